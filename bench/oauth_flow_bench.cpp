@@ -70,7 +70,7 @@ bool authorizeOnce(FakeOAuthServer& fake, const platform::http::ClientConfig& co
   }
   const std::string clientId = registration.registration->clientId;
   std::vector<std::string_view> scopes;
-  for (const std::string& s : resource->scopesSupported) scopes.push_back(s);
+  for (const std::string_view s : resource->scopesSupported) scopes.push_back(s);
   auto url = buildMcpAuthorizationUrl(std::span<char>(l.authorizationUrl),
                                       {server->authorizationEndpoint, clientId, l.redirect(), resourceUrl, scopes, &l.pkce});
   if (!url) {

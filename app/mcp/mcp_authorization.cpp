@@ -447,6 +447,12 @@ void closeAfterFailure(McpAuthorizationRuntime& r, McpAuthorizationAttempt& a, c
   (void)closeWith(r, a, mayHaveActed(result));
 }
 
+// Two lists of texts with the same texts in the same order, whatever memory each is in.
+bool sameTexts(const auto& a, const auto& b) noexcept {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](std::string_view x, std::string_view y) { return x == y; });
+}
+
 std::string_view consentValue(const std::optional<std::pmr::string>& text, std::string_view otherwise) {
   return text ? std::string_view(*text) : otherwise;
 }
@@ -471,7 +477,7 @@ std::expected<std::string_view, Error> consentText(const McpAuthorizationAttempt
   if (!w.write("Requested scopes:")) return std::unexpected(Error::WriteFailed);
   // Scope tokens hold neither quotation marks nor backslashes nor control bytes: as JSON strings
   // they are only quoted.
-  for (const std::string& scope : d.resource.challengeScopes) {
+  for (const std::string_view scope : d.resource.challengeScopes) {
     if (!w.write("\n  \"") || !w.write(scope) || !w.write("\"")) return std::unexpected(Error::WriteFailed);
   }
   return w.text();
@@ -535,14 +541,14 @@ std::expected<void, Error> openMcpAuthorizationPage(McpAuthorizationRuntime& r, 
     if (std::find(named.begin(), named.end(), issuer) == named.end()) {
       return std::unexpected(Error::InvalidAuthorizationRequest);
     }
-    const std::vector<std::string>& scopes = d.resource.challengeScopes;
+    const std::pmr::vector<std::pmr::string>& scopes = d.resource.challengeScopes;
     const McpConsentRequest consent{a.serverId, d.resource.resource, issuer, scopes, l.redirect()};
     const McpAwaitingTokensAnswer echo = r.enterAwaitingTokens(*r.context, {l.listenerId, consent});
     if (echo.error) return std::unexpected(Error::StatePersistenceFailed);
     if (echo.code == 1) return std::unexpected(Error::StateRejected);
     if (echo.code != 0) return std::unexpected(Error::StateOutcomeUnknown);
     if (echo.listenerTag != l.listenerId || echo.serverId != std::string_view(a.serverId) || echo.issuer != issuer ||
-        echo.resource != std::string_view(d.resource.resource) || echo.scopes != scopes ||
+        echo.resource != std::string_view(d.resource.resource) || !sameTexts(echo.scopes, scopes) ||
         echo.redirectUri != l.redirect() || !oauth::isPrintableText(echo.clientId)) {
       return std::unexpected(Error::InvalidAuthorizationRequest);
     }
@@ -550,7 +556,7 @@ std::expected<void, Error> openMcpAuthorizationPage(McpAuthorizationRuntime& r, 
     std::copy(issuer.begin(), issuer.end(), l.expectedIssuer);
     l.issuerLength = issuer.size();
     l.issuerRequired = d.server.issParameterSupported ? 1 : 0;
-    const std::vector<std::string_view> scopeViews(scopes.begin(), scopes.end());
+    const std::pmr::vector<std::string_view> scopeViews(scopes.begin(), scopes.end(), &a.memory);
     const oauth::AuthorizationUrlRequest request{d.server.authorizationEndpoint, echo.clientId, l.redirect(),
                                                  d.resource.resource, scopeViews, &l.pkce};
     auto url = oauth::buildMcpAuthorizationUrl(std::span<char>(l.authorizationUrl), request);
@@ -574,13 +580,15 @@ std::expected<void, Error> openMcpAuthorizationPage(McpAuthorizationRuntime& r, 
 namespace {
 
 // The challenge scopes and the configured ones, each a scope token, without repeats, at most
-// 128, sorted; none when one is not a scope token or there are too many.
-std::optional<std::vector<std::string>> mergeRequestedScopes(const std::vector<std::string>& challenge,
-                                                             const std::pmr::vector<std::pmr::string>& configured) {
-  std::vector<std::string> out;
-  for (const std::string& s : challenge) {
+// 128, sorted, the list and its texts in memory; none when one is not a scope token or there are
+// too many.
+std::optional<std::pmr::vector<std::pmr::string>> mergeRequestedScopes(
+    const std::pmr::vector<std::pmr::string>& challenge, const std::pmr::vector<std::pmr::string>& configured,
+    std::pmr::memory_resource* memory) {
+  std::pmr::vector<std::pmr::string> out(memory);
+  for (const std::string_view s : challenge) {
     if (!oauth::isScopeToken(s)) return std::nullopt;
-    out.push_back(s);
+    out.emplace_back(s);
   }
   for (const std::string_view s : configured) {
     if (!oauth::isScopeToken(s)) return std::nullopt;
@@ -631,17 +639,21 @@ void afterDiscovery(McpAuthorizationRuntime& r, McpAuthorizationAttempt& a, McpO
     return cancelMcpAuthorizationAttempt(r);
   }
   if (result.kind != Kind::discovered || !result.discovered) return cancelMcpAuthorizationAttempt(r);
+  // The requested scopes replace the challenge's in the protected resource's record, in its own
+  // arena: the record keeps them for as long as the attempt holds it.
+  oauth::ProtectedResourceMetadata& resource = result.discovered->resource;
   if (!a.configuredScopes.empty()) {
-    auto merged = mergeRequestedScopes(result.discovered->resource.challengeScopes, a.configuredScopes);
+    auto merged = mergeRequestedScopes(resource.challengeScopes, a.configuredScopes, resource.arena());
     if (!merged) return cancelMcpAuthorizationAttempt(r);
-    result.discovered->resource.challengeScopes = std::move(*merged);
+    resource.challengeScopes = std::move(*merged);
   }
   // A challenge that names no scope (and none configured): the scopes the metadata supports, the
-  // protected resource's first, else the authorization server's. The consent sheet and the
-  // authorization request both show what is asked for.
-  if (McpDiscoveryResult& found = *result.discovered; found.resource.challengeScopes.empty()) {
-    found.resource.challengeScopes =
-        !found.resource.scopesSupported.empty() ? found.resource.scopesSupported : found.server.scopesSupported;
+  // protected resource's first, else the authorization server's, copied into the resource's
+  // arena (the assignment copies; the server's arena is another record's). The consent sheet and
+  // the authorization request both show what is asked for.
+  if (resource.challengeScopes.empty()) {
+    resource.challengeScopes =
+        !resource.scopesSupported.empty() ? resource.scopesSupported : result.discovered->server.scopesSupported;
   }
   a.discovery = makeStateRecord<McpDiscoveryResult>(*r.allocator, std::move(*result.discovered));
   const McpDiscoveryResult& d = *a.discovery;
@@ -691,7 +703,7 @@ void afterConsent(McpAuthorizationRuntime& r, McpAuthorizationAttempt& a, std::u
     return;
   }
   if (a.registrationMode != "dynamic_registration") return cancelMcpAuthorizationAttempt(r);
-  const std::vector<std::string>& scopes = d.resource.challengeScopes;
+  const std::pmr::vector<std::pmr::string>& scopes = d.resource.challengeScopes;
   McpOperationAnswer opened =
       r.beginDynamicRegistration(m, {a.serverId, d.resource.resource, d.server.issuer, scopes, a.listener->redirect()});
   if (opened.error || opened.code != 0) return cancelMcpAuthorizationAttempt(r);

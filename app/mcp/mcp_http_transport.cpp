@@ -207,7 +207,7 @@ void recordRejection(McpSecretLease& lease, const McpSharedSecret& rejected, std
   if (!bearer) return;
   auto parameters = oauth::parseBearerChallenge(*bearer);
   if (!parameters) return;
-  std::vector<std::string> scopes;
+  std::pmr::vector<std::pmr::string> scopes;
   if (parameters->scope) {
     auto parsed = oauth::parseScopeParameter(*parameters->scope);
     if (!parsed) return;

@@ -50,7 +50,7 @@ class McpOAuthCounterTest : public McpCommandTest {
   }
 
   static constexpr std::string_view kZeros = "0000000000000000000000000000000000000000000000000000000000000000";
-  std::vector<std::string> scopes_ = {"read", "write"};
+  std::pmr::vector<std::pmr::string> scopes_ = {"read", "write"};
   Samples samples_;
 };
 

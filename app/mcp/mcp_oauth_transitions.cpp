@@ -49,12 +49,11 @@ bool isAuthMethod(std::string_view s) noexcept {
   return s == "none" || s == "client_secret_basic" || s == "client_secret_post";
 }
 
-bool sameScopes(std::span<const std::string_view> a, std::span<const std::string> b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                    [](std::string_view x, const std::string& y) { return x == y; });
+bool sameScopes(std::span<const std::string_view> a, std::span<const std::pmr::string> b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](std::string_view x, std::string_view y) { return x == y; });
 }
 
-std::vector<std::string_view> viewsOf(std::span<const std::string> texts) {
+std::vector<std::string_view> viewsOf(std::span<const std::pmr::string> texts) {
   return {texts.begin(), texts.end()};
 }
 

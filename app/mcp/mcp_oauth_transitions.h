@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory_resource>
 #include <optional>
 #include <span>
 #include <string>
@@ -40,7 +41,7 @@ struct McpConsentRequest {
   std::string_view serverId;
   std::string_view resource;
   std::string_view issuer;
-  std::span<const std::string> scopes;  // sorted, no repeats
+  std::span<const std::pmr::string> scopes;  // sorted, no repeats
   std::string_view redirectUri;
 };
 

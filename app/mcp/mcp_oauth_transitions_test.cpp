@@ -61,7 +61,7 @@ class McpOAuthTransitionTest : public McpCommandTest {
     return true;
   }
 
-  std::vector<std::string> scopes_ = {"mcp:tools", "read"};
+  std::pmr::vector<std::pmr::string> scopes_ = {"mcp:tools", "read"};
   Samples samples_;
   int wakes_ = 0;
 };
@@ -76,7 +76,7 @@ TEST_F(McpOAuthTransitionTest, DynamicRegistrationFromTheOperationToTheGrant) {
   EXPECT_EQ(early.code, 1);
   ASSERT_TRUE(advanceAttemptPhase(*management_, attempt, P::prepared));
   McpConsentRequest badScope = consent();
-  const std::vector<std::string> spaced = {"read write"};
+  const std::pmr::vector<std::pmr::string> spaced = {"read write"};
   badScope.scopes = spaced;
   EXPECT_EQ(beginDynamicRegistration(*management_, badScope).code, 1);
   EXPECT_FALSE(management_->registry.document.oauth_operation);
@@ -141,7 +141,7 @@ TEST_F(McpOAuthTransitionTest, DynamicRegistrationFromTheOperationToTheGrant) {
   ASSERT_EQ(same.code, 0);
   EXPECT_EQ(same.listenerTag, 77u);
   EXPECT_EQ(same.clientId, "client-9");
-  EXPECT_EQ(same.scopes, scopes_);
+  EXPECT_EQ(same.scopes, (std::vector<std::string>{"mcp:tools", "read"}));
   EXPECT_EQ(generation(), 4u);
 
   ASSERT_TRUE(advanceAttemptPhase(*management_, attempt, P::awaitingCallback));

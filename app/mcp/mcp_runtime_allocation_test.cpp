@@ -93,6 +93,8 @@ class McpRuntimeAllocationTest : public testing::McpRefreshSchedulerTest {
 };
 
 TEST_F(McpRuntimeAllocationTest, EachJobsRecordsAreBlocksOfTheTablesAllocatorUntilTheJobEnds) {
+  // Scopes longer than a string's own small buffer have blocks of their own.
+  fake_.setScopes({"https://tracker.example.com/scopes/files.read", "https://tracker.example.com/scopes/files.write"});
   createOAuthServer();
   // A sign-in: the attempt and its discovery worker, then its discovery result and the next
   // worker.
@@ -126,6 +128,15 @@ TEST_F(McpRuntimeAllocationTest, EachJobsRecordsAreBlocksOfTheTablesAllocatorUnt
                             static_cast<const void*>(found.server.registrationEndpoint->data()),
                             static_cast<const void*>(found.server.tokenAuthMethods.data())}) {
     EXPECT_TRUE(holds(block));
+  }
+  // So do the scope lists and their texts: the scopes asked for (the challenge's), those the
+  // resource and the authorization server support.
+  for (const auto* scopes :
+       {&found.resource.challengeScopes, &found.resource.scopesSupported, &found.server.scopesSupported}) {
+    ASSERT_EQ(scopes->size(), 2u);
+    EXPECT_TRUE(holds(scopes->data()));
+    EXPECT_TRUE(holds((*scopes)[0].data()));
+    EXPECT_TRUE(holds((*scopes)[1].data()));
   }
   EXPECT_TRUE(holds(runtime().currentAttempt->worker.get()));  // the callback's
   EXPECT_TRUE(holds(runtime().currentAttempt->listener.get()));  // the loopback listener it serves

@@ -1,6 +1,7 @@
 #include "app/oauth/bearer.h"
 
 #include <algorithm>
+#include <new>
 
 namespace app::oauth {
 namespace {
@@ -104,20 +105,34 @@ std::expected<BearerChallenge, Error> parseBearerChallenge(std::string_view text
   return out;
 }
 
-std::expected<std::vector<std::string>, Error> parseScopeParameter(std::string_view value) {
-  std::vector<std::string> scopes;
-  std::size_t start = 0;
-  for (;;) {
+std::expected<std::pmr::vector<std::pmr::string>, Error> parseScopeParameter(std::string_view value,
+                                                                            std::pmr::memory_resource* memory) {
+  // The pieces are checked before anything is copied, so a refused value takes no memory.
+  std::size_t count = 0;
+  for (std::size_t start = 0;;) {
     const std::size_t space = value.find(' ', start);
     const std::string_view piece = value.substr(start, space == std::string_view::npos ? std::string_view::npos : space - start);
-    if (!isScopeToken(piece) || scopes.size() == kMaxScopes) return std::unexpected(Error::InvalidChallenge);
-    scopes.emplace_back(piece);
+    if (!isScopeToken(piece) || count == kMaxScopes) return std::unexpected(Error::InvalidChallenge);
+    ++count;
     if (space == std::string_view::npos) break;
     start = space + 1;
   }
-  std::sort(scopes.begin(), scopes.end());
-  if (std::adjacent_find(scopes.begin(), scopes.end()) != scopes.end()) return std::unexpected(Error::InvalidChallenge);
-  return scopes;
+  try {
+    std::pmr::vector<std::pmr::string> scopes(memory);
+    scopes.reserve(count);
+    for (std::size_t start = 0;;) {
+      const std::size_t space = value.find(' ', start);
+      scopes.emplace_back(value.substr(start, space == std::string_view::npos ? std::string_view::npos : space - start));
+      if (space == std::string_view::npos) break;
+      start = space + 1;
+    }
+    // Strings compare by unsigned bytes (char_traits<char>::compare is memcmp).
+    std::sort(scopes.begin(), scopes.end());
+    if (std::adjacent_find(scopes.begin(), scopes.end()) != scopes.end()) return std::unexpected(Error::InvalidChallenge);
+    return scopes;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::OutOfMemory);
+  }
 }
 
 }  // namespace app::oauth

@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/base/state_allocator.h"
+#include "app/base/state_memory_resource.h"
 #include "tests/support/matchers.h"
 
 namespace app::oauth {
@@ -81,6 +83,46 @@ TEST(ParseScopeParameter, SortsAndRefuses) {
   EXPECT_TRUE(isScopeToken(std::string(256, 'x')));
   EXPECT_FALSE(isScopeToken(std::string(257, 'x')));
   EXPECT_THAT(parseScopeParameter("\x7f"), ErrorIs(Error::InvalidChallenge));
+}
+
+// The parsed list and its texts are blocks of the caller's memory; each block refused in turn is
+// OutOfMemory with nothing left, and a value refused for its form takes no memory at all.
+TEST(ParseScopeParameter, MakesItsListInTheCallersMemory) {
+  const std::string longScope = "https://mcp.example.test/scopes/files.write";
+  const std::string value = longScope + " mcp:read";
+  TestStateAllocator allocator;
+  StateMemoryResource memory(allocator.allocator());
+  {
+    auto parsed = parseScopeParameter(value, &memory);
+    ASSERT_THAT(parsed, IsOkAndHolds(ElementsAre(std::string_view(longScope), "mcp:read")));
+    EXPECT_EQ(parsed->get_allocator().resource(), &memory);
+    EXPECT_TRUE(allocator.holds(parsed->data()));
+    EXPECT_TRUE(allocator.holds((*parsed)[0].data()));
+  }
+  EXPECT_EQ(allocator.liveBlocks(), 0u);
+  allocator.resetCounts();
+  EXPECT_THAT(parseScopeParameter("b a b", &memory), ErrorIs(Error::InvalidChallenge));
+  EXPECT_EQ(allocator.liveBlocks(), 0u);
+  EXPECT_THAT(parseScopeParameter("a  b", &memory), ErrorIs(Error::InvalidChallenge));
+  // Only the repeat, found once the copies are sorted, asked for a block (and gave it back).
+  EXPECT_EQ(allocator.requests(), 1u);
+  int refused = 0;
+  for (std::uint64_t n = 1;; ++n) {
+    ASSERT_LT(n, 10u);
+    allocator.resetCounts();
+    allocator.refuseRequest(n);
+    auto parsed = parseScopeParameter(value, &memory);
+    const bool reached = allocator.requests() >= n;
+    allocator.refuseRequest(0);
+    if (!reached) {
+      EXPECT_TRUE(parsed.has_value());
+      break;
+    }
+    EXPECT_THAT(parsed, ErrorIs(Error::OutOfMemory)) << n;
+    EXPECT_EQ(allocator.liveBlocks(), 0u) << n;
+    ++refused;
+  }
+  EXPECT_EQ(refused, 2);  // the list, the long scope
 }
 
 }  // namespace

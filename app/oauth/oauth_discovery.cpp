@@ -153,11 +153,12 @@ std::expected<ProtectedResourceMetadata, Error> fetchWith(const OAuthExchanger& 
   out.resource.assign(resource.text);
   out.authorizationServers.reserve(servers.size());
   for (std::string_view server : servers) out.authorizationServers.emplace_back(server);
-  auto copiedScopes = copyScopeList(scopes);
+  // Made in the record's arena, so moving them in keeps their blocks.
+  auto copiedScopes = copyScopeList(scopes, out.arena());
   if (!copiedScopes) return std::unexpected(copiedScopes.error());
   out.scopesSupported = std::move(*copiedScopes);
   if (challengeScope) {
-    auto parsed = parseScopeParameter(*challengeScope);
+    auto parsed = parseScopeParameter(*challengeScope, out.arena());
     if (!parsed) return std::unexpected(parsed.error());
     out.challengeScopes = std::move(*parsed);
   }
@@ -209,22 +210,25 @@ std::expected<std::string, Error> buildProtectedResourceMetadataUrl(std::string_
   return url;
 }
 
-std::expected<std::vector<std::string>, Error> copyTextList(const std::vector<std::string_view>& list,
-                                                           std::size_t maxCount, std::size_t maxLength) {
+std::expected<std::pmr::vector<std::pmr::string>, Error> copyTextList(const std::vector<std::string_view>& list,
+                                                                     std::size_t maxCount, std::size_t maxLength,
+                                                                     std::pmr::memory_resource* memory) {
   if (!validTextList(list, maxCount, maxLength)) return std::unexpected(Error::InvalidMetadata);
-  std::vector<std::string> out;
+  std::pmr::vector<std::pmr::string> out(memory);
   out.reserve(list.size());
   for (std::string_view text : list) out.emplace_back(text);
   return out;
 }
 
-std::expected<std::vector<std::string>, Error> copyScopeList(const std::vector<std::string_view>& list) {
-  auto copied = copyTextList(list, kMaxMetadataScopes, 256);
-  if (!copied) return copied;
-  for (const std::string& scope : *copied) {
-    if (!isScopeToken(scope)) return std::unexpected(Error::InvalidMetadata);
+std::expected<std::pmr::vector<std::pmr::string>, Error> copyScopeList(const std::vector<std::string_view>& list,
+                                                                      std::pmr::memory_resource* memory) {
+  // The tokens are checked before anything is copied; repeats once the copies are sorted.
+  if (!std::all_of(list.begin(), list.end(), [](std::string_view scope) { return isScopeToken(scope); })) {
+    return std::unexpected(Error::InvalidMetadata);
   }
-  // std::string compares by unsigned bytes (char_traits<char>::compare is memcmp).
+  auto copied = copyTextList(list, kMaxMetadataScopes, kMaxScopeTokenBytes, memory);
+  if (!copied) return copied;
+  // Strings compare by unsigned bytes (char_traits<char>::compare is memcmp).
   std::sort(copied->begin(), copied->end());
   if (std::adjacent_find(copied->begin(), copied->end()) != copied->end()) return std::unexpected(Error::InvalidMetadata);
   return copied;
@@ -341,14 +345,15 @@ std::expected<AuthorizationServerMetadata, Error> discoverAuthorizationServer(
       remembered = Error::UnsupportedAuthorizationServer;
       continue;
     }
-    auto copiedScopes = copyScopeList(scopes);
+    auto arena = arenaFrom(allocator);
+    if (!arena) return std::unexpected(Error::OutOfMemory);
+    AuthorizationServerMetadata out(std::move(*arena));
+    // Made in the record's arena, so moving them in keeps their blocks.
+    auto copiedScopes = copyScopeList(scopes, out.arena());
     if (!copiedScopes) {
       remembered = copiedScopes.error();
       continue;
     }
-    auto arena = arenaFrom(allocator);
-    if (!arena) return std::unexpected(Error::OutOfMemory);
-    AuthorizationServerMetadata out(std::move(*arena));
     out.issuer.assign(docIssuer.text);
     out.authorizationEndpoint.assign(authorization.text);
     out.tokenEndpoint.assign(token.text);

@@ -9,9 +9,10 @@
 // listed are skipped. Discovery keeps no state between calls.
 //
 // Each record owns an arena over the allocator the caller gives (the system's when none is
-// given) and keeps its texts and lists in it; the scope lists are still the heap's. A record
+// given) and keeps its texts and lists in it, the scope lists and their texts included. A record
 // made empty has no arena and uses the default resource. Moving a record, also by assignment,
-// hands its arena over with its texts; records are not copied.
+// hands its arena over with its texts; records are not copied. A list assigned from a list of
+// another memory is copied into the record's arena, so it lives as long as the record.
 #pragma once
 
 #include <cstdint>
@@ -53,8 +54,8 @@ struct ProtectedResourceMetadata {
   StateRecord<StateMemoryResource> memory;             // first: the texts below live in it
   std::pmr::string resource{arena()};                  // the MCP server URL the discovery started from
   std::pmr::vector<std::pmr::string> authorizationServers{arena()};  // 1 to 8 issuers, distinct, in document order
-  std::vector<std::string> scopesSupported;            // sorted by bytes, distinct
-  std::vector<std::string> challengeScopes;            // the 401 challenge's scope, sorted, distinct
+  std::pmr::vector<std::pmr::string> scopesSupported{arena()};  // sorted by bytes, distinct
+  std::pmr::vector<std::pmr::string> challengeScopes{arena()};  // the 401 challenge's scope, sorted, distinct
 
   [[nodiscard]] std::pmr::memory_resource* arena() const noexcept {
     return memory ? static_cast<std::pmr::memory_resource*>(memory.get()) : std::pmr::get_default_resource();
@@ -74,7 +75,7 @@ struct AuthorizationServerMetadata {
   std::pmr::string authorizationEndpoint{arena()};
   std::pmr::string tokenEndpoint{arena()};
   std::optional<std::pmr::string> registrationEndpoint;  // made in arena()
-  std::vector<std::string> scopesSupported;
+  std::pmr::vector<std::pmr::string> scopesSupported{arena()};  // sorted by bytes, distinct
   std::pmr::vector<TokenEndpointAuthMethod> tokenAuthMethods{arena()};  // at least one, the server's order
   bool refreshTokenGrant = false;
   bool issParameterSupported = false;
@@ -107,11 +108,15 @@ struct AuthorizationServerMetadata {
     const OAuthExchanger& exchanger, std::span<const std::pmr::string> authorizationServers, std::string_view issuer,
     const StateAllocator& allocator = systemStateAllocator());
 
-// Copies of up to `maxCount` texts of 1 to `maxLength` bytes of UTF-8, else InvalidMetadata.
-[[nodiscard]] std::expected<std::vector<std::string>, Error> copyTextList(const std::vector<std::string_view>& list,
-                                                                         std::size_t maxCount, std::size_t maxLength);
+// Copies of up to `maxCount` texts of 1 to `maxLength` bytes of UTF-8, else InvalidMetadata; the
+// list and its texts in `memory` (std::bad_alloc when it refuses a block).
+[[nodiscard]] std::expected<std::pmr::vector<std::pmr::string>, Error> copyTextList(
+    const std::vector<std::string_view>& list, std::size_t maxCount, std::size_t maxLength,
+    std::pmr::memory_resource* memory = std::pmr::get_default_resource());
 // At most 128 scope tokens of at most 256 bytes, sorted by bytes, no repeats; else InvalidMetadata.
-[[nodiscard]] std::expected<std::vector<std::string>, Error> copyScopeList(const std::vector<std::string_view>& list);
+// The list and its texts in `memory`, as for copyTextList.
+[[nodiscard]] std::expected<std::pmr::vector<std::pmr::string>, Error> copyScopeList(
+    const std::vector<std::string_view>& list, std::pmr::memory_resource* memory = std::pmr::get_default_resource());
 // The recognised methods in the server's order, without repeats, in `memory`.
 [[nodiscard]] std::pmr::vector<TokenEndpointAuthMethod> collectTokenAuthMethods(
     const std::vector<std::string_view>& names, std::pmr::memory_resource* memory = std::pmr::get_default_resource());

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "app/base/state_allocator.h"
@@ -85,7 +86,7 @@ TEST(OAuthDiscovery, TheFakeServersChallengeLeadsToItsMetadataAndItsAuthorizatio
   EXPECT_EQ(std::string_view(resource->resource), server.url("/mcp"));
   ASSERT_EQ(resource->authorizationServers.size(), 1u);
   EXPECT_EQ(std::string_view(resource->authorizationServers[0]), server.origin());
-  EXPECT_EQ(resource->scopesSupported, (std::vector<std::string>{"mcp:read", "mcp:write"}));
+  EXPECT_THAT(resource->scopesSupported, testing::ElementsAre("mcp:read", "mcp:write"));
   auto metadata = discoverAuthorizationServer(x.exchanger, resource->authorizationServers, server.origin());
   ASSERT_TRUE(metadata.has_value()) << errorName(metadata.error());
   EXPECT_EQ(std::string_view(metadata->tokenEndpoint), server.url("/token"));
@@ -104,6 +105,9 @@ TEST(OAuthDiscovery, TheRecordsKeepTheirTextsInAnArenaOfTheCallersAllocator) {
   testing_support::FakeOAuthServer server;
   Exchange x(server.caFile());
   TestStateAllocator memory;
+  // A scope longer than a string's own small buffer has a block of its own.
+  const std::string longScope = "https://mcp.example.test/scopes/files.read";
+  server.setScopes({longScope, "mcp:write"});
   {
     auto resource = discoverProtectedResource(x.exchanger, server.url("/mcp"), memory.allocator());
     ASSERT_TRUE(resource.has_value()) << errorName(resource.error());
@@ -111,6 +115,14 @@ TEST(OAuthDiscovery, TheRecordsKeepTheirTextsInAnArenaOfTheCallersAllocator) {
                                                 memory.allocator());
     ASSERT_TRUE(metadata.has_value()) << errorName(metadata.error());
     ASSERT_TRUE(metadata->registrationEndpoint.has_value());
+    // The scope lists: the resource's, the challenge's and the authorization server's.
+    for (const auto* scopes : {&resource->scopesSupported, &resource->challengeScopes, &metadata->scopesSupported}) {
+      ASSERT_THAT(*scopes, testing::ElementsAre(std::string_view(longScope), "mcp:write"));
+      EXPECT_TRUE(memory.holds(scopes->data()));
+      EXPECT_TRUE(memory.holds((*scopes)[0].data()));
+    }
+    EXPECT_EQ(resource->challengeScopes.get_allocator().resource(), resource->memory.get());
+    EXPECT_EQ(metadata->scopesSupported[0].get_allocator().resource(), metadata->memory.get());
     for (const void* block : {static_cast<const void*>(resource->memory.get()),
                               static_cast<const void*>(resource->resource.data()),
                               static_cast<const void*>(resource->authorizationServers.data()),
@@ -132,6 +144,8 @@ TEST(OAuthDiscovery, TheRecordsKeepTheirTextsInAnArenaOfTheCallersAllocator) {
     EXPECT_EQ(again->resource.data(), text);
     EXPECT_EQ(again->resource.get_allocator().resource(), again->memory.get());
     EXPECT_EQ(again->authorizationServers.get_allocator().resource(), again->memory.get());
+    EXPECT_EQ(again->scopesSupported.get_allocator().resource(), again->memory.get());
+    EXPECT_EQ(again->challengeScopes[0].get_allocator().resource(), again->memory.get());
     EXPECT_EQ(std::string_view(again->resource), server.url("/mcp"));
     EXPECT_EQ(std::string_view(again->authorizationServers[0]), server.origin());
     AuthorizationServerMetadata held;  // made empty: no arena until one is moved in
@@ -139,6 +153,7 @@ TEST(OAuthDiscovery, TheRecordsKeepTheirTextsInAnArenaOfTheCallersAllocator) {
     held = std::move(*metadata);
     EXPECT_EQ(held.memory.get(), serverArena);
     EXPECT_EQ(held.tokenEndpoint.get_allocator().resource(), held.memory.get());
+    EXPECT_EQ(held.scopesSupported[0].get_allocator().resource(), held.memory.get());
     EXPECT_EQ(std::string_view(held.tokenEndpoint), server.url("/token"));
   }
   EXPECT_EQ(memory.liveBlocks(), 0u);
@@ -190,7 +205,7 @@ TEST(OAuthDiscovery, TheProbesChallengeDecidesWhereTheMetadataIsSought) {
     Exchange x(o.caFile);
     auto found = discoverProtectedResource(x.exchanger, o.url("/mcp"));
     ASSERT_TRUE(found.has_value()) << errorName(found.error());
-    EXPECT_EQ(found->challengeScopes, (std::vector<std::string>{"a:read", "b:write"}));
+    EXPECT_THAT(found->challengeScopes, testing::ElementsAre("a:read", "b:write"));
     EXPECT_EQ(o.targets(), (std::vector<std::string>{"/mcp", "/.well-known/oauth-protected-resource/mcp",
                                                      "/.well-known/oauth-protected-resource"}));
   }
@@ -362,7 +377,21 @@ TEST(OAuthDiscovery, ListsAndMethodNames) {
   EXPECT_EQ(parseTokenAuthMethod("Client_Secret_Basic"), std::nullopt);
   auto sorted = copyScopeList({"b", "a", "ab", "B"});
   ASSERT_TRUE(sorted.has_value());
-  EXPECT_EQ(*sorted, (std::vector<std::string>{"B", "a", "ab", "b"}));
+  EXPECT_THAT(*sorted, testing::ElementsAre("B", "a", "ab", "b"));
+  // The copies are made in the memory given: the list and each text of its own block.
+  {
+    TestStateAllocator allocator;
+    StateMemoryResource memory(allocator.allocator());
+    const std::string longScope(40, 's');
+    auto copied = copyScopeList({longScope, "a"}, &memory);
+    ASSERT_TRUE(copied.has_value());
+    EXPECT_THAT(*copied, testing::ElementsAre("a", std::string_view(longScope)));
+    EXPECT_TRUE(allocator.holds(copied->data()));
+    EXPECT_TRUE(allocator.holds((*copied)[1].data()));
+    allocator.resetCounts();
+    EXPECT_EQ(copyScopeList({"a", "a b"}, &memory).error(), Error::InvalidMetadata);
+    EXPECT_EQ(allocator.requests(), 0u);  // refused before anything is copied
+  }
   EXPECT_EQ(copyScopeList({"a\"b"}).error(), Error::InvalidMetadata);
   EXPECT_EQ(copyScopeList({std::string(257, 'a')}).error(), Error::InvalidMetadata);
   EXPECT_EQ(copyTextList({"", "x"}, 8, 10).error(), Error::InvalidMetadata);
