@@ -207,14 +207,23 @@ void recordRejection(McpSecretLease& lease, const McpSharedSecret& rejected, std
   if (!bearer) return;
   auto parameters = oauth::parseBearerChallenge(*bearer);
   if (!parameters) return;
-  std::pmr::vector<std::pmr::string> scopes;
-  if (parameters->scope) {
-    auto parsed = oauth::parseScopeParameter(*parameters->scope);
-    if (!parsed) return;
-    scopes = std::move(*parsed);
-  }
+  // The challenge's scopes and their views are made in the lease's memory before its lock is
+  // taken; a list that memory refuses is a demand without a list, as a refused merge is below.
+  using ScopeList = std::pmr::vector<std::pmr::string>;
   const bool named = parameters->scope.has_value();
-  const std::vector<std::string_view> added(scopes.begin(), scopes.end());
+  const std::expected<ScopeList, Error> scopes =
+      named ? oauth::parseScopeParameter(*parameters->scope, &lease.memory)
+            : std::expected<ScopeList, Error>(ScopeList(&lease.memory));
+  if (!scopes && scopes.error() != Error::OutOfMemory) return;
+  std::pmr::vector<std::string_view> added(&lease.memory);
+  bool parsedShort = !scopes;
+  if (scopes) {
+    try {
+      added.assign(scopes->begin(), scopes->end());
+    } catch (const std::bad_alloc&) {
+      parsedShort = true;
+    }
+  }
   lockSecretLease(lease);
   McpReauthorizationDemand& demand = lease.demand;
   // The lists are made in the lease's memory, the demand's own, so moving one in keeps its
@@ -224,7 +233,7 @@ void recordRejection(McpSecretLease& lease, const McpSharedSecret& rejected, std
     releaseDemandScopes(demand);
     demand.consentEpoch = rejected.consentEpoch;
     demand.tokenRevision = rejected.tokenRevision;
-    merged = sortUniqueStrings(&lease.memory, {}, added);
+    if (!parsedShort) merged = sortUniqueStrings(&lease.memory, {}, added);
     if (merged) {
       demand.scopes = std::move(*merged);
       demand.listPresent = 1;
@@ -236,11 +245,13 @@ void recordRejection(McpSecretLease& lease, const McpSharedSecret& rejected, std
   } else {
     if (rejected.tokenRevision > demand.tokenRevision) demand.tokenRevision = rejected.tokenRevision;
     if (demand.listPresent != 0 && named) {
-      try {
-        const std::vector<std::string_view> held(demand.scopes.begin(), demand.scopes.end());
-        merged = sortUniqueStrings(&lease.memory, held, added);
-      } catch (const std::bad_alloc&) {
-        merged = std::unexpected(Error::OutOfMemory);
+      if (!parsedShort) {
+        try {
+          const std::pmr::vector<std::string_view> held(demand.scopes.begin(), demand.scopes.end(), &lease.memory);
+          merged = sortUniqueStrings(&lease.memory, held, added);
+        } catch (const std::bad_alloc&) {
+          merged = std::unexpected(Error::OutOfMemory);
+        }
       }
       if (merged) {
         demand.scopes = std::move(*merged);

@@ -12,12 +12,15 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/base/state_allocator.h"
 #include "app/mcp/wiped_append.h"
 #include "platform/process/spawn.h"
 #include "tests/support/http_server.h"
@@ -357,6 +360,126 @@ TEST(McpHttpTransport, ABearerRejectionLeavesADemandAndWakes) {
   const auto requests = tls.server.requests();
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests[0].header("Authorization"), "Bearer tok-123");
+}
+
+// A lease's allocator that notes, for each block it hands out and takes back, whether the
+// lease's lock was held at that moment.
+class LockWatchingAllocator {
+ public:
+  const StateAllocator& allocator() const { return allocator_; }
+  void watch(const McpSecretLease* lease) {
+    std::lock_guard guard(mutex_);
+    lease_ = lease;
+    counts_ = {};
+    made_.clear();  // only blocks made from here on are followed
+  }
+  void stopWatching() {
+    std::lock_guard guard(mutex_);
+    lease_ = nullptr;
+  }
+  struct Counts {
+    int madeUnlocked = 0;       // blocks asked for while the lock was free
+    int madeLocked = 0;         // ... while it was held
+    int unlockedGivenBack = 0;  // blocks made and given back while it was free
+    int lockedGivenBack = 0;    // blocks made and given back while it was held
+  };
+  Counts counts() {
+    std::lock_guard guard(mutex_);
+    return counts_;
+  }
+  bool holds(const void* block) const { return inner_.holds(block); }
+  std::uint64_t liveBlocks() const { return inner_.liveBlocks(); }
+
+ private:
+  bool locked() const { return lease_ != nullptr && lease_->lockWord.load() != 0; }
+  static void* allocate(void* self, std::size_t size, std::size_t alignment) {
+    auto& a = *static_cast<LockWatchingAllocator*>(self);
+    void* block = a.inner_.allocator().allocate(size, alignment);
+    std::lock_guard guard(a.mutex_);
+    if (block != nullptr && a.lease_ != nullptr) {
+      const bool locked = a.locked();
+      a.made_[block] = locked;
+      ++(locked ? a.counts_.madeLocked : a.counts_.madeUnlocked);
+    }
+    return block;
+  }
+  static void* remap(void* self, void* block, std::size_t oldSize, std::size_t alignment, std::size_t newSize) {
+    auto& a = *static_cast<LockWatchingAllocator*>(self);
+    return a.inner_.allocator().remap(block, oldSize, alignment, newSize);
+  }
+  static void release(void* self, void* block, std::size_t size, std::size_t alignment) {
+    auto& a = *static_cast<LockWatchingAllocator*>(self);
+    {
+      std::lock_guard guard(a.mutex_);
+      if (const auto it = a.made_.find(block); it != a.made_.end()) {
+        const bool locked = a.locked();
+        if (it->second == locked) ++(locked ? a.counts_.lockedGivenBack : a.counts_.unlockedGivenBack);
+        a.made_.erase(it);
+      }
+    }
+    a.inner_.allocator().free(block, size, alignment);
+  }
+
+  TestStateAllocator inner_;
+  StateAllocator allocator_{this, &allocate, &remap, &release};
+  std::mutex mutex_;
+  const McpSecretLease* lease_ = nullptr;
+  std::unordered_map<void*, bool> made_;
+  Counts counts_;
+};
+
+// The scopes of a rejection's challenge are parsed in the lease's memory before its lock is
+// taken and given back after; under the lock only the demand's list is made, and the copy of a
+// held list that a second rejection merges with, given back before the lock is.
+TEST(McpHttpTransport, ARejectionsScopesAreParsedInTheLeasesMemoryOutsideItsLock) {
+  const std::string read = "https://tracker.example.com/scopes/files.read";
+  const std::string write = "https://tracker.example.com/scopes/files.write";
+  TlsServer tls;
+  tls.server.enqueue({.status = 401, .headers = {{"WWW-Authenticate", "Bearer scope=\"" + write + " " + read + "\""}}});
+  tls.server.enqueue({.status = 401, .headers = {{"WWW-Authenticate", "Bearer scope=\"admin " + read + "\""}}});
+  LockWatchingAllocator memory;
+  {
+    Endpoint endpoint(tls.server.url("/mcp"), tls.caFile);
+    McpSecretLease* lease = createSecretLease(posixStoreIo(), "srv", "tok-123", 4, 9, memory.allocator());
+    ASSERT_NE(lease, nullptr);
+    endpoint.context().lease = lease;
+    auto request = [&] {
+      auto connection = endpoint.open();
+      ASSERT_TRUE(connection.has_value());
+      memory.watch(lease);
+      auto reply = ops().request(*connection, R"({"id":1})", 30000, nullptr);
+      memory.stopWatching();
+      endpoint.close(*connection);
+      ASSERT_TRUE(reply.has_value());
+      EXPECT_EQ(reply->httpStatus, 401);
+    };
+
+    // A new demand: the parsed list, its two long scopes and their views, all given back; the
+    // demand's list and its two texts, made under the lock and kept.
+    request();
+    LockWatchingAllocator::Counts seen = memory.counts();
+    EXPECT_EQ(seen.madeUnlocked, 4);
+    EXPECT_EQ(seen.unlockedGivenBack, 4);
+    EXPECT_EQ(seen.madeLocked, 3);
+    EXPECT_EQ(seen.lockedGivenBack, 0);
+    ASSERT_EQ(lease->demand.pending, 1);
+    ASSERT_THAT(lease->demand.scopes, testing::ElementsAre(std::string_view(read), std::string_view(write)));
+    EXPECT_TRUE(memory.holds(lease->demand.scopes.data()));
+    EXPECT_TRUE(memory.holds(lease->demand.scopes[0].data()));
+
+    // The same consent again: the parsed list, its long scope and their views outside the lock;
+    // under it, the views of the held list (given back), the merged list and its two long texts.
+    request();
+    seen = memory.counts();
+    EXPECT_EQ(seen.madeUnlocked, 3);
+    EXPECT_EQ(seen.unlockedGivenBack, 3);
+    EXPECT_EQ(seen.madeLocked, 4);
+    EXPECT_EQ(seen.lockedGivenBack, 1);
+    EXPECT_THAT(lease->demand.scopes,
+                testing::ElementsAre("admin", std::string_view(read), std::string_view(write)));
+    EXPECT_TRUE(memory.holds(lease->demand.scopes.data()));
+  }
+  EXPECT_EQ(memory.liveBlocks(), 0u);  // the context let the lease go, its demand with it
 }
 
 TEST(McpHttpTransport, DeadlinesCancellationAndOpenLimits) {

@@ -236,12 +236,13 @@ TEST_F(McpRuntimeAllocationTest, EachJobsRecordsAreBlocksOfTheTablesAllocatorUnt
 
 // A token the server refuses to a connection test with a scope challenge, with each request of
 // the table's allocator refused in turn: the connection records its demand under the lease's
-// lock whatever ran short (a scope list refused is a demand without a list), gives the lock back
-// every time, and the review takes the demand with nothing left behind.
+// lock whatever ran short (a scope list refused, the challenge's as parsed or the demand's, is a
+// demand without a list), gives the lock back every time, and the review takes the demand with
+// nothing left behind.
 TEST_F(McpRuntimeAllocationTest, ARejectedTokensDemandShortOfMemoryGivesTheLeasesLockBack) {
   createOAuthServer();
   const std::string scope = "https://tracker.example.com/scopes/everything";
-  int shortRounds = 0;
+  int shortRounds = 0, listless = 0;
   for (std::uint64_t n = 1;; ++n) {
     ASSERT_LT(n, 200u);
     if (oauth().status != kOAuthReady) {
@@ -258,8 +259,13 @@ TEST_F(McpRuntimeAllocationTest, ARejectedTokensDemandShortOfMemoryGivesTheLease
     allocator_.refuseRequest(0);
     fake_.setInvalidTokenScope(std::nullopt);
     for (const auto* list : {&runtime().leases, &runtime().demandLeases}) {
-      for (const McpSecretLease* held : *list) {
-        if (held != nullptr) ASSERT_EQ(held->lockWord.load(), 0u) << n;
+      for (McpSecretLease* held : *list) {
+        if (held == nullptr) continue;
+        ASSERT_EQ(held->lockWord.load(), 0u) << n;
+        lockSecretLease(*held);
+        const McpReauthorizationDemand& d = held->demand;
+        if (d.pending != 0 && d.scopesGiven != 0 && d.listPresent == 0) ++listless;
+        unlockSecretLease(*held);
       }
     }
     (void)reviewReauthorizationDemands(*scheduler_);
@@ -274,6 +280,9 @@ TEST_F(McpRuntimeAllocationTest, ARejectedTokensDemandShortOfMemoryGivesTheLease
     ++shortRounds;
   }
   EXPECT_GT(shortRounds, 3);
+  // The challenge's scopes are parsed in the lease's memory, the table's: the parsed list, its
+  // scope and their views each ran short once, as did the demand's list and its scope.
+  EXPECT_GE(listless, 5);
 }
 
 // Each road walked again with its allocator's request number n refused, for every n up to the
