@@ -96,7 +96,7 @@ bool isScopeToken(std::string_view s) noexcept {
 }
 
 // The demanded scopes, when they are given, few enough, well formed and strictly ascending.
-std::span<const std::string> usableScopes(const McpDemandReview& d) noexcept {
+std::span<const std::pmr::string> usableScopes(const McpDemandReview& d) noexcept {
   if (!d.scopesGiven || d.scopes.size() > kMaxDemandScopes) return {};
   for (std::size_t i = 0; i < d.scopes.size(); ++i) {
     if (!isScopeToken(d.scopes[i])) return {};
@@ -110,13 +110,13 @@ std::span<const std::string> usableScopes(const McpDemandReview& d) noexcept {
 std::expected<std::optional<McpReauthScopeEntry>, Error> prepareReauthScopes(const McpAuthority& a,
                                                                              std::string_view serverId,
                                                                              std::uint64_t epoch,
-                                                                             std::span<const std::string> demanded) {
+                                                                             std::span<const std::pmr::string> demanded) {
   std::vector<std::string_view> kept;
   if (auto i = findReauthScopes(a.pendingReauthorizations, serverId)) {
     const McpReauthScopeEntry& e = a.pendingReauthorizations[*i];
     if (e.consentEpoch == epoch) {
-      const bool covered = std::all_of(demanded.begin(), demanded.end(), [&](const std::string& s) {
-        return std::find(e.scopes.begin(), e.scopes.end(), s) != e.scopes.end();
+      const bool covered = std::all_of(demanded.begin(), demanded.end(), [&](const std::pmr::string& s) {
+        return std::find(e.scopes.begin(), e.scopes.end(), std::string_view(s)) != e.scopes.end();
       });
       if (covered) return std::optional<McpReauthScopeEntry>();
       kept.assign(e.scopes.begin(), e.scopes.end());
@@ -344,8 +344,8 @@ std::expected<McpMutationOutcome, Error> applyRefreshResult(McpManagementState& 
   return outcome;
 }
 
-bool scopesExceedGrant(std::span<const std::string> demanded, std::span<const std::string_view> granted) noexcept {
-  return std::any_of(demanded.begin(), demanded.end(), [&](const std::string& s) {
+bool scopesExceedGrant(std::span<const std::pmr::string> demanded, std::span<const std::string_view> granted) noexcept {
+  return std::any_of(demanded.begin(), demanded.end(), [&](const std::pmr::string& s) {
     return std::find(granted.begin(), granted.end(), std::string_view(s)) == granted.end();
   });
 }
@@ -381,7 +381,7 @@ std::expected<std::uint8_t, Error> applyReauthorizationDemand(McpManagementState
   }
   McpRegistryState& r = m.registry;
   if (!r.loaded) return std::uint8_t{3};
-  const std::span<const std::string> demanded = usableScopes(d);
+  const std::span<const std::pmr::string> demanded = usableScopes(d);
   try {
     refreshRuntimeView(m);
     if (r.recovery != 0) return std::uint8_t{3};

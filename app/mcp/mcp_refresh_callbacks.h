@@ -98,12 +98,13 @@ struct McpRefreshResult {
                                                                          const McpRefreshResult& result,
                                                                          McpRefreshCompletion* completion) noexcept;
 
-// A demand a live connection left on its lease, with the server it is for.
+// A demand a live connection left on its lease, with the server it is for (the review's copy,
+// in the memory of the refresh table's allocator).
 struct McpDemandReview {
   std::string_view serverId;
   std::uint64_t consentEpoch = 0;
   std::uint64_t tokenRevision = 0;
-  std::span<const std::string> scopes;
+  std::span<const std::pmr::string> scopes;
   bool scopesGiven = false;
 };
 // 0 applied, 1 stale (no longer fits the registry), 2 deferred (a commit or rebind runs, or the
@@ -118,7 +119,7 @@ struct McpDemandReview {
                                                              std::uint64_t consentEpoch, std::uint64_t tokenRevision);
 
 // True when some demanded scope is not among the granted ones.
-[[nodiscard]] bool scopesExceedGrant(std::span<const std::string> demanded,
+[[nodiscard]] bool scopesExceedGrant(std::span<const std::pmr::string> demanded,
                                      std::span<const std::string_view> granted) noexcept;
 
 // The "QZMCPOAU" timer of the host, due in Unix milliseconds.

@@ -183,9 +183,10 @@ TEST_F(McpRefreshTest, ARejectedTokenLeadsToReauthorizationWithTheScopesTheServe
   open({tracker});
   put("tracker/access", "a");
   put("tracker/refresh", "r");
-  const std::vector<std::string> granted = {"read"};
-  const std::vector<std::string> beyond = {"admin", "read"};
-  const std::vector<std::string> unsorted = {"write", "admin"};
+  // As the review hands them over: in memory of its own.
+  const std::pmr::vector<std::pmr::string> granted = {"read"};
+  const std::pmr::vector<std::pmr::string> beyond = {"admin", "read"};
+  const std::pmr::vector<std::pmr::string> unsorted = {"write", "admin"};
 
   // Not now, deferred, stale: nothing written.
   const std::string text = registryText();
@@ -210,10 +211,10 @@ TEST_F(McpRefreshTest, ARejectedTokenLeadsToReauthorizationWithTheScopesTheServe
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].serverId, "tracker");
   EXPECT_EQ(entries[0].consentEpoch, 1u);
-  EXPECT_EQ(entries[0].scopes, beyond);
+  EXPECT_EQ(entries[0].scopes, (std::vector<std::string>{"admin", "read"}));
 
   // Already "reauth_required": further scopes join the entry, unsorted ones are no scopes.
-  EXPECT_EQ(applyReauthorizationDemand(*management_, {"tracker", 1, 9, std::vector<std::string>{"write"}, true}), 0);
+  EXPECT_EQ(applyReauthorizationDemand(*management_, {"tracker", 1, 9, std::pmr::vector<std::pmr::string>{"write"}, true}), 0);
   EXPECT_EQ(entries[0].scopes, (std::vector<std::string>{"admin", "read", "write"}));
   EXPECT_EQ(applyReauthorizationDemand(*management_, {"tracker", 1, 9, unsorted, true}), 0);
   EXPECT_EQ(entries[0].scopes, (std::vector<std::string>{"admin", "read", "write"}));
@@ -223,7 +224,7 @@ TEST_F(McpRefreshTest, ADemandWithoutScopesNeedsTheCurrentTokenRevision) {
   McpServerRecord tracker = ready("tracker", 1'000);
   tracker.auth.oauth->grant->token_revision = 3;
   open({tracker});
-  const std::vector<std::string> none;
+  const std::pmr::vector<std::pmr::string> none;
   EXPECT_EQ(applyReauthorizationDemand(*management_, {"tracker", 1, 2, none, false}), 1);
   EXPECT_EQ(server(0)->auth.oauth->status, kOAuthReady);
   EXPECT_EQ(applyReauthorizationDemand(*management_, {"tracker", 1, 3, none, false}), 0);
@@ -233,9 +234,10 @@ TEST_F(McpRefreshTest, ADemandWithoutScopesNeedsTheCurrentTokenRevision) {
 
 TEST(McpScopesExceedGrant, OnlyAScopeMissingFromTheGrantCounts) {
   const std::vector<std::string_view> granted = {"read", "write"};
-  EXPECT_FALSE(scopesExceedGrant(std::vector<std::string>{}, granted));
-  EXPECT_FALSE(scopesExceedGrant(std::vector<std::string>{"read"}, granted));
-  EXPECT_TRUE(scopesExceedGrant(std::vector<std::string>{"read", "rea"}, granted));
+  using List = std::pmr::vector<std::pmr::string>;
+  EXPECT_FALSE(scopesExceedGrant(List{}, granted));
+  EXPECT_FALSE(scopesExceedGrant(List{"read"}, granted));
+  EXPECT_TRUE(scopesExceedGrant(List{"read", "rea"}, granted));
 }
 
 TEST_F(McpRefreshTest, MarkingAnOperationReauthRequiredSendsTheWakeADeferredDemandIsOwed) {

@@ -230,15 +230,19 @@ void startDueMcpRefresh(McpRefreshScheduler& s) noexcept {
 
 bool reviewReauthorizationDemands(McpRefreshScheduler& s) noexcept {
   if (s.callbacks.leases == nullptr || s.callbacks.applyReauthorizationDemand == nullptr) return false;
+  // The copies of the demands live in memory from the table's allocator, given back when the
+  // review ends.
+  StateMemoryResource memory(*s.callbacks.allocator);
   struct Record {
-    std::string serverId;
+    explicit Record(std::pmr::memory_resource* m) noexcept : serverId(m), scopes(m) {}
+    std::pmr::string serverId;
     McpSecretLease* lease = nullptr;
     std::uint64_t consentEpoch = 0, tokenRevision = 0;
-    std::vector<std::string> scopes;
+    std::pmr::vector<std::pmr::string> scopes;
     std::uint8_t scopesGiven = 0;
     bool detached = false;  // from the demand list: no binding runs the lease
   };
-  std::vector<Record> records;
+  std::pmr::vector<Record> records(&memory);
   try {
     auto collect = [&](const std::vector<McpSecretLease*>& list, bool detached) {
       for (McpSecretLease* lease : list) {
@@ -247,7 +251,7 @@ bool reviewReauthorizationDemands(McpRefreshScheduler& s) noexcept {
         // A shortage while copying gives the lock back before it leaves.
         try {
           if (lease->demand.pending != 0) {
-            Record r;
+            Record r(&memory);
             r.serverId = lease->serverId;
             r.lease = lease;
             r.consentEpoch = lease->demand.consentEpoch;
@@ -296,10 +300,7 @@ bool reviewReauthorizationDemands(McpRefreshScheduler& s) noexcept {
     McpReauthorizationDemand& d = lease.demand;
     // The demand's list is kept sorted: compared element by element, with no copy under the lock.
     const std::size_t held = d.listPresent != 0 ? d.scopes.size() : 0;
-    const bool sameScopes = held == r.scopes.size() && std::equal(r.scopes.begin(), r.scopes.end(), d.scopes.begin(),
-                                                                  [](const std::string& a, const std::pmr::string& b) {
-                                                                    return std::string_view(a) == std::string_view(b);
-                                                                  });
+    const bool sameScopes = held == r.scopes.size() && std::equal(r.scopes.begin(), r.scopes.end(), d.scopes.begin());
     if (d.pending != 0 && d.consentEpoch == r.consentEpoch && d.tokenRevision == r.tokenRevision &&
         d.scopesGiven == r.scopesGiven && sameScopes) {
       // Cleared, the scope list kept over the lease's memory.

@@ -1,8 +1,8 @@
 // The answers and secrets of the runtime's jobs over a test allocator in their tables: a
-// sign-in's registration answer (client id and secret) and its tokens, and a due refresh's new
-// tokens, live in memory of the table's allocator while the job runs and are given back when it
-// ends; with each of the allocator's requests refused in turn, every road ends as a shortage
-// should and leaves nothing behind.
+// sign-in's registration answer (client id and secret) and its tokens, a due refresh's new
+// tokens and the review's copies of a lease's demand live in memory of the table's allocator
+// while the job runs and are given back when it ends; with each of the allocator's requests
+// refused in turn, every road ends as a shortage should and leaves nothing behind.
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -250,12 +250,26 @@ TEST_F(McpSecretAllocationTest, AnswersTokensAndDemandsAreTheTablesMemoryWhileTh
   EXPECT_FALSE(blocks_.live(seen.access));
   EXPECT_FALSE(blocks_.live(seen.refresh));
   expectNothingLeft(0);
+
+  // The review of a lease's demand: its copy of the server id and of the scope list.
+  leaveDemand();
+  ASSERT_FALSE(HasFatalFailure());
+  seen = Seen{};
+  EXPECT_TRUE(reviewReauthorizationDemands(*scheduler_));
+  EXPECT_EQ(oauth().status, kOAuthReauthRequired);
+  EXPECT_EQ(seen.calls, 1);
+  for (const void* block : {seen.demandServerId, seen.demandScopes, seen.demandScope}) {
+    EXPECT_NE(block, nullptr);
+    EXPECT_FALSE(blocks_.live(block));
+  }
+  expectNothingLeft(0);
 }
 
 // Each road walked again with the table allocator's request number n refused, for every n up to
 // the first walk that reaches no refusal: a sign-in whose answer memory is refused ends before
 // its request is sent, a refresh whose answer memory is refused is retried later with the grant
-// unchanged. Each leaves nothing behind.
+// unchanged, and a review short of memory leaves the demand pending with the lease's lock given
+// back. Each leaves nothing behind.
 TEST_F(McpSecretAllocationTest, EachRefusedRequestEndsItsRoadAndLeavesNothing) {
   createOAuthServer();
   const int refusedBefore = blocks_.refusedAnswerMemories();
@@ -334,6 +348,37 @@ TEST_F(McpSecretAllocationTest, EachRefusedRequestEndsItsRoadAndLeavesNothing) {
     }
   }
   EXPECT_EQ(answerRetried, 1);
+
+  // The review: a shortage leaves the demand pending for the next review, and the review that
+  // gets through takes it.
+  int shortReviews = 0;
+  leaveDemand();
+  ASSERT_FALSE(HasFatalFailure());
+  McpSecretLease& lease = *runtime().leases[0];
+  for (std::uint64_t n = 1;; ++n) {
+    ASSERT_LT(n, 100u);
+    const std::uint64_t before = counter().liveBlocks();
+    counter().resetCounts();
+    counter().refuseRequest(n);
+    const bool accepted = reviewReauthorizationDemands(*scheduler_);
+    const bool refused = counter().requests() >= n;
+    counter().refuseRequest(0);
+    ASSERT_EQ(lease.lockWord.load(), 0u) << n;
+    if (lease.demand.pending == 0) {  // taken (refused only after the registry had it, if at all)
+      EXPECT_TRUE(accepted) << n;
+      EXPECT_EQ(oauth().status, kOAuthReauthRequired) << n;
+      break;
+    }
+    ASSERT_TRUE(refused) << n;
+    EXPECT_FALSE(accepted) << n;
+    EXPECT_EQ(lease.demand.listPresent, 1) << n;
+    EXPECT_EQ(counter().liveBlocks(), before) << n;
+    EXPECT_EQ(oauth().status, kOAuthReady) << n;
+    ++shortReviews;
+  }
+  // The record list, the record's scope list and its scope, at least.
+  EXPECT_GE(shortReviews, 3);
+  expectNothingLeft(0);
 }
 
 }  // namespace
