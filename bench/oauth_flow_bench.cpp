@@ -68,7 +68,7 @@ bool authorizeOnce(FakeOAuthServer& fake, const platform::http::ClientConfig& co
     stopMcpCallbackListener(l);
     return fail("registration");
   }
-  const std::string clientId = registration.registration->clientId;
+  const std::string clientId(registration.registration->clientId);
   std::vector<std::string_view> scopes;
   for (const std::string_view s : resource->scopesSupported) scopes.push_back(s);
   auto url = buildMcpAuthorizationUrl(std::span<char>(l.authorizationUrl),
