@@ -94,7 +94,8 @@ struct AuthorizationServerMetadata {
 
 // The protected-resource metadata of the MCP server at `serverUrl`: the probe's challenge, then
 // the path and root well-known forms. The record's arena comes from `allocator`: OutOfMemory
-// when it refuses the arena, std::bad_alloc when it refuses a text.
+// when it refuses the arena or a block of the challenge's scopes, std::bad_alloc when it refuses
+// another text or list.
 [[nodiscard]] std::expected<ProtectedResourceMetadata, Error> discoverProtectedResource(
     const OAuthExchanger& exchanger, std::string_view serverUrl,
     const StateAllocator& allocator = systemStateAllocator());
