@@ -325,10 +325,26 @@ std::uint64_t firstSecretStart(const Workbench& state, std::string_view text, st
 }
 
 bool containsKnownSecret(const Workbench& state, std::string_view text) noexcept {
-  if (occurs(text, primarySecret(state))) return true;
+  // Each search walks the whole text (a history save's is the whole file), and the set repeats
+  // itself: tasks bound to one provider hold its key, which each bound task also keeps in the
+  // captured set beside the provider's own entry. Each distinct secret is searched once; past
+  // the first kDistinct the rest are searched without the check.
+  constexpr std::size_t kDistinct = 64;
+  std::string_view searched[kDistinct];
+  std::size_t count = 0;
+  const auto found = [&](std::string_view secret) noexcept {
+    if (secret.empty()) return false;
+    for (std::size_t i = 0; i < count; ++i)
+      if (searched[i] == secret) return false;
+    if (count < kDistinct) searched[count++] = secret;
+    return occurs(text, secret);
+  };
+  if (found(primarySecret(state))) return true;
   for (const TaskSlot& task : state.tasks)
-    if (inMaskingSet(task) && occurs(text, task.bindingSecret.view())) return true;
-  return !forEachKnownSecret([&](std::string_view secret) noexcept { return !occurs(text, secret); });
+    if (inMaskingSet(task) && found(task.bindingSecret.view())) return true;
+  // The captured set's texts are read under its lock: the views kept of them are compared only
+  // within this visit.
+  return !forEachKnownSecret([&](std::string_view secret) noexcept { return !found(secret); });
 }
 
 namespace {

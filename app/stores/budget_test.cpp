@@ -4,6 +4,8 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -247,6 +249,29 @@ TEST_F(BudgetTest, OnlyPendingAndBoundTasksJoinTheMaskingSet) {
   EXPECT_TRUE(containsKnownSecret(*wb, "the primary one"));
   EXPECT_TRUE(historyContainsSecret(*wb, "the primary one"));
   EXPECT_FALSE(containsKnownSecret(*wb, "the primar"));
+}
+
+// Tasks bound to one provider share its key, and each bound task keeps it in the captured set
+// too: the check searches each distinct text once and still finds every distinct one, those of
+// the same length as another, a captured one, and those past the first 64 distinct texts.
+TEST_F(BudgetTest, TheSecretCheckFindsEveryDistinctSecretOfARepeatingSet) {
+  const std::string shared = "shared-provider-key";
+  setPrimary(shared);
+  std::vector<std::string> keys;
+  for (int row = 0; row < 50; ++row) keys.push_back(row % 2 == 0 ? shared : "task-key-" + std::to_string(1000 + row));
+  for (std::size_t row = 0; row < keys.size(); ++row) bindTask(row, 2, keys[row]);
+  std::vector<std::string> names;
+  for (int i = 0; i < 50; ++i) {
+    names.push_back("test/repeat-" + std::to_string(i));
+    ASSERT_TRUE(rememberKnownSecret(names.back(), i % 5 == 0 ? shared : "captured-key-" + std::to_string(2000 + i)));
+  }
+  const std::pair<std::string, bool> cases[] = {
+      {"x shared-provider-key x", true},  {"x task-key-1001 x", true},      {"x task-key-1049 x", true},
+      {"x captured-key-2001 x", true},    {"x captured-key-2049 x", true},  {"x task-key-1000 x", false},
+      {"x captured-key-2000 x", false},   {"shared-provider-ke", false},    {"", false},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(containsKnownSecret(*wb, text), want) << text;
+  for (const std::string& name : names) forgetKnownSecret(name);
 }
 
 TEST_F(BudgetTest, ACopyPastTheBudgetFailsAndChargesNothing) {
