@@ -155,7 +155,7 @@ def seed_history(build, session, tasks):
         sys.exit(f"seeding the history failed ({done.returncode}): {done.stderr[-400:]}")
 
 
-def application(build, root, turns, trace, profile, program=None, driver=None, seed_tasks=0):
+def application(build, root, turns, trace, profile, program=None, driver=None, seed_tasks=0, call_graph="fp"):
     session = os.path.join(root, "app")
     os.mkdir(session, 0o700)
     if seed_tasks:
@@ -172,10 +172,12 @@ def application(build, root, turns, trace, profile, program=None, driver=None, s
         os.chmod(wrapper, 0o700)
         driver = wrapper
     elif profile:
-        # The driver under perf record (call graphs), its samples to FILE.PID.
+        # The driver under perf record (call graphs), its samples to FILE.PID, stamped with the
+        # wall clock so that they can be laid beside the application's log (--keep-log).
         wrapper = os.path.join(root, "profiled-driver")
         with open(wrapper, "w") as f:
-            f.write(f"#!/bin/sh\nexec perf record -e cpu-clock:u -F 1999 -g -o {profile}.$$ {driver} \"$@\"\n")
+            f.write(f"#!/bin/sh\nexec perf record -e cpu-clock:u -F 1999 -k CLOCK_REALTIME --call-graph {call_graph} "
+                    f"-o {profile}.$$ {driver} \"$@\"\n")
         os.chmod(wrapper, 0o700)
         driver = wrapper
     done = subprocess.run(
@@ -211,6 +213,9 @@ def main():
                         "request log to FILE.requests, the driver's output to FILE.turns")
     parser.add_argument("--perf", metavar="FILE", help="run the application's sessions under perf record -g, "
                         "their samples to FILE.PID")
+    parser.add_argument("--perf-call-graph", default="fp", metavar="MODE",
+                        help="perf record's --call-graph with --perf (fp, or dwarf for a release build without frame "
+                             "pointers); the samples carry the wall clock (-k CLOCK_REALTIME), as the log's records do")
     parser.add_argument("--seed-tasks", type=int, default=0, metavar="N",
                         help="start the state root with N full tasks of 16 Runs in the workspace (at most 50 - --turns)")
     args = parser.parse_args()
@@ -224,7 +229,8 @@ def main():
                                      os.path.abspath(args.strace) if args.strace else None,
                                      os.path.abspath(args.perf) if args.perf else None,
                                      os.path.abspath(args.program) if args.program else None,
-                                     os.path.abspath(args.driver) if args.driver else None, args.seed_tasks)
+                                     os.path.abspath(args.driver) if args.driver else None, args.seed_tasks,
+                                     args.perf_call_graph)
         w, f = engine_host_runs(args.build, root, args.engine_runs - args.engine_runs // 2)
         eh_whole += w
         eh_first += f
