@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 #include "platform/hash/wyhash.h"
@@ -334,9 +335,28 @@ bool memoHolds(const ViewRecord& view, InputViewState& input) noexcept {
   return true;
 }
 
-std::uint64_t fingerprintOfKeptBytes(const PublicationMemo& m) noexcept {
+static_assert(sizeof(platform::hash::WyhashState) <= kPublicationHashStateBytes &&
+              alignof(platform::hash::WyhashState) <= 8 &&
+              std::is_trivially_copyable_v<platform::hash::WyhashState>);
+
+// The fingerprint of the kept bytes, of which those before byte `from` are the ones last hashed:
+// the hash resumes from the last kept state of a step that ends at or before that byte (a
+// streamed Wyhash equals the one-shot hash whatever the split), and the states of the steps
+// after it are kept anew.
+std::uint64_t fingerprintOfKeptBytes(PublicationMemo& m, std::size_t from) noexcept {
+  constexpr std::size_t step = kPublicationHashStep;
+  const std::size_t standing = std::min<std::size_t>(m.hashStatesKept, from / step);
   platform::hash::WyhashState h(kPublicationSeed);
-  platform::hash::wyhashUpdate(h, {reinterpret_cast<const char*>(m.bytes), m.keptBytes});
+  if (standing > 0) std::memcpy(&h, m.hashStates[standing - 1], sizeof h);
+  const char* const bytes = reinterpret_cast<const char*>(m.bytes);
+  std::size_t at = standing * step;
+  std::size_t kept = standing;
+  for (; at + step <= m.keptBytes; at += step) {
+    platform::hash::wyhashUpdate(h, {bytes + at, step});
+    std::memcpy(m.hashStates[kept++], &h, sizeof h);
+  }
+  platform::hash::wyhashUpdate(h, {bytes + at, m.keptBytes - at});
+  m.hashStatesKept = kept;
   return platform::hash::wyhashFinal(h);
 }
 
@@ -351,6 +371,7 @@ bool restateKeptRecords(const ViewRecord& view, InputViewState& input) noexcept 
   const std::uint64_t focusedId = view.windowFocused ? input.focusedWidgetId : 0;
   const std::uint64_t hoveredId = input.hoveredWidgetId, pressedId = input.pointerTargetId;
   bool changed = false;
+  std::size_t firstChanged = m.keptBytes;  // the first byte rewritten
   for (std::size_t i = 0; i < m.publishedCount; ++i) {
     const SemanticNode& e = input.semantics[i];
     AccessibilityNodeRecord& r = m.records[i];
@@ -369,9 +390,10 @@ bool restateKeptRecords(const ViewRecord& view, InputViewState& input) noexcept 
     r.focused = focused, r.hovered = hovered, r.pressed = pressed;
     unsigned char* states = m.bytes + m.stateAt[i];
     states[1] = focused, states[2] = hovered, states[3] = pressed;
+    firstChanged = std::min<std::size_t>(firstChanged, m.stateAt[i]);
     changed = true;
   }
-  if (changed) m.fingerprint = fingerprintOfKeptBytes(m);
+  if (changed) m.fingerprint = fingerprintOfKeptBytes(m, firstChanged);
   m.ids[0] = input.focusedWidgetId, m.ids[1] = input.hoveredWidgetId, m.ids[2] = input.pointerTargetId;
   m.statesWritten = 0;
   return true;
@@ -420,6 +442,7 @@ PlatformError publishTree(RuntimeState& state, std::size_t viewIndex, bool mayDe
       std::size_t kept = 0;
       fingerprint = fingerprintThrough<true>(target, count, digest, memo.bytes, sizeof memo.bytes, memo.stateAt, kept);
       memo.keptBytes = kept;
+      memo.hashStatesKept = 0;
     } else {
       fingerprint = fingerprintAccessibilityRecords(target, count, digest);
     }

@@ -131,6 +131,10 @@ struct InteractionStateMarks {
 
 // The bytes a publication's fingerprint hashes are kept while they fit in this many.
 inline constexpr std::size_t kKeptPublicationBytes = 24 * 1024;
+// The kept bytes' hash states are kept after every whole step of this many bytes, each in a
+// block of the second size (a platform::hash::WyhashState copied as bytes).
+inline constexpr std::size_t kPublicationHashStep = 1024;
+inline constexpr std::size_t kPublicationHashStateBytes = 128;
 
 // The accessibility records last built of a view and their fingerprint, with what they were built
 // from: the semantic tree (array, count, generation), the view's focused, hovered and pointer
@@ -141,7 +145,10 @@ inline constexpr std::size_t kKeptPublicationBytes = 24 * 1024;
 // record's state bytes (enabled, focused, hovered, pressed, ...) stand in them; keptBytes 0: the
 // bytes did not fit. statesWritten: an interaction sync has since written the focused, hovered or
 // pressed state of a published entry (carrying the generation over), so those three states of
-// the records may differ from the entries now, and nothing else does.
+// the records may differ from the entries now, and nothing else does. hashStates[j]: the hash
+// state after the first (j + 1) steps of the kept bytes, the first hashStatesKept of them standing
+// for the bytes as they are, so that states rewritten from some byte on are hashed again from the
+// last kept state before that byte (a build of the bytes keeps none).
 struct PublicationMemo {
   const SemanticNode* entries;
   std::uint64_t entryCount;
@@ -156,6 +163,8 @@ struct PublicationMemo {
   std::uint32_t stateAt[64];
   AccessibilityNodeRecord records[64];
   unsigned char bytes[kKeptPublicationBytes];
+  std::uint64_t hashStatesKept;
+  alignas(8) unsigned char hashStates[kKeptPublicationBytes / kPublicationHashStep][kPublicationHashStateBytes];
 };
 
 struct InputViewState {
