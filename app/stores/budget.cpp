@@ -304,10 +304,19 @@ std::uint64_t firstSecretStart(const Workbench& state, std::string_view text, st
   const std::size_t end = static_cast<std::size_t>(std::min<std::uint64_t>(to, text.size()));
   const auto start = static_cast<std::size_t>(from);
   std::size_t first = end;
+  // The set repeats itself (a provider's key is held by each task bound to it and captured for
+  // each of them too): each distinct secret is searched once, since a later search of the same
+  // text, in a window no larger, finds nothing the first did not.
+  constexpr std::size_t kDistinct = 64;
+  std::string_view searched[kDistinct];
+  std::size_t count = 0;
   // An occurrence that begins before `first` lies inside [start, first - 1 + its length), so each
   // search is bounded by the earliest start found so far.
   const auto look = [&](std::string_view secret) noexcept {
     if (secret.empty() || first <= start) return;
+    for (std::size_t i = 0; i < count; ++i)
+      if (searched[i] == secret) return;
+    if (count < kDistinct) searched[count++] = secret;
     const std::size_t limit = std::min(text.size(), first - 1 + secret.size());
     if (limit - start < secret.size()) return;
     const void* hit = ::memmem(text.data() + start, limit - start, secret.data(), secret.size());

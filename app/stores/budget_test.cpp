@@ -252,8 +252,9 @@ TEST_F(BudgetTest, OnlyPendingAndBoundTasksJoinTheMaskingSet) {
 }
 
 // Tasks bound to one provider share its key, and each bound task keeps it in the captured set
-// too: the check searches each distinct text once and still finds every distinct one, those of
-// the same length as another, a captured one, and those past the first 64 distinct texts.
+// too: the check and the first secret start search each distinct text once and still find every
+// distinct one, those of the same length as another, a captured one, and those past the first 64
+// distinct texts.
 TEST_F(BudgetTest, TheSecretCheckFindsEveryDistinctSecretOfARepeatingSet) {
   const std::string shared = "shared-provider-key";
   setPrimary(shared);
@@ -270,7 +271,10 @@ TEST_F(BudgetTest, TheSecretCheckFindsEveryDistinctSecretOfARepeatingSet) {
       {"x captured-key-2001 x", true},    {"x captured-key-2049 x", true},  {"x task-key-1000 x", false},
       {"x captured-key-2000 x", false},   {"shared-provider-ke", false},    {"", false},
   };
-  for (const auto& [text, want] : cases) EXPECT_EQ(containsKnownSecret(*wb, text), want) << text;
+  for (const auto& [text, want] : cases) {
+    EXPECT_EQ(containsKnownSecret(*wb, text), want) << text;
+    EXPECT_EQ(firstSecretStart(*wb, text, 0, text.size()), want ? 2u : text.size()) << text;
+  }
   for (const std::string& name : names) forgetKnownSecret(name);
 }
 
