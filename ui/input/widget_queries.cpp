@@ -153,11 +153,6 @@ bool insideCollapsedDisclosure(NodeSpan tree, std::uint64_t index) noexcept {
   return false;
 }
 
-NodeSpan viewTree(const ViewRecord& view) noexcept {
-  if (view.retained.nodes == nullptr) return {nullptr, 0};
-  return {view.retained.nodes, view.retained.count};
-}
-
 InputViewState* findInputViewState(RuntimeState& state, std::size_t viewIndex, bool create) noexcept {
   if (state.inputPools == nullptr || viewIndex >= state.viewCount || viewIndex >= kMaxRuntimeViews) return nullptr;
   const std::uint64_t id = state.views[viewIndex].id;

@@ -120,7 +120,10 @@ struct OwnLayerNodes {
 [[nodiscard]] bool insideCollapsedDisclosure(NodeSpan tree, std::uint64_t index) noexcept;
 
 // The view's laid-out widget tree (its retained tree).
-[[nodiscard]] NodeSpan viewTree(const ViewRecord& view) noexcept;
+[[nodiscard]] inline NodeSpan viewTree(const ViewRecord& view) noexcept {
+  if (view.retained.nodes == nullptr) return {nullptr, 0};
+  return {view.retained.nodes, view.retained.count};
+}
 [[nodiscard]] inline bool isCanvasView(const ViewRecord& view) noexcept { return (view.kind & 0x1F) == 17; }
 
 // The input state of the view at viewIndex, found by the view's id; with create, a free slot (or
