@@ -232,6 +232,39 @@ void fillExpanded(SemanticNode& e, const WidgetNode& n) noexcept {
   }
 }
 
+// The eight bytes (0 or 1 each, in memory order) of the low eight bits of a mask.
+struct BitBytes {
+  std::uint64_t of[256];
+};
+
+constexpr BitBytes makeBitBytes() noexcept {
+  BitBytes b{};
+  for (unsigned v = 0; v < 256; ++v) {
+    std::uint64_t word = 0;
+    for (unsigned bit = 0; bit < 8; ++bit)
+      if (((v >> bit) & 1u) != 0) word |= std::uint64_t{1} << (8 * bit);
+    b.of[v] = word;
+  }
+  return b;
+}
+
+constexpr BitBytes kBitBytes = makeBitBytes();
+static_assert(std::endian::native == std::endian::little);
+
+// The two words of an entry (at bytes 216 and 224) that its actions and focusability fill:
+// focusable at byte 219 and the eleven action bytes from byte 220; the required, read-only and
+// invalid bytes (216 to 218) left zero.
+struct ActionWords {
+  std::uint64_t at216;
+  std::uint64_t at224;
+};
+
+constexpr ActionWords actionWords(std::uint16_t actions, bool focusable) noexcept {
+  const std::uint64_t low = kBitBytes.of[actions & 0xFFu];
+  const std::uint64_t high = kBitBytes.of[(actions >> 8) & 7u];
+  return {std::uint64_t{focusable ? 1u : 0u} << 24 | low << 32, low >> 32 | high << 32};
+}
+
 // What a widget's kind (its low six bits) alone decides for the builder: its default role, the
 // default actions of a widget of that kind that is enabled, has no policy program, no focusable
 // flag, no explicit role and no command (actions), and with a command (commandActions). Read from
@@ -245,6 +278,9 @@ struct KindTraits {
   // No field of the entry depends on the kind beyond its role and actions: no value or secondary
   // text, no grid or scroll fields, no value, expanded state or text ranges of its own.
   bool plain;
+  // The action words of a widget of the kind without a policy program, focusable flag, own
+  // actions, read-only flag or the tree-item role, by (disabled << 1 | has a command).
+  ActionWords words[4];
 };
 
 struct KindTable {
@@ -272,6 +308,11 @@ KindTable makeKindTable() noexcept {
     t.kinds[k].commandActions = defaultSemanticActions(n);
     t.kinds[k].focusable = inKindSet(kFocusableKinds, k);
     t.kinds[k].plain = !kindHasOwnFields(k);
+    for (unsigned v = 0; v < 4; ++v) {
+      const bool disabled = (v & 2u) != 0;
+      const std::uint16_t a = disabled ? 0 : (v & 1u) != 0 ? t.kinds[k].commandActions : t.kinds[k].actions;
+      t.kinds[k].words[v] = actionWords(a, !disabled && ((a & kActionFocus) != 0 || t.kinds[k].focusable));
+    }
   }
   return t;
 }
@@ -280,25 +321,6 @@ const KindTable& kindTable() noexcept {
   static const KindTable table = makeKindTable();
   return table;
 }
-
-// The eight bytes (0 or 1 each, in memory order) of the low eight bits of a mask.
-struct BitBytes {
-  std::uint64_t of[256];
-};
-
-constexpr BitBytes makeBitBytes() noexcept {
-  BitBytes b{};
-  for (unsigned v = 0; v < 256; ++v) {
-    std::uint64_t word = 0;
-    for (unsigned bit = 0; bit < 8; ++bit)
-      if (((v >> bit) & 1u) != 0) word |= std::uint64_t{1} << (8 * bit);
-    b.of[v] = word;
-  }
-  return b;
-}
-
-constexpr BitBytes kBitBytes = makeBitBytes();
-static_assert(std::endian::native == std::endian::little);
 
 // entryActions of an enabled widget without a policy program.
 [[gnu::always_inline]] inline std::uint16_t ruleActions(const WidgetNode& n, const KindTraits& kind) noexcept {
@@ -393,6 +415,13 @@ void fillEntry(SemanticNode& e, NodeSpan tree, std::uint64_t i, SemanticRole rol
 // The index of a parent entry that is absent.
 constexpr std::uint64_t kNoEntry = ~std::uint64_t{0};
 
+// The action words of an enabled widget without a policy program whose own flags change its
+// kind's actions; out of line, so the common path keeps its registers.
+[[gnu::noinline, gnu::cold]] ActionWords ownActionWords(const WidgetNode& n, const KindTraits& kind) noexcept {
+  const std::uint16_t actions = ruleActions(n, kind);
+  return actionWords(actions, (actions & kActionFocus) != 0 || kind.focusable);
+}
+
 // fillEntry for a widget of a plain kind without a policy program whose parent is neither an item
 // grid's container (kind 3) nor a list (kind 7), with its parent entry: every such entry's fields
 // beyond the widget's names, flags, frame, actions, explicit value and expanded state are zero,
@@ -424,12 +453,13 @@ void writePlainEntry(SemanticNode& e, const WidgetNode& n, SemanticRole role, co
   std::memcpy(&flags, &n.expandedValue, 8);
   std::uint16_t states;
   std::memcpy(&states, &n.disabled, 2);
-  constexpr std::uint64_t kLowBits = 0x0101010101010101ULL;
-  const std::uint64_t bits = flags & kLowBits;
   const bool disabled = (states & 1u) != 0;
-  const std::uint16_t actions = disabled ? std::uint16_t{0} : ruleActions(n, kind);
-  const std::uint64_t focusable = !disabled && ((actions & kActionFocus) != 0 || kind.focusable) ? 1 : 0;
-  const bool expandedPresent = n.expandedPresent != 0;
+  // The actions and focusability of the kind, unless a flag of the widget's own changes them.
+  const bool command = (n.activationCommand | (n.command != nullptr ? n.commandLength : 0)) != 0;
+  ActionWords words = kind.words[(states & 1u) << 1 | (command ? 1u : 0u)];
+  const unsigned ownActions = (n.focusable & 1u) | (n.actions & 0x7FFu) | ((flags >> 24) & 1u) |
+                              (explicitRole(n) == R::treeitem ? 1u : 0u);
+  if (ownActions != 0 && !disabled) [[unlikely]] words = ownActionWords(n, kind);
 
   unsigned char* b = reinterpret_cast<unsigned char*>(&e);
   const auto put = [b](std::size_t at, std::uint64_t word) { std::memcpy(b + at, &word, 8); };
@@ -446,23 +476,25 @@ void writePlainEntry(SemanticNode& e, const WidgetNode& n, SemanticRole role, co
   put(136, 0);
   const bool hasParent = parentEntry != kNoEntry;
   put(144, hasParent ? parentEntry : 0);
-  std::uint32_t valueBits = 0;
-  if (n.explicitValuePresent != 0) std::memcpy(&valueBits, &n.explicitValue, 4);
+  // The explicit value's bits where it is present, without a branch.
+  std::uint32_t valueBits;
+  std::memcpy(&valueBits, &n.explicitValue, 4);
+  const bool valuePresent = n.explicitValuePresent != 0;
+  valueBits &= valuePresent ? ~std::uint32_t{0} : 0;
   put(152, (hasParent ? 1u : 0u) | std::uint64_t{valueBits} << 32);
-  put(160, n.explicitValuePresent != 0 ? 1u : 0u);
+  put(160, valuePresent ? 1u : 0u);
   // List and scroll fields: none.
-  put(168, 0);
-  put(176, 0);
+  std::memcpy(b + 168, &zero, 16);
   put(184, 0);
   std::memcpy(b + 192, &n.layoutFrame, 16);
-  const std::uint64_t interaction = (bits >> 40) & 0x010101u;  // hovered, pressed, focused
-  const std::uint64_t expanded = expandedPresent ? (bits & 1u) | std::uint64_t{1} << 8 : 0;
-  put(208, static_cast<std::uint64_t>(role) | interaction << 8 | std::uint64_t{states & 1u} << 32 |
-               std::uint64_t{(states >> 8) & 1u} << 40 | expanded << 48);
-  const std::uint64_t low = kBitBytes.of[actions & 0xFFu];
-  const std::uint64_t high = kBitBytes.of[(actions >> 8) & 7u];
-  put(216, ((bits >> 16) & 0x010101u) | focusable << 24 | low << 32);
-  put(224, low >> 32 | high << 32);
+  // Role; hovered, pressed and focused (the flags' bytes 5 to 7); disabled and selected; the
+  // expanded state and its presence.
+  const std::uint64_t expanded = n.expandedPresent != 0 ? (flags & 1u) | 0x100u : 0;
+  put(208, static_cast<std::uint64_t>(role) | ((flags >> 32) & 0x01010100u) |
+               std::uint64_t{states & 0x0101u} << 32 | expanded << 48);
+  // Required, read-only and invalid (the flags' bytes 2 to 4), focusable, the action bytes.
+  put(216, ((flags >> 16) & 0x010101u) | words.at216);
+  put(224, words.at224);
 }
 
 }  // namespace
@@ -513,10 +545,9 @@ std::uint16_t resolveSemanticActions(const WidgetNode& n) noexcept {
 
 namespace {
 
-// The build; with plainShortcut, the entries of plain widgets are written by writePlainEntry,
-// otherwise every entry by fillEntry.
-template <bool plainShortcut>
-SemanticBuild buildTree(NodeSpan tree, const LayoutContext& context, SemanticNode* entries) noexcept {
+// The build by the general rules: every entry cleared and filled by fillEntry, the parent entry
+// taken from a stack of the published ancestors.
+SemanticBuild buildTreeEntryByEntry(NodeSpan tree, const LayoutContext& context, SemanticNode* entries) noexcept {
   const KindTable& kinds = kindTable();
   // The chain of published ancestors of the current widget: their depths (strictly rising) and
   // entry indexes. A widget's parent entry is the last one shallower than it.
@@ -564,14 +595,8 @@ SemanticBuild buildTree(NodeSpan tree, const LayoutContext& context, SemanticNod
     if (count == kMaxSemanticNodes) return {0, PlatformError::WidgetSemanticsListFull};
     SemanticNode& e = entries[count];
     const std::uint64_t parentEntry = chainLength != 0 ? chainEntry[chainLength - 1] : kNoEntry;
-    const std::uint8_t parentKind =
-        n.hasParent != 0 && n.parentIndex < tree.count ? kindOf(tree.nodes[n.parentIndex]) : std::uint8_t{64};
-    if (plainShortcut && kind.plain && n.policyHook == nullptr && parentKind != 3 && parentKind != 7) {
-      writePlainEntry(e, n, role, kind, parentEntry);
-    } else {
-      fillEntry(e, tree, i, role, kind, context);
-      if (parentEntry != kNoEntry) e.parent = parentEntry, e.parentPresent = 1;
-    }
+    fillEntry(e, tree, i, role, kind, context);
+    if (parentEntry != kNoEntry) e.parent = parentEntry, e.parentPresent = 1;
     chainDepth[chainLength] = depth;
     chainEntry[chainLength] = count++;
     ++chainLength;
@@ -579,15 +604,97 @@ SemanticBuild buildTree(NodeSpan tree, const LayoutContext& context, SemanticNod
   return {count, PlatformError::Success};
 }
 
+// The build that writes the entry of a plain widget (a plain kind, no policy program, a parent
+// that is neither an item grid's container, kind 3, nor a list, kind 7) by writePlainEntry and
+// every other entry by fillEntry. The same entries as buildTreeEntryByEntry, found with less work
+// per widget: the entry each depth hangs under is kept per depth instead of in a stack to unwind,
+// and the parent's kind is looked up once for a run of siblings.
+SemanticBuild buildTreeWritingPlainEntries(NodeSpan tree, const LayoutContext& context,
+                                           SemanticNode* entries) noexcept {
+  const KindTable& kinds = kindTable();
+  // under[d]: the entry a widget at depth d hangs under (kNoEntry: none), current for the depths
+  // up to known, one below the last widget placed. A widget deeper than that (its depth skips a
+  // level) hangs under the entry of the last known depth.
+  std::uint64_t under[kMaxDepth + 1];
+  under[0] = kNoEntry;
+  std::uint64_t known = 0;
+  constexpr std::uint64_t kNoSkip = ~std::uint64_t{0};
+  std::uint64_t skipBelow = kNoSkip;
+  // The last parent index looked up and whether its kind (3 or 7) gives its children fields of
+  // their own.
+  std::uint64_t lastParent = kNoEntry;
+  bool lastParentPositions = false;
+  std::uint64_t count = 0;
+  for (std::uint64_t i = 0; i < tree.count; ++i) {
+    const WidgetNode& n = tree.nodes[i];
+    // A widget record spans many cache lines and the entry reads fields from most of them: ask
+    // for the lines of a widget a few ahead while this one is filled (a prefetch past the end of
+    // the array does nothing).
+    {
+      const std::uintptr_t ahead = reinterpret_cast<std::uintptr_t>(&n) + 3 * sizeof(WidgetNode);
+      const auto line = [ahead](std::size_t at) { __builtin_prefetch(reinterpret_cast<const char*>(ahead + at)); };
+      line(offsetof(WidgetNode, id));
+      line(offsetof(WidgetNode, labelLength));
+      line(offsetof(WidgetNode, kind));
+      line(offsetof(WidgetNode, hidden));
+      line(offsetof(WidgetNode, accessibilityLabelLength));
+      line(offsetof(WidgetNode, commandLength));
+      line(offsetof(WidgetNode, policyHook));
+      line(offsetof(WidgetNode, depth));
+      line(offsetof(WidgetNode, layoutFrame) + sizeof(WidgetRect) - 1);
+    }
+    const std::uint64_t depth = n.depth;
+    if (depth >= kMaxDepth) return {0, PlatformError::WidgetDepthExceeded};
+    if (depth > skipBelow) continue;
+    skipBelow = kNoSkip;
+    for (; known < depth; ++known) under[known + 1] = under[known];
+    const std::uint64_t parentEntry = under[depth];
+    if (isHidden(n)) {
+      // Its subtree is skipped: the next widget placed is no deeper than it, and writes the depth
+      // below its own before any widget reads it.
+      skipBelow = depth;
+      continue;
+    }
+    // A widget without an entry hands its children the entry it hangs under.
+    under[depth + 1] = parentEntry;
+    known = depth + 1;
+    const std::uint8_t k = kindOf(n);
+    if (k == 14 && !isDisclosureContentRevealed(tree, i)) skipBelow = depth;
+    const KindTraits& kind = kinds.kinds[k];
+    const SemanticRole declared = explicitRole(n);
+    const SemanticRole role = declared != R::none ? declared : kind.role;
+    if (role == R::none || n.id == 0) continue;
+    if (count == kMaxSemanticNodes) return {0, PlatformError::WidgetSemanticsListFull};
+    SemanticNode& e = entries[count];
+    bool positions = false;
+    if (n.hasParent != 0 && n.parentIndex < tree.count) {
+      if (n.parentIndex != lastParent) {
+        lastParent = n.parentIndex;
+        const std::uint8_t parentKind = kindOf(tree.nodes[lastParent]);
+        lastParentPositions = parentKind == 3 || parentKind == 7;
+      }
+      positions = lastParentPositions;
+    }
+    if (kind.plain && n.policyHook == nullptr && !positions) {
+      writePlainEntry(e, n, role, kind, parentEntry);
+    } else {
+      fillEntry(e, tree, i, role, kind, context);
+      if (parentEntry != kNoEntry) e.parent = parentEntry, e.parentPresent = 1;
+    }
+    under[depth + 1] = count++;
+  }
+  return {count, PlatformError::Success};
+}
+
 }  // namespace
 
 SemanticBuild buildSemanticTree(NodeSpan tree, const LayoutContext& context, SemanticNode* entries) noexcept {
-  return buildTree<true>(tree, context, entries);
+  return buildTreeWritingPlainEntries(tree, context, entries);
 }
 
 SemanticBuild buildSemanticTreeEntryByEntry(NodeSpan tree, const LayoutContext& context,
                                             SemanticNode* entries) noexcept {
-  return buildTree<false>(tree, context, entries);
+  return buildTreeEntryByEntry(tree, context, entries);
 }
 
 PlatformError rebuildSemanticTree(RuntimeState& state, std::size_t viewIndex) noexcept {

@@ -237,6 +237,76 @@ TEST_F(SemanticTreeTest, PlainEntriesAreTheEntriesTheGeneralRulesBuild) {
   }
 }
 
+// The build that writes plain entries at once keeps the entry each depth hangs under and the last
+// parent's kind; the general build keeps a stack of ancestors and looks at every parent. Trees that
+// make the two disagree if either keeps a stale answer: depths that skip levels (deeper than the
+// widget before, after a hidden or unpublished one), hidden widgets at the end of a deeper chain,
+// siblings under a list and a group interleaved with their subtrees, a parent index outside the
+// array, a disabled widget with a command and roots after subtrees. Built both ways over different
+// garbage, every byte agrees.
+TEST_F(SemanticTreeTest, TheSingleWriteHangsAndFillsEntriesAsTheGeneralRulesDo) {
+  struct Shaped {
+    int parent;
+    std::uint8_t kind;
+    std::uint64_t id;
+    int depth = -1;  // -1: one below the parent
+    bool hidden = false;
+    int parentIndex = -1;  // >= 0: the parent index written as it stands
+  };
+  struct ShapedCase {
+    const char* name;
+    std::vector<Shaped> widgets;
+  };
+  const ShapedCase cases[] = {
+      {"a child two levels below its parent, then one level below",
+       {{-1, kGroup, 1}, {0, kButton, 2, 2}, {1, kButton, 3, 3}, {0, kButton, 4, 1}, {3, kButton, 5, 3}}},
+      {"a jump after an unpublished widget and after a hidden one",
+       {{-1, kGroup, 1}, {0, kGroup, 0}, {1, kButton, 3, 4}, {0, kGroup, 4, 1, true}, {0, kButton, 5, 3},
+        {0, kButton, 6, 1}, {5, kButton, 7, 5}}},
+      {"a hidden widget at the end of a deep chain, then shallower widgets",
+       {{-1, kGroup, 1}, {0, kGroup, 2}, {1, kGroup, 3}, {2, kButton, 4, -1, true}, {3, kButton, 5},
+        {1, kButton, 6}, {0, kButton, 7}, {6, kButton, 8}}},
+      {"list children interleaved with a group's",
+       {{-1, kGroup, 1}, {0, kList, 2}, {1, kListItem, 3}, {1, kGroup, 4}, {3, kListItem, 5}, {3, kButton, 6},
+        {1, kListItem, 7}, {1, kButton, 8}, {0, kGroup, 9}, {8, kButton, 10}, {0, kList, 11}, {10, kButton, 12}}},
+      {"an item grid's children after a group's, and a parent index outside the array",
+       {{-1, kGroup, 1}, {0, kGroup, 2}, {1, kButton, 3}, {0, 3, 4}, {3, kButton, 5}, {3, kButton, 6},
+        {3, kButton, 7, -1, false, 100000}, {0, kButton, 8}}},
+      {"roots after subtrees, the first unpublished, the last a lone root",
+       {{-1, kGroup, 0}, {0, kButton, 2}, {-1, kGroup, 3}, {2, kButton, 4, 3}, {-1, kButton, 5}}},
+  };
+  static const char* kCommand = "open";
+  for (const ShapedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    nodes_.clear();
+    for (const Shaped& w : c.widgets) {
+      const std::size_t i = node(w.parent, w.kind, w.id);
+      if (w.depth >= 0) at(i).depth = static_cast<std::uint64_t>(w.depth);
+      if (w.parentIndex >= 0) at(i).parentIndex = static_cast<std::uint64_t>(w.parentIndex);
+      at(i).hidden = w.hidden ? 1 : 0;
+    }
+    WidgetNode& grid = at(3);
+    if (grid.kind == 3) grid.semanticRole = static_cast<std::uint8_t>(SemanticRole::grid), grid.itemCount = 3, grid.columns = 2;
+    WidgetNode& last = at(nodes_.size() - 1);
+    last.disabled = 1, last.command = kCommand, last.commandLength = 4;
+    const LayoutContext& context = state_->views[0].layoutContext;
+    std::vector<SemanticNode> shortcut(kMaxSemanticNodes), general(kMaxSemanticNodes);
+    std::memset(static_cast<void*>(shortcut.data()), 0xA5, shortcut.size() * sizeof(SemanticNode));
+    std::memset(static_cast<void*>(general.data()), 0x5A, general.size() * sizeof(SemanticNode));
+    const SemanticBuild a = buildSemanticTree(tree(), context, shortcut.data());
+    const SemanticBuild b = buildSemanticTreeEntryByEntry(tree(), context, general.data());
+    ASSERT_EQ(a.status, PlatformError::Success);
+    ASSERT_EQ(b.status, PlatformError::Success);
+    ASSERT_EQ(a.count, b.count);
+    for (std::uint64_t k = 0; k < a.count; ++k) {
+      const unsigned char* x = reinterpret_cast<const unsigned char*>(&shortcut[k]);
+      const unsigned char* y = reinterpret_cast<const unsigned char*>(&general[k]);
+      for (std::size_t byte = 0; byte < sizeof(SemanticNode); ++byte)
+        ASSERT_EQ(int{x[byte]}, int{y[byte]}) << "entry " << k << " (id " << general[k].id << "), byte " << byte;
+    }
+  }
+}
+
 // Every kind, plain and with each flag that changes its role, actions or scroll: the builder's
 // entry has the role semanticRoleOf gives the widget, its scroll observation, and the action bytes
 // of resolveSemanticActions (with focus, increment and decrement where the observation scrolls),
