@@ -12,38 +12,10 @@ std::uint64_t subtreeEnd(NodeSpan tree, std::uint64_t index) noexcept {
   return end;
 }
 
-namespace {
-
-// One event looks the same few widgets up many times over the same tree (the focused widget,
-// the new focus, the hovered one). A small direct-mapped memo of found indexes, per thread,
-// answers those repeats without a scan. A hit is checked against the node it names, so a tree
-// that changed, moved or shrank falls back to the scan; this relies on widget ids being unique
-// in a tree (declarations refuse duplicates), since an earlier copy of an id written in place
-// would not be seen.
-struct IdMemo {
-  const WidgetNode* nodes;
-  std::uint64_t count;
-  std::uint64_t id;
-  std::uint64_t index;
-};
-constexpr std::size_t kIdMemoSlots = 8;
-thread_local IdMemo idMemo[kIdMemoSlots];
-
-std::size_t memoSlot(std::uint64_t id) noexcept {
-  return static_cast<std::size_t>((id * 0x9E3779B97F4A7C15ULL) >> 61);
-}
-
-}  // namespace
-
-std::uint64_t findNodeIndexById(NodeSpan tree, std::uint64_t id) noexcept {
-  if (id == 0) return tree.count;
-  IdMemo& memo = idMemo[memoSlot(id)];
-  if (memo.id == id && memo.nodes == tree.nodes && memo.count == tree.count && memo.index < tree.count &&
-      tree.nodes[memo.index].id == id)
-    return memo.index;
+std::uint64_t findNodeIndexByScan(NodeSpan tree, std::uint64_t id) noexcept {
   for (std::uint64_t i = 0; i < tree.count; ++i)
     if (tree.nodes[i].id == id) {
-      memo = {tree.nodes, tree.count, id, i};
+      id_memo::slots[id_memo::slotOf(id)] = {tree.nodes, tree.count, id, i};
       return i;
     }
   return tree.count;
@@ -51,7 +23,7 @@ std::uint64_t findNodeIndexById(NodeSpan tree, std::uint64_t id) noexcept {
 
 void noteNodeIndex(NodeSpan tree, std::uint64_t id, std::uint64_t index) noexcept {
   if (id == 0 || index >= tree.count || tree.nodes[index].id != id) return;
-  idMemo[memoSlot(id)] = {tree.nodes, tree.count, id, index};
+  id_memo::slots[id_memo::slotOf(id)] = {tree.nodes, tree.count, id, index};
 }
 
 namespace {

@@ -70,8 +70,36 @@ struct NodeSpan {
 }
 // One past the node's subtree (the first later node that is not deeper).
 [[nodiscard]] std::uint64_t subtreeEnd(NodeSpan tree, std::uint64_t index) noexcept;
+// One event looks the same few widgets up many times over the same tree (the focused widget,
+// the new focus, the hovered one). A small direct-mapped memo of found indexes, per thread,
+// answers those repeats without a scan; its check is inline, as an event asks it about a dozen
+// times. A hit is checked against the node it names, so a tree that changed, moved or shrank
+// falls back to the scan; this relies on widget ids being unique in a tree (declarations refuse
+// duplicates), since an earlier copy of an id written in place would not be seen.
+namespace id_memo {
+struct Slot {
+  const WidgetNode* nodes;
+  std::uint64_t count;
+  std::uint64_t id;
+  std::uint64_t index;
+};
+inline constexpr std::size_t kSlots = 8;
+inline thread_local Slot slots[kSlots];
+[[nodiscard]] inline std::size_t slotOf(std::uint64_t id) noexcept {
+  return static_cast<std::size_t>((id * 0x9E3779B97F4A7C15ULL) >> 61);
+}
+}  // namespace id_memo
+// The scan behind the memo: the first node carrying the id (noted in the memo), else tree.count.
+[[nodiscard]] std::uint64_t findNodeIndexByScan(NodeSpan tree, std::uint64_t id) noexcept;
 // The index of the first node carrying the id; tree.count when none does (always for id 0).
-[[nodiscard]] std::uint64_t findNodeIndexById(NodeSpan tree, std::uint64_t id) noexcept;
+[[nodiscard]] inline std::uint64_t findNodeIndexById(NodeSpan tree, std::uint64_t id) noexcept {
+  if (id == 0) return tree.count;
+  const id_memo::Slot& memo = id_memo::slots[id_memo::slotOf(id)];
+  if (memo.id == id && memo.nodes == tree.nodes && memo.count == tree.count && memo.index < tree.count &&
+      tree.nodes[memo.index].id == id)
+    return memo.index;
+  return findNodeIndexByScan(tree, id);
+}
 // The first node carrying the id (none for id 0).
 [[nodiscard]] inline std::optional<std::uint64_t> findNodeById(NodeSpan tree, std::uint64_t id) noexcept {
   const std::uint64_t at = findNodeIndexById(tree, id);
