@@ -485,6 +485,22 @@ std::expected<std::string_view, Error> consentText(const McpAuthorizationAttempt
 
 }  // namespace
 
+namespace {
+
+// An order's secrets made again, empty, in memory. The order's constructor makes them in the
+// default resource, and a secret keeps its own memory when another is assigned to it (it takes
+// the other's bytes over when the two memories are equal and copies them otherwise), so an
+// order whose secrets are to live in the runtime's memory is given it before they are set.
+void secretsIn(McpOAuthWorkerOrder& order, std::pmr::memory_resource* memory) noexcept {
+  for (oauth::SecretBytes* secret : {&order.code, &order.codeVerifier}) {
+    std::destroy_at(secret);
+    std::construct_at(secret, memory);
+  }
+  order.clientSecret.reset();
+}
+
+}  // namespace
+
 std::expected<void, Error> startMcpOAuthWorker(McpAuthorizationRuntime& r, McpAuthorizationAttempt& a,
                                                McpOAuthWorkerOrder&& order) noexcept {
   // Taken here whatever happens: an order that starts no worker is released before the call
@@ -495,6 +511,8 @@ std::expected<void, Error> startMcpOAuthWorker(McpAuthorizationRuntime& r, McpAu
     w->deadlineNs = a.deadlineNs;
     w->host = r.host;
     w->clientConfig = r.oauthClientConfig != nullptr ? r.oauthClientConfig : &defaultClientConfig();
+    // The worker's memory equals the attempt's: the order's texts and secrets keep their blocks.
+    secretsIn(w->order, &w->memory);
     w->order = std::move(taken);
     McpOAuthWorker* raw = w.get();
     w->thread = std::thread([raw] { runMcpOAuthWorker(*raw); });
@@ -771,13 +789,18 @@ void afterCallback(McpAuthorizationRuntime& r, McpAuthorizationAttempt& a, McpOA
   if (!r.advanceAttemptPhase(m, a.operationId, McpAuthorizationPhase::exchanging)) return cancelMcpAuthorizationAttempt(r);
   const McpClockReading now = r.host.readClock != nullptr ? r.host.readClock(r.host.hostContext) : McpClockReading{};
   if (!now.valid) return cancelMcpAuthorizationAttempt(r);
+  // The exchange's secrets are made in the attempt's memory (the runtime's allocator), where
+  // the worker's order keeps them; a refused block ends the attempt. Made only once nothing
+  // ends the attempt before the order is handed on: an order holding blocks of the attempt's
+  // memory must not outlive the attempt.
   McpOAuthWorkerOrder order(&a.memory);
+  secretsIn(order, &a.memory);
+  if (secret) order.clientSecret.emplace(&a.memory) = std::move(*secret);
   order.kind = McpOAuthOrderKind::exchange;
   order.discovery = a.discovery.get();
   order.clientId = begun.clientId;
-  order.clientSecret = std::move(secret);
   order.code = std::move(result.code);
-  order.codeVerifier = oauth::SecretBytes(std::string_view(a.listener->pkce.code_verifier, 43));
+  order.codeVerifier = oauth::SecretBytes(std::string_view(a.listener->pkce.code_verifier, 43), &a.memory);
   order.redirectUri = begun.redirectUri;
   order.resource = begun.resource;
   order.issuedAtMs = now.ms;

@@ -95,6 +95,8 @@ class McpRuntimeAllocationTest : public testing::McpRefreshSchedulerTest {
 TEST_F(McpRuntimeAllocationTest, EachJobsRecordsAreBlocksOfTheTablesAllocatorUntilTheJobEnds) {
   // Scopes longer than a string's own small buffer have blocks of their own.
   fake_.setScopes({"https://tracker.example.com/scopes/files.read", "https://tracker.example.com/scopes/files.write"});
+  // A confidential client: the code exchange sends a client secret too.
+  fake_.setAuthMethod("client_secret_basic");
   createOAuthServer();
   // A sign-in: the attempt and its discovery worker, then its discovery result and the next
   // worker.
@@ -142,6 +144,21 @@ TEST_F(McpRuntimeAllocationTest, EachJobsRecordsAreBlocksOfTheTablesAllocatorUnt
   EXPECT_TRUE(holds(runtime().currentAttempt->listener.get()));  // the loopback listener it serves
   FakeBrowser browser({.caFile = fake_.caFile()});
   ASSERT_EQ(browser.open(opened_).status, 200);
+  // The code exchange's order: the code the browser brought, the code verifier and the client
+  // secret read back from the credential store, each in a block of the table's allocator while
+  // the exchange runs.
+  ASSERT_TRUE(stepUntil([&] {
+    const McpAuthorizationAttempt* a = runtime().currentAttempt.get();
+    return a == nullptr || (a->worker != nullptr && a->worker->order.kind == McpOAuthOrderKind::exchange);
+  }));
+  ASSERT_NE(runtime().currentAttempt, nullptr);
+  const McpOAuthWorkerOrder& exchange = runtime().currentAttempt->worker->order;
+  ASSERT_FALSE(exchange.code.empty());
+  ASSERT_EQ(exchange.codeVerifier.view().size(), 43u);
+  ASSERT_TRUE(exchange.clientSecret.has_value());
+  EXPECT_TRUE(holds(exchange.code.view().data()));
+  EXPECT_TRUE(holds(exchange.codeVerifier.view().data()));
+  EXPECT_TRUE(holds(exchange.clientSecret->view().data()));
   ASSERT_TRUE(stepUntil([&] { return runtime().currentAttempt == nullptr; }));
   ASSERT_EQ(oauth().status, kOAuthReady);
   // The tokens stored start a rebind.
