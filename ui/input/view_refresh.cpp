@@ -27,14 +27,14 @@ LiveIds liveIdsOf(const InputViewState& input) noexcept {
   return {{input.hoveredWidgetId, input.pointerTargetId, input.inputActive != 0 ? input.focusedWidgetId : 0}};
 }
 
-void writeStates(WidgetNode& n, const LiveIds& ids) noexcept {
+[[gnu::always_inline]] inline void writeStates(WidgetNode& n, const LiveIds& ids) noexcept {
   const bool live = n.id != 0;
   setIfChanged(n.hoveredState, live && n.id == ids.id[0]);
   setIfChanged(n.pressedState, live && n.id == ids.id[1]);
   setIfChanged(n.focusedState, live && n.id == ids.id[2]);
 }
 
-void writeStates(SemanticNode& e, const LiveIds& ids) noexcept {
+[[gnu::always_inline]] inline void writeStates(SemanticNode& e, const LiveIds& ids) noexcept {
   const bool live = e.id != 0;
   setIfChanged(e.hovered, live && e.id == ids.id[0]);
   setIfChanged(e.pressed, live && e.id == ids.id[1]);

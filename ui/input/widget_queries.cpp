@@ -49,10 +49,17 @@ const OwnLayerMemo* ownLayerMemoOf(const ViewRecord& view) noexcept {
   const NodeSpan tree = viewTree(view);
   if (tree.nodes == nullptr) return nullptr;
   const RetainedLayout& r = view.retained;
+  // Each answer is noted as the last one for the inline check (a slot is only ever rewritten
+  // here, with the note moved to it).
+  const auto answer = [](const OwnLayerMemo& m) {
+    own_layer_memo::last = {m.viewId,         m.nodes, m.count, m.generation, m.layoutGeneration,
+                            m.fits ? &m.list : nullptr, m.scrollContainers};
+    return &m;
+  };
   for (const OwnLayerMemo& m : ownLayerMemo)
     if (m.nodes == tree.nodes && m.viewId == view.id && m.count == tree.count && m.generation == r.generation &&
         m.layoutGeneration == r.layoutGeneration)
-      return &m;
+      return answer(m);
   OwnLayerMemo& m = ownLayerMemo[ownLayerNext];
   ownLayerNext = (ownLayerNext + 1) % kOwnLayerMemos;
   m = {view.id, tree.nodes, tree.count, r.generation, r.layoutGeneration, true, false, {}};
@@ -69,17 +76,17 @@ const OwnLayerMemo* ownLayerMemoOf(const ViewRecord& view) noexcept {
     m.list.entries[m.list.count++] = {i, n.parentIndex, static_cast<std::uint8_t>(parented ? 1 : 0),
                                       static_cast<std::uint8_t>(inside ? 1 : 0)};
   }
-  return &m;
+  return answer(m);
 }
 
 }  // namespace
 
-const OwnLayerNodes* ownLayerNodesOf(const ViewRecord& view) noexcept {
+const OwnLayerNodes* findOwnLayerNodes(const ViewRecord& view) noexcept {
   const OwnLayerMemo* m = ownLayerMemoOf(view);
   return m != nullptr && m->fits ? &m->list : nullptr;
 }
 
-bool hasScrollContainers(const ViewRecord& view) noexcept {
+bool findScrollContainers(const ViewRecord& view) noexcept {
   const OwnLayerMemo* m = ownLayerMemoOf(view);
   return m != nullptr && m->scrollContainers;
 }

@@ -127,12 +127,39 @@ struct OwnLayerNodes {
   std::size_t count;
   Entry entries[kMaxOwnLayerNodes];
 };
+// The lists are kept per thread for the last few trees asked about; the last answer, with the
+// tree and generations it was found for, is checked inline, as an event asks of one view several
+// times.
+namespace own_layer_memo {
+struct Last {
+  std::uint64_t viewId;
+  const WidgetNode* nodes;  // null: no answer yet
+  std::uint64_t count, generation, layoutGeneration;
+  const OwnLayerNodes* list;  // null: more own-layer widgets than the list holds
+  bool scrollContainers;
+};
+inline thread_local Last last{};
+[[nodiscard]] inline bool answers(const Last& l, const ViewRecord& view) noexcept {
+  const RetainedLayout& r = view.retained;
+  return l.nodes != nullptr && l.nodes == r.nodes && l.viewId == view.id && l.count == r.count &&
+         l.generation == r.generation && l.layoutGeneration == r.layoutGeneration;
+}
+}  // namespace own_layer_memo
+// The kept lists searched, and one found with a walk when none is of the tree as it stands.
+[[nodiscard]] const OwnLayerNodes* findOwnLayerNodes(const ViewRecord& view) noexcept;
+[[nodiscard]] bool findScrollContainers(const ViewRecord& view) noexcept;
 // Null when the view has no tree or more own-layer widgets than the list holds (the lookups then
 // walk the nodes). UI thread only; the answer stays good until the next call.
-[[nodiscard]] const OwnLayerNodes* ownLayerNodesOf(const ViewRecord& view) noexcept;
+[[nodiscard]] inline const OwnLayerNodes* ownLayerNodesOf(const ViewRecord& view) noexcept {
+  if (own_layer_memo::answers(own_layer_memo::last, view)) return own_layer_memo::last.list;
+  return findOwnLayerNodes(view);
+}
 // Whether the view's laid-out tree holds a scroll container (kind 6), found with the same walk
 // and kept under the same generations.
-[[nodiscard]] bool hasScrollContainers(const ViewRecord& view) noexcept;
+[[nodiscard]] inline bool hasScrollContainers(const ViewRecord& view) noexcept {
+  if (own_layer_memo::answers(own_layer_memo::last, view)) return own_layer_memo::last.scrollContainers;
+  return findScrollContainers(view);
+}
 
 // The laid-out frame with negative sizes turned the other way.
 [[nodiscard]] WidgetRect normalisedFrame(const WidgetNode& n) noexcept;

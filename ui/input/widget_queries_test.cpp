@@ -1,5 +1,6 @@
 #include "ui/input/widget_queries.h"
 
+#include <memory>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -27,6 +28,54 @@ TEST(WidgetQueries, RepeatedLookupsFollowATreeThatChangedInPlace) {
   copy[2].id = 13;
   EXPECT_EQ(findNodeById(NodeSpan{copy.data(), copy.size()}, 13), 2u) << "another tree";
   EXPECT_EQ(findNodeById(tree, 0), std::nullopt);
+}
+
+// The own-layer list and the scroll-container answer are those of the view's tree as it stands:
+// right after the same view was asked, a shorter count of the same nodes, a new generation or
+// layout generation and another node array each get their own answer, and unchanged generations
+// keep the answer found (flags written in place wait for the next pass, as a layout pass moves the
+// generations on).
+TEST(WidgetQueries, OwnLayerAnswersFollowTheTreeAndItsGenerations) {
+  std::vector<WidgetNode> nodes(4);
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    nodes[i].id = 10 + i;
+    nodes[i].depth = i == 0 ? 0 : 1;
+    nodes[i].hasParent = i == 0 ? 0 : 1;
+  }
+  nodes[3].anchored = 1;
+  const auto view = std::make_unique<ViewRecord>();
+  view->id = 7;
+  view->retained.nodes = nodes.data();
+  view->retained.count = nodes.size();
+  view->retained.generation = view->retained.layoutGeneration = 1;
+  const auto listed = [&] {
+    const OwnLayerNodes* l = ownLayerNodesOf(*view);
+    return l != nullptr ? l->count : 999;
+  };
+  EXPECT_EQ(listed(), 1u);
+  EXPECT_EQ(listed(), 1u) << "asked again";
+  EXPECT_FALSE(hasScrollContainers(*view));
+  view->retained.count = 3;
+  EXPECT_EQ(listed(), 0u) << "a shorter tree of the same nodes";
+  view->retained.count = 4;
+  EXPECT_EQ(listed(), 1u);
+  nodes[2].anchored = 1;
+  nodes[1].kind = 6;
+  EXPECT_EQ(listed(), 1u) << "the same generations";
+  ++view->retained.generation;
+  EXPECT_EQ(listed(), 2u) << "a new generation";
+  EXPECT_TRUE(hasScrollContainers(*view));
+  nodes[2].anchored = 0;
+  nodes[1].kind = 0;
+  ++view->retained.layoutGeneration;
+  EXPECT_FALSE(hasScrollContainers(*view)) << "a new layout generation";
+  EXPECT_EQ(listed(), 1u);
+  std::vector<WidgetNode> copy = nodes;
+  copy[1].anchored = 1;
+  view->retained.nodes = copy.data();
+  EXPECT_EQ(listed(), 2u) << "another node array";
+  view->retained.nodes = nullptr;
+  EXPECT_EQ(ownLayerNodesOf(*view), nullptr) << "no tree";
 }
 
 // A view's input state is its own slot whichever slot it holds; a view without an id, or an index
