@@ -426,9 +426,12 @@ constexpr std::uint64_t kNoEntry = ~std::uint64_t{0};
 // grid's container (kind 3) nor a list (kind 7), with its parent entry: every such entry's fields
 // beyond the widget's names, flags, frame, actions, explicit value and expanded state are zero,
 // so the entry is written once, word by word, instead of cleared and then filled field by field
-// through the tests of every kind's fields.
-void writePlainEntry(SemanticNode& e, const WidgetNode& n, SemanticRole role, const KindTraits& kind,
-                     std::uint64_t parentEntry) noexcept {
+// through the tests of every kind's fields. Without withOwnActions, a widget whose own flags change
+// its kind's actions (an enabled one with a focusable flag, own actions, the read-only flag or the
+// tree-item role) is left to the caller: nothing is written and the answer is false.
+template <bool withOwnActions>
+[[gnu::always_inline]] inline bool writePlainEntry(SemanticNode& e, const WidgetNode& n, SemanticRole role,
+                                                   const KindTraits& kind, std::uint64_t parentEntry) noexcept {
   static_assert(sizeof(SemanticNode) == 232 && offsetof(SemanticNode, name) == 8 &&
                 offsetof(SemanticNode, valueText) == 24 && offsetof(SemanticNode, parent) == 144 &&
                 offsetof(SemanticNode, parentPresent) == 152 && offsetof(SemanticNode, value) == 156 &&
@@ -459,7 +462,10 @@ void writePlainEntry(SemanticNode& e, const WidgetNode& n, SemanticRole role, co
   ActionWords words = kind.words[(states & 1u) << 1 | (command ? 1u : 0u)];
   const unsigned ownActions = (n.focusable & 1u) | (n.actions & 0x7FFu) | ((flags >> 24) & 1u) |
                               (explicitRole(n) == R::treeitem ? 1u : 0u);
-  if (ownActions != 0 && !disabled) [[unlikely]] words = ownActionWords(n, kind);
+  if (ownActions != 0 && !disabled) [[unlikely]] {
+    if constexpr (!withOwnActions) return false;
+    else words = ownActionWords(n, kind);
+  }
 
   unsigned char* b = reinterpret_cast<unsigned char*>(&e);
   const auto put = [b](std::size_t at, std::uint64_t word) { std::memcpy(b + at, &word, 8); };
@@ -476,13 +482,14 @@ void writePlainEntry(SemanticNode& e, const WidgetNode& n, SemanticRole role, co
   put(136, 0);
   const bool hasParent = parentEntry != kNoEntry;
   put(144, hasParent ? parentEntry : 0);
-  // The explicit value's bits where it is present, without a branch.
-  std::uint32_t valueBits;
-  std::memcpy(&valueBits, &n.explicitValue, 4);
-  const bool valuePresent = n.explicitValuePresent != 0;
-  valueBits &= valuePresent ? ~std::uint32_t{0} : 0;
-  put(152, (hasParent ? 1u : 0u) | std::uint64_t{valueBits} << 32);
-  put(160, valuePresent ? 1u : 0u);
+  std::uint64_t valueWord = 0, valuePresent = 0;
+  if (n.explicitValuePresent != 0) [[unlikely]] {
+    std::uint32_t valueBits;
+    std::memcpy(&valueBits, &n.explicitValue, 4);
+    valueWord = std::uint64_t{valueBits} << 32, valuePresent = 1;
+  }
+  put(152, (hasParent ? 1u : 0u) | valueWord);
+  put(160, valuePresent);
   // List and scroll fields: none.
   std::memcpy(b + 168, &zero, 16);
   put(184, 0);
@@ -495,6 +502,7 @@ void writePlainEntry(SemanticNode& e, const WidgetNode& n, SemanticRole role, co
   // Required, read-only and invalid (the flags' bytes 2 to 4), focusable, the action bytes.
   put(216, ((flags >> 16) & 0x010101u) | words.at216);
   put(224, words.at224);
+  return true;
 }
 
 }  // namespace
@@ -625,58 +633,86 @@ SemanticBuild buildTreeWritingPlainEntries(NodeSpan tree, const LayoutContext& c
   std::uint64_t lastParent = kNoEntry;
   bool lastParentPositions = false;
   std::uint64_t count = 0;
-  for (std::uint64_t i = 0; i < tree.count; ++i) {
-    const WidgetNode& n = tree.nodes[i];
-    // A widget record spans many cache lines and the entry reads fields from most of them: ask
-    // for the lines of a widget a few ahead while this one is filled (a prefetch past the end of
-    // the array does nothing).
-    {
-      const std::uintptr_t ahead = reinterpret_cast<std::uintptr_t>(&n) + 3 * sizeof(WidgetNode);
-      const auto line = [ahead](std::size_t at) { __builtin_prefetch(reinterpret_cast<const char*>(ahead + at)); };
-      line(offsetof(WidgetNode, id));
-      line(offsetof(WidgetNode, labelLength));
-      line(offsetof(WidgetNode, kind));
-      line(offsetof(WidgetNode, hidden));
-      line(offsetof(WidgetNode, accessibilityLabelLength));
-      line(offsetof(WidgetNode, commandLength));
-      line(offsetof(WidgetNode, policyHook));
-      line(offsetof(WidgetNode, depth));
-      line(offsetof(WidgetNode, layoutFrame) + sizeof(WidgetRect) - 1);
+  const WidgetNode* at = tree.nodes;
+  const WidgetNode* const end = tree.nodes + tree.count;
+  while (at != end) {
+    // The widgets placed without a call: hidden, unpublished and plain ones. The loop stops at
+    // any other widget before it changes anything that placing that widget again would not, and
+    // the general step below places it: with no call inside, the loop keeps its values in
+    // registers instead of saving them around calls it seldom makes.
+    for (; at != end; ++at) {
+      const WidgetNode& n = *at;
+      // A widget record spans many cache lines and the entry reads fields from most of them: ask
+      // for the lines of a widget a few ahead while this one is filled (a prefetch past the end of
+      // the array does nothing).
+      {
+        const std::uintptr_t ahead = reinterpret_cast<std::uintptr_t>(&n) + 3 * sizeof(WidgetNode);
+        const auto line = [ahead](std::size_t offset) {
+          __builtin_prefetch(reinterpret_cast<const char*>(ahead + offset));
+        };
+        line(offsetof(WidgetNode, id));
+        line(offsetof(WidgetNode, labelLength));
+        line(offsetof(WidgetNode, kind));
+        line(offsetof(WidgetNode, hidden));
+        line(offsetof(WidgetNode, accessibilityLabelLength));
+        line(offsetof(WidgetNode, commandLength));
+        line(offsetof(WidgetNode, policyHook));
+        line(offsetof(WidgetNode, depth));
+        line(offsetof(WidgetNode, layoutFrame) + sizeof(WidgetRect) - 1);
+      }
+      const std::uint64_t depth = n.depth;
+      if (depth >= kMaxDepth) break;
+      if (depth > skipBelow) continue;
+      skipBelow = kNoSkip;
+      for (; known < depth; ++known) under[known + 1] = under[known];
+      const std::uint64_t parentEntry = under[depth];
+      if (isHidden(n)) {
+        // Its subtree is skipped: the next widget placed is no deeper than it, and writes the
+        // depth below its own before any widget reads it.
+        skipBelow = depth;
+        continue;
+      }
+      // A widget without an entry hands its children the entry it hangs under.
+      under[depth + 1] = parentEntry;
+      known = depth + 1;
+      const std::uint8_t k = kindOf(n);
+      if (k == 14) break;  // a disclosure
+      const KindTraits& kind = kinds.kinds[k];
+      const SemanticRole declared = explicitRole(n);
+      const SemanticRole role = declared != R::none ? declared : kind.role;
+      if (role == R::none || n.id == 0) continue;
+      if (count == kMaxSemanticNodes || !kind.plain || n.policyHook != nullptr) break;
+      if (n.hasParent != 0 && n.parentIndex < tree.count) {
+        if (n.parentIndex != lastParent) {
+          lastParent = n.parentIndex;
+          const std::uint8_t parentKind = kindOf(tree.nodes[lastParent]);
+          lastParentPositions = parentKind == 3 || parentKind == 7;
+        }
+        if (lastParentPositions) break;
+      }
+      if (!writePlainEntry<false>(entries[count], n, role, kind, parentEntry)) break;
+      under[depth + 1] = count++;
     }
+    if (at == end) break;
+    // The widget the loop stopped at, by the general rules.
+    const WidgetNode& n = *at;
+    const std::uint64_t i = static_cast<std::uint64_t>(at - tree.nodes);
     const std::uint64_t depth = n.depth;
     if (depth >= kMaxDepth) return {0, PlatformError::WidgetDepthExceeded};
-    if (depth > skipBelow) continue;
-    skipBelow = kNoSkip;
-    for (; known < depth; ++known) under[known + 1] = under[known];
     const std::uint64_t parentEntry = under[depth];
-    if (isHidden(n)) {
-      // Its subtree is skipped: the next widget placed is no deeper than it, and writes the depth
-      // below its own before any widget reads it.
-      skipBelow = depth;
-      continue;
-    }
-    // A widget without an entry hands its children the entry it hangs under.
-    under[depth + 1] = parentEntry;
-    known = depth + 1;
     const std::uint8_t k = kindOf(n);
     if (k == 14 && !isDisclosureContentRevealed(tree, i)) skipBelow = depth;
     const KindTraits& kind = kinds.kinds[k];
     const SemanticRole declared = explicitRole(n);
     const SemanticRole role = declared != R::none ? declared : kind.role;
+    ++at;
     if (role == R::none || n.id == 0) continue;
     if (count == kMaxSemanticNodes) return {0, PlatformError::WidgetSemanticsListFull};
     SemanticNode& e = entries[count];
-    bool positions = false;
-    if (n.hasParent != 0 && n.parentIndex < tree.count) {
-      if (n.parentIndex != lastParent) {
-        lastParent = n.parentIndex;
-        const std::uint8_t parentKind = kindOf(tree.nodes[lastParent]);
-        lastParentPositions = parentKind == 3 || parentKind == 7;
-      }
-      positions = lastParentPositions;
-    }
+    const bool positions = n.hasParent != 0 && n.parentIndex < tree.count &&
+                           (kindOf(tree.nodes[n.parentIndex]) == 3 || kindOf(tree.nodes[n.parentIndex]) == 7);
     if (kind.plain && n.policyHook == nullptr && !positions) {
-      writePlainEntry(e, n, role, kind, parentEntry);
+      (void)writePlainEntry<true>(e, n, role, kind, parentEntry);
     } else {
       fillEntry(e, tree, i, role, kind, context);
       if (parentEntry != kNoEntry) e.parent = parentEntry, e.parentPresent = 1;

@@ -241,6 +241,7 @@ TEST_F(SemanticTreeTest, PlainEntriesAreTheEntriesTheGeneralRulesBuild) {
 // parent's kind; the general build keeps a stack of ancestors and looks at every parent. Trees that
 // make the two disagree if either keeps a stale answer: depths that skip levels (deeper than the
 // widget before, after a hidden or unpublished one), hidden widgets at the end of a deeper chain,
+// closed and open disclosures without an id,
 // siblings under a list and a group interleaved with their subtrees, a parent index outside the
 // array, a disabled widget with a command and roots after subtrees. Built both ways over different
 // garbage, every byte agrees.
@@ -252,6 +253,7 @@ TEST_F(SemanticTreeTest, TheSingleWriteHangsAndFillsEntriesAsTheGeneralRulesDo) 
     int depth = -1;  // -1: one below the parent
     bool hidden = false;
     int parentIndex = -1;  // >= 0: the parent index written as it stands
+    std::uint8_t expanded = 0;
   };
   struct ShapedCase {
     const char* name;
@@ -272,6 +274,9 @@ TEST_F(SemanticTreeTest, TheSingleWriteHangsAndFillsEntriesAsTheGeneralRulesDo) 
       {"an item grid's children after a group's, and a parent index outside the array",
        {{-1, kGroup, 1}, {0, kGroup, 2}, {1, kButton, 3}, {0, 3, 4}, {3, kButton, 5}, {3, kButton, 6},
         {3, kButton, 7, -1, false, 100000}, {0, kButton, 8}}},
+      {"disclosures without an id: a closed one hides its content, an open one hands it up",
+       {{-1, kGroup, 1}, {0, 14, 0}, {1, kButton, 3}, {1, kGroup, 4}, {3, kButton, 5}, {0, 14, 0, -1, false, -1, 1},
+        {5, kButton, 7}, {0, kButton, 8}}},
       {"roots after subtrees, the first unpublished, the last a lone root",
        {{-1, kGroup, 0}, {0, kButton, 2}, {-1, kGroup, 3}, {2, kButton, 4, 3}, {-1, kButton, 5}}},
   };
@@ -284,6 +289,7 @@ TEST_F(SemanticTreeTest, TheSingleWriteHangsAndFillsEntriesAsTheGeneralRulesDo) 
       if (w.depth >= 0) at(i).depth = static_cast<std::uint64_t>(w.depth);
       if (w.parentIndex >= 0) at(i).parentIndex = static_cast<std::uint64_t>(w.parentIndex);
       at(i).hidden = w.hidden ? 1 : 0;
+      at(i).expanded = w.expanded;
     }
     WidgetNode& grid = at(3);
     if (grid.kind == 3) grid.semanticRole = static_cast<std::uint8_t>(SemanticRole::grid), grid.itemCount = 3, grid.columns = 2;
