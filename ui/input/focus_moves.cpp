@@ -114,9 +114,16 @@ void eachGroupRadio(NodeSpan tree, const paint::ScrollObservationRequest& scroll
   }
 }
 
-std::optional<std::uint64_t> groupOfRadio(NodeSpan tree, std::uint64_t index) noexcept {
-  if (index >= tree.count || !isRadio(tree.nodes[index])) return std::nullopt;
-  return radioGroupOf(tree, index);
+// No node: the Tab walk keeps its indexes as plain words with this mark rather than as optionals,
+// which GCC keeps in memory and reads back whole after writing their flag byte (a stall on store
+// forwarding at each step).
+constexpr std::uint64_t kNoIndex = UINT64_MAX;
+
+// The radio group of a radio, kNoIndex for any other node or a radio outside a group.
+std::uint64_t groupOfRadio(NodeSpan tree, std::uint64_t index) noexcept {
+  if (index >= tree.count || !isRadio(tree.nodes[index])) return kNoIndex;
+  const std::optional<std::uint64_t> group = radioGroupOf(tree, index);
+  return group ? *group : kNoIndex;
 }
 
 }  // namespace
@@ -331,18 +338,19 @@ FocusTarget stepRadioGroup(NodeSpan tree, const paint::ScrollObservationRequest&
 FocusTarget moveTabFocus(NodeSpan tree, const paint::ScrollObservationRequest& scroll, std::uint64_t focusId, bool hasFocus,
                          std::uint8_t direction, const void* tabFocusHook, const void* routingProgram,
                          const ViewRecord* scopeView) noexcept {
-  std::optional<std::uint64_t> focused;
-  if (hasFocus && focusId != 0) focused = findNodeById(tree, focusId);
+  std::uint64_t focused = hasFocus && focusId != 0 ? findNodeIndexById(tree, focusId) : kNoIndex;
+  if (focused >= tree.count) focused = kNoIndex;
   if (tabFocusHook != nullptr && (direction == kFocusNext || direction == kFocusPrevious))
-    return askTabFocusHook(tabFocusHook, tree, scroll, focused, direction == kFocusPrevious,
-                           scopeView != nullptr ? programSurfaceScopes(*scopeView) : nullptr);
-  std::optional<std::uint64_t> currentGroup;
+    return askTabFocusHook(tabFocusHook, tree, scroll,
+                           focused != kNoIndex ? std::optional<std::uint64_t>(focused) : std::nullopt,
+                           direction == kFocusPrevious, scopeView != nullptr ? programSurfaceScopes(*scopeView) : nullptr);
+  std::uint64_t currentGroup = kNoIndex;
   std::uint64_t startId = focusId;
   bool startHas = hasFocus;
-  if (focused) {
-    if (const std::optional<std::uint64_t> g = groupOfRadio(tree, *focused)) {
+  if (focused != kNoIndex) {
+    if (const std::uint64_t g = groupOfRadio(tree, focused); g != kNoIndex) {
       currentGroup = g;
-      if (const FocusTarget first = firstRadioTarget(tree, scroll, *g); first.present != 0) {
+      if (const FocusTarget first = firstRadioTarget(tree, scroll, g); first.present != 0) {
         startId = first.widgetId;
         focused = first.nodeIndex;
       }
@@ -350,17 +358,17 @@ FocusTarget moveTabFocus(NodeSpan tree, const paint::ScrollObservationRequest& s
   }
   // While focus is inside an open surface, Tab cycles inside it: every step of the walk, the
   // skipped radios' repeats included, searches the surface from the node it starts at.
-  std::optional<std::uint64_t> scope;
-  if (focused && (direction == kFocusNext || direction == kFocusPrevious)) {
+  std::uint64_t scope = kNoIndex;
+  if (focused != kNoIndex && (direction == kFocusNext || direction == kFocusPrevious)) {
     const SurfaceScopeTable* scopes = scopeView != nullptr ? programSurfaceScopes(*scopeView) : nullptr;
     const OwnLayerNodes* layers = scopeView != nullptr ? ownLayerNodesOf(*scopeView) : nullptr;
-    scope = surfaceScopeIn(tree, *focused, scopes, layers);
-    if (scope && *scope >= tree.count) scope.reset();
+    scope = surfaceScopeIndexIn(tree, focused, scopes, layers);
+    if (scope >= tree.count) scope = kNoIndex;
   }
   const auto inScopeFrom = [&](std::uint64_t from) {
     FocusTarget found{};
     const auto test = [&](std::uint64_t i) {
-      if (!insideSurface(tree, i, *scope)) return false;
+      if (!insideSurface(tree, i, scope)) return false;
       found = candidateAt(tree, scroll, i);
       return found.present != 0;
     };
@@ -370,11 +378,11 @@ FocusTarget moveTabFocus(NodeSpan tree, const paint::ScrollObservationRequest& s
       for (std::uint64_t i = tree.count; !hit && i-- > from;) hit = test(i);
     } else {
       for (std::uint64_t i = from + 1; i < tree.count && !hit; ++i) hit = test(i);
-      for (std::uint64_t i = *scope; !hit && i <= from; ++i) hit = test(i);
+      for (std::uint64_t i = scope; !hit && i <= from; ++i) hit = test(i);
     }
     return hit ? found : FocusTarget{};
   };
-  FocusTarget candidate = scope ? inScopeFrom(*focused) : FocusTarget{};
+  FocusTarget candidate = scope != kNoIndex ? inScopeFrom(focused) : FocusTarget{};
   const bool searchedInScope = candidate.present != 0;
   for (std::uint64_t round = 0; round <= tree.count; ++round) {
     if (round > 0 && searchedInScope)
@@ -382,17 +390,17 @@ FocusTarget moveTabFocus(NodeSpan tree, const paint::ScrollObservationRequest& s
     else if (!searchedInScope)
       candidate = findFocusNeighbour(tree, scroll, startId, startHas, direction, routingProgram);
     if (candidate.present == 0) return {};
-    const std::optional<std::uint64_t> g = groupOfRadio(tree, candidate.nodeIndex);
-    if (!g) return candidate;
-    const FocusTarget first = firstRadioTarget(tree, scroll, *g);
+    const std::uint64_t g = groupOfRadio(tree, candidate.nodeIndex);
+    if (g == kNoIndex) return candidate;
+    const FocusTarget first = firstRadioTarget(tree, scroll, g);
     if (first.present != 0 && first.nodeIndex == candidate.nodeIndex && currentGroup != g) {
-      const FocusTarget entry = radioGroupEntryTarget(tree, scroll, *g);
+      const FocusTarget entry = radioGroupEntryTarget(tree, scroll, g);
       return entry.present != 0 ? entry : candidate;
     }
     startId = candidate.widgetId;
     startHas = true;
   }
-  return currentGroup ? radioGroupEntryTarget(tree, scroll, *currentGroup) : FocusTarget{};
+  return currentGroup != kNoIndex ? radioGroupEntryTarget(tree, scroll, currentGroup) : FocusTarget{};
 }
 
 SurfaceDismissal dismissTopSurface(RuntimeState& state, std::size_t viewIndex, std::uint64_t focusedId) noexcept {
