@@ -25,12 +25,12 @@ using namespace ui;
 
 constexpr int kMoves = 10'000;
 
-// One root, 31 rows of 32 buttons: 1,024 nodes.
+// One root, 31 rows of 32 buttons: 1,024 nodes (or fewer rows).
 struct Fixture : bench_support::CanvasViewFixture {
 
-  Fixture() {
+  explicit Fixture(int rows = 31) {
     add(-1, 0, 1, {0, 0, 1280, 800});
-    for (int r = 0; r < 31; ++r) {
+    for (int r = 0; r < rows; ++r) {
       const int row = add(0, 0, 100 + static_cast<std::uint64_t>(r) * 100, {0, static_cast<float>(r) * 25.0f, 1280, 25});
       for (int c = 0; c < 32; ++c)
         add(row, 31, 101 + static_cast<std::uint64_t>(r) * 100 + static_cast<std::uint64_t>(c),
@@ -82,6 +82,17 @@ void BM_BuildSemanticTree(benchmark::State& s) {
   for (auto _ : s) benchmark::DoNotOptimize(input::rebuildSemanticTree(*f.state, 0));
 }
 BENCHMARK(BM_BuildSemanticTree)->Unit(benchmark::kMicrosecond);
+
+// The same rows, three of them (100 nodes): the widget lines the build reads and the entries it
+// writes stay in the core's own caches, so the time a widget against the 1,024 tells how much of
+// the larger build waits on memory.
+void BM_BuildSemanticTreeOf100(benchmark::State& s) {
+  Fixture f(3);
+  for (auto _ : s) benchmark::DoNotOptimize(input::rebuildSemanticTree(*f.state, 0));
+  s.counters["ns_per_widget"] = benchmark::Counter(static_cast<double>(s.iterations()) * 100.0,
+                                                   benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_BuildSemanticTreeOf100)->Unit(benchmark::kMicrosecond);
 
 void BM_CopyWidgetIds(benchmark::State& s) {
   Fixture f;
