@@ -5,6 +5,8 @@
 // than drawing it (the task rows compare what each row shows instead, in the task list).
 import type { WorkbenchSnapshot } from "./types";
 
+const hasOwn = Object.prototype.hasOwnProperty;
+
 /** True when two values parsed from JSON are the same value. */
 export function sameJson(a: unknown, b: unknown): boolean {
   if (a === b) return true;
@@ -19,8 +21,9 @@ export function sameJson(a: unknown, b: unknown): boolean {
   const y = b as Record<string, unknown>;
   let members = 0;
   for (const k in x) {
-    // A member that b lacks reads as undefined, which no parsed value is.
-    if (!sameJson(x[k], y[k])) return false;
+    // Each member of a must be b's own: reading one b lacks would find its prototype's (a
+    // member "__proto__" of a would meet b's prototype, an empty object like {}).
+    if (!hasOwn.call(y, k) || !sameJson(x[k], y[k])) return false;
     ++members;
   }
   for (const k in y) {
