@@ -278,6 +278,36 @@ TEST_F(BudgetTest, TheSecretCheckFindsEveryDistinctSecretOfARepeatingSet) {
   for (const std::string& name : names) forgetKnownSecret(name);
 }
 
+// One secret may begin or end with another: each is its own text to search, whichever of the
+// account secret, a task's key or a captured secret holds it and whichever is searched first.
+// A text that holds only the shorter one is found, and the first secret start of one that holds
+// the longer is where the longer begins, though the shorter one it ends with begins later.
+TEST_F(BudgetTest, TheSecretSearchesTellASecretFromOneItBeginsOrEndsWith) {
+  struct Case {
+    std::string_view name;
+    std::string primary, key, captured, text;
+    std::uint64_t first;  // the text's size for none
+  };
+  const Case cases[] = {
+      {"the key begins the account secret", "long-key-abcdef", "long-key-abc", "", "xx long-key-abc xx", 3},
+      {"the account secret begins the key", "long-key-abc", "long-key-abcdef", "", "xx long-key-abcdef", 3},
+      {"the key ends the account secret", "the-tail-key-xyz", "tail-key-xyz", "", "ab tail-key-xyz", 3},
+      {"the account secret ends the key", "tail-key-xyz", "the-tail-key-xyz", "", "ab the-tail-key-xyz", 3},
+      {"a captured secret begins the key", "", "captured-key-long", "captured-key", "- captured-key -", 2},
+      {"a captured secret ends the key", "", "key-captured", "the-key-captured", "-- the-key-captured", 3},
+      {"neither is there", "long-key-abcdef", "long-key-abc", "long-key-abcd", "long-key-ab long-key-ac", 23},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    setPrimary(c.primary);
+    bindTask(0, 2, c.key);
+    if (!c.captured.empty()) ASSERT_TRUE(rememberKnownSecret("test/affix", c.captured));
+    EXPECT_EQ(containsKnownSecret(*wb, c.text), c.first != c.text.size());
+    EXPECT_EQ(firstSecretStart(*wb, c.text, 0, c.text.size()), c.first);
+    forgetKnownSecret("test/affix");
+  }
+}
+
 TEST_F(BudgetTest, ACopyPastTheBudgetFailsAndChargesNothing) {
   wb->budgetUsed = wb->limits.budgetLimit - 3;
   EXPECT_THAT(copyTextWithinBudget(*wb, "abcd", 10, {}), ErrorIs(Error::ProjectionCapacity));
