@@ -135,6 +135,36 @@ TEST_F(McpSignInScopes, ASignInsRequestedScopesTakeNothingFromTheDefaultMemory) 
   }
 }
 
+// A sign-in after a refused refresh asks for the scopes of the first one's consent, merged with
+// the challenge's in the protected resource's arena: from its start to the browser nothing of
+// them is made in the default memory.
+TEST_F(McpSignInScopes, TheMergedScopesOfASignInAgainTakeNothingFromTheDefaultMemory) {
+  fake_.setScopes({kRead, kWrite});
+  authorized();
+  ASSERT_FALSE(HasFatalFailure());
+  fake_.setKnob("token", {.status = 400, .error = "invalid_grant"});
+  now_ = *oauth().grant->expires_at_unix_ms + 1;
+  ASSERT_TRUE(refreshNow());
+  ASSERT_EQ(oauth().status, kOAuthReauthRequired);
+  fake_.setKnob("token", {});
+  opened_.clear();
+  int defaultBlocks = 0;
+  {
+    DefaultMemoryWatch defaults;
+    ASSERT_EQ(authorizeMcpServer(runtime(), management_->registry.document.generation, server(0)->id).code, 0);
+    ASSERT_EQ(runtime().currentAttempt->configuredScopes.size(), 2u);
+    ASSERT_TRUE(stepUntil([&] { return !opened_.empty(); }));
+    defaultBlocks = defaults.blocks();
+  }
+  EXPECT_EQ(defaultBlocks, 0);
+  ASSERT_NE(runtime().currentAttempt, nullptr);
+  ASSERT_NE(runtime().currentAttempt->discovery, nullptr);
+  EXPECT_THAT(runtime().currentAttempt->discovery->resource.challengeScopes,
+              ::testing::ElementsAre(std::string_view(kRead), std::string_view(kWrite)));
+  const std::string operationId(runtime().currentAttempt->operationId);
+  EXPECT_EQ(cancelMcpAuthorization(runtime(), operationId), 5);
+}
+
 // A TLS server of a throw-away CA, and the CA file the transport trusts.
 struct TlsServer {
   testing_support::TempDir dir;
