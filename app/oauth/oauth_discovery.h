@@ -11,8 +11,11 @@
 // Each record owns an arena over the allocator the caller gives (the system's when none is
 // given) and keeps its texts and lists in it, the scope lists and their texts included. A record
 // made empty has no arena and uses the default resource. Moving a record, also by assignment,
-// hands its arena over with its texts; records are not copied. A list assigned from a list of
-// another memory is copied into the record's arena, so it lives as long as the record.
+// hands its arena over with its texts; records are not copied. A list copied in from another
+// memory is made anew in the record's arena, so it lives as long as the record. A list moved in
+// is copied only from a memory that compares unequal: from another arena over the same allocator
+// (they compare equal) the list's block is taken over and its texts keep the other arena, which
+// must then outlive the record; the lists are therefore made in the record's own arena.
 #pragma once
 
 #include <cstdint>
