@@ -10,6 +10,7 @@
 #include "ui/input/input_hook_programs_test_support.h"
 #include "ui/input/policy_program_test_support.h"
 #include "ui/input/policy_test_support.h"
+#include "ui/input/routing.h"
 #include "ui/runtime/packet_fields.h"
 
 namespace ui::input {
@@ -114,6 +115,48 @@ TEST_F(FocusHooksTest, TheRequestIsPinned) {
   ASSERT_EQ(key("ArrowRight"), PlatformError::Success);
   EXPECT_TRUE(seen.empty());
   state_->views[0].tabFocusHook = nullptr;
+}
+
+// The hook hears of a focused node only when the focused id names one: an id found nowhere in the
+// tree, an empty tree and no focus at all each send no index, and a tree of one focusable widget
+// sends that widget's.
+TEST_F(FocusHooksTest, TheRequestNamesAFocusedNodeOnlyWhenTheIdFindsOne) {
+  static std::vector<std::uint8_t> seen;
+  const ExtensionHook capture = [](const void* q, std::size_t length, void* a, std::size_t) -> std::size_t {
+    seen.assign(static_cast<const std::uint8_t*>(q), static_cast<const std::uint8_t*>(q) + length);
+    put16(static_cast<std::uint8_t*>(a), tf::kNone);
+    return 2;
+  };
+  struct Case {
+    const char* what;
+    int widgets;  // a root group and this many buttons under it, ids 2, 3, ...
+    std::uint64_t focusId;
+    bool hasFocus;
+    std::uint16_t focusedIndex;
+  };
+  const Case cases[] = {
+      {"an id no node carries", 3, 77, true, tf::kNone},
+      {"an empty tree", -1, 2, true, tf::kNone},
+      {"no focus", 3, 0, false, tf::kNone},
+      {"the one focusable widget", 1, 2, true, 1},
+      {"the last of several", 3, 4, true, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    nodes_.clear();
+    if (c.widgets >= 0) {
+      const int root = static_cast<int>(node(-1, kGroup, 1));
+      for (int w = 0; w < c.widgets; ++w)
+        node(root, kButton, static_cast<std::uint64_t>(2 + w), {0, 30.0f * static_cast<float>(w), 40, 20});
+    }
+    seen.clear();
+    const FocusTarget t =
+        moveTabFocus(tree(), builtInScrollRequest(tree(), state_->views[0].layoutContext), c.focusId, c.hasFocus,
+                     kFocusNext, reinterpret_cast<const void*>(capture));
+    EXPECT_EQ(t.present, 0) << "the hook answered none";
+    ASSERT_EQ(seen.size(), tf::kHead + tf::kEntry * nodes_.size());
+    EXPECT_EQ(static_cast<std::uint16_t>(seen[tf::kFocusedAt] | seen[tf::kFocusedAt + 1] << 8), c.focusedIndex);
+  }
 }
 
 TEST_F(FocusHooksTest, BrokenAnswersEndTheProcess) {
