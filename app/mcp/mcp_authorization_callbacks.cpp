@@ -36,10 +36,19 @@ void assignPrefixedHex(String& out, std::string_view prefix, std::span<const std
   }
 }
 
-std::string prefixedHex(std::string_view prefix, std::span<const std::uint8_t> bytes) {
-  std::string out;
-  assignPrefixedHex(out, prefix, bytes);
-  return out;
+// prefix and the hexadecimal digits of bytes in an id's own bytes; none when they do not fit.
+std::optional<McpIdText> prefixedHexId(std::string_view prefix, std::span<const std::uint8_t> bytes) noexcept {
+  char text[McpIdText::kCapacity];
+  if (prefix.size() + 2 * bytes.size() > sizeof text) return std::nullopt;
+  std::copy(prefix.begin(), prefix.end(), text);
+  std::size_t at = prefix.size();
+  for (std::uint8_t b : bytes) {
+    text[at++] = kHex[b >> 4];
+    text[at++] = kHex[b & 15];
+  }
+  McpIdText id;
+  id.assign(std::string_view(text, at));
+  return id;
 }
 
 void wipe(std::span<char> secret) noexcept { std::fill(secret.begin(), secret.end(), '\0'); }
@@ -638,7 +647,7 @@ std::expected<McpMutationOutcome, Error> captureConnectionSecret(McpManagementSt
   McpRegistryCommit stage;
   try {
     const auto index = r->loaded ? findMcpServer(r->document.servers, serverId) : McpServerIndex{};
-    std::optional<std::string> locator;
+    std::optional<McpIdText> locator;
     const McpServerRecord* stored = index.found ? &r->document.servers[index.index] : nullptr;
     const bool usable = r->recovery == 0 && expected != kAllOnes && r->loaded && r->document.generation == expected &&
                         !secret.empty() && secret.size() <= kMcpCapturedSecretMaxBytes && stored != nullptr &&
@@ -658,7 +667,7 @@ std::expected<McpMutationOutcome, Error> captureConnectionSecret(McpManagementSt
       foldMcpChangeFlag(m);
       return McpMutationOutcome::unchanged;
     }
-    entry->credential_ref = *locator;
+    entry->credential_ref = locator->view();
     stage = stageServerWithSecret(*r, index.index, candidate, *locator, {secret.data(), secret.size()});
   } catch (const std::bad_alloc&) {
     foldMcpChangeFlag(m);
@@ -692,7 +701,7 @@ std::expected<McpMutationOutcome, Error> captureClientSecret(McpManagementState&
       usable = reg.token_endpoint_auth_method && *reg.token_endpoint_auth_method != "none" &&
                reg.kind == "pre_registered" && reg.client_credential_revision != kAllOnes;
     }
-    std::optional<std::string> locator;
+    std::optional<McpIdText> locator;
     if (usable) locator = newCredentialLocator(*r, r->document.servers);
     if (!locator) {
       foldMcpChangeFlag(m);
@@ -702,7 +711,7 @@ std::expected<McpMutationOutcome, Error> captureClientSecret(McpManagementState&
     McpOAuthState& o = *candidate.auth.oauth;
     o.status = kOAuthConsentRequired;
     o.registration.client_credential_revision += 1;
-    o.registration.client_secret_ref = *locator;
+    o.registration.client_secret_ref = locator->view();
     o.consent.reset();
     o.grant.reset();
     // Only a server that still classifies with the secret in is written; one that does not
@@ -800,30 +809,29 @@ std::expected<McpMutationOutcome, Error> markOperationReauthRequired(McpManageme
 
 // ---- locators and scopes ------------------------------------------------------------------
 
-std::optional<std::string> newCredentialLocator(const McpRegistryState& r,
-                                                std::span<const McpServerRecord> servers) noexcept {
+std::optional<McpIdText> newCredentialLocator(const McpRegistryState& r,
+                                              std::span<const McpServerRecord> servers) noexcept {
   if (r.locatorRandom.fill == nullptr) return std::nullopt;
-  try {
-    for (int draw = 0; draw < 8; ++draw) {
-      std::uint8_t bytes[16];
-      if (!r.locatorRandom.fill(r.locatorRandom.context, std::span<std::uint8_t>(bytes))) return std::nullopt;
-      std::string locator = prefixedHex("v1/", bytes);
-      if (std::none_of(servers.begin(), servers.end(), [&](const McpServerRecord& s) { return mcpNameInUse(s, locator); })) {
-        return locator;
-      }
+  for (int draw = 0; draw < 8; ++draw) {
+    std::uint8_t bytes[16];
+    if (!r.locatorRandom.fill(r.locatorRandom.context, std::span<std::uint8_t>(bytes))) return std::nullopt;
+    const std::optional<McpIdText> locator = prefixedHexId("v1/", bytes);
+    if (!locator) return std::nullopt;
+    if (std::none_of(servers.begin(), servers.end(),
+                     [&](const McpServerRecord& s) { return mcpNameInUse(s, locator->view()); })) {
+      return locator;
     }
-  } catch (const std::bad_alloc&) {
   }
   return std::nullopt;
 }
 
-std::optional<std::string> newCredentialLocatorExcept(const McpRegistryState& r,
-                                                      std::span<const McpServerRecord> servers,
-                                                      std::string_view other) noexcept {
+std::optional<McpIdText> newCredentialLocatorExcept(const McpRegistryState& r,
+                                                    std::span<const McpServerRecord> servers,
+                                                    std::string_view other) noexcept {
   for (int attempt = 0; attempt < 8; ++attempt) {
     auto locator = newCredentialLocator(r, servers);
     if (!locator) return std::nullopt;
-    if (*locator != other) return locator;
+    if (locator->view() != other) return locator;
   }
   return std::nullopt;
 }
@@ -855,12 +863,11 @@ std::expected<void, Error> mergeInto(std::span<const std::string_view> first, st
 
 }  // namespace
 
-std::expected<std::vector<std::string>, Error> mergeScopes(std::span<const std::string_view> first,
-                                                          std::span<const std::string_view> second,
-                                                          std::size_t maximum) noexcept {
-  std::vector<std::string> out;
-  if (auto merged = mergeInto(first, second, maximum, out); !merged) return std::unexpected(merged.error());
-  return out;
+std::expected<void, Error> mergeScopes(std::span<const std::string_view> first,
+                                      std::span<const std::string_view> second, std::size_t maximum,
+                                      std::vector<std::string>& out) noexcept {
+  out.clear();
+  return mergeInto(first, second, maximum, out);
 }
 
 std::expected<void, Error> mergeScopesInto(std::span<const std::string_view> first,

@@ -172,16 +172,18 @@ void notifyMcpRuntimeCommit(const McpManagementState& m) noexcept;
 
 // "v1/" and 32 lower-case hexadecimal digits from the registry's locator random bytes, not used
 // by any server; none after 8 draws or without random bytes.
-[[nodiscard]] std::optional<std::string> newCredentialLocator(const McpRegistryState& registry,
-                                                              std::span<const McpServerRecord> servers) noexcept;
-[[nodiscard]] std::optional<std::string> newCredentialLocatorExcept(const McpRegistryState& registry,
-                                                                    std::span<const McpServerRecord> servers,
-                                                                    std::string_view other) noexcept;
+// The locator is held in its own bytes.
+[[nodiscard]] std::optional<McpIdText> newCredentialLocator(const McpRegistryState& registry,
+                                                            std::span<const McpServerRecord> servers) noexcept;
+[[nodiscard]] std::optional<McpIdText> newCredentialLocatorExcept(const McpRegistryState& registry,
+                                                                  std::span<const McpServerRecord> servers,
+                                                                  std::string_view other) noexcept;
 // The first list unchanged, then each text of the second not yet present; more than maximum:
-// McpOauthScopeCapacity; then sorted by bytes.
-[[nodiscard]] std::expected<std::vector<std::string>, Error> mergeScopes(std::span<const std::string_view> first,
-                                                                        std::span<const std::string_view> second,
-                                                                        std::size_t maximum) noexcept;
+// McpOauthScopeCapacity; then sorted by bytes. Written into the caller's list out (emptied
+// first), which is left empty on an error.
+[[nodiscard]] std::expected<void, Error> mergeScopes(std::span<const std::string_view> first,
+                                                    std::span<const std::string_view> second, std::size_t maximum,
+                                                    std::vector<std::string>& out) noexcept;
 // The same merge into out, whose texts are made in out's memory; out is left empty on an error.
 [[nodiscard]] std::expected<void, Error> mergeScopesInto(std::span<const std::string_view> first,
                                                        std::span<const std::string_view> second, std::size_t maximum,

@@ -44,21 +44,21 @@ std::vector<std::string> numbered(std::string_view prefix, int n) {
 
 TEST(McpScopeMerge, KeepsTheFirstListAddsNewScopesAndSorts) {
   const std::vector<std::string_view> consent = {"b", "a"}, entry = {"a", "c"};
-  auto merged = mergeScopes(consent, entry, 128);
-  ASSERT_TRUE(merged.has_value());
-  EXPECT_EQ(*merged, (std::vector<std::string>{"a", "b", "c"}));
+  // Written into the caller's list, whatever it held before.
+  std::vector<std::string> out = {"left over"};
+  ASSERT_TRUE(mergeScopes(consent, entry, 128, out).has_value());
+  EXPECT_EQ(out, (std::vector<std::string>{"a", "b", "c"}));
   const auto hundred = numbered("s", 100), forty = numbered("t", 40), twentyEight = numbered("t", 28);
   const std::vector<std::string_view> h(hundred.begin(), hundred.end()), f(forty.begin(), forty.end()),
       t(twentyEight.begin(), twentyEight.end());
-  auto over = mergeScopes(h, f, 128);
+  auto over = mergeScopes(h, f, 128, out);
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(over.error(), Error::McpOauthScopeCapacity);
-  auto full = mergeScopes(h, t, 128);
-  ASSERT_TRUE(full.has_value());
-  EXPECT_EQ(full->size(), 128u);
-  auto repeated = mergeScopes(h, h, 128);  // nothing new
-  ASSERT_TRUE(repeated.has_value());
-  EXPECT_EQ(repeated->size(), 100u);
+  EXPECT_TRUE(out.empty());
+  ASSERT_TRUE(mergeScopes(h, t, 128, out).has_value());
+  EXPECT_EQ(out.size(), 128u);
+  ASSERT_TRUE(mergeScopes(h, h, 128, out).has_value());  // nothing new
+  EXPECT_EQ(out.size(), 100u);
 }
 
 class McpCallbackTest : public McpCommandTest {

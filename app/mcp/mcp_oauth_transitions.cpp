@@ -101,21 +101,38 @@ bool isStorableOAuthSecret(std::string_view s) noexcept {
   });
 }
 
-std::optional<std::string> newOAuthOperationId(const McpRegistryState& r) noexcept {
+std::optional<McpIdText> newOAuthOperationId(const McpRegistryState& r) noexcept {
   if (r.identifierRandom.fill == nullptr) return std::nullopt;
   std::uint8_t bytes[16];
   if (!r.identifierRandom.fill(r.identifierRandom.context, std::span<std::uint8_t>(bytes))) return std::nullopt;
   static constexpr char kHex[] = "0123456789abcdef";
-  try {
-    std::string id = "oauth-";
-    for (std::size_t i = 0; i < 10; ++i) {
-      id.push_back(kHex[bytes[i] >> 4]);
-      id.push_back(kHex[bytes[i] & 15]);
-    }
-    return id;
-  } catch (const std::bad_alloc&) {
-    return std::nullopt;
+  constexpr std::string_view kPrefix = "oauth-";
+  char text[kPrefix.size() + 20];
+  std::copy(kPrefix.begin(), kPrefix.end(), text);
+  for (std::size_t i = 0; i < 10; ++i) {
+    text[kPrefix.size() + 2 * i] = kHex[bytes[i] >> 4];
+    text[kPrefix.size() + 2 * i + 1] = kHex[bytes[i] & 15];
   }
+  McpIdText id;
+  id.assign(std::string_view(text, sizeof text));
+  return id;
+}
+
+McpAwaitingTokensAnswer& McpAwaitingTokensAnswer::operator=(McpAwaitingTokensAnswer&& other) noexcept {
+  // The texts keep the arena they were made in: the answer is rebuilt around the other's.
+  if (this != &other) {
+    std::destroy_at(this);
+    std::construct_at(this, std::move(other));
+  }
+  return *this;
+}
+
+McpCodeExchangeBegin& McpCodeExchangeBegin::operator=(McpCodeExchangeBegin&& other) noexcept {
+  if (this != &other) {
+    std::destroy_at(this);
+    std::construct_at(this, std::move(other));
+  }
+  return *this;
 }
 
 McpRegistryCommit buildCredentialCommit(const McpRegistryState& r, std::size_t index, const McpServerRecord& candidate,
@@ -201,12 +218,10 @@ McpOperationAnswer applyOperationCommit(McpManagementState& m, McpOperationStage
     m.revisionBumpPending = true;
     const auto& op = m.registry.document.oauth_operation;
     if (!m.registry.loaded || !op) return out;
-    try {
-      out.operationId.assign(op->id);
-      out.serverId.assign(op->server_id);
-    } catch (const std::bad_alloc&) {
+    // Checked ids are at most the answer's capacity long; one that is not is no answer's.
+    if (!out.operationId.assign(op->id) || !out.serverId.assign(op->server_id)) {
       out.operationId.clear();
-      out.error = Error::OutOfMemory;
+      out.error = Error::InvalidState;
       return out;
     }
     out.code = 0;
@@ -245,14 +260,14 @@ McpOperationAnswer beginDynamicRegistration(McpManagementState& m, const McpCons
     McpOAuthConsentDraft draft{q.resource, q.issuer, viewsOf(q.scopes), q.redirectUri};
     std::optional<std::string> fingerprint;
     if (usable && isValidConsentDraft(draft, r.limits)) fingerprint = mcpOAuthConsentDraftFingerprint(*s, 1, draft);
-    std::optional<std::string> id;
+    std::optional<McpIdText> id;
     if (fingerprint && fingerprint->size() == 64) id = newOAuthOperationId(r);
     if (!id) {
       foldMcpChangeFlag(m);
       return out;
     }
     McpOAuthOperation op;
-    op.id = *id;
+    op.id = id->view();
     op.kind = kOpDynamicRegistration;
     op.server_id = s->id;
     op.connection_fingerprint = s->connection_approval->fingerprint;
@@ -300,7 +315,7 @@ std::expected<McpMutationOutcome, Error> applyDynamicRegistration(McpManagementS
         !platform::json::isValidUtf8(q.clientId) || (q.authMethod == "none") != !q.clientSecret.has_value()) {
       return unchanged(m);
     }
-    std::optional<std::string> locator;
+    std::optional<McpIdText> locator;
     if (q.clientSecret) {
       if (!isStorableOAuthSecret(view(*q.clientSecret))) return unchanged(m);
       locator = newCredentialLocator(r, r.document.servers);
@@ -315,7 +330,7 @@ std::expected<McpMutationOutcome, Error> applyDynamicRegistration(McpManagementS
     o.registration.client_id = q.clientId;
     o.registration.token_endpoint_auth_method = q.authMethod;
     o.registration.client_credential_revision = 1;
-    o.registration.client_secret_ref = locator ? OptText(std::string_view(*locator)) : OptText();
+    o.registration.client_secret_ref = locator ? OptText(locator->view()) : OptText();
     McpOAuthConsent& c = o.consent.emplace();
     c.epoch = op->consent_epoch;
     c.fingerprint = kZeroFingerprint;
@@ -329,9 +344,9 @@ std::expected<McpMutationOutcome, Error> applyDynamicRegistration(McpManagementS
     if (!fingerprint) return unchanged(m);
     c.fingerprint = *fingerprint;
     if (classifyMcpServerConnection(candidate, r.limits).failed) return unchanged(m);
-    std::vector<McpLocatedSecret> secrets;
-    if (locator) secrets.push_back({*locator, view(*q.clientSecret)});
-    stage = buildCredentialCommit(r, index.index, candidate, secrets);
+    const McpLocatedSecret secret{locator ? locator->view() : std::string_view(),
+                                  q.clientSecret ? view(*q.clientSecret) : std::string_view()};
+    stage = buildCredentialCommit(r, index.index, candidate, std::span(&secret, locator ? 1 : 0));
   } catch (const std::bad_alloc&) {
     foldMcpChangeFlag(m);
     return std::unexpected(Error::OutOfMemory);
@@ -424,6 +439,10 @@ McpAwaitingTokensAnswer enterAwaitingTokens(McpManagementState& m, const McpAwai
       foldMcpChangeFlag(m);
       return out;
     }
+    // The answer's arena is had before anything is written; a text it refuses after the commit
+    // is the answer's OutOfMemory (the consent stays recorded, no operation is open).
+    out = McpAwaitingTokensAnswer(makeStateRecord<StateMemoryResource>(r.allocator, r.allocator));
+    out.listenerTag = q.listenerTag;
     if (matchingAwaitingServer(m, q.consent) == nullptr) {
       McpRegistryCommit stage = stageAwaitingTokens(m, r.document.generation, q.consent);
       auto outcome = applyServerCommit(m, stage);
@@ -443,7 +462,10 @@ McpAwaitingTokensAnswer enterAwaitingTokens(McpManagementState& m, const McpAwai
       return out;
     }
     const McpOAuthState& o = *now->auth.oauth;
-    out.serverId.assign(now->id);
+    if (!out.serverId.assign(now->id)) {
+      foldMcpChangeFlag(m);
+      return out;
+    }
     out.issuer.assign(o.consent->issuer);
     out.resource.assign(o.consent->resource);
     out.scopes.assign(o.consent->scopes.begin(), o.consent->scopes.end());
@@ -475,7 +497,7 @@ McpOperationStage stageCodeExchange(McpManagementState& m, std::uint64_t generat
   const auto id = newOAuthOperationId(r);
   if (!id) return {};
   McpOAuthOperation op;
-  op.id = *id;
+  op.id = id->view();
   op.kind = kOpCodeExchange;
   op.server_id = s->id;
   op.connection_fingerprint = s->connection_approval->fingerprint;
@@ -501,27 +523,34 @@ McpCodeExchangeBegin beginCodeExchange(McpManagementState& m, std::string_view s
       foldMcpChangeFlag(m);
       return out;
     }
-    McpOperationAnswer answer = applyOperationCommit(m, stage);
+    // The answer's texts are copied from the stored server before the operation is written
+    // (writing it changes none of them), so that a shortage while copying leaves no operation
+    // behind and nothing can run short once it stands.
+    const McpServerRecord* s = findMcpServerById(m.registry.document.servers, serverId);
+    if (s == nullptr || !s->auth.oauth || !s->auth.oauth->consent || !s->auth.oauth->registration.client_id ||
+        !s->auth.oauth->registration.token_endpoint_auth_method) {
+      foldMcpChangeFlag(m);
+      return out;
+    }
+    McpCodeExchangeBegin filled(makeStateRecord<StateMemoryResource>(m.registry.allocator, m.registry.allocator));
+    const McpOAuthState& o = *s->auth.oauth;
+    filled.issuer.assign(o.consent->issuer);
+    filled.clientId.assign(*o.registration.client_id);
+    filled.authMethod.assign(*o.registration.token_endpoint_auth_method);
+    if (o.registration.client_secret_ref) filled.clientSecretRef.emplace(*o.registration.client_secret_ref, filled.arena());
+    filled.resource.assign(o.consent->resource);
+    filled.redirectUri.assign(o.consent->redirect_uri);
+    const McpOperationAnswer answer = applyOperationCommit(m, stage);
     if (answer.error || answer.code != 0) {
       out.error = answer.error;
       out.code = answer.code;
       foldMcpChangeFlag(m);
       return out;
     }
-    const McpServerRecord* s = findMcpServerById(m.registry.document.servers, serverId);
-    if (s != nullptr && s->auth.oauth && s->auth.oauth->consent && s->auth.oauth->registration.client_id &&
-        s->auth.oauth->registration.token_endpoint_auth_method) {
-      const McpOAuthState& o = *s->auth.oauth;
-      out.operationId = std::move(answer.operationId);
-      out.serverId = std::move(answer.serverId);
-      out.issuer.assign(o.consent->issuer);
-      out.clientId.assign(*o.registration.client_id);
-      out.authMethod.assign(*o.registration.token_endpoint_auth_method);
-      if (o.registration.client_secret_ref) out.clientSecretRef.emplace(*o.registration.client_secret_ref);
-      out.resource.assign(o.consent->resource);
-      out.redirectUri.assign(o.consent->redirect_uri);
-      out.code = 0;
-    }
+    out = std::move(filled);
+    out.operationId = answer.operationId;
+    out.serverId = answer.serverId;
+    out.code = 0;
   } catch (const std::bad_alloc&) {
     out = McpCodeExchangeBegin{};
     out.error = Error::OutOfMemory;
@@ -563,7 +592,7 @@ std::expected<McpMutationOutcome, Error> finishCodeExchange(McpManagementState& 
       return unchanged(m);
     }
     const auto accessLocator = newCredentialLocator(r, r.document.servers);
-    std::optional<std::string> refreshLocator;
+    std::optional<McpIdText> refreshLocator;
     if (accessLocator && q.refreshToken) refreshLocator = newCredentialLocatorExcept(r, r.document.servers, *accessLocator);
     if (!accessLocator || (q.refreshToken && !refreshLocator)) return unchanged(m);
     McpServerRecord candidate = stored;
@@ -572,13 +601,14 @@ std::expected<McpMutationOutcome, Error> finishCodeExchange(McpManagementState& 
     McpOAuthGrant& g = o.grant.emplace();
     g.consent_epoch = op->consent_epoch;
     g.token_revision = 1;
-    g.access_token_ref = *accessLocator;
-    if (refreshLocator) g.refresh_token_ref = std::string_view(*refreshLocator);
+    g.access_token_ref = accessLocator->view();
+    if (refreshLocator) g.refresh_token_ref = refreshLocator->view();
     if (q.expiryPresent) g.expires_at_unix_ms = q.expiresAtMs;
     if (classifyMcpServerConnection(candidate, r.limits).failed) return unchanged(m);
-    std::vector<McpLocatedSecret> secrets{{*accessLocator, view(q.accessToken)}};
-    if (refreshLocator) secrets.push_back({*refreshLocator, view(*q.refreshToken)});
-    stage = buildCredentialCommit(r, index.index, candidate, secrets);
+    const McpLocatedSecret secrets[2] = {{accessLocator->view(), view(q.accessToken)},
+                                         {refreshLocator ? refreshLocator->view() : std::string_view(),
+                                          q.refreshToken ? view(*q.refreshToken) : std::string_view()}};
+    stage = buildCredentialCommit(r, index.index, candidate, std::span(secrets, refreshLocator ? 2 : 1));
   } catch (const std::bad_alloc&) {
     foldMcpChangeFlag(m);
     return std::unexpected(Error::OutOfMemory);

@@ -10,6 +10,8 @@
 // every path. UI thread only.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <memory_resource>
 #include <optional>
@@ -19,10 +21,36 @@
 #include <vector>
 
 #include "app/base/errors.h"
+#include "app/base/state_memory_resource.h"
 #include "app/mcp/mcp_registry_mutation.h"
 #include "app/mcp/mcp_registry_state.h"
 
 namespace app::mcp {
+
+// An identifier of the registry held in its own bytes: an "oauth-" operation id, a "v1/"
+// credential locator, a server id (the registry's ids are at most 256 bytes). The answer that
+// carries it takes no memory of its own: it lives wherever the caller keeps the answer. Read as
+// a string_view.
+struct McpIdText {
+  static constexpr std::size_t kCapacity = 256;
+  McpIdText() noexcept = default;
+  [[nodiscard]] static constexpr bool fits(std::string_view text) noexcept { return text.size() <= kCapacity; }
+  // Holds text when it fits (true); one that does not leaves the id empty (false), so that no
+  // id is ever cut to a shorter one.
+  bool assign(std::string_view text) noexcept {
+    length = fits(text) ? text.size() : 0;
+    std::copy_n(text.data(), length, bytes);
+    return length == text.size();
+  }
+  [[nodiscard]] std::string_view view() const noexcept { return {bytes, length}; }
+  operator std::string_view() const noexcept { return view(); }
+  [[nodiscard]] bool empty() const noexcept { return length == 0; }
+  void clear() noexcept { length = 0; }
+  friend bool operator==(const McpIdText& a, std::string_view b) noexcept { return a.view() == b; }
+
+  char bytes[kCapacity] = {};
+  std::size_t length = 0;
+};
 
 // A token or client secret: 1 to 16,384 bytes without control bytes other than tab and without
 // DEL. (Every token the token response reader accepts fits.)
@@ -31,8 +59,8 @@ namespace app::mcp {
 // The answer of the operation-opening callbacks. code: 0 done (the texts are set), 1 refused,
 // 2 the write's outcome is unknown. An error makes the code meaningless.
 struct McpOperationAnswer {
-  std::string operationId;
-  std::string serverId;
+  McpIdText operationId;
+  McpIdText serverId;
   std::uint8_t code = 1;
   std::optional<Error> error;
 };
@@ -65,16 +93,32 @@ struct McpAwaitingTokensRequest {
   std::uint64_t listenerTag = 0;  // non-zero
   McpConsentRequest consent;
 };
+// The texts of an answer live in its own arena, made from the registry's allocator (the
+// runtime's) when the answer is written: the answer carries the arena when it is moved, also
+// by assignment, so its texts live as long as the answer wherever the caller keeps it. An
+// answer without an arena (a refusal) has allocated nothing.
 struct McpAwaitingTokensAnswer {
+  McpAwaitingTokensAnswer() noexcept = default;
+  explicit McpAwaitingTokensAnswer(StateRecord<StateMemoryResource> arena) noexcept : memory(std::move(arena)) {}
+  McpAwaitingTokensAnswer(McpAwaitingTokensAnswer&&) noexcept = default;
+  McpAwaitingTokensAnswer& operator=(McpAwaitingTokensAnswer&& other) noexcept;
+  McpAwaitingTokensAnswer(const McpAwaitingTokensAnswer&) = delete;
+  McpAwaitingTokensAnswer& operator=(const McpAwaitingTokensAnswer&) = delete;
+
+  StateRecord<StateMemoryResource> memory;  // first: the texts below live in it
   std::uint64_t listenerTag = 0;
-  std::string serverId;
-  std::string issuer;
-  std::string resource;
-  std::vector<std::string> scopes;
-  std::string redirectUri;
-  std::string clientId;
+  McpIdText serverId;
+  std::pmr::string issuer{arena()};
+  std::pmr::string resource{arena()};
+  std::pmr::vector<std::pmr::string> scopes{arena()};
+  std::pmr::string redirectUri{arena()};
+  std::pmr::string clientId{arena()};
   std::uint8_t code = 1;
   std::optional<Error> error;
+
+  [[nodiscard]] std::pmr::memory_resource* arena() const noexcept {
+    return memory ? static_cast<std::pmr::memory_resource*>(memory.get()) : std::pmr::get_default_resource();
+  }
 };
 // Phases prepared or registering: the consent about to be asked for is recorded (a new consent
 // epoch, status "awaiting_tokens"), unless the stored one already says exactly that.
@@ -84,17 +128,30 @@ struct McpAwaitingTokensAnswer {
 [[nodiscard]] McpRegistryCommit stageAwaitingTokens(McpManagementState& m, std::uint64_t generation,
                                                     const McpConsentRequest& request);
 
+// Its ids in its own bytes, its texts in its own arena as in McpAwaitingTokensAnswer.
 struct McpCodeExchangeBegin {
-  std::string operationId;
-  std::string serverId;
-  std::string issuer;
-  std::string clientId;
-  std::string authMethod;
-  std::optional<std::string> clientSecretRef;
-  std::string resource;
-  std::string redirectUri;
+  McpCodeExchangeBegin() noexcept = default;
+  explicit McpCodeExchangeBegin(StateRecord<StateMemoryResource> arena) noexcept : memory(std::move(arena)) {}
+  McpCodeExchangeBegin(McpCodeExchangeBegin&&) noexcept = default;
+  McpCodeExchangeBegin& operator=(McpCodeExchangeBegin&& other) noexcept;
+  McpCodeExchangeBegin(const McpCodeExchangeBegin&) = delete;
+  McpCodeExchangeBegin& operator=(const McpCodeExchangeBegin&) = delete;
+
+  StateRecord<StateMemoryResource> memory;  // first: the texts below live in it
+  McpIdText operationId;
+  McpIdText serverId;
+  std::pmr::string issuer{arena()};
+  std::pmr::string clientId{arena()};
+  std::pmr::string authMethod{arena()};
+  std::optional<std::pmr::string> clientSecretRef;
+  std::pmr::string resource{arena()};
+  std::pmr::string redirectUri{arena()};
   std::uint8_t code = 1;
   std::optional<Error> error;
+
+  [[nodiscard]] std::pmr::memory_resource* arena() const noexcept {
+    return memory ? static_cast<std::pmr::memory_resource*>(memory.get()) : std::pmr::get_default_resource();
+  }
 };
 // Phase awaiting_callback: a "code_exchange" operation for a server "awaiting_tokens".
 [[nodiscard]] McpCodeExchangeBegin beginCodeExchange(McpManagementState& m, std::string_view serverId) noexcept;
@@ -114,7 +171,7 @@ struct McpOperationStage {
 // Writes a staged operation straight into "registry.json" and answers its ids.
 [[nodiscard]] McpOperationAnswer applyOperationCommit(McpManagementState& m, McpOperationStage& stage) noexcept;
 // "oauth-" and 20 lower-case hexadecimal digits from the identifier random bytes; none without.
-[[nodiscard]] std::optional<std::string> newOAuthOperationId(const McpRegistryState& registry) noexcept;
+[[nodiscard]] std::optional<McpIdText> newOAuthOperationId(const McpRegistryState& registry) noexcept;
 
 struct McpIssuedTokens {
   std::string_view operationId;

@@ -84,8 +84,8 @@ TEST_F(McpOAuthTransitionTest, DynamicRegistrationFromTheOperationToTheGrant) {
   McpOperationAnswer opened = beginDynamicRegistration(*management_, consent());
   ASSERT_EQ(opened.code, 0);
   EXPECT_FALSE(opened.error);
-  EXPECT_EQ(opened.operationId.size(), 26u);
-  EXPECT_EQ(opened.operationId.substr(0, 6), "oauth-");
+  EXPECT_EQ(opened.operationId.view().size(), 26u);
+  EXPECT_EQ(opened.operationId.view().substr(0, 6), "oauth-");
   EXPECT_EQ(opened.serverId, "tracker");
   EXPECT_EQ(generation(), 3u);  // an operation alone keeps the generation
   EXPECT_NE(registryText().find(R"("kind":"dynamic_registration","server_id":"tracker")"), std::string::npos)
@@ -141,7 +141,8 @@ TEST_F(McpOAuthTransitionTest, DynamicRegistrationFromTheOperationToTheGrant) {
   ASSERT_EQ(same.code, 0);
   EXPECT_EQ(same.listenerTag, 77u);
   EXPECT_EQ(same.clientId, "client-9");
-  EXPECT_EQ(same.scopes, (std::vector<std::string>{"mcp:tools", "read"}));
+  EXPECT_EQ(std::vector<std::string>(same.scopes.begin(), same.scopes.end()),
+            (std::vector<std::string>{"mcp:tools", "read"}));
   EXPECT_EQ(generation(), 4u);
 
   ASSERT_TRUE(advanceAttemptPhase(*management_, attempt, P::awaitingCallback));
@@ -150,7 +151,8 @@ TEST_F(McpOAuthTransitionTest, DynamicRegistrationFromTheOperationToTheGrant) {
   EXPECT_EQ(exchange.issuer, "https://auth.example.com");
   EXPECT_EQ(exchange.clientId, "client-9");
   EXPECT_EQ(exchange.authMethod, "client_secret_basic");
-  EXPECT_EQ(exchange.clientSecretRef, secretRef);
+  ASSERT_TRUE(exchange.clientSecretRef);
+  EXPECT_EQ(std::string_view(*exchange.clientSecretRef), secretRef);
   EXPECT_EQ(exchange.resource, "https://tracker.example.com/mcp");
   EXPECT_EQ(exchange.redirectUri, "http://127.0.0.1:41000/auth/callback");
   EXPECT_EQ(generation(), 4u);

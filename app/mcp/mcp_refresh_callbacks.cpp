@@ -107,11 +107,14 @@ std::span<const std::pmr::string> usableScopes(const McpDemandReview& d) noexcep
 
 // The entry to keep for the server's next authorization, or none when the one kept under the same
 // epoch already asks for every demanded scope.
-std::expected<std::optional<McpReauthScopeEntry>, Error> prepareReauthScopes(const McpAuthority& a,
+// The lists merged are views in memory from allocator; the entry is the authority's own record.
+std::expected<std::optional<McpReauthScopeEntry>, Error> prepareReauthScopes(const StateAllocator& allocator,
+                                                                             const McpAuthority& a,
                                                                              std::string_view serverId,
                                                                              std::uint64_t epoch,
                                                                              std::span<const std::pmr::string> demanded) {
-  std::vector<std::string_view> kept;
+  StateMemoryResource scratch(allocator);
+  std::pmr::vector<std::string_view> kept(&scratch);
   if (auto i = findReauthScopes(a.pendingReauthorizations, serverId)) {
     const McpReauthScopeEntry& e = a.pendingReauthorizations[*i];
     if (e.consentEpoch == epoch) {
@@ -122,10 +125,12 @@ std::expected<std::optional<McpReauthScopeEntry>, Error> prepareReauthScopes(con
       kept.assign(e.scopes.begin(), e.scopes.end());
     }
   }
-  const std::vector<std::string_view> asked(demanded.begin(), demanded.end());
-  auto merged = mergeScopes(kept, asked, kMaxDemandScopes);
-  if (!merged) return std::unexpected(merged.error());
-  return std::optional<McpReauthScopeEntry>(McpReauthScopeEntry{std::string(serverId), epoch, std::move(*merged)});
+  const std::pmr::vector<std::string_view> asked(demanded.begin(), demanded.end(), &scratch);
+  std::optional<McpReauthScopeEntry> entry(McpReauthScopeEntry{std::string(serverId), epoch, {}});
+  if (auto merged = mergeScopes(kept, asked, kMaxDemandScopes, entry->scopes); !merged) {
+    return std::unexpected(merged.error());
+  }
+  return entry;
 }
 
 void storeReauthScopes(McpAuthority& a, McpReauthScopeEntry entry) {
@@ -174,11 +179,7 @@ McpRefreshDeadline nextRefreshDeadline(McpManagementState& m) noexcept {
     if (due == nullptr || *o.grant->expires_at_unix_ms < *due->auth.oauth->grant->expires_at_unix_ms) due = &s;
   }
   if (due == nullptr) return out;
-  try {
-    out.serverId.assign(due->id);
-  } catch (const std::bad_alloc&) {
-    return McpRefreshDeadline{};
-  }
+  if (!out.serverId.assign(due->id)) return McpRefreshDeadline{};
   out.dueMs = *due->auth.oauth->grant->expires_at_unix_ms;
   out.present = true;
   return out;
@@ -193,7 +194,7 @@ McpOperationStage stageRefreshOperation(McpManagementState& m, std::uint64_t gen
   if (!id) return {};
   const McpOAuthState& o = *s->auth.oauth;
   McpOAuthOperation op;
-  op.id = *id;
+  op.id = id->view();
   op.kind = kOpRefresh;
   op.server_id = s->id;
   op.connection_fingerprint = s->connection_approval->fingerprint;
@@ -307,20 +308,21 @@ std::expected<McpMutationOutcome, Error> applyRefreshResult(McpManagementState& 
       return refuse();
     }
     const auto accessLocator = newCredentialLocator(r, r.document.servers);
-    std::optional<std::string> refreshLocator;
+    std::optional<McpIdText> refreshLocator;
     if (accessLocator && q.refreshToken) refreshLocator = newCredentialLocatorExcept(r, r.document.servers, *accessLocator);
     if (!accessLocator || (q.refreshToken && !refreshLocator)) return refuse();
     McpServerRecord candidate = stored;
     McpOAuthGrant& g = *candidate.auth.oauth->grant;
     g.token_revision = o.grant->token_revision + 1;
-    g.access_token_ref = *accessLocator;
-    if (refreshLocator) g.refresh_token_ref = std::string_view(*refreshLocator);
+    g.access_token_ref = accessLocator->view();
+    if (refreshLocator) g.refresh_token_ref = refreshLocator->view();
     g.expires_at_unix_ms.reset();
     if (q.expiryPresent) g.expires_at_unix_ms = q.expiresAtMs;
     if (classifyMcpServerConnection(candidate, r.limits).failed) return refuse();
-    std::vector<McpLocatedSecret> secrets{{*accessLocator, view(q.accessToken)}};
-    if (refreshLocator) secrets.push_back({*refreshLocator, view(*q.refreshToken)});
-    stage = buildCredentialCommit(r, index.index, candidate, secrets);
+    const McpLocatedSecret secrets[2] = {{accessLocator->view(), view(q.accessToken)},
+                                         {refreshLocator ? refreshLocator->view() : std::string_view(),
+                                          q.refreshToken ? view(*q.refreshToken) : std::string_view()}};
+    stage = buildCredentialCommit(r, index.index, candidate, std::span(secrets, refreshLocator ? 2 : 1));
   } catch (const std::bad_alloc&) {
     foldMcpChangeFlag(m);
     return std::unexpected(Error::OutOfMemory);
@@ -396,7 +398,7 @@ std::expected<std::uint8_t, Error> applyReauthorizationDemand(McpManagementState
     std::optional<McpReauthScopeEntry> entry;
     auto prepare = [&]() -> std::optional<Error> {
       if (demanded.empty()) return std::nullopt;
-      auto prepared = prepareReauthScopes(m.authority, d.serverId, d.consentEpoch, demanded);
+      auto prepared = prepareReauthScopes(m.registry.allocator, m.authority, d.serverId, d.consentEpoch, demanded);
       if (!prepared) return prepared.error();
       entry = std::move(*prepared);
       return std::nullopt;

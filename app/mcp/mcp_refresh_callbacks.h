@@ -36,7 +36,7 @@
 namespace app::mcp {
 
 struct McpRefreshDeadline {
-  std::string serverId;
+  McpIdText serverId;  // in its own bytes
   std::uint64_t dueMs = 0;  // the grant's expiry, Unix milliseconds
   bool present = false;
 };

@@ -3,7 +3,9 @@
 // a rebind job, a refresh attempt) is a block of that allocator while the job runs and is given
 // back when it ends; and with each of the allocator's requests refused in turn, every road ends
 // as a shortage should, with no registry operation left open and no block left behind.
+#include <algorithm>
 #include <functional>
+#include <initializer_list>
 
 #include <gtest/gtest.h>
 
@@ -32,6 +34,30 @@ McpAttemptBegin beginSeen(McpManagementState& m, std::uint64_t expected, std::st
   McpAttemptBegin begun = beginAuthorizationAttempt(m, expected, serverId, memory);
   described = {begun.description.operationId.data(), begun.description.serverUrl.data()};
   return begun;
+}
+
+// Whether the answers of the table's transitions held their arena and their texts in blocks of
+// the table's allocator when they were answered (texts longer than a string's own buffer).
+struct AnswersSeen {
+  bool awaitingHeld = false;
+  bool exchangeHeld = false;
+} answers;
+bool allHeld(std::initializer_list<const void*> blocks) {
+  return std::all_of(blocks.begin(), blocks.end(), [](const void* b) { return allocatorOfTheTables().holds(b); });
+}
+McpAwaitingTokensAnswer awaitingSeen(McpManagementState& m, const McpAwaitingTokensRequest& q) noexcept {
+  McpAwaitingTokensAnswer a = enterAwaitingTokens(m, q);
+  answers.awaitingHeld = a.code == 0 && !a.scopes.empty() &&
+                         allHeld({a.memory.get(), a.issuer.data(), a.resource.data(), a.redirectUri.data(),
+                                  a.scopes.data(), a.scopes[0].data()});
+  return a;
+}
+McpCodeExchangeBegin exchangeSeen(McpManagementState& m, std::string_view serverId) noexcept {
+  McpCodeExchangeBegin b = beginCodeExchange(m, serverId);
+  answers.exchangeHeld = b.code == 0 && b.clientSecretRef.has_value() &&
+                         allHeld({b.memory.get(), b.issuer.data(), b.resource.data(), b.redirectUri.data(),
+                                  b.clientSecretRef->data()});
+  return b;
 }
 
 class McpRuntimeAllocationTest : public testing::McpRefreshSchedulerTest {
@@ -102,6 +128,9 @@ TEST_F(McpRuntimeAllocationTest, EachJobsRecordsAreBlocksOfTheTablesAllocatorUnt
   // worker.
   opened_.clear();
   runtime().beginAuthorizationAttempt = beginSeen;
+  runtime().enterAwaitingTokens = awaitingSeen;
+  runtime().beginCodeExchange = exchangeSeen;
+  answers = {};
   ASSERT_EQ(authorizeMcpServer(runtime(), generation(), serverId()).code, 0);
   ASSERT_NE(runtime().currentAttempt, nullptr);
   EXPECT_TRUE(holds(runtime().currentAttempt.get()));
@@ -161,6 +190,10 @@ TEST_F(McpRuntimeAllocationTest, EachJobsRecordsAreBlocksOfTheTablesAllocatorUnt
   EXPECT_TRUE(holds(exchange.clientSecret->view().data()));
   ASSERT_TRUE(stepUntil([&] { return runtime().currentAttempt == nullptr; }));
   ASSERT_EQ(oauth().status, kOAuthReady);
+  // The answers of the consent recorded and of the code exchange opened kept their texts in
+  // arenas of the table's allocator (TearDown sees them back with everything else).
+  EXPECT_TRUE(answers.awaitingHeld);
+  EXPECT_TRUE(answers.exchangeHeld);
   // The tokens stored start a rebind.
   ASSERT_NE(runtime().rebindJob, nullptr);
   EXPECT_TRUE(holds(runtime().rebindJob.get()));
