@@ -42,6 +42,15 @@ std::size_t toBoundary(std::string_view text, std::size_t e) noexcept {
   return e;
 }
 
+// How many distinct secrets one search of a text remembers so as not to search a repeat of one
+// again (the masking set repeats itself: a provider's key is held by each task bound to it and
+// captured for each of them too). Every secret of the set is compared with those remembered,
+// and a short text's search costs about what a few such compares cost: with many distinct
+// secrets of one length (an MCP server's tokens) a longer list made each check of a short text
+// several times slower than searching every secret. A few providers' keys fit; a secret past
+// the list is searched, as it would be without it.
+constexpr std::size_t kSearchedSecrets = 8;
+
 bool occurs(std::string_view text, std::string_view needle) noexcept {
   if (needle.empty() || needle.size() > text.size()) return false;
   return ::memmem(text.data(), text.size(), needle.data(), needle.size()) != nullptr;
@@ -304,11 +313,9 @@ std::uint64_t firstSecretStart(const Workbench& state, std::string_view text, st
   const std::size_t end = static_cast<std::size_t>(std::min<std::uint64_t>(to, text.size()));
   const auto start = static_cast<std::size_t>(from);
   std::size_t first = end;
-  // The set repeats itself (a provider's key is held by each task bound to it and captured for
-  // each of them too): each distinct secret is searched once, since a later search of the same
-  // text, in a window no larger, finds nothing the first did not.
-  constexpr std::size_t kDistinct = 64;
-  std::string_view searched[kDistinct];
+  // A secret searched already is not searched again (kSearchedSecrets): a later search of the
+  // same text, in a window no larger, finds nothing the first did not.
+  std::string_view searched[kSearchedSecrets];
   std::size_t count = 0;
   // An occurrence that begins before `first` lies inside [start, first - 1 + its length), so each
   // search is bounded by the earliest start found so far.
@@ -316,7 +323,7 @@ std::uint64_t firstSecretStart(const Workbench& state, std::string_view text, st
     if (secret.empty() || first <= start) return;
     for (std::size_t i = 0; i < count; ++i)
       if (searched[i] == secret) return;
-    if (count < kDistinct) searched[count++] = secret;
+    if (count < kSearchedSecrets) searched[count++] = secret;
     const std::size_t limit = std::min(text.size(), first - 1 + secret.size());
     if (limit - start < secret.size()) return;
     const void* hit = ::memmem(text.data() + start, limit - start, secret.data(), secret.size());
@@ -336,16 +343,15 @@ std::uint64_t firstSecretStart(const Workbench& state, std::string_view text, st
 bool containsKnownSecret(const Workbench& state, std::string_view text) noexcept {
   // Each search walks the whole text (a history save's is the whole file), and the set repeats
   // itself: tasks bound to one provider hold its key, which each bound task also keeps in the
-  // captured set beside the provider's own entry. Each distinct secret is searched once; past
-  // the first kDistinct the rest are searched without the check.
-  constexpr std::size_t kDistinct = 64;
-  std::string_view searched[kDistinct];
+  // captured set beside the provider's own entry. A secret searched already is not searched
+  // again (kSearchedSecrets).
+  std::string_view searched[kSearchedSecrets];
   std::size_t count = 0;
   const auto found = [&](std::string_view secret) noexcept {
     if (secret.empty()) return false;
     for (std::size_t i = 0; i < count; ++i)
       if (searched[i] == secret) return false;
-    if (count < kDistinct) searched[count++] = secret;
+    if (count < kSearchedSecrets) searched[count++] = secret;
     return occurs(text, secret);
   };
   if (found(primarySecret(state))) return true;

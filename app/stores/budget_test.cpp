@@ -253,8 +253,8 @@ TEST_F(BudgetTest, OnlyPendingAndBoundTasksJoinTheMaskingSet) {
 
 // Tasks bound to one provider share its key, and each bound task keeps it in the captured set
 // too: the check and the first secret start search each distinct text once and still find every
-// distinct one, those of the same length as another, a captured one, and those past the first 64
-// distinct texts.
+// distinct one, those of the same length as another, a captured one, and those past the distinct
+// texts a search remembers.
 TEST_F(BudgetTest, TheSecretCheckFindsEveryDistinctSecretOfARepeatingSet) {
   const std::string shared = "shared-provider-key";
   setPrimary(shared);
