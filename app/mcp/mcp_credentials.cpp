@@ -62,13 +62,16 @@ McpCredentialStore mcpCredentialStoreOnThisThread(const ui::PlatformInterface* p
   return McpCredentialStore{platform, pthread_self()};
 }
 
-McpCredentialRead readMcpCredential(const McpCredentialStore* store, std::string_view locator) {
-  McpCredentialRead read;
+McpCredentialRead readMcpCredential(const McpCredentialStore* store, std::string_view locator,
+                                    std::pmr::memory_resource* memory) {
+  // The secret is made in `memory` from the start: a move assignment from another resource would
+  // copy it into the default one.
+  McpCredentialRead read{SecretBytes(memory)};
   if (!usable(store) || store->platform->slots.getCredential == nullptr) return read;
   bool copied = true;
   const PlatformError e = readInto(*store, locator, [&](std::string_view bytes) {
     try {
-      read.secret = SecretBytes(bytes);
+      read.secret = SecretBytes(bytes, memory);
     } catch (...) {
       copied = false;
     }
@@ -84,8 +87,9 @@ McpCredentialRead readMcpCredential(const McpCredentialStore* store, std::string
   return read;
 }
 
-std::expected<SecretBytes, Error> readMcpRefreshCredential(const McpCredentialStore* store, std::string_view locator) {
-  McpCredentialRead read = readMcpCredential(store, locator);
+std::expected<SecretBytes, Error> readMcpRefreshCredential(const McpCredentialStore* store, std::string_view locator,
+                                                           std::pmr::memory_resource* memory) {
+  McpCredentialRead read = readMcpCredential(store, locator, memory);
   switch (read.kind) {
     case McpCredentialKind::Found: return std::move(read.secret);
     case McpCredentialKind::Absent: return std::unexpected(Error::SecretMissing);

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory_resource>
 #include <pthread.h>
 #include <string_view>
 
@@ -44,10 +45,14 @@ struct McpCredentialRead {
   McpCredentialKind kind = McpCredentialKind::Unavailable;
 };
 
-[[nodiscard]] McpCredentialRead readMcpCredential(const McpCredentialStore* store, std::string_view locator);
-// SecretMissing (absent), SecretUnavailable, OutOfMemory; an empty secret is empty bytes.
-[[nodiscard]] std::expected<SecretBytes, Error> readMcpRefreshCredential(const McpCredentialStore* store,
-                                                                         std::string_view locator);
+// The secret read is made in `memory`, which must outlive it; a block it refuses is OutOfMemory.
+[[nodiscard]] McpCredentialRead readMcpCredential(const McpCredentialStore* store, std::string_view locator,
+                                                  std::pmr::memory_resource* memory = std::pmr::get_default_resource());
+// SecretMissing (absent), SecretUnavailable, OutOfMemory; an empty secret is empty bytes. The
+// secret is made in `memory`.
+[[nodiscard]] std::expected<SecretBytes, Error> readMcpRefreshCredential(
+    const McpCredentialStore* store, std::string_view locator,
+    std::pmr::memory_resource* memory = std::pmr::get_default_resource());
 // 1 an entry exists, 0 none, 2 unavailable (no handle, another thread, no read operation),
 // -2 any other read error. The secret is never copied out.
 [[nodiscard]] int probeMcpCredential(const McpCredentialStore* store, std::string_view locator) noexcept;

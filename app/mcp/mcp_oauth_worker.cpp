@@ -67,13 +67,17 @@ void runRegistration(McpOAuthWorker& w, const oauth::OAuthExchanger& x) {
 void runCallback(McpOAuthWorker& w) {
   oauth::McpCallbackListener* l = w.order.listener;
   if (l == nullptr || l->armed == 0) return fail(w, Class::refusedBeforeSending);
-  oauth::McpCallbackHandlerState state = oauth::callbackStateFor(*l);
+  // The code is kept in the worker's code memory, from the runtime's allocator, which the result
+  // carries on: the worker is gone before the code reaches the exchange order.
+  if (w.codeMemory == nullptr) return fail(w, Class::refusedBeforeSending);
+  StateRecord<oauth::AuthorizationCodeMemory> memory = std::move(w.codeMemory);
+  oauth::McpCallbackHandlerState state = oauth::callbackStateFor(*l, memory.get());
   auto served = oauth::serveMcpOAuthCallback(l->socket, oauth::mcpCallbackHandler(state), w.deadlineNs);
   if (!served || !state.done) return fail(w, Class::refusedBeforeSending);  // the state's code wipes itself
   w.result.kind = McpOAuthResultKind::callbackReceived;
   w.result.listenerId = l->listenerId;
   w.result.callbackFailed = state.failed;
-  w.result.code = std::move(state.code);
+  w.result.holdCode(std::move(memory), std::move(state.code));
 }
 
 void runExchange(McpOAuthWorker& w, const oauth::OAuthExchanger& x) {
@@ -115,6 +119,15 @@ McpOAuthWorkerResult& McpOAuthWorkerResult::operator=(McpOAuthWorkerResult&& oth
     std::construct_at(this, std::move(other));
   }
   return *this;
+}
+
+void McpOAuthWorkerResult::holdCode(StateRecord<oauth::AuthorizationCodeMemory> held,
+                                    oauth::SecretBytes&& received) noexcept {
+  // Made anew by move construction, which keeps the received code's memory (an assignment
+  // would copy it into the default one), and dropped before the memory it lived in.
+  std::destroy_at(&code);
+  std::construct_at(&code, std::move(received));
+  codeMemory = std::move(held);
 }
 
 void runMcpOAuthWorker(McpOAuthWorker& w) noexcept {

@@ -75,7 +75,9 @@ enum class McpOAuthFailureClass : std::uint8_t {
 // A registration's client id and secret and an exchange's tokens live in the result's own
 // answer memory, a block of the runtime's allocator the worker takes before it sends the
 // request; the result carries it when it is moved, so the answer outlives the worker and the
-// attempt. Moving a result onto another drops the target's answer before its memory.
+// attempt. The callback's code lives likewise in the result's code memory, the worker's, which
+// the result takes over with the code. Moving a result onto another drops the target's answer
+// and code before their memories.
 struct McpOAuthWorkerResult {
   McpOAuthWorkerResult() noexcept = default;
   McpOAuthWorkerResult(McpOAuthWorkerResult&&) noexcept = default;
@@ -83,7 +85,11 @@ struct McpOAuthWorkerResult {
   McpOAuthWorkerResult(const McpOAuthWorkerResult&) = delete;
   McpOAuthWorkerResult& operator=(const McpOAuthWorkerResult&) = delete;
 
-  StateRecord<oauth::OAuthAnswerMemory> memory;  // first: the registration and the tokens live in it
+  // The callback's code with the memory it was made in; the code already held is dropped first.
+  void holdCode(StateRecord<oauth::AuthorizationCodeMemory> memory, oauth::SecretBytes&& received) noexcept;
+
+  StateRecord<oauth::OAuthAnswerMemory> memory;            // first: the registration and the tokens live in it
+  StateRecord<oauth::AuthorizationCodeMemory> codeMemory;  // before the code, which lives in it
   McpOAuthResultKind kind = McpOAuthResultKind::none;
   std::optional<McpDiscoveryResult> discovered;
   std::optional<oauth::ClientRegistration> registration;
@@ -94,15 +100,19 @@ struct McpOAuthWorkerResult {
   McpOAuthFailureClass failure = McpOAuthFailureClass::refusedBeforeSending;
 };
 
-// Made from the runtime's allocator (its thread object's own start block excepted).
+// Made from the runtime's allocator (its thread object's own start block excepted), with the
+// memory a callback's code is kept in: taken with the worker, on the UI thread, so that no
+// shortage can come once the browser may be on its way (std::bad_alloc when it is refused).
 struct McpOAuthWorker {
-  explicit McpOAuthWorker(const StateAllocator& allocator) noexcept : memory(allocator), order(&memory) {}
+  explicit McpOAuthWorker(const StateAllocator& allocator)
+      : memory(allocator), order(&memory), codeMemory(makeStateRecord<oauth::AuthorizationCodeMemory>(allocator)) {}
 
   StateMemoryResource memory;    // first: the order's texts live in it
   std::uint64_t deadlineNs = 0;  // CLOCK_MONOTONIC
   McpHostCallbacks host;
   const platform::http::ClientConfig* clientConfig = nullptr;
   McpOAuthWorkerOrder order;
+  StateRecord<oauth::AuthorizationCodeMemory> codeMemory;  // handed to the result with a callback's code
   std::atomic<std::uint32_t> cancelWord{0};
   McpOAuthWorkerResult result;
   std::thread thread;

@@ -173,24 +173,27 @@ void startDueMcpRefresh(McpRefreshScheduler& s) noexcept {
       return failedToStart(s, now);
     }
     McpRefreshWorkerOrder& w = a->worker.order;
+    // The secrets are read into the attempt's memory and reach the worker's order by move
+    // construction only, which keeps them there (an assignment would copy them into the
+    // default resource). The attempt wipes them when it goes.
+    std::optional<oauth::SecretBytes> clientSecret;
     if (o.clientSecretRef) {
-      auto secret = readMcpRefreshCredential(s.callbacks.credentialStore, *o.clientSecretRef);
+      auto secret = readMcpRefreshCredential(s.callbacks.credentialStore, *o.clientSecretRef, &a->secrets);
       if (!secret) {
         markReauth(s, o.operationId);
         return failedToStart(s, now);
       }
-      w.clientSecret = std::move(*secret);
+      clientSecret.emplace(std::move(*secret));
     }
-    if ((*method == oauth::TokenEndpointAuthMethod::none) != !w.clientSecret.has_value()) {
+    if ((*method == oauth::TokenEndpointAuthMethod::none) != !clientSecret.has_value()) {
       markReauth(s, o.operationId);
       return failedToStart(s, now);
     }
-    auto refresh = readMcpRefreshCredential(s.callbacks.credentialStore, o.refreshTokenRef);
+    auto refresh = readMcpRefreshCredential(s.callbacks.credentialStore, o.refreshTokenRef, &a->secrets);
     if (!refresh) {
       markReauth(s, o.operationId);
       return failedToStart(s, now);
     }
-    w.refreshToken = std::move(*refresh);
     // The worker takes the order's texts over as they stand, in the arena they were made in (a
     // move construction keeps a text's memory; an assignment would copy it into the worker
     // order's): the order comes first in the attempt, so its arena outlives the worker.
@@ -200,8 +203,8 @@ void startDueMcpRefresh(McpRefreshScheduler& s) noexcept {
                                 std::move(a->order.scopes),
                                 std::move(a->order.clientId),
                                 std::move(a->order.authMethod),
-                                std::move(w.clientSecret),
-                                std::move(w.refreshToken),
+                                std::move(clientSecret),
+                                std::move(*refresh),
                                 o.consentEpoch,
                                 o.tokenRevision,
                                 now,

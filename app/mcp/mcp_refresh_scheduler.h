@@ -15,16 +15,21 @@
 #include <optional>
 
 #include "app/base/state_memory_resource.h"
+#include "app/mcp/mcp_credentials.h"
 #include "app/mcp/mcp_refresh_callbacks.h"
 #include "app/mcp/mcp_refresh_worker.h"
+#include "app/oauth/secret_memory.h"
 #include "platform/http/client.h"
 
 namespace app::mcp {
 
 // Made from the table's allocator, as are the order's arena and the texts in it, which the
-// worker's order takes over (the order first: its arena outlives the worker). The worker's
-// thread object and its secrets are not.
+// worker's order takes over (the order first: its arena outlives the worker). The two secrets
+// read from the credential store for the worker (each at most 16,384 bytes) are made in the
+// attempt's own memory, part of its block (first: it outlives the worker), so reading them
+// cannot run short. The worker's thread object is not the allocator's.
 struct McpRefreshAttempt {
+  oauth::SecretMemory<2 * kMaxMcpSecretBytes> secrets;
   McpRefreshOrder order;
   McpRefreshWorker worker;
 };

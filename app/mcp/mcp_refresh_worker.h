@@ -31,7 +31,7 @@ namespace app::mcp {
 inline constexpr std::uint64_t kMcpRefreshTimeoutNs = 30'000'000'000;
 
 // What one refresh needs: the stored texts of the grant's consent and registration, and the two
-// secrets read from the credential store.
+// secrets read from the credential store (in the refresh attempt's memory, which outlives it).
 // The texts are of the refresh order's kind (std::pmr): the scheduler moves them over from the
 // order, so they keep the memory they were made in (the order's arena, which outlives the worker).
 struct McpRefreshWorkerOrder {

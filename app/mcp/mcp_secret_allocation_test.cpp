@@ -101,6 +101,17 @@ struct Seen {
   const void* demandServerId = nullptr;
   const void* demandScopes = nullptr;
   const void* demandScope = nullptr;
+  // The refresh worker's order while it runs: the client secret and the refresh token read
+  // from the credential store, and the refresh attempt's own block.
+  const void* orderClientSecret = nullptr;
+  const void* orderRefresh = nullptr;
+  const void* refreshAttempt = nullptr;
+  bool orderHeld = false;  // both in live blocks of the table's allocator
+  // The code the browser brought: in the callback worker's result before it is collected, and
+  // in the exchange worker's order while it runs.
+  const void* callbackCode = nullptr;
+  const void* exchangeCode = nullptr;
+  bool codesHeld = false;  // each in a live block of the table's allocator when seen
   int calls = 0;
 } seen;
 
@@ -190,16 +201,53 @@ class McpSecretAllocationTest : public testing::McpRefreshSchedulerTest {
     now_ = *oauth().grant->expires_at_unix_ms + 1000;
     scheduler_->retryAtMs.reset();
   }
-  // Runs the due refresh to its collection; false when none started.
+  // Runs the due refresh to its collection; false when none started. Notes where the worker's
+  // order holds its secrets while the worker runs.
   bool refreshToTheEnd() {
     startDueMcpRefresh(*scheduler_);
     if (scheduler_->attempt == nullptr) return false;
+    const McpRefreshWorkerOrder& order = scheduler_->attempt->worker.order;
+    seen.orderClientSecret = order.clientSecret ? blockOf(order.clientSecret->view().data()) : nullptr;
+    seen.orderRefresh = blockOf(order.refreshToken.view().data());
+    seen.refreshAttempt = blockOf(scheduler_->attempt.get());
+    seen.orderHeld = blocks_.live(seen.orderClientSecret) && blocks_.live(seen.orderRefresh);
     for (int i = 0; i < 100 && scheduler_->attempt != nullptr; ++i) {
       const std::uint64_t seenWakes = wakes_.seen();
       if (scheduleMcpTokenRefresh(*scheduler_)) break;
       if (!wakes_.waitPast(seenWakes, std::chrono::seconds(60))) break;
     }
     return true;
+  }
+  // Signs the server in as signIn() does, noting where the code the browser brought lies: in
+  // the callback worker's result once it has finished (before the runtime collects it), and in
+  // the exchange worker's order while that runs.
+  void signInWatchingTheCode() {
+    opened_.clear();
+    ASSERT_EQ(authorizeMcpServer(runtime(), generation(), server(0)->id).code, 0);
+    ASSERT_TRUE(stepUntil([&] { return !opened_.empty(); }));
+    FakeBrowser browser({.caFile = fake_.caFile()});
+    ASSERT_EQ(browser.open(opened_).status, 200);
+    bool callbackHeld = false, exchangeHeld = false;
+    ASSERT_TRUE(stepUntil([&] {
+      const McpAuthorizationAttempt* a = runtime().currentAttempt.get();
+      if (a == nullptr) return true;
+      const McpOAuthWorker* w = a->worker.get();
+      if (w == nullptr) return false;
+      if (w->order.kind == McpOAuthOrderKind::callback && w->finished.load(std::memory_order_acquire) != 0 &&
+          seen.callbackCode == nullptr) {
+        seen.callbackCode = blockOf(w->result.code.view().data());
+        callbackHeld = !w->result.code.empty() && blocks_.live(seen.callbackCode);
+      }
+      if (w->order.kind == McpOAuthOrderKind::exchange && seen.exchangeCode == nullptr) {
+        seen.exchangeCode = blockOf(w->order.code.view().data());
+        exchangeHeld = !w->order.code.empty() && blocks_.live(seen.exchangeCode);
+      }
+      return false;
+    }));
+    seen.codesHeld = callbackHeld && exchangeHeld;
+    ASSERT_EQ(oauth().status, kOAuthReady);
+    settle();
+    ASSERT_EQ(runtime().leases.size(), 1u);
   }
   // A demand for a scope beyond the grant, left on the binding's lease as a connection leaves it.
   void leaveDemand() {
@@ -225,9 +273,14 @@ class McpSecretAllocationTest : public testing::McpRefreshSchedulerTest {
 TEST_F(McpSecretAllocationTest, AnswersTokensAndDemandsAreTheTablesMemoryWhileTheJobRuns) {
   createOAuthServer();
   // The sign-in: the registration's client id and secret, then the tokens of the code
-  // exchange, each in a block of the table's allocator when the registry takes them.
-  signIn();
+  // exchange, each in a block of the table's allocator when the registry takes them; the code
+  // the browser brought likewise, in the callback's result and in the exchange's order.
+  signInWatchingTheCode();
   ASSERT_FALSE(HasFatalFailure());
+  EXPECT_TRUE(seen.codesHeld);
+  EXPECT_NE(seen.callbackCode, seen.exchangeCode);  // the callback's memory is not the attempt's
+  EXPECT_FALSE(blocks_.live(seen.callbackCode));
+  EXPECT_FALSE(blocks_.live(seen.exchangeCode));
   EXPECT_EQ(seen.calls, 2);
   EXPECT_TRUE(seen.clientId != nullptr || seen.clientIdInline);
   EXPECT_FALSE(blocks_.live(seen.clientId));
@@ -249,6 +302,12 @@ TEST_F(McpSecretAllocationTest, AnswersTokensAndDemandsAreTheTablesMemoryWhileTh
   EXPECT_NE(seen.refresh, nullptr);
   EXPECT_FALSE(blocks_.live(seen.access));
   EXPECT_FALSE(blocks_.live(seen.refresh));
+  // The client secret and the refresh token it sent, read from the credential store.
+  EXPECT_TRUE(seen.orderHeld);
+  EXPECT_EQ(seen.orderClientSecret, seen.refreshAttempt);  // its own memory, part of its block
+  EXPECT_EQ(seen.orderRefresh, seen.refreshAttempt);
+  EXPECT_FALSE(blocks_.live(seen.orderClientSecret));
+  EXPECT_FALSE(blocks_.live(seen.orderRefresh));
   expectNothingLeft(0);
 
   // The review of a lease's demand: its copy of the server id and of the scope list.
@@ -318,6 +377,7 @@ TEST_F(McpSecretAllocationTest, EachRefusedRequestEndsItsRoadAndLeavesNothing) {
 
   watchedScheduler();
   int answerRetried = 0;
+  int unstarted = 0;
   for (std::uint64_t n = 1;; ++n) {
     ASSERT_LT(n, 200u);
     if (oauth().status != kOAuthReady) {
@@ -330,10 +390,19 @@ TEST_F(McpSecretAllocationTest, EachRefusedRequestEndsItsRoadAndLeavesNothing) {
     const int answersRefused = blocks_.refusedAnswerMemories();
     counter().resetCounts();
     counter().refuseRequest(n);
-    (void)refreshToTheEnd();
+    const bool started = refreshToTheEnd();
     const bool refused = counter().requests() >= n;
     counter().refuseRequest(0);
     expectNothingLeft(n);
+    if (!started && refused) {
+      // Short before the worker started (the attempt, its order and its texts):
+      // nothing was sent, and the refresh is retried later with the grant as it was.
+      EXPECT_EQ(refreshRequests(), refreshesBefore) << n;
+      EXPECT_TRUE(scheduler_->retryAtMs) << n;
+      EXPECT_EQ(oauth().status, kOAuthReady) << n;
+      EXPECT_EQ(oauth().grant->token_revision, revision) << n;
+      ++unstarted;
+    }
     if (blocks_.refusedAnswerMemories() != answersRefused) {
       // Nothing was sent: retried later, the grant as it was.
       EXPECT_EQ(refreshRequests(), refreshesBefore) << n;
@@ -348,6 +417,7 @@ TEST_F(McpSecretAllocationTest, EachRefusedRequestEndsItsRoadAndLeavesNothing) {
     }
   }
   EXPECT_EQ(answerRetried, 1);
+  EXPECT_GT(unstarted, 0);
 
   // The review: a shortage leaves the demand pending for the next review, and the review that
   // gets through takes it.

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include <poll.h>
@@ -211,9 +212,10 @@ std::expected<std::string_view, Error> percentDecodeQueryComponent(std::string_v
 const CallbackRules kMcpCallbackRules{"/auth/callback", kCallbackSuccessPage, kCallbackErrorPage, kCallbackInvalidPage,
                                       16'384, 16'384, true, true};
 
-std::expected<SecretBytes, Error> copyAuthorizationCode(std::string_view text, std::size_t maxBytes) {
+std::expected<SecretBytes, Error> copyAuthorizationCode(std::string_view text, std::size_t maxBytes,
+                                                        std::pmr::memory_resource* memory) {
   if (text.empty() || text.size() > maxBytes) return std::unexpected(Error::FieldTooLarge);
-  return SecretBytes(text);
+  return SecretBytes(text, memory);
 }
 
 std::expected<void, Error> callbackRequestBudget(McpCallbackHandlerState& state) noexcept {
@@ -304,9 +306,9 @@ std::optional<CallbackAnswer> judge(McpCallbackHandlerState& state, const Callba
   if (q != rules.path.size() || target.substr(0, q) != rules.path) return std::nullopt;
   const std::string_view query = target.substr(q + 1);
   if (query.empty() || query.find('#') != std::string_view::npos) return std::nullopt;
-  auto fields = std::make_unique<QueryFields>();
-  if (!readQuery(query, state, *fields)) return std::nullopt;
-  QueryFields& f = *fields;
+  // On the stack: nothing of the request is read into memory that could run short.
+  QueryFields f;
+  if (!readQuery(query, state, f)) return std::nullopt;
   if (!f.stateValue || state.expectedState.size() != kPkceFieldBytes || f.stateValue->size() != kPkceFieldBytes ||
       !equalStateToken(state.expectedState.data(), f.stateValue->data())) {
     return std::nullopt;
@@ -323,9 +325,12 @@ std::optional<CallbackAnswer> judge(McpCallbackHandlerState& state, const Callba
     return CallbackAnswer{rules.errorPage, true, true};
   }
   if (f.hasDescription || f.hasUri || !f.codeValue) return std::nullopt;
-  auto code = copyAuthorizationCode(*f.codeValue, rules.maxCodeBytes);
+  auto code = copyAuthorizationCode(*f.codeValue, rules.maxCodeBytes, state.memory);
   if (!code) return std::nullopt;
-  state.code = std::move(*code);
+  // Made anew from the copy, so the state's code is in the copy's memory whatever memory it was
+  // made with (an assignment from another memory would copy it there).
+  std::destroy_at(&state.code);
+  std::construct_at(&state.code, std::move(*code));
   state.failed = false;
   state.done = true;
   return CallbackAnswer{rules.successPage, false, true};
@@ -401,8 +406,9 @@ void stopMcpCallbackListener(McpCallbackListener& listener) noexcept {
   listener.issuerLength = 0;
 }
 
-McpCallbackHandlerState callbackStateFor(const McpCallbackListener& listener) noexcept {
+McpCallbackHandlerState callbackStateFor(const McpCallbackListener& listener, std::pmr::memory_resource* memory) noexcept {
   McpCallbackHandlerState state;
+  state.memory = memory;
   state.expectedState = std::string_view(listener.pkce.state, kPkceFieldBytes);
   if (listener.issuerLength != 0) state.expectedIssuer = std::string_view(listener.expectedIssuer, listener.issuerLength);
   state.issuerRequired = listener.issuerRequired != 0;

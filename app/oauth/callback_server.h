@@ -13,13 +13,15 @@
 // X-Content-Type-Options "nosniff", a Content-Length and "Connection: close"; HEAD gets no body.
 // Whenever the loop ends for any reason but success the listener is already closed.
 //
-// The read buffer and every decode buffer that may hold the code are zeroed after each request.
+// The read buffer and every decode buffer that may hold the code are zeroed after each request;
+// they are on the serving thread's stack.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -31,6 +33,7 @@
 #include "app/oauth/loopback_listener.h"
 #include "app/oauth/pkce.h"
 #include "app/oauth/secret_bytes.h"
+#include "app/oauth/secret_memory.h"
 
 namespace app::oauth {
 
@@ -83,13 +86,22 @@ struct CallbackRules {
 // The MCP authorization's: "/auth/callback", codes and descriptions up to 16,384 bytes.
 extern const CallbackRules kMcpCallbackRules;
 
+inline constexpr std::size_t kMaxAuthorizationCodeBytes = 16'384;
+
+// Memory for one authorization code, taken whole before the wait for the browser begins, so
+// that keeping the code the browser brings cannot run short.
+using AuthorizationCodeMemory = SecretMemory<kMaxAuthorizationCodeBytes>;
+
+// The code of a valid callback is made in `memory` (the default resource unless the caller
+// gives one), which must outlive the state; a copy it refuses makes the request invalid.
 struct McpCallbackHandlerState {
   const CallbackRules* rules = &kMcpCallbackRules;
+  std::pmr::memory_resource* memory = std::pmr::get_default_resource();
   std::string_view expectedState;                  // the listener's 43-byte state
   std::optional<std::string_view> expectedIssuer;  // none when the listener holds none
   bool issuerRequired = false;
   std::uint64_t invalidRequests = 0;
-  // The result: the code of a valid callback, or failed for an authorization error.
+  // The result: the code of a valid callback (in `memory`), or failed for an authorization error.
   SecretBytes code;
   bool failed = false;
   bool done = false;
@@ -105,8 +117,10 @@ struct McpCallbackHandlerState {
 // InvalidEncoding for a bad escape or a result that is not UTF-8.
 [[nodiscard]] std::expected<std::string_view, Error> percentDecodeQueryComponent(std::string_view text,
                                                                                   std::span<char> buffer) noexcept;
-// FieldTooLarge unless 1 to `maxBytes` bytes.
-[[nodiscard]] std::expected<SecretBytes, Error> copyAuthorizationCode(std::string_view text, std::size_t maxBytes = 16'384);
+// The copy in `memory`; FieldTooLarge unless 1 to `maxBytes` bytes.
+[[nodiscard]] std::expected<SecretBytes, Error> copyAuthorizationCode(
+    std::string_view text, std::size_t maxBytes = 16'384,
+    std::pmr::memory_resource* memory = std::pmr::get_default_resource());
 
 // ---- the listener record of an MCP authorization attempt ----
 
@@ -137,7 +151,8 @@ struct McpCallbackListener {
 // the expected issuer. Call only once the serving worker is joined.
 void stopMcpCallbackListener(McpCallbackListener& listener) noexcept;
 
-// The handler state for serving this listener.
-[[nodiscard]] McpCallbackHandlerState callbackStateFor(const McpCallbackListener& listener) noexcept;
+// The handler state for serving this listener, its code made in `memory`.
+[[nodiscard]] McpCallbackHandlerState callbackStateFor(
+    const McpCallbackListener& listener, std::pmr::memory_resource* memory = std::pmr::get_default_resource()) noexcept;
 
 }  // namespace app::oauth

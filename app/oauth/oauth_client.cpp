@@ -158,29 +158,6 @@ std::expected<bool, Error> clientUsable(const AuthorizationServerMetadata& metad
 
 }  // namespace
 
-OAuthAnswerMemory::~OAuthAnswerMemory() { wipe(buffer_, sizeof buffer_); }
-
-bool OAuthAnswerMemory::holds(const void* block) const noexcept {
-  const auto* p = static_cast<const unsigned char*>(block);
-  return p >= buffer_ && p < buffer_ + sizeof buffer_;
-}
-
-void* OAuthAnswerMemory::do_allocate(std::size_t bytes, std::size_t alignment) {
-  if (alignment > alignof(std::max_align_t)) throw std::bad_alloc();
-  const std::size_t at = (used_ + alignment - 1) & ~(alignment - 1);
-  if (at > sizeof buffer_ || bytes > sizeof buffer_ - at) throw std::bad_alloc();
-  used_ = at + bytes;
-  return buffer_ + at;
-}
-
-void OAuthAnswerMemory::do_deallocate(void* block, std::size_t bytes, std::size_t) {
-  // The last block handed out is taken back; the others stay used until the memory is dropped.
-  auto* p = static_cast<unsigned char*>(block);
-  if (holds(p) && p + bytes == buffer_ + used_) used_ = static_cast<std::size_t>(p - buffer_);
-}
-
-bool OAuthAnswerMemory::do_is_equal(const std::pmr::memory_resource& other) const noexcept { return this == &other; }
-
 TokenEndpointAuthMethod chooseRegistrationAuthMethod(const AuthorizationServerMetadata& metadata) noexcept {
   if (methodListed(metadata, TokenEndpointAuthMethod::none)) return TokenEndpointAuthMethod::none;
   if (methodListed(metadata, TokenEndpointAuthMethod::client_secret_basic)) {

@@ -27,6 +27,7 @@
 #include "app/oauth/oauth_discovery.h"
 #include "app/oauth/oauth_exchange.h"
 #include "app/oauth/secret_bytes.h"
+#include "app/oauth/secret_memory.h"
 
 namespace app::oauth {
 
@@ -40,28 +41,8 @@ inline constexpr std::size_t kMaxCredentialTextBytes = 16'384;
 inline constexpr std::size_t kOAuthAnswerMemoryBytes = kOAuthResponseBodyBytes + 64;
 
 // Memory for the texts and secrets of one answer, taken whole before its request is sent, so
-// that reading the answer cannot run short once the server may have acted on the request. A
-// request for more than what is left (or for an alignment above std::max_align_t) throws
-// std::bad_alloc; a block given back is taken back only when it is the last one handed out.
-// Every byte is overwritten with zeros when it is dropped. It compares equal only to itself.
-class OAuthAnswerMemory final : public std::pmr::memory_resource {
- public:
-  OAuthAnswerMemory() noexcept = default;
-  OAuthAnswerMemory(const OAuthAnswerMemory&) = delete;
-  OAuthAnswerMemory& operator=(const OAuthAnswerMemory&) = delete;
-  ~OAuthAnswerMemory() override;
-
-  // Whether `block` lies in this memory.
-  [[nodiscard]] bool holds(const void* block) const noexcept;
-
- private:
-  void* do_allocate(std::size_t bytes, std::size_t alignment) override;
-  void do_deallocate(void* block, std::size_t bytes, std::size_t alignment) override;
-  [[nodiscard]] bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override;
-
-  alignas(std::max_align_t) unsigned char buffer_[kOAuthAnswerMemoryBytes];
-  std::size_t used_ = 0;
-};
+// that reading the answer cannot run short once the server may have acted on the request.
+using OAuthAnswerMemory = SecretMemory<kOAuthAnswerMemoryBytes>;
 
 struct ClientRegistration {
   std::pmr::string clientId;
