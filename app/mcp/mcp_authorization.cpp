@@ -779,9 +779,13 @@ void afterCallback(McpAuthorizationRuntime& r, McpAuthorizationAttempt& a, McpOA
   if (!holdOperation(r, a, begun.operationId)) return cancelMcpAuthorizationAttempt(r);
   const auto method = oauth::parseTokenAuthMethod(begun.authMethod);
   if (!method) return cancelMcpAuthorizationAttempt(r);
+  // The client secret is read back into memory from the runtime's allocator, equal to the
+  // attempt's: the order below takes its bytes over as they stand. (Declared before the secret,
+  // which it outlives.)
+  StateMemoryResource readMemory(*r.allocator);
   std::optional<oauth::SecretBytes> secret;
   if (begun.clientSecretRef) {
-    McpCredentialRead read = readMcpCredential(r.credentialStore, *begun.clientSecretRef);
+    McpCredentialRead read = readMcpCredential(r.credentialStore, *begun.clientSecretRef, &readMemory);
     if (read.kind != McpCredentialKind::Found || read.secret.empty()) return cancelMcpAuthorizationAttempt(r);
     secret = std::move(read.secret);
   }
