@@ -49,7 +49,8 @@ void runRegistration(McpOAuthWorker& w, const oauth::OAuthExchanger& x) {
   }
   StateRecord<oauth::OAuthAnswerMemory> memory = answerMemory(w);
   if (memory == nullptr) return fail(w, Class::refusedBeforeSending);
-  oauth::RegistrationResult r = oauth::registerOAuthClient(x, d->server, w.order.redirectUri, memory.get());
+  // The request's buffers from the runtime's allocator too, taken before it is sent.
+  oauth::RegistrationResult r = oauth::registerOAuthClient(x, d->server, w.order.redirectUri, memory.get(), &w.memory);
   switch (r.outcome) {
     case oauth::RegistrationOutcome::registered:
       w.result.kind = McpOAuthResultKind::registered;
@@ -95,7 +96,7 @@ void runExchange(McpOAuthWorker& w, const oauth::OAuthExchanger& x) {
   oauth::TokenClient client{o.clientId, std::nullopt, o.method, o.resource};
   if (o.clientSecret) client.clientSecret = o.clientSecret->view();
   oauth::TokenRequestResult r = oauth::exchangeAuthorizationCode(
-      x, d->server, client, o.code.view(), o.codeVerifier.view(), o.redirectUri, o.issuedAtMs, memory.get());
+      x, d->server, client, o.code.view(), o.codeVerifier.view(), o.redirectUri, o.issuedAtMs, memory.get(), &w.memory);
   switch (r.outcome) {
     case oauth::TokenRequestOutcome::tokens:
       w.result.kind = McpOAuthResultKind::tokensReceived;

@@ -86,7 +86,11 @@ McpRefreshWorkerResult refreshMcpGrant(const oauth::OAuthExchanger& x, const Mcp
   }
   oauth::TokenClient client{o.clientId, std::nullopt, *method, o.resource};
   if (o.clientSecret) client.clientSecret = o.clientSecret->view();
-  oauth::TokenRequestResult sent = oauth::refreshOAuthToken(x, *server, client, refresh, o.issuedAtMs, memory.get());
+  // The request's buffers from the same allocator, taken before it is sent: a refusal sends
+  // nothing and is retried later.
+  StateMemoryResource buffers(allocator);
+  oauth::TokenRequestResult sent =
+      oauth::refreshOAuthToken(x, *server, client, refresh, o.issuedAtMs, memory.get(), &buffers);
   if (sent.outcome == oauth::TokenRequestOutcome::tokens && sent.tokens) {
     McpRefreshWorkerResult r = resultOf(K::refreshed);
     r.memory = std::move(memory);

@@ -1,7 +1,8 @@
 // The answers and secrets of the runtime's jobs over a test allocator in their tables: a
-// sign-in's registration answer (client id and secret) and its tokens, a due refresh's new
-// tokens and the review's copies of a lease's demand live in memory of the table's allocator
-// while the job runs and are given back when it ends; with each of the allocator's requests
+// sign-in's registration answer (client id and secret), the code the browser brought and the
+// tokens, a due refresh's secrets read back and its new tokens, the requests' buffers and the
+// review's copies of a lease's demand live in memory of the table's allocator while the job
+// runs and are given back when it ends; with each of the allocator's requests
 // refused in turn, every road ends as a shortage should and leaves nothing behind.
 #include <cstdint>
 #include <map>
@@ -45,6 +46,15 @@ class BlockMap {
     std::lock_guard lock(mutex_);
     return refusedAnswers_;
   }
+  // The requests' buffers (a registration's or a token request's) handed out and refused.
+  int requestBuffersMade() const {
+    std::lock_guard lock(mutex_);
+    return buffersMade_;
+  }
+  int refusedRequestBuffers() const {
+    std::lock_guard lock(mutex_);
+    return refusedBuffers_;
+  }
 
  private:
   static void* allocate(void* self, std::size_t size, std::size_t alignment) {
@@ -53,8 +63,11 @@ class BlockMap {
     std::lock_guard lock(m.mutex_);
     if (block != nullptr) {
       m.live_[reinterpret_cast<std::uintptr_t>(block)] = size;
+      if (size == sizeof(oauth::OAuthRequestBuffers)) ++m.buffersMade_;
     } else if (size == sizeof(oauth::OAuthAnswerMemory)) {
       ++m.refusedAnswers_;
+    } else if (size == sizeof(oauth::OAuthRequestBuffers)) {
+      ++m.refusedBuffers_;
     }
     return block;
   }
@@ -82,6 +95,8 @@ class BlockMap {
   mutable std::mutex mutex_;
   std::map<std::uintptr_t, std::size_t> live_;
   int refusedAnswers_ = 0;
+  int buffersMade_ = 0;
+  int refusedBuffers_ = 0;
 };
 
 // Outlives every fixture and every record made from it.
@@ -275,8 +290,12 @@ TEST_F(McpSecretAllocationTest, AnswersTokensAndDemandsAreTheTablesMemoryWhileTh
   // The sign-in: the registration's client id and secret, then the tokens of the code
   // exchange, each in a block of the table's allocator when the registry takes them; the code
   // the browser brought likewise, in the callback's result and in the exchange's order.
+  const int buffersBefore = blocks_.requestBuffersMade();
   signInWatchingTheCode();
   ASSERT_FALSE(HasFatalFailure());
+  // The registration's and the code exchange's buffers were blocks of the table's allocator
+  // (expectNothingLeft sees them given back).
+  EXPECT_EQ(blocks_.requestBuffersMade() - buffersBefore, 2);
   EXPECT_TRUE(seen.codesHeld);
   EXPECT_NE(seen.callbackCode, seen.exchangeCode);  // the callback's memory is not the attempt's
   EXPECT_FALSE(blocks_.live(seen.callbackCode));
@@ -295,8 +314,10 @@ TEST_F(McpSecretAllocationTest, AnswersTokensAndDemandsAreTheTablesMemoryWhileTh
   makeDue();
   const std::uint64_t revision = oauth().grant->token_revision;
   seen = Seen{};
+  const int refreshBuffersBefore = blocks_.requestBuffersMade();
   ASSERT_TRUE(refreshToTheEnd());
   EXPECT_EQ(oauth().grant->token_revision, revision + 1);
+  EXPECT_EQ(blocks_.requestBuffersMade() - refreshBuffersBefore, 1);  // the refresh request's
   EXPECT_EQ(seen.calls, 1);
   EXPECT_NE(seen.access, nullptr);
   EXPECT_NE(seen.refresh, nullptr);
@@ -325,13 +346,14 @@ TEST_F(McpSecretAllocationTest, AnswersTokensAndDemandsAreTheTablesMemoryWhileTh
 }
 
 // Each road walked again with the table allocator's request number n refused, for every n up to
-// the first walk that reaches no refusal: a sign-in whose answer memory is refused ends before
-// its request is sent, a refresh whose answer memory is refused is retried later with the grant
-// unchanged, and a review short of memory leaves the demand pending with the lease's lock given
+// the first walk that reaches no refusal: a sign-in whose answer memory or request buffers are
+// refused ends before its request is sent, a refresh whose answer memory or request buffers are
+// refused is retried later with the grant unchanged, and a review short of memory leaves the demand pending with the lease's lock given
 // back. Each leaves nothing behind.
 TEST_F(McpSecretAllocationTest, EachRefusedRequestEndsItsRoadAndLeavesNothing) {
   createOAuthServer();
   const int refusedBefore = blocks_.refusedAnswerMemories();
+  int buffersShort = 0;
   for (std::uint64_t n = 1;; ++n) {
     ASSERT_LT(n, 300u);
     ASSERT_NE(oauth().status, kOAuthReady);
@@ -339,6 +361,7 @@ TEST_F(McpSecretAllocationTest, EachRefusedRequestEndsItsRoadAndLeavesNothing) {
     counter().refuseRequest(n);
     opened_.clear();
     const int answersRefused = blocks_.refusedAnswerMemories();
+    const int buffersRefused = blocks_.refusedRequestBuffers();
     const std::size_t requestsBefore = fake_.http().requests().size();
     const McpAuthorizeAnswer begun = authorizeMcpServer(runtime(), generation(), server(0)->id);
     if (begun.error) {
@@ -356,19 +379,21 @@ TEST_F(McpSecretAllocationTest, EachRefusedRequestEndsItsRoadAndLeavesNothing) {
     counter().refuseRequest(0);
     settle();
     expectNothingLeft(n);
-    if (blocks_.refusedAnswerMemories() != answersRefused) {
+    if (blocks_.refusedAnswerMemories() != answersRefused || blocks_.refusedRequestBuffers() != buffersRefused) {
       // Refused before the registration or the exchange was sent: the sign-in ended there.
       EXPECT_NE(oauth().status, kOAuthReady) << n;
       const auto& requests = fake_.http().requests();
       for (std::size_t i = requestsBefore; i < requests.size(); ++i) {
         EXPECT_NE(requests[i].target, "/token") << n;
       }
+      if (blocks_.refusedRequestBuffers() != buffersRefused) ++buffersShort;
     }
     if (oauth().status == kOAuthReady) break;
     ASSERT_TRUE(refused) << n;
   }
-  // The registration's and the exchange's.
+  // The registration's and the exchange's, their answer memories and their buffers.
   EXPECT_EQ(blocks_.refusedAnswerMemories() - refusedBefore, 2);
+  EXPECT_EQ(buffersShort, 2);
   if (runtime().leases.empty()) {  // the last walk's rebind was the one refused
     ASSERT_EQ(rebindMcpAuthorization(runtime()).code, 0);
     settle();
@@ -388,6 +413,7 @@ TEST_F(McpSecretAllocationTest, EachRefusedRequestEndsItsRoadAndLeavesNothing) {
     const std::uint64_t revision = oauth().grant->token_revision;
     const std::size_t refreshesBefore = refreshRequests();
     const int answersRefused = blocks_.refusedAnswerMemories();
+    const int buffersRefused = blocks_.refusedRequestBuffers();
     counter().resetCounts();
     counter().refuseRequest(n);
     const bool started = refreshToTheEnd();
@@ -403,7 +429,7 @@ TEST_F(McpSecretAllocationTest, EachRefusedRequestEndsItsRoadAndLeavesNothing) {
       EXPECT_EQ(oauth().grant->token_revision, revision) << n;
       ++unstarted;
     }
-    if (blocks_.refusedAnswerMemories() != answersRefused) {
+    if (blocks_.refusedAnswerMemories() != answersRefused || blocks_.refusedRequestBuffers() != buffersRefused) {
       // Nothing was sent: retried later, the grant as it was.
       EXPECT_EQ(refreshRequests(), refreshesBefore) << n;
       EXPECT_TRUE(scheduler_->retryAtMs) << n;
@@ -416,7 +442,7 @@ TEST_F(McpSecretAllocationTest, EachRefusedRequestEndsItsRoadAndLeavesNothing) {
       break;
     }
   }
-  EXPECT_EQ(answerRetried, 1);
+  EXPECT_EQ(answerRetried, 2);  // the answer memory's and the request buffers' refusals
   EXPECT_GT(unstarted, 0);
 
   // The review: a shortage leaves the demand pending for the next review, and the review that

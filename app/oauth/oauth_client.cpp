@@ -4,8 +4,9 @@
 #include <array>
 #include <cmath>
 #include <initializer_list>
+#include <cstring>
+#include <memory>
 #include <new>
-#include <vector>
 
 #include "app/oauth/form.h"
 #include "app/oauth/oauth_urls.h"
@@ -34,22 +35,139 @@ std::optional<std::uint64_t> wholeNumber(const json::Node& n) {
   return static_cast<std::uint64_t>(*d);
 }
 
-// A string list member when present (absent: empty); false for another type or entry.
-bool stringList(const json::Node& object, std::string_view key, std::vector<std::string_view>& out) {
-  out.clear();
+// A string list member when present, read where it lies in the document: `list` is none when
+// it is absent (no entries); false for another type or a non-string entry.
+bool stringList(const json::Node& object, std::string_view key, std::optional<json::Node>& list) {
+  list.reset();
   const std::optional<json::Node> n = object.find(key);
   if (!n) return true;
   if (!n->isArray()) return false;
   for (const json::Node e : n->elements()) {
-    const std::optional<std::string_view> s = e.asString();
-    if (!s) return false;
-    out.push_back(*s);
+    if (!e.asString()) return false;
   }
+  list = *n;
   return true;
 }
 
-bool contains(const std::vector<std::string_view>& list, std::string_view text) {
-  return std::find(list.begin(), list.end(), text) != list.end();
+bool hasEntries(const std::optional<json::Node>& list) noexcept { return list && list->size() != 0; }
+
+bool contains(const std::optional<json::Node>& list, std::string_view text) {
+  if (!list) return false;
+  for (const json::Node e : list->elements()) {
+    if (e.asString() == text) return true;
+  }
+  return false;
+}
+
+// A block of T (a request's fixed buffers) made in `memory`, overwritten with zeros before it
+// goes back; std::bad_alloc when the memory refuses.
+template <class T>
+struct WipedBlockDeleter {
+  std::pmr::memory_resource* memory;
+  void operator()(T* block) const noexcept {
+    wipe(block, sizeof(T));
+    block->~T();
+    memory->deallocate(block, sizeof(T), alignof(T));
+  }
+};
+template <class T>
+using WipedBlock = std::unique_ptr<T, WipedBlockDeleter<T>>;
+template <class T>
+WipedBlock<T> makeWipedBlock(std::pmr::memory_resource* memory) {
+  void* block = memory->allocate(sizeof(T), alignof(T));
+  return WipedBlock<T>(::new (block) T, WipedBlockDeleter<T>{memory});
+}
+
+// The Basic credential's buffers: the value and the scratch its text is encoded from.
+struct BasicCredentialBuffers {
+  char value[kBasicCredentialBytes];
+  char scratch[kBasicScratchBytes];
+};
+
+// The Basic value written into `out` from the encoded text made in `scratch`, which is zeroed
+// afterwards.
+std::expected<std::string_view, Error> basicInto(std::span<char> out, std::span<char> scratch, std::string_view clientId,
+                                                 std::string_view clientSecret) noexcept {
+  FixedWriter plain(scratch);
+  std::expected<void, Error> written = formUrlEncode(plain, clientId);
+  if (written) written = plain.put(':');
+  if (written) written = formUrlEncode(plain, clientSecret);
+  std::expected<std::string_view, Error> result = std::unexpected(Error::WriteFailed);
+  constexpr std::string_view kScheme = "Basic ";
+  if (written) {
+    const std::uint64_t encoded = platform::codec::encodedBase64Length(plain.text().size());
+    if (kScheme.size() + encoded <= out.size()) {
+      std::memcpy(out.data(), kScheme.data(), kScheme.size());
+      platform::codec::encodeBase64Into(plain.text().data(), plain.text().size(), out.data() + kScheme.size());
+      result = std::string_view(out.data(), kScheme.size() + static_cast<std::size_t>(encoded));
+    }
+  }
+  wipe(scratch.data(), scratch.size());
+  return result;
+}
+
+// A JSON string of `text`, written whole or not at all.
+std::expected<void, Error> writeJsonString(FixedWriter& w, std::string_view text) noexcept {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const std::size_t start = w.length();
+  std::expected<void, Error> ok = w.put('"');
+  for (const char ch : text) {
+    if (!ok) break;
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') {
+      ok = w.put('\\');
+      if (ok) ok = w.put(ch);
+    } else if (c < 0x20) {
+      const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      ok = w.write(std::string_view(esc, sizeof esc));
+    } else {
+      ok = w.put(ch);
+    }
+  }
+  if (ok) ok = w.put('"');
+  if (!ok) w.truncate(start);
+  return ok;
+}
+
+// The registration request's document, compact, members in their order.
+std::expected<void, Error> writeRegistrationDocument(FixedWriter& w, std::string_view redirectUri, bool refreshGrant,
+                                                     TokenEndpointAuthMethod method) noexcept {
+  std::expected<void, Error> ok = w.write("{\"client_name\":\"Orvane\",\"redirect_uris\":[");
+  if (ok) ok = writeJsonString(w, redirectUri);
+  if (ok) {
+    ok = w.write(refreshGrant ? "],\"grant_types\":[\"authorization_code\",\"refresh_token\"]"
+                              : "],\"grant_types\":[\"authorization_code\"]");
+  }
+  if (ok) ok = w.write(",\"response_types\":[\"code\"],\"token_endpoint_auth_method\":");
+  if (ok) ok = writeJsonString(w, tokenAuthMethodName(method));
+  if (ok) ok = w.write(",\"application_type\":\"native\"}");
+  return ok;
+}
+
+// The "error" member of an OAuth error body read in `document`, as a view into it.
+std::expected<std::string_view, Error> readOAuthError(json::Document& document, std::string_view body) {
+  auto root = document.parse(body);
+  if (!root) {
+    return std::unexpected(root.error().code == json::ParseErrorCode::DuplicateKey ? Error::DuplicateField
+                                                                                    : Error::MalformedJson);
+  }
+  if (!root->isObject()) return std::unexpected(Error::UnexpectedToken);
+  const std::optional<json::Node> error = root->find("error");
+  if (!error || !error->asString()) return std::unexpected(Error::MissingField);
+  return *error->asString();
+}
+
+// Whether a body of 1 to 32,768 bytes is an OAuth error body whose error is one of `codes`. The
+// document's copy of the body is overwritten with zeros on every path.
+bool oauthErrorIsOneOf(std::string_view body, std::span<const std::string_view> codes) {
+  if (body.empty() || body.size() > kOAuthResponseBodyBytes) return false;
+  json::Document document;
+  struct Wipe {
+    json::Document& d;
+    ~Wipe() { d.wipe(); }
+  } wiped{document};
+  const auto error = readOAuthError(document, body);
+  return error && std::find(codes.begin(), codes.end(), *error) != codes.end();
 }
 
 bool credentialBytesOk(std::string_view text) noexcept {
@@ -65,12 +183,14 @@ bool methodListed(const AuthorizationServerMetadata& m, TokenEndpointAuthMethod 
 }
 
 // One POST to the token endpoint with `given` (and the secret for client_secret_post, or the
-// Basic credential), every buffer zeroed afterwards. Everything the request needs is made before
-// it goes to the exchange, so a shortage until then sends nothing (notSent, OutOfMemory); one
-// while the answer is read is a failed request, as it may have reached the server.
+// Basic credential). Everything the request needs, its buffers included (made in `buffers`,
+// zeroed when they go), is made before it goes to the exchange, so a shortage until then sends
+// nothing (notSent, OutOfMemory); nothing is taken from `buffers` after it. The tokens answered
+// are made in `memory`.
 TokenRequestResult postTokenForm(const OAuthExchanger& exchanger, const AuthorizationServerMetadata& metadata,
                                  const TokenClient& client, std::initializer_list<FormField> given,
-                                 std::uint64_t nowUnixMs, std::pmr::memory_resource* memory) {
+                                 std::uint64_t nowUnixMs, std::pmr::memory_resource* memory,
+                                 std::pmr::memory_resource* buffers) {
   TokenRequestResult result;
   std::array<FormField, 8> fields{};
   std::size_t fieldCount = 0;
@@ -78,32 +198,22 @@ TokenRequestResult postTokenForm(const OAuthExchanger& exchanger, const Authoriz
   if (client.method == TokenEndpointAuthMethod::client_secret_post) {
     fields[fieldCount++] = {"client_secret", *client.clientSecret};
   }
-  std::vector<char> form, body, header, basic;
-  const auto wipeAll = [&] {
-    wipe(form.data(), form.size());
-    wipe(body.data(), body.size());
-    wipe(header.data(), header.size());
-    wipe(basic.data(), basic.size());
-  };
   bool handedOver = false;
   try {
-    form.resize(kOAuthRequestBodyBytes);
-    body.resize(kOAuthResponseBodyBytes);
-    header.resize(kOAuthResponseHeaderBytes);
-    FixedWriter writer(form);
+    const WipedBlock<OAuthRequestBuffers> b = makeWipedBlock<OAuthRequestBuffers>(buffers);
+    WipedBlock<BasicCredentialBuffers> basic;
+    if (client.method == TokenEndpointAuthMethod::client_secret_basic) {
+      basic = makeWipedBlock<BasicCredentialBuffers>(buffers);
+    }
+    FixedWriter writer(b->form);
     if (!writeFormFields(writer, std::span<const FormField>(fields.data(), fieldCount))) {
-      wipeAll();
       return {TokenRequestOutcome::notSent, std::nullopt, Error::WriteFailed};
     }
     std::array<std::pair<std::string_view, std::string_view>, 3> headers;
     std::size_t headerCount = 0;
-    if (client.method == TokenEndpointAuthMethod::client_secret_basic) {
-      basic.resize(kBasicCredentialBytes);
-      auto value = basicClientAuthorization(basic, client.clientId, *client.clientSecret);
-      if (!value) {
-        wipeAll();
-        return {TokenRequestOutcome::notSent, std::nullopt, value.error()};
-      }
+    if (basic) {
+      auto value = basicInto(basic->value, basic->scratch, client.clientId, *client.clientSecret);
+      if (!value) return {TokenRequestOutcome::notSent, std::nullopt, value.error()};
       headers[headerCount++] = {"Authorization", *value};
     }
     headers[headerCount++] = {"Accept", "application/json"};
@@ -115,7 +225,7 @@ TokenRequestResult postTokenForm(const OAuthExchanger& exchanger, const Authoriz
     request.post = true;
     handedOver = true;
     auto answer = exchanger.exchange != nullptr && exchanger.context != nullptr
-                      ? exchanger.exchange(*exchanger.context, request, body, header)
+                      ? exchanger.exchange(*exchanger.context, request, std::span<char>(b->body), std::span<char>(b->header))
                       : OAuthExchangeResult(std::unexpected(Error::InvalidResponse));
     if (!answer) {
       // The exchange's OutOfMemory, like CancelledBeforeSend, means that nothing was sent.
@@ -139,10 +249,8 @@ TokenRequestResult postTokenForm(const OAuthExchanger& exchanger, const Authoriz
       result.error = Error::InvalidResponse;
     }
   } catch (const std::bad_alloc&) {
-    wipeAll();
     return {handedOver ? TokenRequestOutcome::failed : TokenRequestOutcome::notSent, std::nullopt, Error::OutOfMemory};
   }
-  wipeAll();
   return result;
 }
 
@@ -199,17 +307,17 @@ std::expected<ClientRegistration, Error> parseClientRegistration(std::string_vie
     const std::optional<std::uint64_t> v = wholeNumber(*e);
     if (!v || *v != 0) return std::unexpected(kInvalid);
   }
-  std::vector<std::string_view> redirects, grants, responses;
+  std::optional<json::Node> redirects, grants, responses;
   if (!stringList(*root, "redirect_uris", redirects) || !stringList(*root, "grant_types", grants) ||
       !stringList(*root, "response_types", responses)) {
     return std::unexpected(kInvalid);
   }
-  if (!redirects.empty() && !contains(redirects, redirectUri)) return std::unexpected(kInvalid);
-  if (!grants.empty() && (!contains(grants, "authorization_code") ||
-                          (refreshGrantRequested && !contains(grants, "refresh_token")))) {
+  if (hasEntries(redirects) && !contains(redirects, redirectUri)) return std::unexpected(kInvalid);
+  if (hasEntries(grants) && (!contains(grants, "authorization_code") ||
+                             (refreshGrantRequested && !contains(grants, "refresh_token")))) {
     return std::unexpected(kInvalid);
   }
-  if (!responses.empty() && !contains(responses, "code")) return std::unexpected(kInvalid);
+  if (hasEntries(responses) && !contains(responses, "code")) return std::unexpected(kInvalid);
   if (const std::optional<json::Node> m = root->find("token_endpoint_auth_method"); m && !m->isNull()) {
     const std::optional<std::string_view> name = m->asString();
     const std::optional<TokenEndpointAuthMethod> parsed = name ? parseTokenAuthMethod(*name) : std::nullopt;
@@ -228,7 +336,8 @@ std::expected<ClientRegistration, Error> parseClientRegistration(std::string_vie
 }
 
 RegistrationResult registerOAuthClient(const OAuthExchanger& exchanger, const AuthorizationServerMetadata& metadata,
-                                       std::string_view redirectUri, std::pmr::memory_resource* memory) {
+                                       std::string_view redirectUri, std::pmr::memory_resource* memory,
+                                       std::pmr::memory_resource* buffers) {
   RegistrationResult result;
   if (!metadata.registrationEndpoint) return result;
   const auto loopback = checkLoopbackRedirectUri(redirectUri);
@@ -237,29 +346,29 @@ RegistrationResult registerOAuthClient(const OAuthExchanger& exchanger, const Au
     return result;
   }
   const TokenEndpointAuthMethod method = chooseRegistrationAuthMethod(metadata);
-  std::vector<char> body, header;
-  // Everything the request needs is made before it goes to the exchange: a shortage until then
-  // sends nothing (notSent, OutOfMemory); one while the answer is read leaves the outcome unknown.
+  // Everything the request needs, its buffers included (made in `buffers`, zeroed when they
+  // go), is made before it goes to the exchange: a shortage until then sends nothing (notSent,
+  // OutOfMemory); nothing is taken from `buffers` after it.
   bool handedOver = false;
   try {
-    const std::string document = registrationDocument(redirectUri, metadata.refreshTokenGrant, method);
-    // The request body's buffer holds 32,768 bytes: a larger document fails before anything is sent.
-    if (document.size() > kOAuthRequestBodyBytes) {
+    const WipedBlock<OAuthRequestBuffers> b = makeWipedBlock<OAuthRequestBuffers>(buffers);
+    // The document is written into the request body's 32,768 bytes: a larger one fails before
+    // anything is sent.
+    FixedWriter document(b->form);
+    if (!writeRegistrationDocument(document, redirectUri, metadata.refreshTokenGrant, method)) {
       result.error = Error::WriteFailed;
       return result;
     }
-    body.resize(kOAuthResponseBodyBytes);
-    header.resize(kOAuthResponseHeaderBytes);
     constexpr std::pair<std::string_view, std::string_view> kHeaders[] = {{"Accept", "application/json"},
                                                                            {"Content-Type", "application/json"}};
     OAuthExchangeRequest request;
     request.url = *metadata.registrationEndpoint;
     request.headers = kHeaders;
-    request.body = document;
+    request.body = document.text();
     request.post = true;
     handedOver = true;
     auto answer = exchanger.exchange != nullptr && exchanger.context != nullptr
-                      ? exchanger.exchange(*exchanger.context, request, body, header)
+                      ? exchanger.exchange(*exchanger.context, request, std::span<char>(b->body), std::span<char>(b->header))
                       : OAuthExchangeResult(std::unexpected(Error::InvalidResponse));
     result.outcome = RegistrationOutcome::indeterminate;
     if (!answer) {
@@ -276,20 +385,15 @@ RegistrationResult registerOAuthClient(const OAuthExchanger& exchanger, const Au
         result.outcome = RegistrationOutcome::registered;
         result.registration = std::move(*registration);
       }
-    } else if (answer->status == 400 && isJsonMediaType(answer->contentType) && !answer->body.empty() &&
-               answer->body.size() <= kOAuthResponseBodyBytes) {
-      auto error = parseOAuthErrorBody(answer->body);
-      if (error && std::find(std::begin(kRejectionCodes), std::end(kRejectionCodes), *error) != std::end(kRejectionCodes)) {
-        result.outcome = RegistrationOutcome::rejected;
-      }
+    } else if (answer->status == 400 && isJsonMediaType(answer->contentType) &&
+               oauthErrorIsOneOf(answer->body, kRejectionCodes)) {
+      result.outcome = RegistrationOutcome::rejected;
     }
   } catch (const std::bad_alloc&) {
     result = RegistrationResult{};
     result.outcome = handedOver ? RegistrationOutcome::indeterminate : RegistrationOutcome::notSent;
     if (!handedOver) result.error = Error::OutOfMemory;
   }
-  wipe(body.data(), body.size());
-  wipe(header.data(), header.size());
   return result;
 }
 
@@ -340,41 +444,23 @@ std::expected<std::string, Error> parseOAuthErrorBody(std::string_view body) {
     json::Document& d;
     ~Wipe() { d.wipe(); }
   } wiped{document};
-  auto root = document.parse(body);
-  if (!root) {
-    return std::unexpected(root.error().code == json::ParseErrorCode::DuplicateKey ? Error::DuplicateField
-                                                                                    : Error::MalformedJson);
-  }
-  if (!root->isObject()) return std::unexpected(Error::UnexpectedToken);
-  const std::optional<json::Node> error = root->find("error");
-  if (!error || !error->asString()) return std::unexpected(Error::MissingField);
-  return std::string(*error->asString());
+  auto error = readOAuthError(document, body);
+  if (!error) return std::unexpected(error.error());
+  return std::string(*error);
 }
 
 bool isInvalidGrantError(std::string_view body) {
-  if (body.empty() || body.size() > kOAuthResponseBodyBytes) return false;
-  auto error = parseOAuthErrorBody(body);
-  return error && *error == "invalid_grant";
+  constexpr std::string_view kInvalidGrant[] = {"invalid_grant"};
+  return oauthErrorIsOneOf(body, kInvalidGrant);
 }
 
 std::expected<std::string_view, Error> basicClientAuthorization(std::span<char> out, std::string_view clientId,
-                                                                std::string_view clientSecret) {
-  std::vector<char> scratch(61'440);
-  FixedWriter plain(scratch);
-  std::expected<void, Error> written = formUrlEncode(plain, clientId);
-  if (written) written = plain.put(':');
-  if (written) written = formUrlEncode(plain, clientSecret);
-  std::expected<std::string_view, Error> result = std::unexpected(Error::WriteFailed);
-  constexpr std::string_view kScheme = "Basic ";
-  if (written) {
-    const std::uint64_t encoded = platform::codec::encodedBase64Length(plain.text().size());
-    if (kScheme.size() + encoded <= out.size()) {
-      std::memcpy(out.data(), kScheme.data(), kScheme.size());
-      platform::codec::encodeBase64Into(plain.text().data(), plain.text().size(), out.data() + kScheme.size());
-      result = std::string_view(out.data(), kScheme.size() + static_cast<std::size_t>(encoded));
-    }
-  }
-  wipe(scratch.data(), scratch.size());
+                                                                std::string_view clientSecret,
+                                                                std::pmr::memory_resource* memory) {
+  std::pmr::polymorphic_allocator<char> scratchMemory(memory);
+  char* scratch = scratchMemory.allocate(kBasicScratchBytes);
+  auto result = basicInto(out, std::span<char>(scratch, kBasicScratchBytes), clientId, clientSecret);
+  scratchMemory.deallocate(scratch, kBasicScratchBytes);
   return result;
 }
 
@@ -386,7 +472,8 @@ std::expected<SecretBytes, Error> copyCredentialText(std::string_view text, std:
 TokenRequestResult exchangeAuthorizationCode(const OAuthExchanger& exchanger, const AuthorizationServerMetadata& metadata,
                                              const TokenClient& client, std::string_view code,
                                              std::string_view codeVerifier, std::string_view redirectUri,
-                                             std::uint64_t nowUnixMs, std::pmr::memory_resource* memory) {
+                                             std::uint64_t nowUnixMs, std::pmr::memory_resource* memory,
+                                             std::pmr::memory_resource* buffers) {
   auto usable = clientUsable(metadata, client);
   if (usable && *usable) usable = checkLoopbackRedirectUri(redirectUri);
   if (!usable) return {TokenRequestOutcome::notSent, std::nullopt, usable.error()};
@@ -400,12 +487,12 @@ TokenRequestResult exchangeAuthorizationCode(const OAuthExchanger& exchanger, co
                         {"code_verifier", codeVerifier},
                         {"redirect_uri", redirectUri},
                         {"resource", client.resource}},
-                       nowUnixMs, memory);
+                       nowUnixMs, memory, buffers);
 }
 
 TokenRequestResult refreshOAuthToken(const OAuthExchanger& exchanger, const AuthorizationServerMetadata& metadata,
                                      const TokenClient& client, std::string_view refreshToken, std::uint64_t nowUnixMs,
-                                     std::pmr::memory_resource* memory) {
+                                     std::pmr::memory_resource* memory, std::pmr::memory_resource* buffers) {
   const auto usable = clientUsable(metadata, client);
   if (!usable) return {TokenRequestOutcome::notSent, std::nullopt, usable.error()};
   if (!*usable || refreshToken.empty() || refreshToken.size() > kMaxCredentialTextBytes) {
@@ -416,7 +503,7 @@ TokenRequestResult refreshOAuthToken(const OAuthExchanger& exchanger, const Auth
                         {"client_id", client.clientId},
                         {"refresh_token", refreshToken},
                         {"resource", client.resource}},
-                       nowUnixMs, memory);
+                       nowUnixMs, memory, buffers);
 }
 
 }  // namespace app::oauth

@@ -36,6 +36,7 @@ inline constexpr std::size_t kOAuthResponseBodyBytes = 32'768;
 inline constexpr std::size_t kOAuthResponseHeaderBytes = 16'384;
 inline constexpr std::size_t kBasicCredentialBytes = 81'936;
 inline constexpr std::size_t kMaxCredentialTextBytes = 16'384;
+inline constexpr std::size_t kBasicScratchBytes = 61'440;
 // What the texts and secrets read from one answer body can take: never more than the body's
 // bytes, and one terminating byte for each of at most a few texts.
 inline constexpr std::size_t kOAuthAnswerMemoryBytes = kOAuthResponseBodyBytes + 64;
@@ -43,6 +44,16 @@ inline constexpr std::size_t kOAuthAnswerMemoryBytes = kOAuthResponseBodyBytes +
 // Memory for the texts and secrets of one answer, taken whole before its request is sent, so
 // that reading the answer cannot run short once the server may have acted on the request.
 using OAuthAnswerMemory = SecretMemory<kOAuthAnswerMemoryBytes>;
+
+// The fixed buffers of one request to the authorization server: the request body, and the
+// answer's body and header texts. A request makes them whole, in the buffer memory its caller
+// gives, before it is sent, and overwrites them with zeros when it ends; a Basic credential's
+// value and scratch are a second such block.
+struct OAuthRequestBuffers {
+  char form[kOAuthRequestBodyBytes];
+  char body[kOAuthResponseBodyBytes];
+  char header[kOAuthResponseHeaderBytes];
+};
 
 struct ClientRegistration {
   std::pmr::string clientId;
@@ -77,11 +88,12 @@ struct RegistrationResult {
   std::optional<Error> error;  // why a registration was not sent, when a limit or a shortage (OutOfMemory)
                                // refused it
 };
-// The registration's client id and secret are made in `memory`.
-[[nodiscard]] RegistrationResult registerOAuthClient(const OAuthExchanger& exchanger,
-                                                     const AuthorizationServerMetadata& metadata,
-                                                     std::string_view redirectUri,
-                                                     std::pmr::memory_resource* memory = std::pmr::get_default_resource());
+// The registration's client id and secret are made in `memory`, the request's buffers in
+// `buffers` (a refusal there sends nothing: notSent, OutOfMemory).
+[[nodiscard]] RegistrationResult registerOAuthClient(
+    const OAuthExchanger& exchanger, const AuthorizationServerMetadata& metadata, std::string_view redirectUri,
+    std::pmr::memory_resource* memory = std::pmr::get_default_resource(),
+    std::pmr::memory_resource* buffers = std::pmr::get_default_resource());
 
 struct OAuthTokenResponse {
   SecretBytes accessToken;
@@ -101,10 +113,11 @@ struct OAuthTokenResponse {
 [[nodiscard]] bool isInvalidGrantError(std::string_view body);
 
 // "Basic " and the base64 of the form-encoded client id, ":", the form-encoded secret, into
-// `out`; WriteFailed when either step does not fit.
-[[nodiscard]] std::expected<std::string_view, Error> basicClientAuthorization(std::span<char> out,
-                                                                              std::string_view clientId,
-                                                                              std::string_view clientSecret);
+// `out`; WriteFailed when either step does not fit. The text is encoded from a 61,440-byte
+// scratch made in `memory` (std::bad_alloc when it refuses), zeroed before it goes back.
+[[nodiscard]] std::expected<std::string_view, Error> basicClientAuthorization(
+    std::span<char> out, std::string_view clientId, std::string_view clientSecret,
+    std::pmr::memory_resource* memory = std::pmr::get_default_resource());
 // 1 to 16,384 bytes, each at least 0x20 or a tab and not 0x7F: the copy in `memory`, else
 // InvalidTokenResponse.
 [[nodiscard]] std::expected<SecretBytes, Error> copyCredentialText(
@@ -131,15 +144,17 @@ struct TokenRequestResult {
   Error error = Error::InvalidResponse;  // for notSent and failed
 };
 
-// The tokens answered are made in `memory`.
+// The tokens answered are made in `memory`, the request's buffers in `buffers` (a refusal there
+// sends nothing: notSent, OutOfMemory).
 [[nodiscard]] TokenRequestResult exchangeAuthorizationCode(
     const OAuthExchanger& exchanger, const AuthorizationServerMetadata& metadata, const TokenClient& client,
     std::string_view code, std::string_view codeVerifier, std::string_view redirectUri, std::uint64_t nowUnixMs,
-    std::pmr::memory_resource* memory = std::pmr::get_default_resource());
-[[nodiscard]] TokenRequestResult refreshOAuthToken(const OAuthExchanger& exchanger,
-                                                   const AuthorizationServerMetadata& metadata,
-                                                   const TokenClient& client, std::string_view refreshToken,
-                                                   std::uint64_t nowUnixMs,
-                                                   std::pmr::memory_resource* memory = std::pmr::get_default_resource());
+    std::pmr::memory_resource* memory = std::pmr::get_default_resource(),
+    std::pmr::memory_resource* buffers = std::pmr::get_default_resource());
+[[nodiscard]] TokenRequestResult refreshOAuthToken(
+    const OAuthExchanger& exchanger, const AuthorizationServerMetadata& metadata, const TokenClient& client,
+    std::string_view refreshToken, std::uint64_t nowUnixMs,
+    std::pmr::memory_resource* memory = std::pmr::get_default_resource(),
+    std::pmr::memory_resource* buffers = std::pmr::get_default_resource());
 
 }  // namespace app::oauth

@@ -1,6 +1,8 @@
 #include "app/oauth/oauth_client.h"
 
+#include <algorithm>
 #include <map>
+#include <memory_resource>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -317,6 +319,78 @@ TEST(OAuthClient, AnswersAreMadeInTheCallersMemory) {
   auto tokens = parseOAuthTokenResponse(tokenBody, kNowMs);
   ASSERT_TRUE(tokens.has_value());
   EXPECT_EQ(tokens->accessToken.memory(), std::pmr::get_default_resource());
+}
+
+// Hands out blocks of the default resource, keeps the size of each, and notes whether each
+// came back overwritten with zeros.
+class WatchedMemory final : public std::pmr::memory_resource {
+ public:
+  std::vector<std::size_t> sizes;  // of every block handed out, in order
+  int returned = 0;
+  int returnedDirty = 0;
+
+ private:
+  void* do_allocate(std::size_t bytes, std::size_t alignment) override {
+    sizes.push_back(bytes);
+    return std::pmr::new_delete_resource()->allocate(bytes, alignment);
+  }
+  void do_deallocate(void* block, std::size_t bytes, std::size_t alignment) override {
+    ++returned;
+    const auto* p = static_cast<const unsigned char*>(block);
+    if (std::any_of(p, p + bytes, [](unsigned char c) { return c != 0; })) ++returnedDirty;
+    std::pmr::new_delete_resource()->deallocate(block, bytes, alignment);
+  }
+  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
+};
+
+// The registration's and the token request's fixed buffers (and the Basic credential's) are
+// blocks of the buffer memory the caller gives, taken before the request is sent and zeroed
+// when they go back; a buffer memory that refuses sends nothing and answers OutOfMemory.
+TEST(OAuthClient, TheRequestsBuffersAreTheCallersMemoryTakenBeforeSending) {
+  testing_support::TempDir dir;
+  testing_support::TestCa ca;
+  testing_support::ServerCertificate cert = ca.issueServerCertificate();
+  HttpServer server{HttpServer::Options{.tls = &cert}};
+  Exchange x(dir.write("ca.pem", ca.certPem()));
+  AuthorizationServerMetadata m;
+  m.tokenAuthMethods = {TokenEndpointAuthMethod::client_secret_basic};
+  m.registrationEndpoint = server.url("/register");
+  m.tokenEndpoint = server.url("/token");
+  m.refreshTokenGrant = true;
+  const std::string resource = server.url("/mcp");
+  const TokenClient client{"client", "s3cret", TokenEndpointAuthMethod::client_secret_basic, resource};
+  const testing_support::HeaderList json = {{"Content-Type", "application/json"}};
+  server.enqueue({.status = 201, .headers = json, .body = "{\"client_id\":\"c\",\"client_secret\":\"s\"}"});
+  server.enqueue({.status = 200, .headers = json, .body = "{\"token_type\":\"bearer\",\"access_token\":\"a\"}"});
+
+  WatchedMemory buffers;
+  const RegistrationResult registered =
+      registerOAuthClient(x.exchanger, m, kRedirect, std::pmr::get_default_resource(), &buffers);
+  EXPECT_EQ(registered.outcome, RegistrationOutcome::registered);
+  ASSERT_EQ(buffers.sizes.size(), 1u);
+  EXPECT_EQ(buffers.sizes[0], sizeof(OAuthRequestBuffers));
+  const TokenRequestResult refreshed =
+      refreshOAuthToken(x.exchanger, m, client, "refresh", kNowMs, std::pmr::get_default_resource(), &buffers);
+  EXPECT_EQ(refreshed.outcome, TokenRequestOutcome::tokens);
+  ASSERT_EQ(buffers.sizes.size(), 3u);
+  EXPECT_EQ(buffers.sizes[1], sizeof(OAuthRequestBuffers));
+  EXPECT_EQ(buffers.sizes[2], kBasicCredentialBytes + kBasicScratchBytes);  // the Basic credential's
+  EXPECT_EQ(buffers.returned, 3);
+  EXPECT_EQ(buffers.returnedDirty, 0);
+  ASSERT_EQ(server.requests().size(), 2u);
+  EXPECT_EQ(server.requests()[0].body, registrationDocument(kRedirect, true, TokenEndpointAuthMethod::client_secret_basic));
+  EXPECT_EQ(server.requests()[1].header("Authorization"),
+            "Basic " + platform::codec::encodeBase64("client:s3cret"));
+
+  std::pmr::memory_resource* refusing = std::pmr::null_memory_resource();
+  const RegistrationResult unsent = registerOAuthClient(x.exchanger, m, kRedirect, std::pmr::get_default_resource(), refusing);
+  EXPECT_EQ(unsent.outcome, RegistrationOutcome::notSent);
+  EXPECT_EQ(unsent.error, Error::OutOfMemory);
+  const TokenRequestResult notRefreshed =
+      refreshOAuthToken(x.exchanger, m, client, "refresh", kNowMs, std::pmr::get_default_resource(), refusing);
+  EXPECT_EQ(notRefreshed.outcome, TokenRequestOutcome::notSent);
+  EXPECT_EQ(notRefreshed.error, Error::OutOfMemory);
+  EXPECT_EQ(server.requests().size(), 2u);
 }
 
 TEST(OAuthClient, TheBasicCredentialEncodesBeforeItsBase64) {
