@@ -170,10 +170,8 @@ int heapBlocksLeftHolding(std::string_view secret, Read read) {
 }
 
 // Reading a token answer or a registration answer gives no heap block back that still holds its
-// secrets: the parse's copy of the body is zeroed like the body buffer it came from. Disabled
-// while the two answer parses give their JSON document's copy of the body back unzeroed, as the
-// error body's parse already zeroes its own.
-TEST(McpAnswerReading, DISABLED_LeavesNoSecretOfTheAnswerInTheHeap) {
+// secrets: the parse's copy of the body is zeroed like the body buffer it came from.
+TEST(McpAnswerReading, LeavesNoSecretOfTheAnswerInTheHeap) {
   const std::string access = "access-token-that-must-not-outlive-its-answer";
   const std::string refresh = "refresh-token-that-must-not-outlive-its-answer";
   const std::string secret = "client-secret-that-must-not-outlive-its-answer";

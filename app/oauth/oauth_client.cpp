@@ -144,6 +144,16 @@ std::expected<void, Error> writeRegistrationDocument(FixedWriter& w, std::string
   return ok;
 }
 
+// A JSON document whose copy of the parsed text, where every string it read lives, is
+// overwritten with zeros whenever it goes: the answers it reads carry tokens and client secrets.
+struct WipedDocument {
+  json::Document document;
+  WipedDocument() = default;
+  WipedDocument(const WipedDocument&) = delete;
+  WipedDocument& operator=(const WipedDocument&) = delete;
+  ~WipedDocument() { document.wipe(); }
+};
+
 // The "error" member of an OAuth error body read in `document`, as a view into it.
 std::expected<std::string_view, Error> readOAuthError(json::Document& document, std::string_view body) {
   auto root = document.parse(body);
@@ -161,11 +171,8 @@ std::expected<std::string_view, Error> readOAuthError(json::Document& document, 
 // document's copy of the body is overwritten with zeros on every path.
 bool oauthErrorIsOneOf(std::string_view body, std::span<const std::string_view> codes) {
   if (body.empty() || body.size() > kOAuthResponseBodyBytes) return false;
-  json::Document document;
-  struct Wipe {
-    json::Document& d;
-    ~Wipe() { d.wipe(); }
-  } wiped{document};
+  WipedDocument wiped;
+  json::Document& document = wiped.document;
   const auto error = readOAuthError(document, body);
   return error && std::find(codes.begin(), codes.end(), *error) != codes.end();
 }
@@ -293,7 +300,8 @@ std::expected<ClientRegistration, Error> parseClientRegistration(std::string_vie
                                                                  bool refreshGrantRequested,
                                                                  std::pmr::memory_resource* memory) try {
   constexpr Error kInvalid = Error::InvalidRegistrationResponse;
-  json::Document document;
+  WipedDocument wiped;
+  json::Document& document = wiped.document;
   auto root = document.parse(body);
   if (!root || !root->isObject()) return std::unexpected(kInvalid);
   const std::optional<json::Node> id = root->find("client_id");
@@ -400,7 +408,8 @@ RegistrationResult registerOAuthClient(const OAuthExchanger& exchanger, const Au
 std::expected<OAuthTokenResponse, Error> parseOAuthTokenResponse(std::string_view body, std::uint64_t nowUnixMs,
                                                                  std::pmr::memory_resource* memory) try {
   constexpr Error kInvalid = Error::InvalidTokenResponse;
-  json::Document document;
+  WipedDocument wiped;
+  json::Document& document = wiped.document;
   auto root = document.parse(body);
   if (!root || !root->isObject()) return std::unexpected(kInvalid);
   const std::optional<json::Node> type = root->find("token_type");
@@ -439,11 +448,8 @@ std::expected<OAuthTokenResponse, Error> parseOAuthTokenResponse(std::string_vie
 std::expected<std::string, Error> parseOAuthErrorBody(std::string_view body) {
   // An error body may echo what was sent (a client secret, a code): the document's copy of it
   // is overwritten with zeros on every path.
-  json::Document document;
-  struct Wipe {
-    json::Document& d;
-    ~Wipe() { d.wipe(); }
-  } wiped{document};
+  WipedDocument wiped;
+  json::Document& document = wiped.document;
   auto error = readOAuthError(document, body);
   if (!error) return std::unexpected(error.error());
   return std::string(*error);
