@@ -307,6 +307,45 @@ TEST_F(InteractionSyncTest, RecordsWithLongNamesAreHandedOverAsAFreshBuildGivesT
   }
 }
 
+// A hover or focus moved onto or off a published entry rewrites its state bytes in the kept bytes
+// and hashes them again from a kept hash state; names of every length from 1 to 48 bytes put those
+// bytes at every offset around a KiB step's end (the sweep is checked to reach the last bytes
+// before it), and each publication is the one a fresh build gives.
+TEST_F(InteractionSyncTest, StatesRewrittenAtAnyOffsetOfAKibAreHashedAsAFreshBuild) {
+  bool reached[3] = {false, false, false};  // a state's bytes at offsets 1021, 1022, 1023 of a KiB
+  std::vector<std::string> names;
+  for (std::size_t size = 1; size <= 48; ++size) {
+    names.assign(kButtons, std::string(size, 'n'));
+    for (std::uint64_t i = 0; i < kButtons; ++i) {
+      at(1 + i).accessibilityLabel = names[i].data();
+      at(1 + i).accessibilityLabelLength = size;
+    }
+    relaidOut();
+    ASSERT_EQ(rebuildSemanticTree(*state_, 0), PlatformError::Success);
+    state_->views[0].windowFocused = true;
+    input().hoveredWidgetId = 0, input().focusedWidgetId = 0;
+    ASSERT_EQ(publishAccessibilityTree(*state_, 0, false), PlatformError::Success);
+    const PublicationMemo& memo = input().publicationMemo;
+    ASSERT_GT(memo.keptBytes, 4u * kPublicationHashStep) << "names of " << size << " bytes";
+    for (std::size_t r = 0; r < memo.publishedCount; ++r)
+      if (const std::uint32_t offset = memo.stateAt[r] % kPublicationHashStep; offset >= 1021)
+        reached[offset - 1021] = true;
+    // The hovered state byte, then the focused one (a byte earlier), moved along the entries.
+    for (std::uint64_t* const moved : {&input().hoveredWidgetId, &input().focusedWidgetId}) {
+      for (std::uint64_t id = 100; id < 100 + kMaxPublishedNodes; ++id) {
+        *moved = id;
+        ASSERT_EQ(publishAccessibilityTree(*state_, 0, false), PlatformError::Success);
+        expectHandedOverFresh("names of " + std::to_string(size) + " bytes, " +
+                              (moved == &input().hoveredWidgetId ? "the pointer over " : "focus on ") +
+                              std::to_string(id));
+        if (HasFailure()) return;
+      }
+      *moved = 0;
+    }
+  }
+  EXPECT_TRUE(reached[0] && reached[1] && reached[2]) << "the sweep puts state bytes just before a step's end";
+}
+
 // The published ids are 1 and 100 up to the last published button: focus moved onto the first
 // and the last of them, or onto ids just beyond either end, republishes exactly when a published
 // entry held or holds it, with 64 published entries and with 37 (the rest hidden).
