@@ -4,14 +4,18 @@
 // assigned, gives each block back once; a secret moved between two memories is copied into
 // the target's and leaves nothing in the source's; the memories taken whole for a callback's
 // code and a refresh's two secrets hold the largest that can come.
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <memory_resource>
+#include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +23,8 @@
 #include "app/base/state_allocator.h"
 #include "app/base/state_memory_resource.h"
 #include "app/mcp/mcp_credentials.h"
+#include "app/mcp/mcp_oauth_worker.h"
+#include "app/mcp/mcp_refresh_fixture_test.h"
 #include "app/mcp/mcp_oauth_transitions.h"
 #include "app/mcp/mcp_refresh_scheduler.h"
 #include "app/oauth/callback_server.h"
@@ -27,6 +33,8 @@
 
 namespace app::mcp {
 namespace {
+
+using testing_support::FakeBrowser;
 
 template <std::size_t N>
 bool allZero(const oauth::SecretMemory<N>& memory, const void* from, std::size_t bytes) {
@@ -191,6 +199,22 @@ TEST(McpSecretMove, ABlockGivenBackOnAnotherThreadIsZeroedAndTakenBack) {
   EXPECT_EQ(again.view().data(), block);
 }
 
+TEST(McpSecretMove, AnyTextGivenBackToASecretMemoryIsZeroedWhileTheMemoryLives) {
+  // The answer's texts (a client id, a token's text) are plain strings in the answer memory: the
+  // memory itself zeroes what they give back, the earlier block and the last one alike.
+  oauth::SecretMemory<512> memory;
+  const char* earlier = nullptr;
+  const char* last = nullptr;
+  {
+    std::pmr::string first(100, 'a', &memory);
+    std::pmr::string second(100, 'b', &memory);
+    earlier = first.data();
+    last = second.data();
+  }
+  EXPECT_TRUE(allZero(memory, earlier, 100));
+  EXPECT_TRUE(allZero(memory, last, 100));
+}
+
 // ---- the memories taken whole before a wait or a refresh --------------------------------------
 
 TEST(McpWholeMemories, TheCodeMemoryHoldsTheLongestCodeAndNothingLonger) {
@@ -236,6 +260,90 @@ TEST(McpWholeMemories, ARefreshAttemptsMemoryHoldsTwoSecretsOfTheLongestStored) 
   EXPECT_TRUE(memory.holds(clientSecret.view().data()));
   EXPECT_TRUE(memory.holds(refreshToken.view().data()));
   EXPECT_EQ(refreshToken.view(), std::string(kMaxMcpSecretBytes, 'b'));
+}
+
+// ---- the client secret read back for the code exchange ----------------------------------------
+
+// Notes the size of every byte block (alignment 1, a secret's kind) asked of the process's
+// default memory resource while it is installed. It lives as long as the process: a block made
+// while it was installed is given back through it later.
+class ByteBlocksOfTheDefault final : public std::pmr::memory_resource {
+ public:
+  static ByteBlocksOfTheDefault& instance() {
+    static ByteBlocksOfTheDefault* const seen = new ByteBlocksOfTheDefault;
+    return *seen;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    sizes_.clear();
+  }
+  [[nodiscard]] bool asked(std::size_t bytes) const {
+    std::lock_guard lock(mutex_);
+    return std::find(sizes_.begin(), sizes_.end(), bytes) != sizes_.end();
+  }
+
+ private:
+  void* do_allocate(std::size_t bytes, std::size_t alignment) override {
+    if (alignment == 1) {
+      std::lock_guard lock(mutex_);
+      sizes_.push_back(bytes);
+    }
+    return std::pmr::new_delete_resource()->allocate(bytes, alignment);
+  }
+  void do_deallocate(void* block, std::size_t bytes, std::size_t alignment) override {
+    std::pmr::new_delete_resource()->deallocate(block, bytes, alignment);
+  }
+  [[nodiscard]] bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override {
+    return this == &other;
+  }
+
+  mutable std::mutex mutex_;
+  std::vector<std::size_t> sizes_;
+};
+
+std::pmr::memory_resource* defaultBeforeTheExchange = nullptr;
+
+// Opens the code exchange as the table does, and from there on watches the default resource.
+McpCodeExchangeBegin exchangeWatched(McpManagementState& m, std::string_view serverId) noexcept {
+  ByteBlocksOfTheDefault::instance().clear();
+  defaultBeforeTheExchange = std::pmr::set_default_resource(&ByteBlocksOfTheDefault::instance());
+  return beginCodeExchange(m, serverId);
+}
+
+class McpExchangeSecretRead : public testing::McpRefreshSchedulerTest {};
+
+// The client secret read back from the credential store for the exchange is made in the
+// runtime's memory from the start: no block of its size is asked of the default resource
+// between the code exchange's opening and its order handed to the worker.
+TEST_F(McpExchangeSecretRead, TheClientSecretIsReadIntoTheRuntimesMemory) {
+  fake_.setAuthMethod("client_secret_basic");
+  createOAuthServer();
+  opened_.clear();
+  runtime().beginCodeExchange = exchangeWatched;
+  ASSERT_EQ(authorizeMcpServer(runtime(), management_->registry.document.generation, std::string(server(0)->id)).code, 0);
+  ASSERT_TRUE(stepUntil([&] { return !opened_.empty(); }));
+  FakeBrowser browser({.caFile = fake_.caFile()});
+  ASSERT_EQ(browser.open(opened_).status, 200);
+  std::size_t secretBytes = 0;
+  ASSERT_TRUE(stepUntil([&] {
+    const McpAuthorizationAttempt* a = runtime().currentAttempt.get();
+    if (a == nullptr || a->worker == nullptr || a->worker->order.kind != McpOAuthOrderKind::exchange) {
+      return a == nullptr;
+    }
+    if (defaultBeforeTheExchange != nullptr) {
+      std::pmr::set_default_resource(defaultBeforeTheExchange);
+      defaultBeforeTheExchange = nullptr;
+    }
+    if (a->worker->order.clientSecret) secretBytes = a->worker->order.clientSecret->view().size();
+    return true;
+  }));
+  if (defaultBeforeTheExchange != nullptr) std::pmr::set_default_resource(defaultBeforeTheExchange);
+  defaultBeforeTheExchange = nullptr;
+  ASSERT_NE(secretBytes, 0u);
+  EXPECT_FALSE(ByteBlocksOfTheDefault::instance().asked(secretBytes));
+  ASSERT_TRUE(stepUntil([&] { return runtime().currentAttempt == nullptr; }));
+  EXPECT_EQ(oauth().status, kOAuthReady);
+  settle();
 }
 
 }  // namespace
