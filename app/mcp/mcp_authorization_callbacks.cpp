@@ -624,9 +624,7 @@ McpRegistryCommit stageServerWithSecret(const McpRegistryState& r, std::size_t i
   if (!plan.changed) return commitOfKind(0);
   McpRegistryCommit c = commitOfKind(2);
   c.plan = std::move(plan);
-  CapturedSecret& captured = c.secrets.emplace_back();
-  captured.locator.assign(locator);
-  captured.secret = oauth::SecretBytes(secret);
+  captureMcpCommitSecret(c, r.allocator, locator, secret);
   return c;
 }
 

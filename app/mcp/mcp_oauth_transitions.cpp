@@ -155,11 +155,7 @@ McpRegistryCommit buildCredentialCommit(const McpRegistryState& r, std::size_t i
   if (!plan.changed) return emptyCommit(0);
   McpRegistryCommit c = emptyCommit(2);
   c.plan = std::move(plan);
-  for (const McpLocatedSecret& s : secrets) {
-    CapturedSecret& captured = c.secrets.emplace_back();
-    captured.locator.assign(s.locator);
-    captured.secret = oauth::SecretBytes(s.secret);
-  }
+  for (const McpLocatedSecret& s : secrets) captureMcpCommitSecret(c, r.allocator, s.locator, s.secret);
   return c;
 }
 

@@ -269,7 +269,7 @@ TEST_F(McpRegistryMutation, WhileAConfigurationIsAppliedTheChangeIsRejectedAndIt
   auto s = started();
   s->authority.configurationApplyState = 1;
   McpRegistryCommit commit = narrowed(*s);
-  commit.secrets.push_back({"v1/" + std::string(32, 'q'), oauth::SecretBytes("captured-secret")});
+  captureMcpCommitSecret(commit, s->registry.allocator, "v1/" + std::string(32, 'q'), "captured-secret");
   auto outcome = applyMcpRegistryMutation(*s, commit);
   ASSERT_TRUE(outcome.has_value());
   EXPECT_EQ(*outcome, McpMutationOutcome::rejected);

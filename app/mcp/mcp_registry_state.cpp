@@ -33,8 +33,7 @@ void endInterruptedOperation(McpRegistryState& r) {
     r.recovery = 1;
     return;
   }
-  std::vector<CapturedSecret> none;
-  const auto outcome = runMcpRegistryTransaction(r.recovery, r.files, r.credentials, *plan, none, r.limits);
+  const auto outcome = runMcpRegistryTransaction(r.recovery, r.files, r.credentials, *plan, {}, r.limits);
   if (!outcome) {
     r.recovery = 1;
     return;
@@ -125,9 +124,36 @@ void releaseMcpSettingsDocument(McpCommitPlan& plan) noexcept {
   plan.committedPresent = false;
 }
 
+McpRegistryCommit& McpRegistryCommit::operator=(McpRegistryCommit&& other) noexcept {
+  // Member-wise assignment would drop this commit's memory before its secrets are given back
+  // to it; the secrets of the other commit stay in the other's memory, which comes along.
+  if (this != &other) {
+    std::destroy_at(this);
+    std::construct_at(this, std::move(other));
+  }
+  return *this;
+}
+
+void captureMcpCommitSecret(McpRegistryCommit& commit, const StateAllocator& allocator, std::string_view locator,
+                            std::string_view secret) {
+  if (!commit.memory) {
+    // The list is made anew over the commit's memory (a list's resource is fixed when it is
+    // made); a commit without memory has no secrets yet.
+    commit.memory = makeStateRecord<StateMemoryResource>(allocator, allocator);
+    std::destroy_at(&commit.secrets);
+    std::construct_at(&commit.secrets, commit.memory.get());
+  }
+  std::pmr::memory_resource* memory = commit.memory.get();
+  CapturedSecret captured{std::pmr::string(locator, memory), oauth::SecretBytes(secret, memory)};
+  commit.secrets.push_back(std::move(captured));
+}
+
 void releaseMcpCommitState(McpRegistryCommit& commit) noexcept {
   for (CapturedSecret& s : commit.secrets) s.secret.clear();
-  commit.secrets.clear();
+  // The list and its locators go back to the commit's memory, then the memory itself.
+  std::destroy_at(&commit.secrets);
+  std::construct_at(&commit.secrets);
+  commit.memory.reset();
   releaseMcpSettingsDocument(commit.plan);
 }
 

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory_resource>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,6 +22,7 @@
 #include "app/base/errors.h"
 #include "app/base/io.h"
 #include "app/base/state_allocator.h"
+#include "app/base/state_memory_resource.h"
 #include "app/mcp/mcp_authority.h"
 #include "app/mcp/mcp_classification.h"
 #include "app/mcp/mcp_commit_plan.h"
@@ -49,16 +51,30 @@ struct McpRegistryState {
   McpRegistryRecoveryState recovery = 0;
 };
 
-// A staged commit: kind 0 nothing to do, 1 rejected (stale or refused), 2 commit.
+// A staged commit: kind 0 nothing to do, 1 rejected (stale or refused), 2 commit. The captured
+// secrets (the list, each locator and each secret's bytes) live in the commit's memory, a
+// resource over the registry's allocator made with the first secret; a move takes them over.
 struct McpRegistryCommit {
+  StateRecord<StateMemoryResource> memory;  // first: the secrets below live in it
   McpCommitPlan plan;
-  std::vector<CapturedSecret> secrets;
+  std::pmr::vector<CapturedSecret> secrets;
   std::uint8_t kind = 0;
   std::optional<Error> error;
   // Why a commit that was run was not made, when the transaction knows (NoSpaceLeft).
   std::optional<Error> refusal;
+
+  McpRegistryCommit() = default;
+  McpRegistryCommit(McpRegistryCommit&&) noexcept = default;
+  McpRegistryCommit& operator=(McpRegistryCommit&& other) noexcept;
+  ~McpRegistryCommit() = default;
 };
 using McpCommitStage = McpRegistryCommit;
+
+// Adds a secret the commit stores under locator, both copied into the commit's memory (made
+// from allocator, the registry's, with the first secret). std::bad_alloc when the allocator
+// refuses; the commit's secrets are then as they were.
+void captureMcpCommitSecret(McpRegistryCommit& commit, const StateAllocator& allocator, std::string_view locator,
+                            std::string_view secret);
 
 // 1 committed, 2 committed with cleanup pending, 4 not committed, 5 outcome unknown.
 using McpCommitResult = std::uint8_t;
@@ -80,7 +96,8 @@ struct McpServerIndex {
                                                                             McpRegistryCommit& commit);
 
 void installMcpSettingsDocument(McpRegistryState& registry, McpSettingsDocument document) noexcept;
-// Wipes the captured secrets and frees the plan's document.
+// Wipes the captured secrets and frees them, their list and the commit's memory, and the plan's
+// document.
 void releaseMcpCommitState(McpRegistryCommit& commit) noexcept;
 void releaseMcpSettingsDocument(McpCommitPlan& plan) noexcept;
 

@@ -14,12 +14,12 @@ namespace {
 
 constexpr std::uint64_t kMaxGeneration = ~std::uint64_t{0};
 
-void wipe(std::vector<CapturedSecret>& secrets) noexcept {
+void wipe(std::span<CapturedSecret> secrets) noexcept {
   for (CapturedSecret& s : secrets) s.secret.clear();
 }
 
 struct WipeOnExit {
-  std::vector<CapturedSecret>& secrets;
+  std::span<CapturedSecret> secrets;
   ~WipeOnExit() { wipe(secrets); }
 };
 
@@ -74,7 +74,7 @@ McpTransactionOutcome rollbackMcpRegistryTransaction(McpRegistryRecoveryState& r
 
 std::expected<McpTransactionOutcome, Error> runMcpRegistryTransaction(
     McpRegistryRecoveryState& recovery, const McpStoreFileCallbacks& files, const McpCredentialCallbacks& credentials,
-    const McpCommitPlan& plan, std::vector<CapturedSecret>& secrets, const McpRegistryLimits& limits,
+    const McpCommitPlan& plan, std::span<CapturedSecret> secrets, const McpRegistryLimits& limits,
     std::optional<Error>* why) {
   WipeOnExit wipeOnExit{secrets};
   const auto noteWrite = [why](int written) {
@@ -93,7 +93,7 @@ std::expected<McpTransactionOutcome, Error> runMcpRegistryTransaction(
   for (std::size_t i = 0; i < secrets.size(); ++i) {
     const CapturedSecret& s = secrets[i];
     bool known = false;
-    for (const std::string& l : t.candidate_locators) known = known || l == s.locator;
+    for (const std::string& l : t.candidate_locators) known = known || l == std::string_view(s.locator);
     if (!known || s.secret.empty() || s.secret.view().size() > limits.bound(14)) {
       return std::unexpected(Error::InvalidMutation);
     }
@@ -125,7 +125,7 @@ std::expected<McpTransactionOutcome, Error> runMcpRegistryTransaction(
   for (const std::string& l : t.candidate_locators) {
     const CapturedSecret* secret = nullptr;
     for (const CapturedSecret& s : secrets) {
-      if (s.locator == l) secret = &s;
+      if (std::string_view(s.locator) == l) secret = &s;
     }
     if (!credentials.available || secret == nullptr ||
         !credentials.store(credentials.context, l, secret->secret.view())) {

@@ -12,7 +12,9 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory_resource>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,9 +26,10 @@
 
 namespace app::mcp {
 
-// One secret a commit stores under a new locator; wiped when it goes.
+// One secret a commit stores under a new locator; wiped when it goes. Both texts live in the
+// memory of the commit that captured them (the registry's allocator).
 struct CapturedSecret {
-  std::string locator;
+  std::pmr::string locator;
   oauth::SecretBytes secret;
 };
 
@@ -72,7 +75,7 @@ using McpRegistryRecoveryState = std::uint8_t;
 // not be written for want of disk space sets *why (when given) to NoSpaceLeft.
 [[nodiscard]] std::expected<McpTransactionOutcome, Error> runMcpRegistryTransaction(
     McpRegistryRecoveryState& recovery, const McpStoreFileCallbacks& files, const McpCredentialCallbacks& credentials,
-    const McpCommitPlan& plan, std::vector<CapturedSecret>& secrets, const McpRegistryLimits& limits,
+    const McpCommitPlan& plan, std::span<CapturedSecret> secrets, const McpRegistryLimits& limits,
     std::optional<Error>* why = nullptr);
 
 [[nodiscard]] McpTransactionOutcome rollbackMcpRegistryTransaction(McpRegistryRecoveryState& recovery,

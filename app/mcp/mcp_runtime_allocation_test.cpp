@@ -445,11 +445,12 @@ TEST_F(McpRuntimeAllocationTest, EveryRefusedRequestEndsItsRoadAndLeavesNothing)
     }
   }
   // Retried: the attempt record, the order's arena and its texts, the registry's write of the
-  // operation. A new sign-in: the token's bytes, their holder, the commit of the new grant.
-  // Rediscovered: the worker's discovery records and their texts.
+  // operation. A new sign-in: the token's bytes, their holder, the commit of the new grant, and
+  // the commit's captured secrets (its memory, its list twice, and each token's locator and
+  // bytes). Rediscovered: the worker's discovery records and their texts.
   EXPECT_EQ(retried, 10);
   EXPECT_GE(rediscovered, 8);
-  EXPECT_EQ(reauthorized, 4);
+  EXPECT_EQ(reauthorized, 11);
 }
 
 }  // namespace

@@ -124,7 +124,7 @@ class McpRegistryStore : public ::testing::Test {
                                    s.registry.limits, McpCommitMode::Edit);
     EXPECT_FALSE(c.plan.error) << errorName(*c.plan.error);
     c.kind = 2;
-    for (auto& [l, secret] : secrets) c.secrets.push_back({l, oauth::SecretBytes(secret)});
+    for (auto& [l, secret] : secrets) captureMcpCommitSecret(c, s.registry.allocator, l, secret);
     return c;
   }
 
