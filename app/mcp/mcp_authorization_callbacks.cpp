@@ -615,7 +615,8 @@ McpRegistryCommit stageServerWithSecret(const McpRegistryState& r, std::size_t i
   next.servers[index] = candidate;
   const std::string_view locators[1] = {locator};
   McpCommitPlan plan =
-      planMcpRegistryCommit(&r.document, next, r.document.generation, locators, r.limits, McpCommitMode::Edit);
+      planMcpRegistryCommit(r.allocator, &r.document, next, r.document.generation, locators, r.limits,
+                            McpCommitMode::Edit);
   if (plan.error) {
     McpRegistryCommit c = commitOfKind(1);
     if (*plan.error == Error::OutOfMemory) c.error = Error::OutOfMemory;
@@ -782,9 +783,9 @@ std::expected<McpMutationOutcome, Error> markOperationReauthRequired(McpManageme
   }
   McpRegistryCommit stage = commitOfKind(1);
   if (r.recovery == 0 && r.document.oauth_operation && r.document.oauth_operation->id == operationId) {
-    decltype(markMcpServerReauthRequired(r.document, r.limits)) plan = std::unexpected(Error::OutOfMemory);
+    decltype(markMcpServerReauthRequired(r.allocator, r.document, r.limits)) plan = std::unexpected(Error::OutOfMemory);
     try {
-      plan = markMcpServerReauthRequired(r.document, r.limits);
+      plan = markMcpServerReauthRequired(r.allocator, r.document, r.limits);
     } catch (const std::bad_alloc&) {
       plan = std::unexpected(Error::OutOfMemory);  // the copy of the document or its plan
     }

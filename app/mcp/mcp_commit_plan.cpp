@@ -101,12 +101,12 @@ std::expected<void, Error> validateMcpRegistryTransaction(const McpRegistryTrans
     }
   }
   for (std::size_t i = 0; i < t.retired_locators.size(); ++i) {
-    const std::string& r = t.retired_locators[i];
+    const std::string_view r = t.retired_locators[i];
     if (!isLocator(r, maxLength)) return invalid;
     for (std::size_t j = 0; j < i; ++j) {
       if (t.retired_locators[j] == r) return invalid;
     }
-    for (const std::string& c : t.candidate_locators) {
+    for (const std::pmr::string& c : t.candidate_locators) {
       if (c == r) return invalid;
     }
   }
@@ -130,7 +130,7 @@ std::expected<std::string, Error> encodeMcpRegistryTransaction(const McpRegistry
   w.number(t.base_generation);
   w.raw(",\"target_generation\":");
   w.number(t.target_generation);
-  const auto list = [&](const std::vector<std::string>& l) {
+  const auto list = [&](const std::pmr::vector<std::pmr::string>& l) {
     w.raw("[");
     for (std::size_t i = 0; i < l.size(); ++i) {
       if (i != 0) w.raw(",");
@@ -162,7 +162,7 @@ std::expected<McpRegistryTransaction, Error> decodeMcpRegistryTransaction(std::s
     out = *v;
     return true;
   };
-  const auto strings = [&](std::string_view key, std::vector<std::string>& out) {
+  const auto strings = [&](std::string_view key, std::pmr::vector<std::pmr::string>& out) {
     const auto n = root->find(key);
     if (!n || !n->isArray()) return false;
     for (json::Node e : n->elements()) {
@@ -182,16 +182,39 @@ std::expected<McpRegistryTransaction, Error> decodeMcpRegistryTransaction(std::s
   return t;
 }
 
-std::expected<McpSettingsDocument, Error> encodeMcpSettingsDocument(const McpSettingsDocument& document,
+McpCommitPlan::McpCommitPlan(StateRecord<StateMemoryResource> arena) noexcept
+    : memory(std::move(arena)),
+      transaction{1, 0, 0, std::pmr::vector<std::pmr::string>(memory.get()),
+                  std::pmr::vector<std::pmr::string>(memory.get())} {}
+
+McpCommitPlan& McpCommitPlan::operator=(McpCommitPlan&& other) noexcept {
+  // Member-wise assignment would drop this plan's arena before its lists are given back to it;
+  // the other plan's lists stay in the other's arena, which comes along.
+  if (this != &other) {
+    std::destroy_at(this);
+    std::construct_at(this, std::move(other));
+  }
+  return *this;
+}
+
+std::expected<McpSettingsDocument, Error> encodeMcpSettingsDocument(const StateAllocator& allocator,
+                                                                   const McpSettingsDocument& document,
                                                                    const McpRegistryLimits& limits) {
-  std::unique_ptr<char[]> buffer(new (std::nothrow) char[kMcpRegistryMaxBytes]);
-  if (!buffer) return std::unexpected(Error::OutOfMemory);
-  const auto text = writeMcpSettingsDocument(buffer.get(), kMcpRegistryMaxBytes, document, limits);
+  struct Buffer {
+    const StateAllocator& allocator;
+    char* bytes;
+    ~Buffer() {
+      if (bytes != nullptr) allocator.free(bytes, kMcpRegistryMaxBytes, 1);
+    }
+  } buffer{allocator, static_cast<char*>(allocator.allocate(kMcpRegistryMaxBytes, 1))};
+  if (buffer.bytes == nullptr) return std::unexpected(Error::OutOfMemory);
+  const auto text = writeMcpSettingsDocument(buffer.bytes, kMcpRegistryMaxBytes, document, limits);
   if (!text) return std::unexpected(text.error());
   return readMcpSettingsDocument(*text, limits);
 }
 
-McpCommitPlan planMcpRegistryCommit(const McpSettingsDocument* current, const McpSettingsDocument& candidate,
+McpCommitPlan planMcpRegistryCommit(const StateAllocator& allocator, const McpSettingsDocument* current,
+                                    const McpSettingsDocument& candidate,
                                     std::uint64_t base, std::span<const std::string_view> captured,
                                     const McpRegistryLimits& limits, McpCommitMode mode) {
   if (current != nullptr) {
@@ -229,7 +252,6 @@ McpCommitPlan planMcpRegistryCommit(const McpSettingsDocument* current, const Mc
       if (captured[j] == l) return refused(Error::InvalidMutation);
     }
   }
-  McpRegistryTransaction t;
   for (std::string_view l : wanted) {
     if (contains(used, l)) continue;
     bool isCaptured = false;
@@ -241,24 +263,32 @@ McpCommitPlan planMcpRegistryCommit(const McpSettingsDocument* current, const Mc
   for (std::string_view l : used) retired += contains(wanted, l) ? 0 : 1;
   if (captured.size() + retired > limits.bound(12)) return refused(Error::InvalidMutation);
 
-  auto committed = encodeMcpSettingsDocument(candidate, limits);
+  auto committed = encodeMcpSettingsDocument(allocator, candidate, limits);
   if (!committed) return refused(committed.error());
-  for (std::string_view l : wanted) {
-    if (!contains(used, l)) t.candidate_locators.emplace_back(l);
+  // The locator lists, in the plan's arena.
+  std::optional<McpCommitPlan> made;
+  try {
+    made.emplace(makeStateRecord<StateMemoryResource>(allocator, allocator));
+    McpRegistryTransaction& t = made->transaction;
+    for (std::string_view l : wanted) {
+      if (!contains(used, l)) t.candidate_locators.emplace_back(l);
+    }
+    for (std::string_view l : used) {
+      if (!contains(wanted, l)) t.retired_locators.emplace_back(l);
+    }
+  } catch (const std::bad_alloc&) {
+    return refused(Error::OutOfMemory);
   }
-  for (std::string_view l : used) {
-    if (!contains(wanted, l)) t.retired_locators.emplace_back(l);
-  }
+  McpCommitPlan& plan = *made;
+  McpRegistryTransaction& t = plan.transaction;
   t.schema_version = 1;
   t.base_generation = current != nullptr ? current->generation : 0;
   t.target_generation = candidate.generation;
   if (!validateMcpRegistryTransaction(t, limits.bound(12), limits.bound(13))) return refused(Error::InvalidMutation);
-  McpCommitPlan plan;
   plan.committed = std::move(*committed);
   plan.committedPresent = true;
-  plan.transaction = std::move(t);
   plan.changed = true;
-  return plan;
+  return std::move(plan);
 }
 
 }  // namespace app::mcp

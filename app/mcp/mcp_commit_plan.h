@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory_resource>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,6 +16,8 @@
 #include <vector>
 
 #include "app/base/errors.h"
+#include "app/base/state_allocator.h"
+#include "app/base/state_memory_resource.h"
 #include "app/mcp/mcp_registry_document.h"
 
 namespace app::mcp {
@@ -24,8 +27,8 @@ struct McpRegistryTransaction {
   std::uint8_t schema_version = 1;
   std::uint64_t base_generation = 0;
   std::uint64_t target_generation = 0;
-  std::vector<std::string> candidate_locators;  // created by the commit
-  std::vector<std::string> retired_locators;    // no longer referenced after it
+  std::pmr::vector<std::pmr::string> candidate_locators;  // created by the commit
+  std::pmr::vector<std::pmr::string> retired_locators;    // no longer referenced after it
 };
 
 // Invalid unless: schema 1, base not 2^64-1, target = base + 1, at most maxLocators locators
@@ -47,22 +50,32 @@ enum class McpCommitMode : std::uint8_t {
   OperationFinished = 2,   // only: the operation ends; its server may change
 };
 
+// A plan that changes something owns an arena over the allocator it was made with, in which its
+// transaction's locator lists live; a move takes the arena over with them.
 struct McpCommitPlan {
-  McpSettingsDocument committed;  // the candidate as written and read back
+  StateRecord<StateMemoryResource> memory;  // first: the locator lists below live in it
+  McpSettingsDocument committed;            // the candidate as written and read back
   bool committedPresent = false;
   McpRegistryTransaction transaction;
   bool changed = false;
   std::optional<Error> error;
+
+  McpCommitPlan() = default;
+  explicit McpCommitPlan(StateRecord<StateMemoryResource> arena) noexcept;
+  McpCommitPlan(McpCommitPlan&&) noexcept = default;
+  McpCommitPlan& operator=(McpCommitPlan&& other) noexcept;
+  ~McpCommitPlan() = default;
 };
 
-// Writes the document into a 262,144-byte buffer and reads it back: what a commit installs is
-// exactly what a later start reads.
-[[nodiscard]] std::expected<McpSettingsDocument, Error> encodeMcpSettingsDocument(const McpSettingsDocument& document,
+// Writes the document into a 262,144-byte buffer from allocator and reads it back: what a
+// commit installs is exactly what a later start reads. OutOfMemory when the buffer is refused.
+[[nodiscard]] std::expected<McpSettingsDocument, Error> encodeMcpSettingsDocument(const StateAllocator& allocator,
+                                                                                 const McpSettingsDocument& document,
                                                                                  const McpRegistryLimits& limits);
 
 // Errors in the plan: GenerationMismatch, GenerationExhausted, InvalidMutation, OutOfMemory and
-// the errors of the round trip.
-[[nodiscard]] McpCommitPlan planMcpRegistryCommit(const McpSettingsDocument* current,
+// the errors of the round trip. The plan's arena and its encoding buffer come from allocator.
+[[nodiscard]] McpCommitPlan planMcpRegistryCommit(const StateAllocator& allocator, const McpSettingsDocument* current,
                                                   const McpSettingsDocument& candidate, std::uint64_t baseGeneration,
                                                   std::span<const std::string_view> capturedLocators,
                                                   const McpRegistryLimits& limits, McpCommitMode mode);

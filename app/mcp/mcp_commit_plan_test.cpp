@@ -25,7 +25,7 @@ struct Planned {
 };
 Planned plan(const McpSettingsDocument* current, const McpSettingsDocument& candidate, std::uint64_t base,
              std::vector<std::string_view> captured = {}, McpCommitMode mode = McpCommitMode::Edit) {
-  const McpCommitPlan p = planMcpRegistryCommit(current, candidate, base, captured, kMcpRegistryLimits, mode);
+  const McpCommitPlan p = planMcpRegistryCommit(systemStateAllocator(), current, candidate, base, captured, kMcpRegistryLimits, mode);
   return {p.error, p.changed};
 }
 
@@ -105,7 +105,8 @@ TEST(McpCommitPlanning, TheOperationsServerIsOffLimitsToEdits) {
   reauth.oauth_operation.reset();
   reauth.servers[0].auth.oauth->status = kOAuthReauthRequired;
   reauth.servers[0].auth.oauth->grant.reset();
-  const McpCommitPlan p = planMcpRegistryCommit(&current, reauth, 7, {}, kMcpRegistryLimits, McpCommitMode::ReauthRequired);
+  const McpCommitPlan p = planMcpRegistryCommit(systemStateAllocator(), &current, reauth, 7, {}, kMcpRegistryLimits,
+                                                McpCommitMode::ReauthRequired);
   ASSERT_FALSE(p.error);
   EXPECT_THAT(p.transaction.retired_locators, ::testing::ElementsAre("tracker/access", "tracker/refresh"));
   reauth.servers[1].display_name = "Also";
@@ -128,7 +129,8 @@ TEST(McpCommitPlanning, RetiredLocatorsKeepTheCurrentOrder) {
   McpServerRecord b = samples.http("b", "b", "v1/x");
   const McpSettingsDocument current = documentOf(2, {a, b});
   McpSettingsDocument candidate = documentOf(3, {});
-  const McpCommitPlan p = planMcpRegistryCommit(&current, candidate, 2, {}, kMcpRegistryLimits, McpCommitMode::Edit);
+  const McpCommitPlan p = planMcpRegistryCommit(systemStateAllocator(), &current, candidate, 2, {}, kMcpRegistryLimits,
+                                                McpCommitMode::Edit);
   ASSERT_FALSE(p.error);
   EXPECT_THAT(p.transaction.retired_locators, ::testing::ElementsAre("v1/z", "v1/y", "v1/x"));
   EXPECT_TRUE(p.transaction.candidate_locators.empty());
@@ -140,8 +142,8 @@ TEST(McpCommitPlanning, RetiredLocatorsKeepTheCurrentOrder) {
 
 TEST(McpCommitPlanning, TransactionRecordRules) {
   const auto locators = [](std::size_t n, std::string_view prefix) {
-    std::vector<std::string> out;
-    for (std::size_t i = 0; i < n; ++i) out.push_back(std::string(prefix) + std::to_string(i));
+    std::pmr::vector<std::pmr::string> out;
+    for (std::size_t i = 0; i < n; ++i) out.emplace_back(std::string(prefix) + std::to_string(i));
     return out;
   };
   McpRegistryTransaction t{1, 3, 4, locators(2048, "v1/c"), locators(2048, "v1/r")};
@@ -161,7 +163,7 @@ TEST(McpCommitPlanning, TransactionRecordRules) {
       {"candidate and retired", {1, 3, 4, {"v1/a"}, {"v1/a"}}},
       {"a space", {1, 3, 4, {"v1/a b"}, {}}},
       {"empty", {1, 3, 4, {""}, {}}},
-      {"257 bytes", {1, 3, 4, {std::string(257, 'a')}, {}}},
+      {"257 bytes", {1, 3, 4, {std::pmr::string(257, 'a')}, {}}},
   };
   for (const Case& c : bad) {
     SCOPED_TRACE(c.name);

@@ -146,7 +146,8 @@ McpRegistryCommit buildCredentialCommit(const McpRegistryState& r, std::size_t i
   std::pmr::vector<std::string_view> locators(&scratch);
   for (const McpLocatedSecret& s : secrets) locators.push_back(s.locator);
   const McpCommitMode mode = r.document.oauth_operation ? McpCommitMode::OperationFinished : McpCommitMode::Edit;
-  McpCommitPlan plan = planMcpRegistryCommit(&r.document, next, r.document.generation, locators, r.limits, mode);
+  McpCommitPlan plan =
+      planMcpRegistryCommit(r.allocator, &r.document, next, r.document.generation, locators, r.limits, mode);
   if (plan.error) {
     McpRegistryCommit c = emptyCommit(1);
     if (*plan.error == Error::OutOfMemory) c.error = Error::OutOfMemory;
@@ -171,7 +172,7 @@ McpOperationStage stageOAuthOperation(const McpRegistryState& r, std::uint64_t g
   McpSettingsDocument candidate = r.document;
   candidate.oauth_operation = operation;
   if (!validateMcpSettingsDocument(candidate, r.limits)) return out;
-  auto owned = encodeMcpSettingsDocument(candidate, r.limits);
+  auto owned = encodeMcpSettingsDocument(r.allocator, candidate, r.limits);
   if (!owned) {
     if (owned.error() == Error::OutOfMemory) out.error = Error::OutOfMemory;
     return out;

@@ -1,8 +1,9 @@
 // The registry's commits over a test allocator as the registry's allocator: the secrets a commit
-// captures (a secret the bridge hands in, the tokens of a sign-in) are blocks of that allocator
-// while the transaction stores them, and every block is back once the commit is done; with each
-// of the allocator's requests refused in turn, a capture answers OutOfMemory and leaves the
-// registry, "registry.json" and the credential store as they were, with nothing left behind.
+// captures (a secret the bridge hands in, the tokens of a sign-in) and the locators its plan
+// creates and retires are blocks of that allocator while the transaction stores and deletes
+// them, and every block is back once the commit is done; with each of the allocator's requests
+// refused in turn, a capture answers OutOfMemory and leaves the registry, "registry.json" and
+// the credential store as they were, with nothing left behind.
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -21,12 +22,18 @@ TestStateAllocator& allocatorOfTheRegistry() {
   return allocator;
 }
 
-// What the transaction handed the credential store, and whether the secret's bytes were a block
-// of the registry's allocator at that moment.
+// What the transaction handed the credential store, and whether the plan's locator and the
+// captured secret's bytes were blocks of the registry's allocator at that moment.
 struct StoreSeen {
   std::string locator;
   std::string secret;
+  bool locatorHeld = false;
   bool secretHeld = false;
+};
+// A locator the transaction deleted, and whether the plan's text of it was such a block.
+struct RemoveSeen {
+  std::string locator;
+  bool held = false;
 };
 
 std::string capture(std::string_view id, std::uint64_t generation, std::string_view secret) {
@@ -50,8 +57,9 @@ class McpRegistryAllocationTest : public testing::McpRefreshSchedulerTest {
     };
     k.store = &McpRegistryAllocationTest::store;
     k.remove = [](void* self, std::string_view l) {
-      const McpCredentialCallbacks& o = static_cast<McpRegistryAllocationTest*>(self)->original_;
-      return o.remove(o.context, l);
+      auto* t = static_cast<McpRegistryAllocationTest*>(self);
+      t->removes_.push_back({std::string(l), t->allocator_.holds(l.data())});
+      return t->original_.remove(t->original_.context, l);
     };
     baseline_ = allocator_.liveBlocks();
   }
@@ -62,7 +70,8 @@ class McpRegistryAllocationTest : public testing::McpRefreshSchedulerTest {
   }
   static bool store(void* self, std::string_view locator, std::string_view secret) {
     auto* t = static_cast<McpRegistryAllocationTest*>(self);
-    t->stores_.push_back({std::string(locator), std::string(secret), t->allocator_.holds(secret.data())});
+    t->stores_.push_back({std::string(locator), std::string(secret), t->allocator_.holds(locator.data()),
+                          t->allocator_.holds(secret.data())});
     return t->original_.store(t->original_.context, locator, secret);
   }
   // A server with a static header, at generation 1.
@@ -83,6 +92,7 @@ class McpRegistryAllocationTest : public testing::McpRefreshSchedulerTest {
   TestStateAllocator& allocator_ = allocatorOfTheRegistry();
   McpCredentialCallbacks original_;
   std::vector<StoreSeen> stores_;
+  std::vector<RemoveSeen> removes_;
   std::uint64_t baseline_ = 0;
 };
 
@@ -94,8 +104,22 @@ TEST_F(McpRegistryAllocationTest, ASecretFromTheBridgeIsABlockOfTheRegistrysAllo
   ASSERT_EQ(stores_.size(), 1u);
   EXPECT_EQ(stores_[0].secret, secret);
   EXPECT_EQ(OptText(stores_[0].locator), server(0)->transport.headers[0].credential_ref);
+  EXPECT_TRUE(stores_[0].locatorHeld);
   EXPECT_TRUE(stores_[0].secretHeld);
   EXPECT_TRUE(stored(stores_[0].locator));
+  EXPECT_EQ(allocator_.liveBlocks(), baseline_);
+
+  // A second value retires the first one's locator, which the commit deletes.
+  settle();  // the rebind the new value starts
+  ASSERT_EQ(call("orvane.mcp.captureSecret", capture(id, 2, std::string(64, 'n'))),
+            R"({"outcome":"saved","desiredGeneration":"3"})");
+  ASSERT_EQ(stores_.size(), 2u);
+  EXPECT_TRUE(stores_[1].locatorHeld);
+  EXPECT_TRUE(stores_[1].secretHeld);
+  ASSERT_EQ(removes_.size(), 1u);
+  EXPECT_EQ(removes_[0].locator, stores_[0].locator);
+  EXPECT_TRUE(removes_[0].held);
+  EXPECT_FALSE(stored(stores_[0].locator));
   EXPECT_EQ(allocator_.liveBlocks(), baseline_);
 }
 
@@ -108,6 +132,7 @@ TEST_F(McpRegistryAllocationTest, TheTokensOfASignInAreBlocksOfTheRegistrysAlloc
   bool accessStored = false;
   for (const StoreSeen& s : stores_) {
     accessStored = accessStored || s.locator == grant.access_token_ref;
+    EXPECT_TRUE(s.locatorHeld) << s.locator;
     EXPECT_TRUE(s.secretHeld) << s.locator;
   }
   EXPECT_TRUE(accessStored);
@@ -142,8 +167,9 @@ TEST_F(McpRegistryAllocationTest, ACaptureShortOfMemoryLeavesTheRegistryAsItWas)
     EXPECT_FALSE(server(0)->transport.headers[0].credential_ref) << n;
     EXPECT_EQ(keyringEntries(), entries) << n;
   }
-  // The commit's memory, its list, the locator and the secret's bytes.
-  EXPECT_GE(refusals, 4);
+  // The commit's memory, its list, the locator and the secret's bytes; the plan's encoding
+  // buffer, its arena, its list and the locator.
+  EXPECT_GE(refusals, 8);
 }
 
 }  // namespace

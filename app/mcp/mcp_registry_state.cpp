@@ -26,7 +26,7 @@ std::uint64_t currentGeneration(const McpRegistryState& r) { return r.loaded ? r
 // Ends an OAuth operation that a previous process left in the registry: its server must be
 // authorized again, and its tokens go.
 void endInterruptedOperation(McpRegistryState& r) {
-  auto plan = markMcpServerReauthRequired(r.document, r.limits);
+  auto plan = markMcpServerReauthRequired(r.allocator, r.document, r.limits);
   if (!plan) {
     appLog(LogLevel::Error, fmt::format("mcp store: ending the interrupted OAuth operation failed: {}",
                                         errorName(plan.error())));
@@ -66,7 +66,7 @@ McpServerIndex findMcpServer(std::span<const McpServerRecord> servers, std::stri
 McpRegistryCommit stageMcpServerEdit(const McpRegistryState& registry, std::uint64_t expected,
                                      const McpSettingsDocument& candidate) {
   if (registry.recovery != 0 || expected == kMaxGeneration || expected != currentGeneration(registry)) return stage(1);
-  McpCommitPlan plan = planMcpRegistryCommit(registry.loaded ? &registry.document : nullptr, candidate, expected, {},
+  McpCommitPlan plan = planMcpRegistryCommit(registry.allocator, registry.loaded ? &registry.document : nullptr, candidate, expected, {},
                                              registry.limits, McpCommitMode::Edit);
   if (plan.error) {
     McpRegistryCommit c = stage(1);

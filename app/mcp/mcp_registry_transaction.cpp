@@ -51,7 +51,7 @@ McpCredentialCallbacks mcpCredentialCallbacksFor(const McpCredentialStore* store
 McpTransactionOutcome rollbackMcpRegistryTransaction(McpRegistryRecoveryState& recovery,
                                                      const McpStoreFileCallbacks& files,
                                                      const McpCredentialCallbacks& credentials,
-                                                     const std::vector<std::string>& candidates) {
+                                                     std::span<const std::pmr::string> candidates) {
   bool clean = true;
   if (!candidates.empty()) {
     if (!credentials.available) {
@@ -59,7 +59,7 @@ McpTransactionOutcome rollbackMcpRegistryTransaction(McpRegistryRecoveryState& r
       return McpTransactionOutcome::abandonedCleanupPending;
     }
     // Every candidate, stored or not: deleting an absent entry succeeds.
-    for (const std::string& l : candidates) clean = credentials.remove(credentials.context, l) && clean;
+    for (const std::pmr::string& l : candidates) clean = credentials.remove(credentials.context, l) && clean;
   }
   if (!clean || !files.available) {
     recovery = 1;
@@ -93,7 +93,7 @@ std::expected<McpTransactionOutcome, Error> runMcpRegistryTransaction(
   for (std::size_t i = 0; i < secrets.size(); ++i) {
     const CapturedSecret& s = secrets[i];
     bool known = false;
-    for (const std::string& l : t.candidate_locators) known = known || l == std::string_view(s.locator);
+    for (const std::pmr::string& l : t.candidate_locators) known = known || l == std::string_view(s.locator);
     if (!known || s.secret.empty() || s.secret.view().size() > limits.bound(14)) {
       return std::unexpected(Error::InvalidMutation);
     }
@@ -112,7 +112,7 @@ std::expected<McpTransactionOutcome, Error> runMcpRegistryTransaction(
   // before anything is written.
   if (!t.candidate_locators.empty()) {
     if (!credentials.available) return McpTransactionOutcome::abandoned;
-    for (const std::string& l : t.candidate_locators) {
+    for (const std::pmr::string& l : t.candidate_locators) {
       if (credentials.probe(credentials.context, l) != 0) return McpTransactionOutcome::abandoned;
     }
   }
@@ -122,7 +122,7 @@ std::expected<McpTransactionOutcome, Error> runMcpRegistryTransaction(
     case 2: recovery = 2; return McpTransactionOutcome::abandonedCleanupPending;
     default: return McpTransactionOutcome::abandoned;
   }
-  for (const std::string& l : t.candidate_locators) {
+  for (const std::pmr::string& l : t.candidate_locators) {
     const CapturedSecret* secret = nullptr;
     for (const CapturedSecret& s : secrets) {
       if (std::string_view(s.locator) == l) secret = &s;
@@ -141,7 +141,7 @@ std::expected<McpTransactionOutcome, Error> runMcpRegistryTransaction(
   if (!t.retired_locators.empty()) {
     bool clean = credentials.available;
     if (clean) {
-      for (const std::string& l : t.retired_locators) clean = credentials.remove(credentials.context, l) && clean;
+      for (const std::pmr::string& l : t.retired_locators) clean = credentials.remove(credentials.context, l) && clean;
     }
     if (!clean) {
       recovery = 1;
@@ -155,7 +155,8 @@ std::expected<McpTransactionOutcome, Error> runMcpRegistryTransaction(
   return McpTransactionOutcome::committed;
 }
 
-std::expected<McpCommitPlan, Error> markMcpServerReauthRequired(const McpSettingsDocument& current,
+std::expected<McpCommitPlan, Error> markMcpServerReauthRequired(const StateAllocator& allocator,
+                                                                const McpSettingsDocument& current,
                                                                 const McpRegistryLimits& limits) {
   if (!current.oauth_operation) return std::unexpected(Error::InvalidMutation);
   if (current.generation == kMaxGeneration) return std::unexpected(Error::GenerationExhausted);
@@ -169,7 +170,7 @@ std::expected<McpCommitPlan, Error> markMcpServerReauthRequired(const McpSetting
   server->auth.oauth->grant.reset();
   candidate.generation = current.generation + 1;
   candidate.oauth_operation.reset();
-  McpCommitPlan plan = planMcpRegistryCommit(&current, candidate, current.generation, {}, limits,
+  McpCommitPlan plan = planMcpRegistryCommit(allocator, &current, candidate, current.generation, {}, limits,
                                              McpCommitMode::ReauthRequired);
   if (plan.error) return std::unexpected(*plan.error);
   if (!plan.changed) return std::unexpected(Error::InvalidMutation);
@@ -190,7 +191,7 @@ std::expected<McpRegistryRecoveryState, Error> recoverMcpRegistryTransaction(con
     appLog(LogLevel::Error, "mcp store: transaction.json is damaged; MCP changes stay refused until it is resolved");
     return 1;
   }
-  const std::vector<std::string>* toDelete = nullptr;
+  const std::pmr::vector<std::pmr::string>* toDelete = nullptr;
   if (currentGeneration == t->base_generation) {
     toDelete = &t->candidate_locators;  // the registry was never written: roll back
   } else if (currentGeneration == t->target_generation) {
@@ -203,7 +204,7 @@ std::expected<McpRegistryRecoveryState, Error> recoverMcpRegistryTransaction(con
   }
   if (!toDelete->empty()) {
     bool clean = credentials.available;
-    for (const std::string& l : *toDelete) clean = clean && credentials.remove(credentials.context, l);
+    for (const std::pmr::string& l : *toDelete) clean = clean && credentials.remove(credentials.context, l);
     if (!clean) {
       appLog(LogLevel::Error, fmt::format("mcp store: {}", errorName(Error::CredentialCleanupFailed)));
       return 1;

@@ -81,12 +81,13 @@ using McpRegistryRecoveryState = std::uint8_t;
 [[nodiscard]] McpTransactionOutcome rollbackMcpRegistryTransaction(McpRegistryRecoveryState& recovery,
                                                                    const McpStoreFileCallbacks& files,
                                                                    const McpCredentialCallbacks& credentials,
-                                                                   const std::vector<std::string>& candidates);
+                                                                   std::span<const std::pmr::string> candidates);
 
 // The commit that ends the document's OAuth operation: its server becomes "reauth_required"
 // and loses its grant, whose token locators the plan retires. InvalidMutation,
-// GenerationExhausted, or the planning's error.
-[[nodiscard]] std::expected<McpCommitPlan, Error> markMcpServerReauthRequired(const McpSettingsDocument& current,
+// GenerationExhausted, or the planning's error; the plan is made from allocator.
+[[nodiscard]] std::expected<McpCommitPlan, Error> markMcpServerReauthRequired(const StateAllocator& allocator,
+                                                                              const McpSettingsDocument& current,
                                                                               const McpRegistryLimits& limits);
 
 // Start-up: replays a left-over "transaction.json" against the registry's generation (0 when

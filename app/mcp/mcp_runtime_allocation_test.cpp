@@ -445,12 +445,14 @@ TEST_F(McpRuntimeAllocationTest, EveryRefusedRequestEndsItsRoadAndLeavesNothing)
     }
   }
   // Retried: the attempt record, the order's arena and its texts, the registry's write of the
-  // operation. A new sign-in: the token's bytes, their holder, the commit of the new grant, and
-  // the commit's captured secrets (its memory, its list twice, and each token's locator and
-  // bytes). Rediscovered: the worker's discovery records and their texts.
-  EXPECT_EQ(retried, 10);
+  // operation and its encoding buffer. A new sign-in: the token's bytes, their holder, the
+  // commit of the new grant, the commit's captured secrets (its memory, its list twice, and each
+  // token's locator and bytes), and its plan (the encoding buffer, the arena, each locator list
+  // twice and each locator it creates and retires). Rediscovered: the worker's discovery
+  // records and their texts.
+  EXPECT_EQ(retried, 11);
   EXPECT_GE(rediscovered, 8);
-  EXPECT_EQ(reauthorized, 11);
+  EXPECT_EQ(reauthorized, 21);
 }
 
 }  // namespace

@@ -119,7 +119,7 @@ class McpRegistryStore : public ::testing::Test {
     std::vector<std::string_view> locators;
     for (const auto& [l, _] : secrets) locators.push_back(l);
     McpRegistryCommit c;
-    c.plan = planMcpRegistryCommit(s.registry.loaded ? &s.registry.document : nullptr, candidate,
+    c.plan = planMcpRegistryCommit(s.registry.allocator, s.registry.loaded ? &s.registry.document : nullptr, candidate,
                                    s.registry.loaded ? s.registry.document.generation : 0, locators,
                                    s.registry.limits, McpCommitMode::Edit);
     EXPECT_FALSE(c.plan.error) << errorName(*c.plan.error);
