@@ -39,7 +39,9 @@ struct McpRandomBytes {
 };
 
 struct McpRegistryState {
-  StateAllocator allocator = systemStateAllocator();  // the serialisation buffer of a direct write
+  // The memory of the registry's commits: their captured secrets, their plans' arenas, and the
+  // buffers the plans and a direct write encode into.
+  StateAllocator allocator = systemStateAllocator();
   McpRegistryLimits limits = kMcpRegistryLimits;
   McpRandomBytes identifierRandom;
   McpRandomBytes locatorRandom;
