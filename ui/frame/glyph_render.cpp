@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <type_traits>
 
 #include <sys/mman.h>
 
@@ -239,7 +240,123 @@ PlatformError loadKeptGlyphOutline(const FontRecord& font, std::uint16_t glyph, 
   return PlatformError::Success;
 }
 
+// The coverage of glyphs last drawn, per thread. A glyph's coverage is a function of its outline
+// (the font and glyph id), the device mapping of its points (the glyph's whole transform,
+// translation included: the float arithmetic of flattening and of the scan converter rounds at
+// the magnitude of the device coordinates, so the same glyph one pixel further on is not the same
+// raster, bit for bit) and the pixel span it may cover; the colour, opacity and the pixels under
+// it only enter the compositing. A glyph drawn again with all of these equal, compared bit for bit,
+// composites the kept coverage instead of reading, flattening and scan-converting its outline.
+// Only the built-in fonts' glyphs are kept: their records live as long as the process, so their
+// addresses name them; a frame's own fonts may be other fonts at an earlier one's address. When
+// the store's floats or entries run out it forgets everything and fills again.
+constexpr std::uint64_t kCoverageFloats = std::uint64_t{1} << 20;  // 4 MiB of coverage
+constexpr std::uint32_t kCoverageEntries = 8192;                     // a power of two
+constexpr std::uint32_t kCoverageEntriesInUse = kCoverageEntries / 4 * 3;
+constexpr std::uint64_t kMaxKeptCoverage = 16384;  // floats: a larger glyph is drawn as before
+
+// The inputs as words: the font's address (two), the glyph id, the transform's six floats as
+// bits and the span's four ends (two each). Hashed and compared whole.
+constexpr int kKeyWords = 2 + 1 + 6 + 8;
+
+struct CoverageKey {
+  std::uint32_t words[kKeyWords];
+};
+
+bool sameKey(const CoverageKey& a, const CoverageKey& b) noexcept {
+  return std::memcmp(a.words, b.words, sizeof a.words) == 0;
+}
+
+CoverageKey coverageKey(const FontRecord* font, std::uint16_t glyph, const RenderTransform& m,
+                        const PixelSpan& span) noexcept {
+  const auto address = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(font));
+  const float transform[6] = {m.a, m.b, m.c, m.d, m.e, m.f};
+  const std::int64_t ends[4] = {span.x0, span.y0, span.x1, span.y1};
+  CoverageKey k{};
+  std::memcpy(k.words, &address, 8);
+  k.words[2] = glyph;
+  std::memcpy(k.words + 3, transform, sizeof transform);
+  std::memcpy(k.words + 9, ends, sizeof ends);
+  return k;
+}
+
+std::uint64_t keyHash(const CoverageKey& k) noexcept {
+  std::uint64_t h = 0;
+  for (const std::uint32_t v : k.words) {
+    h ^= v;
+    h *= 0x9E3779B97F4A7C15ull;
+    h ^= h >> 29;
+  }
+  return h;
+}
+
+struct KeptCoverage {
+  CoverageKey key;
+  std::int64_t x0, y0, x1, y1;
+  std::uint64_t offset;  // of the first row in the store's floats
+  bool used;
+};
+
+struct CoverageStore {
+  std::uint64_t top;
+  std::uint32_t entries;
+  KeptCoverage kept[kCoverageEntries];
+  float coverage[kCoverageFloats];
+
+  void clear() noexcept {
+    for (KeptCoverage& k : kept) k.used = false;
+    top = 0, entries = 0;
+  }
+  // The entry of the key, or the free entry where it would go.
+  KeptCoverage& slot(const CoverageKey& key) noexcept {
+    for (std::uint64_t i = keyHash(key);; ++i) {
+      KeptCoverage& k = kept[i & (kCoverageEntries - 1)];
+      if (!k.used || sameKey(k.key, key)) return k;
+    }
+  }
+};
+
+static_assert(std::is_trivial_v<CoverageStore>, "a store is its zeroed pages");
+
+thread_local bool tCoverageReuse = true;
+thread_local std::uint64_t tCoverageReuses = 0;
+
+// The thread's store, mapped on its first kept glyph (its pages are touched as they fill) and
+// unmapped when the thread ends.
+struct CoverageStoreRegion {
+  CoverageStore* store = nullptr;
+  CoverageStoreRegion() = default;
+  CoverageStoreRegion(const CoverageStoreRegion&) = delete;
+  CoverageStoreRegion& operator=(const CoverageStoreRegion&) = delete;
+  ~CoverageStoreRegion() {
+    if (store != nullptr) ::munmap(store, sizeof(CoverageStore));
+  }
+};
+
+thread_local CoverageStoreRegion tCoverageStore;
+
+// Null when the store's pages cannot be had (the glyph is then rasterised as it always was, and
+// the next glyph tries again) or while reuse is turned off.
+CoverageStore* coverageStore() noexcept {
+  if (!tCoverageReuse) return nullptr;
+  if (tCoverageStore.store == nullptr) {
+    void* p = ::mmap(nullptr, sizeof(CoverageStore), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    tCoverageStore.store = static_cast<CoverageStore*>(p);  // zeroed pages: no entry in use, nothing kept
+  }
+  return tCoverageStore.store;
+}
+
 }  // namespace
+
+void setGlyphCoverageReuse(bool on) noexcept {
+  if (!on) {
+    if (CoverageStore* store = coverageStore(); store != nullptr) store->clear();
+  }
+  tCoverageReuse = on;
+}
+
+std::uint64_t glyphCoverageReuses() noexcept { return tCoverageReuses; }
 
 FontRecord parseFontRecord(std::span<const std::uint8_t> bytes) noexcept {
   FontRecord f{};
@@ -336,23 +453,36 @@ void drawGlyph(const ReferenceRenderContext& c, const RenderPlanEntry& e, const 
   // Font units: y up from the baseline. The text's local space: y down.
   const RenderTransform local{k, 0, 0, -k, x, baseline};
   const RenderTransform m = composeTransforms(t, local);
+  const float cx0 = std::max(clip.x, 0.0f), cy0 = std::max(clip.y, 0.0f);
+  const PixelSpan span{static_cast<std::int64_t>(std::floor(cx0)), static_cast<std::int64_t>(std::floor(cy0)),
+                       static_cast<std::int64_t>(std::min<double>(std::ceil(clip.x + clip.width), static_cast<double>(c.width))),
+                       static_cast<std::int64_t>(std::min<double>(std::ceil(clip.y + clip.height), static_cast<double>(c.height)))};
+  Paint paint{};
+  paint.tag = 0;
+  paint.color = colour;
+  const FillTarget target{c.width, c.height, c.pixels, &paint, t, e.opacity, true};
+  const bool hooked = c.edges != nullptr && c.edges->hook != nullptr;
+  const bool builtIn = font == &builtInFontRecord(1) || font == &builtInFontRecord(2);
+  CoverageStore* store = !hooked && builtIn ? coverageStore() : nullptr;
+  CoverageKey key{};
+  if (store != nullptr) {
+    key = coverageKey(font, glyph, m, span);
+    const KeptCoverage& kept = store->slot(key);
+    if (kept.used) {
+      ++tCoverageReuses;
+      compositeCoverageRows(target, kept.x0, kept.y0, kept.x1, kept.y1, store->coverage + kept.offset);
+      return;
+    }
+  }
   GlyphScratch* scratch = glyphScratch();
   if (scratch == nullptr) return drawBox();
   GlyphScratch& s = *scratch;
   s.outline.count = 0;
   if (loadKeptGlyphOutline(*font, glyph, m, s.outline) != PlatformError::Success) return drawBox();
   if (s.outline.count == 0) return;
-  const float cx0 = std::max(clip.x, 0.0f), cy0 = std::max(clip.y, 0.0f);
-  const PixelSpan span{static_cast<std::int64_t>(std::floor(cx0)), static_cast<std::int64_t>(std::floor(cy0)),
-                       static_cast<std::int64_t>(std::min<double>(std::ceil(clip.x + clip.width), static_cast<double>(c.width))),
-                       static_cast<std::int64_t>(std::min<double>(std::ceil(clip.y + clip.height), static_cast<double>(c.height)))};
   if (span.x0 >= span.x1 || span.y0 >= span.y1) return;
   EdgeBuffer edges{s.edges, kGlyphEdges, 0, 0, 0, 0, 0, s.crossings, kGlyphEdges, kGlyphSegments};
-  Paint paint{};
-  paint.tag = 0;
-  paint.color = colour;
-  const FillTarget target{c.width, c.height, c.pixels, &paint, t, e.opacity, true};
-  if (c.edges != nullptr && c.edges->hook != nullptr) {
+  if (hooked) {
     // A vector raster program flattens and covers the outline with the glyph limits.
     if (rasterizeGlyphWithHook(c.edges->hook, edges, s.outline.elements, s.outline.count, span, target) !=
         PlatformError::Success)
@@ -360,7 +490,22 @@ void drawGlyph(const ReferenceRenderContext& c, const RenderPlanEntry& e, const 
     return;
   }
   if (!flattenPathToBuffer(s.outline.elements, s.outline.count, {1, 0, 0, 1, 0, 0}, edges)) return drawBox();
-  if (fillEdgeBuffer(edges, false, span, target) != PlatformError::Success) drawBox();
+  if (store == nullptr) {
+    if (fillEdgeBuffer(edges, false, span, target) != PlatformError::Success) drawBox();
+    return;
+  }
+  // Room for the largest kept glyph, or a store emptied to make it.
+  if (store->top + kMaxKeptCoverage > kCoverageFloats || store->entries >= kCoverageEntriesInUse) store->clear();
+  CoverageCapture capture{store->coverage + store->top, kMaxKeptCoverage};
+  if (fillEdgeBuffer(edges, false, span, target, &capture) != PlatformError::Success) return drawBox();
+  if (!capture.kept) return;
+  KeptCoverage& kept = store->slot(key);
+  kept.key = key;
+  kept.x0 = capture.x0, kept.y0 = capture.y0, kept.x1 = capture.x1, kept.y1 = capture.y1;
+  kept.offset = store->top;
+  kept.used = true;
+  store->top += static_cast<std::uint64_t>(capture.x1 - capture.x0) * static_cast<std::uint64_t>(capture.y1 - capture.y0);
+  ++store->entries;
 }
 
 }  // namespace ui::frame

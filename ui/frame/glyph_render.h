@@ -4,7 +4,9 @@
 // cannot be drawn as an outline (an undecodable sequence, a character the font lacks, a damaged
 // or overly complex glyph) is drawn as a solid box filling the glyph's box.
 //
-// The outline and the edge list live in a per-thread block allocated on a thread's first glyph.
+// The outline and the edge list live in a per-thread block allocated on a thread's first glyph;
+// the coverage of the built-in fonts' glyphs is kept per thread and reused for a glyph drawn
+// again under the very same transform and pixel span.
 #pragma once
 
 #include <cstdint>
@@ -47,5 +49,10 @@ struct GlyphBox {
 void drawGlyph(const ReferenceRenderContext& context, const RenderPlanEntry& entry, const TextSource& source,
                const RenderColor& colour, const RenderRect& clip, std::uint32_t codePoint, bool valid,
                const GlyphBox& box, float penX, float baseline) noexcept;
+
+// For tests: turns the calling thread's reuse of kept glyph coverage off (forgetting what it
+// kept) or on again (on by default), and counts the glyphs it composited from kept coverage.
+void setGlyphCoverageReuse(bool on) noexcept;
+[[nodiscard]] std::uint64_t glyphCoverageReuses() noexcept;
 
 }  // namespace ui::frame

@@ -405,14 +405,24 @@ namespace {
 
 // The scan conversion for one fill rule, with the list's arrays and limits in locals.
 template <bool EvenOdd>
-PlatformError fillEdges(EdgeBuffer& list, const PixelSpan& span, const FillTarget& target) noexcept {
+PlatformError fillEdges(EdgeBuffer& list, const PixelSpan& span, const FillTarget& target,
+                        CoverageCapture* capture) noexcept {
   const std::int64_t x0 = std::max(span.x0, boundOr0(std::floor(list.minX)));
   const std::int64_t y0 = std::max(span.y0, boundOr0(std::floor(list.minY)));
   const std::int64_t x1 = std::min(span.x1, boundOr0(std::ceil(list.maxX)));
   const std::int64_t y1 = std::min(span.y1, boundOr0(std::ceil(list.maxY)));
-  if (x0 >= x1 || y0 >= y1) return PlatformError::Success;
+  if (x0 >= x1 || y0 >= y1) {
+    if (capture != nullptr) capture->x0 = capture->y0 = capture->x1 = capture->y1 = 0, capture->kept = true;
+    return PlatformError::Success;
+  }
   if (x1 - x0 > static_cast<std::int64_t>(kMaxRasterWidth)) return PlatformError::VectorRasterTooWide;
   const auto w = static_cast<std::size_t>(x1 - x0);
+  float* kept = nullptr;
+  if (capture != nullptr) {
+    capture->x0 = x0, capture->y0 = y0, capture->x1 = x1, capture->y1 = y1;
+    capture->kept = w * static_cast<std::uint64_t>(y1 - y0) <= capture->capacity;
+    if (capture->kept) kept = capture->rows;
+  }
   std::uint8_t solidBytes[4];
   const bool opaqueSolid = opaqueSolidPaint(target, solidBytes);
   const float fx0 = static_cast<float>(x0), fx1 = static_cast<float>(x1);
@@ -482,6 +492,7 @@ PlatformError fillEdges(EdgeBuffer& list, const PixelSpan& span, const FillTarge
         }
       }
     }
+    if (kept != nullptr) std::memcpy(kept + static_cast<std::size_t>(y - y0) * w, tCoverage, w * sizeof(float));
     compositeRow(target, y, x0, x1, tCoverage, opaqueSolid, solidBytes, blender);
   }
   return PlatformError::Success;
@@ -489,9 +500,24 @@ PlatformError fillEdges(EdgeBuffer& list, const PixelSpan& span, const FillTarge
 
 }  // namespace
 
-PlatformError fillEdgeBuffer(EdgeBuffer& list, bool evenOdd, const PixelSpan& span, const FillTarget& target) noexcept {
-  if (list.count == 0) return PlatformError::Success;
-  return evenOdd ? fillEdges<true>(list, span, target) : fillEdges<false>(list, span, target);
+PlatformError fillEdgeBuffer(EdgeBuffer& list, bool evenOdd, const PixelSpan& span, const FillTarget& target,
+                             CoverageCapture* capture) noexcept {
+  if (list.count == 0) {
+    if (capture != nullptr) capture->x0 = capture->y0 = capture->x1 = capture->y1 = 0, capture->kept = true;
+    return PlatformError::Success;
+  }
+  return evenOdd ? fillEdges<true>(list, span, target, capture) : fillEdges<false>(list, span, target, capture);
+}
+
+void compositeCoverageRows(const FillTarget& target, std::int64_t x0, std::int64_t y0, std::int64_t x1,
+                           std::int64_t y1, const float* rows) noexcept {
+  if (x0 >= x1 || y0 >= y1) return;
+  std::uint8_t solidBytes[4];
+  const bool opaqueSolid = opaqueSolidPaint(target, solidBytes);
+  CoverageBlender blender{target.paint->color, target.srgbOnly, target.opacity};
+  const auto w = static_cast<std::size_t>(x1 - x0);
+  for (std::int64_t y = y0; y < y1; ++y)
+    compositeRow(target, y, x0, x1, rows + static_cast<std::size_t>(y - y0) * w, opaqueSolid, solidBytes, blender);
 }
 
 void compositeCoverageRow(const FillTarget& target, std::int64_t y, std::int64_t x0, std::int64_t x1,

@@ -91,16 +91,31 @@ inline constexpr float kStrokeMiterLimit = 4.0f;
 [[nodiscard]] PlatformError fillEdgeList(EdgeList& list, bool evenOdd, const PixelSpan& span,
                                          const FillTarget& target) noexcept;
 
-// The same operations over an EdgeBuffer.
+// Where a fill keeps a copy of the coverage it composites: the extent it covered and, when its
+// rows fit in capacity floats, each row of the extent's width in order.
+struct CoverageCapture {
+  float* rows;
+  std::uint64_t capacity;
+  std::int64_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;  // end-exclusive; empty when nothing was covered
+  bool kept = false;                             // every row of the extent is in rows
+};
+
+// The same operations over an EdgeBuffer; a capture, when given, receives the coverage of a fill
+// that returns Success.
 [[nodiscard]] bool flattenPathToBuffer(const PathElement* elements, std::uint64_t count, const RenderTransform& t,
                                        EdgeBuffer& buffer) noexcept;
 [[nodiscard]] PlatformError fillEdgeBuffer(EdgeBuffer& buffer, bool evenOdd, const PixelSpan& span,
-                                           const FillTarget& target) noexcept;
+                                           const FillTarget& target, CoverageCapture* capture = nullptr) noexcept;
 
 // Composites one row of coverage (one value per pixel from x0 to x1) into the target: pixels
 // above 0.0009 that lie on the surface, with the target's paint, opacity and sRGB rule.
 void compositeCoverageRow(const FillTarget& target, std::int64_t y, std::int64_t x0, std::int64_t x1,
                           const float* coverage) noexcept;
+
+// Composites the rows y0 to y1 of a captured coverage (each x1 - x0 values) as the fill that
+// captured them composited them: the same bytes for the same coverage over the same pixels.
+void compositeCoverageRows(const FillTarget& target, std::int64_t x0, std::int64_t y0, std::int64_t x1,
+                           std::int64_t y1, const float* rows) noexcept;
 
 // The vector raster exchange (operation 322, the bytes 0x42 and 1). Request: a 96-byte header
 // {u8 0x42, u8 1, u8 mode, u8 3, u32 element count at 4, u32 edge capacity 4,096 at 8, u32 edge

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -194,6 +195,119 @@ TEST(TextDraw, AGlyphDrawnAgainCoversWhatItsOutlineReadAnewCovers) {
     }
   }
   EXPECT_EQ(compared, 96);
+}
+
+
+// A glyph drawn again composites the coverage kept of its first drawing only when its outline,
+// transform (translation included) and pixel span are the same bit for bit: every drawing below,
+// each on a canvas of its own and all of them over one another, gives the bytes it gives with
+// the reuse turned off, the glyphs that differ from an earlier one by a float ulp, a size, a
+// face, a letter, a clip or a whole pixel are rasterised anew, and those that differ only in
+// colour or opacity, or repeat one, are composited from what was kept.
+TEST(TextDraw, KeptGlyphCoverageIsReusedOnlyForTheSameRaster) {
+  struct Draw {
+    const char* what;
+    std::uint64_t face;
+    std::uint32_t codePoint;
+    float size, penX, baseline;
+    RenderColor colour;
+    float opacity;
+    RenderRect clip;
+    RenderTransform t;
+    bool reused;  // on the first pass
+  };
+  const RenderColor red{0.9f, 0.2f, 0.1f, 1}, blue{0.1f, 0.3f, 0.9f, 0.8f};
+  const RenderRect all{0, 0, 60, 30};
+  const RenderTransform id{1, 0, 0, 1, 0, 0};
+  const Draw draws[] = {
+      {"base", 1, 'W', 17, 4.25f, 22.4f, red, 1, all, id, false},
+      {"pen one ulp on", 1, 'W', 17, std::nextafter(4.25f, 5.0f), 22.4f, red, 1, all, id, false},
+      {"baseline one ulp on", 1, 'W', 17, 4.25f, std::nextafter(22.4f, 23.0f), red, 1, all, id, false},
+      {"size one ulp on", 1, 'W', std::nextafter(17.0f, 18.0f), 4.25f, 22.4f, red, 1, all, id, false},
+      {"another size", 1, 'W', 17.5f, 4.25f, 22.4f, red, 1, all, id, false},
+      {"another face", 2, 'W', 17, 4.25f, 22.4f, red, 1, all, id, false},
+      {"another letter", 1, 'V', 17, 4.25f, 22.4f, red, 1, all, id, false},
+      {"a whole pixel on", 1, 'W', 17, 5.25f, 22.4f, red, 1, all, id, false},
+      {"a whole pixel down", 1, 'W', 17, 4.25f, 23.4f, red, 1, all, id, false},
+      {"translated by the entry", 1, 'W', 17, 4.25f, 22.4f, red, 1, all, {1, 0, 0, 1, 2, 0}, false},
+      {"turned", 1, 'W', 17, 4.25f, 22.4f, red, 1, all, {0.96f, 0.28f, -0.28f, 0.96f, 6, -2}, false},
+      {"clipped at the left", 1, 'W', 17, 4.25f, 22.4f, red, 1, {9.5f, 0, 50.5f, 30}, id, false},
+      {"clipped at the top", 1, 'W', 17, 4.25f, 22.4f, red, 1, {0, 0, 60, 16}, id, false},
+      {"another colour", 1, 'W', 17, 4.25f, 22.4f, blue, 1, all, id, true},
+      {"half opacity", 1, 'W', 17, 4.25f, 22.4f, red, 0.5f, all, id, true},
+      {"base again", 1, 'W', 17, 4.25f, 22.4f, red, 1, all, id, true},
+  };
+  constexpr std::size_t n = sizeof draws / sizeof draws[0];
+  auto draw = [](Canvas& canvas, const Draw& d) {
+    RenderPlanEntry e{};
+    e.transform = d.t;
+    e.opacity = d.opacity;
+    TextSource source{};
+    source.face = d.face;
+    source.size = d.size;
+    drawGlyph(canvas.context(), e, source, d.colour, d.clip, d.codePoint, true, GlyphBox{0, 0, 0, 0}, d.penX,
+              d.baseline);
+  };
+  // Without reuse: the bytes each drawing must give.
+  setGlyphCoverageReuse(false);
+  std::vector<Canvas> alone(n);
+  Canvas together;
+  for (std::size_t i = 0; i < n; ++i) draw(alone[i], draws[i]), draw(together, draws[i]);
+  // A float ulp may well leave the bytes as they were; every other change shows.
+  for (std::size_t i = 4; i < n; ++i) {
+    if (!draws[i].reused) {
+      EXPECT_NE(alone[i].px, alone[0].px) << draws[i].what;
+    }
+  }
+  setGlyphCoverageReuse(true);
+  for (int pass = 0; pass < 2; ++pass) {
+    Canvas overlaid;
+    for (std::size_t i = 0; i < n; ++i) {
+      const Draw& d = draws[i];
+      Canvas single;
+      const std::uint64_t before = glyphCoverageReuses();
+      draw(single, d);
+      draw(overlaid, d);
+      EXPECT_EQ(glyphCoverageReuses() - before, pass == 1 || d.reused ? 2u : 1u) << d.what << ", pass " << pass;
+      EXPECT_EQ(single.px, alone[i].px) << d.what << ", pass " << pass;
+    }
+    EXPECT_EQ(overlaid.px, together.px) << "pass " << pass;
+  }
+}
+
+// Many equal glyphs: lines of text drawn again and again in other colours and opacities over one
+// another, each glyph after its first drawing composited from what was kept, give the bytes the
+// same commands give rasterised every time.
+TEST(TextDraw, TextDrawnAgainGivesTheBytesOfTextRasterisedAnew) {
+  struct Big {
+    std::uint64_t w = 240, h = 120;
+    std::vector<std::uint8_t> px = std::vector<std::uint8_t>(240 * 120 * 4, 0);
+    std::unique_ptr<EdgeList> edges = std::make_unique<EdgeList>();
+    ReferenceRenderContext context() { return {w, h, px.data(), px.size(), nullptr, 0, edges.get()}; }
+  };
+  const char* const lines[] = {"WWWW 8888", "W8W8W8W8", "gggg éé"};
+  auto render = [&](Big& canvas) {
+    for (int round = 0; round < 12; ++round) {
+      for (int l = 0; l < 3; ++l) {
+        RenderPlanEntry e = textEntry(lines[l], 0.4f + 0.05f * static_cast<float>(round));
+        e.command.text.source.face = l == 2 ? 2 : 1;
+        e.command.text.source.size = 14.5f;
+        e.command.text.source.originX = 3.3f + 30.0f * static_cast<float>(l);
+        e.command.text.source.originY = 20.7f + 31.3f * static_cast<float>(l);
+        e.command.text.color = {0.08f * static_cast<float>(round), 0.5f, 1 - 0.07f * static_cast<float>(round), 1};
+        ASSERT_EQ(drawReferenceCommand(canvas.context(), e, {}), PlatformError::Success);
+      }
+    }
+  };
+  setGlyphCoverageReuse(false);
+  Big fresh;
+  render(fresh);
+  setGlyphCoverageReuse(true);
+  Big reused;
+  const std::uint64_t before = glyphCoverageReuses();
+  render(reused);
+  EXPECT_GE(glyphCoverageReuses() - before, 11u * 20u);
+  EXPECT_EQ(reused.px, fresh.px);
 }
 
 }  // namespace
