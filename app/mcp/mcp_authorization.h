@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "app/base/errors.h"
+#include "app/base/inline_text.h"
 #include "app/base/io.h"
 #include "app/base/state_allocator.h"
 #include "app/base/state_memory_resource.h"
@@ -336,25 +337,7 @@ void cancelMcpAuthorizationAttempt(McpAuthorizationRuntime& runtime) noexcept;
 // An operation id held in its own bytes ("mcp-auth-" and 16 hexadecimal digits fit many times
 // over), so the answer that carries it takes no memory of its own: it lives wherever the caller
 // keeps the answer. Read as a string_view.
-struct McpOperationIdText {
-  static constexpr std::size_t kCapacity = 64;
-  McpOperationIdText() noexcept = default;
-  [[nodiscard]] static constexpr bool fits(std::string_view text) noexcept { return text.size() <= kCapacity; }
-  // Holds text when it fits (true); one that does not leaves the id empty (false), so that no
-  // id is ever cut to a shorter one.
-  bool assign(std::string_view text) noexcept {
-    length = fits(text) ? text.size() : 0;
-    std::copy_n(text.data(), length, bytes);
-    return length == text.size();
-  }
-  [[nodiscard]] std::string_view view() const noexcept { return {bytes, length}; }
-  operator std::string_view() const noexcept { return view(); }
-  [[nodiscard]] bool empty() const noexcept { return length == 0; }
-  void clear() noexcept { length = 0; }
-
-  char bytes[kCapacity] = {};
-  std::size_t length = 0;
-};
+using McpOperationIdText = InlineText<64>;
 
 // McpAuthorizeCode: 0 started (with the operation id), 1 busy, 2 stale generation, 3 not available.
 // A begun attempt whose operation id does not fit the answer is abandoned: InvalidState.

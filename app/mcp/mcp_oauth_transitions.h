@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "app/base/errors.h"
+#include "app/base/inline_text.h"
 #include "app/base/state_memory_resource.h"
 #include "app/mcp/mcp_registry_mutation.h"
 #include "app/mcp/mcp_registry_state.h"
@@ -31,26 +32,7 @@ namespace app::mcp {
 // credential locator, a server id (the registry's ids are at most 256 bytes). The answer that
 // carries it takes no memory of its own: it lives wherever the caller keeps the answer. Read as
 // a string_view.
-struct McpIdText {
-  static constexpr std::size_t kCapacity = 256;
-  McpIdText() noexcept = default;
-  [[nodiscard]] static constexpr bool fits(std::string_view text) noexcept { return text.size() <= kCapacity; }
-  // Holds text when it fits (true); one that does not leaves the id empty (false), so that no
-  // id is ever cut to a shorter one.
-  bool assign(std::string_view text) noexcept {
-    length = fits(text) ? text.size() : 0;
-    std::copy_n(text.data(), length, bytes);
-    return length == text.size();
-  }
-  [[nodiscard]] std::string_view view() const noexcept { return {bytes, length}; }
-  operator std::string_view() const noexcept { return view(); }
-  [[nodiscard]] bool empty() const noexcept { return length == 0; }
-  void clear() noexcept { length = 0; }
-  friend bool operator==(const McpIdText& a, std::string_view b) noexcept { return a.view() == b; }
-
-  char bytes[kCapacity] = {};
-  std::size_t length = 0;
-};
+using McpIdText = InlineText<256>;
 
 // A token or client secret: 1 to 16,384 bytes without control bytes other than tab and without
 // DEL. (Every token the token response reader accepts fits.)
