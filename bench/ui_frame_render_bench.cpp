@@ -6,7 +6,7 @@
 //   render allocates nothing after its first call; pixel_hash is a hash of the frame it made,
 //   the same before and after any change that must not alter the picture.
 // - renderFrameToPixels of 1,000 widgets (a rounded face and a two-character label each) on the
-//   same canvas, against the same encoding.
+//   same canvas, against the same encoding; again with no glyph coverage kept from the frame before.
 // - A fill_path circle of radius 200 against a fill_rect of its bounds: what exact coverage on
 //   four sub-scanlines costs over a plain fill.
 // - compileCanvasFrame of 2,048 commands against one renderCommandExtent pass over them: what
@@ -23,6 +23,7 @@
 #include "ui/frame/canvas_frame.h"
 #include "ui/text/command_extent.h"
 #include "ui/frame/frame_render.h"
+#include "ui/frame/glyph_render.h"
 #include "ui/frame/reference_render.h"
 #include "ui/runtime/byte_writer.h"
 #include "ui/runtime/png_writer.h"
@@ -160,8 +161,9 @@ void BM_RenderFrame1180x760(benchmark::State& state) {
 }
 
 // 1,000 widgets of a 1180 x 760 canvas in 40 columns and 25 rows: each a rounded button face
-// and a two-character label (2,001 commands with the background).
-void BM_RenderFrame1000Widgets(benchmark::State& state) {
+// and a two-character label (2,001 commands with the background). nothingKept: each render
+// begins with no glyph coverage kept, as a frame whose text has all moved does.
+void renderWidgets(benchmark::State& state, bool nothingKept) {
   Scene scene(1180, 760);
   RenderCommand c{};
   c.kind = 5;
@@ -193,11 +195,17 @@ void BM_RenderFrame1000Widgets(benchmark::State& state) {
                                       scratch.size());
   };
   if (render().error != PlatformError::Success) std::abort();
-  for (auto _ : state) benchmark::DoNotOptimize(render());
+  for (auto _ : state) {
+    if (nothingKept) frame::setGlyphCoverageReuse(false), frame::setGlyphCoverageReuse(true);
+    benchmark::DoNotOptimize(render());
+  }
   std::uint32_t hash = 2166136261u;
   for (const std::uint8_t b : pixels) hash = (hash ^ b) * 16777619u;
   state.counters["pixel_hash"] = static_cast<double>(hash);
 }
+
+void BM_RenderFrame1000Widgets(benchmark::State& state) { renderWidgets(state, false); }
+void BM_RenderFrame1000WidgetsNothingKept(benchmark::State& state) { renderWidgets(state, true); }
 
 void BM_EncodePng1180x760(benchmark::State& state) {
   Scene scene(1180, 760);
@@ -285,6 +293,7 @@ void BM_Extents2048(benchmark::State& state) {
 
 BENCHMARK(BM_RenderFrame1180x760)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RenderFrame1000Widgets)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RenderFrame1000WidgetsNothingKept)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodePng1180x760)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FillPathCircle200)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FillRectCircleBounds)->Unit(benchmark::kMicrosecond);
