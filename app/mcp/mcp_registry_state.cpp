@@ -122,6 +122,14 @@ void installMcpSettingsDocument(McpRegistryState& registry, McpSettingsDocument 
 void releaseMcpSettingsDocument(McpCommitPlan& plan) noexcept {
   plan.committed = McpSettingsDocument{};
   plan.committedPresent = false;
+  // Then the plan's own arena, after the locator lists that live in it: a released commit
+  // holds nothing of the registry's allocator however long it stands.
+  McpRegistryTransaction& t = plan.transaction;
+  std::destroy_at(&t.candidate_locators);
+  std::construct_at(&t.candidate_locators);
+  std::destroy_at(&t.retired_locators);
+  std::construct_at(&t.retired_locators);
+  plan.memory.reset();
 }
 
 McpRegistryCommit& McpRegistryCommit::operator=(McpRegistryCommit&& other) noexcept {

@@ -98,8 +98,8 @@ struct McpServerIndex {
                                                                             McpRegistryCommit& commit);
 
 void installMcpSettingsDocument(McpRegistryState& registry, McpSettingsDocument document) noexcept;
-// Wipes the captured secrets and frees them, their list and the commit's memory, and the plan's
-// document.
+// Wipes the captured secrets and frees them, their list and the commit's memory, then the plan's
+// document, its locator lists and its arena.
 void releaseMcpCommitState(McpRegistryCommit& commit) noexcept;
 void releaseMcpSettingsDocument(McpCommitPlan& plan) noexcept;
 
