@@ -6,10 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace ui::frame {
@@ -233,6 +237,8 @@ TEST(TextDraw, KeptGlyphCoverageIsReusedOnlyForTheSameRaster) {
       {"turned", 1, 'W', 17, 4.25f, 22.4f, red, 1, all, {0.96f, 0.28f, -0.28f, 0.96f, 6, -2}, false},
       {"clipped at the left", 1, 'W', 17, 4.25f, 22.4f, red, 1, {9.5f, 0, 50.5f, 30}, id, false},
       {"clipped at the top", 1, 'W', 17, 4.25f, 22.4f, red, 1, {0, 0, 60, 16}, id, false},
+      {"clipped at the right", 1, 'W', 17, 4.25f, 22.4f, red, 1, {0, 0, 14.5f, 30}, id, false},
+      {"clipped from above", 1, 'W', 17, 4.25f, 22.4f, red, 1, {0, 13.5f, 60, 16.5f}, id, false},
       {"another colour", 1, 'W', 17, 4.25f, 22.4f, blue, 1, all, id, true},
       {"half opacity", 1, 'W', 17, 4.25f, 22.4f, red, 0.5f, all, id, true},
       {"base again", 1, 'W', 17, 4.25f, 22.4f, red, 1, all, id, true},
@@ -308,6 +314,182 @@ TEST(TextDraw, TextDrawnAgainGivesTheBytesOfTextRasterisedAnew) {
   render(reused);
   EXPECT_GE(glyphCoverageReuses() - before, 11u * 20u);
   EXPECT_EQ(reused.px, fresh.px);
+}
+
+// A store that fills forgets everything it kept and fills again: glyphs drawn until its entries
+// run out (small glyphs) or its coverage runs out (large ones) give the bytes of glyphs
+// rasterised anew, those kept since the last forgetting are composited from it, exactly the last
+// 7,000 - 6,144 of the small ones, and the glyphs from before it are rasterised anew. A glyph of
+// more coverage than one entry may keep is never kept.
+TEST(TextDraw, AFullGlyphCoverageStoreForgetsWhatItKeptAndFillsAgain) {
+  struct Surface {
+    std::uint64_t w, h;
+    std::vector<std::uint8_t> px;
+    std::unique_ptr<EdgeList> edges = std::make_unique<EdgeList>();
+    Surface(std::uint64_t width, std::uint64_t height) : w(width), h(height), px(width * height * 4, 0) {}
+    ReferenceRenderContext context() { return {w, h, px.data(), px.size(), nullptr, 0, edges.get()}; }
+  };
+  auto hash = [](const std::vector<std::uint8_t>& px) {
+    std::uint64_t h = 1469598103934665603ull;
+    for (const std::uint8_t b : px) h = (h ^ b) * 1099511628211ull;
+    return h;
+  };
+  struct Case {
+    const char* what;
+    float size;
+    int count;
+    std::uint64_t w, h;
+    int keptAtTheEnd;  // 0: some, fewer than all
+  };
+  const Case cases[] = {
+      {"entries run out", 4, 7000, 12, 8, 7000 - 6144},
+      {"coverage runs out", 40, 1500, 60, 40, 0},
+  };
+  for (const Case& k : cases) {
+    // Each drawing a glyph at a pen position of its own, on a surface of its own.
+    auto draw = [&](int i) {
+      Surface s(k.w, k.h);
+      RenderPlanEntry e{};
+      e.transform = {1, 0, 0, 1, 0, 0};
+      e.opacity = 1;
+      TextSource source{};
+      source.face = 1;
+      source.size = k.size;
+      drawGlyph(s.context(), e, source, {0.9f, 0.2f, 0.1f, 1}, {0, 0, static_cast<float>(k.w), static_cast<float>(k.h)},
+                'W', true, GlyphBox{0, 0, 0, 0}, 1.0f + static_cast<float>(i) / 8192.0f, 0.8f * k.size);
+      return hash(s.px);
+    };
+    setGlyphCoverageReuse(false);
+    std::vector<std::uint64_t> fresh(static_cast<std::size_t>(k.count));
+    for (int i = 0; i < k.count; ++i) fresh[static_cast<std::size_t>(i)] = draw(i);
+    setGlyphCoverageReuse(true);
+    const std::uint64_t start = glyphCoverageReuses();
+    for (int i = 0; i < k.count; ++i) ASSERT_EQ(draw(i), fresh[static_cast<std::size_t>(i)]) << k.what << ", " << i;
+    ASSERT_EQ(glyphCoverageReuses(), start) << k.what;
+    // Back from the last: composited from the store until the first forgotten one.
+    int kept = 0;
+    for (int i = k.count - 1; i >= 0; --i) {
+      const std::uint64_t before = glyphCoverageReuses();
+      ASSERT_EQ(draw(i), fresh[static_cast<std::size_t>(i)]) << k.what << ", again " << i;
+      if (glyphCoverageReuses() == before) break;
+      ++kept;
+    }
+    if (k.keptAtTheEnd != 0) {
+      EXPECT_EQ(kept, k.keptAtTheEnd) << k.what;
+    } else {
+      EXPECT_GT(kept, 0) << k.what;
+      EXPECT_LT(kept, k.count / 2) << k.what;
+    }
+  }
+  // A glyph of more than 16,384 coverage values is drawn anew each time, with the same bytes.
+  setGlyphCoverageReuse(false);
+  setGlyphCoverageReuse(true);
+  auto large = [&](float size) {
+    Surface s(220, 180);
+    RenderPlanEntry e{};
+    e.transform = {1, 0, 0, 1, 0, 0};
+    e.opacity = 1;
+    TextSource source{};
+    source.face = 1;
+    source.size = size;
+    drawGlyph(s.context(), e, source, {0.1f, 0.3f, 0.9f, 1}, {0, 0, 220, 180}, 'W', true, GlyphBox{0, 0, 0, 0}, 2.5f,
+              0.8f * size);
+    return s.px;
+  };
+  const std::uint64_t before = glyphCoverageReuses();
+  const std::vector<std::uint8_t> first = large(200), second = large(200);
+  EXPECT_EQ(glyphCoverageReuses(), before);
+  EXPECT_EQ(first, second);
+  // The pixels it covers span more than 16,384 (one coverage value each).
+  std::uint64_t x0 = 220, y0 = 180, x1 = 0, y1 = 0;
+  for (std::uint64_t y = 0; y < 180; ++y)
+    for (std::uint64_t x = 0; x < 220; ++x)
+      if (first[(y * 220 + x) * 4 + 3] != 0) x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x + 1), y1 = std::max(y1, y + 1);
+  ASSERT_LT(x0, x1);
+  EXPECT_GT((x1 - x0) * (y1 - y0), 16384u);
+  // The store still keeps a glyph after one it could not.
+  (void)large(20), (void)large(20);
+  EXPECT_EQ(glyphCoverageReuses(), before + 1);
+}
+
+// One glyph under thousands of clips, each a pixel span of its own: the keys differ in the span
+// alone, so many meet in the store's table, and each drawing, rasterised or composited from what
+// was kept, gives the bytes of its own clip.
+TEST(TextDraw, AGlyphUnderManyClipsGivesTheBytesOfEachClip) {
+  auto hash = [](const std::vector<std::uint8_t>& px) {
+    std::uint64_t h = 1469598103934665603ull;
+    for (const std::uint8_t b : px) h = (h ^ b) * 1099511628211ull;
+    return h;
+  };
+  std::vector<RenderRect> clips;
+  for (int x0 = 0; x0 < 20; ++x0)
+    for (int x1 = x0 + 1; x1 <= 60; x1 += 1)
+      for (const float y0 : {0.0f, 6.0f})
+        for (const float y1 : {14.0f, 30.0f})
+          clips.push_back({static_cast<float>(x0), y0, static_cast<float>(x1 - x0), y1 - y0});
+  auto draw = [&](const RenderRect& clip) {
+    Canvas canvas;
+    RenderPlanEntry e{};
+    e.transform = {1, 0, 0, 1, 0, 0};
+    e.opacity = 1;
+    TextSource source{};
+    source.face = 1;
+    source.size = 19;
+    drawGlyph(canvas.context(), e, source, {0.9f, 0.2f, 0.1f, 1}, clip, 'W', true, GlyphBox{0, 0, 0, 0}, 3.25f, 21.4f);
+    return hash(canvas.px);
+  };
+  setGlyphCoverageReuse(false);
+  std::vector<std::uint64_t> fresh;
+  for (const RenderRect& clip : clips) fresh.push_back(draw(clip));
+  setGlyphCoverageReuse(true);
+  const std::uint64_t before = glyphCoverageReuses();
+  for (std::size_t i = 0; i < clips.size(); ++i) ASSERT_EQ(draw(clips[i]), fresh[i]) << "first drawing " << i;
+  for (std::size_t i = 0; i < clips.size(); ++i) ASSERT_EQ(draw(clips[i]), fresh[i]) << "drawn again " << i;
+  EXPECT_GT(glyphCoverageReuses() - before, 0u);
+}
+
+// The process's mapped bytes, from its status file.
+std::uint64_t mappedKilobytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7));
+  return 0;
+}
+
+// A thread keeps its own store and gives its pages back when it ends: threads that each draw a
+// glyph twice (the second from what it kept) and end leave the process's mapping as it was,
+// give or take far less than one store per thread.
+TEST(TextDraw, EachThreadKeepsItsOwnGlyphCoverageAndGivesItBackWhenItEnds) {
+  auto drawTwice = [] {
+    std::uint64_t reused = 0;
+    for (int i = 0; i < 2; ++i) {
+      Canvas canvas;
+      RenderPlanEntry e{};
+      e.transform = {1, 0, 0, 1, 0, 0};
+      e.opacity = 1;
+      TextSource source{};
+      source.face = 1;
+      source.size = 17;
+      const std::uint64_t before = glyphCoverageReuses();
+      drawGlyph(canvas.context(), e, source, {0.9f, 0.2f, 0.1f, 1}, {0, 0, 60, 30}, 'W', true, GlyphBox{0, 0, 0, 0},
+                4.25f, 22.4f);
+      reused += glyphCoverageReuses() - before;
+    }
+    return reused;
+  };
+  // A warm-up thread, so that what a thread's first run leaves for good is not counted.
+  std::thread([&] { (void)drawTwice(); }).join();
+  const std::uint64_t before = mappedKilobytes();
+  ASSERT_GT(before, 0u);
+  constexpr int kThreads = 48;
+  for (int i = 0; i < kThreads; ++i) {
+    std::uint64_t reused = 0;
+    std::thread([&] { reused = drawTwice(); }).join();
+    EXPECT_EQ(reused, 1u) << "thread " << i;
+  }
+  // One store is over 5 MiB; 48 left mapped would be over 240 MiB.
+  EXPECT_LT(mappedKilobytes(), before + 48 * 1024) << "from " << before << " KiB";
 }
 
 }  // namespace
