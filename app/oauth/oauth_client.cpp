@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 
+#include "app/base/json_buffer_writer.h"
 #include "app/oauth/form.h"
 #include "app/oauth/oauth_urls.h"
 #include "app/oauth/pkce.h"
@@ -15,7 +16,6 @@
 #include "app/oauth/wipe.h"
 #include "platform/codec/base64.h"
 #include "platform/json/document.h"
-#include "platform/json/write.h"
 
 namespace app::oauth {
 
@@ -106,42 +106,18 @@ std::expected<std::string_view, Error> basicInto(std::span<char> out, std::span<
   return result;
 }
 
-// A JSON string of `text`, written whole or not at all.
-std::expected<void, Error> writeJsonString(FixedWriter& w, std::string_view text) noexcept {
-  static constexpr char kHex[] = "0123456789abcdef";
-  const std::size_t start = w.length();
-  std::expected<void, Error> ok = w.put('"');
-  for (const char ch : text) {
-    if (!ok) break;
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == '"' || c == '\\') {
-      ok = w.put('\\');
-      if (ok) ok = w.put(ch);
-    } else if (c < 0x20) {
-      const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-      ok = w.write(std::string_view(esc, sizeof esc));
-    } else {
-      ok = w.put(ch);
-    }
-  }
-  if (ok) ok = w.put('"');
-  if (!ok) w.truncate(start);
-  return ok;
-}
-
-// The registration request's document, compact, members in their order.
-std::expected<void, Error> writeRegistrationDocument(FixedWriter& w, std::string_view redirectUri, bool refreshGrant,
-                                                     TokenEndpointAuthMethod method) noexcept {
-  std::expected<void, Error> ok = w.write("{\"client_name\":\"Orvane\",\"redirect_uris\":[");
-  if (ok) ok = writeJsonString(w, redirectUri);
-  if (ok) {
-    ok = w.write(refreshGrant ? "],\"grant_types\":[\"authorization_code\",\"refresh_token\"]"
-                              : "],\"grant_types\":[\"authorization_code\"]");
-  }
-  if (ok) ok = w.write(",\"response_types\":[\"code\"],\"token_endpoint_auth_method\":");
-  if (ok) ok = writeJsonString(w, tokenAuthMethodName(method));
-  if (ok) ok = w.write(",\"application_type\":\"native\"}");
-  return ok;
+// The registration request's document, compact, members in their order; false when it does not
+// fit the writer's buffer.
+bool writeRegistrationDocument(JsonBufferWriter& w, std::string_view redirectUri, bool refreshGrant,
+                               TokenEndpointAuthMethod method) noexcept {
+  w.raw("{\"client_name\":\"Orvane\",\"redirect_uris\":[");
+  w.string(redirectUri);
+  w.raw(refreshGrant ? "],\"grant_types\":[\"authorization_code\",\"refresh_token\"]"
+                     : "],\"grant_types\":[\"authorization_code\"]");
+  w.raw(",\"response_types\":[\"code\"],\"token_endpoint_auth_method\":");
+  w.string(tokenAuthMethodName(method));
+  w.raw(",\"application_type\":\"native\"}");
+  return !w.overflowed();
 }
 
 // A JSON document whose copy of the parsed text, where every string it read lives, is
@@ -282,17 +258,10 @@ TokenEndpointAuthMethod chooseRegistrationAuthMethod(const AuthorizationServerMe
 }
 
 std::string registrationDocument(std::string_view redirectUri, bool refreshGrant, TokenEndpointAuthMethod method) {
-  json::Value grants = json::Value::array();
-  grants.push("authorization_code");
-  if (refreshGrant) grants.push("refresh_token");
-  json::Value doc = json::Value::object();
-  doc.set("client_name", "Orvane");
-  doc.set("redirect_uris", json::Value::array().push(redirectUri));
-  doc.set("grant_types", std::move(grants));
-  doc.set("response_types", json::Value::array().push("code"));
-  doc.set("token_endpoint_auth_method", tokenAuthMethodName(method));
-  doc.set("application_type", "native");
-  return json::write(doc);
+  std::string out(kOAuthRequestBodyBytes, '\0');
+  JsonBufferWriter w(out.data(), out.size());
+  out.resize(writeRegistrationDocument(w, redirectUri, refreshGrant, method) ? w.size() : 0);
+  return out;
 }
 
 std::expected<ClientRegistration, Error> parseClientRegistration(std::string_view body, std::string_view redirectUri,
@@ -362,7 +331,7 @@ RegistrationResult registerOAuthClient(const OAuthExchanger& exchanger, const Au
     const WipedBlock<OAuthRequestBuffers> b = makeWipedBlock<OAuthRequestBuffers>(buffers);
     // The document is written into the request body's 32,768 bytes: a larger one fails before
     // anything is sent.
-    FixedWriter document(b->form);
+    JsonBufferWriter document(b->form, sizeof b->form);
     if (!writeRegistrationDocument(document, redirectUri, metadata.refreshTokenGrant, method)) {
       result.error = Error::WriteFailed;
       return result;
