@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/json/internal/fast_reader.h"
+#include "platform/json/internal/simd_choice.h"
 
 namespace platform::json {
 namespace internal {
@@ -226,6 +227,7 @@ std::string_view Document::text() const noexcept {
 
 std::expected<Node, ParseError> Document::parse(std::string_view text, Limits limits) {
   try {
+    internal::chooseSimdImplementation();
     if (store_ == nullptr) store_ = std::make_unique<internal::DocumentStore>();
     internal::DocumentStore& s = *store_;
     s.nodeCount = 0;
