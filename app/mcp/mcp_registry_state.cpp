@@ -33,7 +33,7 @@ void endInterruptedOperation(McpRegistryState& r) {
     r.recovery = 1;
     return;
   }
-  const auto outcome = runMcpRegistryTransaction(r.recovery, r.files, r.credentials, *plan, {}, r.limits);
+  const auto outcome = runMcpRegistryTransaction(r.allocator, r.recovery, r.files, r.credentials, *plan, {}, r.limits);
   if (!outcome) {
     r.recovery = 1;
     return;
@@ -89,7 +89,7 @@ std::expected<McpCommitResult, Error> executeMcpRegistryCommit(McpRegistryState&
     releaseMcpCommitState(commit);
     return McpCommitResult{4};
   }
-  const auto outcome = runMcpRegistryTransaction(registry.recovery, registry.files, registry.credentials, commit.plan,
+  const auto outcome = runMcpRegistryTransaction(registry.allocator, registry.recovery, registry.files, registry.credentials, commit.plan,
                                                  commit.secrets, registry.limits, &commit.refusal);
   if (!outcome) {
     const Error e = outcome.error();
@@ -173,25 +173,6 @@ McpManagementState::~McpManagementState() {
   }
 }
 
-namespace {
-
-// One registry-sized encoding buffer from the start's allocator, given back when it goes.
-class RegistryBuffer {
- public:
-  explicit RegistryBuffer(const StateAllocator& allocator)
-      : allocator_(allocator), bytes_(static_cast<char*>(allocator.allocate(kMcpRegistryMaxBytes, 1))) {}
-  RegistryBuffer(const RegistryBuffer&) = delete;
-  RegistryBuffer& operator=(const RegistryBuffer&) = delete;
-  ~RegistryBuffer() { allocator_.free(bytes_, kMcpRegistryMaxBytes, 1); }
-  [[nodiscard]] char* get() const noexcept { return bytes_; }
-
- private:
-  const StateAllocator& allocator_;
-  char* bytes_;
-};
-
-}  // namespace
-
 std::expected<void, Error> openMcpManagementAtStartup(McpManagementState& state, IoInterface io, int stateRoot,
                                                       const McpCredentialStore& credentialStore,
                                                       const StateAllocator& allocator) {
@@ -212,14 +193,17 @@ std::expected<void, Error> openMcpManagementAtStartup(McpManagementState& state,
   state.directory.fd = fd;
   state.present = true;
   McpRegistryState& r = state.registry;
+  r.allocator = allocator;
   r.identifierRandom = {nullptr, kernelRandom};
   r.locatorRandom = {nullptr, kernelRandom};
   r.files = mcpStoreFileCallbacksFor(&state.directory);
   r.credentials = mcpCredentialCallbacksFor(&state.credentialStore);
   r.available = true;
 
+  // What the start reads and keeps for itself is the registry's memory too.
+  StateMemoryResource memory(allocator);
   bool rewriteVersion1 = false;
-  const auto text = readStoreFile(&state.directory, kMcpRegistryFileName, kMcpRegistryMaxBytes);
+  const auto text = readStoreFile(&state.directory, kMcpRegistryFileName, kMcpRegistryMaxBytes, &memory);
   if (!text) {
     if (text.error() == Error::OutOfMemory) return std::unexpected(Error::OutOfMemory);
     r.recovery = 1;
@@ -236,13 +220,13 @@ std::expected<void, Error> openMcpManagementAtStartup(McpManagementState& state,
     }
   }
   if (r.recovery == 0) {
-    const auto recovered = recoverMcpRegistryTransaction(&state.directory, r.credentials, currentGeneration(r));
+    const auto recovered = recoverMcpRegistryTransaction(&memory, &state.directory, r.credentials, currentGeneration(r));
     if (!recovered) return std::unexpected(recovered.error());
     r.recovery = *recovered;
   }
   if (r.recovery == 0 && r.loaded && rewriteVersion1) {
     // The converted document replaces the version 1 text, so its literal values leave the disk.
-    const RegistryBuffer buffer(allocator);
+    const McpRegistryTextBuffer buffer(allocator);
     if (buffer.get() == nullptr) return std::unexpected(Error::OutOfMemory);
     const auto encoded = writeMcpSettingsDocument(buffer.get(), kMcpRegistryMaxBytes, r.document, r.limits);
     if (encoded && writeMcpRegistryFile(&state.directory, *encoded) == 2) r.recovery = 2;
@@ -250,15 +234,16 @@ std::expected<void, Error> openMcpManagementAtStartup(McpManagementState& state,
   if (r.recovery == 0 && r.loaded && r.document.oauth_operation) endInterruptedOperation(r);
 
   // The first summary and proofs, from the document now in force.
-  std::optional<std::string> current;
+  std::optional<McpRegistryTextBuffer> current;
+  std::optional<std::string_view> currentText;
   if (r.loaded) {
-    const RegistryBuffer buffer(allocator);
-    if (buffer.get() == nullptr) return std::unexpected(Error::OutOfMemory);
-    const auto encoded = writeMcpSettingsDocument(buffer.get(), kMcpRegistryMaxBytes, r.document, r.limits);
-    if (encoded) current.emplace(*encoded);
+    current.emplace(allocator);
+    if (current->get() == nullptr) return std::unexpected(Error::OutOfMemory);
+    const auto encoded = writeMcpSettingsDocument(current->get(), kMcpRegistryMaxBytes, r.document, r.limits);
+    if (encoded) currentText = *encoded;
   }
-  auto summary = summarizeMcpConnections(current ? std::optional<std::string_view>(*current) : std::nullopt, true,
-                                         r.recovery != 0, mcpCredentialReaderFor(&state.credentialStore));
+  auto summary = summarizeMcpConnections(currentText, true, r.recovery != 0,
+                                         mcpCredentialReaderFor(&state.credentialStore));
   if (!summary) {
     if (summary.error() == Error::OutOfMemory) return std::unexpected(Error::OutOfMemory);
     return {};

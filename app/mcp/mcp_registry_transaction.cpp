@@ -73,7 +73,7 @@ McpTransactionOutcome rollbackMcpRegistryTransaction(McpRegistryRecoveryState& r
 }
 
 std::expected<McpTransactionOutcome, Error> runMcpRegistryTransaction(
-    McpRegistryRecoveryState& recovery, const McpStoreFileCallbacks& files, const McpCredentialCallbacks& credentials,
+    const StateAllocator& allocator, McpRegistryRecoveryState& recovery, const McpStoreFileCallbacks& files, const McpCredentialCallbacks& credentials,
     const McpCommitPlan& plan, std::span<CapturedSecret> secrets, const McpRegistryLimits& limits,
     std::optional<Error>* why) {
   WipeOnExit wipeOnExit{secrets};
@@ -101,8 +101,8 @@ std::expected<McpTransactionOutcome, Error> runMcpRegistryTransaction(
       if (secrets[j].locator == s.locator) return std::unexpected(Error::InvalidMutation);
     }
   }
-  std::unique_ptr<char[]> buffer(new (std::nothrow) char[kMcpRegistryMaxBytes]);
-  if (!buffer) return std::unexpected(Error::OutOfMemory);
+  const McpRegistryTextBuffer buffer(allocator);
+  if (buffer.get() == nullptr) return std::unexpected(Error::OutOfMemory);
   const auto registryText = writeMcpSettingsDocument(buffer.get(), kMcpRegistryMaxBytes, doc, limits);
   if (!registryText) return std::unexpected(registryText.error());
   const auto record = encodeMcpRegistryTransaction(t);
@@ -177,10 +177,11 @@ std::expected<McpCommitPlan, Error> markMcpServerReauthRequired(const StateAlloc
   return plan;
 }
 
-std::expected<McpRegistryRecoveryState, Error> recoverMcpRegistryTransaction(const McpStoreDirectory* directory,
+std::expected<McpRegistryRecoveryState, Error> recoverMcpRegistryTransaction(std::pmr::memory_resource* memory,
+                                                                             const McpStoreDirectory* directory,
                                                                              const McpCredentialCallbacks& credentials,
                                                                              std::uint64_t currentGeneration) {
-  const auto text = readStoreFile(directory, kMcpTransactionFileName, kMcpTransactionMaxBytes);
+  const auto text = readStoreFile(directory, kMcpTransactionFileName, kMcpTransactionMaxBytes, memory);
   if (!text) {
     if (text.error() == Error::OutOfMemory) return std::unexpected(Error::OutOfMemory);
     return 1;

@@ -67,14 +67,31 @@ enum class McpTransactionOutcome : std::uint8_t {
   refusedRecoveryPending = 5,
 };
 
+// A buffer for the registry's whole text (kMcpRegistryMaxBytes), a block of allocator given back
+// when it goes; get() is null when the allocator refused it.
+class McpRegistryTextBuffer {
+ public:
+  explicit McpRegistryTextBuffer(const StateAllocator& allocator)
+      : allocator_(allocator), bytes_(static_cast<char*>(allocator.allocate(kMcpRegistryMaxBytes, 1))) {}
+  McpRegistryTextBuffer(const McpRegistryTextBuffer&) = delete;
+  McpRegistryTextBuffer& operator=(const McpRegistryTextBuffer&) = delete;
+  ~McpRegistryTextBuffer() { allocator_.free(bytes_, kMcpRegistryMaxBytes, 1); }
+  [[nodiscard]] char* get() const noexcept { return bytes_; }
+
+ private:
+  const StateAllocator& allocator_;
+  char* bytes_;
+};
+
 // 0 clean, 1 recovery required, 2 persistence outcome unknown.
 using McpRegistryRecoveryState = std::uint8_t;
 
 // Errors: InvalidMutation, OutOfMemory, TransactionEncodeFailed and the writer's errors; the
 // captured secrets are wiped on every exit. An abandoned commit whose record or registry could
-// not be written for want of disk space sets *why (when given) to NoSpaceLeft.
+// not be written for want of disk space sets *why (when given) to NoSpaceLeft. The registry's
+// text is written into a buffer from allocator, given back before the transaction returns.
 [[nodiscard]] std::expected<McpTransactionOutcome, Error> runMcpRegistryTransaction(
-    McpRegistryRecoveryState& recovery, const McpStoreFileCallbacks& files, const McpCredentialCallbacks& credentials,
+    const StateAllocator& allocator, McpRegistryRecoveryState& recovery, const McpStoreFileCallbacks& files, const McpCredentialCallbacks& credentials,
     const McpCommitPlan& plan, std::span<CapturedSecret> secrets, const McpRegistryLimits& limits,
     std::optional<Error>* why = nullptr);
 
@@ -92,9 +109,9 @@ using McpRegistryRecoveryState = std::uint8_t;
 
 // Start-up: replays a left-over "transaction.json" against the registry's generation (0 when
 // there is no document). Returns the recovery state it leaves; TransactionGenerationMismatch
-// and CredentialCleanupFailed are logged and leave 1. Out of memory while reading the record is
-// OutOfMemory, which fails the start.
+// and CredentialCleanupFailed are logged and leave 1. The record's text is read into memory;
+// out of memory while reading it is OutOfMemory, which fails the start.
 [[nodiscard]] std::expected<McpRegistryRecoveryState, Error> recoverMcpRegistryTransaction(
-    const McpStoreDirectory* directory, const McpCredentialCallbacks& credentials, std::uint64_t currentGeneration);
+    std::pmr::memory_resource* memory, const McpStoreDirectory* directory, const McpCredentialCallbacks& credentials, std::uint64_t currentGeneration);
 
 }  // namespace app::mcp

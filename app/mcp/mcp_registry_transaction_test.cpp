@@ -301,7 +301,7 @@ TEST_F(McpRegistryStore, ADamagedOrForeignRecordHoldsEveryCommit) {
     EXPECT_EQ(stageMcpServerEdit(s->registry, 1, candidate).kind, 1);
     McpRegistryCommit commit = commitOf(*s, candidate, {});
     std::vector<CapturedSecret> none;
-    EXPECT_EQ(runMcpRegistryTransaction(s->registry.recovery, s->registry.files, s->registry.credentials, commit.plan,
+    EXPECT_EQ(runMcpRegistryTransaction(s->registry.allocator, s->registry.recovery, s->registry.files, s->registry.credentials, commit.plan,
                                         none, s->registry.limits)
                   .value_or(McpTransactionOutcome::committed),
               McpTransactionOutcome::refusedRecoveryPending);
@@ -516,7 +516,7 @@ TEST_F(McpStoreFiles, BoundsAndTemporaryNames) {
   EXPECT_THAT(readStoreFile(&dir_, "empty.json", 10), ErrorIs(Error::ReadFailed));
   tmp_.write("mcp/big.json", std::string(11, 'b'));
   EXPECT_THAT(readStoreFile(&dir_, "big.json", 10), ErrorIs(Error::ReadFailed));
-  EXPECT_EQ(readStoreFile(&dir_, "big.json", 11).value().value(), std::string(11, 'b'));
+  EXPECT_EQ(std::string_view(readStoreFile(&dir_, "big.json", 11).value().value()), std::string(11, 'b'));
 }
 
 }  // namespace

@@ -447,12 +447,12 @@ TEST_F(McpRuntimeAllocationTest, EveryRefusedRequestEndsItsRoadAndLeavesNothing)
   // Retried: the attempt record, the order's arena and its texts, the registry's write of the
   // operation and its encoding buffer. A new sign-in: the token's bytes, their holder, the
   // commit of the new grant, the commit's captured secrets (its memory, its list twice, and each
-  // token's locator and bytes), and its plan (the encoding buffer, the arena, each locator list
-  // twice and each locator it creates and retires). Rediscovered: the worker's discovery
+  // token's locator and bytes), its plan (the encoding buffer, the arena, each locator list
+  // twice and each locator it creates and retires) and its transaction's registry text. Rediscovered: the worker's discovery
   // records and their texts.
   EXPECT_EQ(retried, 11);
   EXPECT_GE(rediscovered, 8);
-  EXPECT_EQ(reauthorized, 21);
+  EXPECT_EQ(reauthorized, 22);
 }
 
 }  // namespace

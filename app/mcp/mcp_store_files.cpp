@@ -99,14 +99,15 @@ std::expected<void, Error> replaceStoreFileAtomically(const McpStoreDirectory* d
   return {};
 }
 
-std::expected<std::optional<std::string>, Error> readStoreFile(const McpStoreDirectory* d, std::string_view name,
-                                                               std::size_t ceiling) {
+std::expected<std::optional<std::pmr::string>, Error> readStoreFile(const McpStoreDirectory* d, std::string_view name,
+                                                                    std::size_t ceiling,
+                                                                    std::pmr::memory_resource* memory) {
   if (!usable(d)) return std::unexpected(Error::ReadFailed);
   const IoOperations* ops = d->io.operations;
   void* ctx = d->io.context;
   int fd = -1;
   PlatformError e = ops->openAt(ctx, d->fd, name, ui::kIoRead, &fd);
-  if (e == PlatformError::FileNotFound) return std::optional<std::string>();
+  if (e == PlatformError::FileNotFound) return std::optional<std::pmr::string>();
   if (e != PlatformError::Success) {
     logError("mcp store: opening {} failed: {}", name, ui::platformErrorName(e));
     return std::unexpected(readError(e));
@@ -123,7 +124,7 @@ std::expected<std::optional<std::string>, Error> readStoreFile(const McpStoreDir
     logError("mcp store: {} has an unusable size ({} bytes, {})", name, size, ui::platformErrorName(e));
     return std::unexpected(readError(e));
   }
-  std::string bytes;
+  std::pmr::string bytes(memory);
   try {
     bytes.resize(static_cast<std::size_t>(size));
   } catch (const std::bad_alloc&) {
@@ -139,7 +140,7 @@ std::expected<std::optional<std::string>, Error> readStoreFile(const McpStoreDir
     }
     at += got;
   }
-  return std::optional<std::string>(std::move(bytes));
+  return std::optional<std::pmr::string>(std::move(bytes));
 }
 
 int writeMcpRegistryFile(const McpStoreDirectory* d, std::string_view bytes) {

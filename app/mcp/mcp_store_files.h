@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,11 +42,11 @@ struct McpStoreDirectory {
 // True when the file could be opened for reading and writing, flushed and closed.
 [[nodiscard]] bool probeStoreFile(const McpStoreDirectory* directory, std::string_view name) noexcept;
 
-// nullopt when the file does not exist; ReadFailed for an empty file, one past the ceiling or a
-// failed read; OutOfMemory.
-[[nodiscard]] std::expected<std::optional<std::string>, Error> readStoreFile(const McpStoreDirectory* directory,
-                                                                             std::string_view name,
-                                                                             std::size_t ceiling);
+// The file's bytes in memory: nullopt when the file does not exist; ReadFailed for an empty
+// file, one past the ceiling or a failed read; OutOfMemory when memory refuses the block.
+[[nodiscard]] std::expected<std::optional<std::pmr::string>, Error> readStoreFile(
+    const McpStoreDirectory* directory, std::string_view name, std::size_t ceiling,
+    std::pmr::memory_resource* memory = std::pmr::get_default_resource());
 
 // 0 written, 1 failed with the old file intact, 2 outcome unknown, 3 failed with the old file
 // intact because the disk is full. A missing directory or a

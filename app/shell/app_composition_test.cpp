@@ -126,23 +126,27 @@ TEST(ComposeOnStart, RefusesTwoOpenWindowsAndAPlatformWithoutTheWindowFrame) {
   EXPECT_EQ(result, "");
 }
 
-// The MCP management record, and the buffer its start-up encodes a stored registry in, are made
-// from the start's allocator: with memory the record is composed and freed at the teardown;
-// without, the start fails with OutOfMemory instead of going on without MCP, and nothing of the
-// record is left.
+// The MCP management record, the stored registry's text its start-up reads and the buffer it
+// encodes the registry in are made from the start's allocator, which becomes the registry's:
+// the authorization service over a stored registry then takes its registry buffer and its
+// rebind job (held until the job is collected) from it too. With memory the record is composed
+// and freed at the teardown; without, the start fails with OutOfMemory instead of going on
+// without MCP, and nothing of the record is left.
 TEST(ComposeOnStart, NoMemoryForTheMcpRecordFailsTheStart) {
   struct Case {
     const char* name;
     bool registry;         // a registry.json with one generation is stored
     std::uint64_t refuse;  // the request refused (0: none)
     std::uint64_t requests;
+    std::uint64_t live;  // blocks held once composed
     ui::PlatformError start;
   };
   const Case cases[] = {
-      {"memory for the record", false, 0, 1, ui::PlatformError::Success},
-      {"no memory for the record", false, 1, 1, platformErrorOf(Error::OutOfMemory)},
-      {"memory for the record and its registry", true, 0, 2, ui::PlatformError::Success},
-      {"no memory for the registry's encoding", true, 2, 2, platformErrorOf(Error::OutOfMemory)},
+      {"memory for the record", false, 0, 1, 1, ui::PlatformError::Success},
+      {"no memory for the record", false, 1, 1, 0, platformErrorOf(Error::OutOfMemory)},
+      {"memory for the record and its registry", true, 0, 5, 2, ui::PlatformError::Success},
+      {"no memory for the registry's text", true, 2, 2, 0, platformErrorOf(Error::OutOfMemory)},
+      {"no memory for the registry's encoding", true, 3, 3, 0, platformErrorOf(Error::OutOfMemory)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -163,7 +167,7 @@ TEST(ComposeOnStart, NoMemoryForTheMcpRecordFailsTheStart) {
             EXPECT_TRUE(d.app().mcp->present);
             EXPECT_EQ(d.app().mcp->registry.loaded, c.registry);
             EXPECT_EQ(d.app().tasks.mcp, d.app().mcp.get());
-            EXPECT_EQ(memory.liveBlocks(), 1u);
+            EXPECT_EQ(memory.liveBlocks(), c.live);
           } else {
             EXPECT_EQ(d.app().mcp, nullptr);
             EXPECT_EQ(d.app().tasks.mcp, nullptr);
