@@ -16,48 +16,15 @@
 #include "app/oauth/oauth_client.h"
 #include "app/oauth/oauth_exchange.h"
 #include "tests/support/fake_oauth_server.h"
-#include "tests/support/replaced_operator_new.h"
+#include "tests/support/thread_refusal.h"
 
 // LeakSanitizer's check that reports and goes on; absent from a build without it.
 extern "C" int __lsan_do_recoverable_leak_check() __attribute__((weak));
 
-namespace {
-
-thread_local long tRefuseAt = -1;
-thread_local long tCounted = 0;
-thread_local int tRefused = 0;
-
-bool refuseThis() noexcept {
-  if (tRefuseAt < 0) return false;
-  if (tCounted++ != tRefuseAt) return false;
-  ++tRefused;
-  return true;
-}
-
-}  // namespace
-
-void* refusingAllocate(std::size_t size) noexcept {
-  if (refuseThis()) return nullptr;
-  return std::malloc(size == 0 ? 1 : size);
-}
-void* refusingAllocateAligned(std::size_t size, std::align_val_t alignment) noexcept {
-  if (refuseThis()) return nullptr;
-  return alignedTestBlock(size, alignment);
-}
-
 namespace app::oauth {
 namespace {
 
-// Runs step with this thread's allocation number n refused; whether it was reached.
-template <class Step>
-bool refusingAllocationNumber(long n, Step step) {
-  tRefused = 0;
-  tCounted = 0;
-  tRefuseAt = n;
-  step();
-  tRefuseAt = -1;
-  return tRefused != 0;
-}
+using testing_support::refusingAllocationNumber;
 
 // Blocks nothing reaches any more (each report goes to stderr), 0 without LeakSanitizer.
 int leakedBlocks() { return __lsan_do_recoverable_leak_check != nullptr ? __lsan_do_recoverable_leak_check() : 0; }

@@ -13,31 +13,7 @@
 
 #include "platform/json/document.h"
 #include "platform/json/utf8.h"
-#include "tests/support/replaced_operator_new.h"
-
-namespace {
-
-thread_local long tRefuseAt = -2;  // -2: nothing refused, -1: everything
-thread_local long tCounted = 0;
-thread_local bool tRefused = false;
-
-bool refuseThis() noexcept {
-  if (tRefuseAt == -2) return false;
-  if (tRefuseAt != -1 && tCounted++ != tRefuseAt) return false;
-  tRefused = true;
-  return true;
-}
-
-}  // namespace
-
-void* refusingAllocate(std::size_t size) noexcept {
-  if (refuseThis()) return nullptr;
-  return std::malloc(size == 0 ? 1 : size);
-}
-void* refusingAllocateAligned(std::size_t size, std::align_val_t alignment) noexcept {
-  if (refuseThis()) return nullptr;
-  return alignedTestBlock(size, alignment);
-}
+#include "tests/support/thread_refusal.h"
 
 namespace platform::json {
 namespace {
@@ -47,18 +23,15 @@ constexpr int kAnswered = 0;       // the step answered as it should, an allocat
 constexpr int kNothingRefused = 3;  // the step answered and no allocation was refused
 constexpr int kWrongAnswer = 4;
 
-// Runs step in a forked child with allocation n of its thread refused (-1: all of them) and
-// answers the child's exit status, or -1 when it did not exit (a signal, an abort).
+// Runs step in a forked child with allocation n of its thread refused (kRefuseEvery: all of
+// them) and answers the child's exit status, or -1 when it did not exit (a signal, an abort).
 template <class Step>
 int inChildRefusing(long n, Step step) {
   const pid_t pid = fork();
   if (pid == 0) {
-    tCounted = 0;
-    tRefused = false;
-    tRefuseAt = n;
-    const bool right = step();
-    tRefuseAt = -2;
-    _exit(!right ? kWrongAnswer : tRefused ? kAnswered : kNothingRefused);
+    bool right = false;
+    const bool refused = testing_support::refusingAllocationNumber(n, [&] { right = step(); });
+    _exit(!right ? kWrongAnswer : refused ? kAnswered : kNothingRefused);
   }
   int status = 0;
   if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
@@ -66,7 +39,7 @@ int inChildRefusing(long n, Step step) {
 }
 
 TEST(JsonShortOfMemory, TheUtf8CheckAnswersWithEveryAllocationRefused) {
-  EXPECT_EQ(inChildRefusing(-1, [] { return isValidUtf8("caf\xC3\xA9") && !isValidUtf8("caf\xC3"); }), kNothingRefused);
+  EXPECT_EQ(inChildRefusing(testing_support::kRefuseEvery, [] { return isValidUtf8("caf\xC3\xA9") && !isValidUtf8("caf\xC3"); }), kNothingRefused);
 }
 
 // A first parse with each allocation refused in turn answers the document or OutOfMemory and
