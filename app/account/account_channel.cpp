@@ -71,7 +71,7 @@ Outcome runExchange(const http::ClientConfig& config, http::RequestOptions& opti
     *openError = head.error();
     return Outcome::NetworkAfterOpen;
   }
-  for (const http::Header& h : (*head)->headers) {
+  for (const http::ResponseHeader& h : (*head)->headers) {
     if (equalsIgnoringCase(h.name, "content-encoding") && !acceptedCoding(h.value)) return Outcome::NetworkAfterOpen;
   }
   std::size_t used = 0;

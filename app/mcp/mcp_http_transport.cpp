@@ -342,7 +342,7 @@ std::expected<void, Failure> exchange(HttpConnection& connection, Kind kind, std
   if (refused && secret != nullptr) {
     std::string challenges;
     bool tooLong = false;
-    for (const http::Header& header : response.headers) {
+    for (const http::ResponseHeader& header : response.headers) {
       if (!equalsIgnoringCase(header.name, "WWW-Authenticate")) continue;
       if (!challenges.empty()) challenges += ", ";
       challenges += header.value;
@@ -364,7 +364,7 @@ std::expected<void, Failure> exchange(HttpConnection& connection, Kind kind, std
   enum class Content : std::uint8_t { unknown, json, events } content = Content::unknown;
   bool typeSeen = false;
   bool sessionSeen = false;
-  for (const http::Header& header : response.headers) {
+  for (const http::ResponseHeader& header : response.headers) {
     if (kind == Kind::request && equalsIgnoringCase(header.name, "Content-Type")) {
       if (typeSeen) return std::unexpected(Failure::invalid);
       typeSeen = true;

@@ -127,12 +127,12 @@ OAuthExchangeResult performOAuthHttpExchange(const OAuthExchangeContext& context
   auto head = (*request)->receiveHead();
   if (!head) return std::unexpected(Error::Network);
   OAuthExchangeResponse response;
-  for (const http::Header& h : (*head)->headers) {
+  for (const http::ResponseHeader& h : (*head)->headers) {
     if (equalsIgnoringCase(h.name, "content-encoding") && !equalsIgnoringCase(h.value, "identity")) {
       return std::unexpected(Error::InvalidResponse);
     }
   }
-  for (const http::Header& h : (*head)->headers) {
+  for (const http::ResponseHeader& h : (*head)->headers) {
     if (equalsIgnoringCase(h.name, "content-type")) {
       if (response.contentType) return std::unexpected(Error::InvalidResponse);
       auto copied = buffers.copyHeader(h.value);

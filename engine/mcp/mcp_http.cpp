@@ -217,7 +217,7 @@ std::expected<void, Error> sendMcpHttpMessage(McpHttpTransport& transport, std::
   const http::ResponseHead& reply = **head;
 
   if (!transport.routingHeaderMode_) {
-    for (const http::Header& header : reply.headers) {
+    for (const http::ResponseHeader& header : reply.headers) {
       if (equalsIgnoringCase(header.name, "Mcp-Session-Id")) {
         transport.sessionId_ = std::string(trimSpaces(header.value));
       }

@@ -51,9 +51,9 @@ bool isTokenChar(char c) {
 
 // A header whose name or value could end the line would let its text add headers or requests of
 // its own, so such headers are refused rather than cleaned.
-bool headerIsSafe(const Header& h) {
-  if (h.name.empty() || !std::all_of(h.name.begin(), h.name.end(), isTokenChar)) return false;
-  return h.value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
+bool headerIsSafe(std::string_view name, std::string_view value) {
+  if (name.empty() || !std::all_of(name.begin(), name.end(), isTokenChar)) return false;
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
 void zeroBytes(void* p, std::size_t n) noexcept {
@@ -90,7 +90,7 @@ bool isRedirectStatus(std::uint16_t s) {
 }  // namespace
 
 std::optional<std::string_view> ResponseHead::find(std::string_view name) const {
-  for (const Header& h : headers) {
+  for (const ResponseHeader& h : headers) {
     if (asciiEqualsIgnoreCase(h.name, name)) return std::string_view(h.value);
   }
   return std::nullopt;
@@ -123,9 +123,14 @@ Client::~Client() = default;
 
 const ClientConfig& Client::config() const { return shared_->config; }
 
-std::expected<Client, Error> Client::create(ClientConfig config) {
+std::expected<Client, Error> Client::create(ClientConfig config, std::pmr::memory_resource* memory) {
   initCurlOnce();
-  auto shared = std::make_shared<Shared>();
+  std::shared_ptr<Shared> shared;
+  try {
+    shared = std::allocate_shared<Shared>(std::pmr::polymorphic_allocator<Shared>(memory));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::OutOfMemory);
+  }
   shared->config = std::move(config);
   shared->share = curl_share_init();
   if (shared->share == nullptr) return std::unexpected(Error::OutOfMemory);
@@ -143,6 +148,10 @@ std::expected<Client, Error> Client::create(ClientConfig config) {
 // ---- request state ---------------------------------------------------------------------------
 
 struct Request::State {
+  explicit State(std::pmr::memory_resource* m) : memory(m), body(m), head(m), pending(m) {}
+
+  // Where this state and everything it keeps are made.
+  std::pmr::memory_resource* memory;
   // Keeps the share (and its connection pool) alive for as long as this request uses it.
   std::shared_ptr<Client::Shared> shared;
   // Destroyed in the reverse order: the easy handle, the multi handle, then the list the easy
@@ -165,7 +174,7 @@ struct Request::State {
   // Send step. The body is copied so that curl can rewind it when it re-sends the request on a
   // fresh connection after a pooled one turned out dead; it may hold secrets, so it is wiped.
   std::optional<std::uint64_t> bodyLength;
-  std::string body;
+  std::pmr::string body;
   bool bodyGiven = false;
   std::size_t bodyOffset = 0;
   bool sendPaused = false;
@@ -181,7 +190,7 @@ struct Request::State {
   // Read step: the caller's buffer while read() drives, and at most one chunk kept over.
   std::span<char> target;
   std::size_t targetUsed = 0;
-  std::string pending;
+  std::pmr::string pending;
   std::size_t pendingOffset = 0;
   bool recvPaused = false;
 
@@ -251,8 +260,11 @@ struct Request::State {
   std::size_t takeHeadLine(std::string_view line) {
     const std::size_t n = line.size();
     if (line.starts_with("HTTP/")) {
-      // Each response (an interim 1xx, a followed redirect, the final answer) starts over.
-      head = ResponseHead{};
+      // Each response (an interim 1xx, a followed redirect, the final answer) starts over, in
+      // the same memory.
+      head.status = 0;
+      head.headers.clear();
+      head.raw.clear();
       headEnded = false;
       writeSeen = false;
       const std::size_t sp = line.find(' ');
@@ -279,15 +291,14 @@ struct Request::State {
     if (line.starts_with("HTTP/")) return n;
     if ((line.front() == ' ' || line.front() == '\t') && !head.headers.empty()) {
       // An obsolete folded line continues the previous value.
-      Header& last = head.headers.back();
+      ResponseHeader& last = head.headers.back();
       last.value += ' ';
       last.value += trimSpaces(line);
       return n;
     }
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) return n;
-    head.headers.push_back(
-        Header{std::string(line.substr(0, colon)), std::string(trimSpaces(line.substr(colon + 1)))});
+    head.headers.emplace_back(line.substr(0, colon), trimSpaces(line.substr(colon + 1)));
     return n;
   }
 
@@ -352,6 +363,10 @@ struct Request::State {
         cut.store(true, std::memory_order_release);
         return std::unexpected(cutError(phase));
       }
+      // A failure our callbacks decided ends the request even when curl goes on: a chunk that
+      // curl_easy_pause hands over as it resumes the transfer is refused inside that call, and
+      // curl then carries on as if the chunk had been taken.
+      if (ownError) return fail(*ownError);
       if (ready()) return {};
       if (done) {
         if (result == CURLE_OK) return {};
@@ -422,8 +437,8 @@ std::expected<void, Error> configureMethod(CURL* easy, const RequestOptions& o) 
 }
 
 // The list is owned from its first line on, so a refused allocation (an error or an exception)
-// frees what was built.
-std::expected<HeaderList, Error> buildHeaderList(const std::vector<Header>& headers, bool identity) {
+// frees what was built. Each line is written in `memory` first, as curl wants it terminated.
+std::expected<HeaderList, Error> buildHeaderList(const RequestOptions& options, std::pmr::memory_resource* memory) {
   HeaderList list;
   auto append = [&list](const char* line) {
     curl_slist* next = curl_slist_append(list.get(), line);
@@ -432,18 +447,25 @@ std::expected<HeaderList, Error> buildHeaderList(const std::vector<Header>& head
     list.reset(next);
     return true;
   };
-  if (identity && !append("Accept-Encoding: identity")) return std::unexpected(Error::OutOfMemory);
-  for (const Header& h : headers) {
-    if (!headerIsSafe(h)) return std::unexpected(Error::InvalidHeader);
+  auto appendHeader = [&](std::string_view name, std::string_view value) -> std::expected<void, Error> {
+    if (!headerIsSafe(name, value)) return std::unexpected(Error::InvalidHeader);
     // "Name;" is how curl is told to send a header with an empty value ("Name:" removes one).
-    std::string line;
+    std::pmr::string line(memory);
     struct WipeLine {
-      std::string& text;
+      std::pmr::string& text;
       ~WipeLine() { zeroBytes(text.data(), text.size()); }
     } wipeLine{line};
-    line.reserve(h.name.size() + 2 + h.value.size());
-    line.append(h.name).append(h.value.empty() ? ";" : ": ").append(h.value);
+    line.reserve(name.size() + 2 + value.size());
+    line.append(name).append(value.empty() ? ";" : ": ").append(value);
     if (!append(line.c_str())) return std::unexpected(Error::OutOfMemory);
+    return {};
+  };
+  if (!options.decodeBody && !append("Accept-Encoding: identity")) return std::unexpected(Error::OutOfMemory);
+  for (const Header& h : options.headers) {
+    if (auto added = appendHeader(h.name, h.value); !added) return std::unexpected(added.error());
+  }
+  for (const HeaderView& h : options.headerViews) {
+    if (auto added = appendHeader(h.name, h.value); !added) return std::unexpected(added.error());
   }
   // Bodies go out at once; waiting for a 100-continue would only add a round trip.
   if (!append("Expect:")) return std::unexpected(Error::OutOfMemory);
@@ -465,7 +487,17 @@ std::expected<std::unique_ptr<Request>, Error> Client::open(const RequestOptions
 }
 
 std::expected<std::unique_ptr<Request>, Error> Client::openRequest(const RequestOptions& options) const {
-  auto state = std::make_unique<Request::State>();
+  std::pmr::memory_resource* memory = options.memory != nullptr ? options.memory : std::pmr::new_delete_resource();
+  Request::StatePtr state;
+  {
+    void* block = memory->allocate(sizeof(Request::State), alignof(Request::State));
+    try {
+      state.reset(::new (block) Request::State(memory));
+    } catch (...) {
+      memory->deallocate(block, sizeof(Request::State), alignof(Request::State));
+      throw;
+    }
+  }
   Request::State* s = state.get();
   s->shared = shared_;
   s->followRedirects = options.followRedirects;
@@ -480,7 +512,7 @@ std::expected<std::unique_ptr<Request>, Error> Client::openRequest(const Request
   s->openAbort = options.openAbort;
   s->watch = options.watch;
 
-  auto list = buildHeaderList(options.headers, !options.decodeBody);
+  auto list = buildHeaderList(options, memory);
   if (!list) return std::unexpected(list.error());
   s->headerList = std::move(*list);
 
@@ -524,7 +556,8 @@ std::expected<std::unique_ptr<Request>, Error> Client::openRequest(const Request
   s->added = true;
   // Made before the connection is driven: once the request line may be out, open allocates
   // nothing more, so its OutOfMemory always means that nothing was sent.
-  std::unique_ptr<Request> request(new Request(std::move(state)));
+  void* block = memory->allocate(sizeof(Request), alignof(Request));
+  std::unique_ptr<Request> request(::new (block) Request(std::move(state), memory));
   auto up = s->drive(Phase::Open, [s] { return s->connected; });
   if (!up && !s->connected) return std::unexpected(up.error());
   if (!up) {
@@ -541,8 +574,21 @@ std::expected<std::unique_ptr<Request>, Error> Client::openRequest(const Request
 
 // ---- steps -----------------------------------------------------------------------------------
 
-Request::Request(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Request::Request(StatePtr state, std::pmr::memory_resource* memory) noexcept
+    : state_(std::move(state)), memory_(memory) {}
 Request::~Request() = default;
+
+void Request::operator delete(Request* request, std::destroying_delete_t) noexcept {
+  std::pmr::memory_resource* memory = request->memory_;
+  request->~Request();
+  memory->deallocate(request, sizeof(Request), alignof(Request));
+}
+
+void Request::StateDelete::operator()(State* state) const noexcept {
+  std::pmr::memory_resource* memory = state->memory;
+  state->~State();
+  memory->deallocate(state, sizeof(State), alignof(State));
+}
 
 std::expected<void, Error> Request::sendBody(std::string_view body) {
   State& s = *state_;

@@ -38,6 +38,12 @@
 //   failures after open, the OS errno and curl's own text are kept for the log
 //   (osErrno()/errorDetail()).
 //
+// - Memory: a request's own state (its record, the room for the body's copy, the response head
+//   with its headers and raw text, a chunk of body kept over between reads, the header lines it
+//   writes for curl) is made in RequestOptions::memory and given back to it when the request is
+//   destroyed; the memory must outlive the request. A client's shared record is made in the
+//   memory given to Client::create. What curl and OpenSSL allocate inside is theirs (malloc).
+//
 // Not provided: HTTP/2, proxies, cookies, request time-outs, retries.
 #pragma once
 
@@ -46,6 +52,8 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <memory_resource>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -60,6 +68,31 @@ namespace platform::http {
 struct Header {
   std::string name;
   std::string value;
+};
+
+// A request header whose texts the caller keeps until open() has returned (open copies them
+// into the request's own memory and into curl's header list).
+struct HeaderView {
+  std::string_view name;
+  std::string_view value;
+};
+
+// A header of a response, its texts in the request's memory (made alone: the heap).
+struct ResponseHeader {
+  using allocator_type = std::pmr::polymorphic_allocator<char>;
+
+  std::pmr::string name;
+  std::pmr::string value;
+
+  ResponseHeader(std::string_view n, std::string_view v, const allocator_type& memory = std::pmr::new_delete_resource())
+      : name(n, memory), value(v, memory) {}
+  ResponseHeader(const ResponseHeader& other, const allocator_type& memory = std::pmr::new_delete_resource())
+      : name(other.name, memory), value(other.value, memory) {}
+  ResponseHeader(ResponseHeader&& other) noexcept = default;
+  ResponseHeader(ResponseHeader&& other, const allocator_type& memory)
+      : name(std::move(other.name), memory), value(std::move(other.value), memory) {}
+  ResponseHeader& operator=(const ResponseHeader&) = default;
+  ResponseHeader& operator=(ResponseHeader&&) = default;
 };
 
 enum class Method : std::uint8_t { Get, Post, Put, Patch, Delete, Head };
@@ -82,6 +115,12 @@ struct RequestOptions {
   // accept-encoding, content-length). Names and values must not hold CR, LF or NUL, and names
   // must be HTTP tokens, so no input can add a header or a request of its own.
   std::vector<Header> headers{};
+  // More headers under the same rules, sent after `headers`, for a caller that keeps their texts
+  // itself (so that no copy of them is made outside the request's memory).
+  std::span<const HeaderView> headerViews{};
+  // Where the request's own state is made (see the header comment); it must outlive the
+  // request. Not given: the heap (new and delete), whatever the process's default resource is.
+  std::pmr::memory_resource* memory = std::pmr::new_delete_resource();
   // The body length, sent as content-length; the body itself goes through sendBody(). Absent:
   // a request without a body.
   std::optional<std::uint64_t> bodyLength{};
@@ -113,11 +152,14 @@ struct RequestOptions {
 };
 
 struct ResponseHead {
+  ResponseHead() : ResponseHead(std::pmr::new_delete_resource()) {}
+  explicit ResponseHead(std::pmr::memory_resource* memory) : headers(memory), raw(memory) {}
+
   std::uint16_t status = 0;
   // Headers of the final response in the order received; values trimmed of spaces and tabs.
-  std::vector<Header> headers;
+  std::pmr::vector<ResponseHeader> headers;
   // The final response's status line and header lines exactly as received, CRLFs included.
-  std::string raw;
+  std::pmr::string raw;
 
   // The value of the first header of that name (ASCII case-insensitive), or none.
   [[nodiscard]] std::optional<std::string_view> find(std::string_view name) const;
@@ -127,7 +169,10 @@ class Request;
 
 class Client {
  public:
-  [[nodiscard]] static std::expected<Client, Error> create(ClientConfig config);
+  // The client's shared record (its configuration, the share handle's locks) is made in
+  // `memory`, which must outlive the client and every request it opened.
+  [[nodiscard]] static std::expected<Client, Error> create(
+      ClientConfig config, std::pmr::memory_resource* memory = std::pmr::new_delete_resource());
 
   Client(Client&&) noexcept;
   Client& operator=(Client&&) noexcept;
@@ -154,6 +199,8 @@ class Request {
   ~Request();
   Request(const Request&) = delete;
   Request& operator=(const Request&) = delete;
+  // A request is made in its options' memory, and deleting it gives the block back there.
+  static void operator delete(Request* request, std::destroying_delete_t) noexcept;
 
   // Sends the whole body; its size must equal RequestOptions::bodyLength. The bytes are copied
   // into the connection before this returns, so the body stays the caller's. A request without
@@ -176,11 +223,16 @@ class Request {
   std::string_view errorDetail() const noexcept;
 
   struct State;
+  struct StateDelete {
+    void operator()(State* state) const noexcept;
+  };
+  using StatePtr = std::unique_ptr<State, StateDelete>;
 
  private:
   friend class Client;
-  explicit Request(std::unique_ptr<State> state);
-  std::unique_ptr<State> state_;
+  Request(StatePtr state, std::pmr::memory_resource* memory) noexcept;
+  StatePtr state_;
+  std::pmr::memory_resource* memory_;
 };
 
 }  // namespace platform::http

@@ -259,11 +259,11 @@ TEST(HttpClient, KeepsHeaderOrderAndRawHead) {
   ASSERT_THAT(request, IsOk());
   auto head = (*request)->receiveHead();
   ASSERT_THAT(head, IsOk());
-  EXPECT_EQ((*head)->raw, rawHead);
+  EXPECT_EQ(std::string_view((*head)->raw), rawHead);
   std::vector<std::string> names, values;
-  for (const Header& h : (*head)->headers) {
-    names.push_back(h.name);
-    values.push_back(h.value);
+  for (const ResponseHeader& h : (*head)->headers) {
+    names.emplace_back(h.name);
+    values.emplace_back(h.value);
   }
   EXPECT_THAT(names, testing::ElementsAre("X-B", "X-A", "x-b", "Content-Length"));
   EXPECT_THAT(values, testing::ElementsAre("1", "two words", "3", "2"));
@@ -643,6 +643,11 @@ TEST(HttpClient, RefusesHeadersThatCouldEndTheirLine) {
     RequestOptions o = get(server.url("/"));
     o.headers = headers;
     EXPECT_THAT(client.open(o), ErrorIs(Error::InvalidHeader));
+    // The same header given as a view, after a good one, is held to the same rules.
+    RequestOptions viewed = get(server.url("/"));
+    const HeaderView views[] = {{"x-good", "1"}, {headers[0].name, headers[0].value}};
+    viewed.headerViews = views;
+    EXPECT_THAT(client.open(viewed), ErrorIs(Error::InvalidHeader)) << headers[0].name;
   }
   EXPECT_EQ(server.connectionsAccepted(), 0u);
 }

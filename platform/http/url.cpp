@@ -1,6 +1,7 @@
 #include "platform/http/url.h"
 
 #include <memory>
+#include <new>
 
 #include <curl/curl.h>
 
@@ -23,7 +24,9 @@ CurlText part(CURLU* u, CURLUPart which, unsigned flags) {
 
 }  // namespace
 
-std::expected<Url, Error> parseUrl(std::string_view text) {
+namespace {
+
+std::expected<Url, Error> parseUrlOrThrow(std::string_view text, std::pmr::memory_resource* memory) {
   // curl would quietly accept some of these (or strip them); a URL that carries them is not one
   // we were meant to send.
   for (char c : text) {
@@ -32,13 +35,16 @@ std::expected<Url, Error> parseUrl(std::string_view text) {
   }
   std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
   if (!u) return std::unexpected(Error::OutOfMemory);
-  const std::string owned(text);
+  const std::pmr::string owned(text, memory);
   // Without CURLU_DEFAULT_SCHEME a URL must name its scheme; unknown schemes are allowed here
   // so that they are told apart from malformed text below.
   if (curl_url_set(u.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
     return std::unexpected(Error::InvalidUrl);
   }
-  Url url;
+  Url url{.text = std::pmr::string(memory),
+          .scheme = std::pmr::string(memory),
+          .host = std::pmr::string(memory),
+          .path = std::pmr::string(memory)};
   CurlText scheme = part(u.get(), CURLUPART_SCHEME, 0);
   CurlText host = part(u.get(), CURLUPART_HOST, 0);
   if (!scheme || !host || *host.get() == '\0') return std::unexpected(Error::InvalidUrl);
@@ -54,7 +60,7 @@ std::expected<Url, Error> parseUrl(std::string_view text) {
   url.path = path ? path.get() : "/";
   if (url.path.empty()) url.path = "/";
   CurlText query = part(u.get(), CURLUPART_QUERY, 0);
-  if (query) url.path += std::string("?") + query.get();
+  if (query) url.path.append("?").append(query.get());
   url.hasQuery = static_cast<bool>(query) || text.find('?') != std::string_view::npos;
   url.hasUserInfo = static_cast<bool>(part(u.get(), CURLUPART_USER, 0)) ||
                     static_cast<bool>(part(u.get(), CURLUPART_PASSWORD, 0));
@@ -63,6 +69,16 @@ std::expected<Url, Error> parseUrl(std::string_view text) {
   if (!full) return std::unexpected(Error::InvalidUrl);
   url.text = full.get();
   return url;
+}
+
+}  // namespace
+
+std::expected<Url, Error> parseUrl(std::string_view text, std::pmr::memory_resource* memory) {
+  try {
+    return parseUrlOrThrow(text, memory);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::OutOfMemory);
+  }
 }
 
 }  // namespace platform::http

@@ -60,7 +60,7 @@ const BrowserHop& FakeBrowser::open(const std::string& start) {
     }
     h.status = (*head)->status;
     h.rawHead = (*head)->raw;
-    for (const http::Header& f : (*head)->headers) h.headers.emplace_back(f.name, f.value);
+    for (const http::ResponseHeader& f : (*head)->headers) h.headers.emplace_back(f.name, f.value);
     char buffer[4096];
     for (;;) {
       auto n = (*request)->read(buffer);

@@ -89,7 +89,7 @@ Fetched fetch(const http::Client& client, const std::string& url, std::string_vi
     return f;
   }
   f.status = (*head)->status;
-  f.headers = (*head)->headers;
+  for (const auto& h : (*head)->headers) f.headers.push_back({std::string(h.name), std::string(h.value)});
   char buffer[4096];
   for (;;) {
     auto n = (*request)->read(buffer);
