@@ -168,8 +168,9 @@ bool methodListed(const AuthorizationServerMetadata& m, TokenEndpointAuthMethod 
 // One POST to the token endpoint with `given` (and the secret for client_secret_post, or the
 // Basic credential). Everything the request needs, its buffers included (made in `buffers`,
 // zeroed when they go), is made before it goes to the exchange, so a shortage until then sends
-// nothing (notSent, OutOfMemory); nothing is taken from `buffers` after it. The tokens answered
-// are made in `memory`.
+// nothing (notSent, OutOfMemory). The exchange makes its HTTP request in `buffers` too: its
+// OutOfMemory means nothing was sent, a later shortage is the failure of its step. The tokens
+// answered are made in `memory`.
 TokenRequestResult postTokenForm(const OAuthExchanger& exchanger, const AuthorizationServerMetadata& metadata,
                                  const TokenClient& client, std::initializer_list<FormField> given,
                                  std::uint64_t nowUnixMs, std::pmr::memory_resource* memory,
@@ -206,6 +207,7 @@ TokenRequestResult postTokenForm(const OAuthExchanger& exchanger, const Authoriz
     request.headers = std::span(headers.data(), headerCount);
     request.body = writer.text();
     request.post = true;
+    request.memory = buffers;
     handedOver = true;
     auto answer = exchanger.exchange != nullptr && exchanger.context != nullptr
                       ? exchanger.exchange(*exchanger.context, request, std::span<char>(b->body), std::span<char>(b->header))
@@ -325,7 +327,8 @@ RegistrationResult registerOAuthClient(const OAuthExchanger& exchanger, const Au
   const TokenEndpointAuthMethod method = chooseRegistrationAuthMethod(metadata);
   // Everything the request needs, its buffers included (made in `buffers`, zeroed when they
   // go), is made before it goes to the exchange: a shortage until then sends nothing (notSent,
-  // OutOfMemory); nothing is taken from `buffers` after it.
+  // OutOfMemory). The exchange makes its HTTP request in `buffers` too (its OutOfMemory: nothing
+  // was sent).
   bool handedOver = false;
   try {
     const WipedBlock<OAuthRequestBuffers> b = makeWipedBlock<OAuthRequestBuffers>(buffers);
@@ -343,6 +346,7 @@ RegistrationResult registerOAuthClient(const OAuthExchanger& exchanger, const Au
     request.headers = kHeaders;
     request.body = document.text();
     request.post = true;
+    request.memory = buffers;
     handedOver = true;
     auto answer = exchanger.exchange != nullptr && exchanger.context != nullptr
                       ? exchanger.exchange(*exchanger.context, request, std::span<char>(b->body), std::span<char>(b->header))

@@ -88,8 +88,8 @@ struct RegistrationResult {
   std::optional<Error> error;  // why a registration was not sent, when a limit or a shortage (OutOfMemory)
                                // refused it
 };
-// The registration's client id and secret are made in `memory`, the request's buffers in
-// `buffers` (a refusal there sends nothing: notSent, OutOfMemory).
+// The registration's client id and secret are made in `memory`, the request's buffers and its
+// HTTP request in `buffers` (a refusal there before sending sends nothing: notSent, OutOfMemory).
 [[nodiscard]] RegistrationResult registerOAuthClient(
     const OAuthExchanger& exchanger, const AuthorizationServerMetadata& metadata, std::string_view redirectUri,
     std::pmr::memory_resource* memory = std::pmr::get_default_resource(),
@@ -144,8 +144,8 @@ struct TokenRequestResult {
   Error error = Error::InvalidResponse;  // for notSent and failed
 };
 
-// The tokens answered are made in `memory`, the request's buffers in `buffers` (a refusal there
-// sends nothing: notSent, OutOfMemory).
+// The tokens answered are made in `memory`, the request's buffers and its HTTP request in
+// `buffers` (a refusal there before sending sends nothing: notSent, OutOfMemory).
 [[nodiscard]] TokenRequestResult exchangeAuthorizationCode(
     const OAuthExchanger& exchanger, const AuthorizationServerMetadata& metadata, const TokenClient& client,
     std::string_view code, std::string_view codeVerifier, std::string_view redirectUri, std::uint64_t nowUnixMs,

@@ -367,15 +367,18 @@ TEST(OAuthClient, TheRequestsBuffersAreTheCallersMemoryTakenBeforeSending) {
   const RegistrationResult registered =
       registerOAuthClient(x.exchanger, m, kRedirect, std::pmr::get_default_resource(), &buffers);
   EXPECT_EQ(registered.outcome, RegistrationOutcome::registered);
-  ASSERT_EQ(buffers.sizes.size(), 1u);
+  // The fixed buffers come first; the exchange's HTTP request follows in the same memory.
+  ASSERT_GE(buffers.sizes.size(), 2u);
   EXPECT_EQ(buffers.sizes[0], sizeof(OAuthRequestBuffers));
+  const std::size_t registration = buffers.sizes.size();
+  EXPECT_EQ(buffers.returned, static_cast<int>(registration));
   const TokenRequestResult refreshed =
       refreshOAuthToken(x.exchanger, m, client, "refresh", kNowMs, std::pmr::get_default_resource(), &buffers);
   EXPECT_EQ(refreshed.outcome, TokenRequestOutcome::tokens);
-  ASSERT_EQ(buffers.sizes.size(), 3u);
-  EXPECT_EQ(buffers.sizes[1], sizeof(OAuthRequestBuffers));
-  EXPECT_EQ(buffers.sizes[2], kBasicCredentialBytes + kBasicScratchBytes);  // the Basic credential's
-  EXPECT_EQ(buffers.returned, 3);
+  ASSERT_GE(buffers.sizes.size(), registration + 3);
+  EXPECT_EQ(buffers.sizes[registration], sizeof(OAuthRequestBuffers));
+  EXPECT_EQ(buffers.sizes[registration + 1], kBasicCredentialBytes + kBasicScratchBytes);  // the Basic credential's
+  EXPECT_EQ(buffers.returned, static_cast<int>(buffers.sizes.size()));
   EXPECT_EQ(buffers.returnedDirty, 0);
   ASSERT_EQ(server.requests().size(), 2u);
   EXPECT_EQ(server.requests()[0].body, registrationDocument(kRedirect, true, TokenEndpointAuthMethod::client_secret_basic));

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <memory>
 #include <new>
@@ -29,58 +30,75 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) noexcept {
 
 bool holdsLineBreak(std::string_view s) noexcept { return s.find_first_of("\r\n") != std::string_view::npos; }
 
-void wipeHeaderValues(http::RequestOptions& options) noexcept {
-  for (http::Header& h : options.headers) wipe(h.value.data(), h.value.size());
-}
+// The request's memory as the exchange uses it: every block goes back to the caller's memory
+// overwritten with zeros, as the caller's own buffers do, since the request's blocks hold what
+// its buffers hold (header lines with credentials, a chunk of an answer carrying tokens).
+class WipingMemory final : public std::pmr::memory_resource {
+ public:
+  explicit WipingMemory(std::pmr::memory_resource* upstream) noexcept : upstream_(upstream) {}
 
-// The request the client gets, InvalidResponse for one that must not be sent, or OutOfMemory; a
-// refused allocation may also throw.
-std::expected<http::RequestOptions, Error> buildOptionsOrThrow(const OAuthExchangeRequest& request,
-                                                               http::RequestOptions& options) {
+ private:
+  void* do_allocate(std::size_t bytes, std::size_t alignment) override { return upstream_->allocate(bytes, alignment); }
+  void do_deallocate(void* block, std::size_t bytes, std::size_t alignment) override {
+    wipe(block, bytes);
+    upstream_->deallocate(block, bytes, alignment);
+  }
+  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
+
+  std::pmr::memory_resource* upstream_;
+};
+
+// The caller's headers in the order they are sent: the Authorization header (its name as
+// written here) first, then the others as given. Views into the caller's texts, so that no copy
+// of a credential is made before the HTTP client writes its header lines.
+struct HeaderOrder {
+  std::array<http::HeaderView, kMaxOAuthRequestHeaders> views{};
+  std::size_t count = 0;
+  std::span<const http::HeaderView> list() const noexcept { return {views.data(), count}; }
+};
+
+// The request the client gets, InvalidResponse for one that must not be sent, or OutOfMemory;
+// its URL is made in the request's memory, and `order` holds the headers the options point to.
+std::expected<http::RequestOptions, Error> buildOptions(const OAuthExchangeRequest& request, HeaderOrder& order,
+                                                        std::pmr::memory_resource* memory) {
   const auto refuse = std::unexpected(Error::InvalidResponse);
   const auto valid = checkOAuthUrl(request.url);
   if (!valid) return std::unexpected(valid.error());
   if (!*valid || request.headers.size() > kMaxOAuthRequestHeaders || !hasValidScheme(request.url)) return refuse;
   if (!request.post && !request.body.empty()) return refuse;
-  std::string lowered(request.url);
-  for (std::size_t i = 0; i < 5; ++i) lowered[i] = static_cast<char>(lowered[i] | 0x20);  // "https"
-  auto url = http::parseUrl(lowered);
-  if (!url) return url.error() == http::Error::OutOfMemory ? std::unexpected(Error::OutOfMemory) : refuse;
-  options.method = request.post ? http::Method::Post : http::Method::Get;
-  options.url = std::move(*url);
-  options.decodeBody = false;
-  options.followRedirects = false;
-  if (request.post) options.bodyLength = request.body.size();
-  // Reserved first: no copy of a value is moved or left behind by a growing list.
-  options.headers.reserve(request.headers.size());
-  bool authorization = false;
+  std::optional<std::string_view> authorization;
   for (const auto& [name, value] : request.headers) {
     if (name.empty() || holdsLineBreak(name) || name.find(':') != std::string_view::npos || holdsLineBreak(value)) {
       return refuse;
     }
     if (equalsIgnoringCase(name, "authorization")) {
       if (authorization) return refuse;
-      authorization = true;
-      options.headers.insert(options.headers.begin(), http::Header{"Authorization", std::string(value)});
-    } else {
-      options.headers.push_back(http::Header{std::string(name), std::string(value)});
+      authorization = value;
     }
   }
-  return std::move(options);
-}
-
-// The same, or OutOfMemory when a copy is refused; on a refusal the header values copied so far
-// (an Authorization value among them) are overwritten with zeros before they are freed.
-std::expected<http::RequestOptions, Error> buildOptions(const OAuthExchangeRequest& request) {
-  http::RequestOptions options;
+  order.count = 0;
+  if (authorization) order.views[order.count++] = {"Authorization", *authorization};
+  for (const auto& [name, value] : request.headers) {
+    if (!equalsIgnoringCase(name, "authorization")) order.views[order.count++] = {name, value};
+  }
+  std::expected<http::Url, http::Error> url = std::unexpected(http::Error::OutOfMemory);
   try {
-    auto built = buildOptionsOrThrow(request, options);
-    if (!built) wipeHeaderValues(options);
-    return built;
+    std::pmr::string lowered(request.url, memory);
+    for (std::size_t i = 0; i < 5; ++i) lowered[i] = static_cast<char>(lowered[i] | 0x20);  // "https"
+    url = http::parseUrl(lowered, memory);
   } catch (const std::bad_alloc&) {
-    wipeHeaderValues(options);
     return std::unexpected(Error::OutOfMemory);
   }
+  if (!url) return url.error() == http::Error::OutOfMemory ? std::unexpected(Error::OutOfMemory) : refuse;
+  // Made around the URL, so that its texts stay in the request's memory.
+  http::RequestOptions options{.method = request.post ? http::Method::Post : http::Method::Get,
+                               .url = std::move(*url),
+                               .headerViews = order.list(),
+                               .memory = memory,
+                               .decodeBody = false,
+                               .followRedirects = false};
+  if (request.post) options.bodyLength = request.body.size();
+  return options;
 }
 
 struct Buffers {
@@ -109,14 +127,13 @@ struct Live {
 // Connect, send, receive and read: the exchange itself, without its guard.
 OAuthExchangeResult performOAuthHttpExchange(const OAuthExchangeContext& context, http::RequestOptions& options,
                                              std::string_view body, Buffers& buffers, ExchangeGuard& guard, Live& live) {
-  auto client = http::Client::create(*context.clientConfig);
+  auto client = http::Client::create(*context.clientConfig, options.memory);
   if (!client) {
     return std::unexpected(client.error() == http::Error::OutOfMemory ? Error::OutOfMemory : Error::Network);
   }
   live.client.emplace(std::move(*client));
   options.openAbort = guard.openAbort();
   auto opened = live.client->open(options);
-  wipeHeaderValues(options);
   // The client's OutOfMemory from open means that nothing was sent.
   if (!opened) return std::unexpected(opened.error() == http::Error::OutOfMemory ? Error::OutOfMemory : Error::Network);
   live.opened = true;
@@ -170,12 +187,12 @@ OAuthExchangeResult runGuardedOAuthExchange(const OAuthExchangeContext& context,
     return std::unexpected(Error::CancelledBeforeSend);
   }
   if (context.clientConfig == nullptr) return std::unexpected(Error::InvalidResponse);
-  auto options = buildOptions(request);
+  // Outlives the options and the client and request of the exchange, all made in it.
+  WipingMemory memory(request.memory != nullptr ? request.memory : std::pmr::new_delete_resource());
+  HeaderOrder order;
+  auto options = buildOptions(request, order, &memory);
   if (!options) return std::unexpected(options.error());
-  if (monotonicNowNs() >= context.deadlineNs) {
-    wipeHeaderValues(*options);
-    return std::unexpected(Error::DeadlineExceeded);
-  }
+  if (monotonicNowNs() >= context.deadlineNs) return std::unexpected(Error::DeadlineExceeded);
   Buffers buffers{bodyBuffer, headerBuffer};
   OAuthExchangeResult result;
   GuardEvent first;
@@ -185,17 +202,11 @@ OAuthExchangeResult runGuardedOAuthExchange(const OAuthExchangeContext& context,
     result = performOAuthHttpExchange(context, *options, request.body, buffers, guard, live);
     first = guard.finish();
   } catch (const std::bad_alloc&) {
-    // The guard thread or the client could not be made: nothing was sent unless the request
-    // was open.
-    wipeHeaderValues(*options);
+    // The guard thread could not be made: nothing was sent unless the request was open.
     return std::unexpected(live.opened ? Error::Network : Error::OutOfMemory);
   } catch (...) {
-    wipeHeaderValues(*options);
     return std::unexpected(Error::Network);  // the guard thread could not start
   }
-  // Every road out of the exchange (a client that could not be made included) leaves no header
-  // value behind; open() wiped them already when it was reached.
-  wipeHeaderValues(*options);
   if (first == GuardEvent::Deadline) result = std::unexpected(Error::DeadlineExceeded);
   if (first == GuardEvent::Cancelled) result = std::unexpected(Error::Cancelled);
   if (result && context.cancelWord != nullptr && context.cancelWord->load(std::memory_order_acquire) != 0) {

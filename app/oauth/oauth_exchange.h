@@ -15,6 +15,11 @@
 // refused allocation before anything of the request was sent; one later is the failure of that
 // step), Cancelled, DeadlineExceeded, Network (connect, send or head failed), ResponseTooLarge,
 // InvalidResponse. No exception leaves the exchange.
+// Memory: the request's options (its URL, the header lines written for the HTTP client) and the
+// HTTP client's request and client records are made in the request's `memory` while the
+// exchange runs, and every block is given back, overwritten with zeros, before it returns.
+// Header texts are not copied anywhere else (curl's own header list, which is wiped before it
+// is freed, aside).
 // The exchange never retries. It blocks the calling thread; the guard thread it starts is
 // joined before it returns. Whoever sets the cancel word wakes its futex waiters, as the
 // guard sleeps on the word itself (a word set without a wake is seen at the deadline, or by
@@ -24,6 +29,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <memory_resource>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -41,6 +47,10 @@ struct OAuthExchangeRequest {
   std::span<const std::pair<std::string_view, std::string_view>> headers;
   std::string_view body;  // empty for GET
   bool post = false;
+  // Where the exchange makes its HTTP request (see above); it must outlive the call. A refusal
+  // before anything was sent is OutOfMemory; one later is the failure of that step. Not given:
+  // the heap (new and delete).
+  std::pmr::memory_resource* memory = std::pmr::new_delete_resource();
 };
 
 struct OAuthExchangeResponse {
