@@ -15,6 +15,7 @@
 #include "app/oauth/exchange_guard.h"
 #include "app/oauth/oauth_client.h"
 #include "app/oauth/oauth_exchange.h"
+#include "app/oauth/oauth_urls.h"
 #include "tests/support/fake_oauth_server.h"
 #include "tests/support/thread_refusal.h"
 
@@ -174,6 +175,36 @@ TEST_F(OAuthExchangeShortageTest, ARegistrationShortOfMemoryBeforeSendingIsNotSe
   }
   EXPECT_FALSE(unsent.empty());
   for (long n : unsent) EXPECT_FALSE(reached("/register", n)) << "allocation " << n;
+}
+
+// The URL checks every exchange and sign-in make take nothing of the process's memory but the
+// URI parser's own: with every allocation of this thread refused they still tell a good URL from
+// a bad one, at their longest too.
+TEST(OAuthUrlChecks, AnswerWithEveryAllocationOfTheThreadRefused) {
+  const std::string longest = "https://auth.example/" + std::string(kMaxOAuthUrlBytes - 21, 'p');
+  struct Case {
+    std::string_view url;
+    bool oauth, loopback;
+  };
+  const Case cases[] = {
+      {"https://auth.example/token?x=1", true, false},
+      {"HTTPS://Auth.Example/token", true, false},
+      {longest, true, false},
+      {"https://user@auth.example/token", false, false},
+      {"http://auth.example/token", false, false},
+      {"http://127.0.0.1:41000/auth/callback", false, true},
+      {"http://127.0.0.1:0/auth/callback", false, false},
+  };
+  for (const Case& c : cases) {
+    std::expected<bool, Error> oauth = false, loopback = false;
+    const bool refused = testing_support::refusingAllocationNumber(testing_support::kRefuseEvery, [&] {
+      oauth = checkOAuthUrl(c.url);
+      loopback = checkLoopbackRedirectUri(c.url);
+    });
+    EXPECT_FALSE(refused) << c.url.substr(0, 40);
+    EXPECT_EQ(oauth, c.oauth) << c.url.substr(0, 40);
+    EXPECT_EQ(loopback, c.loopback) << c.url.substr(0, 40);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "app/oauth/oauth_urls.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <memory_resource>
 #include <new>
 #include <string>
 
@@ -19,21 +21,28 @@ bool startsWithIgnoringCase(std::string_view s, std::string_view prefix) noexcep
   return true;
 }
 
-// The URI parser's view of the text (it wants a lower-case scheme, so the prefix is folded), with
-// a shortage (of the copy or of the parser) told apart from a refused URL.
-std::expected<std::optional<platform::http::Url>, Error> parsedOrShort(std::string_view url) noexcept {
+// Room for what a check of a URL of at most kMaxOAuthUrlBytes makes: the folded copy and the
+// parsed URL's texts (the parser's copy, the normalised text, scheme, host and path), so a check
+// takes nothing from the heap; a parser that made more would spill over to it.
+constexpr std::size_t kCheckRoomBytes = 8 * (kMaxOAuthUrlBytes + 64);
+
+// The URI parser's answer for the text (it wants a lower-case scheme, so the prefix is folded),
+// with a shortage of the parser told apart from a refused URL; the parsed URL's texts are made in
+// memory. `url` holds at most kMaxOAuthUrlBytes.
+template <class Check>
+std::expected<bool, Error> checkParsed(std::string_view url, std::pmr::memory_resource& memory, Check check) noexcept {
   try {
-    std::string folded(url);
+    std::pmr::string folded(url, &memory);
     const std::size_t colon = folded.find(':');
     for (std::size_t i = 0; i < colon && i < folded.size(); ++i) {
       if (folded[i] >= 'A' && folded[i] <= 'Z') folded[i] = static_cast<char>(folded[i] + 32);
     }
-    auto u = platform::http::parseUrl(folded);
+    const auto u = platform::http::parseUrl(folded, &memory);
     if (!u) {
       if (u.error() == platform::http::Error::OutOfMemory) return std::unexpected(Error::OutOfMemory);
-      return std::optional<platform::http::Url>();
+      return false;
     }
-    return std::optional<platform::http::Url>(std::move(*u));
+    return check(*u);
   } catch (const std::bad_alloc&) {
     return std::unexpected(Error::OutOfMemory);
   }
@@ -97,9 +106,11 @@ std::expected<bool, Error> checkOAuthUrl(std::string_view url) noexcept {
   const std::string_view rest = url.substr(8);
   const std::string_view authority = rest.substr(0, rest.find('/'));
   if (authority.empty() || authority.find_first_of("%@") != std::string_view::npos) return false;
-  const auto u = parsedOrShort(url);
-  if (!u) return std::unexpected(u.error());
-  return *u && !(*u)->host.empty() && !(*u)->hasUserInfo && !(*u)->hasFragment;
+  alignas(std::max_align_t) char room[kCheckRoomBytes];
+  std::pmr::monotonic_buffer_resource memory(room, sizeof room, std::pmr::new_delete_resource());
+  return checkParsed(url, memory, [](const platform::http::Url& u) {
+    return !u.host.empty() && !u.hasUserInfo && !u.hasFragment;
+  });
 }
 
 bool isValidIssuerUrl(std::string_view url) noexcept {
@@ -122,10 +133,11 @@ std::expected<bool, Error> checkLoopbackRedirectUri(std::string_view uri) noexce
   unsigned value = 0;
   for (char c : port) value = value * 10 + static_cast<unsigned>(c - '0');
   if (value == 0 || value > 65535) return false;
-  const auto u = parsedOrShort(uri);
-  if (!u) return std::unexpected(u.error());
-  return *u && (*u)->host == "127.0.0.1" && (*u)->path == kPath && !(*u)->hasUserInfo && !(*u)->hasQuery &&
-         !(*u)->hasFragment;
+  alignas(std::max_align_t) char room[kCheckRoomBytes];
+  std::pmr::monotonic_buffer_resource memory(room, sizeof room, std::pmr::new_delete_resource());
+  return checkParsed(uri, memory, [&](const platform::http::Url& u) {
+    return u.host == "127.0.0.1" && u.path == kPath && !u.hasUserInfo && !u.hasQuery && !u.hasFragment;
+  });
 }
 
 bool isPrintableText(std::string_view text) noexcept {

@@ -15,7 +15,9 @@
 //
 // The URI parser needs memory: a refused allocation makes a test answer false, and its check
 // form (checkOAuthUrl, checkLoopbackRedirectUri) OutOfMemory, for callers that must not take a
-// shortage for a refused URL.
+// shortage for a refused URL. What the checks make themselves (a copy of the URL, the parsed
+// URL's texts) is on the checking thread's stack, about 33 KiB; only the parser's own work
+// takes memory of the process.
 #pragma once
 
 #include <expected>
