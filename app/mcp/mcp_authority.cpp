@@ -136,7 +136,8 @@ void refreshTaskMcpAuthority(McpManagementState& m) noexcept {
                                            : McpAuthorityClass::unavailable);
 }
 
-std::vector<std::string_view> mcpServerOfferedTools(const McpSettingsDocument& document, const McpServerRecord& server) {
+std::span<const std::string_view> mcpServerOfferedTools(const McpSettingsDocument& document,
+                                                        const McpServerRecord& server) {
   if (document.oauth_operation && document.oauth_operation->server_id == server.id) return {};
   if (!server.enabled || !server.connection_approval) return {};
   if (server.auth.kind == "oauth") {

@@ -171,8 +171,9 @@ void freeMcpSelection(McpSelection* selection, std::uint8_t tag) noexcept;
 // summary, with the tools its registry record offers.
 [[nodiscard]] std::expected<std::vector<McpServerRequest>, Error> buildMcpRefreshSelection(
     const McpConnectionSummary& running, const McpSettingsDocument* registry) noexcept;
-[[nodiscard]] std::vector<std::string_view> mcpServerOfferedTools(const McpSettingsDocument& document,
-                                                                  const McpServerRecord& server);
+// The tools of the server's record a new Task Session may use (a view of the record's list).
+[[nodiscard]] std::span<const std::string_view> mcpServerOfferedTools(const McpSettingsDocument& document,
+                                                                      const McpServerRecord& server);
 
 void runMcpAuthorityRefresh(void* job) noexcept;
 void abandonMcpAuthorityRefresh(void* job) noexcept;

@@ -135,7 +135,7 @@ struct Management {
   Shell shell;
 
   Management() {
-    std::vector<McpServerRecord> servers{samples.stdio("files", "files"), samples.stdio("notes", "notes")};
+    McpList<McpServerRecord> servers{samples.stdio("files", "files"), samples.stdio("notes", "notes")};
     for (auto& s : servers) {
       s.tools = {"read_file"};
       samples.approve(s);

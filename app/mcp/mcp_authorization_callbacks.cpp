@@ -127,13 +127,9 @@ std::expected<McpMutationOutcome, Error> writeStagedRegistryDocument(McpManageme
   if (buffer.bytes == nullptr) return std::unexpected(Error::OutOfMemory);
   auto text = writeMcpSettingsDocument(buffer.bytes, kMcpRegistryMaxBytes, candidate, r.limits);
   if (!text) return McpMutationOutcome::rejected;
-  // The read-back is the document installed; out of memory there ends the call with that error.
-  decltype(readMcpSettingsDocument(*text, r.limits)) owned = std::unexpected(Error::OutOfMemory);
-  try {
-    owned = readMcpSettingsDocument(*text, r.limits);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(Error::OutOfMemory);
-  }
+  // The read-back, in the registry's memory, is the document installed; out of memory there
+  // ends the call with that error.
+  auto owned = readMcpSettingsDocument(*text, r.limits, r.allocator);
   if (!owned && owned.error() == Error::OutOfMemory) return std::unexpected(Error::OutOfMemory);
   if (!owned) return McpMutationOutcome::rejected;
   switch (r.files.writeRegistry(r.files.context, *text)) {
@@ -584,7 +580,7 @@ std::optional<Error> checkSecretTarget(McpManagementState& m, std::uint64_t expe
                                        const McpSecretTarget& target) noexcept {
   const McpServerRecord* s = serverAtGeneration(m, expected, serverId);
   if (s == nullptr || !validServer(*s, m.registry.limits)) return Error::McpManagementUnavailable;
-  auto named = [&](const std::vector<McpNamedCredential>& entries) {
+  auto named = [&](const McpList<McpNamedCredential>& entries) {
     return std::any_of(entries.begin(), entries.end(), [&](const McpNamedCredential& e) { return e.name == target.name; });
   };
   switch (target.kind) {

@@ -238,6 +238,10 @@ TEST_F(McpCallbackTest, ClearingRefusesAnOperationThatNoLongerAgreesAndReportsAM
   allocator.refuseRequest(0);
   EXPECT_EQ(clearOAuthOperation(*management_, op.id), McpMutationOutcome::saved);
   EXPECT_FALSE(management_->registry.document.oauth_operation);
+  // The document installed is the registry's memory; once it goes, nothing is left.
+  EXPECT_GT(allocator.liveBlocks(), 0u);
+  management_->registry.document = McpSettingsDocument{};
+  management_->registry.loaded = false;
   EXPECT_EQ(allocator.liveBlocks(), 0u);
   management_->registry.allocator = systemStateAllocator();
 }

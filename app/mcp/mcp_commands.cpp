@@ -351,7 +351,8 @@ Candidate buildAllowedTools(McpRegistryState& r, std::uint64_t expected, const j
   const McpServerRecord* stored = serverToEdit(r, expected, id);
   if (stored == nullptr) return refused(1);
   McpServerRecord edited = *stored;
-  edited.tools = stringsOf(payload, "toolNames");
+  const auto tools = stringsOf(payload, "toolNames");
+  edited.tools.assign(tools.begin(), tools.end());
   if (edited.tools == stored->tools) return refused(0);
   if (!valid(edited, r)) return refused(1);
   return withServer(r, expected, edited);
@@ -474,14 +475,16 @@ struct Connection {
   McpServerAuth auth;
 };
 
-std::vector<McpNamedCredential> slotsOf(const std::vector<std::string_view>& names) {
-  std::vector<McpNamedCredential> out;
+McpList<McpNamedCredential> slotsOf(const std::vector<std::string_view>& names, McpListMemory* memory) {
+  McpList<McpNamedCredential> out(memory);
   for (std::string_view n : names) out.push_back({n, std::nullopt});
   return out;
 }
 
-std::optional<Connection> readStdioConnection(const json::Value& payload) {
+// The connection's lists are made in memory, the memory of the document it goes into.
+std::optional<Connection> readStdioConnection(const json::Value& payload, McpListMemory* memory) {
   Connection c;
+  c.transport = mcpTransportIn(memory);
   c.displayName = stringOf(payload, "displayName");
   c.negotiation = stringOf(payload, "negotiation");
   c.timeoutMs = static_cast<std::uint32_t>(*payload.find("timeoutMs")->asUint64());
@@ -492,13 +495,14 @@ std::optional<Connection> readStdioConnection(const json::Value& payload) {
   c.transport.command = stringOf(payload, "command");
   for (std::string_view a : arguments) c.transport.arguments.push_back({a, std::nullopt});
   c.transport.cwd = optionalStringOf(payload, "cwd");
-  c.transport.environment = slotsOf(names);
+  c.transport.environment = slotsOf(names, memory);
   c.auth.kind = names.empty() ? "none" : "static";
   return c;
 }
 
-std::optional<Connection> readHttpConnection(const json::Value& payload) {
+std::optional<Connection> readHttpConnection(const json::Value& payload, McpListMemory* memory) {
   Connection c;
+  c.transport = mcpTransportIn(memory);
   c.displayName = stringOf(payload, "displayName");
   c.negotiation = stringOf(payload, "negotiation");
   c.timeoutMs = static_cast<std::uint32_t>(*payload.find("timeoutMs")->asUint64());
@@ -518,7 +522,7 @@ std::optional<Connection> readHttpConnection(const json::Value& payload) {
   c.auth.kind = mode;
   c.transport.kind = "streamable_http";
   c.transport.url = stringOf(payload, "endpoint");
-  c.transport.headers = slotsOf(names);
+  c.transport.headers = slotsOf(names, memory);
   return c;
 }
 
@@ -551,7 +555,7 @@ Candidate createServer(McpRegistryState& r, std::uint64_t expected, const Connec
   const auto digits = newServerDigits(r);
   if (!digits) return refused(1);
   Candidate c;
-  McpServerRecord s;
+  McpServerRecord s = mcpServerRecordIn(r.document.memory());
   s.id = c.texts.emplace_back("mcp-" + *digits);
   s.namespace_ = c.texts.emplace_back("mcp_" + *digits);
   s.display_name = connection.displayName;
@@ -571,15 +575,15 @@ Candidate createServer(McpRegistryState& r, std::uint64_t expected, const Connec
 }
 
 Candidate buildStdioCreation(McpRegistryState& r, std::uint64_t expected, const json::Value& payload, std::string_view) {
-  return createServer(r, expected, *readStdioConnection(payload));
+  return createServer(r, expected, *readStdioConnection(payload, r.document.memory()));
 }
 Candidate buildHttpCreation(McpRegistryState& r, std::uint64_t expected, const json::Value& payload, std::string_view) {
-  return createServer(r, expected, *readHttpConnection(payload));
+  return createServer(r, expected, *readHttpConnection(payload, r.document.memory()));
 }
 
 bool optionalTextEqual(const OptText& a, const OptText& b) { return a.has_value() == b.has_value() && (!a || *a == *b); }
 
-bool argumentsEqual(const std::vector<McpArgumentValue>& a, const std::vector<McpArgumentValue>& b) {
+bool argumentsEqual(const McpList<McpArgumentValue>& a, const McpList<McpArgumentValue>& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     if (!optionalTextEqual(a[i].literal, b[i].literal) || !optionalTextEqual(a[i].credential_ref, b[i].credential_ref)) {
@@ -599,7 +603,7 @@ bool isConnectionTargetUnchanged(const McpServerRecord& stored, const McpTranspo
 }
 
 // Each new slot takes the credential of the stored slot of the same name.
-void carrySecretSlots(std::vector<McpNamedCredential>& slots, const std::vector<McpNamedCredential>& previous,
+void carrySecretSlots(McpList<McpNamedCredential>& slots, const McpList<McpNamedCredential>& previous,
                       bool ignoreCase) {
   for (McpNamedCredential& slot : slots) {
     for (const McpNamedCredential& old : previous) {
@@ -637,10 +641,10 @@ Candidate updateServer(McpRegistryState& r, std::uint64_t expected, std::string_
 }
 
 Candidate buildStdioUpdate(McpRegistryState& r, std::uint64_t expected, const json::Value& payload, std::string_view id) {
-  return updateServer(r, expected, id, *readStdioConnection(payload));
+  return updateServer(r, expected, id, *readStdioConnection(payload, r.document.memory()));
 }
 Candidate buildHttpUpdate(McpRegistryState& r, std::uint64_t expected, const json::Value& payload, std::string_view id) {
-  return updateServer(r, expected, id, *readHttpConnection(payload));
+  return updateServer(r, expected, id, *readHttpConnection(payload, r.document.memory()));
 }
 
 // ---- the handlers ---------------------------------------------------------------------------
@@ -727,7 +731,7 @@ HandlerResult createStdioServer(McpCommandContext& c, const ui::bridge::BridgeCa
                   {"cwd", Kind::StringOrNull}, {"environmentNames", Kind::StringArray}, {"negotiation", Kind::String},
                   {"timeoutMs", Kind::Uint32}, {"expectedDesiredGeneration", Kind::String}});
   if (!f) return fail(f.error());
-  if (!readStdioConnection(f->payload)) return fail(Error::InvalidBridgePayload);
+  if (!readStdioConnection(f->payload, nullptr)) return fail(Error::InvalidBridgePayload);
   return runChange(c, f->expected, std::nullopt, f->payload, buildStdioCreation, buffer, capacity);
 }
 
@@ -752,7 +756,7 @@ HandlerResult createHttpServer(McpCommandContext& c, const ui::bridge::BridgeCal
                   {"negotiation", Kind::String}, {"timeoutMs", Kind::Uint32}, {"authMode", Kind::String},
                   {"registration", Kind::ObjectOrNull, true}, {"expectedDesiredGeneration", Kind::String}});
   if (!f) return fail(f.error());
-  if (!readHttpConnection(f->payload)) return fail(Error::InvalidBridgePayload);
+  if (!readHttpConnection(f->payload, nullptr)) return fail(Error::InvalidBridgePayload);
   if (oauthWithoutHttps(f->payload)) return replyWithGeneration(buffer, capacity, "oauth_needs_https", std::nullopt);
   return runChange(c, f->expected, std::nullopt, f->payload, buildHttpCreation, buffer, capacity);
 }
@@ -764,7 +768,7 @@ HandlerResult updateStdioConnection(McpCommandContext& c, const ui::bridge::Brid
                   {"arguments", Kind::StringArray}, {"cwd", Kind::StringOrNull}, {"environmentNames", Kind::StringArray},
                   {"negotiation", Kind::String}, {"timeoutMs", Kind::Uint32}, {"expectedDesiredGeneration", Kind::String}});
   if (!f) return fail(f.error());
-  if (!readStdioConnection(f->payload)) return fail(Error::InvalidBridgePayload);
+  if (!readStdioConnection(f->payload, nullptr)) return fail(Error::InvalidBridgePayload);
   return runChange(c, f->expected, stringOf(f->payload, "serverId"), f->payload, buildStdioUpdate, buffer, capacity);
 }
 
@@ -776,7 +780,7 @@ HandlerResult updateHttpConnection(McpCommandContext& c, const ui::bridge::Bridg
                   {"authMode", Kind::String}, {"registration", Kind::ObjectOrNull, true},
                   {"expectedDesiredGeneration", Kind::String}});
   if (!f) return fail(f.error());
-  if (!readHttpConnection(f->payload)) return fail(Error::InvalidBridgePayload);
+  if (!readHttpConnection(f->payload, nullptr)) return fail(Error::InvalidBridgePayload);
   if (oauthWithoutHttps(f->payload)) return replyWithGeneration(buffer, capacity, "oauth_needs_https", std::nullopt);
   return runChange(c, f->expected, stringOf(f->payload, "serverId"), f->payload, buildHttpUpdate, buffer, capacity);
 }

@@ -45,7 +45,7 @@ TEST_F(McpCommandTest, CreatesAStdioServerWithFreshIdsAtTheNextGeneration) {
 
 TEST_F(McpCommandTest, TheSixtyFifthServerIsRejected) {
   Samples samples;
-  std::vector<McpServerRecord> servers;
+  McpList<McpServerRecord> servers;
   for (int i = 0; i < 64; ++i) {
     servers.push_back(samples.stdio("s" + std::to_string(i), "n" + std::to_string(i)));
   }
@@ -212,7 +212,7 @@ TEST_F(McpCommandTest, EditsOfAnExistingServer) {
   EXPECT_EQ(call("orvane.mcp.setAllowedTools",
                  R"({"serverId":"other","expectedDesiredGeneration":"5","toolNames":["list","read_file"]})"),
             R"({"outcome":"saved","desiredGeneration":"6"})");
-  EXPECT_EQ(server(1)->tools, (std::vector<std::string_view>{"list", "read_file"}));
+  EXPECT_EQ(server(1)->tools, (McpList<std::string_view>{"list", "read_file"}));
   EXPECT_EQ(call("orvane.mcp.setAllowedTools",
                  R"({"serverId":"other","expectedDesiredGeneration":"6","toolNames":["list","read_file"]})"),
             R"({"outcome":"unchanged","desiredGeneration":"6"})");

@@ -15,7 +15,7 @@ namespace {
 
 constexpr std::uint64_t kMaxGeneration = ~std::uint64_t{0};
 
-bool contains(const std::vector<std::string_view>& list, std::string_view x) {
+bool contains(std::span<const std::string_view> list, std::string_view x) {
   for (std::string_view l : list) {
     if (l == x) return true;
   }
@@ -113,11 +113,12 @@ std::expected<void, Error> validateMcpRegistryTransaction(const McpRegistryTrans
   return {};
 }
 
-std::expected<std::string, Error> encodeMcpRegistryTransaction(const McpRegistryTransaction& t) {
+std::expected<std::pmr::string, Error> encodeMcpRegistryTransaction(const McpRegistryTransaction& t) {
   if (!validateMcpRegistryTransaction(t, kMcpRegistryLimits.bound(12), kMcpRegistryLimits.bound(13))) {
     return std::unexpected(Error::TransactionEncodeFailed);
   }
-  std::string out;
+  // In the memory of the record's locator lists: a plan's arena, so the registry's allocator.
+  std::pmr::string out(t.candidate_locators.get_allocator());
   try {
     out.assign(kMcpTransactionMaxBytes, '\0');
   } catch (const std::bad_alloc&) {
@@ -210,7 +211,7 @@ std::expected<McpSettingsDocument, Error> encodeMcpSettingsDocument(const StateA
   if (buffer.bytes == nullptr) return std::unexpected(Error::OutOfMemory);
   const auto text = writeMcpSettingsDocument(buffer.bytes, kMcpRegistryMaxBytes, document, limits);
   if (!text) return std::unexpected(text.error());
-  return readMcpSettingsDocument(*text, limits);
+  return readMcpSettingsDocument(*text, limits, allocator);
 }
 
 McpCommitPlan planMcpRegistryCommit(const StateAllocator& allocator, const McpSettingsDocument* current,
@@ -239,10 +240,16 @@ McpCommitPlan planMcpRegistryCommit(const StateAllocator& allocator, const McpSe
   }
   if (current != nullptr && captured.empty() && unchanged(*current, candidate)) return McpCommitPlan{};
 
-  std::vector<std::string_view> used;
-  std::vector<std::string_view> wanted;
-  if (current != nullptr) collectMcpCredentialLocators(current->servers, used, limits.bound(13));
-  collectMcpCredentialLocators(candidate.servers, wanted, limits.bound(13));
+  // The locators in use and wanted, as scratch lists of the allocator's memory.
+  StateMemoryResource scratch(allocator);
+  std::pmr::vector<std::string_view> used(&scratch);
+  std::pmr::vector<std::string_view> wanted(&scratch);
+  try {
+    if (current != nullptr) collectMcpCredentialLocators(current->servers, used, limits.bound(13));
+    collectMcpCredentialLocators(candidate.servers, wanted, limits.bound(13));
+  } catch (const std::bad_alloc&) {
+    return refused(Error::OutOfMemory);
+  }
   for (std::size_t i = 0; i < captured.size(); ++i) {
     const std::string_view l = captured[i];
     if (!isLocator(l, limits.bound(13)) || contains(used, l) || !contains(wanted, l)) {

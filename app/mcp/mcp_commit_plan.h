@@ -38,9 +38,11 @@ struct McpRegistryTransaction {
                                                                         std::uint64_t maxLocators,
                                                                         std::uint64_t maxLength) noexcept;
 
-// The record as the file holds it, minified; TransactionEncodeFailed when it is invalid or
-// passes 65,536 bytes.
-[[nodiscard]] std::expected<std::string, Error> encodeMcpRegistryTransaction(const McpRegistryTransaction& transaction);
+// The record as the file holds it, minified, in the memory of its locator lists (a plan's
+// arena); TransactionEncodeFailed when it is invalid or passes 65,536 bytes, OutOfMemory when
+// that memory refuses the record's 64 KiB buffer.
+[[nodiscard]] std::expected<std::pmr::string, Error> encodeMcpRegistryTransaction(
+    const McpRegistryTransaction& transaction);
 // The strict reading of the file: exactly the five keys, nothing after the object. Invalid.
 [[nodiscard]] std::expected<McpRegistryTransaction, Error> decodeMcpRegistryTransaction(std::string_view text);
 

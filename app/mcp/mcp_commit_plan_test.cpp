@@ -211,8 +211,8 @@ TEST(McpRegistryCompare, EqualityAndLocators) {
   McpServerRecord noOauth = samples.http("n", "n", "v1/h");
   McpServerRecord withOauth = samples.oauth("o", "o");
   withOauth.auth.oauth->grant.reset();
-  std::vector<std::string_view> locators;
-  collectMcpCredentialLocators(std::vector<McpServerRecord>{a, env, noOauth, withOauth}, locators, 256);
+  std::pmr::vector<std::string_view> locators;
+  collectMcpCredentialLocators(McpList<McpServerRecord>{a, env, noOauth, withOauth}, locators, 256);
   EXPECT_THAT(locators, ::testing::ElementsAre("v1/one", "v1/two", "v1/h", "o/client"));
 }
 

@@ -53,8 +53,11 @@ bool sameScopes(std::span<const std::string_view> a, std::span<const std::pmr::s
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](std::string_view x, std::string_view y) { return x == y; });
 }
 
-std::vector<std::string_view> viewsOf(std::span<const std::pmr::string> texts) {
-  return {texts.begin(), texts.end()};
+// Views of the texts, in a list made in memory (the memory of the document it goes into).
+McpList<std::string_view> viewsOf(std::span<const std::pmr::string> texts, McpListMemory* memory) {
+  McpList<std::string_view> out(memory);
+  out.assign(texts.begin(), texts.end());
+  return out;
 }
 
 McpRegistryCommit emptyCommit(std::uint8_t kind = 0) {
@@ -254,7 +257,7 @@ McpOperationAnswer beginDynamicRegistration(McpManagementState& m, const McpCons
                o.registration.kind == "dynamic_registration" && !o.registration.client_id &&
                !classifyMcpServerConnection(*s, r.limits).failed;
     }
-    McpOAuthConsentDraft draft{q.resource, q.issuer, viewsOf(q.scopes), q.redirectUri};
+    McpOAuthConsentDraft draft{q.resource, q.issuer, viewsOf(q.scopes, r.document.memory()), q.redirectUri};
     std::optional<std::string> fingerprint;
     if (usable && isValidConsentDraft(draft, r.limits)) fingerprint = mcpOAuthConsentDraftFingerprint(*s, 1, draft);
     std::optional<McpIdText> id;
@@ -384,7 +387,7 @@ McpRegistryCommit stageAwaitingTokens(McpManagementState& m, std::uint64_t gener
   c.fingerprint = kZeroFingerprint;
   c.resource = q.resource;
   c.issuer = q.issuer;
-  c.scopes = viewsOf(q.scopes);
+  c.scopes = viewsOf(q.scopes, r.document.memory());
   c.redirect_uri = q.redirectUri;
   c.client_credential_revision = reg.client_credential_revision;
   const auto fingerprint = mcpOAuthConsentFingerprint(candidate, c);

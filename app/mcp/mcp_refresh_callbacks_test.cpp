@@ -22,7 +22,7 @@ class McpRefreshTest : public McpCommandTest {
     s.auth.oauth->grant->expires_at_unix_ms = expiry;
     return s;
   }
-  void open(std::vector<McpServerRecord> servers) {
+  void open(McpList<McpServerRecord> servers) {
     seed(testing::documentOf(3, std::move(servers)));
     openManagement();
     management_->runtimeReady = true;

@@ -65,7 +65,7 @@ class McpRegistryAllocationTest : public testing::McpRefreshSchedulerTest {
   }
   void TearDown() override {
     allocator_.refuseRequest(0);
-    EXPECT_EQ(allocator_.liveBlocks(), baseline_);
+    EXPECT_EQ(allocator_.liveBlocks(), baseline_ + testing::blocksOfDocument(management_->registry.document));
     McpRefreshSchedulerTest::TearDown();
   }
   static bool store(void* self, std::string_view locator, std::string_view secret) {
@@ -107,7 +107,7 @@ TEST_F(McpRegistryAllocationTest, ASecretFromTheBridgeIsABlockOfTheRegistrysAllo
   EXPECT_TRUE(stores_[0].locatorHeld);
   EXPECT_TRUE(stores_[0].secretHeld);
   EXPECT_TRUE(stored(stores_[0].locator));
-  EXPECT_EQ(allocator_.liveBlocks(), baseline_);
+  EXPECT_EQ(allocator_.liveBlocks(), baseline_ + testing::blocksOfDocument(management_->registry.document));
 
   // A second value retires the first one's locator, which the commit deletes.
   settle();  // the rebind the new value starts
@@ -120,7 +120,7 @@ TEST_F(McpRegistryAllocationTest, ASecretFromTheBridgeIsABlockOfTheRegistrysAllo
   EXPECT_EQ(removes_[0].locator, stores_[0].locator);
   EXPECT_TRUE(removes_[0].held);
   EXPECT_FALSE(stored(stores_[0].locator));
-  EXPECT_EQ(allocator_.liveBlocks(), baseline_);
+  EXPECT_EQ(allocator_.liveBlocks(), baseline_ + testing::blocksOfDocument(management_->registry.document));
 }
 
 TEST_F(McpRegistryAllocationTest, TheTokensOfASignInAreBlocksOfTheRegistrysAllocatorUntilTheirCommitEnds) {
@@ -136,7 +136,7 @@ TEST_F(McpRegistryAllocationTest, TheTokensOfASignInAreBlocksOfTheRegistrysAlloc
     EXPECT_TRUE(s.secretHeld) << s.locator;
   }
   EXPECT_TRUE(accessStored);
-  EXPECT_EQ(allocator_.liveBlocks(), baseline_);
+  EXPECT_EQ(allocator_.liveBlocks(), baseline_ + testing::blocksOfDocument(management_->registry.document));
 }
 
 TEST_F(McpRegistryAllocationTest, ACaptureShortOfMemoryLeavesTheRegistryAsItWas) {
@@ -154,7 +154,7 @@ TEST_F(McpRegistryAllocationTest, ACaptureShortOfMemoryLeavesTheRegistryAsItWas)
     const std::string reply = call("orvane.mcp.captureSecret", capture(id, generation, secret));
     const bool refused = allocator_.requests() >= n;
     allocator_.refuseRequest(0);
-    EXPECT_EQ(allocator_.liveBlocks(), baseline_) << n;
+    EXPECT_EQ(allocator_.liveBlocks(), baseline_ + testing::blocksOfDocument(management_->registry.document)) << n;
     if (!refused) {
       EXPECT_EQ(reply, R"({"outcome":"saved","desiredGeneration":")" + std::to_string(generation + 1) + "\"}");
       EXPECT_EQ(management_->registry.document.generation, generation + 1);

@@ -14,7 +14,7 @@ bool eq(const McpNamedCredential& a, const McpNamedCredential& b) {
 bool eq(std::string_view a, std::string_view b) { return a == b; }
 
 template <typename T>
-bool listEqual(const std::vector<T>& a, const std::vector<T>& b) {
+bool listEqual(const McpList<T>& a, const McpList<T>& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     if (!eq(a[i], b[i])) return false;
@@ -83,8 +83,8 @@ bool mcpServerSettingsEqual(const McpServerRecord& a, const McpServerRecord& b) 
          listEqual(a.tools, b.tools);
 }
 
-void collectMcpCredentialLocators(std::span<const McpServerRecord> servers, std::vector<std::string_view>& locators,
-                                  std::uint64_t maxBytes) {
+void collectMcpCredentialLocators(std::span<const McpServerRecord> servers,
+                                  std::pmr::vector<std::string_view>& locators, std::uint64_t maxBytes) {
   const auto add = [&](const OptText& ref) {
     if (!ref || !isMcpCredentialReference(*ref, maxBytes)) return;
     for (std::string_view l : locators) {

@@ -4,6 +4,7 @@
 // lists compare element by element, in order.
 #pragma once
 
+#include <memory_resource>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -25,7 +26,8 @@ namespace app::mcp {
 // Appends each present reference of 1 to maxBytes locator characters that the list does not
 // hold yet, server by server: arguments, environment, headers, then with OAuth the client
 // secret and with a grant the access and refresh tokens. Malformed references are skipped.
-void collectMcpCredentialLocators(std::span<const McpServerRecord> servers, std::vector<std::string_view>& locators,
-                                  std::uint64_t maxBytes);
+// The list grows in its own memory; std::bad_alloc when that memory refuses.
+void collectMcpCredentialLocators(std::span<const McpServerRecord> servers,
+                                  std::pmr::vector<std::string_view>& locators, std::uint64_t maxBytes);
 
 }  // namespace app::mcp

@@ -4,8 +4,10 @@
 #include <cstring>
 #include <initializer_list>
 #include <memory>
+#include <new>
 
 #include "app/base/json_buffer_writer.h"
+#include "app/base/state_memory_resource.h"
 #include "app/mcp/mcp_registry_check.h"
 #include "platform/json/document.h"
 
@@ -16,6 +18,138 @@ namespace json = platform::json;
 using json::Node;
 
 constexpr json::Limits kParseLimits{kMcpRegistryMaxBytes, 32};
+
+using Memory = McpListMemory*;
+
+// The arena of a document read from text: the one block holding copies of the texts it views,
+// in the memory of the document's lists.
+struct TextArena {
+  explicit TextArena(Memory m) noexcept : memory(m) {}
+  TextArena(const TextArena&) = delete;
+  TextArena& operator=(const TextArena&) = delete;
+  ~TextArena() {
+    if (texts != nullptr) memory.deallocate(texts, size);
+  }
+
+  McpListAllocator<char> memory;
+  char* texts = nullptr;
+  std::size_t size = 0;
+};
+
+// Blocks of a StateAllocator held by value, for the arena's own record.
+template <class T>
+struct StateBlocks {
+  using value_type = T;
+  StateAllocator allocator;
+  explicit StateBlocks(const StateAllocator& a) noexcept : allocator(a) {}
+  template <class U>
+  StateBlocks(const StateBlocks<U>& other) noexcept : allocator(other.allocator) {}  // NOLINT
+  T* allocate(std::size_t n) {
+    void* block = allocator.allocate(n * sizeof(T), alignof(T));
+    if (block == nullptr) throw std::bad_alloc();
+    return static_cast<T*>(block);
+  }
+  void deallocate(T* block, std::size_t n) noexcept { allocator.free(block, n * sizeof(T), alignof(T)); }
+  template <class U>
+  friend bool operator==(const StateBlocks& a, const StateBlocks<U>& b) noexcept {
+    return a.allocator.context == b.allocator.context && a.allocator.freeFn == b.allocator.freeFn;
+  }
+};
+
+// Calls f on every text the document views, present optional texts included.
+template <typename F>
+void forEachText(McpSettingsDocument& d, F&& f) {
+  const auto opt = [&](OptText& t) {
+    if (t) f(*t);
+  };
+  const auto list = [&](McpList<std::string_view>& l) {
+    for (std::string_view& t : l) f(t);
+  };
+  if (McpOAuthOperation* o = d.oauth_operation ? &*d.oauth_operation : nullptr) {
+    f(o->id);
+    f(o->kind);
+    f(o->server_id);
+    f(o->connection_fingerprint);
+    f(o->consent_fingerprint);
+    if (o->consent_draft) {
+      f(o->consent_draft->resource);
+      f(o->consent_draft->issuer);
+      list(o->consent_draft->scopes);
+      f(o->consent_draft->redirect_uri);
+    }
+  }
+  for (McpServerRecord& s : d.servers) {
+    f(s.id);
+    f(s.namespace_);
+    f(s.display_name);
+    f(s.negotiation);
+    McpTransportSettings& t = s.transport;
+    f(t.kind);
+    opt(t.command);
+    for (McpArgumentValue& a : t.arguments) {
+      opt(a.literal);
+      opt(a.credential_ref);
+    }
+    opt(t.cwd);
+    for (McpNamedCredential& e : t.environment) {
+      f(e.name);
+      opt(e.credential_ref);
+    }
+    opt(t.url);
+    for (McpNamedCredential& h : t.headers) {
+      f(h.name);
+      opt(h.credential_ref);
+    }
+    f(s.auth.kind);
+    if (s.auth.oauth) {
+      McpOAuthState& o = *s.auth.oauth;
+      f(o.status);
+      f(o.registration.kind);
+      opt(o.registration.issuer);
+      opt(o.registration.client_id);
+      opt(o.registration.token_endpoint_auth_method);
+      opt(o.registration.client_secret_ref);
+      if (o.consent) {
+        f(o.consent->fingerprint);
+        f(o.consent->resource);
+        f(o.consent->issuer);
+        list(o.consent->scopes);
+        f(o.consent->redirect_uri);
+      }
+      if (o.grant) {
+        f(o.grant->access_token_ref);
+        opt(o.grant->refresh_token_ref);
+      }
+    }
+    if (s.connection_approval) f(s.connection_approval->fingerprint);
+    list(s.tools);
+  }
+}
+
+// Copies every text of the document into one block of the arena's memory and points the
+// document at the copies, so that nothing of it views the JSON document it was read from.
+// std::bad_alloc when the block is refused; the document is then as it was.
+void copyTexts(McpSettingsDocument& d, TextArena& arena) {
+  std::size_t total = 0;
+  forEachText(d, [&](std::string_view& t) { total += t.size(); });
+  if (total == 0) {
+    forEachText(d, [](std::string_view& t) { t = {}; });
+    return;
+  }
+  char* block = arena.memory.allocate(total);
+  arena.texts = block;
+  arena.size = total;
+  std::size_t at = 0;
+  forEachText(d, [&](std::string_view& t) {
+    if (t.empty()) {
+      t = {};
+      return;
+    }
+    std::memcpy(block + at, t.data(), t.size());
+    t = std::string_view(block + at, t.size());
+    at += t.size();
+  });
+}
 
 // ---- strict decoding -------------------------------------------------------------------------
 
@@ -151,7 +285,7 @@ bool readBool(Node n, bool& out) {
   out = *b;
   return true;
 }
-bool readTextList(Node n, std::vector<std::string_view>& out) {
+bool readTextList(Node n, McpList<std::string_view>& out) {
   if (!n.isArray()) return false;
   out.clear();
   out.reserve(n.size());
@@ -168,7 +302,7 @@ bool readArgument(Node n, McpArgumentValue& a) {
     return i == 0 ? readOptText(v, a.literal) : readOptText(v, a.credential_ref);
   });
 }
-bool readArguments(Node n, std::vector<McpArgumentValue>& out) {
+bool readArguments(Node n, McpList<McpArgumentValue>& out) {
   if (!n.isArray()) return false;
   out.resize(n.size());
   std::size_t k = 0;
@@ -178,7 +312,7 @@ bool readArguments(Node n, std::vector<McpArgumentValue>& out) {
   return true;
 }
 
-bool readNamedCredentials(Node n, std::vector<McpNamedCredential>& out) {
+bool readNamedCredentials(Node n, McpList<McpNamedCredential>& out) {
   if (!n.isArray()) return false;
   out.resize(n.size());
   std::size_t k = 0;
@@ -193,7 +327,7 @@ bool readNamedCredentials(Node n, std::vector<McpNamedCredential>& out) {
 }
 
 // Version 1 entries: {name, value: {literal, credential_ref}}; a literal value is dropped.
-bool readNamedCredentialsV1(Node n, std::vector<McpNamedCredential>& out) {
+bool readNamedCredentialsV1(Node n, McpList<McpNamedCredential>& out) {
   if (!n.isArray()) return false;
   out.resize(n.size());
   std::size_t k = 0;
@@ -242,9 +376,10 @@ bool readRegistration(Node n, McpOAuthRegistration& r) {
                     });
 }
 
-bool readConsent(Node n, std::optional<McpOAuthConsent>& out) {
+bool readConsent(Node n, std::optional<McpOAuthConsent>& out, Memory m) {
   if (n.isNull()) return true;
   McpOAuthConsent& c = out.emplace();
+  c.scopes = McpList<std::string_view>(m);
   return walkObject(n,
                     {"epoch", "fingerprint", "resource", "issuer", "scopes", "redirect_uri",
                      "client_credential_revision"},
@@ -276,22 +411,22 @@ bool readGrant(Node n, std::optional<McpOAuthGrant>& out) {
                     });
 }
 
-bool readOAuth(Node n, std::optional<McpOAuthState>& out) {
+bool readOAuth(Node n, std::optional<McpOAuthState>& out, Memory m) {
   if (n.isNull()) return true;
   McpOAuthState& o = out.emplace();
   return walkObject(n, {"status", "registration", "consent", "grant"}, all(4), [&](std::uint32_t i, Node v) {
     switch (i) {
       case 0: return readText(v, o.status);
       case 1: return readRegistration(v, o.registration);
-      case 2: return readConsent(v, o.consent);
+      case 2: return readConsent(v, o.consent, m);
       default: return readGrant(v, o.grant);
     }
   });
 }
 
-bool readAuth(Node n, McpServerAuth& a) {
+bool readAuth(Node n, McpServerAuth& a, Memory m) {
   return walkObject(n, {"kind", "oauth"}, all(2),
-                    [&](std::uint32_t i, Node v) { return i == 0 ? readText(v, a.kind) : readOAuth(v, a.oauth); });
+                    [&](std::uint32_t i, Node v) { return i == 0 ? readText(v, a.kind) : readOAuth(v, a.oauth, m); });
 }
 
 bool readApproval(Node n, std::optional<McpConnectionApproval>& out) {
@@ -317,14 +452,14 @@ bool readCommonServerMember(std::uint32_t i, Node v, McpServerRecord& s) {
   }
 }
 
-bool readServer(Node n, McpServerRecord& s) {
+bool readServer(Node n, McpServerRecord& s, Memory m) {
   return walkObject(n,
                     {"id", "namespace", "display_name", "enabled", "negotiation", "timeout_ms", "transport", "auth",
                      "connection_approval", "tools"},
                     all(10), [&](std::uint32_t i, Node v) {
                       switch (i) {
                         case 6: return readTransport(v, s.transport, false);
-                        case 7: return readAuth(v, s.auth);
+                        case 7: return readAuth(v, s.auth, m);
                         case 8: return readApproval(v, s.connection_approval);
                         case 9: return readTextList(v, s.tools);
                         default: return readCommonServerMember(i, v, s);
@@ -350,9 +485,10 @@ bool readServerV1(Node n, McpServerRecord& s) {
   return true;
 }
 
-bool readDraft(Node n, std::optional<McpOAuthConsentDraft>& out) {
+bool readDraft(Node n, std::optional<McpOAuthConsentDraft>& out, Memory m) {
   if (n.isNull()) return true;
   McpOAuthConsentDraft& d = out.emplace();
+  d.scopes = McpList<std::string_view>(m);
   return walkObject(n, {"resource", "issuer", "scopes", "redirect_uri"}, all(4), [&](std::uint32_t i, Node v) {
     switch (i) {
       case 0: return readText(v, d.resource);
@@ -363,7 +499,7 @@ bool readDraft(Node n, std::optional<McpOAuthConsentDraft>& out) {
   });
 }
 
-bool readOperation(Node n, std::optional<McpOAuthOperation>& out) {
+bool readOperation(Node n, std::optional<McpOAuthOperation>& out, Memory m) {
   if (n.isNull()) return true;
   McpOAuthOperation& o = out.emplace();
   return walkObject(n,
@@ -378,17 +514,17 @@ bool readOperation(Node n, std::optional<McpOAuthOperation>& out) {
                         case 4: return readText(v, o.consent_fingerprint);
                         case 5: return readU64(v, o.consent_epoch);
                         case 6: return readOptU64(v, o.token_revision);
-                        default: return readDraft(v, o.consent_draft);
+                        default: return readDraft(v, o.consent_draft, m);
                       }
                     });
 }
 
-bool readServers(Node n, std::vector<McpServerRecord>& out, bool v1) {
+bool readServers(Node n, McpList<McpServerRecord>& out, bool v1, Memory m) {
   if (!n.isArray()) return false;
-  out.resize(n.size());
-  std::size_t k = 0;
+  out.reserve(n.size());
   for (Node e : n.elements()) {
-    if (!(v1 ? readServerV1(e, out[k++]) : readServer(e, out[k++]))) return false;
+    out.push_back(mcpServerRecordIn(m));
+    if (!(v1 ? readServerV1(e, out.back()) : readServer(e, out.back(), m))) return false;
   }
   return true;
 }
@@ -402,64 +538,90 @@ std::expected<std::uint8_t, Error> schemaVersionOf(Node root) {
   return static_cast<std::uint8_t>(*n);
 }
 
-std::expected<McpSettingsDocument, Error> decodeVersion2(Node root, std::shared_ptr<json::Document> owner,
+std::expected<McpSettingsDocument, Error> decodeVersion2(Node root, const std::shared_ptr<TextArena>& arena,
                                                          const McpRegistryLimits& limits) {
-  McpSettingsDocument doc;
+  McpSettingsDocument doc(arena->memory.memory());
+  doc.arena = arena;
   std::uint64_t schema = 0;
   const bool ok = walkObject(root, {"schema_version", "generation", "oauth_operation", "servers"}, all(4),
                              [&](std::uint32_t i, Node v) {
                                switch (i) {
                                  case 0: return readU64(v, schema);
                                  case 1: return readU64(v, doc.generation);
-                                 case 2: return readOperation(v, doc.oauth_operation);
-                                 default: return readServers(v, doc.servers, false);
+                                 case 2: return readOperation(v, doc.oauth_operation, arena->memory.memory());
+                                 default: return readServers(v, doc.servers, false, arena->memory.memory());
                                }
                              });
   if (!ok || schema != 2) return std::unexpected(Error::RegistryCorrupt);
   doc.schema_version = 2;
   if (!validateMcpSettingsDocument(doc, limits)) return std::unexpected(Error::RegistryCorrupt);
-  doc.arena = std::move(owner);
+  copyTexts(doc, *arena);
   return doc;
 }
 
 std::expected<McpSettingsDocument, Error> readParsed(std::string_view text, const McpRegistryLimits& limits,
-                                                     int depth);
+                                                     int depth, const std::shared_ptr<TextArena>& arena);
 
-std::expected<McpSettingsDocument, Error> convertVersion1(Node root, const McpRegistryLimits& limits, int depth) {
-  McpSettingsDocument doc;
+// The bytes of one registry text, in memory; given back when it goes.
+struct TextBuffer {
+  McpListAllocator<char> memory;
+  char* bytes;
+  explicit TextBuffer(Memory m) : memory(m), bytes(memory.allocate(kMcpRegistryMaxBytes)) {}
+  TextBuffer(const TextBuffer&) = delete;
+  TextBuffer& operator=(const TextBuffer&) = delete;
+  ~TextBuffer() { memory.deallocate(bytes, kMcpRegistryMaxBytes); }
+};
+
+// The version 1 document is read (into scratch lists that go before the return), written as
+// version 2 and read again: the converted document is what a later start reads.
+std::expected<McpSettingsDocument, Error> convertVersion1(Node root, const McpRegistryLimits& limits, int depth,
+                                                          const std::shared_ptr<TextArena>& arena) {
+  McpSettingsDocument doc(arena->memory.memory());
   std::uint64_t schema = 0;
   const bool ok = walkObject(root, {"servers", "generation", "schema_version"}, all(3), [&](std::uint32_t i, Node v) {
     switch (i) {
-      case 0: return readServers(v, doc.servers, true);
+      case 0: return readServers(v, doc.servers, true, arena->memory.memory());
       case 1: return readU64(v, doc.generation);
       default: return readU64(v, schema);
     }
   });
   if (!ok || schema != 1) return std::unexpected(Error::RegistryCorrupt);
-  std::unique_ptr<char[]> buffer(new (std::nothrow) char[kMcpRegistryMaxBytes]);
-  if (!buffer) return std::unexpected(Error::OutOfMemory);
-  const auto text = writeMcpSettingsDocument(buffer.get(), kMcpRegistryMaxBytes, doc, limits);
+  const TextBuffer buffer(arena->memory.memory());
+  const auto text = writeMcpSettingsDocument(buffer.bytes, kMcpRegistryMaxBytes, doc, limits);
   if (!text) {
     return std::unexpected(text.error() == Error::RegistryTooLarge ? Error::RegistryTooLarge : Error::RegistryCorrupt);
   }
-  return readParsed(*text, limits, depth + 1);
+  return readParsed(*text, limits, depth + 1, arena);
 }
 
+// Parses the text into a scratch JSON document, decodes it into lists of the arena's memory and
+// copies its texts into the arena; std::bad_alloc when the memory refuses a block.
 std::expected<McpSettingsDocument, Error> readParsed(std::string_view text, const McpRegistryLimits& limits,
-                                                     int depth) {
-  if (text.empty()) return std::unexpected(Error::RegistryEmpty);
-  if (text.size() > kMcpRegistryMaxBytes) return std::unexpected(Error::RegistryTooLarge);
-  auto owner = std::make_shared<json::Document>();
-  const auto root = owner->parse(text, kParseLimits);
+                                                     int depth, const std::shared_ptr<TextArena>& arena) {
+  json::Document scratch;
+  const auto root = scratch.parse(text, kParseLimits);
   if (!root) {
     return std::unexpected(root.error().code == json::ParseErrorCode::OutOfMemory ? Error::OutOfMemory
                                                                                  : Error::RegistryCorrupt);
   }
   const auto version = schemaVersionOf(*root);
   if (!version) return std::unexpected(version.error());
-  if (*version == 2) return decodeVersion2(*root, std::move(owner), limits);
-  if (*version == 1 && depth == 0) return convertVersion1(*root, limits, depth);
+  if (*version == 2) return decodeVersion2(*root, arena, limits);
+  if (*version == 1 && depth == 0) return convertVersion1(*root, limits, depth, arena);
   return std::unexpected(Error::RegistryCorrupt);
+}
+
+template <class MakeArena>
+std::expected<McpSettingsDocument, Error> readDocument(std::string_view text, const McpRegistryLimits& limits,
+                                                       MakeArena&& makeArena) {
+  if (text.empty()) return std::unexpected(Error::RegistryEmpty);
+  if (text.size() > kMcpRegistryMaxBytes) return std::unexpected(Error::RegistryTooLarge);
+  try {
+    const std::shared_ptr<TextArena> arena = makeArena();
+    return readParsed(text, limits, 0, arena);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::OutOfMemory);
+  }
 }
 
 // ---- writing ---------------------------------------------------------------------------------
@@ -479,7 +641,7 @@ void writeOptU64(JsonBufferWriter& w, const std::optional<std::uint64_t>& v) {
     w.null();
   }
 }
-void writeTextList(JsonBufferWriter& w, const std::vector<std::string_view>& list) {
+void writeTextList(JsonBufferWriter& w, const McpList<std::string_view>& list) {
   w.raw("[");
   for (std::size_t i = 0; i < list.size(); ++i) {
     if (i != 0) w.raw(",");
@@ -488,7 +650,7 @@ void writeTextList(JsonBufferWriter& w, const std::vector<std::string_view>& lis
   w.raw("]");
 }
 
-void writeMcpNamedCredentials(JsonBufferWriter& w, const std::vector<McpNamedCredential>& list) {
+void writeMcpNamedCredentials(JsonBufferWriter& w, const McpList<McpNamedCredential>& list) {
   w.raw("[");
   for (std::size_t i = 0; i < list.size(); ++i) {
     if (i != 0) w.raw(",");
@@ -654,9 +816,48 @@ std::expected<std::uint8_t, Error> readMcpSchemaVersion(std::string_view text) {
   return schemaVersionOf(*root);
 }
 
+McpTransportSettings mcpTransportIn(McpListMemory* memory) noexcept {
+  McpTransportSettings t;
+  t.arguments = McpList<McpArgumentValue>(memory);
+  t.environment = McpList<McpNamedCredential>(memory);
+  t.headers = McpList<McpNamedCredential>(memory);
+  return t;
+}
+
+McpServerRecord mcpServerRecordIn(McpListMemory* memory) noexcept {
+  McpServerRecord s;
+  s.transport = mcpTransportIn(memory);
+  s.tools = McpList<std::string_view>(memory);
+  return s;
+}
+
+McpListMemory* McpListMemory::make(const StateAllocator& allocator) {
+  void* block = allocator.allocate(sizeof(McpListMemory), alignof(McpListMemory));
+  if (block == nullptr) throw std::bad_alloc();
+  return ::new (block) McpListMemory(allocator);
+}
+
+void McpListMemory::release() noexcept {
+  if (references_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  const StateAllocator allocator = resource_.stateAllocator();
+  this->~McpListMemory();
+  allocator.free(this, sizeof(McpListMemory), alignof(McpListMemory));
+}
+
 std::expected<McpSettingsDocument, Error> readMcpSettingsDocument(std::string_view text,
                                                                  const McpRegistryLimits& limits) {
-  return readParsed(text, limits, 0);
+  return readDocument(text, limits, [] { return std::make_shared<TextArena>(nullptr); });
+}
+
+std::expected<McpSettingsDocument, Error> readMcpSettingsDocument(std::string_view text,
+                                                                 const McpRegistryLimits& limits,
+                                                                 const StateAllocator& allocator) {
+  return readDocument(text, limits, [&allocator] {
+    McpListMemory* memory = McpListMemory::make(allocator);
+    const McpListAllocator<char> held(memory);  // the arena's reference, or none if it is refused
+    memory->release();
+    return std::allocate_shared<TextArena>(StateBlocks<TextArena>(allocator), held.memory());
+  });
 }
 
 std::expected<std::string_view, Error> writeMcpSettingsDocument(char* buffer, std::size_t capacity,

@@ -2,9 +2,25 @@
 // reader and the fixed-form writer.
 //
 // The document names credentials only by locator (the `*_ref` members); no secret is ever
-// part of it. Texts are views: a document read from text keeps the parsed text alive in its
-// arena (shared by every copy of the document), and a document a caller builds by hand views
-// the caller's own strings, which must outlive it.
+// part of it. Texts are views: a document read from text keeps copies of the texts it views
+// in its arena, one block of the memory it was read into, shared by every copy of the
+// document; a document a caller builds by hand views the caller's own strings, which must
+// outlive it.
+//
+// Memory of the lists. Every list of a document (McpList) carries the memory it was made in,
+// and that memory follows the list's value: a copy of a list is made in the memory of the list
+// it copies, an assignment (copy or move) and a swap take the source's memory along, and a
+// list made empty uses the memory given to it, or operator new's when none was. So a
+// copy of a document read into the registry's memory, with every record and list inside it,
+// stays in that memory however the copy is changed, as long as what goes into it comes from
+// that memory too: a record built by hand and pushed keeps its own lists where they were made
+// (a list of a record is never moved into the memory of the list holding the record), and a
+// list assigned from one made elsewhere now lives there. To make new lists in a document's
+// memory, make them with McpSettingsDocument::memory().
+//
+// The memory of the lists of a document read with a StateAllocator is counted by each list in
+// it, so it lasts as long as the last list made in it (its texts last as long as a copy of the
+// document); the allocator's context must outlive them all.
 //
 // The reader refuses anything but the exact form: unknown or missing members, wrong types,
 // numbers that do not fit, and every document that fails the document check
@@ -15,17 +31,101 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <memory_resource>
+#include <new>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "app/base/errors.h"
+#include "app/base/state_allocator.h"
+#include "app/base/state_memory_resource.h"
 
 namespace app::mcp {
+
+// The memory of the lists of a document read with a StateAllocator: a memory resource over
+// it, counted by every list made in it (and by the document's arena, whose texts it holds), and
+// given back to the allocator with the last of them. So a list, or a record copied out of a
+// document, never outlives its memory, whatever becomes of the document.
+class McpListMemory {
+ public:
+  // One reference, the caller's; std::bad_alloc when the allocator refuses.
+  [[nodiscard]] static McpListMemory* make(const StateAllocator& allocator);
+  McpListMemory(const McpListMemory&) = delete;
+  McpListMemory& operator=(const McpListMemory&) = delete;
+
+  void retain() noexcept { references_.fetch_add(1, std::memory_order_relaxed); }
+  void release() noexcept;
+  [[nodiscard]] std::pmr::memory_resource* resource() noexcept { return &resource_; }
+
+ private:
+  explicit McpListMemory(const StateAllocator& allocator) noexcept : resource_(allocator) {}
+  ~McpListMemory() = default;
+
+  std::atomic<std::size_t> references_{1};
+  StateMemoryResource resource_;
+};
+
+// The allocator of a document's lists: a list's memory follows its value (see the top of this
+// file). No memory means operator new's, as for a std::vector. Equal when their resources are,
+// so a move or swap between lists in memories over the same allocator never copies an element.
+template <class T>
+class McpListAllocator {
+ public:
+  using value_type = T;
+  using propagate_on_container_copy_assignment = std::true_type;
+  using propagate_on_container_move_assignment = std::true_type;
+  using propagate_on_container_swap = std::true_type;
+  using is_always_equal = std::false_type;
+
+  McpListAllocator() noexcept = default;
+  // Implicit, so that a list can be made with McpList<T>(memory).
+  McpListAllocator(McpListMemory* memory) noexcept : memory_(memory) {  // NOLINT(google-explicit-constructor)
+    if (memory_ != nullptr) memory_->retain();
+  }
+  McpListAllocator(const McpListAllocator& other) noexcept : McpListAllocator(other.memory_) {}
+  template <class U>
+  McpListAllocator(const McpListAllocator<U>& other) noexcept : McpListAllocator(other.memory()) {}  // NOLINT
+  McpListAllocator& operator=(const McpListAllocator& other) noexcept {
+    if (other.memory_ != nullptr) other.memory_->retain();
+    if (memory_ != nullptr) memory_->release();
+    memory_ = other.memory_;
+    return *this;
+  }
+  ~McpListAllocator() {
+    if (memory_ != nullptr) memory_->release();
+  }
+
+  [[nodiscard]] T* allocate(std::size_t n) {
+    if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
+    return static_cast<T*>(resource()->allocate(n * sizeof(T), alignof(T)));
+  }
+  void deallocate(T* block, std::size_t n) noexcept { resource()->deallocate(block, n * sizeof(T), alignof(T)); }
+
+  // A copy of a list stays in the copied list's memory.
+  [[nodiscard]] McpListAllocator select_on_container_copy_construction() const noexcept { return *this; }
+  [[nodiscard]] McpListMemory* memory() const noexcept { return memory_; }
+  [[nodiscard]] std::pmr::memory_resource* resource() const noexcept {
+    return memory_ != nullptr ? memory_->resource() : std::pmr::new_delete_resource();
+  }
+
+  template <class U>
+  friend bool operator==(const McpListAllocator& a, const McpListAllocator<U>& b) noexcept {
+    return a.memory_ == b.memory() || a.resource()->is_equal(*b.resource());
+  }
+
+ private:
+  McpListMemory* memory_ = nullptr;
+};
+
+template <class T>
+using McpList = std::vector<T, McpListAllocator<T>>;
 
 using OptText = std::optional<std::string_view>;
 
@@ -42,11 +142,11 @@ struct McpNamedCredential {
 struct McpTransportSettings {
   std::string_view kind;  // "stdio" or "streamable_http"
   OptText command;
-  std::vector<McpArgumentValue> arguments;
+  McpList<McpArgumentValue> arguments;
   OptText cwd;
-  std::vector<McpNamedCredential> environment;
+  McpList<McpNamedCredential> environment;
   OptText url;
-  std::vector<McpNamedCredential> headers;
+  McpList<McpNamedCredential> headers;
 };
 
 struct McpOAuthRegistration {
@@ -63,7 +163,7 @@ struct McpOAuthConsent {
   std::string_view fingerprint;
   std::string_view resource;
   std::string_view issuer;
-  std::vector<std::string_view> scopes;
+  McpList<std::string_view> scopes;
   std::string_view redirect_uri;
   std::uint64_t client_credential_revision = 0;
 };
@@ -109,16 +209,21 @@ struct McpServerRecord {
   McpTransportSettings transport;
   McpServerAuth auth;
   std::optional<McpConnectionApproval> connection_approval;
-  std::vector<std::string_view> tools;
+  McpList<std::string_view> tools;
 };
 
 // Any record with these four members can serve as a draft (a consent too).
 struct McpOAuthConsentDraft {
   std::string_view resource;
   std::string_view issuer;
-  std::vector<std::string_view> scopes;
+  McpList<std::string_view> scopes;
   std::string_view redirect_uri;
 };
+
+// Records with every list made (empty) in memory, for records built by hand into a document:
+// make them with the document's memory() and a copy pushed into it stays in that memory.
+[[nodiscard]] McpTransportSettings mcpTransportIn(McpListMemory* memory) noexcept;
+[[nodiscard]] McpServerRecord mcpServerRecordIn(McpListMemory* memory) noexcept;
 
 // The operation kinds.
 inline constexpr std::string_view kOpDynamicRegistration = "dynamic_registration";
@@ -140,9 +245,16 @@ struct McpSettingsDocument {
   std::uint8_t schema_version = 2;
   std::uint64_t generation = 0;
   std::optional<McpOAuthOperation> oauth_operation;
-  std::vector<McpServerRecord> servers;
+  McpList<McpServerRecord> servers;
   // Keeps the texts of a document read from text alive; empty for a hand-built one.
   std::shared_ptr<const void> arena;
+
+  McpSettingsDocument() = default;
+  // An empty document whose lists are made in memory.
+  explicit McpSettingsDocument(McpListMemory* memory) noexcept : servers(memory) {}
+
+  // The memory new lists of this document are to be made in (none: operator new's).
+  [[nodiscard]] McpListMemory* memory() const noexcept { return servers.get_allocator().memory(); }
 };
 
 // The 21 bounds, cited by their number (1-based) through bound(n).
@@ -161,9 +273,16 @@ inline constexpr std::size_t kMcpRegistryMaxBytes = 262'144;
 // RegistryEmpty, RegistryTooLarge (more than 262,144 bytes, before any parsing), RegistryCorrupt.
 [[nodiscard]] std::expected<std::uint8_t, Error> readMcpSchemaVersion(std::string_view text);
 
-// RegistryEmpty, RegistryTooLarge, RegistryCorrupt, OutOfMemory.
+// RegistryEmpty, RegistryTooLarge, RegistryCorrupt, OutOfMemory. The JSON document read on
+// the way is scratch, freed before the read returns; the document's texts are copied into one
+// block of its arena. Without an allocator the lists and texts are operator new's.
 [[nodiscard]] std::expected<McpSettingsDocument, Error> readMcpSettingsDocument(std::string_view text,
                                                                                const McpRegistryLimits& limits);
+// The same with every list and the block of texts in blocks of allocator, whose context must
+// outlive the document and everything copied from it.
+[[nodiscard]] std::expected<McpSettingsDocument, Error> readMcpSettingsDocument(std::string_view text,
+                                                                               const McpRegistryLimits& limits,
+                                                                               const StateAllocator& allocator);
 
 // Writes the document into buffer[0, capacity): RegistryEncodeFailed (capacity 0, a document
 // the check refuses, a buffer too small), RegistryTooLarge (a text past 262,144 bytes).

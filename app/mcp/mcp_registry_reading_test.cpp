@@ -210,7 +210,7 @@ class McpRegistryCommitRoads : public testing::McpRefreshSchedulerTest {
   }
   void TearDown() override {
     w_.inner.refuseRequest(0);
-    EXPECT_EQ(w_.inner.liveBlocks(), baseline_);
+    EXPECT_EQ(w_.inner.liveBlocks(), baseline_ + testing::blocksOfDocument(management_->registry.document));
     EXPECT_EQ(w_.givenBackHolding, 0);
     McpRefreshSchedulerTest::TearDown();
   }
@@ -278,7 +278,7 @@ TEST_F(McpRegistryCommitRoads, EveryRoadOfACommitGivesItsPlanAndSecretsBackWhile
     // Released by the run: its secrets, their memory, its plan's arena and lists are back now.
     EXPECT_TRUE(commit.secrets.empty());
     EXPECT_TRUE(commit.plan.transaction.candidate_locators.empty());
-    EXPECT_EQ(w_.inner.liveBlocks(), baseline_);
+    EXPECT_EQ(w_.inner.liveBlocks(), baseline_ + testing::blocksOfDocument(management_->registry.document));
     EXPECT_EQ(w_.givenBackHolding, 0);
   }
 }
@@ -318,7 +318,7 @@ TEST_F(McpRegistryCommitRoads, APlansLocatorsStayInItsArenaWhenItIsMovedOrAssign
   EXPECT_TRUE(stored(secondLocator));
   EXPECT_FALSE(stored(firstLocator));
   releaseMcpCommitState(first);
-  EXPECT_EQ(w_.inner.liveBlocks(), baseline_);
+  EXPECT_EQ(w_.inner.liveBlocks(), baseline_ + testing::blocksOfDocument(management_->registry.document));
 }
 
 }  // namespace

@@ -208,7 +208,7 @@ std::expected<void, Error> openMcpManagementAtStartup(McpManagementState& state,
     if (text.error() == Error::OutOfMemory) return std::unexpected(Error::OutOfMemory);
     r.recovery = 1;
   } else if (text->has_value()) {
-    auto document = readMcpSettingsDocument(**text, r.limits);
+    auto document = readMcpSettingsDocument(**text, r.limits, allocator);
     if (document) {
       rewriteVersion1 = readMcpSchemaVersion(**text) == std::uint8_t{1};
       installMcpSettingsDocument(r, std::move(*document));

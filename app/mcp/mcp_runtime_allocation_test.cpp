@@ -91,7 +91,7 @@ class McpRuntimeAllocationTest : public testing::McpRefreshSchedulerTest {
     if (scheduler_) EXPECT_EQ(scheduler_->attempt, nullptr) << n;
     EXPECT_FALSE(management_->registry.document.oauth_operation) << n;
     EXPECT_NE(management_->runtimeRebindState, 1) << n;  // no rebind held open
-    EXPECT_EQ(allocator_.liveBlocks(), baseline_ + leaseBlocks()) << n;
+    EXPECT_EQ(allocator_.liveBlocks(), baseline_ + leaseBlocks() + testing::blocksOfDocument(management_->registry.document)) << n;
   }
   // The blocks of the leases alive: a binding's lease lives while the binding or a connection of
   // the engine holds it (a replaced binding's until the engine lets go), each with its server id
@@ -253,7 +253,7 @@ TEST_F(McpRuntimeAllocationTest, EachJobsRecordsAreBlocksOfTheTablesAllocatorUnt
   const McpSharedSecret* secret = runtime().leases[0]->current;
   EXPECT_TRUE(holds(secret));
   EXPECT_TRUE(holds(secret->bytes.data));
-  EXPECT_EQ(allocator_.liveBlocks(), baseline_ + leaseBlocks());
+  EXPECT_EQ(allocator_.liveBlocks(), baseline_ + leaseBlocks() + testing::blocksOfDocument(management_->registry.document));
 
   // A token the server refuses to a connection test with a scope challenge: the demand the
   // connection leaves holds its scopes in the lease's memory until the review takes it.
@@ -280,7 +280,7 @@ TEST_F(McpRuntimeAllocationTest, EachJobsRecordsAreBlocksOfTheTablesAllocatorUnt
   // Reviewed: the server asks for a new sign-in, and the demand's blocks are back.
   EXPECT_TRUE(reviewReauthorizationDemands(*scheduler_));
   EXPECT_EQ(oauth().status, kOAuthReauthRequired);
-  EXPECT_EQ(allocator_.liveBlocks(), baseline_ + leaseBlocks());
+  EXPECT_EQ(allocator_.liveBlocks(), baseline_ + leaseBlocks() + testing::blocksOfDocument(management_->registry.document));
   fake_.setInvalidTokenScope(std::nullopt);
 }
 
@@ -430,10 +430,10 @@ TEST_F(McpRuntimeAllocationTest, EveryRefusedRequestEndsItsRoadAndLeavesNothing)
       EXPECT_TRUE(started);
       EXPECT_EQ(oauth().grant->token_revision, revision + 1);
       EXPECT_TRUE(holds(runtime().leases[0]->current));
-      EXPECT_EQ(allocator_.liveBlocks(), baseline_ + leaseBlocks());
+      EXPECT_EQ(allocator_.liveBlocks(), baseline_ + leaseBlocks() + testing::blocksOfDocument(management_->registry.document));
       break;
     }
-    EXPECT_EQ(allocator_.liveBlocks(), baseline_ + leaseBlocks()) << n;
+    EXPECT_EQ(allocator_.liveBlocks(), baseline_ + leaseBlocks() + testing::blocksOfDocument(management_->registry.document)) << n;
     if (!started || oauth().status == kOAuthReady) {
       EXPECT_TRUE(scheduler_->retryAtMs) << n;
       EXPECT_EQ(oauth().status, kOAuthReady) << n;
@@ -445,14 +445,16 @@ TEST_F(McpRuntimeAllocationTest, EveryRefusedRequestEndsItsRoadAndLeavesNothing)
     }
   }
   // Retried: the attempt record, the order's arena and its texts, the registry's write of the
-  // operation and its encoding buffer. A new sign-in: the token's bytes, their holder, the
+  // operation and its encoding buffer, and the documents those writes read back (each its list
+  // memory, arena, lists and texts). A new sign-in: the token's bytes, their holder, the
   // commit of the new grant, the commit's captured secrets (its memory, its list twice, and each
-  // token's locator and bytes), its plan (the encoding buffer, the arena, each locator list
-  // twice and each locator it creates and retires) and its transaction's registry text. Rediscovered: the worker's discovery
-  // records and their texts.
-  EXPECT_EQ(retried, 11);
+  // token's locator and bytes), its plan (the scratch lists of locators in use and wanted, the
+  // encoding buffer and the document it reads back, the arena, each locator list twice and each
+  // locator it creates and retires), its transaction's registry text and the blocks of the
+  // refresh's HTTP request. Rediscovered: the worker's discovery records and their texts.
+  EXPECT_EQ(retried, 23);
   EXPECT_GE(rediscovered, 8);
-  EXPECT_EQ(reauthorized, 22);
+  EXPECT_EQ(reauthorized, 43);
 }
 
 }  // namespace

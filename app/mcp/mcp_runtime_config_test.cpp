@@ -16,7 +16,7 @@ namespace {
 using testing::Samples;
 
 // A loaded summary of the servers, all ready, with the given resolved credentials.
-McpConnectionSummary summaryOf(std::uint64_t generation, std::vector<McpServerRecord> servers,
+McpConnectionSummary summaryOf(std::uint64_t generation, McpList<McpServerRecord> servers,
                                std::vector<std::pair<std::string_view, std::string>> resolved = {}) {
   McpConnectionSummary summary;
   summary.document = testing::documentOf(generation, std::move(servers));
@@ -127,7 +127,7 @@ TEST(BuildMcpRuntimeConfig, EmptyAndUnloadedRegistries) {
 TEST(BuildMcpRuntimeConfig, EachUnusableSettingFailsTheWholeBuild) {
   struct Case {
     const char* name;
-    std::function<void(Samples&, std::vector<McpServerRecord>&, McpInheritedEnvironment&)> change;
+    std::function<void(Samples&, McpList<McpServerRecord>&, McpInheritedEnvironment&)> change;
     bool ok;
   };
   const Case cases[] = {
@@ -178,7 +178,7 @@ TEST(BuildMcpRuntimeConfig, EachUnusableSettingFailsTheWholeBuild) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Samples samples;
-    std::vector<McpServerRecord> servers{samples.stdio("files", "files"), samples.http("docs", "docs", "docs/header")};
+    McpList<McpServerRecord> servers{samples.stdio("files", "files"), samples.http("docs", "docs", "docs/header")};
     McpInheritedEnvironment inherited = kInherited;
     c.change(samples, servers, inherited);
     auto summary = summaryOf(2, servers,

@@ -75,7 +75,7 @@ struct EverythingRegistry {
     server.transport.arguments = {{OptText(samples.keep(everythingScript())), std::nullopt},
                                   {OptText("stdio"), std::nullopt}};
     server.transport.cwd = std::nullopt;
-    server.tools = std::move(tools);
+    server.tools.assign(tools.begin(), tools.end());
     samples.approve(server);
     summary.document = testing::documentOf(generation, {server});
     summary.documentPresent = true;

@@ -210,7 +210,7 @@ class McpSecretAllocationTest : public testing::McpRefreshSchedulerTest {
       EXPECT_EQ(scheduler_->attempt, nullptr) << n;
     }
     EXPECT_FALSE(management_->registry.document.oauth_operation) << n;
-    EXPECT_EQ(counter().liveBlocks(), baseline_ + leaseBlocks()) << n;
+    EXPECT_EQ(counter().liveBlocks(), baseline_ + leaseBlocks() + testing::blocksOfDocument(management_->registry.document)) << n;
   }
   void makeDue() {
     now_ = *oauth().grant->expires_at_unix_ms + 1000;

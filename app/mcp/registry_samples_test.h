@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/base/state_allocator.h"
 #include "app/mcp/mcp_classification.h"
 #include "app/mcp/mcp_registry_document.h"
 
@@ -102,11 +103,23 @@ class Samples {
   std::deque<std::string> texts_;
 };
 
-inline McpSettingsDocument documentOf(std::uint64_t generation, std::vector<McpServerRecord> servers) {
+inline McpSettingsDocument documentOf(std::uint64_t generation, McpList<McpServerRecord> servers) {
   McpSettingsDocument d;
   d.generation = generation;
   d.servers = std::move(servers);
   return d;
+}
+
+// The blocks of its allocator a document read with one holds (its list memory, arena, texts and
+// lists): as many as the same text read again takes; none for a document of operator new's.
+inline std::uint64_t blocksOfDocument(const McpSettingsDocument& d) {
+  if (d.memory() == nullptr) return 0;
+  std::string buffer(kMcpRegistryMaxBytes, '\0');
+  const auto text = writeMcpSettingsDocument(buffer.data(), buffer.size(), d, kMcpRegistryLimits);
+  if (!text) return 0;
+  TestStateAllocator counting;
+  const auto again = readMcpSettingsDocument(*text, kMcpRegistryLimits, counting.allocator());
+  return again ? counting.liveBlocks() : 0;
 }
 
 // The document as the writer writes it.

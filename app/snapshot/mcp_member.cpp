@@ -149,7 +149,7 @@ struct View {
     return false;
   }
 
-  void secretEntries(const std::vector<mcp::McpNamedCredential>& entries) {
+  void secretEntries(const mcp::McpList<mcp::McpNamedCredential>& entries) {
     out.raw("[");
     for (std::size_t i = 0; i < entries.size(); ++i) {
       if (i > 0) out.raw(",");
