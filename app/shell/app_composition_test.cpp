@@ -144,9 +144,11 @@ TEST(ComposeOnStart, NoMemoryForTheMcpRecordFailsTheStart) {
   const Case cases[] = {
       {"memory for the record", false, 0, 1, 1, ui::PlatformError::Success},
       {"no memory for the record", false, 1, 1, 0, platformErrorOf(Error::OutOfMemory)},
-      {"memory for the record and its registry", true, 0, 5, 2, ui::PlatformError::Success},
+      // The registry's document is read into the registry's memory: its list memory and arena.
+      {"memory for the record and its registry", true, 0, 7, 4, ui::PlatformError::Success},
       {"no memory for the registry's text", true, 2, 2, 0, platformErrorOf(Error::OutOfMemory)},
-      {"no memory for the registry's encoding", true, 3, 3, 0, platformErrorOf(Error::OutOfMemory)},
+      {"no memory for the registry's document", true, 3, 3, 0, platformErrorOf(Error::OutOfMemory)},
+      {"no memory for the registry's encoding", true, 5, 5, 0, platformErrorOf(Error::OutOfMemory)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
