@@ -4,11 +4,13 @@
 // review's copies of a lease's demand live in memory of the table's allocator while the job
 // runs and are given back when it ends; with each of the allocator's requests
 // refused in turn, every road ends as a shortage should and leaves nothing behind.
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -55,11 +57,25 @@ class BlockMap {
     std::lock_guard lock(mutex_);
     return refusedBuffers_;
   }
+  // Refuses the nth request for a block of `size` from now on (counted from 1), whatever other
+  // requests come between: the number of a particular block in a walk moves with the steps the
+  // UI thread happens to run while a worker works. 0 ends it.
+  void refuseNthOfSize(std::size_t size, int nth) {
+    std::lock_guard lock(mutex_);
+    refuseSize_ = size;
+    refuseNth_ = nth;
+    seenOfSize_ = 0;
+  }
 
  private:
   static void* allocate(void* self, std::size_t size, std::size_t alignment) {
     auto& m = *static_cast<BlockMap*>(self);
-    void* block = m.inner_.allocator().allocate(size, alignment);
+    bool refuse = false;
+    {
+      std::lock_guard lock(m.mutex_);
+      refuse = m.refuseNth_ > 0 && size == m.refuseSize_ && ++m.seenOfSize_ == m.refuseNth_;
+    }
+    void* block = refuse ? nullptr : m.inner_.allocator().allocate(size, alignment);
     std::lock_guard lock(m.mutex_);
     if (block != nullptr) {
       m.live_[reinterpret_cast<std::uintptr_t>(block)] = size;
@@ -97,6 +113,9 @@ class BlockMap {
   int refusedAnswers_ = 0;
   int buffersMade_ = 0;
   int refusedBuffers_ = 0;
+  std::size_t refuseSize_ = 0;
+  int refuseNth_ = 0;
+  int seenOfSize_ = 0;
 };
 
 // Outlives every fixture and every record made from it.
@@ -346,59 +365,119 @@ TEST_F(McpSecretAllocationTest, AnswersTokensAndDemandsAreTheTablesMemoryWhileTh
 }
 
 // Each road walked again with the table allocator's request number n refused, for every n up to
-// the first walk that reaches no refusal: a sign-in whose answer memory or request buffers are
-// refused ends before its request is sent, a refresh whose answer memory or request buffers are
+// the first walk that reaches no refusal. A sign-in whose registration's or exchange's answer
+// memory or request buffers are refused (each refused by its kind first, then among the numbered
+// requests) ends before that request is sent, a refresh whose answer memory or request buffers are
 // refused is retried later with the grant unchanged, and a review short of memory leaves the demand pending with the lease's lock given
 // back. Each leaves nothing behind.
 TEST_F(McpSecretAllocationTest, EachRefusedRequestEndsItsRoadAndLeavesNothing) {
   createOAuthServer();
-  const int refusedBefore = blocks_.refusedAnswerMemories();
-  int buffersShort = 0;
-  for (std::uint64_t n = 1;; ++n) {
-    ASSERT_LT(n, 300u);
-    ASSERT_NE(oauth().status, kOAuthReady);
-    counter().resetCounts();
-    counter().refuseRequest(n);
+  // One sign-in, driven as far as it goes; the requests the servers received meanwhile.
+  const auto signInWalk = [&](std::uint64_t n) {
     opened_.clear();
-    const int answersRefused = blocks_.refusedAnswerMemories();
-    const int buffersRefused = blocks_.refusedRequestBuffers();
     const std::size_t requestsBefore = fake_.http().requests().size();
     const McpAuthorizeAnswer begun = authorizeMcpServer(runtime(), generation(), server(0)->id);
     if (begun.error) {
       EXPECT_EQ(*begun.error, Error::OutOfMemory) << n;
     } else {
-      ASSERT_EQ(begun.code, 0) << n;
-      ASSERT_TRUE(stepUntil([&] { return !opened_.empty() || runtime().currentAttempt == nullptr; })) << n;
+      EXPECT_EQ(begun.code, 0) << n;
+      EXPECT_TRUE(stepUntil([&] { return !opened_.empty() || runtime().currentAttempt == nullptr; })) << n;
       if (runtime().currentAttempt != nullptr) {
         FakeBrowser browser({.caFile = fake_.caFile()});
-        ASSERT_EQ(browser.open(opened_).status, 200) << n;
-        ASSERT_TRUE(stepUntil([&] { return runtime().currentAttempt == nullptr; })) << n;
+        EXPECT_EQ(browser.open(opened_).status, 200) << n;
+        EXPECT_TRUE(stepUntil([&] { return runtime().currentAttempt == nullptr; })) << n;
       }
     }
+    std::vector<std::string> targets;
+    const auto& requests = fake_.http().requests();
+    for (std::size_t i = requestsBefore; i < requests.size(); ++i) targets.push_back(requests[i].target);
+    return targets;
+  };
+  const auto sent = [](const std::vector<std::string>& targets, std::string_view target) {
+    return std::find(targets.begin(), targets.end(), target) != targets.end();
+  };
+
+  // By kind, before anything is registered: the registration's answer memory and buffers.
+  // Refused, the sign-in ends with nothing registered and nothing sent to either endpoint.
+  struct Kind {
+    const char* what;
+    std::size_t size;
+  };
+  const Kind kinds[] = {
+      {"the answer memory", sizeof(oauth::OAuthAnswerMemory)},
+      {"the request buffers", sizeof(oauth::OAuthRequestBuffers)},
+  };
+  const auto refusedOfKind = [&](const Kind& k, int answersBefore, int buffersBefore) {
+    const bool answer = k.size == sizeof(oauth::OAuthAnswerMemory);
+    EXPECT_EQ(blocks_.refusedAnswerMemories() - answersBefore, answer ? 1 : 0);
+    EXPECT_EQ(blocks_.refusedRequestBuffers() - buffersBefore, answer ? 0 : 1);
+  };
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(std::string("the registration's ") + k.what);
+    const int answersRefused = blocks_.refusedAnswerMemories();
+    const int buffersRefused = blocks_.refusedRequestBuffers();
+    blocks_.refuseNthOfSize(k.size, 1);
+    const std::vector<std::string> targets = signInWalk(0);
+    blocks_.refuseNthOfSize(0, 0);
+    settle();
+    expectNothingLeft(0);
+    refusedOfKind(k, answersRefused, buffersRefused);
+    EXPECT_NE(oauth().status, kOAuthReady);
+    EXPECT_FALSE(oauth().registration.client_id.has_value());
+    EXPECT_FALSE(sent(targets, "/register"));
+    EXPECT_FALSE(sent(targets, "/token"));
+  }
+
+  // By number: whatever is refused, the sign-in ends as a shortage should and leaves nothing;
+  // one refused before the registration or the exchange was sent ended it there.
+  for (std::uint64_t n = 1;; ++n) {
+    ASSERT_LT(n, 300u);
+    ASSERT_NE(oauth().status, kOAuthReady);
+    counter().resetCounts();
+    counter().refuseRequest(n);
+    const int answersRefused = blocks_.refusedAnswerMemories();
+    const int buffersRefused = blocks_.refusedRequestBuffers();
+    const std::vector<std::string> targets = signInWalk(n);
     const bool refused = counter().requests() >= n;
     counter().refuseRequest(0);
     settle();
     expectNothingLeft(n);
     if (blocks_.refusedAnswerMemories() != answersRefused || blocks_.refusedRequestBuffers() != buffersRefused) {
-      // Refused before the registration or the exchange was sent: the sign-in ended there.
       EXPECT_NE(oauth().status, kOAuthReady) << n;
-      const auto& requests = fake_.http().requests();
-      for (std::size_t i = requestsBefore; i < requests.size(); ++i) {
-        EXPECT_NE(requests[i].target, "/token") << n;
-      }
-      if (blocks_.refusedRequestBuffers() != buffersRefused) ++buffersShort;
+      EXPECT_FALSE(sent(targets, "/token")) << n;
     }
     if (oauth().status == kOAuthReady) break;
     ASSERT_TRUE(refused) << n;
   }
-  // The registration's and the exchange's, their answer memories and their buffers.
-  EXPECT_EQ(blocks_.refusedAnswerMemories() - refusedBefore, 2);
-  EXPECT_EQ(buffersShort, 2);
   if (runtime().leases.empty()) {  // the last walk's rebind was the one refused
     ASSERT_EQ(rebindMcpAuthorization(runtime()).code, 0);
     settle();
   }
   ASSERT_EQ(runtime().leases.size(), 1u);
+
+  // By kind, signing in again with the client registered (a connection's demand made the
+  // server ask for it): the exchange's answer memory and buffers. Refused, nothing reaches the
+  // token endpoint and the server has no tokens.
+  watchedScheduler();
+  leaveDemand();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(reviewReauthorizationDemands(*scheduler_));
+  ASSERT_EQ(oauth().status, kOAuthReauthRequired);
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(std::string("the exchange's ") + k.what);
+    const int answersRefused = blocks_.refusedAnswerMemories();
+    const int buffersRefused = blocks_.refusedRequestBuffers();
+    blocks_.refuseNthOfSize(k.size, 1);
+    const std::vector<std::string> targets = signInWalk(0);
+    blocks_.refuseNthOfSize(0, 0);
+    settle();
+    expectNothingLeft(0);
+    refusedOfKind(k, answersRefused, buffersRefused);
+    EXPECT_TRUE(oauth().registration.client_id.has_value());
+    EXPECT_FALSE(sent(targets, "/register"));
+    EXPECT_FALSE(sent(targets, "/token"));
+    EXPECT_NE(oauth().status, kOAuthReady);
+  }
 
   watchedScheduler();
   int answerRetried = 0;
