@@ -16,9 +16,13 @@ struct CurlTextDeleter {
 };
 using CurlText = std::unique_ptr<char, CurlTextDeleter>;
 
+// A part that curl could not copy for want of memory is not an absent part: taking it as one
+// would hand out a URL short of its path, its query or its user information.
 CurlText part(CURLU* u, CURLUPart which, unsigned flags) {
   char* out = nullptr;
-  if (curl_url_get(u, which, &out, flags) != CURLUE_OK) return CurlText{};
+  const CURLUcode got = curl_url_get(u, which, &out, flags);
+  if (got == CURLUE_OUT_OF_MEMORY) throw std::bad_alloc();
+  if (got != CURLUE_OK) return CurlText{};
   return CurlText{out};
 }
 
@@ -38,9 +42,9 @@ std::expected<Url, Error> parseUrlOrThrow(std::string_view text, std::pmr::memor
   const std::pmr::string owned(text, memory);
   // Without CURLU_DEFAULT_SCHEME a URL must name its scheme; unknown schemes are allowed here
   // so that they are told apart from malformed text below.
-  if (curl_url_set(u.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    return std::unexpected(Error::InvalidUrl);
-  }
+  const CURLUcode set = curl_url_set(u.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (set == CURLUE_OUT_OF_MEMORY) return std::unexpected(Error::OutOfMemory);
+  if (set != CURLUE_OK) return std::unexpected(Error::InvalidUrl);
   Url url{.text = std::pmr::string(memory),
           .scheme = std::pmr::string(memory),
           .host = std::pmr::string(memory),

@@ -1,8 +1,8 @@
 // URL parsing for requests: an absolute http or https URL, checked once before a request is
 // opened, so a malformed or foreign-scheme URL fails before anything goes on the wire. Its texts
-// live in the memory resource given to parseUrl (the default resource when none is), so a caller
-// that keeps a request in memory of its own can keep the URL there too. Not given: the heap
-// (new and delete), whatever the process's default resource is, as plain strings would.
+// live in the memory resource given to parseUrl, so a caller that keeps a request in memory of
+// its own can keep the URL there too. Not given: the heap (new and delete), whatever the
+// process's default resource is, as plain strings would.
 #pragma once
 
 #include <cstdint>
