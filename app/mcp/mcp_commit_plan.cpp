@@ -229,9 +229,14 @@ McpCommitPlan planMcpRegistryCommit(const StateAllocator& allocator, const McpSe
     if (candidate.generation != 1) return refused(Error::InvalidMutation);
   }
   if (!validateMcpSettingsDocument(candidate, limits)) return refused(Error::InvalidMutation);
-  if (current != nullptr ? !modeAllows(*current, candidate, mode) : candidate.oauth_operation.has_value()) {
-    return refused(Error::InvalidMutation);
+  // The mode's check copies a server of the current document, in that document's memory.
+  bool allowed = false;
+  try {
+    allowed = current != nullptr ? modeAllows(*current, candidate, mode) : !candidate.oauth_operation.has_value();
+  } catch (const std::bad_alloc&) {
+    return refused(Error::OutOfMemory);
   }
+  if (!allowed) return refused(Error::InvalidMutation);
   // A commit may carry a failing server over unchanged, but may not create or edit one.
   for (const McpServerRecord& s : candidate.servers) {
     if (!classifyMcpServerConnection(s, limits).failed) continue;

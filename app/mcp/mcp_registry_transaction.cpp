@@ -160,21 +160,27 @@ std::expected<McpCommitPlan, Error> markMcpServerReauthRequired(const StateAlloc
                                                                 const McpRegistryLimits& limits) {
   if (!current.oauth_operation) return std::unexpected(Error::InvalidMutation);
   if (current.generation == kMaxGeneration) return std::unexpected(Error::GenerationExhausted);
-  McpSettingsDocument candidate = current;
-  McpServerRecord* server = nullptr;
-  for (McpServerRecord& s : candidate.servers) {
-    if (s.id == current.oauth_operation->server_id) server = &s;
+  // The candidate is a copy of the document in its memory (the registry's): a block it is
+  // refused answers OutOfMemory.
+  try {
+    McpSettingsDocument candidate = current;
+    McpServerRecord* server = nullptr;
+    for (McpServerRecord& s : candidate.servers) {
+      if (s.id == current.oauth_operation->server_id) server = &s;
+    }
+    if (server == nullptr || !server->auth.oauth) return std::unexpected(Error::InvalidMutation);
+    server->auth.oauth->status = kOAuthReauthRequired;
+    server->auth.oauth->grant.reset();
+    candidate.generation = current.generation + 1;
+    candidate.oauth_operation.reset();
+    McpCommitPlan plan = planMcpRegistryCommit(allocator, &current, candidate, current.generation, {}, limits,
+                                               McpCommitMode::ReauthRequired);
+    if (plan.error) return std::unexpected(*plan.error);
+    if (!plan.changed) return std::unexpected(Error::InvalidMutation);
+    return plan;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::OutOfMemory);
   }
-  if (server == nullptr || !server->auth.oauth) return std::unexpected(Error::InvalidMutation);
-  server->auth.oauth->status = kOAuthReauthRequired;
-  server->auth.oauth->grant.reset();
-  candidate.generation = current.generation + 1;
-  candidate.oauth_operation.reset();
-  McpCommitPlan plan = planMcpRegistryCommit(allocator, &current, candidate, current.generation, {}, limits,
-                                             McpCommitMode::ReauthRequired);
-  if (plan.error) return std::unexpected(*plan.error);
-  if (!plan.changed) return std::unexpected(Error::InvalidMutation);
-  return plan;
 }
 
 std::expected<McpRegistryRecoveryState, Error> recoverMcpRegistryTransaction(std::pmr::memory_resource* memory,
