@@ -181,11 +181,7 @@ std::optional<Error> beginConnectionTest(McpManagementState& m, std::string_view
   if (serverId.empty() || serverId.size() > 64 || findMcpServerById(r.document.servers, serverId) == nullptr) {
     return Error::McpManagementUnavailable;
   }
-  try {
-    m.connectionTest.serverId.assign(serverId);
-  } catch (const std::bad_alloc&) {
-    return Error::OutOfMemory;
-  }
+  m.connectionTest.serverId.assign(serverId);  // 1 to 64 bytes: it fits
   m.connectionTest.toolCount = 0;
   m.connectionTest.issueCount = 0;
   m.connectionTest.state = 0;
@@ -363,8 +359,14 @@ McpAttemptBegin beginAuthorizationAttempt(McpManagementState& m, std::uint64_t e
       foldMcpChangeFlag(m);
       return out;
     }
-    m.activeAuthorization.serverId = d.serverId;
-    m.activeAuthorization.operationId = d.operationId;
+    // Both fit (a server's id is within the registry's bound, the operation id is 25 bytes);
+    // one that did not would start nothing rather than hold a shorter id.
+    if (!m.activeAuthorization.serverId.assign(d.serverId) || !m.activeAuthorization.operationId.assign(d.operationId)) {
+      out.description = McpAttemptDescription(memory);
+      m.activeAuthorization = McpActiveAuthorization{};
+      foldMcpChangeFlag(m);
+      return out;
+    }
   } catch (const std::bad_alloc&) {
     out.description = McpAttemptDescription(memory);
     m.activeAuthorization = McpActiveAuthorization{};

@@ -242,7 +242,7 @@ TEST_F(McpCommandTest, TheAuthorizationFrame) {
   const std::string preStarted = call("orvane.mcp.authorizeOAuth", serverRef(pre, 3));
   ASSERT_EQ(preStarted.rfind(R"({"outcome":"started")", 0), 0u) << preStarted;
   EXPECT_EQ(call("orvane.mcp.cancelAuthorization",
-                 R"({"operationId":")" + management_->activeAuthorization.operationId + "\"}"),
+                 R"({"operationId":")" + std::string(management_->activeAuthorization.operationId.view()) + "\"}"),
             R"({"outcome":"cancelled"})");
 
   r.capabilities.browser = false;
@@ -454,7 +454,7 @@ TEST_F(McpCommandTest, TheJobsReachTheCoordinatorThroughTheRuntimesTable) {
   const std::string started = call("orvane.mcp.authorizeOAuth", serverRef(server(1)->id, 2));
   ASSERT_EQ(started.rfind(R"({"outcome":"started")", 0), 0u) << started;
   EXPECT_EQ(tableCalls, (std::vector<std::string>{"begin attempt"}));
-  const std::string operationId = management_->activeAuthorization.operationId;
+  const std::string operationId(management_->activeAuthorization.operationId.view());
   (void)call("orvane.mcp.cancelAuthorization", R"({"operationId":")" + operationId + "\"}");
   EXPECT_FALSE(management_->activeAuthorization.present);
   ASSERT_GE(tableCalls.size(), 3u);
@@ -570,7 +570,7 @@ TEST_F(McpCommandTest, TheAnswersOperationIdIsTheAttemptsUpToTheAnswersCapacity)
     idLength = length;
     const std::string reply = call("orvane.mcp.authorizeOAuth", serverRef(server(0)->id, 1));
     ASSERT_TRUE(management_->activeAuthorization.present);
-    const std::string id = management_->activeAuthorization.operationId;
+    const std::string id(management_->activeAuthorization.operationId.view());
     EXPECT_EQ(id.size(), length);
     EXPECT_EQ(reply, R"({"outcome":"started","operationId":")" + id + R"("})");
     ASSERT_NE(r.currentAttempt, nullptr);

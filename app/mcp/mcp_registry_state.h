@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app/base/errors.h"
+#include "app/base/inline_text.h"
 #include "app/base/io.h"
 #include "app/base/state_allocator.h"
 #include "app/base/state_memory_resource.h"
@@ -103,9 +104,21 @@ void installMcpSettingsDocument(McpRegistryState& registry, McpSettingsDocument 
 void releaseMcpCommitState(McpRegistryCommit& commit) noexcept;
 void releaseMcpSettingsDocument(McpCommitPlan& plan) noexcept;
 
+// A server id (1 to 64 bytes) or an operation id ("mcp-auth-" and 16 hexadecimal digits), held
+// in the record itself, with room for any id the callbacks' answers carry. A literal converts,
+// checked to fit when it is compiled.
+struct McpHeldId : InlineText<256> {
+  McpHeldId() noexcept = default;
+  template <std::size_t N>
+  McpHeldId(const char (&literal)[N]) noexcept {  // NOLINT(google-explicit-constructor)
+    static_assert(N - 1 <= kCapacity, "an id longer than a held id");
+    assign(std::string_view(literal, N - 1));
+  }
+};
+
 // The last connection test: state 0 running, 1 succeeded, 2 failed.
 struct McpConnectionTestRecord {
-  std::string serverId;  // 1 to 64 bytes
+  McpHeldId serverId;
   std::uint32_t toolCount = 0;
   std::uint32_t issueCount = 0;
   std::uint8_t state = 0;
@@ -125,8 +138,8 @@ enum class McpAuthorizationPhase : std::uint8_t {
 
 // The one authorization attempt the user has under way (memory only).
 struct McpActiveAuthorization {
-  std::string serverId;
-  std::string operationId;  // "mcp-auth-" and 16 lower-case hexadecimal digits
+  McpHeldId serverId;
+  McpHeldId operationId;  // "mcp-auth-" and 16 lower-case hexadecimal digits
   McpAuthorizationPhase phase = McpAuthorizationPhase::started;
   bool present = false;
 };
