@@ -3,6 +3,9 @@
 // memory, so each block refused there is an answer (OutOfMemory, or the registry left for
 // recovery), never an escape, with registry.json and the credential store as they were.
 #include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <string_view>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -136,6 +139,124 @@ TEST(McpDocumentMemoryPlan, EachBlockOfAReauthorizationPlanRefusedInTurnIsOutOfM
       EXPECT_FALSE(plan->changed);
     }
     EXPECT_EQ(memory.liveBlocks(), 0u);
+  }
+}
+
+
+// An allocator over malloc that keeps each live block's extent, so a test can ask whether a
+// text lies inside one.
+class Extents {
+ public:
+  Extents() {
+    allocator_.context = this;
+    allocator_.allocateFn = [](void* self, std::size_t size, std::size_t) -> void* {
+      void* block = std::aligned_alloc(16, (size + 15) / 16 * 16);
+      static_cast<Extents*>(self)->blocks_[static_cast<const char*>(block)] = size;
+      return block;
+    };
+    allocator_.remapFn = [](void*, void*, std::size_t, std::size_t, std::size_t) -> void* { return nullptr; };
+    allocator_.freeFn = [](void* self, void* block, std::size_t, std::size_t) {
+      static_cast<Extents*>(self)->blocks_.erase(static_cast<const char*>(block));
+      std::free(block);
+    };
+  }
+  Extents(const Extents&) = delete;
+  Extents& operator=(const Extents&) = delete;
+
+  [[nodiscard]] const StateAllocator& allocator() const noexcept { return allocator_; }
+  [[nodiscard]] std::size_t live() const { return blocks_.size(); }
+  [[nodiscard]] bool inside(std::string_view t) const {
+    auto at = blocks_.upper_bound(t.data());
+    if (at == blocks_.begin()) return false;
+    --at;
+    return t.data() >= at->first && t.data() + t.size() <= at->first + at->second;
+  }
+
+ private:
+  StateAllocator allocator_{};
+  std::map<const char*, std::size_t> blocks_;
+};
+
+// Every text a document views, by where it sits, present optional texts included.
+template <typename F>
+void eachText(const McpSettingsDocument& d, F&& f) {
+  const auto opt = [&](const char* where, const OptText& t) {
+    if (t) f(where, *t);
+  };
+  if (d.oauth_operation) {
+    const McpOAuthOperation& o = *d.oauth_operation;
+    for (std::string_view t : {o.id, o.kind, o.server_id, o.connection_fingerprint, o.consent_fingerprint}) {
+      f("operation", t);
+    }
+    if (o.consent_draft) {
+      for (std::string_view t : {o.consent_draft->resource, o.consent_draft->issuer, o.consent_draft->redirect_uri}) {
+        f("draft", t);
+      }
+      for (std::string_view t : o.consent_draft->scopes) f("draft scope", t);
+    }
+  }
+  for (const McpServerRecord& s : d.servers) {
+    for (std::string_view t : {s.id, s.namespace_, s.display_name, s.negotiation, s.transport.kind, s.auth.kind}) {
+      f("server", t);
+    }
+    opt("command", s.transport.command);
+    for (const McpArgumentValue& a : s.transport.arguments) {
+      opt("argument literal", a.literal);
+      opt("argument credential", a.credential_ref);
+    }
+    opt("cwd", s.transport.cwd);
+    opt("url", s.transport.url);
+    for (const McpNamedCredential& e : s.transport.environment) {
+      f("environment name", e.name);
+      opt("environment credential", e.credential_ref);
+    }
+    for (const McpNamedCredential& h : s.transport.headers) {
+      f("header name", h.name);
+      opt("header credential", h.credential_ref);
+    }
+    if (s.connection_approval) f("approval", s.connection_approval->fingerprint);
+    for (std::string_view t : s.tools) f("tool", t);
+  }
+}
+
+// A stdio server whose arguments are a literal and a stored credential, with an environment
+// credential: every text of it, read in the current form or converted from version 1, is a
+// view into a block of the allocator the document is read into, and none is left behind by
+// the read's JSON document once it is gone.
+TEST(McpDocumentMemoryTexts, EveryTextOfAReadDocumentIsInTheAllocatorsBlocks) {
+  testing::Samples samples;
+  McpServerRecord s = samples.stdio("files", "files");
+  s.transport.arguments = {{"--token-from-store", std::nullopt}, {std::nullopt, "v1/argument-locator-0123456789"}};
+  s.transport.environment = {{"FILES_TOKEN", OptText("v1/environment-locator-0123456789")}};
+  s.auth.kind = "static";
+  samples.approve(s);
+  const std::string current = testing::textOf(documentOf(5, {s}));
+  const std::string version1 =
+      R"({"schema_version":1,"generation":5,"servers":[{"id":"files","namespace":"files",)"
+      R"("display_name":"Local files","enabled":true,"negotiation":"automatic","timeout_ms":30000,)"
+      R"("transport":{"kind":"stdio","command":"/usr/bin/mcp-files","arguments":[)"
+      R"({"literal":"--token-from-store","credential_ref":null},)"
+      R"({"literal":null,"credential_ref":"v1/argument-locator-0123456789"}],"cwd":"/srv",)"
+      R"("environment":[{"name":"FILES_TOKEN","value":{"literal":null,)"
+      R"("credential_ref":"v1/environment-locator-0123456789"}}]}}]})";
+  for (const auto& [name, text] : {std::pair{"current form", current}, std::pair{"version 1", version1}}) {
+    SCOPED_TRACE(name);
+    Extents memory;
+    {
+      const auto read = readMcpSettingsDocument(text, kMcpRegistryLimits, memory.allocator());
+      ASSERT_TRUE(read.has_value()) << errorName(read.error());
+      ASSERT_EQ(read->servers.size(), 1u);
+      ASSERT_EQ(read->servers[0].transport.arguments.size(), 2u);
+      EXPECT_EQ(read->servers[0].transport.arguments[1].credential_ref.value_or(""), "v1/argument-locator-0123456789");
+      std::size_t texts = 0;
+      eachText(*read, [&](const char* where, std::string_view t) {
+        if (t.empty()) return;
+        ++texts;
+        EXPECT_TRUE(memory.inside(t)) << where << " \"" << t << "\" is outside the allocator's blocks";
+      });
+      EXPECT_GE(texts, 12u);
+    }
+    EXPECT_EQ(memory.live(), 0u);
   }
 }
 
