@@ -165,11 +165,17 @@ class Extents {
 
   [[nodiscard]] const StateAllocator& allocator() const noexcept { return allocator_; }
   [[nodiscard]] std::size_t live() const { return blocks_.size(); }
-  [[nodiscard]] bool inside(std::string_view t) const {
-    auto at = blocks_.upper_bound(t.data());
+  [[nodiscard]] bool inside(const void* p, std::size_t n) const {
+    const auto* c = static_cast<const char*>(p);
+    auto at = blocks_.upper_bound(c);
     if (at == blocks_.begin()) return false;
     --at;
-    return t.data() >= at->first && t.data() + t.size() <= at->first + at->second;
+    return c >= at->first && c + n <= at->first + at->second;
+  }
+  [[nodiscard]] bool inside(std::string_view t) const { return inside(t.data(), t.size()); }
+  template <class T>
+  [[nodiscard]] bool holdsList(const McpList<T>& list) const {
+    return list.capacity() == 0 || inside(list.data(), list.capacity() * sizeof(T));
   }
 
  private:
@@ -258,6 +264,54 @@ TEST(McpDocumentMemoryTexts, EveryTextOfAReadDocumentIsInTheAllocatorsBlocks) {
     }
     EXPECT_EQ(memory.live(), 0u);
   }
+}
+
+
+// Lists of documents read into two allocators, swapped (as members and through std::swap) and
+// assigned to themselves: each list takes the memory of the elements it now holds, grows
+// there, and every block goes back to the allocator it came from.
+TEST(McpDocumentMemoryLists, ListsOfTwoMemoriesSwappedKeepTheMemoryOfTheirElements) {
+  testing::Samples samples;
+  const std::string one = testing::textOf(documentOf(1, {samples.stdio("files", "files")}));
+  const std::string two =
+      testing::textOf(documentOf(2, {samples.stdio("a", "a"), samples.http("docs", "docs", "v1/docs-key")}));
+  Extents first;
+  Extents second;
+  {
+    const auto a = readMcpSettingsDocument(one, kMcpRegistryLimits, first.allocator());
+    const auto b = readMcpSettingsDocument(two, kMcpRegistryLimits, second.allocator());
+    ASSERT_TRUE(a.has_value());
+    ASSERT_TRUE(b.has_value());
+    McpList<McpServerRecord> x = a->servers;
+    McpList<McpServerRecord> y = b->servers;
+    McpList<std::string_view> tx = a->servers[0].tools;
+    McpList<std::string_view> ty = b->servers[0].tools;
+    x.swap(y);
+    std::swap(tx, ty);
+    EXPECT_EQ(x.get_allocator().memory(), b->memory());
+    EXPECT_EQ(y.get_allocator().memory(), a->memory());
+    EXPECT_EQ(tx.get_allocator().memory(), b->memory());
+    EXPECT_EQ(ty.get_allocator().memory(), a->memory());
+    EXPECT_TRUE(second.holdsList(x));
+    EXPECT_TRUE(first.holdsList(y));
+    EXPECT_TRUE(second.holdsList(tx));
+    EXPECT_TRUE(first.holdsList(ty));
+    // Grown after the swap, each list stays in the memory it now has.
+    for (int i = 0; i < 8; ++i) {
+      x.push_back(x[0]);
+      ty.push_back(ty[0]);
+    }
+    EXPECT_TRUE(second.holdsList(x));
+    EXPECT_TRUE(first.holdsList(ty));
+    const McpList<McpServerRecord>& same = x;
+    x = same;
+    EXPECT_EQ(x.size(), 10u);
+    EXPECT_EQ(x.get_allocator().memory(), b->memory());
+    EXPECT_TRUE(second.holdsList(x));
+    EXPECT_TRUE(second.holdsList(x[9].tools));
+  }
+  EXPECT_EQ(first.live(), 0u);
+  EXPECT_EQ(second.live(), 0u);
 }
 
 }  // namespace
