@@ -314,5 +314,32 @@ TEST(McpDocumentMemoryLists, ListsOfTwoMemoriesSwappedKeepTheMemoryOfTheirElemen
   EXPECT_EQ(second.live(), 0u);
 }
 
+
+// A document read and written again gives the bytes it was read from, with or without an
+// allocator, empty texts (an empty argument, an empty working folder) included.
+TEST(McpDocumentMemoryTexts, AReadDocumentWritesTheBytesItWasReadFrom) {
+  testing::Samples samples;
+  McpServerRecord s = samples.stdio("files", "files");
+  s.transport.arguments = {{"", std::nullopt}, {"--root", std::nullopt}};
+  s.transport.cwd = "";
+  samples.approve(s);
+  const std::string text = testing::textOf(documentOf(7, {s, samples.oauth("tracker", "tracker")}));
+  Extents memory;
+  for (const bool withAllocator : {false, true}) {
+    SCOPED_TRACE(withAllocator ? "with an allocator" : "without one");
+    const auto read = withAllocator ? readMcpSettingsDocument(text, kMcpRegistryLimits, memory.allocator())
+                                    : readMcpSettingsDocument(text, kMcpRegistryLimits);
+    ASSERT_TRUE(read.has_value()) << errorName(read.error());
+    ASSERT_EQ(read->servers[0].transport.arguments.size(), 2u);
+    EXPECT_EQ(read->servers[0].transport.arguments[0].literal, OptText(""));
+    EXPECT_EQ(read->servers[0].transport.cwd, OptText(""));
+    std::string again(kMcpRegistryMaxBytes, '\0');
+    const auto written = writeMcpSettingsDocument(again.data(), again.size(), *read, kMcpRegistryLimits);
+    ASSERT_TRUE(written.has_value());
+    EXPECT_EQ(*written, text);
+  }
+  EXPECT_EQ(memory.live(), 0u);
+}
+
 }  // namespace
 }  // namespace app::mcp
