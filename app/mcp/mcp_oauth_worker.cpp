@@ -133,7 +133,8 @@ void McpOAuthWorkerResult::holdCode(StateRecord<oauth::AuthorizationCodeMemory> 
 
 void runMcpOAuthWorker(McpOAuthWorker& w) noexcept {
   try {
-    const oauth::OAuthExchangeContext context{w.deadlineNs, &w.cancelWord, w.clientConfig};
+    // The probe's and the metadata documents' requests are the worker's memory too.
+    const oauth::OAuthExchangeContext context{w.deadlineNs, &w.cancelWord, w.clientConfig, &w.memory};
     const oauth::OAuthExchanger exchanger = oauth::guardedOAuthExchanger(context);
     w.result = McpOAuthWorkerResult{};
     switch (w.order.kind) {

@@ -108,8 +108,11 @@ McpRefreshWorkerResult refreshMcpGrant(const oauth::OAuthExchanger& x, const Mcp
 
 void runMcpRefreshWorker(McpRefreshWorker& w) noexcept {
   try {
+    // The metadata documents' requests are the refresh's memory, over the order's allocator.
+    StateMemoryResource memory(w.order.allocator);
     const oauth::OAuthExchangeContext context{w.deadlineNs, &w.cancelWord,
-                                              w.clientConfig != nullptr ? w.clientConfig : &defaultClientConfig()};
+                                              w.clientConfig != nullptr ? w.clientConfig : &defaultClientConfig(),
+                                              &memory};
     w.result = refreshMcpGrant(oauth::guardedOAuthExchanger(context), w.order);
   } catch (const std::bad_alloc&) {
     w.result = resultOf(K::reauthorizationRequired);

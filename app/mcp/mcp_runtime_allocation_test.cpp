@@ -409,7 +409,7 @@ TEST_F(McpRuntimeAllocationTest, EveryRefusedRequestEndsItsRoadAndLeavesNothing)
   // discovery whose records run short of the table's memory; a refused copy of the new access
   // token leaves the tokens unusable, and the server asks for a new sign-in.
   makeScheduler();
-  int retried = 0, rediscovered = 0, reauthorized = 0;
+  int retried = 0, rediscovered = 0, reauthorized = 0, passedOn = 0;
   for (std::uint64_t n = 1;; ++n) {
     ASSERT_LT(n, 200u);
     if (oauth().status != kOAuthReady) {
@@ -434,7 +434,12 @@ TEST_F(McpRuntimeAllocationTest, EveryRefusedRequestEndsItsRoadAndLeavesNothing)
       break;
     }
     EXPECT_EQ(allocator_.liveBlocks(), baseline_ + leaseBlocks() + testing::blocksOfDocument(management_->registry.document)) << n;
-    if (!started || oauth().status == kOAuthReady) {
+    if (started && oauth().status == kOAuthReady && oauth().grant->token_revision == revision + 1) {
+      // A metadata document whose request ran short after it was sent failed as that document
+      // only: discovery went on to the next place, and the refresh got through.
+      EXPECT_FALSE(scheduler_->retryAtMs) << n;
+      ++passedOn;
+    } else if (!started || oauth().status == kOAuthReady) {
       EXPECT_TRUE(scheduler_->retryAtMs) << n;
       EXPECT_EQ(oauth().status, kOAuthReady) << n;
       EXPECT_EQ(oauth().grant->token_revision, revision) << n;
@@ -451,9 +456,11 @@ TEST_F(McpRuntimeAllocationTest, EveryRefusedRequestEndsItsRoadAndLeavesNothing)
   // token's locator and bytes), its plan (the scratch lists of locators in use and wanted, the
   // encoding buffer and the document it reads back, the arena, each locator list twice and each
   // locator it creates and retires), its transaction's registry text and the blocks of the
-  // refresh's HTTP request. Rediscovered: the worker's discovery records and their texts.
+  // refresh's HTTP request. Rediscovered: the worker's discovery records and their texts. Passed
+  // on: the blocks of a metadata request after it was sent, in the refresh's memory.
   EXPECT_EQ(retried, 23);
   EXPECT_GE(rediscovered, 8);
+  EXPECT_GT(passedOn, 0);
   EXPECT_EQ(reauthorized, 43);
 }
 

@@ -188,7 +188,9 @@ OAuthExchangeResult runGuardedOAuthExchange(const OAuthExchangeContext& context,
   }
   if (context.clientConfig == nullptr) return std::unexpected(Error::InvalidResponse);
   // Outlives the options and the client and request of the exchange, all made in it.
-  WipingMemory memory(request.memory != nullptr ? request.memory : std::pmr::new_delete_resource());
+  WipingMemory memory(request.memory != nullptr   ? request.memory
+                      : context.memory != nullptr ? context.memory
+                                                  : std::pmr::new_delete_resource());
   HeaderOrder order;
   auto options = buildOptions(request, order, &memory);
   if (!options) return std::unexpected(options.error());

@@ -16,8 +16,8 @@
 // step), Cancelled, DeadlineExceeded, Network (connect, send or head failed), ResponseTooLarge,
 // InvalidResponse. No exception leaves the exchange.
 // Memory: the request's options (its URL, the header lines written for the HTTP client) and the
-// HTTP client's request and client records are made in the request's `memory` while the
-// exchange runs, and every block is given back, overwritten with zeros, before it returns.
+// HTTP client's request and client records are made in the request's `memory`, or the
+// context's when the request names none, while the exchange runs, and every block is given back, overwritten with zeros, before it returns.
 // Header texts are not copied anywhere else (curl's own header list, which is wiped before it
 // is freed, aside).
 // The exchange never retries. It blocks the calling thread; the guard thread it starts is
@@ -49,8 +49,8 @@ struct OAuthExchangeRequest {
   bool post = false;
   // Where the exchange makes its HTTP request (see above); it must outlive the call. A refusal
   // before anything was sent is OutOfMemory; one later is the failure of that step. Not given:
-  // the heap (new and delete).
-  std::pmr::memory_resource* memory = std::pmr::new_delete_resource();
+  // the context's memory.
+  std::pmr::memory_resource* memory = nullptr;
 };
 
 struct OAuthExchangeResponse {
@@ -64,6 +64,9 @@ struct OAuthExchangeContext {
   std::uint64_t deadlineNs = 0;                               // absolute, CLOCK_MONOTONIC
   const std::atomic<std::uint32_t>* cancelWord = nullptr;     // non-zero: cancel
   const platform::http::ClientConfig* clientConfig = nullptr;  // the application's one config
+  // Where each exchange of this context whose request names no memory makes its HTTP request
+  // (the probe and the metadata documents); it must outlive the exchanges. Not given: the heap.
+  std::pmr::memory_resource* memory = nullptr;
 };
 
 using OAuthExchangeResult = std::expected<OAuthExchangeResponse, Error>;
