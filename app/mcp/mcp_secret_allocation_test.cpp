@@ -407,25 +407,27 @@ TEST_F(McpSecretAllocationTest, EachRefusedRequestEndsItsRoadAndLeavesNothing) {
       {"the answer memory", sizeof(oauth::OAuthAnswerMemory)},
       {"the request buffers", sizeof(oauth::OAuthRequestBuffers)},
   };
-  const auto refusedOfKind = [&](const Kind& k, int answersBefore, int buffersBefore) {
-    const bool answer = k.size == sizeof(oauth::OAuthAnswerMemory);
-    EXPECT_EQ(blocks_.refusedAnswerMemories() - answersBefore, answer ? 1 : 0);
-    EXPECT_EQ(blocks_.refusedRequestBuffers() - buffersBefore, answer ? 0 : 1);
-  };
-  for (const Kind& k : kinds) {
-    SCOPED_TRACE(std::string("the registration's ") + k.what);
-    const int answersRefused = blocks_.refusedAnswerMemories();
-    const int buffersRefused = blocks_.refusedRequestBuffers();
+  // One sign-in with the first block of the kind refused: it is that block that was refused,
+  // the sign-in ended with nothing left, and neither the registration nor the exchange was sent.
+  const auto walkRefusingKind = [&](const Kind& k) {
+    const int answersBefore = blocks_.refusedAnswerMemories();
+    const int buffersBefore = blocks_.refusedRequestBuffers();
     blocks_.refuseNthOfSize(k.size, 1);
     const std::vector<std::string> targets = signInWalk(0);
     blocks_.refuseNthOfSize(0, 0);
     settle();
     expectNothingLeft(0);
-    refusedOfKind(k, answersRefused, buffersRefused);
+    const bool answer = k.size == sizeof(oauth::OAuthAnswerMemory);
+    EXPECT_EQ(blocks_.refusedAnswerMemories() - answersBefore, answer ? 1 : 0);
+    EXPECT_EQ(blocks_.refusedRequestBuffers() - buffersBefore, answer ? 0 : 1);
     EXPECT_NE(oauth().status, kOAuthReady);
-    EXPECT_FALSE(oauth().registration.client_id.has_value());
     EXPECT_FALSE(sent(targets, "/register"));
     EXPECT_FALSE(sent(targets, "/token"));
+  };
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(std::string("the registration's ") + k.what);
+    walkRefusingKind(k);
+    EXPECT_FALSE(oauth().registration.client_id.has_value());
   }
 
   // By number: whatever is refused, the sign-in ends as a shortage should and leaves nothing;
@@ -465,18 +467,8 @@ TEST_F(McpSecretAllocationTest, EachRefusedRequestEndsItsRoadAndLeavesNothing) {
   ASSERT_EQ(oauth().status, kOAuthReauthRequired);
   for (const Kind& k : kinds) {
     SCOPED_TRACE(std::string("the exchange's ") + k.what);
-    const int answersRefused = blocks_.refusedAnswerMemories();
-    const int buffersRefused = blocks_.refusedRequestBuffers();
-    blocks_.refuseNthOfSize(k.size, 1);
-    const std::vector<std::string> targets = signInWalk(0);
-    blocks_.refuseNthOfSize(0, 0);
-    settle();
-    expectNothingLeft(0);
-    refusedOfKind(k, answersRefused, buffersRefused);
+    walkRefusingKind(k);
     EXPECT_TRUE(oauth().registration.client_id.has_value());
-    EXPECT_FALSE(sent(targets, "/register"));
-    EXPECT_FALSE(sent(targets, "/token"));
-    EXPECT_NE(oauth().status, kOAuthReady);
   }
 
   watchedScheduler();
