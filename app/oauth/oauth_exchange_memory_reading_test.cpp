@@ -12,8 +12,7 @@
 #include "app/oauth/oauth_exchange.h"
 #include "tests/support/http_server.h"
 #include "tests/support/matchers.h"
-#include "tests/support/temp_dir.h"
-#include "tests/support/test_ca.h"
+#include "tests/support/tls_http_server.h"
 #include "tests/support/watched_memory.h"
 
 namespace app::oauth {
@@ -29,11 +28,9 @@ constexpr std::uint64_t kSecond = 1'000'000'000;
 constexpr std::string_view kAgent = "ua-kept-inline";
 
 TEST(OAuthExchangeMemoryReading, TheExchangesHttpClientIsMadeInTheRequestsMemory) {
-  testing_support::TempDir dir;
-  testing_support::TestCa ca;
-  testing_support::ServerCertificate cert = ca.issueServerCertificate();
-  HttpServer server{HttpServer::Options{.tls = &cert}};
-  const platform::http::ClientConfig config{.caFile = dir.write("ca.pem", ca.certPem()), .userAgent = std::string(kAgent)};
+  testing_support::TlsHttpServer tls{std::string(kAgent)};
+  HttpServer& server = tls.server;
+  const platform::http::ClientConfig& config = tls.config;
   std::atomic<std::uint32_t> cancel{0};
   WatchedMemory memory;
   std::atomic<std::size_t> recordsWhileRunning{0};

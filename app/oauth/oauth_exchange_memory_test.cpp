@@ -18,8 +18,7 @@
 #include "tests/support/fake_oauth_server.h"
 #include "tests/support/http_server.h"
 #include "tests/support/matchers.h"
-#include "tests/support/temp_dir.h"
-#include "tests/support/test_ca.h"
+#include "tests/support/tls_http_server.h"
 #include "tests/support/watched_memory.h"
 
 namespace app::oauth {
@@ -34,12 +33,7 @@ using Header = std::pair<std::string_view, std::string_view>;
 constexpr std::string_view kAuthorization = "Basic Y2xpZW50OnMzY3JldC1vZi10aGUtY2xpZW50";
 constexpr std::uint64_t kSecond = 1'000'000'000;
 
-struct TlsServer {
-  testing_support::TempDir dir;
-  testing_support::TestCa ca;
-  testing_support::ServerCertificate cert = ca.issueServerCertificate();
-  HttpServer server{HttpServer::Options{.tls = &cert}};
-  platform::http::ClientConfig config{.caFile = dir.write("ca.pem", ca.certPem())};
+struct TlsServer : testing_support::TlsHttpServer {
   std::atomic<std::uint32_t> cancel{0};
 
   OAuthExchangeContext context() { return {monotonicNowNs() + 30 * kSecond, &cancel, &config}; }

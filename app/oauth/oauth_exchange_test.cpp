@@ -15,8 +15,7 @@
 #include "app/oauth/exchange_guard.h"
 #include "tests/support/http_server.h"
 #include "tests/support/matchers.h"
-#include "tests/support/temp_dir.h"
-#include "tests/support/test_ca.h"
+#include "tests/support/tls_http_server.h"
 
 namespace app::oauth {
 namespace {
@@ -30,13 +29,9 @@ using Header = std::pair<std::string_view, std::string_view>;
 
 constexpr std::uint64_t kSecond = 1'000'000'000;
 
-// A TLS server signed by a throw-away CA, and the one client configuration that trusts it.
-struct TlsFake {
-  testing_support::TempDir dir;
-  testing_support::TestCa ca;
-  testing_support::ServerCertificate cert = ca.issueServerCertificate();
-  HttpServer server{HttpServer::Options{.tls = &cert}};
-  platform::http::ClientConfig config{.caFile = dir.write("ca.pem", ca.certPem())};
+// A TLS server signed by a throw-away CA, the one client configuration that trusts it, and the
+// exchange's buffers.
+struct TlsFake : testing_support::TlsHttpServer {
   std::atomic<std::uint32_t> cancel{0};
   std::vector<char> body = std::vector<char>(65'536);
   std::vector<char> header = std::vector<char>(16'384);
