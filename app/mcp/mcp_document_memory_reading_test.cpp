@@ -46,9 +46,9 @@ class McpDocumentMemoryReading : public McpRegistryStore {
 };
 
 // Ending the left-over operation copies the document, plans and commits in the registry's
-// memory. Each request refused in turn: the start answers (OutOfMemory, or a registry left for
-// recovery), nothing escapes, and what it answered without committing leaves registry.json and
-// the tokens as they were; nothing of the allocator is left once the record goes.
+// memory. Each request refused in turn: the start answers OutOfMemory, nothing escapes, and
+// what it answered without committing leaves registry.json and the tokens as they were; nothing
+// of the allocator is left once the record goes.
 TEST_F(McpDocumentMemoryReading, EndingALeftOverOperationAnswersEveryRefusedBlock) {
   seedInterruptedOperation();
   const std::string before = TempDir::read(mcpFile("registry.json"));
@@ -73,12 +73,9 @@ TEST_F(McpDocumentMemoryReading, EndingALeftOverOperationAnswersEveryRefusedBloc
       std::unique_ptr<McpManagementState> s;
       std::expected<void, Error> opened;
       ASSERT_NO_THROW(opened = startWith(refusing, s));
-      if (!opened) {
-        EXPECT_EQ(opened.error(), Error::OutOfMemory);
-      } else if (s->registry.recovery != 0 || s->registry.document.oauth_operation) {
-        // Not ended: left for recovery, with the file and the tokens as they were.
-        EXPECT_NE(s->registry.recovery, 0);
-      }
+      // Every shortage of the start fails it, the ending of the operation's included.
+      ASSERT_FALSE(opened.has_value());
+      EXPECT_EQ(opened.error(), Error::OutOfMemory);
       const std::string now = TempDir::read(mcpFile("registry.json"));
       if (now == before) {
         EXPECT_TRUE(stored("tracker/access"));

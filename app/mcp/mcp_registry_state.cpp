@@ -24,19 +24,22 @@ McpRegistryCommit stage(std::uint8_t kind) {
 std::uint64_t currentGeneration(const McpRegistryState& r) { return r.loaded ? r.document.generation : 0; }
 
 // Ends an OAuth operation that a previous process left in the registry: its server must be
-// authorized again, and its tokens go.
-void endInterruptedOperation(McpRegistryState& r) {
+// authorized again, and its tokens go. Out of memory fails the start, as every other shortage of
+// the start does (nothing was written then); any other failure leaves the registry for recovery.
+std::expected<void, Error> endInterruptedOperation(McpRegistryState& r) {
   auto plan = markMcpServerReauthRequired(r.allocator, r.document, r.limits);
+  if (!plan && plan.error() == Error::OutOfMemory) return std::unexpected(Error::OutOfMemory);
   if (!plan) {
     appLog(LogLevel::Error, fmt::format("mcp store: ending the interrupted OAuth operation failed: {}",
                                         errorName(plan.error())));
     r.recovery = 1;
-    return;
+    return {};
   }
   const auto outcome = runMcpRegistryTransaction(r.allocator, r.recovery, r.files, r.credentials, *plan, {}, r.limits);
+  if (!outcome && outcome.error() == Error::OutOfMemory) return std::unexpected(Error::OutOfMemory);
   if (!outcome) {
     r.recovery = 1;
-    return;
+    return {};
   }
   switch (*outcome) {
     case McpTransactionOutcome::committed:
@@ -50,6 +53,7 @@ void endInterruptedOperation(McpRegistryState& r) {
       r.recovery = r.recovery == 2 ? 2 : 1;
       break;
   }
+  return {};
 }
 
 bool kernelRandom(void*, std::span<std::uint8_t> out) noexcept { return platform::crypto::randomBytes(out).has_value(); }
@@ -231,7 +235,9 @@ std::expected<void, Error> openMcpManagementAtStartup(McpManagementState& state,
     const auto encoded = writeMcpSettingsDocument(buffer.get(), kMcpRegistryMaxBytes, r.document, r.limits);
     if (encoded && writeMcpRegistryFile(&state.directory, *encoded) == 2) r.recovery = 2;
   }
-  if (r.recovery == 0 && r.loaded && r.document.oauth_operation) endInterruptedOperation(r);
+  if (r.recovery == 0 && r.loaded && r.document.oauth_operation) {
+    if (auto ended = endInterruptedOperation(r); !ended) return ended;
+  }
 
   // The first summary and proofs, from the document now in force.
   std::optional<McpRegistryTextBuffer> current;
