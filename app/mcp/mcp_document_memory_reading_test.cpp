@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "app/base/state_allocator.h"
+#include "app/mcp/block_book_test.h"
 #include "app/mcp/mcp_commit_plan.h"
 #include "app/mcp/mcp_registry_transaction.h"
 #include "app/mcp/registry_samples_test.h"
@@ -98,16 +99,21 @@ TEST(McpDocumentMemoryPlan, EachBlockOfAReauthorizationPlanRefusedInTurnIsOutOfM
   McpSettingsDocument seeded = documentOf(3, {samples.oauth("tracker", "tracker"), samples.stdio("files", "files")});
   seeded.oauth_operation = samples.refreshOf(seeded.servers[0]);
   const std::string text = testing::textOf(seeded);
+  // The next generation with the operation ended and its server to be authorized again.
+  const auto reauthorized = [](const McpSettingsDocument& current) {
+    McpSettingsDocument candidate = current;
+    candidate.generation = 4;
+    candidate.oauth_operation.reset();
+    candidate.servers[0].auth.oauth->status = kOAuthReauthRequired;
+    candidate.servers[0].auth.oauth->grant.reset();
+    return candidate;
+  };
   std::uint64_t planRequests = 0;
   {
     TestStateAllocator memory;
     const auto current = readMcpSettingsDocument(text, kMcpRegistryLimits, memory.allocator());
     ASSERT_TRUE(current.has_value());
-    McpSettingsDocument candidate = *current;
-    candidate.generation = 4;
-    candidate.oauth_operation.reset();
-    candidate.servers[0].auth.oauth->status = kOAuthReauthRequired;
-    candidate.servers[0].auth.oauth->grant.reset();
+    const McpSettingsDocument candidate = reauthorized(*current);
     const std::uint64_t before = memory.requests();
     const McpCommitPlan plan = planMcpRegistryCommit(memory.allocator(), &*current, candidate, 3, {},
                                                      kMcpRegistryLimits, McpCommitMode::ReauthRequired);
@@ -122,11 +128,7 @@ TEST(McpDocumentMemoryPlan, EachBlockOfAReauthorizationPlanRefusedInTurnIsOutOfM
     {
       const auto current = readMcpSettingsDocument(text, kMcpRegistryLimits, memory.allocator());
       ASSERT_TRUE(current.has_value());
-      McpSettingsDocument candidate = *current;
-      candidate.generation = 4;
-      candidate.oauth_operation.reset();
-      candidate.servers[0].auth.oauth->status = kOAuthReauthRequired;
-      candidate.servers[0].auth.oauth->grant.reset();
+      const McpSettingsDocument candidate = reauthorized(*current);
       memory.refuseRequest(memory.requests() + n);
       std::optional<McpCommitPlan> plan;
       ASSERT_NO_THROW(plan.emplace(planMcpRegistryCommit(memory.allocator(), &*current, candidate, 3, {},
@@ -140,45 +142,7 @@ TEST(McpDocumentMemoryPlan, EachBlockOfAReauthorizationPlanRefusedInTurnIsOutOfM
 }
 
 
-// An allocator over malloc that keeps each live block's extent, so a test can ask whether a
-// text lies inside one.
-class Extents {
- public:
-  Extents() {
-    allocator_.context = this;
-    allocator_.allocateFn = [](void* self, std::size_t size, std::size_t) -> void* {
-      void* block = std::aligned_alloc(16, (size + 15) / 16 * 16);
-      static_cast<Extents*>(self)->blocks_[static_cast<const char*>(block)] = size;
-      return block;
-    };
-    allocator_.remapFn = [](void*, void*, std::size_t, std::size_t, std::size_t) -> void* { return nullptr; };
-    allocator_.freeFn = [](void* self, void* block, std::size_t, std::size_t) {
-      static_cast<Extents*>(self)->blocks_.erase(static_cast<const char*>(block));
-      std::free(block);
-    };
-  }
-  Extents(const Extents&) = delete;
-  Extents& operator=(const Extents&) = delete;
-
-  [[nodiscard]] const StateAllocator& allocator() const noexcept { return allocator_; }
-  [[nodiscard]] std::size_t live() const { return blocks_.size(); }
-  [[nodiscard]] bool inside(const void* p, std::size_t n) const {
-    const auto* c = static_cast<const char*>(p);
-    auto at = blocks_.upper_bound(c);
-    if (at == blocks_.begin()) return false;
-    --at;
-    return c >= at->first && c + n <= at->first + at->second;
-  }
-  [[nodiscard]] bool inside(std::string_view t) const { return inside(t.data(), t.size()); }
-  template <class T>
-  [[nodiscard]] bool holdsList(const McpList<T>& list) const {
-    return list.capacity() == 0 || inside(list.data(), list.capacity() * sizeof(T));
-  }
-
- private:
-  StateAllocator allocator_{};
-  std::map<const char*, std::size_t> blocks_;
-};
+using testing::BlockBook;
 
 // Every text a document views, by where it sits, present optional texts included.
 template <typename F>
@@ -244,7 +208,7 @@ TEST(McpDocumentMemoryTexts, EveryTextOfAReadDocumentIsInTheAllocatorsBlocks) {
       R"("credential_ref":"v1/environment-locator-0123456789"}}]}}]})";
   for (const auto& [name, text] : {std::pair{"current form", current}, std::pair{"version 1", version1}}) {
     SCOPED_TRACE(name);
-    Extents memory;
+    BlockBook memory;
     {
       const auto read = readMcpSettingsDocument(text, kMcpRegistryLimits, memory.allocator());
       ASSERT_TRUE(read.has_value()) << errorName(read.error());
@@ -272,8 +236,8 @@ TEST(McpDocumentMemoryLists, ListsOfTwoMemoriesSwappedKeepTheMemoryOfTheirElemen
   const std::string one = testing::textOf(documentOf(1, {samples.stdio("files", "files")}));
   const std::string two =
       testing::textOf(documentOf(2, {samples.stdio("a", "a"), samples.http("docs", "docs", "v1/docs-key")}));
-  Extents first;
-  Extents second;
+  BlockBook first;
+  BlockBook second;
   {
     const auto a = readMcpSettingsDocument(one, kMcpRegistryLimits, first.allocator());
     const auto b = readMcpSettingsDocument(two, kMcpRegistryLimits, second.allocator());
@@ -321,7 +285,7 @@ TEST(McpDocumentMemoryTexts, AReadDocumentWritesTheBytesItWasReadFrom) {
   s.transport.cwd = "";
   samples.approve(s);
   const std::string text = testing::textOf(documentOf(7, {s, samples.oauth("tracker", "tracker")}));
-  Extents memory;
+  BlockBook memory;
   for (const bool withAllocator : {false, true}) {
     SCOPED_TRACE(withAllocator ? "with an allocator" : "without one");
     const auto read = withAllocator ? readMcpSettingsDocument(text, kMcpRegistryLimits, memory.allocator())
