@@ -36,26 +36,6 @@ struct TextArena {
   std::size_t size = 0;
 };
 
-// Blocks of a StateAllocator held by value, for the arena's own record.
-template <class T>
-struct StateBlocks {
-  using value_type = T;
-  StateAllocator allocator;
-  explicit StateBlocks(const StateAllocator& a) noexcept : allocator(a) {}
-  template <class U>
-  StateBlocks(const StateBlocks<U>& other) noexcept : allocator(other.allocator) {}  // NOLINT
-  T* allocate(std::size_t n) {
-    void* block = allocator.allocate(n * sizeof(T), alignof(T));
-    if (block == nullptr) throw std::bad_alloc();
-    return static_cast<T*>(block);
-  }
-  void deallocate(T* block, std::size_t n) noexcept { allocator.free(block, n * sizeof(T), alignof(T)); }
-  template <class U>
-  friend bool operator==(const StateBlocks& a, const StateBlocks<U>& b) noexcept {
-    return a.allocator.context == b.allocator.context && a.allocator.freeFn == b.allocator.freeFn;
-  }
-};
-
 // Calls f on every text the document views, present optional texts included.
 template <typename F>
 void forEachText(McpSettingsDocument& d, F&& f) {
@@ -856,7 +836,8 @@ std::expected<McpSettingsDocument, Error> readMcpSettingsDocument(std::string_vi
     McpListMemory* memory = McpListMemory::make(allocator);
     const McpListAllocator<char> held(memory);  // the arena's reference, or none if it is refused
     memory->release();
-    return std::allocate_shared<TextArena>(StateBlocks<TextArena>(allocator), held.memory());
+    // The arena's own record is a block of the same memory, which it keeps alive while it stands.
+    return std::allocate_shared<TextArena>(McpListAllocator<TextArena>(held.memory()), held.memory());
   });
 }
 
