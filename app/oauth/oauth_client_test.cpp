@@ -16,8 +16,7 @@
 #include "tests/support/fake_browser.h"
 #include "tests/support/fake_oauth_server.h"
 #include "tests/support/http_server.h"
-#include "tests/support/temp_dir.h"
-#include "tests/support/test_ca.h"
+#include "tests/support/tls_http_server.h"
 
 namespace app::oauth {
 namespace {
@@ -200,11 +199,9 @@ TEST(OAuthClient, RegistrationAnswersAreHeldToTheRequest) {
 }
 
 TEST(OAuthClient, RegistrationOutcomesOfTheServersAnswers) {
-  testing_support::TempDir dir;
-  testing_support::TestCa ca;
-  testing_support::ServerCertificate cert = ca.issueServerCertificate();
-  HttpServer server{HttpServer::Options{.tls = &cert}};
-  Exchange x(dir.write("ca.pem", ca.certPem()));
+  testing_support::TlsHttpServer tls;
+  HttpServer& server = tls.server;
+  Exchange x(tls.config.caFile);
   AuthorizationServerMetadata m;
   m.tokenAuthMethods = {TokenEndpointAuthMethod::none};
   m.registrationEndpoint = server.url("/register");
@@ -347,11 +344,9 @@ class WatchedMemory final : public std::pmr::memory_resource {
 // blocks of the buffer memory the caller gives, taken before the request is sent and zeroed
 // when they go back; a buffer memory that refuses sends nothing and answers OutOfMemory.
 TEST(OAuthClient, TheRequestsBuffersAreTheCallersMemoryTakenBeforeSending) {
-  testing_support::TempDir dir;
-  testing_support::TestCa ca;
-  testing_support::ServerCertificate cert = ca.issueServerCertificate();
-  HttpServer server{HttpServer::Options{.tls = &cert}};
-  Exchange x(dir.write("ca.pem", ca.certPem()));
+  testing_support::TlsHttpServer tls;
+  HttpServer& server = tls.server;
+  Exchange x(tls.config.caFile);
   AuthorizationServerMetadata m;
   m.tokenAuthMethods = {TokenEndpointAuthMethod::client_secret_basic};
   m.registrationEndpoint = server.url("/register");
