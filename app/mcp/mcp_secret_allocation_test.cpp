@@ -471,8 +471,36 @@ TEST_F(McpSecretAllocationTest, EachRefusedRequestEndsItsRoadAndLeavesNothing) {
     EXPECT_TRUE(oauth().registration.client_id.has_value());
   }
 
+  // By kind, a due refresh: its answer memory and buffers. Refused, nothing is sent, the
+  // refresh is retried later and the grant stays as it was. (By number, which block a request
+  // number names moves with timing: the worker takes the refresh's HTTP blocks on its thread
+  // while the UI thread's steps take theirs.)
   watchedScheduler();
-  int answerRetried = 0;
+  if (oauth().status != kOAuthReady) {
+    signIn();
+    ASSERT_FALSE(HasFatalFailure());
+  }
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(std::string("the refresh's ") + k.what);
+    makeDue();
+    const std::uint64_t revision = oauth().grant->token_revision;
+    const std::size_t refreshesBefore = refreshRequests();
+    const int answersBefore = blocks_.refusedAnswerMemories();
+    const int buffersBefore = blocks_.refusedRequestBuffers();
+    blocks_.refuseNthOfSize(k.size, 1);
+    refreshToTheEnd();
+    blocks_.refuseNthOfSize(0, 0);
+    expectNothingLeft(0);
+    const bool answer = k.size == sizeof(oauth::OAuthAnswerMemory);
+    EXPECT_EQ(blocks_.refusedAnswerMemories() - answersBefore, answer ? 1 : 0);
+    EXPECT_EQ(blocks_.refusedRequestBuffers() - buffersBefore, answer ? 0 : 1);
+    EXPECT_EQ(refreshRequests(), refreshesBefore);
+    EXPECT_TRUE(scheduler_->retryAtMs);
+    EXPECT_EQ(oauth().status, kOAuthReady);
+    EXPECT_EQ(oauth().grant->token_revision, revision);
+  }
+
+  watchedScheduler();
   int unstarted = 0;
   for (std::uint64_t n = 1;; ++n) {
     ASSERT_LT(n, 200u);
@@ -506,14 +534,12 @@ TEST_F(McpSecretAllocationTest, EachRefusedRequestEndsItsRoadAndLeavesNothing) {
       EXPECT_TRUE(scheduler_->retryAtMs) << n;
       EXPECT_EQ(oauth().status, kOAuthReady) << n;
       EXPECT_EQ(oauth().grant->token_revision, revision) << n;
-      ++answerRetried;
     }
     if (!refused) {
       EXPECT_EQ(oauth().grant->token_revision, revision + 1);
       break;
     }
   }
-  EXPECT_EQ(answerRetried, 2);  // the answer memory's and the request buffers' refusals
   EXPECT_GT(unstarted, 0);
 
   // The review: a shortage leaves the demand pending for the next review, and the review that
