@@ -99,7 +99,12 @@ std::optional<std::string_view> ResponseHead::find(std::string_view name) const 
 // ---- client and share ------------------------------------------------------------------------
 
 struct Client::Shared {
-  ClientConfig config;
+  explicit Shared(std::pmr::memory_resource* m) : caFile(m), userAgent(m) {}
+
+  // The configuration's texts, copied into the client's memory.
+  std::pmr::string caFile;
+  std::pmr::string userAgent;
+  std::size_t maxHeadBytes = 0;
   CURLSH* share = nullptr;
   // One lock per kind of shared data, as curl asks for them.
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
@@ -121,17 +126,17 @@ Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;
 Client::~Client() = default;
 
-const ClientConfig& Client::config() const { return shared_->config; }
-
-std::expected<Client, Error> Client::create(ClientConfig config, std::pmr::memory_resource* memory) {
+std::expected<Client, Error> Client::create(const ClientConfig& config, std::pmr::memory_resource* memory) {
   initCurlOnce();
   std::shared_ptr<Shared> shared;
   try {
-    shared = std::allocate_shared<Shared>(std::pmr::polymorphic_allocator<Shared>(memory));
+    shared = std::allocate_shared<Shared>(std::pmr::polymorphic_allocator<Shared>(memory), memory);
+    shared->caFile = config.caFile;
+    shared->userAgent = config.userAgent;
   } catch (const std::bad_alloc&) {
     return std::unexpected(Error::OutOfMemory);
   }
-  shared->config = std::move(config);
+  shared->maxHeadBytes = config.maxHeadBytes;
   shared->share = curl_share_init();
   if (shared->share == nullptr) return std::unexpected(Error::OutOfMemory);
   CURLSH* sh = shared->share;
@@ -501,7 +506,7 @@ std::expected<std::unique_ptr<Request>, Error> Client::openRequest(const Request
   Request::State* s = state.get();
   s->shared = shared_;
   s->followRedirects = options.followRedirects;
-  s->maxHeadBytes = shared_->config.maxHeadBytes;
+  s->maxHeadBytes = shared_->maxHeadBytes;
   s->bodyLength = options.bodyLength;
   // The body's copy gets its room now, so that sendBody, once the request line may be out,
   // allocates nothing.
@@ -520,7 +525,7 @@ std::expected<std::unique_ptr<Request>, Error> Client::openRequest(const Request
   s->easy.reset(curl_easy_init());
   if (s->multi == nullptr || s->easy == nullptr) return std::unexpected(Error::OutOfMemory);
   CURL* e = s->easy.get();
-  const ClientConfig& cfg = shared_->config;
+  const Shared& cfg = *shared_;
   bool ok = setOpt(e, CURLOPT_URL, options.url.text.c_str()) &&
             setOpt(e, CURLOPT_PROTOCOLS_STR, "http,https") &&
             setOpt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") &&

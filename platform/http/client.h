@@ -41,8 +41,8 @@
 // - Memory: a request's own state (its record, the room for the body's copy, the response head
 //   with its headers and raw text, a chunk of body kept over between reads, the header lines it
 //   writes for curl) is made in RequestOptions::memory and given back to it when the request is
-//   destroyed; the memory must outlive the request. A client's shared record is made in the
-//   memory given to Client::create. What curl and OpenSSL allocate inside is theirs (malloc).
+//   destroyed; the memory must outlive the request. A client's shared record, with its copy of the
+//   configuration's texts, is made in the memory given to Client::create. What curl and OpenSSL allocate inside is theirs (malloc).
 //
 // Not provided: HTTP/2, proxies, cookies, request time-outs, retries.
 #pragma once
@@ -169,10 +169,10 @@ class Request;
 
 class Client {
  public:
-  // The client's shared record (its configuration, the share handle's locks) is made in
-  // `memory`, which must outlive the client and every request it opened.
+  // The client's shared record (a copy of the configuration's texts, the share handle's locks)
+  // is made in `memory`, which must outlive the client and every request it opened.
   [[nodiscard]] static std::expected<Client, Error> create(
-      ClientConfig config, std::pmr::memory_resource* memory = std::pmr::new_delete_resource());
+      const ClientConfig& config, std::pmr::memory_resource* memory = std::pmr::new_delete_resource());
 
   Client(Client&&) noexcept;
   Client& operator=(Client&&) noexcept;
@@ -183,8 +183,6 @@ class Client {
   // after; the body waits for sendBody().
   [[nodiscard]] std::expected<std::unique_ptr<Request>, Error> open(
       const RequestOptions& options) const;
-
-  const ClientConfig& config() const;
 
  private:
   std::expected<std::unique_ptr<Request>, Error> openRequest(const RequestOptions& options) const;

@@ -13,6 +13,7 @@
 #include "platform/http/client.h"
 #include "tests/support/http_server.h"
 #include "tests/support/matchers.h"
+#include "tests/support/tls_http_server.h"
 #include "tests/support/watched_memory.h"
 
 namespace platform::http {
@@ -22,6 +23,7 @@ using testing_support::ErrorIs;
 using testing_support::RecordedRequest;
 using testing_support::HttpServer;
 using testing_support::ScriptedResponse;
+using testing_support::TlsHttpServer;
 using testing_support::WatchedMemory;
 
 constexpr std::string_view kSecret = "Bearer 9f3c-secret-token-value";
@@ -197,6 +199,58 @@ TEST(HttpClientMemory, AChunkRefusedAsAPausedTransferResumesFailsTheRead) {
     }
     EXPECT_THAT(body, ErrorIs(Error::OutOfMemory)) << "a block of " << memory.refusedBytes() << " bytes refused";
     ASSERT_LT(n, 10'000) << "the rounds never ran without a refusal";
+  }
+}
+
+// The client keeps its own copy of the configuration's texts (the CA file's path, the
+// user-agent) in the memory it is given, so the caller's configuration may go at once; a refused
+// block of that copy is OutOfMemory with nothing left.
+TEST(HttpClientMemory, TheClientsCopyOfItsConfigurationIsInItsMemory) {
+  TlsHttpServer tls("orvane-test-agent/with-a-name-longer-than-inline-text");
+  tls.server.enqueue({.status = 200, .body = "trusted"});
+  WatchedMemory clientMemory;
+  WatchedMemory memory;
+  const std::string caFile = tls.config.caFile;
+  ASSERT_GT(caFile.size(), 15u);  // longer than a string keeps inline
+  {
+    std::expected<Client, Error> client = std::unexpected(Error::Unexpected);
+    {
+      const platform::http::ClientConfig config = tls.config;
+      client = Client::create(config, &clientMemory);
+    }
+    ASSERT_THAT(client, IsOk());
+    EXPECT_EQ(clientMemory.liveBlocksHolding(caFile), 1u);
+    EXPECT_EQ(clientMemory.liveBlocksHolding(tls.config.userAgent), 1u);
+    auto url = parseUrl(tls.server.url("/trusted"), &memory);
+    ASSERT_THAT(url, IsOk());
+    RequestOptions options{.url = std::move(*url), .memory = &memory};
+    auto request = client->open(options);
+    ASSERT_THAT(request, IsOk());
+    auto body = readAll(**request);
+    ASSERT_THAT(body, IsOk());
+    EXPECT_EQ(*body, "trusted");
+    const auto seen = tls.server.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].header("user-agent"), tls.config.userAgent);
+  }
+  EXPECT_EQ(clientMemory.liveBlocks(), 0u);
+  EXPECT_EQ(memory.liveBlocks(), 0u);
+
+  for (long n = 0;; ++n) {
+    SCOPED_TRACE("block " + std::to_string(n));
+    WatchedMemory refusing;
+    refusing.refuseAt(n);
+    {
+      auto client = Client::create(tls.config, &refusing);
+      if (refusing.refused() == 0) {
+        EXPECT_THAT(client, IsOk());
+        EXPECT_GE(n, 3);  // the record, and the two texts
+        break;
+      }
+      EXPECT_THAT(client, ErrorIs(Error::OutOfMemory));
+    }
+    EXPECT_EQ(refusing.liveBlocks(), 0u);
+    ASSERT_LT(n, 100);
   }
 }
 
