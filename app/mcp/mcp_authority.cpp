@@ -379,6 +379,8 @@ void releaseMcpAuthority(McpAuthority& authority) noexcept {
   authority.selection = McpAuthoritySelection{};
   releaseMcpCatalogResult(authority.heldCatalog);
   authority.heldCatalog = nullptr;
+  // The entries, then the list's memory with the list.
+  authority.pendingReauthorizations = McpList<McpReauthorizationEntry>();
   if (authority.pendingJob != nullptr) {
     const std::uint8_t state = authority.pendingJob->state.load(std::memory_order_acquire);
     if (state == 2 || state == 3) {

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <memory_resource>
 #include <optional>
 #include <span>
 #include <string>
@@ -100,11 +101,13 @@ struct McpRefreshJob {
 };
 
 // A server waiting for its reauthorization under one consent epoch, with the scopes its
-// servers asked for beyond the grant (sorted, no repeats).
+// servers asked for beyond the grant (sorted, no repeats). The authority's entries, their ids
+// and scope lists are made in the memory of the authority's list, made over the registry's
+// allocator with the first entry (an entry built elsewhere keeps the memory it was made in).
 struct McpReauthorizationEntry {
-  std::string serverId;
+  std::pmr::string serverId;
   std::uint64_t consentEpoch = 0;
-  std::vector<std::string> scopes;
+  std::pmr::vector<std::pmr::string> scopes;
 };
 using McpReauthScopeEntry = McpReauthorizationEntry;
 
@@ -122,7 +125,7 @@ struct McpAuthority {
   McpRefreshJob* pendingJob = nullptr;
   bool refreshFailed = false;
   bool completionOwed = false;
-  std::vector<McpReauthorizationEntry> pendingReauthorizations;
+  McpList<McpReauthorizationEntry> pendingReauthorizations;  // memory: see McpReauthorizationEntry
   bool initialized = false;
   bool managementAvailable = false;
   bool shuttingDown = false;

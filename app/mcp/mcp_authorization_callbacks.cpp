@@ -348,7 +348,7 @@ McpAttemptBegin beginAuthorizationAttempt(McpManagementState& m, std::uint64_t e
       consentScopes.assign(o.consent->scopes.begin(), o.consent->scopes.end());
       const auto& entries = m.authority.pendingReauthorizations;
       if (auto i = findReauthScopes(entries, serverId); i && entries[*i].consentEpoch == o.consent->epoch) {
-        for (const std::string& scope : entries[*i].scopes) entryScopes.push_back(scope);
+        for (const std::pmr::string& scope : entries[*i].scopes) entryScopes.push_back(scope);
       }
     }
     auto merged = mergeScopesInto(consentScopes, entryScopes, static_cast<std::size_t>(m.registry.limits.bound(3)),

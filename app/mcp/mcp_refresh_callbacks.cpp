@@ -105,18 +105,45 @@ std::span<const std::pmr::string> usableScopes(const McpDemandReview& d) noexcep
   return d.scopes;
 }
 
+// The memory of the authority's entries: the list's own, made over allocator (the registry's)
+// when the list has none yet. std::bad_alloc when it cannot be made; the list is then as it was.
+std::pmr::memory_resource* reauthMemory(McpAuthority& a, const StateAllocator& allocator) {
+  auto& entries = a.pendingReauthorizations;
+  if (entries.get_allocator().memory() == nullptr) {
+    McpListMemory* memory = McpListMemory::make(allocator);
+    McpList<McpReauthScopeEntry> list(memory);
+    memory->release();  // the list holds it now
+    list.reserve(entries.size());
+    for (McpReauthScopeEntry& e : entries) list.push_back(std::move(e));
+    entries = std::move(list);
+  }
+  return entries.get_allocator().resource();
+}
+
+// A list left without entries gives its room and its memory back.
+void dropEmptyReauthList(McpAuthority& a) noexcept {
+  if (a.pendingReauthorizations.empty()) a.pendingReauthorizations = McpList<McpReauthScopeEntry>();
+}
+
 // The entry to keep for the server's next authorization, or none when the one kept under the same
-// epoch already asks for every demanded scope.
-// The lists merged are views in memory from allocator; the entry is the authority's own record.
+// epoch already asks for every demanded scope. The entry is made in the memory of the authority's
+// list (over allocator), which also has room for it afterwards, so storing it cannot fail; the
+// lists merged are scratch views in memory from allocator.
 std::expected<std::optional<McpReauthScopeEntry>, Error> prepareReauthScopes(const StateAllocator& allocator,
-                                                                             const McpAuthority& a,
+                                                                             McpAuthority& a,
                                                                              std::string_view serverId,
                                                                              std::uint64_t epoch,
                                                                              std::span<const std::pmr::string> demanded) {
+  // The list's memory and room first: making them moves the entries, and with them the texts
+  // a short id or scope holds in itself.
+  const auto found = findReauthScopes(a.pendingReauthorizations, serverId);
+  std::pmr::memory_resource* memory = reauthMemory(a, allocator);
+  auto& entries = a.pendingReauthorizations;
+  if (!found) entries.reserve(entries.size() + 1);
   StateMemoryResource scratch(allocator);
   std::pmr::vector<std::string_view> kept(&scratch);
-  if (auto i = findReauthScopes(a.pendingReauthorizations, serverId)) {
-    const McpReauthScopeEntry& e = a.pendingReauthorizations[*i];
+  if (found) {
+    const McpReauthScopeEntry& e = entries[*found];
     if (e.consentEpoch == epoch) {
       const bool covered = std::all_of(demanded.begin(), demanded.end(), [&](const std::pmr::string& s) {
         return std::find(e.scopes.begin(), e.scopes.end(), std::string_view(s)) != e.scopes.end();
@@ -126,17 +153,22 @@ std::expected<std::optional<McpReauthScopeEntry>, Error> prepareReauthScopes(con
     }
   }
   const std::pmr::vector<std::string_view> asked(demanded.begin(), demanded.end(), &scratch);
-  std::optional<McpReauthScopeEntry> entry(McpReauthScopeEntry{std::string(serverId), epoch, {}});
-  if (auto merged = mergeScopes(kept, asked, kMaxDemandScopes, entry->scopes); !merged) {
+  std::optional<McpReauthScopeEntry> entry(
+      McpReauthScopeEntry{std::pmr::string(serverId, memory), epoch, std::pmr::vector<std::pmr::string>(memory)});
+  if (auto merged = mergeScopesInto(kept, asked, kMaxDemandScopes, entry->scopes); !merged) {
     return std::unexpected(merged.error());
   }
   return entry;
 }
 
-void storeReauthScopes(McpAuthority& a, McpReauthScopeEntry entry) {
+// Takes no memory: the entry and the list's room were made by prepareReauthScopes.
+void storeReauthScopes(McpAuthority& a, McpReauthScopeEntry entry) noexcept {
   auto& entries = a.pendingReauthorizations;
   if (auto i = findReauthScopes(entries, entry.serverId)) {
-    entries[*i] = std::move(entry);
+    // Rebuilt rather than assigned: a move takes the entry's memory along, an assignment between
+    // entries of two memories would copy.
+    entries[*i].~McpReauthScopeEntry();
+    ::new (&entries[*i]) McpReauthScopeEntry(std::move(entry));
   } else {
     entries.push_back(std::move(entry));
   }
@@ -376,6 +408,11 @@ McpRegistryCommit stageReauthorizationRequired(const McpRegistryState& r, std::u
 }
 
 std::expected<std::uint8_t, Error> applyReauthorizationDemand(McpManagementState& m, const McpDemandReview& d) noexcept {
+  // A list whose memory was made for an entry that was then not stored gives it back.
+  struct DropEmpty {
+    McpAuthority& a;
+    ~DropEmpty() { dropEmptyReauthList(a); }
+  } dropEmpty{m.authority};
   if (!m.present || m.shuttingDown) return std::uint8_t{3};
   if (m.commitPending != 0 || m.runtimeRebindState == 1 || beingAuthorized(m, d.serverId)) {
     m.wakePending = true;

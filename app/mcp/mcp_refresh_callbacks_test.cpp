@@ -211,13 +211,13 @@ TEST_F(McpRefreshTest, ARejectedTokenLeadsToReauthorizationWithTheScopesTheServe
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].serverId, "tracker");
   EXPECT_EQ(entries[0].consentEpoch, 1u);
-  EXPECT_EQ(entries[0].scopes, (std::vector<std::string>{"admin", "read"}));
+  EXPECT_EQ(entries[0].scopes, (std::pmr::vector<std::pmr::string>{"admin", "read"}));
 
   // Already "reauth_required": further scopes join the entry, unsorted ones are no scopes.
   EXPECT_EQ(applyReauthorizationDemand(*management_, {"tracker", 1, 9, std::pmr::vector<std::pmr::string>{"write"}, true}), 0);
-  EXPECT_EQ(entries[0].scopes, (std::vector<std::string>{"admin", "read", "write"}));
+  EXPECT_EQ(entries[0].scopes, (std::pmr::vector<std::pmr::string>{"admin", "read", "write"}));
   EXPECT_EQ(applyReauthorizationDemand(*management_, {"tracker", 1, 9, unsorted, true}), 0);
-  EXPECT_EQ(entries[0].scopes, (std::vector<std::string>{"admin", "read", "write"}));
+  EXPECT_EQ(entries[0].scopes, (std::pmr::vector<std::pmr::string>{"admin", "read", "write"}));
 }
 
 TEST_F(McpRefreshTest, ADemandWithoutScopesNeedsTheCurrentTokenRevision) {

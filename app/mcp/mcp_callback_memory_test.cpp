@@ -1,0 +1,164 @@
+// The memory of what the callbacks keep and build: the authority's pending reauthorizations
+// (entries, ids, scope lists) lie in blocks of the registry's allocator while they stand and are
+// given back with the authority, and each of their blocks refused in turn answers OutOfMemory with
+// nothing left behind and nothing half changed.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/mcp/block_book_test.h"
+#include "app/mcp/mcp_authorization_callbacks.h"
+#include "app/mcp/mcp_command_fixture_test.h"
+#include "app/mcp/mcp_refresh_callbacks.h"
+
+namespace app::mcp {
+namespace {
+
+using testing::BlockBook;
+using testing::McpCommandTest;
+using testing::Samples;
+using Scopes = std::pmr::vector<std::pmr::string>;
+
+// Longer than a string's own buffer, so that each copy takes a block.
+const std::string kId = "tracker-of-every-project-and-issue";
+const std::string kAdmin = "tracker.admin.every-project-of-the-workspace";
+const std::string kAudit = "tracker.audit.every-issue-of-the-workspace";
+const std::string kExport = "tracker.export.every-report-of-the-workspace";
+
+class McpCallbackMemoryTest : public McpCommandTest {
+ protected:
+  // The OAuth server, ready (token revision 3) or already waiting for its reauthorization.
+  void open(bool reauthRequired) {
+    McpServerRecord s = samples_.oauth(kId, "tracker");
+    s.auth.oauth->grant->token_revision = 3;
+    if (reauthRequired) {
+      s.auth.oauth->status = kOAuthReauthRequired;
+      s.auth.oauth->grant.reset();
+    }
+    seed(testing::documentOf(3, {s}));
+    openManagement();
+    management_->runtimeReady = true;
+    management_->registry.allocator = book_.allocator();
+  }
+  std::expected<std::uint8_t, Error> demand(const Scopes& scopes, std::uint64_t revision = 9) {
+    return applyReauthorizationDemand(*management_, {kId, 1, revision, scopes, true});
+  }
+  const McpList<McpReauthorizationEntry>& entries() const { return management_->authority.pendingReauthorizations; }
+  // Whether the entries, their ids, their scope lists and their scopes lie in live blocks.
+  bool entriesHeld() const {
+    if (!book_.holdsList(entries())) return false;
+    for (const McpReauthorizationEntry& e : entries()) {
+      if (!book_.inside(e.serverId)) return false;
+      if (e.scopes.capacity() != 0 && !book_.inside(e.scopes.data(), e.scopes.capacity() * sizeof(std::pmr::string))) {
+        return false;
+      }
+      for (const auto& scope : e.scopes) {
+        if (!book_.inside(scope)) return false;
+      }
+    }
+    return true;
+  }
+  std::vector<std::string> scopesOf(std::size_t i) const {
+    return {entries()[i].scopes.begin(), entries()[i].scopes.end()};
+  }
+
+  BlockBook book_;  // outlives the management record, which the fixture resets first
+  Samples samples_;
+};
+
+TEST_F(McpCallbackMemoryTest, APendingReauthorizationLiesInTheRegistrysAllocatorUntilTheAuthorityIsReleased) {
+  open(true);
+  const std::size_t before = book_.live();
+  ASSERT_EQ(demand(Scopes{kAdmin.c_str()}), 0);
+  ASSERT_EQ(entries().size(), 1u);
+  EXPECT_EQ(std::string_view(entries()[0].serverId), kId);
+  EXPECT_EQ(scopesOf(0), (std::vector<std::string>{kAdmin}));
+  EXPECT_TRUE(entriesHeld());
+  EXPECT_GT(book_.live(), before);
+
+  // Further scopes join the entry in the same memory, the entry it replaces given back.
+  const std::size_t one = book_.live();
+  ASSERT_EQ(demand(Scopes{kAudit.c_str(), kExport.c_str()}), 0);
+  EXPECT_EQ(scopesOf(0), (std::vector<std::string>{kAdmin, kAudit, kExport}));
+  EXPECT_TRUE(entriesHeld());
+  EXPECT_EQ(book_.live(), one + 2);  // two more scope texts; the list and id blocks were swapped
+
+  // A demand already covered changes nothing and leaves nothing.
+  ASSERT_EQ(demand(Scopes{kAudit.c_str()}), 0);
+  EXPECT_EQ(book_.live(), one + 2);
+
+  releaseMcpAuthority(management_->authority);
+  EXPECT_TRUE(entries().empty());
+  EXPECT_EQ(book_.live(), before);
+}
+
+TEST_F(McpCallbackMemoryTest, EachRefusedBlockOfAPendingReauthorizationAnswersOutOfMemoryAndKeepsTheEntries) {
+  open(true);
+  const std::size_t empty = book_.live();
+  // A new entry: each refusal leaves no entry and no list memory behind.
+  std::uint64_t n = 1;
+  for (;; ++n) {
+    book_.refuse(n);
+    auto answer = demand(Scopes{kAdmin.c_str(), kAudit.c_str()});
+    if (answer) {
+      ASSERT_EQ(*answer, 0);
+      break;
+    }
+    EXPECT_EQ(answer.error(), Error::OutOfMemory) << "block " << n;
+    EXPECT_TRUE(entries().empty()) << "block " << n;
+    EXPECT_EQ(book_.live(), empty) << "block " << n;
+    ASSERT_LT(n, 64u);
+  }
+  book_.refuse(0);
+  EXPECT_GE(n, 6u);  // the list memory, its room, the id, the scope list and two scopes at least
+  EXPECT_TRUE(entriesHeld());
+
+  // Joining scopes: each refusal keeps the entry as it was.
+  const std::size_t one = book_.live();
+  for (n = 1;; ++n) {
+    book_.refuse(n);
+    auto answer = demand(Scopes{kExport.c_str()});
+    if (answer) {
+      ASSERT_EQ(*answer, 0);
+      break;
+    }
+    EXPECT_EQ(answer.error(), Error::OutOfMemory) << "block " << n;
+    ASSERT_EQ(entries().size(), 1u);
+    EXPECT_EQ(scopesOf(0), (std::vector<std::string>{kAdmin, kAudit})) << "block " << n;
+    EXPECT_EQ(book_.live(), one) << "block " << n;
+    ASSERT_LT(n, 64u);
+  }
+  book_.refuse(0);
+  EXPECT_EQ(scopesOf(0), (std::vector<std::string>{kAdmin, kAudit, kExport}));
+  EXPECT_TRUE(entriesHeld());
+}
+
+TEST_F(McpCallbackMemoryTest, ARefusedBlockOfADemandOnAReadyServerCommitsNothingAndKeepsNoEntry) {
+  open(false);
+  const std::string text = registryText();
+  const std::size_t before = book_.live();
+  std::uint64_t n = 1;
+  for (;; ++n) {
+    book_.refuse(n);
+    auto answer = demand(Scopes{kAdmin.c_str()}, 2);  // beyond the grant, under an older token
+    if (answer) {
+      ASSERT_EQ(*answer, 0);
+      break;
+    }
+    EXPECT_EQ(answer.error(), Error::OutOfMemory) << "block " << n;
+    EXPECT_EQ(server(0)->auth.oauth->status, kOAuthReady) << "block " << n;
+    EXPECT_EQ(registryText(), text) << "block " << n;
+    EXPECT_TRUE(entries().empty()) << "block " << n;
+    EXPECT_EQ(book_.live(), before) << "block " << n;
+    ASSERT_LT(n, 400u);
+  }
+  book_.refuse(0);
+  EXPECT_EQ(server(0)->auth.oauth->status, kOAuthReauthRequired);
+  ASSERT_EQ(entries().size(), 1u);
+  EXPECT_EQ(scopesOf(0), (std::vector<std::string>{kAdmin}));
+  EXPECT_TRUE(entriesHeld());
+}
+
+}  // namespace
+}  // namespace app::mcp
