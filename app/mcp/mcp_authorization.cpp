@@ -208,23 +208,30 @@ void releaseBuilt(BuiltConfiguration& b) noexcept {
   releaseMcpServerEntries(b.proofs);
 }
 
+// Room in the demand list for every lease a job may give up when it is collected: the leases
+// of the binding that runs (replaced by the job's) or those of the job's own binding, at most
+// one per server. Taken when the job is about to start (its configuration built), so that
+// collecting it takes no block.
+bool reserveDemandRoom(McpAuthorizationRuntime& r) noexcept {
+  return reserveLeaseRoom(r.demandLeases, std::max(r.leases.size(), kMcpAdapterMaxServers), *r.allocator);
+}
+
 // Lets go of leases no binding runs any more; one whose connection left a reauthorization
-// demand moves to the demand list instead (its reference with it). True when one moved.
-bool letGoOfLeases(McpAuthorizationRuntime& r, std::vector<McpSecretLease*>& leases) noexcept {
+// demand moves to the demand list instead (its reference with it). True when one moved. The
+// job's start reserved the room; a demand that still finds none (more leases than servers)
+// is dropped with its lease rather than take a block here.
+bool letGoOfLeases(McpAuthorizationRuntime& r, McpSecretLeaseList& leases) noexcept {
   bool kept = false;
   for (McpSecretLease*& lease : leases) {
     if (lease == nullptr) continue;
     lockSecretLease(*lease);
     const bool demanded = lease->demand.pending != 0;
     unlockSecretLease(*lease);
-    if (demanded) {
-      try {
-        r.demandLeases.push_back(lease);
-        kept = true;
-        lease = nullptr;
-        continue;
-      } catch (const std::bad_alloc&) {
-      }
+    if (demanded && r.demandLeases.size() < r.demandLeases.capacity()) {
+      r.demandLeases.push_back(lease);
+      kept = true;
+      lease = nullptr;
+      continue;
     }
     releaseSecretLease(lease);
     lease = nullptr;
@@ -341,6 +348,7 @@ McpCommandStatus startMcpAuthorizationService(McpAuthorizationRuntime& r) noexce
     return {std::nullopt, built.code};
   }
   try {
+    if (!reserveDemandRoom(r)) throw std::bad_alloc();
     StateRecord<McpRuntimeJob> job = makeStateRecord<McpRuntimeJob>(*r.allocator);
     auto requests = buildMcpRefreshSelection(built.summary, &m.registry.document);
     if (!requests) {
@@ -1091,6 +1099,7 @@ McpCommandStatus testMcpConnection(McpAuthorizationRuntime& r, std::uint64_t exp
   }
   StateRecord<McpConnectionTest> t;
   try {
+    if (!reserveDemandRoom(r)) throw std::bad_alloc();
     t = makeStateRecord<McpConnectionTest>(*r.allocator, *r.allocator);
     t->serverId.assign(serverId);
     auto requests = buildMcpRefreshSelection(built.summary, &m.registry.document);

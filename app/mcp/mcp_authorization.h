@@ -200,8 +200,10 @@ struct McpAuthorizationCallbacks {
   // The MCP credential store the runtime reads secrets through: the connections' secrets of a
   // rebind, the client secret before a code exchange.
   const McpCredentialStore* credentialStore = nullptr;
-  // The secret leases of the binding the MCP Runtime runs (one reference each).
-  std::vector<McpSecretLease*> leases;
+  // The secret leases of the binding the MCP Runtime runs (one reference each). The list is
+  // the binding's, moved in when the binding is installed, with its memory: an McpListMemory
+  // the configuration builder made over allocator (the runtime's).
+  McpSecretLeaseList leases;
   // The host words, then what the host offers.
   McpHostCallbacks host;
   McpCapabilityBytes capabilities;
@@ -262,8 +264,12 @@ struct McpAuthorizationRuntime : McpAuthorizationCallbacks {
   // Leases no binding runs any more (a rebind that failed, or a binding replaced) that still
   // carry a connection's reauthorization demand: kept (one reference each) until the refresh
   // scheduler has reviewed the demand, so a token the server rejected while connecting still
-  // turns its server "reauth_required".
-  std::vector<McpSecretLease*> demandLeases;
+  // turns its server "reauth_required". The record is made before the composition sets
+  // allocator, so the list starts without memory; the first job started gives it an
+  // McpListMemory over allocator (counted by the list, given back with it), and every job
+  // started reserves in it room for each lease it may give up, so that collecting the job
+  // takes no block: a refused reservation is the command's OutOfMemory.
+  McpSecretLeaseList demandLeases;
 
   // The runtime state, empty after composition; each record from the table's allocator.
   StateRecord<McpAuthorizationAttempt> currentAttempt;

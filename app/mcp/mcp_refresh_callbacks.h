@@ -149,10 +149,10 @@ struct McpRefreshCallbacks {
   std::expected<McpMutationOutcome, Error> (*markOperationReauthRequired)(McpManagementState& m,
                                                                           std::string_view operationId) noexcept = nullptr;
   const McpCredentialStore* credentialStore = nullptr;
-  std::vector<McpSecretLease*>* leases = nullptr;  // the authorization runtime's list
+  McpSecretLeaseList* leases = nullptr;  // the authorization runtime's list
   // The runtime's leases of no running binding that carry a demand; each is released (and
   // taken off the list) once its demand is applied or found stale.
-  std::vector<McpSecretLease*>* demandLeases = nullptr;
+  McpSecretLeaseList* demandLeases = nullptr;
   // The host words: the wall clock, the "QZMCPOAU" timer, and the wake the worker posts.
   void* hostContext = nullptr;
   McpClockReading (*readClock)(void* host) noexcept = nullptr;

@@ -19,6 +19,21 @@ namespace app::mcp::testing {
 using testing_support::FakeBrowser;
 using testing_support::FakeOAuthServer;
 
+// The blocks of allocator the runtime's lease lists hold: each list's buffer, and each list
+// memory once (a binding's list moved in brings its memory along).
+inline std::uint64_t blocksOfLeaseLists(const McpAuthorizationRuntime& r, const TestStateAllocator& allocator) {
+  std::uint64_t blocks = 0;
+  const void* memories[2] = {nullptr, nullptr};
+  int i = 0;
+  for (const McpSecretLeaseList* list : {&r.leases, &r.demandLeases}) {
+    if (list->capacity() != 0 && allocator.holds(list->data())) ++blocks;
+    const void* memory = list->get_allocator().memory();
+    if (memory != nullptr && memory != memories[0] && allocator.holds(memory)) ++blocks;
+    memories[i++] = memory;
+  }
+  return blocks;
+}
+
 class McpRefreshSchedulerTest : public McpCommandTest {
  protected:
   void SetUp() override {

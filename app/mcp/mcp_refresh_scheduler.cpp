@@ -247,7 +247,7 @@ bool reviewReauthorizationDemands(McpRefreshScheduler& s) noexcept {
   };
   std::pmr::vector<Record> records(&memory);
   try {
-    auto collect = [&](const std::vector<McpSecretLease*>& list, bool detached) {
+    auto collect = [&](const McpSecretLeaseList& list, bool detached) {
       for (McpSecretLease* lease : list) {
         if (lease == nullptr) continue;
         lockSecretLease(*lease);

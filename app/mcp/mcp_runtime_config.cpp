@@ -1,9 +1,11 @@
 #include "app/mcp/mcp_runtime_config.h"
 
 #include <algorithm>
+#include <memory_resource>
 #include <new>
 #include <string_view>
 
+#include "app/base/state_memory_resource.h"
 #include "app/mcp/mcp_http_transport.h"
 #include "app/mcp/mcp_stdio_transport.h"
 
@@ -38,7 +40,7 @@ bool headerValueUsable(std::string_view value) noexcept {
 }
 
 McpStdioContext* buildStdio(const McpServerRecord& server, const McpConnectionSummary& summary,
-                            const McpInheritedEnvironment& inherited) {
+                            const McpInheritedEnvironment& inherited, std::pmr::memory_resource* scratch) {
   const McpTransportSettings& transport = server.transport;
   if (!transport.command) throw BuildFailure{Error::InvalidConfig};
   auto context = std::make_unique<McpStdioContext>();
@@ -50,15 +52,16 @@ McpStdioContext* buildStdio(const McpServerRecord& server, const McpConnectionSu
   if (!inherited.path || inherited.path->empty() || inherited.path->find('\0') != std::string::npos) {
     throw BuildFailure{Error::InvalidConfig};
   }
-  std::string path;
+  // Put together in the build's scratch memory; the context keeps its own copy.
+  std::pmr::string path(scratch);
   const std::string_view command = *transport.command;
   if (!command.empty() && command.front() == '/') {
     const std::size_t slash = command.rfind('/');
-    path = slash == 0 ? std::string("/") : std::string(command.substr(0, slash));
+    path = slash == 0 ? std::string_view("/") : command.substr(0, slash);
     path += ':';
   }
   path += *inherited.path;
-  context->environment.push_back({"PATH", oauth::SecretBytes(path)});
+  context->environment.push_back({"PATH", oauth::SecretBytes(std::string_view(path))});
   for (const McpNamedCredential& variable : transport.environment) {
     if (equalsIgnoringCase(variable.name, "PATH") || !variable.credential_ref) throw BuildFailure{Error::InvalidConfig};
     const oauth::SecretBytes* value = resolve(summary, *variable.credential_ref);
@@ -134,7 +137,10 @@ McpRuntimeBinding buildMcpRuntimeConfig(IoInterface io, const McpConnectionSumma
   McpRuntimeBinding binding;
   if (summary.status.tag != 1 || !summary.documentPresent) return binding;
   const McpSettingsDocument& document = summary.document;
-  std::vector<McpServerRuntimeEntry> entries;
+  // The build's own scratch (the entry list, a PATH put together) comes from the runtime's
+  // allocator; what an entry holds is the adapter's, which copies it.
+  StateMemoryResource scratch(allocator);
+  std::pmr::vector<McpServerRuntimeEntry> entries(&scratch);
   auto fail = [&](Error error) {
     for (McpServerRuntimeEntry& entry : entries) {
       if (entry.owner.operations.destroy != nullptr) entry.owner.operations.destroy(entry.owner.context);
@@ -154,7 +160,7 @@ McpRuntimeBinding buildMcpRuntimeConfig(IoInterface io, const McpConnectionSumma
       McpServerRuntimeEntry& built = entries.back();
       built.serverId = std::string(server.id);
       if (server.transport.kind == "stdio") {
-        McpStdioContext* context = buildStdio(server, summary, inherited);
+        McpStdioContext* context = buildStdio(server, summary, inherited, &scratch);
         built.owner = {context, mcpStdioOperations()};
         // The note keeps the child's error output and its last failure for the server's card;
         // its credential values are masked out of that output.
@@ -171,7 +177,7 @@ McpRuntimeBinding buildMcpRuntimeConfig(IoInterface io, const McpConnectionSumma
         context->note = note;
         built.note = std::move(note);
         if (context->lease != nullptr) {
-          binding.secretLeases.reserve(binding.secretLeases.size() + 1);
+          if (!reserveLeaseRoom(binding.secretLeases, 1, allocator)) throw BuildFailure{Error::OutOfMemory};
           retainSecretLease(*context->lease);
           binding.secretLeases.push_back(context->lease);
         }

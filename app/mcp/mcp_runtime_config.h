@@ -34,7 +34,8 @@ struct McpRuntimeBinding {
   McpAdapter* adapter = nullptr;
   bool adapterBuilt = false;
   bool adapterOwned = false;
-  std::vector<McpSecretLease*> secretLeases;  // one reference each
+  // One reference each; the list's memory is over the builder's allocator (the runtime's).
+  McpSecretLeaseList secretLeases;
   Error error = Error::Unexpected;            // meaningful only when failed
   bool failed = false;
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <new>
+#include <stdexcept>
 #include <string.h>
 
 namespace app::mcp {
@@ -71,6 +72,26 @@ McpSecretLease* createSecretLease(IoInterface io, std::string_view serverId, std
   } catch (...) {
     dropSharedSecret(secret);
     return nullptr;
+  }
+}
+
+bool reserveLeaseRoom(McpSecretLeaseList& list, std::size_t more, const StateAllocator& allocator) noexcept {
+  try {
+    if (list.get_allocator().memory() == nullptr) {
+      McpListMemory* memory = McpListMemory::make(allocator);
+      McpSecretLeaseList made(memory);
+      memory->release();  // the list's reference keeps it
+      made.reserve(list.size() + more);
+      made.assign(list.begin(), list.end());
+      list = std::move(made);  // the memory goes with the value
+    } else if (list.capacity() - list.size() < more) {
+      list.reserve(list.size() + more);
+    }
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  } catch (const std::length_error&) {
+    return false;
   }
 }
 

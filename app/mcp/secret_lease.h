@@ -27,6 +27,7 @@
 #include "app/base/io.h"
 #include "app/base/state_allocator.h"
 #include "app/base/state_memory_resource.h"
+#include "app/mcp/mcp_registry_document.h"
 #include "app/oauth/secret_bytes.h"
 
 namespace app::mcp {
@@ -135,6 +136,19 @@ void releaseDemandScopes(McpReauthorizationDemand& demand) noexcept;
 [[nodiscard]] std::expected<std::pmr::vector<std::pmr::string>, Error> sortUniqueStrings(
     std::pmr::memory_resource* memory, std::span<const std::string_view> first,
     std::span<const std::string_view> second);
+
+// A list of lease references (one each), as the authorization runtime and a runtime binding
+// hold them. Its block comes from the memory it carries (an McpListMemory over the runtime's
+// allocator, counted by the list, so it lasts as long as the list that uses it), and that
+// memory follows the list's value: a binding's list moved into the runtime's takes its memory
+// along. A list made empty has no memory and takes none until reserveLeaseRoom gives it one.
+using McpSecretLeaseList = McpList<McpSecretLease*>;
+
+// Room in list for `more` references beyond those it holds, so that pushing them takes no
+// block: a list without memory first gets one over allocator (whose context must outlive the
+// list). False when the allocator refuses; the list is then as it was.
+[[nodiscard]] bool reserveLeaseRoom(McpSecretLeaseList& list, std::size_t more,
+                                    const StateAllocator& allocator) noexcept;
 
 // Shared secrets alive in the process (made and not yet freed), for tests of the counting.
 [[nodiscard]] std::uint64_t liveSharedSecretsForTesting() noexcept;
