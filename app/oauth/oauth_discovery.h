@@ -90,15 +90,23 @@ struct AuthorizationServerMetadata {
 };
 
 // origin + "/.well-known/oauth-protected-resource" (+ the path when `withPath` and it is neither
-// empty nor "/"); the query is not carried. InvalidEndpoint when the URL cannot be split or the
-// result passes 4,096 bytes.
+// empty nor "/"), written into `buffer`; the query is not carried. InvalidEndpoint when the URL
+// cannot be split or the result does not fit the 4,096 bytes. The second form returns a copy.
+[[nodiscard]] std::expected<std::string_view, Error> buildProtectedResourceMetadataUrl(
+    std::string_view resource, bool withPath, std::span<char, kDiscoveryUrlBytes> buffer) noexcept;
 [[nodiscard]] std::expected<std::string, Error> buildProtectedResourceMetadataUrl(std::string_view resource,
                                                                                  bool withPath);
 
+// Memory of a discovery: the body and header buffers of its GETs are one block of the exchange
+// context's memory (the heap when the context names none), taken before anything is sent, so
+// a refusal is OutOfMemory with nothing sent; it goes back before the discovery returns. The
+// URLs it builds are written into fixed 4,096-byte buffers on the stack and its lists read
+// where they lie in the document or into bounded arrays. The record's arena and everything in
+// it come from `allocator`: a refusal there is OutOfMemory too. The documents' parse trees
+// are their own and freed before the call returns.
+
 // The protected-resource metadata of the MCP server at `serverUrl`: the probe's challenge, then
-// the path and root well-known forms. The record's arena comes from `allocator`: OutOfMemory
-// when it refuses the arena or a block of the challenge's scopes, std::bad_alloc when it refuses
-// another text or list.
+// the path and root well-known forms.
 [[nodiscard]] std::expected<ProtectedResourceMetadata, Error> discoverProtectedResource(
     const OAuthExchanger& exchanger, std::string_view serverUrl,
     const StateAllocator& allocator = systemStateAllocator());
@@ -107,7 +115,7 @@ struct AuthorizationServerMetadata {
     const OAuthExchanger& exchanger, std::string_view expectedResource, std::string_view metadataUrl,
     std::optional<std::string_view> challengeScope, const StateAllocator& allocator = systemStateAllocator());
 
-// The metadata of `issuer`, which `authorizationServers` must name; its arena as above.
+// The metadata of `issuer`, which `authorizationServers` must name; its memory as above.
 [[nodiscard]] std::expected<AuthorizationServerMetadata, Error> discoverAuthorizationServer(
     const OAuthExchanger& exchanger, std::span<const std::pmr::string> authorizationServers, std::string_view issuer,
     const StateAllocator& allocator = systemStateAllocator());
@@ -115,14 +123,29 @@ struct AuthorizationServerMetadata {
 // Copies of up to `maxCount` texts of 1 to `maxLength` bytes of UTF-8, else InvalidMetadata; the
 // list and its texts in `memory` (std::bad_alloc when it refuses a block).
 [[nodiscard]] std::expected<std::pmr::vector<std::pmr::string>, Error> copyTextList(
-    const std::vector<std::string_view>& list, std::size_t maxCount, std::size_t maxLength,
+    std::span<const std::string_view> list, std::size_t maxCount, std::size_t maxLength,
     std::pmr::memory_resource* memory = std::pmr::get_default_resource());
 // At most 128 scope tokens of at most 256 bytes, sorted by bytes, no repeats; else InvalidMetadata.
 // The list and its texts in `memory`, as for copyTextList.
 [[nodiscard]] std::expected<std::pmr::vector<std::pmr::string>, Error> copyScopeList(
-    const std::vector<std::string_view>& list, std::pmr::memory_resource* memory = std::pmr::get_default_resource());
+    std::span<const std::string_view> list, std::pmr::memory_resource* memory = std::pmr::get_default_resource());
 // The recognised methods in the server's order, without repeats, in `memory`.
 [[nodiscard]] std::pmr::vector<TokenEndpointAuthMethod> collectTokenAuthMethods(
-    const std::vector<std::string_view>& names, std::pmr::memory_resource* memory = std::pmr::get_default_resource());
+    std::span<const std::string_view> names, std::pmr::memory_resource* memory = std::pmr::get_default_resource());
+
+// The same for a list written in place, e.g. copyScopeList({"read", "write"}).
+[[nodiscard]] inline std::expected<std::pmr::vector<std::pmr::string>, Error> copyTextList(
+    const std::vector<std::string_view>& list, std::size_t maxCount, std::size_t maxLength,
+    std::pmr::memory_resource* memory = std::pmr::get_default_resource()) {
+  return copyTextList(std::span<const std::string_view>(list), maxCount, maxLength, memory);
+}
+[[nodiscard]] inline std::expected<std::pmr::vector<std::pmr::string>, Error> copyScopeList(
+    const std::vector<std::string_view>& list, std::pmr::memory_resource* memory = std::pmr::get_default_resource()) {
+  return copyScopeList(std::span<const std::string_view>(list), memory);
+}
+[[nodiscard]] inline std::pmr::vector<TokenEndpointAuthMethod> collectTokenAuthMethods(
+    const std::vector<std::string_view>& names, std::pmr::memory_resource* memory = std::pmr::get_default_resource()) {
+  return collectTokenAuthMethods(std::span<const std::string_view>(names), memory);
+}
 
 }  // namespace app::oauth

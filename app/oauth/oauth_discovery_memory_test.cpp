@@ -1,0 +1,301 @@
+// Discovery's memory: the buffers of its GETs are one block of the exchange context's memory,
+// live while each request is answered (a TLS server on 127.0.0.1 looks from its own thread),
+// and nothing of that memory is left when a discovery returns, whatever its answer. A refusal
+// of the discovery's own block is OutOfMemory with nothing sent; a refusal inside an exchange
+// ends the step it came in, and nothing throws. A refusal of the record's arena or one of its
+// texts is OutOfMemory too.
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <memory_resource>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/base/state_allocator.h"
+#include "app/oauth/exchange_guard.h"
+#include "app/oauth/oauth_discovery.h"
+#include "tests/support/http_server.h"
+#include "tests/support/tls_http_server.h"
+
+namespace app::oauth {
+namespace {
+
+using testing_support::RecordedRequest;
+using testing_support::ScriptedResponse;
+
+constexpr std::uint64_t kSecond = 1'000'000'000;
+constexpr std::size_t kBufferBytes = kMetadataBodyBytes + kMetadataHeaderBytes;
+
+// Blocks of the heap with their sizes kept: the live ones, the largest live one, how many of at
+// least a size were handed out; allocation n (counted from refuseAt) is refused. Thread-safe.
+class SizedMemory final : public std::pmr::memory_resource {
+ public:
+  ~SizedMemory() override {
+    for (const auto& [block, size] : live_) ::operator delete(block);
+  }
+  void refuseAt(long n) {
+    std::lock_guard lock(mutex_);
+    refuseAt_ = n;
+    sinceArmed_ = 0;
+    refused_ = 0;
+  }
+  std::size_t liveBlocks() const {
+    std::lock_guard lock(mutex_);
+    return live_.size();
+  }
+  std::size_t largestLive() const {
+    std::lock_guard lock(mutex_);
+    std::size_t largest = 0;
+    for (const auto& [block, size] : live_) largest = std::max(largest, size);
+    return largest;
+  }
+  std::size_t allocationsOfAtLeast(std::size_t bytes) const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(
+        std::count_if(sizes_.begin(), sizes_.end(), [bytes](std::size_t s) { return s >= bytes; }));
+  }
+  std::size_t refused() const {
+    std::lock_guard lock(mutex_);
+    return refused_;
+  }
+  std::size_t refusedBytes() const {
+    std::lock_guard lock(mutex_);
+    return refusedBytes_;
+  }
+
+ private:
+  void* do_allocate(std::size_t bytes, std::size_t alignment) override {
+    std::lock_guard lock(mutex_);
+    if (refuseAt_ >= 0 && sinceArmed_++ == refuseAt_) {
+      ++refused_;
+      refusedBytes_ = bytes;
+      throw std::bad_alloc();
+    }
+    void* block = ::operator new(bytes == 0 ? 1 : bytes, std::align_val_t(alignment));
+    live_.emplace(block, bytes);
+    sizes_.push_back(bytes);
+    return block;
+  }
+  void do_deallocate(void* block, std::size_t bytes, std::size_t alignment) override {
+    std::lock_guard lock(mutex_);
+    const auto it = live_.find(block);
+    if (it == live_.end() || it->second != bytes) std::abort();
+    live_.erase(it);
+    ::operator delete(block, std::align_val_t(alignment));
+  }
+  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
+
+  mutable std::mutex mutex_;
+  std::map<void*, std::size_t> live_;
+  std::vector<std::size_t> sizes_;
+  long refuseAt_ = -1;
+  long sinceArmed_ = 0;
+  std::size_t refused_ = 0;
+  std::size_t refusedBytes_ = 0;
+};
+
+ScriptedResponse json(std::string body) {
+  return {.status = 200, .headers = {{"Content-Type", "application/json"}}, .body = std::move(body)};
+}
+
+// A resource at "/mcp?round=<tag>" whose probe names its metadata, and an authorization server
+// at "/as/<tag>" found at its second candidate; a resource at "/plain" whose probe names only a
+// scope and whose metadata is at the root form, the path form answering 404 with a challenge of
+// its own. The server notes the largest live block of the memory when each request arrives.
+struct Servers {
+  testing_support::TlsHttpServer tls;
+  SizedMemory memory;
+  std::atomic<std::uint32_t> cancel{0};
+  std::mutex lock;
+  std::vector<std::pair<std::string, std::size_t>> seen;  // target, largest live block
+
+  Servers() {
+    tls.server.setHandler([this](const RecordedRequest& r) { return answer(r); });
+  }
+  std::string url(const std::string& path) const { return tls.server.url(path); }
+  OAuthExchangeContext context() { return {monotonicNowNs() + 30 * kSecond, &cancel, &tls.config, &memory}; }
+
+  ScriptedResponse answer(const RecordedRequest& r) {
+    {
+      std::lock_guard guard(lock);
+      seen.emplace_back(r.target, memory.largestLive());
+    }
+    const std::string& t = r.target;
+    if (t.starts_with("/mcp?round=")) {
+      const std::string tag = t.substr(std::string_view("/mcp?round=").size());
+      return {.status = 401,
+              .headers = {{"WWW-Authenticate", "Bearer resource_metadata=\"" + url("/meta?round=" + tag) +
+                                                   "\", scope=\"mcp:write files:read\""}}};
+    }
+    if (t.starts_with("/meta?round=")) {
+      const std::string tag = t.substr(std::string_view("/meta?round=").size());
+      return json(R"({"resource":")" + url("/mcp?round=" + tag) + R"(","authorization_servers":[")" +
+                  url("/as/" + tag) + R"("],"scopes_supported":["mcp:write","files:read"]})");
+    }
+    if (t.starts_with("/.well-known/openid-configuration/as/")) {
+      const std::string issuer = url(t.substr(std::string_view("/.well-known/openid-configuration").size()));
+      return json(R"({"issuer":")" + issuer + R"(","authorization_endpoint":")" + url("/authorize") +
+                  R"(","token_endpoint":")" + url("/token") +
+                  R"(","response_types_supported":["code"],"code_challenge_methods_supported":["S256"],)"
+                  R"("grant_types_supported":["authorization_code","refresh_token"],)"
+                  R"("token_endpoint_auth_methods_supported":["private_key_jwt","none","none"],)"
+                  R"("scopes_supported":["mcp:write","files:read"]})");
+    }
+    if (t == "/plain") {
+      return {.status = 401, .headers = {{"WWW-Authenticate", "Bearer realm=\"r\", scope=\"mcp:write files:read\""}}};
+    }
+    if (t == "/.well-known/oauth-protected-resource") {
+      return json(R"({"resource":")" + url("/plain") + R"(","authorization_servers":[")" + url("/as/plain") + "\"]}");
+    }
+    // Everything else, the path form of "/plain" among them: 404 with a challenge that fills
+    // the header buffer where the probe's challenge would be.
+    return {.status = 404,
+            .headers = {{"Content-Type", "application/json"},
+                        {"WWW-Authenticate", "Bearer scope=\"" + std::string(600, 'x') + "\""}},
+            .body = "{}"};
+  }
+  std::vector<std::pair<std::string, std::size_t>> requests() {
+    std::lock_guard guard(lock);
+    return seen;
+  }
+  bool reached(std::string_view part) {
+    const auto all = requests();
+    return std::any_of(all.begin(), all.end(), [&](const auto& s) { return s.first.find(part) != std::string::npos; });
+  }
+};
+
+std::vector<std::pmr::string> named(const std::string& issuer) { return {std::pmr::string(issuer)}; }
+
+TEST(OAuthDiscoveryMemory, TheBuffersAreOneBlockOfTheContextsMemoryWhileItRunsAndNothingIsLeft) {
+  Servers s;
+  const OAuthExchangeContext context = s.context();
+  const OAuthExchanger x = guardedOAuthExchanger(context);
+  {
+    auto resource = discoverProtectedResource(x, s.url("/mcp?round=a"));
+    ASSERT_TRUE(resource.has_value()) << errorName(resource.error());
+    EXPECT_THAT(resource->challengeScopes, testing::ElementsAre("files:read", "mcp:write"));
+    EXPECT_EQ(s.memory.liveBlocks(), 0u);  // the record lives in its own arena
+    EXPECT_EQ(s.memory.allocationsOfAtLeast(kBufferBytes), 1u);
+    auto server = discoverAuthorizationServer(x, resource->authorizationServers, s.url("/as/a"));
+    ASSERT_TRUE(server.has_value()) << errorName(server.error());
+    EXPECT_EQ(std::string_view(server->tokenEndpoint), s.url("/token"));
+    EXPECT_THAT(std::vector<TokenEndpointAuthMethod>(server->tokenAuthMethods.begin(), server->tokenAuthMethods.end()),
+                testing::ElementsAre(TokenEndpointAuthMethod::none));
+    EXPECT_TRUE(server->refreshTokenGrant);
+    EXPECT_THAT(server->scopesSupported, testing::ElementsAre("files:read", "mcp:write"));
+    EXPECT_EQ(s.memory.liveBlocks(), 0u);
+    EXPECT_EQ(s.memory.allocationsOfAtLeast(kBufferBytes), 2u);
+  }
+  {
+    // The probe's scope is read after two more answers came into the buffers.
+    auto resource = discoverProtectedResource(x, s.url("/plain"));
+    ASSERT_TRUE(resource.has_value()) << errorName(resource.error());
+    EXPECT_THAT(resource->challengeScopes, testing::ElementsAre("files:read", "mcp:write"));
+    EXPECT_EQ(s.memory.liveBlocks(), 0u);
+  }
+  // Fetched alone, a metadata document takes its buffers the same way.
+  auto fetched = fetchProtectedResourceMetadata(x, s.url("/mcp?round=b"), s.url("/meta?round=b"), std::nullopt);
+  ASSERT_TRUE(fetched.has_value()) << errorName(fetched.error());
+  EXPECT_EQ(s.memory.liveBlocks(), 0u);
+  EXPECT_EQ(s.memory.allocationsOfAtLeast(kBufferBytes), 4u);
+  const auto seen = s.requests();
+  ASSERT_EQ(seen.size(), 8u);
+  for (const auto& [target, largest] : seen) EXPECT_GE(largest, kBufferBytes) << target;
+}
+
+// Each block of the context's memory refused in turn, over a discovery of each kind.
+TEST(OAuthDiscoveryMemory, EachRefusedBlockAnswersOnItsRoadAndLeavesNothing) {
+  Servers s;
+  const OAuthExchangeContext context = s.context();
+  const OAuthExchanger x = guardedOAuthExchanger(context);
+  std::vector<std::string> unsentResources, unsentServers;
+  std::size_t exchangeRefusals = 0;
+  for (long n = 0;; ++n) {
+    ASSERT_LT(n, 10'000) << "the rounds never ran without a refusal";
+    SCOPED_TRACE("block " + std::to_string(n));
+    const std::string tag = "r" + std::to_string(n);
+    s.memory.refuseAt(n);
+    std::optional<std::expected<ProtectedResourceMetadata, Error>> resource;
+    std::optional<std::expected<AuthorizationServerMetadata, Error>> server;
+    EXPECT_NO_THROW(resource.emplace(discoverProtectedResource(x, s.url("/mcp?round=" + tag))));
+    const bool refusedInResource = s.memory.refused() != 0;
+    EXPECT_NO_THROW(server.emplace(discoverAuthorizationServer(x, named(s.url("/as/" + tag)), s.url("/as/" + tag))));
+    EXPECT_EQ(s.memory.liveBlocks(), 0u);
+    ASSERT_TRUE(resource && server);
+    if (s.memory.refused() == 0) {
+      EXPECT_TRUE(resource->has_value());
+      EXPECT_TRUE(server->has_value());
+      break;
+    }
+    const bool ownBlock = s.memory.refusedBytes() >= kBufferBytes;
+    if (refusedInResource) {
+      EXPECT_TRUE(server->has_value());
+      if (ownBlock) {
+        ASSERT_FALSE(resource->has_value());
+        EXPECT_EQ(resource->error(), Error::OutOfMemory);
+        unsentResources.push_back("round=" + tag);
+      }
+    } else {
+      EXPECT_TRUE(resource->has_value());
+      if (ownBlock) {
+        ASSERT_FALSE(server->has_value());
+        EXPECT_EQ(server->error(), Error::OutOfMemory);
+        unsentServers.push_back("/as/" + tag);
+      }
+    }
+    if (!ownBlock) ++exchangeRefusals;
+  }
+  EXPECT_EQ(unsentResources.size(), 1u);
+  EXPECT_EQ(unsentServers.size(), 1u);
+  EXPECT_GE(exchangeRefusals, 4u);
+  // The server notes a request before it answers, so every round's requests are in by now.
+  for (const std::string& t : unsentResources) EXPECT_FALSE(s.reached(t)) << t;
+  for (const std::string& t : unsentServers) EXPECT_FALSE(s.reached(t)) << t;
+}
+
+// A refusal of the record's arena or of one of its texts or lists answers OutOfMemory, for each
+// block in turn, and leaves nothing of the allocator.
+TEST(OAuthDiscoveryMemory, ARefusedBlockOfTheRecordIsOutOfMemory) {
+  Servers s;
+  const OAuthExchangeContext context = s.context();
+  const OAuthExchanger x = guardedOAuthExchanger(context);
+  TestStateAllocator records;
+  int refused = 0;
+  for (std::uint64_t n = 1;; ++n) {
+    ASSERT_LT(n, 100u);
+    SCOPED_TRACE("record block " + std::to_string(n));
+    const std::string tag = "q" + std::to_string(n);
+    records.resetCounts();
+    records.refuseRequest(n);
+    std::optional<std::expected<ProtectedResourceMetadata, Error>> resource;
+    std::optional<std::expected<AuthorizationServerMetadata, Error>> server;
+    EXPECT_NO_THROW(resource.emplace(discoverProtectedResource(x, s.url("/mcp?round=" + tag), records.allocator())));
+    EXPECT_NO_THROW(server.emplace(
+        discoverAuthorizationServer(x, named(s.url("/as/" + tag)), s.url("/as/" + tag), records.allocator())));
+    ASSERT_TRUE(resource && server);
+    const bool reached = records.requests() >= n;
+    records.refuseRequest(0);
+    if (!reached) {
+      EXPECT_TRUE(resource->has_value());
+      EXPECT_TRUE(server->has_value());
+      break;
+    }
+    const bool resourceShort = !resource->has_value() && resource->error() == Error::OutOfMemory;
+    const bool serverShort = !server->has_value() && server->error() == Error::OutOfMemory;
+    EXPECT_TRUE(resourceShort != serverShort) << "exactly one of the two answers OutOfMemory";
+    resource.reset();
+    server.reset();
+    EXPECT_EQ(records.liveBlocks(), 0u);
+    ++refused;
+  }
+  EXPECT_GE(refused, 8);
+  EXPECT_EQ(s.memory.liveBlocks(), 0u);
+}
+
+}  // namespace
+}  // namespace app::oauth
