@@ -408,11 +408,14 @@ McpRegistryCommit stageReauthorizationRequired(const McpRegistryState& r, std::u
 }
 
 std::expected<std::uint8_t, Error> applyReauthorizationDemand(McpManagementState& m, const McpDemandReview& d) noexcept {
-  // A list whose memory was made for an entry that was then not stored gives it back.
+  // A list whose memory was made here for an entry that was then not stored gives it back.
   struct DropEmpty {
     McpAuthority& a;
-    ~DropEmpty() { dropEmptyReauthList(a); }
-  } dropEmpty{m.authority};
+    bool hadMemory;
+    ~DropEmpty() {
+      if (!hadMemory) dropEmptyReauthList(a);
+    }
+  } dropEmpty{m.authority, m.authority.pendingReauthorizations.get_allocator().memory() != nullptr};
   if (!m.present || m.shuttingDown) return std::uint8_t{3};
   if (m.commitPending != 0 || m.runtimeRebindState == 1 || beingAuthorized(m, d.serverId)) {
     m.wakePending = true;
