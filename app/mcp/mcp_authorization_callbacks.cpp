@@ -560,7 +560,7 @@ std::expected<McpMutationOutcome, Error> commitConnectionApproval(McpManagementS
       foldMcpChangeFlag(m);
       return McpMutationOutcome::unchanged;
     }
-    const std::string fingerprint = mcpConnectionApprovalFingerprint(*stored);
+    const McpFingerprintText fingerprint = mcpConnectionApprovalFingerprint(*stored);
     if (stored->connection_approval && stored->connection_approval->fingerprint == fingerprint) {
       foldMcpChangeFlag(m);
       return McpMutationOutcome::unchanged;

@@ -1,7 +1,8 @@
 // The memory of what the callbacks keep and build: the authority's pending reauthorizations
 // (entries, ids, scope lists) lie in blocks of the registry's allocator while they stand and are
 // given back with the authority, and each of their blocks refused in turn answers OutOfMemory with
-// nothing left behind and nothing half changed.
+// nothing left behind and nothing half changed. The fingerprints the registry stores are held in
+// their own value and keep the bytes "registry.json" already holds.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -158,6 +159,70 @@ TEST_F(McpCallbackMemoryTest, ARefusedBlockOfADemandOnAReadyServerCommitsNothing
   ASSERT_EQ(entries().size(), 1u);
   EXPECT_EQ(scopesOf(0), (std::vector<std::string>{kAdmin}));
   EXPECT_TRUE(entriesHeld());
+}
+
+// The digests of these records as the registry has always stored them (SHA-256 of the framed
+// fields, computed apart from this code).
+constexpr std::string_view kOAuthApproval = "982e462d97e48772be37c07f98fe92e9c336d662ad6262f128d6153bbd11c2d7";
+constexpr std::string_view kOAuthConsent = "982cd1f6f379306c9188754d201a49030ad459ea0b480b446bf4bae196fd6950";
+constexpr std::string_view kStdioApproval = "d41b672a9e1abbbaab0088ccf1e92c008923db0addc9a63bb199a6fa27dbcb01";
+constexpr std::string_view kFilesApproval = "f0894575aa1e6153f822dfe7cf83839c08bf38c7e917286e6902a7aee38c4f8c";
+
+TEST(McpStoredFingerprints, KeepTheBytesTheRegistryHolds) {
+  Samples samples;
+  const McpServerRecord oauth = samples.oauth("tracker", "tracker");
+  EXPECT_EQ(mcpConnectionApprovalFingerprint(oauth).view(), kOAuthApproval);
+  const auto consent = mcpOAuthConsentFingerprint(oauth, *oauth.auth.oauth->consent);
+  ASSERT_TRUE(consent);
+  EXPECT_EQ(consent->view(), kOAuthConsent);
+  McpOAuthConsentDraft draft;
+  draft.resource = oauth.auth.oauth->consent->resource;
+  draft.issuer = oauth.auth.oauth->consent->issuer;
+  draft.scopes = {"read", "write"};
+  draft.redirect_uri = oauth.auth.oauth->consent->redirect_uri;
+  EXPECT_EQ(mcpOAuthConsentFingerprint(oauth, draft)->view(), kOAuthConsent);
+
+  McpServerRecord stdio;
+  stdio.negotiation = "automatic";
+  stdio.auth.kind = "static";
+  stdio.transport.kind = "stdio";
+  stdio.transport.command = "node";
+  stdio.transport.arguments = {{"server.js", std::nullopt}, {std::nullopt, "stdio/argument"}};
+  stdio.transport.environment = {{"TOKEN", std::nullopt}};
+  EXPECT_EQ(mcpConnectionApprovalFingerprint(stdio).view(), kStdioApproval);
+  McpServerRecord bare = stdio;
+  bare.auth.oauth.reset();
+  EXPECT_FALSE(mcpOAuthConsentFingerprint(bare, draft));
+}
+
+TEST_F(McpCallbackMemoryTest, AnApprovalStoresTheFingerprintAndARefusedBlockCommitsNothing) {
+  McpServerRecord s = samples_.stdio(kId, "files");
+  s.connection_approval.reset();
+  seed(testing::documentOf(3, {s}));
+  openManagement();
+  management_->registry.allocator = book_.allocator();
+  const std::string text = registryText();
+  const std::size_t before = book_.live();
+  std::uint64_t n = 1;
+  for (;; ++n) {
+    book_.refuse(n);
+    auto outcome = commitConnectionApproval(*management_, 3, kId);
+    if (outcome) {
+      ASSERT_EQ(*outcome, McpMutationOutcome::saved);
+      break;
+    }
+    EXPECT_EQ(outcome.error(), Error::OutOfMemory) << "block " << n;
+    EXPECT_FALSE(server(0)->connection_approval) << "block " << n;
+    EXPECT_EQ(registryText(), text) << "block " << n;
+    EXPECT_EQ(book_.live(), before) << "block " << n;
+    ASSERT_LT(n, 400u);
+  }
+  book_.refuse(0);
+  ASSERT_TRUE(server(0)->connection_approval);
+  EXPECT_EQ(server(0)->connection_approval->fingerprint, kFilesApproval);
+  EXPECT_NE(registryText().find(std::string(kFilesApproval)), std::string::npos);
+  // The same settings again: nothing to write.
+  EXPECT_EQ(commitConnectionApproval(*management_, 4, kId), McpMutationOutcome::unchanged);
 }
 
 }  // namespace

@@ -445,10 +445,10 @@ std::optional<Digest> consentDigest(const McpServerRecord& s, const Draft& d) no
 }
 
 template <typename Draft>
-std::optional<std::string> consentFingerprint(const McpServerRecord& s, const Draft& d) {
+std::optional<McpFingerprintText> consentFingerprint(const McpServerRecord& s, const Draft& d) noexcept {
   const std::optional<Digest> digest = consentDigest(s, d);
   if (!digest) return std::nullopt;
-  return digestHex(*digest);
+  return McpFingerprintText(*digest);
 }
 
 }  // namespace
@@ -471,14 +471,16 @@ Digest mcpConnectionApprovalDigest(const McpServerRecord& s) noexcept {
   return f.finish();
 }
 
-std::string mcpConnectionApprovalFingerprint(const McpServerRecord& server) {
-  return digestHex(mcpConnectionApprovalDigest(server));
+McpFingerprintText mcpConnectionApprovalFingerprint(const McpServerRecord& server) noexcept {
+  return McpFingerprintText(mcpConnectionApprovalDigest(server));
 }
 
-std::optional<std::string> mcpOAuthConsentFingerprint(const McpServerRecord& server, const McpOAuthConsentDraft& draft) {
+std::optional<McpFingerprintText> mcpOAuthConsentFingerprint(const McpServerRecord& server,
+                                                             const McpOAuthConsentDraft& draft) noexcept {
   return consentFingerprint(server, draft);
 }
-std::optional<std::string> mcpOAuthConsentFingerprint(const McpServerRecord& server, const McpOAuthConsent& consent) {
+std::optional<McpFingerprintText> mcpOAuthConsentFingerprint(const McpServerRecord& server,
+                                                             const McpOAuthConsent& consent) noexcept {
   return consentFingerprint(server, consent);
 }
 

@@ -75,13 +75,13 @@ struct McpUrlAuthority {
 // ---- fingerprints ----------------------------------------------------------------------------
 
 [[nodiscard]] Digest mcpConnectionApprovalDigest(const McpServerRecord& server) noexcept;
-// 64 lower-case hexadecimal digits of the approval digest.
-[[nodiscard]] std::string mcpConnectionApprovalFingerprint(const McpServerRecord& server);
+// 64 lower-case hexadecimal digits of the approval digest (in the value: nothing is allocated).
+[[nodiscard]] McpFingerprintText mcpConnectionApprovalFingerprint(const McpServerRecord& server) noexcept;
 // Nothing when the server has no OAuth record. A consent serves as a draft.
-[[nodiscard]] std::optional<std::string> mcpOAuthConsentFingerprint(const McpServerRecord& server,
-                                                                    const McpOAuthConsentDraft& draft);
-[[nodiscard]] std::optional<std::string> mcpOAuthConsentFingerprint(const McpServerRecord& server,
-                                                                    const McpOAuthConsent& consent);
+[[nodiscard]] std::optional<McpFingerprintText> mcpOAuthConsentFingerprint(const McpServerRecord& server,
+                                                                           const McpOAuthConsentDraft& draft) noexcept;
+[[nodiscard]] std::optional<McpFingerprintText> mcpOAuthConsentFingerprint(const McpServerRecord& server,
+                                                                           const McpOAuthConsent& consent) noexcept;
 [[nodiscard]] Digest mcpAuthenticationAbsenceProof(const McpServerRecord& server) noexcept;
 [[nodiscard]] Digest mcpAbsenceProof(const McpServerRecord& server) noexcept;
 [[nodiscard]] Digest mcpRuntimeDescriptorFingerprint(const McpServerRecord& server) noexcept;

@@ -90,4 +90,26 @@ class FingerprintStream {
 // The same into a caller's 64-byte array, without allocating.
 void digestHexInto(const Digest& digest, char (&out)[64]) noexcept;
 
+// The 64 lower-case hexadecimal digits of a digest, held in the value itself: a fingerprint
+// takes no memory. It reads as a string_view (valid while the value lives); a caller that keeps
+// a string of its own converts it to one.
+class McpFingerprintText {
+ public:
+  explicit McpFingerprintText(const Digest& digest) noexcept { digestHexInto(digest, hex_); }
+
+  [[nodiscard]] std::string_view view() const noexcept { return {hex_, sizeof hex_}; }
+  operator std::string_view() const noexcept { return view(); }  // NOLINT(google-explicit-constructor)
+  operator std::string() const { return std::string(view()); }   // NOLINT(google-explicit-constructor)
+  [[nodiscard]] const char* data() const noexcept { return hex_; }
+  [[nodiscard]] static constexpr std::size_t size() noexcept { return 64; }
+
+  friend bool operator==(const McpFingerprintText& a, std::string_view b) noexcept { return a.view() == b; }
+  friend bool operator==(const McpFingerprintText& a, const McpFingerprintText& b) noexcept {
+    return a.view() == b.view();
+  }
+
+ private:
+  char hex_[64];
+};
+
 }  // namespace app::mcp
