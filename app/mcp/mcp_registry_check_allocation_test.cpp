@@ -4,6 +4,7 @@
 // there would end the process or spoil a digest. The refresh steps are run again with their Nth
 // allocation refused, for every N, to see that each shortage leaves the registry and the lease
 // as a failure should.
+#include <algorithm>
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -17,6 +18,8 @@
 #include "app/mcp/mcp_refresh_worker.h"
 #include "app/oauth/exchange_guard.h"
 #include "app/mcp/mcp_registry_check.h"
+#include "app/mcp/mcp_runtime.h"
+#include "app/mcp/mcp_runtime_config.h"
 #include "app/mcp/secret_lease.h"
 #include "app/mcp/registry_samples_test.h"
 #include "platform/crypto/sha256.h"
@@ -519,6 +522,71 @@ TEST(McpOAuthWorkerShortage, ARequestShortOfMemoryBeforeSendingIsNoAnswerOfTheSe
     EXPECT_TRUE(reached(rounds.back().first)) << what;
     EXPECT_GT(unsent, 0) << what;
   }
+}
+
+// Before it applies a configuration the MCP Runtime's worker frees the retired adapters
+// DuvadAvaz let go of. Short of memory for its list of them, it leaves them retired and applies
+// the configuration all the same, instead of ending the process from its noexcept body; the next
+// operation frees them.
+TEST(McpRuntimeWorkerAllocations, AWorkerShortOfMemoryForItsIdleAdaptersAppliesAndLeavesThemForTheNext) {
+  const DuvadAvazAbi* abi = getDuvadAvazAbi(DUVADAVAZ_ABI_VERSION);
+  RuntimeConfigV1 config{};
+  config.struct_size = RUNTIME_CONFIG_V1_SIZE;
+  AbiBuffer error{};
+  Runtime* engine = nullptr;
+  ASSERT_EQ(abi->runtime->createRuntime(&config, nullptr, &engine, &error), 0u);
+  if (error.length != 0) abi->freeAbiBuffer(&error);
+  auto opened = openMcpRuntimeState(abi, engine, 41);
+  ASSERT_TRUE(opened.has_value());
+  McpRuntimeState& state = **opened;
+  McpAdapter* first = nullptr;
+  {
+    std::lock_guard guard(state.lock);
+    first = state.activeAdapter;
+  }
+  const auto retired = [&](const McpAdapter* adapter) {
+    std::lock_guard guard(state.lock);
+    return std::find(state.retiredAdapters.begin(), state.retiredAdapters.end(), adapter) !=
+           state.retiredAdapters.end();
+  };
+  const auto jobOf = [&](McpRuntimeJob& job, std::uint64_t generation) {
+    McpConnectionSummary summary;
+    summary.document = testing::documentOf(generation, {});
+    summary.documentPresent = true;
+    summary.status.tag = 1;
+    job.runtime = &state;
+    job.binding = buildMcpRuntimeConfig(posixStoreIo(), summary, {});
+  };
+  // A first configuration retires the empty adapter of the open, which nothing holds.
+  McpRuntimeJob applied;
+  jobOf(applied, 2);
+  runMcpRuntimeWorker(applied);
+  ASSERT_EQ(applied.outcome.kind, McpRuntimeOutcomeKind::refreshed);
+  ASSERT_TRUE(retired(first));
+  ASSERT_TRUE(mcpAdapterIdle(*first));
+  McpRuntimeJob job;
+  jobOf(job, 3);
+  ASSERT_TRUE(job.binding.adapterBuilt);
+  EXPECT_TRUE(refusingAllocationNumber(0, [&] { runMcpRuntimeWorker(job); }));
+  EXPECT_EQ(job.outcome.kind, McpRuntimeOutcomeKind::refreshed);
+  EXPECT_TRUE(retired(first));
+  {
+    std::lock_guard guard(state.lock);
+    EXPECT_EQ(state.configurationGeneration, 2u);
+  }
+  McpRuntimeJob next;
+  jobOf(next, 4);
+  runMcpRuntimeWorker(next);
+  EXPECT_EQ(next.outcome.kind, McpRuntimeOutcomeKind::refreshed);
+  EXPECT_FALSE(retired(first));
+  teardownMcpRuntimeJob(applied);
+  teardownMcpRuntimeJob(job);
+  teardownMcpRuntimeJob(next);
+  drainMcpRuntime(state);
+  (void)abi->runtime->destroyRuntime(engine, &error);
+  if (error.length != 0) abi->freeAbiBuffer(&error);
+  detachMcpRuntimeEngine(state);
+  destroyMcpRuntimeState(&state);
 }
 
 }  // namespace

@@ -119,8 +119,13 @@ void runMcpRuntimeWorker(McpRuntimeJob& job) noexcept {
       }
       state.operationBusy = true;
       ++state.pendingOperations;
-      // Retired adapters DuvadAvaz let go of are freed first.
-      for (std::size_t i = 0; i < state.retiredAdapters.size();) {
+      // Retired adapters DuvadAvaz let go of are freed first, after the lock. Short of memory
+      // for that list, they stay retired until an operation that finds it.
+      try {
+        idle.reserve(state.retiredAdapters.size());
+      } catch (const std::bad_alloc&) {
+      }
+      for (std::size_t i = 0; i < state.retiredAdapters.size() && idle.size() < idle.capacity();) {
         if (mcpAdapterIdle(*state.retiredAdapters[i])) {
           idle.push_back(state.retiredAdapters[i]);
           state.retiredAdapters[i] = state.retiredAdapters.back();
