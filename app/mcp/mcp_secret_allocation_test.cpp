@@ -17,6 +17,7 @@
 #include "app/base/state_allocator.h"
 #include "app/mcp/mcp_oauth_worker.h"
 #include "app/mcp/mcp_refresh_fixture_test.h"
+#include "app/mcp/reauth_blocks_test.h"
 
 namespace app::mcp {
 namespace {
@@ -223,13 +224,17 @@ class McpSecretAllocationTest : public testing::McpRefreshSchedulerTest {
   // The blocks of the leases alive (each with its server id and one current secret with its
   // bytes), all from the table's allocator.
   std::uint64_t leaseBlocks() const { return 4 * (liveSharedSecretsForTesting() - secretsBefore_); }
+  // The blocks of the runtime's lease lists, from the same allocator.
+  std::uint64_t listBlocks() { return testing::blocksOfLeaseLists(runtime(), counter()); }
+  // The blocks the authority's pending reauthorizations hold, from the same allocator.
+  std::uint64_t reauthBlocks() { return testing::blocksOfReauthorizations(management_->authority, counter()); }
   void expectNothingLeft(std::uint64_t n) {
     EXPECT_EQ(runtime().currentAttempt, nullptr) << n;
     if (scheduler_) {
       EXPECT_EQ(scheduler_->attempt, nullptr) << n;
     }
     EXPECT_FALSE(management_->registry.document.oauth_operation) << n;
-    EXPECT_EQ(counter().liveBlocks(), baseline_ + leaseBlocks() + testing::blocksOfDocument(management_->registry.document)) << n;
+    EXPECT_EQ(counter().liveBlocks(), baseline_ + leaseBlocks() + listBlocks() + reauthBlocks() + testing::blocksOfDocument(management_->registry.document)) << n;
   }
   void makeDue() {
     now_ = *oauth().grant->expires_at_unix_ms + 1000;
