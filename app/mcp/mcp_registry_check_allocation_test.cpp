@@ -345,14 +345,21 @@ TEST_F(McpRefreshShortageTest, ADiscoveryShortOfMemoryIsRetriedLater) {
     for (const auto& q : fake_.http().requests()) n += q.target.starts_with("/.well-known/oauth-authorization-server");
     return n;
   };
+  // Discovery's buffers and records are blocks of the order's allocator: its request n refused.
   int shortDiscoveries = 0;
-  for (long n = 0;; ++n) {
+  for (std::uint64_t n = 1;; ++n) {
+    ASSERT_LT(n, 200u);
+    TestStateAllocator memory;  // outlives the worker, whose result may hold its blocks
     McpRefreshWorker w;
     w.deadlineNs = oauth::monotonicNowNs() + kMcpRefreshTimeoutNs;
     w.clientConfig = &config_;
     w.order = workerOrderFor(o, &store_, refreshToken->view(), now_);
+    w.order.allocator = memory.allocator();
     const std::size_t before = metadataRequests();
-    const bool refused = refusingAllocationNumber(n, [&] { runMcpRefreshWorker(w); });
+    memory.refuseRequest(n);
+    runMcpRefreshWorker(w);
+    const bool refused = memory.requests() >= n;
+    memory.refuseRequest(0);
     ASSERT_EQ(w.finished.load(), 1) << n;
     if (!refused || metadataRequests() != before) break;  // discovery got through
     EXPECT_EQ(w.result.kind, McpRefreshResultKind::retryLater) << n;
