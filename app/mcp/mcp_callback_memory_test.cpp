@@ -5,6 +5,7 @@
 // their own value and keep the bytes "registry.json" already holds.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -223,6 +224,86 @@ TEST_F(McpCallbackMemoryTest, AnApprovalStoresTheFingerprintAndARefusedBlockComm
   EXPECT_NE(registryText().find(std::string(kFilesApproval)), std::string::npos);
   // The same settings again: nothing to write.
   EXPECT_EQ(commitConnectionApproval(*management_, 4, kId), McpMutationOutcome::unchanged);
+}
+
+// A reader over secrets held in the test.
+McpCredentialReadResult readHeld(void* context, std::string_view reference) {
+  const auto& held = *static_cast<const std::map<std::string, std::string, std::less<>>*>(context);
+  const auto at = held.find(reference);
+  if (at == held.end()) return {oauth::SecretBytes(), 1};
+  return {oauth::SecretBytes(at->second), 0};
+}
+
+class McpSummaryMemoryTest : public ::testing::Test {
+ protected:
+  // A ready HTTP server whose header resolves, and a disabled stdio server.
+  std::string registry() {
+    McpServerRecord ready = samples_.http(kId, "docs", "v1/docs-header");
+    McpServerRecord off = samples_.stdio("files-of-the-whole-workspace-folder", "files");
+    off.enabled = false;
+    return testing::textOf(testing::documentOf(5, {ready, off}));
+  }
+  std::expected<McpConnectionSummary, Error> summarize(const std::string& text) {
+    return summarizeMcpConnections(text, true, false, {&secrets_, &readHeld, true}, book_.allocator());
+  }
+
+  BlockBook book_;
+  Samples samples_;
+  std::map<std::string, std::string, std::less<>> secrets_{{"v1/docs-header", "Bearer from-the-store"}};
+};
+
+TEST_F(McpSummaryMemoryTest, TheSummaryAndItsProofsLieInTheAllocatorTheyWereMadeWith) {
+  const std::string text = registry();
+  {
+    auto summary = summarize(text);
+    ASSERT_TRUE(summary) << errorName(summary.error());
+    ASSERT_EQ(summary->states.size(), 2u);
+    EXPECT_EQ(summary->states[0].state, 0);
+    EXPECT_EQ(summary->states[1].state, 1);
+    ASSERT_EQ(summary->resolved.size(), 1u);
+    EXPECT_EQ(summary->resolved[0].secret.view(), "Bearer from-the-store");
+    EXPECT_TRUE(book_.holdsList(summary->states));
+    EXPECT_TRUE(book_.holdsList(summary->resolved));
+    EXPECT_TRUE(book_.holdsList(summary->document.servers));
+
+    auto proofs = buildMcpAbsenceProofs(*summary);
+    ASSERT_TRUE(proofs);
+    ASSERT_EQ(proofs->proofs.size(), 2u);
+    EXPECT_TRUE(book_.holdsList(proofs->proofs));
+    for (const McpServerProof& p : proofs->proofs) EXPECT_TRUE(book_.inside(p.server_id)) << p.server_id;
+    EXPECT_FALSE(classifyMcpSelection(*proofs, &summary->document, kMcpRegistryLimits));
+
+    // The proofs keep their memory past the summary.
+    releaseMcpConnectionSummary(*summary);
+    EXPECT_EQ(std::string_view(proofs->proofs[0].server_id), kId);
+    EXPECT_TRUE(book_.inside(proofs->proofs[0].server_id));
+  }
+  EXPECT_EQ(book_.live(), 0u);
+}
+
+TEST_F(McpSummaryMemoryTest, EachRefusedBlockOfTheSummaryOrItsProofsIsOutOfMemoryWithNothingLeft) {
+  const std::string text = registry();
+  std::uint64_t n = 1;
+  for (;; ++n) {
+    ASSERT_LT(n, 200u);
+    book_.refuse(n);
+    auto summary = summarize(text);
+    if (!summary) {
+      EXPECT_EQ(summary.error(), Error::OutOfMemory) << "block " << n;
+      EXPECT_EQ(book_.live(), 0u) << "block " << n;
+      continue;
+    }
+    auto proofs = buildMcpAbsenceProofs(*summary);
+    if (!proofs) {
+      EXPECT_EQ(proofs.error(), Error::OutOfMemory) << "block " << n;
+      releaseMcpConnectionSummary(*summary);
+      EXPECT_EQ(book_.live(), 0u) << "block " << n;
+      continue;
+    }
+    break;  // nothing was refused
+  }
+  book_.refuse(0);
+  EXPECT_GE(n, 6u);  // the document's blocks, the two lists and the proofs' list and id at least
 }
 
 }  // namespace

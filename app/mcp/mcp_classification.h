@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -113,11 +114,14 @@ struct McpSummaryStatus {
   friend bool operator==(const McpSummaryStatus&, const McpSummaryStatus&) = default;
 };
 
+// A summary read with an allocator keeps its document, the list of states and the list of
+// resolved credentials in the document's memory (over that allocator); the secrets keep memory
+// of their own.
 struct McpConnectionSummary {
   McpSettingsDocument document;
   bool documentPresent = false;
-  std::vector<McpConnectionState> states;  // one per server, document order
-  std::vector<McpResolvedCredential> resolved;
+  McpList<McpConnectionState> states;  // one per server, document order
+  McpList<McpResolvedCredential> resolved;
   McpSummaryStatus status;
 };
 
@@ -141,10 +145,11 @@ inline constexpr std::size_t kMcpSecretMaxBytes = 16'384;
 inline constexpr std::size_t kMcpSecretsPerServer = 128;
 inline constexpr std::size_t kMcpSecretBytesPerServer = 16'384;
 
-// registryText: nullopt when there is no "registry.json". Fails only with OutOfMemory.
+// registryText: nullopt when there is no "registry.json". The summary's document and lists, and
+// every scratch list of the summary, are made from allocator. Fails only with OutOfMemory.
 [[nodiscard]] std::expected<McpConnectionSummary, Error> summarizeMcpConnections(
     std::optional<std::string_view> registryText, bool managementAvailable, bool recoveryRequired,
-    const McpCredentialReader& reader);
+    const McpCredentialReader& reader, const StateAllocator& allocator = systemStateAllocator());
 // Wipes every resolved secret and frees the summary.
 void releaseMcpConnectionSummary(McpConnectionSummary& summary) noexcept;
 
@@ -153,7 +158,7 @@ void releaseMcpConnectionSummary(McpConnectionSummary& summary) noexcept;
 // ---- proofs ----------------------------------------------------------------------------------
 
 struct McpServerProof {
-  std::string server_id;
+  std::pmr::string server_id;
   std::uint8_t not_ready = 0;
   // Ready: the runtime descriptor fingerprint. Otherwise `kind` (0 disabled, 1 unapproved,
   // 2 needs credentials, 3 authorizing, 4 invalid) with `defect` for kind 4, and `digest` for
@@ -163,11 +168,14 @@ struct McpServerProof {
   Digest digest{};
 };
 
+// Proofs built from a summary lie in the memory of the summary's document (list and ids alike),
+// which the list keeps alive.
 struct McpProofSet {
-  std::vector<McpServerProof> proofs;
+  McpList<McpServerProof> proofs;
   bool present = false;
 };
 
+// OutOfMemory when the memory of the summary's document refuses.
 [[nodiscard]] std::expected<McpProofSet, Error> buildMcpAbsenceProofs(const McpConnectionSummary& summary);
 
 // True when the registry (or none) has changed in a way the proofs would have recorded

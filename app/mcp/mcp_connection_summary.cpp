@@ -1,5 +1,8 @@
 // Connection summaries, absence proofs and the selection check.
 #include <limits>
+#include <memory_resource>
+#include <new>
+#include <span>
 
 #include "app/mcp/mcp_classification.h"
 #include "app/mcp/mcp_credentials.h"
@@ -15,7 +18,7 @@ struct Resolve {
   bool available = false;
 };
 
-const oauth::SecretBytes* findResolvedMcpCredential(const std::vector<McpResolvedCredential>& list,
+const oauth::SecretBytes* findResolvedMcpCredential(std::span<const McpResolvedCredential> list,
                                                     std::string_view ref) {
   for (const McpResolvedCredential& r : list) {
     if (r.credential_ref == ref) return &r.secret;
@@ -24,7 +27,7 @@ const oauth::SecretBytes* findResolvedMcpCredential(const std::vector<McpResolve
 }
 
 Resolve resolveMcpCredential(std::string_view ref, const McpCredentialReader& reader,
-                             std::vector<McpResolvedCredential>& list) {
+                             McpList<McpResolvedCredential>& list) {
   if (findResolvedMcpCredential(list, ref) != nullptr) return {ResolveError::None, true};
   if (!reader.available || reader.read == nullptr) return {ResolveError::StoreUnavailable, false};
   McpCredentialReadResult read = reader.read(reader.context, ref);
@@ -69,9 +72,10 @@ bool isHeaderValue(std::string_view t) {
   return true;
 }
 
-// The distinct secrets one server carries, for its budget.
+// The distinct secrets one server carries, for its budget (a scratch list in memory).
 struct SecretBudget {
-  std::vector<std::string_view> counted;
+  explicit SecretBudget(std::pmr::memory_resource* memory) : counted(memory) {}
+  std::pmr::vector<std::string_view> counted;
   std::uint64_t total = 0;
   bool overflow = false;
   void count(std::string_view secret) {
@@ -89,8 +93,9 @@ constexpr McpConnectionState state(McpConnectionStateKind k, std::uint8_t defect
 }
 
 // Rule g: the values must be ones the transport can carry, within the server's budget.
-McpConnectionState checkResolvedValues(const McpServerRecord& s, const std::vector<McpResolvedCredential>& resolved) {
-  SecretBudget budget;
+McpConnectionState checkResolvedValues(const McpServerRecord& s, std::span<const McpResolvedCredential> resolved,
+                                       std::pmr::memory_resource* scratch) {
+  SecretBudget budget(scratch);
   const auto value = [&](OptText ref) -> const oauth::SecretBytes* {
     return ref ? findResolvedMcpCredential(resolved, *ref) : nullptr;
   };
@@ -110,11 +115,10 @@ McpConnectionState checkResolvedValues(const McpServerRecord& s, const std::vect
     }
   }
   if (s.auth.oauth) {
-    std::vector<OptText> refs{s.auth.oauth->registration.client_secret_ref};
-    if (const auto& g = s.auth.oauth->grant) {
-      refs.emplace_back(g->access_token_ref);
-      refs.push_back(g->refresh_token_ref);
-    }
+    const auto& g = s.auth.oauth->grant;
+    const OptText refs[3] = {s.auth.oauth->registration.client_secret_ref,
+                             g ? OptText(g->access_token_ref) : std::nullopt,
+                             g ? g->refresh_token_ref : std::nullopt};
     for (const OptText& ref : refs) {
       if (!ref) continue;
       const auto* v = value(ref);
@@ -147,7 +151,8 @@ bool mcpNameInUse(const McpServerRecord& server, std::string_view reference) noe
 
 std::expected<McpConnectionSummary, Error> summarizeMcpConnections(std::optional<std::string_view> registryText,
                                                                    bool managementAvailable, bool recoveryRequired,
-                                                                   const McpCredentialReader& reader) {
+                                                                   const McpCredentialReader& reader,
+                                                                   const StateAllocator& allocator) try {
   McpConnectionSummary summary;
   if (!managementAvailable) {
     summary.status = {2, 0};
@@ -161,14 +166,16 @@ std::expected<McpConnectionSummary, Error> summarizeMcpConnections(std::optional
     summary.status = {0, 0};
     return summary;
   }
-  auto document = readMcpSettingsDocument(*registryText, kMcpRegistryLimits);
+  auto document = readMcpSettingsDocument(*registryText, kMcpRegistryLimits, allocator);
   if (!document) {
     if (document.error() == Error::OutOfMemory) return std::unexpected(Error::OutOfMemory);
     summary.status = {2, 2};
     return summary;
   }
-  std::vector<McpConnectionState> states(document->servers.size());
-  std::vector<McpResolvedCredential> resolved;
+  McpListMemory* memory = document->memory();
+  StateMemoryResource scratch(allocator);
+  McpList<McpConnectionState> states(document->servers.size(), McpConnectionState{}, memory);
+  McpList<McpResolvedCredential> resolved(memory);
   for (std::size_t i = 0; i < document->servers.size(); ++i) {
     const McpServerRecord& s = document->servers[i];
     const McpConnectionCheck check = classifyMcpServerConnection(s, kMcpRegistryLimits);
@@ -208,10 +215,12 @@ std::expected<McpConnectionSummary, Error> summarizeMcpConnections(std::optional
       return unavailable;
     }
     if (error == ResolveError::OutOfMemory) return std::unexpected(Error::OutOfMemory);
-    states[i] = allAvailable ? checkResolvedValues(s, resolved) : state(McpConnectionStateKind::NeedsCredentials);
+    states[i] =
+        allAvailable ? checkResolvedValues(s, resolved, &scratch) : state(McpConnectionStateKind::NeedsCredentials);
   }
   // Only the secrets a ready server uses stay; the others are wiped as they go.
-  std::vector<McpResolvedCredential> kept;
+  McpList<McpResolvedCredential> kept(memory);
+  kept.reserve(resolved.size());
   for (McpResolvedCredential& r : resolved) {
     bool used = false;
     for (std::size_t i = 0; i < states.size() && !used; ++i) {
@@ -226,25 +235,30 @@ std::expected<McpConnectionSummary, Error> summarizeMcpConnections(std::optional
   summary.resolved = std::move(kept);
   summary.status = {1, 0};
   return summary;
+} catch (const std::bad_alloc&) {
+  return std::unexpected(Error::OutOfMemory);
 }
 
 void releaseMcpConnectionSummary(McpConnectionSummary& summary) noexcept {
-  summary.resolved.clear();
-  summary.states.clear();
+  // The lists go with their memory (each secret wipes itself), then the document.
+  summary.resolved = McpList<McpResolvedCredential>();
+  summary.states = McpList<McpConnectionState>();
   summary.document = McpSettingsDocument{};
   summary.documentPresent = false;
 }
 
-std::expected<McpProofSet, Error> buildMcpAbsenceProofs(const McpConnectionSummary& summary) {
+std::expected<McpProofSet, Error> buildMcpAbsenceProofs(const McpConnectionSummary& summary) try {
   McpProofSet set;
   if (summary.status.tag == 2) return set;
   set.present = true;
   if (summary.status.tag == 0 || !summary.documentPresent) return set;
+  McpListMemory* memory = summary.document.memory();
+  set.proofs = McpList<McpServerProof>(memory);
+  std::pmr::memory_resource* texts = set.proofs.get_allocator().resource();
   set.proofs.reserve(summary.document.servers.size());
   for (std::size_t i = 0; i < summary.document.servers.size(); ++i) {
     const McpServerRecord& s = summary.document.servers[i];
-    McpServerProof p;
-    p.server_id.assign(s.id);
+    McpServerProof p{std::pmr::string(s.id, texts)};
     const McpConnectionState st = summary.states[i];
     if (st.state == 0) {
       p.not_ready = 0;
@@ -261,6 +275,8 @@ std::expected<McpProofSet, Error> buildMcpAbsenceProofs(const McpConnectionSumma
     set.proofs.push_back(std::move(p));
   }
   return set;
+} catch (const std::bad_alloc&) {
+  return std::unexpected(Error::OutOfMemory);
 }
 
 namespace {
