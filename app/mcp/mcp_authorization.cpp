@@ -152,7 +152,7 @@ BuiltConfiguration buildConfiguration(McpAuthorizationRuntime& r, std::string_vi
                                       std::uint8_t& onlyState) {
   BuiltConfiguration out;
   try {
-    auto summary = summarizeMcpConnections(text, true, false, mcpCredentialReaderFor(r.credentialStore));
+    auto summary = summarizeMcpConnections(text, true, false, mcpCredentialReaderFor(r.credentialStore), *r.allocator);
     if (!summary) {
       out.error = summary.error();
       return out;

@@ -34,6 +34,36 @@ inline std::uint64_t blocksOfLeaseLists(const McpAuthorizationRuntime& r, const 
   return blocks;
 }
 
+// The blocks of allocator the connection summary of the running configuration and its proofs
+// hold: the summary's document (as a read of its text would make it), its lists' memory when it
+// is not the document's, the states' and resolved credentials' buffers, the proofs' buffer and
+// each server id that does not fit in the string itself.
+inline std::uint64_t blocksOfSummary(const McpConnectionSummary& s, const McpProofSet& proofs,
+                                     const TestStateAllocator& allocator) {
+  std::uint64_t blocks = 0;
+  const void* documentMemory = s.document.memory();
+  if (documentMemory != nullptr && allocator.holds(documentMemory)) blocks += blocksOfDocument(s.document);
+  const void* counted[4] = {documentMemory, nullptr, nullptr, nullptr};
+  int n = 1;
+  const auto memoryOnce = [&](const void* memory) {
+    if (memory == nullptr || !allocator.holds(memory)) return;
+    for (int i = 0; i < n; ++i) {
+      if (counted[i] == memory) return;
+    }
+    counted[n++] = memory;
+    ++blocks;
+  };
+  const auto buffer = [&](const auto& list) {
+    memoryOnce(list.get_allocator().memory());
+    if (list.capacity() != 0 && allocator.holds(list.data())) ++blocks;
+  };
+  buffer(s.states);
+  buffer(s.resolved);
+  buffer(proofs.proofs);
+  for (const McpServerProof& p : proofs.proofs) blocks += allocator.holds(p.server_id.data()) ? 1 : 0;
+  return blocks;
+}
+
 class McpRefreshSchedulerTest : public McpCommandTest {
  protected:
   void SetUp() override {

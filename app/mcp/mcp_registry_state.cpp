@@ -249,7 +249,7 @@ std::expected<void, Error> openMcpManagementAtStartup(McpManagementState& state,
     if (encoded) currentText = *encoded;
   }
   auto summary = summarizeMcpConnections(currentText, true, r.recovery != 0,
-                                         mcpCredentialReaderFor(&state.credentialStore));
+                                         mcpCredentialReaderFor(&state.credentialStore), allocator);
   if (!summary) {
     if (summary.error() == Error::OutOfMemory) return std::unexpected(Error::OutOfMemory);
     return {};

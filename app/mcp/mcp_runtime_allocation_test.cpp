@@ -92,7 +92,7 @@ class McpRuntimeAllocationTest : public testing::McpRefreshSchedulerTest {
     if (scheduler_) EXPECT_EQ(scheduler_->attempt, nullptr) << n;
     EXPECT_FALSE(management_->registry.document.oauth_operation) << n;
     EXPECT_NE(management_->runtimeRebindState, 1) << n;  // no rebind held open
-    EXPECT_EQ(allocator_.liveBlocks(), baseline_ + leaseBlocks() + listBlocks() + reauthBlocks() + testing::blocksOfDocument(management_->registry.document)) << n;
+    EXPECT_EQ(allocator_.liveBlocks(), baseline_ + leaseBlocks() + listBlocks() + reauthBlocks() + summaryBlocks() + testing::blocksOfDocument(management_->registry.document)) << n;
   }
   // The blocks of the leases alive: a binding's lease lives while the binding or a connection of
   // the engine holds it (a replaced binding's until the engine lets go), each with its server id
@@ -102,6 +102,9 @@ class McpRuntimeAllocationTest : public testing::McpRefreshSchedulerTest {
   std::uint64_t listBlocks() { return testing::blocksOfLeaseLists(runtime(), allocator_); }
   // The blocks the authority's pending reauthorizations hold, from the same allocator.
   std::uint64_t reauthBlocks() const { return testing::blocksOfReauthorizations(management_->authority, allocator_); }
+  std::uint64_t summaryBlocks() const {
+    return testing::blocksOfSummary(management_->summary, management_->proofs, allocator_);
+  }
   // Runs the due refresh to its collection; false when none started.
   bool refreshToTheEnd() {
     startDueMcpRefresh(*scheduler_);
@@ -258,7 +261,7 @@ TEST_F(McpRuntimeAllocationTest, EachJobsRecordsAreBlocksOfTheTablesAllocatorUnt
   const McpSharedSecret* secret = runtime().leases[0]->current;
   EXPECT_TRUE(holds(secret));
   EXPECT_TRUE(holds(secret->bytes.data));
-  EXPECT_EQ(allocator_.liveBlocks(), baseline_ + leaseBlocks() + listBlocks() + reauthBlocks() + testing::blocksOfDocument(management_->registry.document));
+  EXPECT_EQ(allocator_.liveBlocks(), baseline_ + leaseBlocks() + listBlocks() + reauthBlocks() + summaryBlocks() + testing::blocksOfDocument(management_->registry.document));
 
   // A token the server refuses to a connection test with a scope challenge: the demand the
   // connection leaves holds its scopes in the lease's memory until the review takes it.
@@ -285,7 +288,7 @@ TEST_F(McpRuntimeAllocationTest, EachJobsRecordsAreBlocksOfTheTablesAllocatorUnt
   // Reviewed: the server asks for a new sign-in, and the demand's blocks are back.
   EXPECT_TRUE(reviewReauthorizationDemands(*scheduler_));
   EXPECT_EQ(oauth().status, kOAuthReauthRequired);
-  EXPECT_EQ(allocator_.liveBlocks(), baseline_ + leaseBlocks() + listBlocks() + reauthBlocks() + testing::blocksOfDocument(management_->registry.document));
+  EXPECT_EQ(allocator_.liveBlocks(), baseline_ + leaseBlocks() + listBlocks() + reauthBlocks() + summaryBlocks() + testing::blocksOfDocument(management_->registry.document));
   fake_.setInvalidTokenScope(std::nullopt);
 }
 
@@ -435,10 +438,10 @@ TEST_F(McpRuntimeAllocationTest, EveryRefusedRequestEndsItsRoadAndLeavesNothing)
       EXPECT_TRUE(started);
       EXPECT_EQ(oauth().grant->token_revision, revision + 1);
       EXPECT_TRUE(holds(runtime().leases[0]->current));
-      EXPECT_EQ(allocator_.liveBlocks(), baseline_ + leaseBlocks() + listBlocks() + reauthBlocks() + testing::blocksOfDocument(management_->registry.document));
+      EXPECT_EQ(allocator_.liveBlocks(), baseline_ + leaseBlocks() + listBlocks() + reauthBlocks() + summaryBlocks() + testing::blocksOfDocument(management_->registry.document));
       break;
     }
-    EXPECT_EQ(allocator_.liveBlocks(), baseline_ + leaseBlocks() + listBlocks() + reauthBlocks() + testing::blocksOfDocument(management_->registry.document)) << n;
+    EXPECT_EQ(allocator_.liveBlocks(), baseline_ + leaseBlocks() + listBlocks() + reauthBlocks() + summaryBlocks() + testing::blocksOfDocument(management_->registry.document)) << n;
     if (started && oauth().status == kOAuthReady && oauth().grant->token_revision == revision + 1) {
       // A metadata document whose request ran short after it was sent failed as that document
       // only: discovery went on to the next place, and the refresh got through.

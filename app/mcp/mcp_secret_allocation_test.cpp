@@ -228,13 +228,16 @@ class McpSecretAllocationTest : public testing::McpRefreshSchedulerTest {
   std::uint64_t listBlocks() { return testing::blocksOfLeaseLists(runtime(), counter()); }
   // The blocks the authority's pending reauthorizations hold, from the same allocator.
   std::uint64_t reauthBlocks() { return testing::blocksOfReauthorizations(management_->authority, counter()); }
+  std::uint64_t summaryBlocks() {
+    return testing::blocksOfSummary(management_->summary, management_->proofs, counter());
+  }
   void expectNothingLeft(std::uint64_t n) {
     EXPECT_EQ(runtime().currentAttempt, nullptr) << n;
     if (scheduler_) {
       EXPECT_EQ(scheduler_->attempt, nullptr) << n;
     }
     EXPECT_FALSE(management_->registry.document.oauth_operation) << n;
-    EXPECT_EQ(counter().liveBlocks(), baseline_ + leaseBlocks() + listBlocks() + reauthBlocks() + testing::blocksOfDocument(management_->registry.document)) << n;
+    EXPECT_EQ(counter().liveBlocks(), baseline_ + leaseBlocks() + listBlocks() + reauthBlocks() + summaryBlocks() + testing::blocksOfDocument(management_->registry.document)) << n;
   }
   void makeDue() {
     now_ = *oauth().grant->expires_at_unix_ms + 1000;

@@ -145,12 +145,15 @@ TEST(ComposeOnStart, NoMemoryForTheMcpRecordFailsTheStart) {
       {"memory for the record", false, 0, 1, 1, ui::PlatformError::Success},
       {"no memory for the record", false, 1, 1, 0, platformErrorOf(Error::OutOfMemory)},
       // The registry's document is read into the registry's memory: its list memory and arena.
-      // The rebind job started over it reserves the runtime's list of leases kept for their
-      // demands: that list's memory and its room, held with the runtime.
-      {"memory for the record and its registry", true, 0, 9, 6, ui::PlatformError::Success},
+      // So is the connection summary of the first configuration (its document's list memory and
+      // arena), and the rebind job's summary, held until the job is collected. The rebind job
+      // started over it reserves the runtime's list of leases kept for their demands: that
+      // list's memory and its room, held with the runtime.
+      {"memory for the record and its registry", true, 0, 13, 10, ui::PlatformError::Success},
       {"no memory for the registry's text", true, 2, 2, 0, platformErrorOf(Error::OutOfMemory)},
       {"no memory for the registry's document", true, 3, 3, 0, platformErrorOf(Error::OutOfMemory)},
       {"no memory for the registry's encoding", true, 5, 5, 0, platformErrorOf(Error::OutOfMemory)},
+      {"no memory for the first connection summary", true, 6, 6, 0, platformErrorOf(Error::OutOfMemory)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
