@@ -10,7 +10,6 @@
 #include <memory_resource>
 #include <mutex>
 #include <new>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,57 +21,17 @@
 #include "app/oauth/oauth_discovery.h"
 #include "tests/support/http_server.h"
 #include "tests/support/tls_http_server.h"
+#include "tests/support/watched_memory.h"
 
 namespace app::oauth {
 namespace {
 
 using testing_support::RecordedRequest;
 using testing_support::ScriptedResponse;
+using testing_support::WatchedMemory;
 
 constexpr std::uint64_t kSecond = 1'000'000'000;
 
-// Blocks of the heap, the live ones counted; allocation n after refuseAt(n) is refused.
-class CountingMemory final : public std::pmr::memory_resource {
- public:
-  void refuseAt(long n) {
-    std::lock_guard lock(mutex_);
-    refuseAt_ = n;
-    sinceArmed_ = 0;
-    refused_ = false;
-  }
-  std::size_t live() const {
-    std::lock_guard lock(mutex_);
-    return live_.size();
-  }
-  bool refused() const {
-    std::lock_guard lock(mutex_);
-    return refused_;
-  }
-
- private:
-  void* do_allocate(std::size_t bytes, std::size_t alignment) override {
-    std::lock_guard lock(mutex_);
-    if (refuseAt_ >= 0 && sinceArmed_++ == refuseAt_) {
-      refused_ = true;
-      throw std::bad_alloc();
-    }
-    void* block = ::operator new(bytes == 0 ? 1 : bytes, std::align_val_t(alignment));
-    live_.insert(block);
-    return block;
-  }
-  void do_deallocate(void* block, std::size_t, std::size_t alignment) override {
-    std::lock_guard lock(mutex_);
-    live_.erase(block);
-    ::operator delete(block, std::align_val_t(alignment));
-  }
-  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
-
-  mutable std::mutex mutex_;
-  std::set<void*> live_;
-  long refuseAt_ = -1;
-  long sinceArmed_ = 0;
-  bool refused_ = false;
-};
 
 ScriptedResponse json(std::string body) {
   return {.status = 200, .headers = {{"Content-Type", "application/json"}}, .body = std::move(body)};
@@ -81,7 +40,7 @@ ScriptedResponse json(std::string body) {
 // An HTTPS origin on 127.0.0.1 answering through `handler` (404 when it has none), noting each
 // target before it answers; the exchange context's memory is counted.
 struct Origin {
-  CountingMemory memory;
+  WatchedMemory memory;
   std::atomic<std::uint32_t> cancel{0};
   std::mutex lock;
   std::vector<std::string> seen;
@@ -170,7 +129,7 @@ TEST(OAuthDiscoveryMemoryReading, ListsAsLongAsTheRecordsHoldAreReadWhole) {
   EXPECT_THAT(std::vector<TokenEndpointAuthMethod>(m->tokenAuthMethods.begin(), m->tokenAuthMethods.end()),
               testing::ElementsAre(TokenEndpointAuthMethod::client_secret_post, TokenEndpointAuthMethod::none,
                                    TokenEndpointAuthMethod::client_secret_basic));
-  EXPECT_EQ(o.memory.live(), 0u);
+  EXPECT_EQ(o.memory.liveBlocks(), 0u);
 }
 
 // Lists read where they lie in the document still refuse the document for an entry that is
@@ -214,7 +173,7 @@ TEST(OAuthDiscoveryMemoryReading, AListEntryThatIsNotAStringRefusesTheDocument) 
     ASSERT_FALSE(m.has_value());
     EXPECT_EQ(m.error(), Error::InvalidMetadata);
   }
-  EXPECT_EQ(o.memory.live(), 0u);
+  EXPECT_EQ(o.memory.liveBlocks(), 0u);
 }
 
 // A path that makes `prefix` + path exactly `total` bytes long.
@@ -270,7 +229,7 @@ TEST(OAuthDiscoveryMemoryReading, UrlsThatFillTheirBufferAreUsedAndOneByteMoreIs
               Error::InvalidEndpoint);
     EXPECT_TRUE(o.targets().empty());
   }
-  EXPECT_EQ(o.memory.live(), 0u);
+  EXPECT_EQ(o.memory.liveBlocks(), 0u);
 }
 
 // The cancel word raised, or the deadline passed, while one request of a discovery is answered:
@@ -332,7 +291,7 @@ TEST(OAuthDiscoveryMemoryReading, CancellationAndTheDeadlineStopTheStepTheyComeI
       EXPECT_EQ(m.error(), expected) << errorName(m.error());
     }
     EXPECT_FALSE(o.reached(c.next));
-    EXPECT_EQ(o.memory.live(), 0u);
+    EXPECT_EQ(o.memory.liveBlocks(), 0u);
   }
 }
 
@@ -370,7 +329,7 @@ TEST(OAuthDiscoveryMemoryReading, ARequestRefusedBeforeItIsSentStopsTheDiscovery
     const auto resourceTargets = o.targets();
     o.forget();
     auto m = discoverAuthorizationServer(x, std::vector<std::pmr::string>{std::pmr::string(issuer)}, issuer);
-    EXPECT_EQ(o.memory.live(), 0u);
+    EXPECT_EQ(o.memory.liveBlocks(), 0u);
     if (!o.memory.refused()) {
       EXPECT_TRUE(r.has_value());
       EXPECT_TRUE(m.has_value());

@@ -6,7 +6,6 @@
 // texts is OutOfMemory too.
 #include <algorithm>
 #include <atomic>
-#include <map>
 #include <memory_resource>
 #include <mutex>
 #include <new>
@@ -21,83 +20,17 @@
 #include "app/oauth/oauth_discovery.h"
 #include "tests/support/http_server.h"
 #include "tests/support/tls_http_server.h"
+#include "tests/support/watched_memory.h"
 
 namespace app::oauth {
 namespace {
 
 using testing_support::RecordedRequest;
 using testing_support::ScriptedResponse;
+using testing_support::WatchedMemory;
 
 constexpr std::uint64_t kSecond = 1'000'000'000;
 constexpr std::size_t kBufferBytes = kMetadataBodyBytes + kMetadataHeaderBytes;
-
-// Blocks of the heap with their sizes kept: the live ones, the largest live one, how many of at
-// least a size were handed out; allocation n (counted from refuseAt) is refused. Thread-safe.
-class SizedMemory final : public std::pmr::memory_resource {
- public:
-  ~SizedMemory() override {
-    for (const auto& [block, size] : live_) ::operator delete(block);
-  }
-  void refuseAt(long n) {
-    std::lock_guard lock(mutex_);
-    refuseAt_ = n;
-    sinceArmed_ = 0;
-    refused_ = 0;
-  }
-  std::size_t liveBlocks() const {
-    std::lock_guard lock(mutex_);
-    return live_.size();
-  }
-  std::size_t largestLive() const {
-    std::lock_guard lock(mutex_);
-    std::size_t largest = 0;
-    for (const auto& [block, size] : live_) largest = std::max(largest, size);
-    return largest;
-  }
-  std::size_t allocationsOfAtLeast(std::size_t bytes) const {
-    std::lock_guard lock(mutex_);
-    return static_cast<std::size_t>(
-        std::count_if(sizes_.begin(), sizes_.end(), [bytes](std::size_t s) { return s >= bytes; }));
-  }
-  std::size_t refused() const {
-    std::lock_guard lock(mutex_);
-    return refused_;
-  }
-  std::size_t refusedBytes() const {
-    std::lock_guard lock(mutex_);
-    return refusedBytes_;
-  }
-
- private:
-  void* do_allocate(std::size_t bytes, std::size_t alignment) override {
-    std::lock_guard lock(mutex_);
-    if (refuseAt_ >= 0 && sinceArmed_++ == refuseAt_) {
-      ++refused_;
-      refusedBytes_ = bytes;
-      throw std::bad_alloc();
-    }
-    void* block = ::operator new(bytes == 0 ? 1 : bytes, std::align_val_t(alignment));
-    live_.emplace(block, bytes);
-    sizes_.push_back(bytes);
-    return block;
-  }
-  void do_deallocate(void* block, std::size_t bytes, std::size_t alignment) override {
-    std::lock_guard lock(mutex_);
-    const auto it = live_.find(block);
-    if (it == live_.end() || it->second != bytes) std::abort();
-    live_.erase(it);
-    ::operator delete(block, std::align_val_t(alignment));
-  }
-  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
-
-  mutable std::mutex mutex_;
-  std::map<void*, std::size_t> live_;
-  std::vector<std::size_t> sizes_;
-  long refuseAt_ = -1;
-  long sinceArmed_ = 0;
-  std::size_t refused_ = 0;
-  std::size_t refusedBytes_ = 0;
-};
 
 ScriptedResponse json(std::string body) {
   return {.status = 200, .headers = {{"Content-Type", "application/json"}}, .body = std::move(body)};
@@ -109,7 +42,7 @@ ScriptedResponse json(std::string body) {
 // its own. The server notes the largest live block of the memory when each request arrives.
 struct Servers {
   testing_support::TlsHttpServer tls;
-  SizedMemory memory;
+  WatchedMemory memory;
   std::atomic<std::uint32_t> cancel{0};
   std::mutex lock;
   std::vector<std::pair<std::string, std::size_t>> seen;  // target, largest live block

@@ -67,6 +67,18 @@ class WatchedMemory final : public std::pmr::memory_resource {
     std::lock_guard lock(mutex_);
     return refusedBytes_;
   }
+  // The largest live block's size, and how many blocks of at least `bytes` were handed out.
+  std::size_t largestLive() const {
+    std::lock_guard lock(mutex_);
+    std::size_t largest = 0;
+    for (const auto& [start, block] : live_) largest = std::max(largest, block.size);
+    return largest;
+  }
+  std::size_t allocationsOfAtLeast(std::size_t bytes) const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(
+        std::count_if(sizes_.begin(), sizes_.end(), [bytes](std::size_t s) { return s >= bytes; }));
+  }
   // Whether [address, address + size) lies inside one live block.
   bool owns(const void* address, std::size_t size = 1) const {
     std::lock_guard lock(mutex_);
@@ -117,6 +129,7 @@ class WatchedMemory final : public std::pmr::memory_resource {
     }
     void* block = ::operator new(bytes == 0 ? 1 : bytes, std::align_val_t(alignment));
     live_.emplace(block, Block{bytes, alignment});
+    sizes_.push_back(bytes);
     ++allocations_;
     return block;
   }
@@ -136,6 +149,7 @@ class WatchedMemory final : public std::pmr::memory_resource {
 
   mutable std::mutex mutex_;
   std::map<void*, Block> live_;
+  std::vector<std::size_t> sizes_;
   std::string watched_;
   long refuseAt_ = -1;
   long sinceArmed_ = 0;
