@@ -115,8 +115,7 @@ struct McpSummaryStatus {
 };
 
 // A summary read with an allocator keeps its document, the list of states and the list of
-// resolved credentials in the document's memory (over that allocator); the secrets keep memory
-// of their own.
+// resolved credentials, with their secrets, in the document's memory (over that allocator).
 struct McpConnectionSummary {
   McpSettingsDocument document;
   bool documentPresent = false;
@@ -130,10 +129,14 @@ struct McpCredentialReadResult {
   oauth::SecretBytes secret;
   std::uint8_t status = 2;
 };
+// A summary keeps each secret it resolves in its own memory: readIn, when given, makes it there
+// from the start; a secret read makes elsewhere is copied there and wiped where it was.
 struct McpCredentialReader {
   void* context = nullptr;
   McpCredentialReadResult (*read)(void* context, std::string_view reference) = nullptr;
   bool available = false;
+  McpCredentialReadResult (*readIn)(void* context, std::string_view reference,
+                                    std::pmr::memory_resource* memory) = nullptr;
 };
 
 struct McpCredentialStore;

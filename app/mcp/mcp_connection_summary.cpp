@@ -29,13 +29,23 @@ const oauth::SecretBytes* findResolvedMcpCredential(std::span<const McpResolvedC
 Resolve resolveMcpCredential(std::string_view ref, const McpCredentialReader& reader,
                              McpList<McpResolvedCredential>& list) {
   if (findResolvedMcpCredential(list, ref) != nullptr) return {ResolveError::None, true};
-  if (!reader.available || reader.read == nullptr) return {ResolveError::StoreUnavailable, false};
-  McpCredentialReadResult read = reader.read(reader.context, ref);
+  if (!reader.available || (reader.read == nullptr && reader.readIn == nullptr)) {
+    return {ResolveError::StoreUnavailable, false};
+  }
+  // The secret goes into the list's memory, the summary's.
+  std::pmr::memory_resource* memory = list.get_allocator().resource();
+  McpCredentialReadResult read =
+      reader.readIn != nullptr ? reader.readIn(reader.context, ref, memory) : reader.read(reader.context, ref);
   switch (read.status) {
-    case 0:
+    case 0: {
       if (read.secret.empty() || read.secret.view().size() > kMcpSecretMaxBytes) return {ResolveError::None, false};
-      list.push_back({ref, std::move(read.secret)});
+      // Made elsewhere: copied into the list's memory (std::bad_alloc when it refuses), and
+      // zeroed where it was.
+      oauth::SecretBytes secret(memory);
+      secret = std::move(read.secret);
+      list.push_back({ref, std::move(secret)});
       return {ResolveError::None, true};
+    }
     case 1: return {ResolveError::None, false};
     case 2: return {ResolveError::StoreUnavailable, false};
     default: return {ResolveError::OutOfMemory, false};
@@ -136,11 +146,17 @@ McpCredentialReadResult readThroughStore(void* context, std::string_view referen
   McpCredentialRead r = readMcpCredential(static_cast<const McpCredentialStore*>(context), reference);
   return {std::move(r.secret), static_cast<std::uint8_t>(r.kind)};
 }
+McpCredentialReadResult readThroughStoreIn(void* context, std::string_view reference,
+                                           std::pmr::memory_resource* memory) {
+  McpCredentialRead r = readMcpCredential(static_cast<const McpCredentialStore*>(context), reference, memory);
+  return {std::move(r.secret), static_cast<std::uint8_t>(r.kind)};
+}
 
 }  // namespace
 
 McpCredentialReader mcpCredentialReaderFor(const McpCredentialStore* store) noexcept {
-  return {const_cast<McpCredentialStore*>(store), &readThroughStore, store != nullptr && store->platform != nullptr};
+  return {const_cast<McpCredentialStore*>(store), &readThroughStore, store != nullptr && store->platform != nullptr,
+          &readThroughStoreIn};
 }
 
 bool mcpNameInUse(const McpServerRecord& server, std::string_view reference) noexcept {
