@@ -29,12 +29,7 @@ using testing::Samples;
 const std::string kReady = "docs-of-every-project-of-the-workspace";
 const std::string kOff = "files-of-the-whole-workspace-folder";
 
-McpCredentialReadResult readHeld(void* context, std::string_view reference) {
-  const auto& held = *static_cast<const std::map<std::string, std::string, std::less<>>*>(context);
-  const auto at = held.find(reference);
-  if (at == held.end()) return {oauth::SecretBytes(), 1};
-  return {oauth::SecretBytes(at->second), 0};
-}
+using testing::readHeld;
 
 class McpProofMemoryTest : public ::testing::Test {
  protected:

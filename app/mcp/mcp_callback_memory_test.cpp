@@ -226,13 +226,7 @@ TEST_F(McpCallbackMemoryTest, AnApprovalStoresTheFingerprintAndARefusedBlockComm
   EXPECT_EQ(commitConnectionApproval(*management_, 4, kId), McpMutationOutcome::unchanged);
 }
 
-// A reader over secrets held in the test.
-McpCredentialReadResult readHeld(void* context, std::string_view reference) {
-  const auto& held = *static_cast<const std::map<std::string, std::string, std::less<>>*>(context);
-  const auto at = held.find(reference);
-  if (at == held.end()) return {oauth::SecretBytes(), 1};
-  return {oauth::SecretBytes(at->second), 0};
-}
+using testing::readHeld;
 
 class McpSummaryMemoryTest : public ::testing::Test {
  protected:

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <deque>
+#include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -127,6 +129,15 @@ inline std::string textOf(const McpSettingsDocument& d) {
   std::string buffer(kMcpRegistryMaxBytes, '\0');
   const auto t = writeMcpSettingsDocument(buffer.data(), buffer.size(), d, kMcpRegistryLimits);
   return t ? std::string(*t) : std::string("<") + std::string(errorName(t.error())) + ">";
+}
+
+// A credential reader's read over secrets a test holds in a std::map<std::string, std::string,
+// std::less<>> (its context): found, or not found.
+inline McpCredentialReadResult readHeld(void* context, std::string_view reference) {
+  const auto& held = *static_cast<const std::map<std::string, std::string, std::less<>>*>(context);
+  const auto at = held.find(reference);
+  if (at == held.end()) return {oauth::SecretBytes(), 1};
+  return {oauth::SecretBytes(at->second), 0};
 }
 
 }  // namespace app::mcp::testing
