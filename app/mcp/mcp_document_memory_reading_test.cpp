@@ -31,15 +31,6 @@ using testing_support::TempDir;
 
 class McpDocumentMemoryReading : public McpRegistryStore {
  protected:
-  // registry.json with a refresh left running on an OAuth server, and its secrets stored.
-  void seedInterruptedOperation() {
-    McpSettingsDocument d = documentOf(3, {samples_.oauth("tracker", "tracker"), samples_.stdio("files", "files")});
-    d.oauth_operation = samples_.refreshOf(d.servers[0]);
-    seed(d);
-    put("tracker/client", "c");
-    put("tracker/access", "a");
-    put("tracker/refresh", "r");
-  }
   std::expected<void, Error> startWith(TestStateAllocator& memory, std::unique_ptr<McpManagementState>& state) {
     state = std::make_unique<McpManagementState>();
     return openMcpManagementAtStartup(*state, faulting_.io(), root_, store_, memory.allocator());

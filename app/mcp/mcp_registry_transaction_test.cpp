@@ -310,12 +310,7 @@ TEST_F(McpRegistryStore, ADamagedOrForeignRecordHoldsEveryCommit) {
 }
 
 TEST_F(McpRegistryStore, AnInterruptedOAuthOperationEndsInReauthorization) {
-  McpSettingsDocument d = documentOf(3, {samples_.oauth("tracker", "tracker"), samples_.stdio("files", "files")});
-  d.oauth_operation = samples_.refreshOf(d.servers[0]);
-  seed(d);
-  put("tracker/client", "c");
-  put("tracker/access", "a");
-  put("tracker/refresh", "r");
+  seedInterruptedOperation();
   auto s = start();
   EXPECT_EQ(s->registry.recovery, 0);
   ASSERT_TRUE(s->registry.loaded);

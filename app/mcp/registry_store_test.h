@@ -103,6 +103,16 @@ class McpRegistryStore : public ::testing::Test {
     tmp_.write("mcp/registry.json", textOf(d));
   }
 
+  // registry.json with a refresh left running on an OAuth server, and its secrets stored.
+  void seedInterruptedOperation() {
+    McpSettingsDocument d = documentOf(3, {samples_.oauth("tracker", "tracker"), samples_.stdio("files", "files")});
+    d.oauth_operation = samples_.refreshOf(d.servers[0]);
+    seed(d);
+    put("tracker/client", "c");
+    put("tracker/access", "a");
+    put("tracker/refresh", "r");
+  }
+
   // The usual first registry: one stdio server and an HTTP server whose header value is stored.
   McpSettingsDocument baseDocument() {
     return documentOf(1, {samples_.stdio("files", "files"), samples_.http("docs", "docs", "v1/old-docs-key")});
