@@ -1,5 +1,7 @@
 #include "app/base/app_log.h"
 
+#include <iterator>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -36,6 +38,20 @@ TEST(AppLog, LinesOfManyThreadsStayWhole) {
     ASSERT_EQ(line.size(), 6u + 100u + 1u);
     EXPECT_EQ(line.substr(0, 6), "info: ");
     EXPECT_EQ(line.find_first_not_of(line[6], 6), 106u);
+  }
+}
+
+// Formatted lines come through whole on both sides of the stack buffer's size.
+TEST(AppLog, FormattedLinesComeThroughWholeWhateverTheirLength) {
+  AppLogCapture capture;
+  const std::size_t lengths[] = {0, 1, 1023, 1024, 1025, 5000};
+  for (const std::size_t length : lengths) {
+    appLogFormat(LogLevel::Error, "{}:{}", std::string(length, 'x'), length);
+  }
+  const auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), std::size(lengths));
+  for (std::size_t i = 0; i < std::size(lengths); ++i) {
+    EXPECT_EQ(lines[i], "error: " + std::string(lengths[i], 'x') + ":" + std::to_string(lengths[i]) + "\n") << lengths[i];
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/base/app_log.h"
 #include "app/mcp/mcp_classification.h"
 #include "app/mcp/mcp_fingerprint.h"
 #include "app/mcp/mcp_oauth_worker.h"
@@ -594,6 +595,26 @@ TEST(McpRuntimeWorkerAllocations, AWorkerShortOfMemoryForItsIdleAdaptersAppliesA
   if (error.length != 0) abi->freeAbiBuffer(&error);
   detachMcpRuntimeEngine(state);
   destroyMcpRuntimeState(&state);
+}
+
+// The store's log lines under a shortage: a line that fits the stack buffer is formatted without
+// a block of its own (appLog's own line is the one refused), and one too long for it is lost
+// rather than ending the caller, which may not throw.
+TEST(McpStoreLogAllocations, ALineFormattedShortOfMemoryIsLostAndTheCallerGoesOn) {
+  const std::string name(40, 'r');
+  const auto allocationsOf = [](auto step) {
+    tCounted = 0;
+    tRefuseAt = 1'000'000;  // counted, none refused
+    step();
+    tRefuseAt = -1;
+    return tCounted;
+  };
+  EXPECT_EQ(allocationsOf([&] { appLogFormat(LogLevel::Error, "mcp store: opening {} failed: {}", name, 5); }), 1);
+  EXPECT_EQ(refusedAllocations([&] { appLogFormat(LogLevel::Error, "mcp store: opening {} failed: {}", name, 5); }), 1);
+  const std::string longName(4000, 'r');
+  EXPECT_NO_THROW(refusedAllocations([&] {
+    appLogFormat(LogLevel::Error, "mcp store: opening {} failed: {}", longName, 5);
+  }));
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "app/mcp/mcp_registry_state.h"
 
-#include <fmt/format.h>
-
 #include <memory>
 #include <new>
 
@@ -30,8 +28,8 @@ std::expected<void, Error> endInterruptedOperation(McpRegistryState& r) {
   auto plan = markMcpServerReauthRequired(r.allocator, r.document, r.limits);
   if (!plan && plan.error() == Error::OutOfMemory) return std::unexpected(Error::OutOfMemory);
   if (!plan) {
-    appLog(LogLevel::Error, fmt::format("mcp store: ending the interrupted OAuth operation failed: {}",
-                                        errorName(plan.error())));
+    appLogFormat(LogLevel::Error, "mcp store: ending the interrupted OAuth operation failed: {}",
+                 errorName(plan.error()));
     r.recovery = 1;
     return {};
   }
@@ -185,13 +183,13 @@ std::expected<void, Error> openMcpManagementAtStartup(McpManagementState& state,
   const IoOperations* ops = io.operations;
   ui::PlatformError e = ops->createDirectoryAt(io.context, stateRoot, "mcp");
   if (e != ui::PlatformError::Success && e != ui::PlatformError::AlreadyExists) {
-    appLog(LogLevel::Error, fmt::format("mcp store: creating the mcp folder failed: {}", ui::platformErrorName(e)));
+    appLogFormat(LogLevel::Error, "mcp store: creating the mcp folder failed: {}", ui::platformErrorName(e));
     return {};
   }
   int fd = -1;
   e = ops->openDirectoryAt(io.context, stateRoot, "mcp", &fd);
   if (e != ui::PlatformError::Success) {
-    appLog(LogLevel::Error, fmt::format("mcp store: opening the mcp folder failed: {}", ui::platformErrorName(e)));
+    appLogFormat(LogLevel::Error, "mcp store: opening the mcp folder failed: {}", ui::platformErrorName(e));
     return {};
   }
   state.directory.fd = fd;
@@ -219,7 +217,7 @@ std::expected<void, Error> openMcpManagementAtStartup(McpManagementState& state,
     } else if (document.error() == Error::OutOfMemory) {
       return std::unexpected(Error::OutOfMemory);
     } else {
-      appLog(LogLevel::Error, fmt::format("mcp store: registry.json unreadable: {}", errorName(document.error())));
+      appLogFormat(LogLevel::Error, "mcp store: registry.json unreadable: {}", errorName(document.error()));
       r.recovery = 1;
     }
   }

@@ -1,7 +1,5 @@
 #include "app/mcp/mcp_registry_transaction.h"
 
-#include <fmt/format.h>
-
 #include <memory>
 #include <new>
 
@@ -204,16 +202,16 @@ std::expected<McpRegistryRecoveryState, Error> recoverMcpRegistryTransaction(std
   } else if (currentGeneration == t->target_generation) {
     toDelete = &t->retired_locators;  // the registry was written: roll forward
   } else {
-    appLog(LogLevel::Error, fmt::format("mcp store: {}: registry generation {} is neither {} nor {}",
-                                        errorName(Error::TransactionGenerationMismatch), currentGeneration,
-                                        t->base_generation, t->target_generation));
+    appLogFormat(LogLevel::Error, "mcp store: {}: registry generation {} is neither {} nor {}",
+                 errorName(Error::TransactionGenerationMismatch), currentGeneration, t->base_generation,
+                 t->target_generation);
     return 1;
   }
   if (!toDelete->empty()) {
     bool clean = credentials.available;
     for (const std::pmr::string& l : *toDelete) clean = clean && credentials.remove(credentials.context, l);
     if (!clean) {
-      appLog(LogLevel::Error, fmt::format("mcp store: {}", errorName(Error::CredentialCleanupFailed)));
+      appLogFormat(LogLevel::Error, "mcp store: {}", errorName(Error::CredentialCleanupFailed));
       return 1;
     }
   }

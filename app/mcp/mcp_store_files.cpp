@@ -12,8 +12,8 @@ namespace app::mcp {
 namespace {
 
 template <typename... Args>
-void logError(fmt::format_string<Args...> format, Args&&... args) {
-  appLog(LogLevel::Error, fmt::format(format, std::forward<Args>(args)...));
+void logError(fmt::format_string<Args...> format, Args&&... args) noexcept {
+  appLogFormat(LogLevel::Error, format, std::forward<Args>(args)...);
 }
 
 using ui::PlatformError;
