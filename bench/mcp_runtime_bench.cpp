@@ -82,7 +82,8 @@ Catalog makeCatalog() {
       issue.set("detail", "the tool's input schema is not an object");
       issues.push(std::move(issue));
     }
-    c.requests.push_back({id, binding.allowedTools});
+    c.requests.push_back({std::pmr::string(id), std::pmr::vector<std::pmr::string>(binding.allowedTools.begin(),
+                                                                                 binding.allowedTools.end())});
     c.bindings.push_back(std::move(binding));
   }
   top.set("servers", std::move(servers));

@@ -75,7 +75,11 @@ void deliverOwedCompletion(McpManagementState& m) noexcept {
   if (a.notifier.notify(a.notifier.context)) a.completionOwed = false;
 }
 
-void freeJob(McpRefreshJob* job) noexcept { delete job; }
+void freeJob(McpRefreshJob* job) noexcept {
+  const StateAllocator allocator = job->allocator;
+  job->~McpRefreshJob();
+  allocator.free(job, sizeof(McpRefreshJob), alignof(McpRefreshJob));
+}
 
 }  // namespace
 
@@ -147,19 +151,29 @@ std::span<const std::string_view> mcpServerOfferedTools(const McpSettingsDocumen
   return server.tools;
 }
 
-std::expected<std::vector<McpServerRequest>, Error> buildMcpRefreshSelection(const McpConnectionSummary& running,
-                                                                             const McpSettingsDocument* registry) noexcept {
+std::expected<McpServerRequestList, Error> buildMcpRefreshSelection(const McpConnectionSummary& running,
+                                                                    const McpSettingsDocument* registry,
+                                                                    const StateAllocator& allocator) noexcept {
   try {
-    std::vector<McpServerRequest> offered;
-    if (!running.documentPresent) return offered;
+    if (!running.documentPresent) return McpServerRequestList();
     const auto& servers = running.document.servers;
+    std::size_t ready = 0;
+    for (std::size_t i = 0; i < servers.size() && i < running.states.size(); ++i) {
+      if (running.states[i].state == static_cast<std::uint8_t>(McpConnectionStateKind::Ready)) ++ready;
+    }
+    McpListMemory* memory = McpListMemory::make(allocator);
+    McpServerRequestList offered(memory);
+    memory->release();  // the list holds it now
+    std::pmr::memory_resource* resource = memory->resource();
+    offered.reserve(ready);
     for (std::size_t i = 0; i < servers.size() && i < running.states.size(); ++i) {
       if (running.states[i].state != static_cast<std::uint8_t>(McpConnectionStateKind::Ready)) continue;
-      McpServerRequest request;
-      request.serverId = std::string(servers[i].id);
+      McpServerRequest request{std::pmr::string(servers[i].id, resource), std::pmr::vector<std::pmr::string>(resource)};
       if (registry != nullptr) {
         if (const McpServerRecord* record = findMcpServerById(registry->servers, servers[i].id)) {
-          for (std::string_view tool : mcpServerOfferedTools(*registry, *record)) request.allowedTools.emplace_back(tool);
+          const std::span<const std::string_view> tools = mcpServerOfferedTools(*registry, *record);
+          request.allowedTools.reserve(tools.size());
+          for (std::string_view tool : tools) request.allowedTools.emplace_back(tool);
         }
       }
       offered.push_back(std::move(request));
@@ -179,10 +193,13 @@ McpRefreshRequest refreshMcpAuthorityForTasks(McpManagementState& m) noexcept {
   const McpSettingsDocument* registry = registryOf(m);
   if (m.registry.recovery != 0 || registry == nullptr) return {Error::McpManagementUnavailable, false};
   if (registry->oauth_operation) return {};
-  auto offered = buildMcpRefreshSelection(m.summary, registry);
+  const StateAllocator& allocator = m.registry.allocator;
+  auto offered = buildMcpRefreshSelection(m.summary, registry, allocator);
   if (!offered) return {Error::OutOfMemory, false};
-  auto* job = new (std::nothrow) McpRefreshJob;
-  if (job == nullptr) return {Error::OutOfMemory, false};
+  void* block = allocator.allocate(sizeof(McpRefreshJob), alignof(McpRefreshJob));
+  if (block == nullptr) return {Error::OutOfMemory, false};
+  auto* job = ::new (block) McpRefreshJob;
+  job->allocator = allocator;
   job->catalog = a.catalog;
   job->notifier = a.notifier;
   job->generation = a.requestGeneration;

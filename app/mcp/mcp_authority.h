@@ -87,12 +87,14 @@ struct McpAuthoritySelection {
   std::optional<std::uint64_t> catalogGeneration;  // tag 0; none when no server was configured
 };
 
+// Made in a block of the authority's allocator (the registry's), which it is given back to.
 struct McpRefreshJob {
+  StateAllocator allocator;
   McpCatalogOperations catalog;
   McpCompletionNotifier notifier;
   std::uint64_t generation = 0;
   std::optional<std::uint64_t> startedAt;
-  std::vector<McpServerRequest> offered;
+  McpServerRequestList offered;
   bool selectionWasCurrent = false;
   McpCatalogResult* result = nullptr;
   McpSelection* selection = nullptr;
@@ -171,9 +173,11 @@ void freeMcpSelection(McpSelection* selection, std::uint8_t tag) noexcept;
                                                                 std::uint64_t startedAt) noexcept;
 
 // The servers and tools new Task Sessions may use: one entry per ready server of the running
-// summary, with the tools its registry record offers.
-[[nodiscard]] std::expected<std::vector<McpServerRequest>, Error> buildMcpRefreshSelection(
-    const McpConnectionSummary& running, const McpSettingsDocument* registry) noexcept;
+// summary, with the tools its registry record offers. The list, its ids and tool lists are made
+// in one memory over allocator, which the list keeps alive (see McpServerRequest); OutOfMemory
+// when any block of it is refused, with nothing left.
+[[nodiscard]] std::expected<McpServerRequestList, Error> buildMcpRefreshSelection(
+    const McpConnectionSummary& running, const McpSettingsDocument* registry, const StateAllocator& allocator) noexcept;
 // The tools of the server's record a new Task Session may use (a view of the record's list).
 [[nodiscard]] std::span<const std::string_view> mcpServerOfferedTools(const McpSettingsDocument& document,
                                                                       const McpServerRecord& server);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/mcp/block_book_test.h"
 #include "app/mcp/mcp_authorization_callbacks.h"
 #include "app/mcp/mcp_fingerprint.h"
 #include "app/mcp/mcp_registry_state.h"
@@ -100,7 +101,7 @@ struct Shell {
                                                     std::span<const McpServerRequest> requests) noexcept {
     std::vector<McpSelectedTool> tools;
     for (const McpServerRequest& request : requests) {
-      for (const std::string& tool : request.allowedTools) {
+      for (const std::string_view tool : request.allowedTools) {
         const Digest identity = mcpServerBindingIdentity(request.serverId);
         bool listed = false;
         for (const auto& t : result.catalog->tools) listed = listed || (t.name == tool && t.identity == identity);
@@ -582,6 +583,69 @@ TEST(McpServerOfferedTools, OnlyUsableServersOfferTheirTools) {
   op.server_id = "e";
   document.oauth_operation = op;
   EXPECT_TRUE(mcpServerOfferedTools(document, oauth).empty());
+}
+
+// A refresh's job and the servers it offers are blocks of the registry's allocator: the job
+// record, the list with its memory, every id and tool list made in that memory, all given back
+// when the job is collected; each block refused in turn fails the request with OutOfMemory, no
+// job queued and nothing left.
+TEST(McpRefreshSelection, TheJobAndItsOfferedServersAreTheRegistrysMemory) {
+  testing::BlockBook book;
+  Management t;
+  t.m.registry.allocator = book.allocator();
+  int refused = 0;
+  for (std::uint64_t n = 1;; ++n) {
+    ASSERT_LT(n, 50u);
+    book.refuse(n);
+    const McpRefreshRequest request = refreshMcpAuthorityState(t.m, true);
+    book.refuse(0);
+    if (request.started) break;
+    ++refused;
+    EXPECT_EQ(request.error, Error::OutOfMemory) << n;
+    EXPECT_EQ(t.m.authority.pendingJob, nullptr) << n;
+    EXPECT_TRUE(t.shell.queue.empty()) << n;
+    EXPECT_EQ(book.live(), 0u) << n;
+  }
+  // The list's memory, its room, the two tool lists' rooms and the job.
+  EXPECT_GE(refused, 5);
+  const McpRefreshJob* job = t.m.authority.pendingJob;
+  ASSERT_NE(job, nullptr);
+  EXPECT_TRUE(book.inside(job, sizeof(McpRefreshJob)));
+  const McpServerRequestList& offered = job->offered;
+  ASSERT_EQ(offered.size(), 2u);
+  EXPECT_TRUE(book.holdsList(offered));
+  EXPECT_TRUE(book.inside(offered.get_allocator().memory(), sizeof(McpListMemory)));
+  std::pmr::memory_resource* const memory = offered.get_allocator().resource();
+  const char* const ids[] = {"files", "notes"};
+  for (std::size_t i = 0; i < offered.size(); ++i) {
+    EXPECT_EQ(offered[i].serverId, ids[i]);
+    EXPECT_EQ(offered[i].serverId.get_allocator().resource(), memory);
+    ASSERT_EQ(offered[i].allowedTools.size(), 1u);
+    EXPECT_EQ(offered[i].allowedTools[0], "read_file");
+    EXPECT_EQ(offered[i].allowedTools.get_allocator().resource(), memory);
+    EXPECT_EQ(offered[i].allowedTools[0].get_allocator().resource(), memory);
+    EXPECT_TRUE(book.inside(offered[i].allowedTools.data(), sizeof(std::pmr::string)));
+  }
+  // Run and collected: the selection it derived is held, and every block is back.
+  t.shell.catalogs.push_back({{"files", 40000}, {"notes", 90000}});
+  t.shell.runQueue();
+  ASSERT_TRUE(collectMcpAuthorityRefresh(t.m));
+  ASSERT_EQ(t.m.authority.selection.tag, 0);
+  ASSERT_NE(t.m.authority.selection.selection, nullptr);
+  EXPECT_EQ(t.m.authority.selection.selection->entries.size(), 2u);
+  EXPECT_EQ(book.live(), 0u);
+}
+
+// A job the queue drops when it shuts down gives its blocks back too.
+TEST(McpRefreshSelection, ADroppedJobGivesItsBlocksBack) {
+  testing::BlockBook book;
+  {
+    Management t;
+    t.m.registry.allocator = book.allocator();
+    ASSERT_TRUE(refreshMcpAuthorityState(t.m, true).started);
+    EXPECT_GT(book.live(), 0u);
+  }
+  EXPECT_EQ(book.live(), 0u);
 }
 
 }  // namespace

@@ -350,7 +350,7 @@ McpCommandStatus startMcpAuthorizationService(McpAuthorizationRuntime& r) noexce
   try {
     if (!reserveDemandRoom(r)) throw std::bad_alloc();
     StateRecord<McpRuntimeJob> job = makeStateRecord<McpRuntimeJob>(*r.allocator);
-    auto requests = buildMcpRefreshSelection(built.summary, &m.registry.document);
+    auto requests = buildMcpRefreshSelection(built.summary, &m.registry.document, *r.allocator);
     if (!requests) {
       releaseBuilt(built);
       r.finishRuntimeRebind(m, generation);
@@ -1102,7 +1102,7 @@ McpCommandStatus testMcpConnection(McpAuthorizationRuntime& r, std::uint64_t exp
     if (!reserveDemandRoom(r)) throw std::bad_alloc();
     t = makeStateRecord<McpConnectionTest>(*r.allocator, *r.allocator);
     t->serverId.assign(serverId);
-    auto requests = buildMcpRefreshSelection(built.summary, &m.registry.document);
+    auto requests = buildMcpRefreshSelection(built.summary, &m.registry.document, *r.allocator);
     if (!requests) throw std::bad_alloc();
     t->job.serverRequests = std::move(*requests);
   } catch (const std::bad_alloc&) {

@@ -688,7 +688,7 @@ std::expected<McpSelection*, Error> selectMcpTools(McpRuntimeState& state, const
     for (const McpServerCatalogSummary& summary : result.summaries) {
       const McpServerRequest* request = nullptr;
       for (const McpServerRequest& candidate : requests) {
-        if (candidate.serverId == summary.serverId) {
+        if (std::string_view(candidate.serverId) == summary.serverId) {
           request = &candidate;
           break;
         }
@@ -696,10 +696,10 @@ std::expected<McpSelection*, Error> selectMcpTools(McpRuntimeState& state, const
       if (request == nullptr) return std::unexpected(Error::InvalidMcpSelection);
       const ServerView view(catalog, summary.identity);
       if (view.server == nullptr || !view.server->fresh || view.serverIssue) continue;
-      for (const std::string& tool : request->allowedTools) {
+      for (const std::string_view tool : request->allowedTools) {
         if (!view.selectable(tool)) continue;
         selected.push_back({tool, summary.identity});
-        pairs.push_back({summary.serverId, tool});
+        pairs.push_back({summary.serverId, std::string(tool)});
       }
     }
     if (selected.empty()) return nullptr;

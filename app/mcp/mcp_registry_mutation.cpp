@@ -1,5 +1,6 @@
 #include "app/mcp/mcp_registry_mutation.h"
 
+#include "app/base/state_memory_resource.h"
 #include "app/mcp/mcp_registry_check.h"
 
 namespace app::mcp {
@@ -39,7 +40,9 @@ std::expected<McpAuthoritySelection, Error> assessMcpCommitCandidate(const McpMa
   // One request per server of the held catalog, in its order, with the tools the candidate
   // offers it. A catalog server the candidate does not hold cannot be bound; the runtime is
   // still asked first, since a catalog it no longer publishes calls for no selection at all.
-  std::vector<McpServerRequest> requests;
+  // The requests are scratch of the registry's allocator, given back before this returns.
+  StateMemoryResource scratch(m.registry.allocator);
+  std::pmr::vector<McpServerRequest> requests(&scratch);
   bool missing = false;
   try {
     requests.reserve(a.heldCatalog->summaries.size());
@@ -49,9 +52,10 @@ std::expected<McpAuthoritySelection, Error> assessMcpCommitCandidate(const McpMa
         missing = true;
         continue;
       }
-      McpServerRequest request;
-      request.serverId = server.serverId;
-      for (std::string_view tool : mcpServerOfferedTools(candidate, *record)) request.allowedTools.emplace_back(tool);
+      McpServerRequest request{std::pmr::string(server.serverId, &scratch), std::pmr::vector<std::pmr::string>(&scratch)};
+      const std::span<const std::string_view> tools = mcpServerOfferedTools(candidate, *record);
+      request.allowedTools.reserve(tools.size());
+      for (std::string_view tool : tools) request.allowedTools.emplace_back(tool);
       requests.push_back(std::move(request));
     }
   } catch (const std::bad_alloc&) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/mcp/block_book_test.h"
 #include "app/mcp/mcp_fingerprint.h"
 #include "app/mcp/mcp_registry_check.h"
 #include "app/mcp/registry_store_test.h"
@@ -22,7 +23,7 @@ struct HeldCatalog {
     std::vector<McpSelectedTool> tools;
     for (const McpServerRequest& request : requests) {
       const Digest identity = mcpServerBindingIdentity(request.serverId);
-      for (const std::string& tool : request.allowedTools) {
+      for (const std::string_view tool : request.allowedTools) {
         for (const McpBoundTool& t : result.catalog->tools) {
           if (t.name == tool && t.identity == identity) tools.push_back({tool, identity});
         }
@@ -110,6 +111,55 @@ TEST_F(McpRegistryMutation, ASavedChangeNarrowsTheHeldSelectionAtOnce) {
   McpRegistryCommit emptied = commitOf(*s, none, {});
   ASSERT_EQ(applyMcpRegistryMutation(*s, emptied).value_or(McpMutationOutcome::rejected), McpMutationOutcome::saved);
   EXPECT_EQ(mcpTaskSessionSelection(s.get()).status, 1);
+}
+
+// The requests an assessment derives the selection with are scratch of the registry's allocator:
+// their list, ids and tool lists lie in its blocks while the derive reads them and are back when
+// the assessment returns; each block refused in turn answers OutOfMemory and leaves nothing.
+TEST_F(McpRegistryMutation, TheAssessmentsRequestsAreScratchOfTheRegistrysMemory) {
+  auto s = started();
+  testing::BlockBook book;
+  struct Seen {
+    const testing::BlockBook* book = nullptr;
+    int derives = 0;
+    bool held = true;
+  } seen{&book};
+  const auto derive = [](void* context, const McpCatalogResult& result,
+                         std::span<const McpServerRequest> requests) noexcept -> std::expected<McpSelection*, Error> {
+    auto& seen = *static_cast<Seen*>(context);
+    ++seen.derives;
+    seen.held = seen.held && !requests.empty() && seen.book->inside(requests.data(), requests.size_bytes());
+    for (const McpServerRequest& request : requests) {
+      seen.held = seen.held && (request.allowedTools.capacity() == 0 ||
+                                seen.book->inside(request.allowedTools.data(),
+                                                  request.allowedTools.capacity() * sizeof(std::pmr::string)));
+    }
+    return HeldCatalog::derive(nullptr, result, requests);
+  };
+  s->authority.catalog = {&seen, nullptr, derive};
+  const StateAllocator kept = s->registry.allocator;
+  s->registry.allocator = book.allocator();
+  int refused = 0;
+  for (std::uint64_t n = 1;; ++n) {
+    ASSERT_LT(n, 50u);
+    book.refuse(n);
+    auto assessed = assessMcpCommitCandidate(*s, s->registry.document);
+    book.refuse(0);
+    EXPECT_EQ(book.live(), 0u) << n;
+    if (assessed.has_value()) {
+      ASSERT_EQ(assessed->tag, 0);
+      ASSERT_NE(assessed->selection, nullptr);
+      EXPECT_EQ(assessed->selection->entries.size(), 2u);
+      freeMcpSelection(assessed->selection, assessed->tag);
+      break;
+    }
+    ++refused;
+    EXPECT_EQ(assessed.error(), Error::OutOfMemory) << n;
+  }
+  s->registry.allocator = kept;
+  EXPECT_GE(refused, 2);  // the list's room and the files server's tool list
+  EXPECT_EQ(seen.derives, 1);
+  EXPECT_TRUE(seen.held);
 }
 
 // What the assessment answers for the catalog the authority holds: nothing without a catalog or

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
+#include <memory_resource>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "app/base/errors.h"
 #include "app/mcp/mcp_adapter.h"
 #include "app/mcp/mcp_classification.h"
+#include "app/mcp/mcp_registry_document.h"
 #include "app/mcp/mcp_runtime_config.h"
 #include "engine/core/duvadavaz_abi.h"
 
@@ -62,10 +64,16 @@ void detachMcpRuntimeEngine(McpRuntimeState& state) noexcept;
 // detached; while it may still hold their connectors they are left alone rather than freed under it.
 void destroyMcpRuntimeState(McpRuntimeState* state) noexcept;
 
+// A server the catalog's selection is asked for, with the tools offered of it. The requests of a
+// refresh selection (buildMcpRefreshSelection) keep their ids and tool lists in the memory of
+// their list, over the allocator they were built with; a request made by hand uses the default
+// memory. A move keeps the texts where they are; a copy would make them in the default memory,
+// so lists of requests are moved, not copied.
 struct McpServerRequest {
-  std::string serverId;
-  std::vector<std::string> allowedTools;
+  std::pmr::string serverId;
+  std::pmr::vector<std::pmr::string> allowedTools;
 };
+using McpServerRequestList = McpList<McpServerRequest>;
 
 enum class McpRuntimeOutcomeKind : std::uint8_t { none = 0, refreshed = 1, kept = 2, notRun = 3 };
 
@@ -88,7 +96,7 @@ struct McpRuntimeJob {
   McpConnectionSummary summary;  // not read by the worker
   McpProofSet proofs;            // not read by the worker
   McpRuntimeBinding binding;
-  std::vector<McpServerRequest> serverRequests;
+  McpServerRequestList serverRequests;
   McpRuntimeOutcome outcome;
   // The apply goes on without the servers that have not answered when the others are done
   // (McpContactRound); a connection test waits for its server's answer.

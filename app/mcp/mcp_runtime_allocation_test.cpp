@@ -84,6 +84,20 @@ class McpRuntimeAllocationTest : public testing::McpRefreshSchedulerTest {
   std::uint64_t generation() const { return management_->registry.document.generation; }
   std::string serverId() const { return std::string(server(0)->id); }
   bool holds(const void* record) const { return record != nullptr && allocator_.holds(record); }
+  // A selection's requests: the list's room and memory are blocks of the allocator, and every id
+  // and tool list (with its tools) is made in that memory.
+  bool requestsHeld(const McpServerRequestList& requests) const {
+    std::pmr::memory_resource* const memory = requests.get_allocator().resource();
+    if (requests.empty() || !holds(requests.data()) || !holds(requests.get_allocator().memory())) return false;
+    return std::all_of(requests.begin(), requests.end(), [&](const McpServerRequest& r) {
+      if (r.serverId.get_allocator().resource() != memory || r.allowedTools.get_allocator().resource() != memory) {
+        return false;
+      }
+      if (r.allowedTools.capacity() != 0 && !holds(r.allowedTools.data())) return false;
+      return std::all_of(r.allowedTools.begin(), r.allowedTools.end(),
+                         [&](const std::pmr::string& tool) { return tool.get_allocator().resource() == memory; });
+    });
+  }
   // Nothing of a job is left: no record, no open registry operation, no block of the allocator.
   void expectNothingLeft(std::uint64_t n) {
     EXPECT_EQ(runtime().currentAttempt, nullptr) << n;
@@ -227,6 +241,7 @@ TEST_F(McpRuntimeAllocationTest, EachJobsRecordsAreBlocksOfTheTablesAllocatorUnt
   // A rebind asked for.
   ASSERT_EQ(rebindMcpAuthorization(runtime()).code, 0);
   EXPECT_TRUE(holds(runtime().rebindJob.get()));
+  EXPECT_TRUE(requestsHeld(runtime().rebindJob->serverRequests));
   settle();
   expectNothingLeft(0);
 

@@ -104,7 +104,8 @@ McpRuntimeOutcome runJob(McpRuntimeState& state, McpConnectionSummary& summary, 
   job.runtime = &state;
   for (std::size_t i = 0; i < summary.document.servers.size(); ++i) {
     const McpServerRecord& server = summary.document.servers[i];
-    job.serverRequests.push_back({std::string(server.id), std::vector<std::string>(server.tools.begin(), server.tools.end())});
+    job.serverRequests.push_back(
+        {std::pmr::string(server.id), std::pmr::vector<std::pmr::string>(server.tools.begin(), server.tools.end())});
   }
   Wake wake;
   job.completion = {&wake, &Wake::wake};
