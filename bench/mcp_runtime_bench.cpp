@@ -127,10 +127,10 @@ BENCHMARK(BM_CatalogReadBindSelect);
 constexpr std::string_view kLine = R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"hello"}]}})";
 
 McpStdioContext* catContext() {
-  auto* context = new McpStdioContext;
-  context->argv = {"cat"};
+  auto* context = makeMcpStdioContext(app::systemStateAllocator());
+  context->addArgument("cat");
   const char* path = std::getenv("PATH");
-  context->environment.push_back({"PATH", app::oauth::SecretBytes(path != nullptr ? path : "/usr/bin:/bin")});
+  context->addVariable("PATH", path != nullptr ? path : "/usr/bin:/bin");
   return context;
 }
 
@@ -187,7 +187,7 @@ testing_support::ScriptedResponse jsonReply() {
 void BM_HttpRequest(benchmark::State& state) {
   testing_support::HttpServer server;
   server.setHandler([](const testing_support::RecordedRequest&) { return jsonReply(); });
-  auto* context = new McpHttpContext;
+  auto* context = makeMcpHttpContext(app::systemStateAllocator());
   context->url = server.url("/mcp");
   const McpTransportOperations& ops = mcpHttpOperations();
   auto connection = ops.open(context, 2, 2, 1);

@@ -41,18 +41,18 @@ McpServerRuntimeEntry entryFor(std::string id, std::string nameSpace, McpConnect
 }
 
 McpConnectorOwner stdioOwner(std::vector<std::string> argv) {
-  auto* context = new McpStdioContext;
-  context->argv = std::move(argv);
+  auto* context = makeMcpStdioContext(systemStateAllocator());
+  for (const std::string& argument : argv) context->addArgument(argument);
   const char* path = std::getenv("PATH");
-  context->environment.push_back({"PATH", oauth::SecretBytes(path != nullptr ? path : "/usr/bin:/bin")});
+  context->addVariable("PATH", path != nullptr ? path : "/usr/bin:/bin");
   return {context, mcpStdioOperations()};
 }
 
 McpConnectorOwner httpOwner(std::string url, std::string caFile, std::vector<McpHttpHeader> headers = {}) {
-  auto* context = new McpHttpContext;
-  context->url = std::move(url);
-  context->caFile = std::move(caFile);
-  context->headers = std::move(headers);
+  auto* context = makeMcpHttpContext(systemStateAllocator());
+  context->url = url;
+  context->caFile = caFile;
+  for (McpHttpHeader& header : headers) context->addHeader(header.name, header.value.view());
   return {context, mcpHttpOperations()};
 }
 

@@ -302,7 +302,7 @@ std::expected<void, Failure> exchange(HttpConnection& connection, Kind kind, std
     if (kind != Kind::close) headers.push_back({"Content-Type", "application/json"});
     if (!connection.sessionId.empty()) headers.push_back({"Mcp-Session-Id", connection.sessionId});
     for (const McpHttpHeader& header : context.headers) {
-      headers.push_back({header.name, std::string(header.value.view())});
+      headers.push_back({std::string(header.name), std::string(header.value.view())});
     }
     if (context.lease != nullptr) {
       secret = takeCurrentSecret(*context.lease);
@@ -325,7 +325,7 @@ std::expected<void, Failure> exchange(HttpConnection& connection, Kind kind, std
     return Failure::network;
   };
   http::ClientConfig config;
-  config.caFile = context.caFile;
+  config.caFile = std::string(context.caFile);
   auto client = http::Client::create(std::move(config));
   if (!client) return std::unexpected(Failure::network);
   auto request = client->open(options);
@@ -542,12 +542,18 @@ void httpDestroy(void* contextPointer) {
   auto* context = static_cast<McpHttpContext*>(contextPointer);
   if (context->liveConnections.load() != 0) mcpFatal("MCP HTTP owner released with live connections");
   if (context->lease != nullptr) releaseSecretLease(context->lease);
-  delete context;  // the header values wipe themselves
+  // The header values wipe themselves as their blocks go back; the context's own block goes
+  // last, to the allocator its memory is over.
+  StateRecordDeleter<McpHttpContext>{context->memory.stateAllocator()}(context);
 }
 
 constexpr McpTransportOperations kHttpOperations{httpOpen, httpRequest, httpNotify, httpClose, httpDestroy};
 
 }  // namespace
+
+McpHttpContext* makeMcpHttpContext(const StateAllocator& allocator) {
+  return makeStateRecord<McpHttpContext>(allocator, allocator).release();
+}
 
 const McpTransportOperations& mcpHttpOperations() noexcept { return kHttpOperations; }
 

@@ -16,14 +16,25 @@
 // - An answer with a status other than 2xx is noted in the context's failure note (its status),
 //   for the server's card; a later 2xx answer clears that note.
 // - At most 16 connections per server; bodies up to 8 MiB.
+// - A context is one block of the allocator it is made with (makeMcpHttpContext), and its URL,
+//   headers and CA file name live in memory over that allocator; destroy releases the lease and
+//   gives every block back to it, the header values zeroed first. What a connection or an
+//   exchange needs (the connection record, its session id, the request's headers, the answer's
+//   buffers) is made per exchange on the calling thread from the process heap, and wiped where
+//   it held a secret.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <memory_resource>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "app/base/state_allocator.h"
+#include "app/base/state_memory_resource.h"
 #include "app/mcp/mcp_transport.h"
 #include "app/mcp/secret_lease.h"
 #include "app/oauth/secret_bytes.h"
@@ -36,21 +47,42 @@ inline constexpr std::size_t kMcpHttpMaxSessionId = 1024;
 inline constexpr std::size_t kMcpHttpMaxRequestHeaders = 136;
 
 struct McpHttpHeader {
-  std::string name;
+  std::pmr::string name;
   oauth::SecretBytes value;  // a resolved credential
 };
 
+// Made by makeMcpHttpContext, never with new, since destroy gives its block back to the
+// allocator of its memory.
 struct McpHttpContext {
-  std::string url;
-  std::vector<McpHttpHeader> headers;  // in declaration order
-  McpSecretLease* lease = nullptr;     // one reference, released with the context
-  std::string caFile;                  // empty: the system store
+  explicit McpHttpContext(const StateAllocator& allocator = systemStateAllocator()) noexcept : memory(allocator) {}
+  McpHttpContext(const McpHttpContext&) = delete;
+  McpHttpContext& operator=(const McpHttpContext&) = delete;
+  static void* operator new(std::size_t) = delete;
+  static void* operator new[](std::size_t) = delete;
+  static void operator delete(void*) = delete;
+
+  // The memory of every list and text below: first, so that it outlives them.
+  StateMemoryResource memory;
+  std::pmr::string url{&memory};
+  std::pmr::vector<McpHttpHeader> headers{&memory};  // in declaration order
+  McpSecretLease* lease = nullptr;                   // one reference, released with the context
+  std::pmr::string caFile{&memory};                  // empty: the system store
+
+  // In the context's memory; std::bad_alloc when it refuses.
+  void addHeader(std::string_view name, std::string_view value) {
+    headers.push_back({std::pmr::string(name, &memory), oauth::SecretBytes(value, &memory)});
+  }
   std::atomic<std::uint64_t> liveConnections{0};
   std::shared_ptr<McpServerFailureNote> note;  // none: not kept
 };
 
-// The five operations over an McpHttpContext (destroy deletes it; it must have been allocated
-// with new).
+// An empty context in a block of allocator, its memory over the same allocator, whose context
+// must outlive it; std::bad_alloc when the allocator refuses. Destroy (mcpHttpOperations) gives
+// it back.
+[[nodiscard]] McpHttpContext* makeMcpHttpContext(const StateAllocator& allocator);
+
+// The five operations over a context of makeMcpHttpContext; destroy releases the lease, wipes the
+// header values and gives every block of the context back to its allocator.
 [[nodiscard]] const McpTransportOperations& mcpHttpOperations() noexcept;
 
 }  // namespace app::mcp

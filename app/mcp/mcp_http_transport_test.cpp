@@ -41,9 +41,10 @@ const McpTransportOperations& ops() { return mcpHttpOperations(); }
 // A context for url and the connections the test opened; closed and destroyed at the end.
 class Endpoint {
  public:
-  explicit Endpoint(std::string url, std::string caFile = {}) : context_(new McpHttpContext) {
-    context_->url = std::move(url);
-    context_->caFile = std::move(caFile);
+  explicit Endpoint(const std::string& url, const std::string& caFile = {})
+      : context_(makeMcpHttpContext(systemStateAllocator())) {
+    context_->url = url;
+    context_->caFile = caFile;
   }
   ~Endpoint() {
     for (void* connection : connections_) ops().close(connection);
@@ -286,7 +287,7 @@ TEST(McpHttpTransport, AdoptsTheSessionIdSendsItAfterAndDeletesTheSessionOnClose
   tls.server.enqueue({.headers = {{"Content-Type", "application/json"}, {"Mcp-Session-Id", "s-1"}}, .body = "{}"});
   tls.server.enqueue({.headers = {{"Content-Type", "application/json"}, {"Mcp-Session-Id", "s-2"}}, .body = "{}"});
   Endpoint endpoint(tls.server.url("/mcp"), tls.caFile);
-  endpoint.context().headers.push_back({"X-Api-Key", oauth::SecretBytes("k\tv")});
+  endpoint.context().addHeader("X-Api-Key", "k\tv");
   {
     auto connection = endpoint.open();
     ASSERT_TRUE(connection.has_value());
@@ -590,7 +591,7 @@ TEST(McpHttpTransport, SpeaksToTheEverythingServer) {
 TEST(McpHttpTransportDeathTest, DestroyingAContextWithLiveConnectionsStops) {
   EXPECT_DEATH(
       {
-        auto* context = new McpHttpContext;
+        auto* context = makeMcpHttpContext(systemStateAllocator());
         context->liveConnections = 1;
         mcpHttpOperations().destroy(context);
       },

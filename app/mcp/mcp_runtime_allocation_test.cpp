@@ -12,6 +12,7 @@
 #include "app/base/state_allocator.h"
 #include "app/mcp/mcp_oauth_worker.h"
 #include "app/mcp/mcp_refresh_fixture_test.h"
+#include "app/mcp/transport_blocks_test.h"
 #include "app/mcp/reauth_blocks_test.h"
 
 namespace app::mcp {
@@ -106,7 +107,7 @@ class McpRuntimeAllocationTest : public testing::McpRefreshSchedulerTest {
     if (scheduler_) EXPECT_EQ(scheduler_->attempt, nullptr) << n;
     EXPECT_FALSE(management_->registry.document.oauth_operation) << n;
     EXPECT_NE(management_->runtimeRebindState, 1) << n;  // no rebind held open
-    EXPECT_EQ(allocator_.liveBlocks(), baseline_ + leaseBlocks() + listBlocks() + reauthBlocks() + summaryBlocks() + testing::blocksOfDocument(management_->registry.document)) << n;
+    EXPECT_EQ(allocator_.liveBlocks(), baseline_ + leaseBlocks() + listBlocks() + reauthBlocks() + summaryBlocks() + testing::blocksOfDocument(management_->registry.document) + transportBlocks()) << n;
   }
   // The blocks of the leases alive: a binding's lease lives while the binding or a connection of
   // the engine holds it (a replaced binding's until the engine lets go), each with its server id
@@ -116,6 +117,10 @@ class McpRuntimeAllocationTest : public testing::McpRefreshSchedulerTest {
   std::uint64_t listBlocks() { return testing::blocksOfLeaseLists(runtime(), allocator_); }
   // The blocks the authority's pending reauthorizations hold, from the same allocator.
   std::uint64_t reauthBlocks() const { return testing::blocksOfReauthorizations(management_->authority, allocator_); }
+  // The blocks the transport contexts of the engine's adapters hold, from the same allocator.
+  std::uint64_t transportBlocks() const {
+    return testing::blocksOfRunningTransports(engine_ ? engine_->state() : nullptr, allocator_);
+  }
   std::uint64_t summaryBlocks() const {
     return testing::blocksOfSummary(management_->summary, management_->proofs, allocator_);
   }
@@ -276,7 +281,7 @@ TEST_F(McpRuntimeAllocationTest, EachJobsRecordsAreBlocksOfTheTablesAllocatorUnt
   const McpSharedSecret* secret = runtime().leases[0]->current;
   EXPECT_TRUE(holds(secret));
   EXPECT_TRUE(holds(secret->bytes.data));
-  EXPECT_EQ(allocator_.liveBlocks(), baseline_ + leaseBlocks() + listBlocks() + reauthBlocks() + summaryBlocks() + testing::blocksOfDocument(management_->registry.document));
+  EXPECT_EQ(allocator_.liveBlocks(), baseline_ + leaseBlocks() + listBlocks() + reauthBlocks() + summaryBlocks() + testing::blocksOfDocument(management_->registry.document) + transportBlocks());
 
   // A token the server refuses to a connection test with a scope challenge: the demand the
   // connection leaves holds its scopes in the lease's memory until the review takes it.
@@ -303,7 +308,7 @@ TEST_F(McpRuntimeAllocationTest, EachJobsRecordsAreBlocksOfTheTablesAllocatorUnt
   // Reviewed: the server asks for a new sign-in, and the demand's blocks are back.
   EXPECT_TRUE(reviewReauthorizationDemands(*scheduler_));
   EXPECT_EQ(oauth().status, kOAuthReauthRequired);
-  EXPECT_EQ(allocator_.liveBlocks(), baseline_ + leaseBlocks() + listBlocks() + reauthBlocks() + summaryBlocks() + testing::blocksOfDocument(management_->registry.document));
+  EXPECT_EQ(allocator_.liveBlocks(), baseline_ + leaseBlocks() + listBlocks() + reauthBlocks() + summaryBlocks() + testing::blocksOfDocument(management_->registry.document) + transportBlocks());
   fake_.setInvalidTokenScope(std::nullopt);
 }
 
@@ -453,10 +458,10 @@ TEST_F(McpRuntimeAllocationTest, EveryRefusedRequestEndsItsRoadAndLeavesNothing)
       EXPECT_TRUE(started);
       EXPECT_EQ(oauth().grant->token_revision, revision + 1);
       EXPECT_TRUE(holds(runtime().leases[0]->current));
-      EXPECT_EQ(allocator_.liveBlocks(), baseline_ + leaseBlocks() + listBlocks() + reauthBlocks() + summaryBlocks() + testing::blocksOfDocument(management_->registry.document));
+      EXPECT_EQ(allocator_.liveBlocks(), baseline_ + leaseBlocks() + listBlocks() + reauthBlocks() + summaryBlocks() + testing::blocksOfDocument(management_->registry.document) + transportBlocks());
       break;
     }
-    EXPECT_EQ(allocator_.liveBlocks(), baseline_ + leaseBlocks() + listBlocks() + reauthBlocks() + summaryBlocks() + testing::blocksOfDocument(management_->registry.document)) << n;
+    EXPECT_EQ(allocator_.liveBlocks(), baseline_ + leaseBlocks() + listBlocks() + reauthBlocks() + summaryBlocks() + testing::blocksOfDocument(management_->registry.document) + transportBlocks()) << n;
     if (started && oauth().status == kOAuthReady && oauth().grant->token_revision == revision + 1) {
       // A metadata document whose request ran short after it was sent failed as that document
       // only: discovery went on to the next place, and the refresh got through.

@@ -4,6 +4,7 @@
 #include <memory_resource>
 #include <new>
 #include <string_view>
+#include <utility>
 
 #include "app/base/state_memory_resource.h"
 #include "app/mcp/mcp_http_transport.h"
@@ -39,15 +40,39 @@ bool headerValueUsable(std::string_view value) noexcept {
   });
 }
 
+// A transport context being built: destroyed through its transport's own destroy operation
+// (which wipes its secrets and gives its blocks back) when the build fails before it is handed on.
+template <class Context>
+class ContextUnderBuild {
+ public:
+  ContextUnderBuild(Context* context, const McpTransportOperations& operations) noexcept
+      : context_(context), destroy_(operations.destroy) {}
+  ContextUnderBuild(const ContextUnderBuild&) = delete;
+  ContextUnderBuild& operator=(const ContextUnderBuild&) = delete;
+  ~ContextUnderBuild() {
+    if (context_ != nullptr) destroy_(context_);
+  }
+  Context* operator->() const noexcept { return context_; }
+  Context& operator*() const noexcept { return *context_; }
+  Context* release() noexcept { return std::exchange(context_, nullptr); }
+
+ private:
+  Context* context_;
+  void (*destroy_)(void*);
+};
+
+// The context, its texts, lists and copied secrets are blocks of the runtime's allocator.
 McpStdioContext* buildStdio(const McpServerRecord& server, const McpConnectionSummary& summary,
-                            const McpInheritedEnvironment& inherited, std::pmr::memory_resource* scratch) {
+                            const McpInheritedEnvironment& inherited, const StateAllocator& allocator,
+                            std::pmr::memory_resource* scratch) {
   const McpTransportSettings& transport = server.transport;
   if (!transport.command) throw BuildFailure{Error::InvalidConfig};
-  auto context = std::make_unique<McpStdioContext>();
-  context->argv.emplace_back(*transport.command);
+  ContextUnderBuild context(makeMcpStdioContext(allocator), mcpStdioOperations());
+  context->argv.reserve(1 + transport.arguments.size());
+  context->addArgument(*transport.command);
   for (const McpArgumentValue& argument : transport.arguments) {
     if (!argument.literal) throw BuildFailure{Error::InvalidConfig};
-    context->argv.emplace_back(*argument.literal);
+    context->addArgument(*argument.literal);
   }
   if (!inherited.path || inherited.path->empty() || inherited.path->find('\0') != std::string::npos) {
     throw BuildFailure{Error::InvalidConfig};
@@ -61,33 +86,37 @@ McpStdioContext* buildStdio(const McpServerRecord& server, const McpConnectionSu
     path += ':';
   }
   path += *inherited.path;
-  context->environment.push_back({"PATH", oauth::SecretBytes(std::string_view(path))});
+  context->environment.reserve(1 + transport.environment.size());
+  context->addVariable("PATH", path);
   for (const McpNamedCredential& variable : transport.environment) {
     if (equalsIgnoringCase(variable.name, "PATH") || !variable.credential_ref) throw BuildFailure{Error::InvalidConfig};
     const oauth::SecretBytes* value = resolve(summary, *variable.credential_ref);
     if (value == nullptr || value->empty() || value->view().find('\0') != std::string_view::npos) {
       throw BuildFailure{Error::InvalidConfig};
     }
-    context->environment.push_back({std::string(variable.name), oauth::SecretBytes(value->view())});
+    context->addVariable(variable.name, value->view());
   }
-  if (transport.cwd) context->workingDirectory.emplace(*transport.cwd);
+  if (transport.cwd) context->setWorkingDirectory(*transport.cwd);
   if (!checkStdioLaunch(*context)) throw BuildFailure{Error::InvalidConfig};
   return context.release();
 }
 
+// The context, its texts, lists and copied secrets are blocks of the runtime's allocator, as is
+// the lease.
 McpHttpContext* buildHttp(IoInterface io, const McpServerRecord& server, const McpConnectionSummary& summary,
                           const McpInheritedEnvironment& inherited, const StateAllocator& allocator) {
   const McpTransportSettings& transport = server.transport;
   if (!transport.url || transport.url->empty()) throw BuildFailure{Error::InvalidConfig};
   if (transport.headers.size() > kMcpHttpMaxDeclaredHeaders) throw BuildFailure{Error::InvalidConfig};
-  auto context = std::make_unique<McpHttpContext>();
-  context->url = std::string(*transport.url);
+  ContextUnderBuild context(makeMcpHttpContext(allocator), mcpHttpOperations());
+  context->url = *transport.url;
   context->caFile = inherited.caFile;
+  context->headers.reserve(transport.headers.size());
   for (const McpNamedCredential& header : transport.headers) {
     if (!header.credential_ref) throw BuildFailure{Error::InvalidConfig};
     const oauth::SecretBytes* value = resolve(summary, *header.credential_ref);
     if (value == nullptr || !headerValueUsable(value->view())) throw BuildFailure{Error::InvalidConfig};
-    context->headers.push_back({std::string(header.name), oauth::SecretBytes(value->view())});
+    context->addHeader(header.name, value->view());
   }
   if (server.auth.oauth) {
     const auto& grant = server.auth.oauth->grant;
@@ -160,7 +189,7 @@ McpRuntimeBinding buildMcpRuntimeConfig(IoInterface io, const McpConnectionSumma
       McpServerRuntimeEntry& built = entries.back();
       built.serverId = std::string(server.id);
       if (server.transport.kind == "stdio") {
-        McpStdioContext* context = buildStdio(server, summary, inherited, &scratch);
+        McpStdioContext* context = buildStdio(server, summary, inherited, allocator, &scratch);
         built.owner = {context, mcpStdioOperations()};
         // The note keeps the child's error output and its last failure for the server's card;
         // its credential values are masked out of that output.

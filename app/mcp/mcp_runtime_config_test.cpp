@@ -67,7 +67,8 @@ TEST(BuildMcpRuntimeConfig, BuildsTheReadyServersTransports) {
   EXPECT_EQ(binding.adapter->bindings[2].serverId, "tracker");
 
   const McpStdioContext& files = stdioOf(binding, 0);
-  EXPECT_EQ(files.argv, (std::vector<std::string>{"/opt/srv/bin/x", "--root", "/srv/data"}));
+  EXPECT_EQ(std::vector<std::string>(files.argv.begin(), files.argv.end()),
+            (std::vector<std::string>{"/opt/srv/bin/x", "--root", "/srv/data"}));
   EXPECT_EQ(pathOf(files), "/opt/srv/bin:/usr/bin:/bin");
   ASSERT_EQ(files.environment.size(), 2u);
   EXPECT_EQ(files.environment[1].name, "TOKEN");

@@ -203,7 +203,7 @@ TEST(McpScopeReading, ARejectionShortOfMemoryForAHeldDemandsMergeLeavesADemandWi
     TestStateAllocator memory;
     tls.server.enqueue(challenge(kWrite + " " + kRead));
     tls.server.enqueue(challenge(admin + " " + kRead));
-    auto* context = new McpHttpContext;
+    auto* context = makeMcpHttpContext(systemStateAllocator());
     context->url = tls.server.url("/mcp");
     context->caFile = tls.caFile;
     McpSecretLease* lease = createSecretLease(posixStoreIo(), "srv", "tok-123", 4, 9, memory.allocator());

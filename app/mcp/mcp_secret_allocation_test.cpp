@@ -17,6 +17,7 @@
 #include "app/base/state_allocator.h"
 #include "app/mcp/mcp_oauth_worker.h"
 #include "app/mcp/mcp_refresh_fixture_test.h"
+#include "app/mcp/transport_blocks_test.h"
 #include "app/mcp/reauth_blocks_test.h"
 
 namespace app::mcp {
@@ -228,6 +229,10 @@ class McpSecretAllocationTest : public testing::McpRefreshSchedulerTest {
   std::uint64_t listBlocks() { return testing::blocksOfLeaseLists(runtime(), counter()); }
   // The blocks the authority's pending reauthorizations hold, from the same allocator.
   std::uint64_t reauthBlocks() { return testing::blocksOfReauthorizations(management_->authority, counter()); }
+  // The blocks the transport contexts of the engine's adapters hold, from the same allocator.
+  std::uint64_t transportBlocks() {
+    return testing::blocksOfRunningTransports(engine_ ? engine_->state() : nullptr, counter());
+  }
   std::uint64_t summaryBlocks() {
     return testing::blocksOfSummary(management_->summary, management_->proofs, counter());
   }
@@ -237,7 +242,7 @@ class McpSecretAllocationTest : public testing::McpRefreshSchedulerTest {
       EXPECT_EQ(scheduler_->attempt, nullptr) << n;
     }
     EXPECT_FALSE(management_->registry.document.oauth_operation) << n;
-    EXPECT_EQ(counter().liveBlocks(), baseline_ + leaseBlocks() + listBlocks() + reauthBlocks() + summaryBlocks() + testing::blocksOfDocument(management_->registry.document)) << n;
+    EXPECT_EQ(counter().liveBlocks(), baseline_ + leaseBlocks() + listBlocks() + reauthBlocks() + summaryBlocks() + testing::blocksOfDocument(management_->registry.document) + transportBlocks()) << n;
   }
   void makeDue() {
     now_ = *oauth().grant->expires_at_unix_ms + 1000;

@@ -166,8 +166,8 @@ void noteFailure(McpStdioContext& context, StdioProcess& process, Failure failur
 // The program exec runs: the command itself when it holds a "/", else its first executable hit
 // along the child's PATH; empty when there is none (the start then fails as an exec would).
 std::string resolveProgram(const McpStdioContext& context) {
-  const std::string& command = context.argv.front();
-  if (command.find('/') != std::string::npos) return command;
+  const std::string_view command = context.argv.front();
+  if (command.find('/') != std::string::npos) return std::string(command);
   std::string_view path;
   for (const McpStdioVariable& variable : context.environment) {
     if (variable.name == "PATH") path = variable.value.view();
@@ -175,7 +175,7 @@ std::string resolveProgram(const McpStdioContext& context) {
   while (true) {
     const std::size_t colon = path.find(':');
     const std::string_view dir = path.substr(0, colon);
-    std::string candidate = dir.empty() ? command : std::string(dir) + "/" + command;
+    std::string candidate = dir.empty() ? std::string(command) : std::string(dir) + "/" + std::string(command);
     struct stat st {};
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
       return candidate;
@@ -335,13 +335,15 @@ std::expected<void*, McpTransportCode> stdioOpen(void* contextPointer, std::uint
   if (!process || !connection) return failOpen(McpTransportCode::unusable);
   int errRead = -1;
   try {
-    platform::process::CommandLine command{resolveProgram(context), context.argv};
+    platform::process::CommandLine command{resolveProgram(context),
+                                           std::vector<std::string>(context.argv.begin(), context.argv.end())};
     // "NAME=value" texts hold credentials: wiped as soon as the child has them.
     std::vector<oauth::SecretBytes> entries;
     std::vector<const char*> envp;
     entries.reserve(context.environment.size());
     for (const McpStdioVariable& variable : context.environment) {
-      std::string text = variable.name + "=";
+      std::string text(variable.name);
+      text.push_back('=');
       text.append(variable.value.view());
       text.push_back('\0');
       entries.emplace_back(text);
@@ -361,7 +363,8 @@ std::expected<void*, McpTransportCode> stdioOpen(void* contextPointer, std::uint
       ::close(in[0]), ::close(in[1]), ::close(out[0]), ::close(out[1]);
       return failOpen(McpTransportCode::processUnavailable);
     }
-    auto child = platform::process::spawnProcess(command, context.workingDirectory.value_or(std::string()),
+    const std::string folder = context.workingDirectory ? std::string(*context.workingDirectory) : std::string();
+    auto child = platform::process::spawnProcess(command, folder,
                                                  std::array{in[0], out[1], err[1]}, envp.data());
     ::close(in[0]);
     ::close(out[1]);
@@ -475,7 +478,9 @@ void stdioClose(void* connectionPointer) {
 void stdioDestroy(void* contextPointer) {
   auto* context = static_cast<McpStdioContext*>(contextPointer);
   if (context->liveConnections.load() != 0) mcpFatal("MCP stdio owner released with live connections");
-  delete context;  // the variables' values wipe themselves
+  // The variables' values wipe themselves as their blocks go back; the context's own block goes
+  // last, to the allocator its memory is over.
+  StateRecordDeleter<McpStdioContext>{context->memory.stateAllocator()}(context);
 }
 
 constexpr McpTransportOperations kStdioOperations{stdioOpen, stdioRequest, stdioNotify, stdioClose, stdioDestroy};
@@ -485,7 +490,7 @@ constexpr McpTransportOperations kStdioOperations{stdioOpen, stdioRequest, stdio
 bool checkStdioLaunch(const McpStdioContext& context) noexcept {
   if (context.argv.empty() || context.argv.size() > kMcpStdioMaxArguments || context.argv.front().empty()) return false;
   std::size_t total = 0;
-  for (const std::string& argument : context.argv) {
+  for (const std::pmr::string& argument : context.argv) {
     if (argument.find('\0') != std::string::npos) return false;
     total += argument.size();
   }
@@ -495,6 +500,10 @@ bool checkStdioLaunch(const McpStdioContext& context) noexcept {
     return false;
   }
   return true;
+}
+
+McpStdioContext* makeMcpStdioContext(const StateAllocator& allocator) {
+  return makeStateRecord<McpStdioContext>(allocator, allocator).release();
 }
 
 const McpTransportOperations& mcpStdioOperations() noexcept { return kStdioOperations; }

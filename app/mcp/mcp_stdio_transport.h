@@ -16,16 +16,27 @@
 //   server) are answered "Method not found" (-32601), so a log notice or a ping written ahead of
 //   the reply is never taken for it. Bytes after the answer's line feed stay for the next request.
 // - At most 8 connections (processes) per server; answers up to 8 MiB.
+// - A context is one block of the allocator it is made with (makeMcpStdioContext), and its
+//   argument texts, environment and working folder live in memory over that allocator; destroy
+//   gives every block back to it, the environment values zeroed first. What a connection needs
+//   (its process record, the child's command line and environment block, the answer buffers) is
+//   made per connection on the calling thread from the process heap, and wiped where it held a
+//   credential.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <memory>
+#include <memory_resource>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "app/base/state_allocator.h"
+#include "app/base/state_memory_resource.h"
 #include "app/mcp/mcp_transport.h"
 #include "app/oauth/secret_bytes.h"
 
@@ -37,14 +48,33 @@ inline constexpr std::size_t kMcpStdioMaxArguments = 129;
 inline constexpr std::size_t kMcpStdioMaxArgumentBytes = 65536;
 
 struct McpStdioVariable {
-  std::string name;
+  std::pmr::string name;
   oauth::SecretBytes value;  // may be a resolved credential
 };
 
+// Made by makeMcpStdioContext (or on the stack, to try the launch check): never with new, since
+// destroy gives its block back to the allocator of its memory.
 struct McpStdioContext {
-  std::vector<std::string> argv;               // the command, then the literal arguments
-  std::vector<McpStdioVariable> environment;   // the child's whole environment
-  std::optional<std::string> workingDirectory;  // none: the application's own
+  explicit McpStdioContext(const StateAllocator& allocator = systemStateAllocator()) noexcept : memory(allocator) {}
+  McpStdioContext(const McpStdioContext&) = delete;
+  McpStdioContext& operator=(const McpStdioContext&) = delete;
+  static void* operator new(std::size_t) = delete;
+  static void* operator new[](std::size_t) = delete;
+  static void operator delete(void*) = delete;
+
+  // The memory of every list and text below: first, so that it outlives them.
+  StateMemoryResource memory;
+  std::pmr::vector<std::pmr::string> argv{&memory};         // the command, then the literal arguments
+  std::pmr::vector<McpStdioVariable> environment{&memory};  // the child's whole environment
+  std::optional<std::pmr::string> workingDirectory;         // none: the application's own
+
+  // Each in the context's memory; std::bad_alloc when it refuses.
+  void addArgument(std::string_view text) { argv.emplace_back(text); }
+  void addVariable(std::string_view name, std::string_view value) {
+    environment.push_back({std::pmr::string(name, &memory), oauth::SecretBytes(value, &memory)});
+  }
+  void setWorkingDirectory(std::string_view folder) { workingDirectory.emplace(folder, &memory); }
+
   std::atomic<std::uint64_t> liveConnections{0};
   // Where the transport keeps the tail of the child's standard error and its last failure (none:
   // nothing is kept).
@@ -56,8 +86,13 @@ struct McpStdioContext {
 // zero bytes.
 [[nodiscard]] bool checkStdioLaunch(const McpStdioContext& context) noexcept;
 
-// The five operations over an McpStdioContext (destroy deletes it; it must have been allocated
-// with new).
+// An empty context in a block of allocator, its memory over the same allocator, whose context
+// must outlive it; std::bad_alloc when the allocator refuses. Destroy (mcpStdioOperations) gives
+// it back.
+[[nodiscard]] McpStdioContext* makeMcpStdioContext(const StateAllocator& allocator);
+
+// The five operations over a context of makeMcpStdioContext; destroy wipes the environment values
+// and gives every block of the context back to its allocator.
 [[nodiscard]] const McpTransportOperations& mcpStdioOperations() noexcept;
 
 // The process group of a connection's child (for tests that watch it end); -1 once stopped.

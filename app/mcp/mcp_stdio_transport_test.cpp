@@ -46,22 +46,28 @@ std::string inheritedPath() {
   return path != nullptr ? path : "/usr/bin:/bin";
 }
 
+// A context the test holds, given back through the transport's destroy.
+struct DestroyStdioContext {
+  void operator()(McpStdioContext* context) const { mcpStdioOperations().destroy(context); }
+};
+using StdioContext = std::unique_ptr<McpStdioContext, DestroyStdioContext>;
+
 // A context whose child runs argv with PATH (and the extra variables) as its whole environment.
-std::unique_ptr<McpStdioContext> contextFor(std::vector<std::string> argv,
-                                            std::vector<std::pair<std::string, std::string>> extra = {}) {
-  auto context = std::make_unique<McpStdioContext>();
-  context->argv = std::move(argv);
-  context->environment.push_back({"PATH", oauth::SecretBytes(inheritedPath())});
-  for (auto& [name, value] : extra) context->environment.push_back({name, oauth::SecretBytes(value)});
+StdioContext contextFor(const std::vector<std::string>& argv,
+                        const std::vector<std::pair<std::string, std::string>>& extra = {}) {
+  StdioContext context(makeMcpStdioContext(systemStateAllocator()));
+  for (const std::string& argument : argv) context->addArgument(argument);
+  context->addVariable("PATH", inheritedPath());
+  for (const auto& [name, value] : extra) context->addVariable(name, value);
   return context;
 }
 
-std::unique_ptr<McpStdioContext> shellPeer(const std::string& script) { return contextFor({"sh", "-c", script}); }
+StdioContext shellPeer(const std::string& script) { return contextFor({"sh", "-c", script}); }
 
 // A connection of a context that the test owns; closed and destroyed at the end.
 class Server {
  public:
-  explicit Server(std::unique_ptr<McpStdioContext> context) : context_(context.release()) {}
+  explicit Server(StdioContext context) : context_(context.release()) {}
   ~Server() {
     for (void* connection : connections_) ops().close(connection);
     ops().destroy(context_);
@@ -338,7 +344,7 @@ TEST(McpStdioTransport, TheChildGetsExactlyTheContextsEnvironmentAndFolder) {
   ::setenv("ORVANE_STDIO_PARENT_ONLY", "leak", 1);
   auto context = contextFor({"sh", "-c", "read -r line; echo \"[$FOO][$ORVANE_STDIO_PARENT_ONLY][$HOME][$(pwd)]\""},
                             {{"FOO", "bar baz"}});
-  context->workingDirectory = "/usr";
+  context->setWorkingDirectory("/usr");
   Server server(std::move(context));
   ::unsetenv("ORVANE_STDIO_PARENT_ONLY");
   auto connection = server.open();
@@ -368,7 +374,7 @@ TEST(McpStdioTransport, OpenLimitsAndStartFailures) {
   Server notOnPath(contextFor({"orvane-no-such-mcp-server"}));
   EXPECT_EQ(notOnPath.open().error(), McpTransportCode::processUnavailable);
   auto badFolder = shellPeer("true");
-  badFolder->workingDirectory = "/nonexistent/folder";
+  badFolder->setWorkingDirectory("/nonexistent/folder");
   Server inMissingFolder(std::move(badFolder));
   EXPECT_EQ(inMissingFolder.open().error(), McpTransportCode::processUnavailable);
   EXPECT_EQ(inMissingFolder.context().liveConnections.load(), 0u);
@@ -391,10 +397,7 @@ TEST(McpStdioTransport, TheLaunchCheckBoundsTheArgumentVector) {
   while (context.argv.size() < 129) context.argv.push_back("a");
   EXPECT_TRUE(checkStdioLaunch(context));
   {
-    auto launched = std::make_unique<McpStdioContext>();
-    launched->argv = context.argv;
-    launched->environment.push_back({"PATH", oauth::SecretBytes(inheritedPath())});
-    Server server(std::move(launched));
+    Server server(contextFor(std::vector<std::string>(context.argv.begin(), context.argv.end())));
     auto connection = server.open();
     ASSERT_TRUE(connection.has_value());
     EXPECT_EQ(requestText(Server::ops().request(*connection, "{}", 30000, nullptr)), "125");
@@ -419,8 +422,8 @@ TEST(McpStdioTransport, TheLaunchCheckBoundsTheArgumentVector) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     McpStdioContext one;
-    one.argv = c.argv;
-    one.workingDirectory = c.folder;
+    for (const std::string& argument : c.argv) one.addArgument(argument);
+    if (c.folder) one.setWorkingDirectory(*c.folder);
     EXPECT_EQ(checkStdioLaunch(one), c.ok);
   }
 }
@@ -446,7 +449,7 @@ TEST(McpStdioTransport, AnAnswerOfEightMebibytesPassesAndOneByteMoreFails) {
 TEST(McpStdioTransportDeathTest, DestroyingAContextWithLiveConnectionsStops) {
   EXPECT_DEATH(
       {
-        auto* context = new McpStdioContext;
+        auto* context = makeMcpStdioContext(systemStateAllocator());
         context->liveConnections = 1;
         mcpStdioOperations().destroy(context);
       },
