@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/json/internal/fast_reader.h"
@@ -15,6 +16,12 @@ namespace {
 // DocumentNode::flags.
 constexpr std::uint8_t kIntegerLiteral = 2;  // a number without fraction or exponent
 
+// In a caller's memory, whose blocks may cost more than the heap's, each depth's children, the
+// numbers and the frames start with this much room rather than growing from one.
+constexpr std::size_t kFirstChildren = 32;
+constexpr std::size_t kFirstNumbers = 16;
+constexpr std::size_t kFirstDepths = 8;
+
 // The most nodes a text of n bytes can hold: a scalar takes at least one byte, a key or a
 // container two, and siblings are parted by a ',' or ':', so a value of k nodes spans at least
 // 2k - 1 bytes.
@@ -26,7 +33,49 @@ constexpr std::size_t nodeBound(std::size_t textBytes) noexcept { return textByt
 // (strings with escapes decoded within their own bytes) by offset and length; containers refer
 // to their children in `nodes` by index and count (an object's children are key, value pairs).
 // Offsets and indexes fit 32 bits because texts beyond 4 GiB - 1 are refused.
+// The caller's memory as a document passes it on: a block goes back overwritten with zeros
+// once `zero` is set (always, for the vectors that grow while a text is read; after wipe(),
+// for the text copy, the node room and the store).
+class ZeroingMemory final : public std::pmr::memory_resource {
+ public:
+  ZeroingMemory(std::pmr::memory_resource* upstream, bool zeroing) noexcept : upstream_(upstream), zero(zeroing) {}
+
+ private:
+  void* do_allocate(std::size_t bytes, std::size_t alignment) override { return upstream_->allocate(bytes, alignment); }
+  void do_deallocate(void* block, std::size_t bytes, std::size_t alignment) override {
+    if (zero) explicit_bzero(block, bytes);
+    upstream_->deallocate(block, bytes, alignment);
+  }
+  [[nodiscard]] bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override {
+    return this == &other;
+  }
+
+  std::pmr::memory_resource* upstream_;
+
+ public:
+  bool zero;
+};
+
+// A store made for a memory resource (`given`) keeps every block in it: the text copy and the
+// node room through `kept`, the vectors (numbers, frames, keys, the reader's frames) through
+// `passing`; its workspace's own parser then stays unused. Without one (`given` null),
+// operator new's memory, the buffers free to map large texts.
 struct DocumentStore {
+  explicit DocumentStore(std::pmr::memory_resource* given) noexcept
+      : kept(given, false),
+        passing(given, true),
+        memory(given != nullptr ? static_cast<std::pmr::memory_resource*>(&passing) : std::pmr::new_delete_resource()),
+        workspace(given != nullptr ? &kept : nullptr),
+        nodeBuffer(given != nullptr ? &kept : nullptr),
+        numbers(memory),
+        frames(memory),
+        keys(memory),
+        given(given != nullptr) {}
+
+  // First: destroyed after every member that gives blocks back through them.
+  ZeroingMemory kept;
+  ZeroingMemory passing;
+  std::pmr::memory_resource* memory;
   Workspace workspace;
   // Room for nodeBound(text) nodes, reserved before each parse so that nodes never move and
   // never need a growth check; only the room that is filled is ever touched.
@@ -34,17 +83,18 @@ struct DocumentStore {
   DocumentNode* nodes = nullptr;
   std::size_t nodeCount = 0;
   std::size_t nodeCapacity = 0;
-  std::vector<double> numbers;  // a number node's double, by its `spare` index
+  std::pmr::vector<double> numbers;  // a number node's double, by its `spare` index
   DocumentNode root;
 
   // Reused between parses: one frame of gathered children per open depth and the
   // duplicate-key sorting buffer.
   struct Frame {
     bool isObject = false;
-    std::vector<DocumentNode> children;
+    std::pmr::vector<DocumentNode> children;
   };
-  std::vector<Frame> frames;
-  std::vector<std::string_view> keys;
+  std::pmr::vector<Frame> frames;
+  std::pmr::vector<std::string_view> keys;
+  bool given;  // the blocks are a caller's memory's
 
   [[nodiscard]] std::string_view textOf(const DocumentNode& n) const noexcept {
     return std::string_view(workspace.text.data() + n.first, n.count);
@@ -62,19 +112,22 @@ class DocumentSink {
       : s_(s), slot_(&s.root), refuseDuplicateKeys_(refuseDuplicateKeys) {}
 
   void open(bool isObject) {
-    if (depth_ == s_.frames.size()) s_.frames.emplace_back();
+    if (depth_ == s_.frames.size()) {
+      s_.frames.push_back(DocumentStore::Frame{false, std::pmr::vector<DocumentNode>(s_.memory)});
+      if (s_.given) s_.frames.back().children.reserve(kFirstChildren);
+    }
     DocumentStore::Frame& f = s_.frames[depth_];
     f.isObject = isObject;
     f.children.clear();
     ++depth_;
   }
   void element() {
-    std::vector<DocumentNode>& c = s_.frames[depth_ - 1].children;
+    std::pmr::vector<DocumentNode>& c = s_.frames[depth_ - 1].children;
     c.emplace_back();
     slot_ = &c.back();
   }
   bool member(const char* keyBody, const char* valueStart) {
-    std::vector<DocumentNode>& c = s_.frames[depth_ - 1].children;
+    std::pmr::vector<DocumentNode>& c = s_.frames[depth_ - 1].children;
     c.emplace_back();
     c.emplace_back();
     slot_ = &c.back();
@@ -91,7 +144,7 @@ class DocumentSink {
   void null() { *slot_ = DocumentNode{}; }
   bool close() {
     DocumentStore::Frame& f = s_.frames[depth_ - 1];
-    const std::vector<DocumentNode>& c = f.children;
+    const std::pmr::vector<DocumentNode>& c = f.children;
     if (f.isObject && refuseDuplicateKeys_) {
       const auto key = [&](std::size_t i) { return s_.textOf(c[2 * i]); };
       if (!keysUnique(c.size() / 2, key, s_.keys)) return false;
@@ -207,15 +260,55 @@ Value copyTree(const DocumentStore& s, const DocumentNode& root) {
 
 using internal::DocumentNode;
 
-Document::Document() : store_(std::make_unique<internal::DocumentStore>()) {}
-Document::Document(Document&&) noexcept = default;
-Document& Document::operator=(Document&&) noexcept = default;
-Document::~Document() = default;
+namespace {
+
+// Texts up to this size are indexed by one parser per thread, reused; larger ones by a parser
+// of the call's own, so a thread that once read a big text does not keep its index.
+constexpr std::size_t kReusableIndexBytes = std::size_t{1} << 20;
+
+internal::DocumentStore* makeStore(std::pmr::memory_resource* memory) {
+  if (memory == nullptr) return new internal::DocumentStore(nullptr);
+  void* block = memory->allocate(sizeof(internal::DocumentStore), alignof(internal::DocumentStore));
+  return ::new (block) internal::DocumentStore(memory);
+}
+
+}  // namespace
+
+Document::Document() : store_(new internal::DocumentStore(nullptr)) {}
+Document::Document(std::pmr::memory_resource* memory) noexcept : memory_(memory) {}
+Document::Document(Document&& other) noexcept
+    : memory_(other.memory_), store_(std::exchange(other.store_, nullptr)) {}
+Document& Document::operator=(Document&& other) noexcept {
+  if (this != &other) {
+    release();
+    memory_ = other.memory_;
+    store_ = std::exchange(other.store_, nullptr);
+  }
+  return *this;
+}
+Document::~Document() { release(); }
+
+void Document::release() noexcept {
+  if (store_ == nullptr) return;
+  if (memory_ == nullptr) {
+    delete store_;
+  } else {
+    const bool zero = store_->kept.zero;
+    store_->~DocumentStore();
+    if (zero) explicit_bzero(static_cast<void*>(store_), sizeof(internal::DocumentStore));
+    memory_->deallocate(store_, sizeof(internal::DocumentStore), alignof(internal::DocumentStore));
+  }
+  store_ = nullptr;
+}
 
 void Document::wipe() noexcept {
   if (!store_) return;
   internal::PaddedCopy& text = store_->workspace.text;
   if (text.size() != 0) explicit_bzero(text.writableData(), text.size());
+  // In the caller's memory every block goes back zeroed from now on (the text copy, the node
+  // room and the store itself, as the vectors always do), for callers whose memory must hold
+  // nothing of a secret once its blocks are back.
+  store_->kept.zero = true;
   store_->nodeCount = 0;
   store_->root = internal::DocumentNode{};
 }
@@ -228,10 +321,14 @@ std::string_view Document::text() const noexcept {
 std::expected<Node, ParseError> Document::parse(std::string_view text, Limits limits) {
   try {
     internal::chooseSimdImplementation();
-    if (store_ == nullptr) store_ = std::make_unique<internal::DocumentStore>();
+    if (store_ == nullptr) store_ = makeStore(memory_);
     internal::DocumentStore& s = *store_;
     s.nodeCount = 0;
     s.numbers.clear();
+    if (s.given && s.frames.capacity() == 0) {
+      s.numbers.reserve(internal::kFirstNumbers);
+      s.frames.reserve(internal::kFirstDepths);
+    }
     s.root = DocumentNode{};
     if (std::optional<ParseError> refused = internal::checkSize(text, limits)) return std::unexpected(*refused);
     const std::size_t nodes = internal::nodeBound(text.size());
@@ -242,10 +339,18 @@ std::expected<Node, ParseError> Document::parse(std::string_view text, Limits li
     s.nodes = reinterpret_cast<DocumentNode*>(s.nodeBuffer.data());
     s.nodeCapacity = s.nodeBuffer.capacity() / sizeof(DocumentNode);
     internal::DocumentSink sink(s, limits.refuseDuplicateKeys);
-    if (std::optional<ParseError> fault = internal::readInto(s.workspace, text, limits, sink)) {
-      return std::unexpected(*fault);
+    std::optional<ParseError> fault;
+    if (memory_ == nullptr) {
+      fault = internal::readInto(s.workspace, text, limits, sink);
+    } else if (text.size() <= kReusableIndexBytes) {
+      thread_local simdjson::ondemand::parser reusable;
+      fault = internal::readInto(reusable, s.workspace.text, text, limits, sink, &s.passing, internal::kFirstDepths);
+    } else {
+      simdjson::ondemand::parser own;
+      fault = internal::readInto(own, s.workspace.text, text, limits, sink, &s.passing, internal::kFirstDepths);
     }
-    return Node(store_.get(), &s.root);
+    if (fault) return std::unexpected(*fault);
+    return Node(store_, &s.root);
   } catch (const std::bad_alloc&) {
     return std::unexpected(ParseError{ParseErrorCode::OutOfMemory, 0});
   }

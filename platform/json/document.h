@@ -21,6 +21,13 @@
 //   if (!root) return std::unexpected(root.error());
 //   for (json::Node message : root->find("messages")->elements()) ...
 //
+// A Document made with a memory resource takes every block it keeps from that resource (its
+// own record, the text copy, nodes, numbers and the reading scratch) and gives each back to
+// it; a block the resource refuses makes parse() answer OutOfMemory, never throw. The reading
+// scratch goes back overwritten with zeros, and, once wipe() was called, every other block.
+// Only the underlying reader's index of where the text's tokens lie is on the heap: one per
+// thread for texts up to 1 MiB, one for the call for larger ones.
+//
 // A Document is not safe to use from two threads at once; distinct Documents are independent.
 #pragma once
 
@@ -29,6 +36,7 @@
 #include <expected>
 #include <iterator>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <string_view>
 
@@ -172,6 +180,9 @@ struct Node::Members {
 class Document {
  public:
   Document();
+  // A document whose blocks are blocks of `memory`, which must outlive it; nothing is taken
+  // before the first parse.
+  explicit Document(std::pmr::memory_resource* memory) noexcept;
   Document(Document&&) noexcept;
   Document& operator=(Document&&) noexcept;
   ~Document();
@@ -180,13 +191,17 @@ class Document {
   // from here on, whatever the outcome). The text is copied; it need not outlive the call.
   [[nodiscard]] std::expected<Node, ParseError> parse(std::string_view text, Limits limits = {});
   // Zeroes the document's copy of the text, where every string and number text read from it
-  // lives, for texts that carry secrets. Every earlier Node is invalid from here on.
+  // lives, for texts that carry secrets (in a memory resource, every block it gives back from
+  // here on goes back zeroed). Every earlier Node is invalid from here on.
   void wipe() noexcept;
   // The document's copy of the last text parsed (all zeros after wipe()); empty before any parse.
   [[nodiscard]] std::string_view text() const noexcept;
 
  private:
-  std::unique_ptr<internal::DocumentStore> store_;
+  void release() noexcept;
+
+  std::pmr::memory_resource* memory_ = nullptr;  // null: operator new
+  internal::DocumentStore* store_ = nullptr;
 };
 
 }  // namespace platform::json

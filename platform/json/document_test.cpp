@@ -9,6 +9,7 @@
 #include "platform/json/parse_test_cases.h"
 #include "platform/json/write.h"
 #include "tests/support/matchers.h"
+#include "tests/support/watched_memory.h"
 
 namespace platform::json {
 
@@ -301,6 +302,107 @@ TEST(JsonDocument, EqualsAValueOnlyWhenDeeplyEqual) {
     changed.set(std::string(c.key), c.other);
     EXPECT_FALSE(*root == changed);
   }
+}
+
+// A text that makes a document take each kind of block: nested containers (frames), numbers,
+// an object past the pairwise duplicate check (the key sorting scratch) and a secret.
+std::string everyKindOfBlock() {
+  std::string text = R"({"access_token":"s3cret-T0ken","expires_in":3600,"scopes":[["a",1.5],{"b":null}],"wide":{)";
+  for (int i = 0; i < 20; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  text.back() = '}';
+  text += "}";
+  return text;
+}
+
+TEST(JsonDocumentMemory, EveryBlockIsOneOfTheGivenMemoryAndGoesBackToIt) {
+  testing_support::WatchedMemory memory;
+  const std::string text = everyKindOfBlock();
+  {
+    Document doc(&memory);
+    EXPECT_EQ(memory.allocations(), 0u) << "nothing is taken before the first parse";
+    auto root = doc.parse(text);
+    ASSERT_THAT(root, IsOk());
+    EXPECT_EQ(root->find("access_token")->asString(), "s3cret-T0ken");
+    EXPECT_EQ(root->find("expires_in")->asInt64(), 3600);
+    EXPECT_EQ(root->find("wide")->find("k19")->asInt64(), 19);
+    EXPECT_EQ(root->toValue(), *parse(text));
+    EXPECT_TRUE(memory.owns(root->find("access_token")->asString()->data()));
+    // The text copy, the nodes, the numbers, the frames and the key scratch, at the least.
+    EXPECT_GE(memory.liveBlocks(), 5u);
+    // Parsing again reuses or replaces the blocks, still in the same memory.
+    EXPECT_THAT(doc.parse(R"({"k":[1,2,{"x":"y"}]})"), IsOk());
+    // A duplicate key found by sorting is refused as by json::parse.
+    std::string repeated = text;
+    repeated.insert(repeated.size() - 2, ",\"k3\":0");
+    ASSERT_FALSE(parse(repeated));
+    EXPECT_THAT(doc.parse(repeated), ErrorIs(parse(repeated).error()));
+  }
+  EXPECT_EQ(memory.liveBlocks(), 0u);
+
+  // A moved document gives its blocks back to the memory it took them from.
+  testing_support::WatchedMemory other;
+  {
+    Document a(&memory);
+    Document b(&other);
+    ASSERT_THAT(a.parse(text), IsOk());
+    ASSERT_THAT(b.parse(text), IsOk());
+    b = std::move(a);
+    EXPECT_EQ(other.liveBlocks(), 0u);
+    EXPECT_GT(memory.liveBlocks(), 0u);
+    EXPECT_EQ(b.parse(text)->find("access_token")->asString(), "s3cret-T0ken");
+  }
+  EXPECT_EQ(memory.liveBlocks(), 0u);
+}
+
+TEST(JsonDocumentMemory, AWipedTextCopyGoesBackZeroed) {
+  const std::string text = everyKindOfBlock();
+  for (const bool wiped : {false, true}) {
+    SCOPED_TRACE(wiped ? "wiped" : "not wiped");
+    testing_support::WatchedMemory memory;
+    memory.watch("s3cret-T0ken");
+    {
+      Document doc(&memory);
+      ASSERT_THAT(doc.parse(text), IsOk());
+      EXPECT_EQ(memory.liveBlocksHolding("s3cret-T0ken"), 1u);
+      if (wiped) doc.wipe();
+    }
+    EXPECT_EQ(memory.liveBlocks(), 0u);
+    EXPECT_EQ(memory.givenBackHoldingWatched(), wiped ? 0u : 1u);
+    // Wiped, every block goes back zeroed: the nodes, numbers and the record too.
+    if (wiped) EXPECT_EQ(memory.givenBackZeroedOfAtLeast(0), memory.allocations());
+  }
+}
+
+// Each block refused in turn: the parse answers OutOfMemory, never throws, and the document
+// gives back every block and reads the text once memory is there again.
+TEST(JsonDocumentMemory, ARefusedBlockAnswersOutOfMemory) {
+  const std::string text = everyKindOfBlock();
+  std::size_t refusals = 0;
+  for (long n = 0;; ++n) {
+    ASSERT_LT(n, 200) << "a parse that takes blocks without end";
+    SCOPED_TRACE(n);
+    testing_support::WatchedMemory memory;
+    bool refused = false;
+    {
+      Document doc(&memory);
+      memory.refuseAt(n);
+      auto root = doc.parse(text);
+      refused = memory.refused() != 0;
+      if (!refused) {
+        ASSERT_THAT(root, IsOk());
+        break;
+      }
+      ++refusals;
+      EXPECT_THAT(root, ErrorIs(ParseError{ParseErrorCode::OutOfMemory, 0}));
+      EXPECT_TRUE(ranOutOfMemory(root));
+      memory.refuseAt(-1);
+      auto again = doc.parse(text);
+      ASSERT_THAT(again, IsOk());
+      EXPECT_EQ(again->find("access_token")->asString(), "s3cret-T0ken");
+    }
+    EXPECT_EQ(memory.liveBlocks(), 0u);
+  }
+  EXPECT_GE(refusals, 5u);
 }
 
 }  // namespace

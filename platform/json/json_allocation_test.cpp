@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory_resource>
 #include <new>
+#include <string>
 #include <string_view>
 
 #include <gtest/gtest.h>
@@ -59,6 +61,30 @@ TEST(JsonShortOfMemory, AFirstParseShortOfMemoryAnswersOutOfMemory) {
     ASSERT_NE(said, kWrongAnswer) << "allocation " << n;
     if (said == kNothingRefused) break;
   }
+}
+
+// A document given a memory takes none of the heap's: with every heap allocation refused, it
+// reads a text of containers, numbers, many keys and escapes from its memory alone (once the
+// thread's reader index has room for the text). The memory is a fixed buffer of its own.
+TEST(JsonShortOfMemory, ADocumentInGivenMemoryTakesNothingFromTheHeap) {
+  const auto parse = [] {
+    static char buffer[1 << 20];
+    std::pmr::monotonic_buffer_resource memory(buffer, sizeof buffer, std::pmr::null_memory_resource());
+    std::string text = R"({"a":[1,"two",{"b":null}],"c":"\u00e9","wide":{)";
+    for (int i = 0; i < 20; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ".5,";
+    text.back() = '}';
+    text += "}";
+    Document warm(&memory);
+    if (!warm.parse(text)) return false;  // sizes the thread's reader index
+    bool right = false;
+    const bool refused = testing_support::refusingAllocationNumber(testing_support::kRefuseEvery, [&] {
+      Document doc(&memory);
+      auto root = doc.parse(text);
+      right = root && root->find("c")->asString() == "\xC3\xA9" && root->find("wide")->find("k7")->asDouble() == 7.5;
+    });
+    return right && !refused;
+  };
+  EXPECT_EQ(inChildRefusing(testing_support::kRefuseNothing, parse), kNothingRefused);
 }
 
 }  // namespace

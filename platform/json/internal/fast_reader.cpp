@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <cstddef>
 #include <new>
 
 namespace platform::json::internal {
@@ -15,7 +16,13 @@ constexpr std::size_t kHugePageBytes = std::size_t{4} << 20;
 bool RawBuffer::reserve(std::size_t bytes, std::size_t expectedFill) {
   if (bytes <= capacity_) return true;
   release();
-  if (expectedFill >= kHugePageBytes) {
+  if (memory_ != nullptr) {
+    try {
+      data_ = static_cast<char*>(memory_->allocate(bytes, alignof(std::max_align_t)));
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  } else if (expectedFill >= kHugePageBytes) {
     void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p == MAP_FAILED) return false;
     madvise(p, bytes, MADV_HUGEPAGE);  // a hint: without huge pages the first fill is just slower
@@ -31,7 +38,9 @@ bool RawBuffer::reserve(std::size_t bytes, std::size_t expectedFill) {
 
 void RawBuffer::release() noexcept {
   if (data_ == nullptr) return;
-  if (mapped_) {
+  if (memory_ != nullptr) {
+    memory_->deallocate(data_, capacity_, alignof(std::max_align_t));
+  } else if (mapped_) {
     munmap(data_, capacity_);
   } else {
     delete[] data_;

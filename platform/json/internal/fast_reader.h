@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <memory_resource>
 #include <optional>
 #include <string_view>
 #include <type_traits>
@@ -36,9 +37,11 @@ namespace platform::json::internal {
 // Uninitialised bytes that keep their room between uses. Large buffers get their own mapping
 // with transparent huge pages requested: first touches of fresh 4 KiB pages dominate the cost
 // of filling a large buffer once. Room that is reserved but never written costs no memory.
+// A buffer given a memory resource takes its room from there instead, in one block.
 class RawBuffer {
  public:
   RawBuffer() = default;
+  explicit RawBuffer(std::pmr::memory_resource* memory) noexcept : memory_(memory) {}
   RawBuffer(const RawBuffer&) = delete;
   RawBuffer& operator=(const RawBuffer&) = delete;
   ~RawBuffer() { release(); }
@@ -54,6 +57,7 @@ class RawBuffer {
  private:
   void release() noexcept;
 
+  std::pmr::memory_resource* memory_ = nullptr;  // null: the heap (or a mapping)
   char* data_ = nullptr;
   std::size_t capacity_ = 0;
   bool mapped_ = false;
@@ -64,6 +68,8 @@ class RawBuffer {
 // the text was made before, and never looks inside a string again).
 class PaddedCopy {
  public:
+  PaddedCopy() = default;
+  explicit PaddedCopy(std::pmr::memory_resource* memory) noexcept : buffer_(memory) {}
   // False when no memory could be had.
   [[nodiscard]] bool assign(std::string_view text);
   [[nodiscard]] const char* data() const noexcept { return buffer_.data(); }
@@ -79,6 +85,8 @@ class PaddedCopy {
 };
 
 struct Workspace {
+  Workspace() = default;
+  explicit Workspace(std::pmr::memory_resource* memory) noexcept : text(memory) {}
   simdjson::ondemand::parser parser;
   PaddedCopy text;
 };
@@ -88,8 +96,8 @@ struct Workspace {
 
 // True when no two of the n keys are equal; key(i) gives the i-th key as a string_view.
 // Small objects are checked pair by pair, larger ones by sorting into `scratch`.
-template <typename KeyAt>
-bool keysUnique(std::size_t n, KeyAt key, std::vector<std::string_view>& scratch) {
+template <typename KeyAt, typename Scratch>
+bool keysUnique(std::size_t n, KeyAt key, Scratch& scratch) {
   constexpr std::size_t kPairwiseKeyCheck = 12;
   if (n <= kPairwiseKeyCheck) {
     for (std::size_t i = 1; i < n; ++i) {
@@ -116,7 +124,13 @@ class FastReader {
   using od_type = simdjson::ondemand::json_type;
 
  public:
-  FastReader(const char* end, std::size_t maxDepth, Sink& sink) : end_(end), maxDepth_(maxDepth), sink_(sink) {}
+  // The open containers' frames are blocks of `memory`, with room for `firstDepths` of them
+  // from the start.
+  FastReader(const char* end, std::size_t maxDepth, Sink& sink,
+             std::pmr::memory_resource* memory = std::pmr::new_delete_resource(), std::size_t firstDepths = 0)
+      : end_(end), maxDepth_(maxDepth), sink_(sink), frames_(memory) {
+    frames_.reserve(firstDepths);
+  }
 
   bool readDocument(simdjson::ondemand::document& doc) {
     od_type type;
@@ -300,35 +314,44 @@ class FastReader {
   const char* end_;
   std::size_t maxDepth_;
   Sink& sink_;
-  std::vector<Frame> frames_;
+  std::pmr::vector<Frame> frames_;
   std::size_t depth_ = 0;  // frames_[0, depth_) are open
 };
 
-// Reads `text` (already size-checked) into the sink through the workspace. nullopt when the
-// text was read whole; otherwise the refusal as the fault locator names it.
+// Reads `text` (already size-checked) into the sink: the text is copied into `copy` and
+// indexed by `parser`; the reader's frames are blocks of `memory`. nullopt when the text was
+// read whole; otherwise the refusal as the fault locator names it.
 template <typename Sink>
-std::optional<ParseError> readInto(Workspace& ws, std::string_view text, const Limits& limits, Sink& sink) {
+std::optional<ParseError> readInto(simdjson::ondemand::parser& parser, PaddedCopy& copy, std::string_view text,
+                                   const Limits& limits, Sink& sink, std::pmr::memory_resource* memory,
+                                   std::size_t firstDepths = 0) {
   // simdjson counts its own depth with the root as level 1 and needs room for scalars below
   // the deepest container.
   const std::size_t depth = limits.maxDepth + 2;
-  if (ws.parser.max_depth() < depth || ws.parser.capacity() < text.size()) {
-    const std::size_t capacity = std::max(text.size(), ws.parser.capacity());
-    if (ws.parser.allocate(capacity, std::max(depth, ws.parser.max_depth())) != simdjson::SUCCESS) {
+  if (parser.max_depth() < depth || parser.capacity() < text.size()) {
+    const std::size_t capacity = std::max(text.size(), parser.capacity());
+    if (parser.allocate(capacity, std::max(depth, parser.max_depth())) != simdjson::SUCCESS) {
       return ParseError{ParseErrorCode::OutOfMemory, 0};
     }
   }
-  if (!ws.text.assign(text)) return ParseError{ParseErrorCode::OutOfMemory, 0};
-  const char* end = ws.text.data() + ws.text.size();
+  if (!copy.assign(text)) return ParseError{ParseErrorCode::OutOfMemory, 0};
+  const char* end = copy.data() + copy.size();
 
   simdjson::ondemand::document doc;
-  const simdjson::error_code started = ws.parser.iterate(ws.text.view()).get(doc);
+  const simdjson::error_code started = parser.iterate(copy.view()).get(doc);
   if (started == simdjson::MEMALLOC) return ParseError{ParseErrorCode::OutOfMemory, 0};
   if (started == simdjson::SUCCESS) {
-    FastReader<Sink> reader(end, limits.maxDepth, sink);
+    FastReader<Sink> reader(end, limits.maxDepth, sink, memory, std::min(firstDepths, limits.maxDepth + 1));
     if (reader.readDocument(doc)) return std::nullopt;
   }
   if (std::optional<ParseError> fault = locateFault(text, limits)) return fault;
   return ParseError{ParseErrorCode::Unsupported, 0};
+}
+
+// The same through a workspace of its own parser and copy, the reader's frames on the heap.
+template <typename Sink>
+std::optional<ParseError> readInto(Workspace& ws, std::string_view text, const Limits& limits, Sink& sink) {
+  return readInto(ws.parser, ws.text, text, limits, sink, std::pmr::new_delete_resource());
 }
 
 }  // namespace platform::json::internal
