@@ -251,7 +251,14 @@ std::expected<HistoryBytes, Error> readWorkbenchHistoryBytes(HistoryFileStore& s
   return readOpenedStoreFile(s.io, s.allocator, fd, kHistoryFileLimit);
 }
 
+void releaseReplacedHistoryFile(HistoryFileStore& s) noexcept {
+  if (s.replacedFile < 0) return;
+  closeQuietly(s, s.replacedFile);
+  s.replacedFile = -1;
+}
+
 std::expected<void, Error> replaceWorkbenchHistoryFile(HistoryFileStore& s, std::string_view bytes) noexcept {
+  releaseReplacedHistoryFile(s);
   if (s.pendingOutcome != 0) return std::unexpected(Error::PersistenceOutcomeUnknown);
   if (bytes.empty() || bytes.size() > kHistoryFileLimit) return std::unexpected(Error::WriteFailed);
   // A save that changed nothing since the last confirmed one has nothing to make durable.
@@ -261,6 +268,15 @@ std::expected<void, Error> replaceWorkbenchHistoryFile(HistoryFileStore& s, std:
   if (!drawDigits(s, digits)) return std::unexpected(Error::WriteFailed);
   const CallName tmp = makeName(kPlainPrefix, digits, ".tmp");
   if (!writeNewFile(s, tmp.view(), bytes)) return std::unexpected(Error::WriteFailed);
+  // A rename over the last reference to a file frees its blocks inside the rename, a whole
+  // history's worth (about 1 ms for 2 MB). On the writer thread the old file is held open across
+  // the rename, so that this happens when the writer closes it after reporting the outcome.
+  if (s.writer != nullptr) {
+    int held = -1;
+    if (!failed(s.io.operations->openAt(s.io.context, s.folder, Text(kHistoryStoreFileName), ui::kIoRead | kIoNoFollow,
+                                        &held)))
+      s.replacedFile = held;
+  }
   if (failed(s.io.operations->renameAt(s.io.context, s.folder, Text(tmp.view()), Text(kHistoryStoreFileName)))) {
     deleteQuietly(s, tmp.view());
     return std::unexpected(Error::WriteFailed);

@@ -57,6 +57,11 @@ struct HistoryFileStore {
   // The writer thread that makes the plain writes (history_writer.h), or null. Every other
   // operation of the callbacks first waits for it to finish, so two never run at once.
   struct HistoryWriter* writer = nullptr;
+  // The file a replace on the writer thread renamed its temporary over, held open from before
+  // the rename until the writer has reported the outcome (-1: none). The rename then only takes
+  // the old file's name; its blocks are given back when the writer closes it, outside the wait
+  // of a caller that reports the change done.
+  int replacedFile = -1;
   // The task records of the last save, for the next save's encode (UI thread only; the writer
   // thread never touches it).
   HistoryFrameCache frameCache;
@@ -99,6 +104,10 @@ class HistoryBytes {
 // The plain replace: 0, WriteFailed or PersistenceOutcomeUnknown (also, touching nothing, while
 // a tracked outcome is pending).
 [[nodiscard]] std::expected<void, Error> replaceWorkbenchHistoryFile(HistoryFileStore& store, std::string_view bytes) noexcept;
+
+// Closes the file the last replace held (replacedFile), if any. The writer thread calls it once
+// a write's outcome is reported; a replace calls it first for one still held.
+void releaseReplacedHistoryFile(HistoryFileStore& store) noexcept;
 
 // The callbacks. A null store gives 1 (2 for resolve). The recovery commit never replaces a
 // store file it cannot read: it refuses (1) with the reason in `refusal` and leaves the file.

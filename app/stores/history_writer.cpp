@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app/base/app_log.h"
+#include "app/stores/history_file_store.h"
 #include "platform/thread/thread_name.h"
 
 namespace app {
@@ -45,6 +46,9 @@ struct HistoryWriter {
   bool reminding = false;
   std::chrono::steady_clock::time_point remindAt;
   bool writing = false;      // the thread is inside a write
+  // The thread is closing the file its last write replaced (history_file_store.h), after that
+  // write's outcome: the store's other operations wait for it as for a write.
+  bool releasing = false;
   bool stopping = false;
   std::uint64_t nextSeq = 1;
   HistoryWriteOutcome kept[kKeptOutcomes];
@@ -132,7 +136,17 @@ void runWriter(HistoryWriter& w) noexcept {
     }
     w.writing = false;
     recordOutcome(w, seq, outcome);
+    // The outcome is out (a caller waiting for it goes on): the file the write replaced is
+    // closed after it, its blocks given back, before the writer counts as settled.
+    w.releasing = w.options.store != nullptr && w.options.store->replacedFile >= 0;
     w.changed.notify_all();
+    if (w.releasing) {
+      hold.unlock();
+      releaseReplacedHistoryFile(*w.options.store);
+      hold.lock();
+      w.releasing = false;
+      w.changed.notify_all();
+    }
     if (w.options.wake != nullptr) {
       hold.unlock();
       w.options.wake(w.options.wakeContext);
@@ -255,7 +269,7 @@ void settleHistoryWriter(HistoryWriter* w) noexcept {
     w->urgent = true;
     w->changed.notify_all();
   }
-  w->changed.wait(hold, [&] { return w->waiting.data == nullptr && !w->writing; });
+  w->changed.wait(hold, [&] { return w->waiting.data == nullptr && !w->writing && !w->releasing; });
 }
 
 void remindHistoryWriter(HistoryWriter& w, std::uint64_t delayNs) noexcept {

@@ -35,10 +35,11 @@ class HistoryWriterTest : public ::testing::Test {
     stopHistoryWriter(writer_);
     ::close(folder_);
   }
-  void start(std::uint64_t coalesceNs = kNeverByItself) {
+  void start(std::uint64_t coalesceNs = kNeverByItself,
+             StoreWriteOutcome (*write)(HistoryFileStore*, const char*, std::size_t) = &writeWorkbenchHistory) {
     HistoryWriterOptions options;
     options.store = &store_;
-    options.write = &writeWorkbenchHistory;
+    options.write = write;
     options.wakeContext = &wakes_;
     options.wake = [](void* c) { static_cast<std::atomic<int>*>(c)->fetch_add(1); };
     options.coalesceNs = coalesceNs;
@@ -188,6 +189,67 @@ TEST_F(HistoryWriterTest, ASettledWriterHasGivenBackEveryBlockButTheSpare) {
   store_.writer = nullptr;
   EXPECT_EQ(storeFile(), "waiting at the stop");
   EXPECT_EQ(owner.counted.liveBlocks(), 0u);
+}
+
+// What the file a replace held open reads once the replace returned (the writer has not reported
+// the outcome yet), and whether one was held.
+struct HeldAfterReplace {
+  bool held = false;
+  std::string reads;
+};
+HeldAfterReplace gHeld;
+
+// Whether an open file of this process is a history store file that is no longer in any folder.
+bool holdsARemovedStoreFile() {
+  const std::string self = "/proc/self/fd";
+  for (int fd = 0; fd < 4096; ++fd) {
+    char target[4096];
+    const ssize_t n = ::readlink((self + "/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    const std::string_view link(target, static_cast<std::size_t>(n));
+    if (link.find(kHistoryStoreFileName) != std::string_view::npos && link.ends_with(" (deleted)")) return true;
+  }
+  return false;
+}
+
+// A replace made by the writer thread takes the old file's name with the rename but keeps the
+// file itself open (it still reads the old bytes) until the outcome is reported; a settled
+// writer holds no file, and no removed store file stays open. A replace made without the writer
+// holds nothing at all.
+TEST_F(HistoryWriterTest, TheReplacedFileIsClosedAfterTheOutcomeNotInsideTheRename) {
+  start(kNeverByItself, [](HistoryFileStore* store, const char* bytes, std::size_t length) {
+    const StoreWriteOutcome outcome = writeWorkbenchHistory(store, bytes, length);
+    gHeld = {};
+    if (store->replacedFile >= 0) {
+      gHeld.held = true;
+      char buffer[64] = {};
+      const ssize_t n = ::pread(store->replacedFile, buffer, sizeof buffer, 0);
+      if (n > 0) gHeld.reads.assign(buffer, static_cast<std::size_t>(n));
+    }
+    return outcome;
+  });
+  const std::uint64_t first = submit("the first history", true);
+  EXPECT_EQ(waitForHistoryWrite(*writer_, first), kStoreWritten);
+  settleHistoryWriter(writer_);
+  EXPECT_FALSE(gHeld.held);  // nothing was there to replace
+  for (const char* next : {"the second history", "the third history"}) {
+    const std::string before = storeFile();
+    const std::uint64_t seq = submit(next, true);
+    EXPECT_EQ(waitForHistoryWrite(*writer_, seq), kStoreWritten);
+    settleHistoryWriter(writer_);
+    EXPECT_TRUE(gHeld.held) << next;
+    EXPECT_EQ(gHeld.reads, before);
+    EXPECT_EQ(storeFile(), next);
+    EXPECT_EQ(store_.replacedFile, -1);
+    EXPECT_FALSE(holdsARemovedStoreFile());
+  }
+  stopHistoryWriter(writer_);
+  writer_ = nullptr;
+  store_.writer = nullptr;
+  ASSERT_TRUE(replaceWorkbenchHistoryFile(store_, "written without the writer").has_value());
+  EXPECT_EQ(store_.replacedFile, -1);
+  EXPECT_FALSE(holdsARemovedStoreFile());
+  EXPECT_EQ(storeFile(), "written without the writer");
 }
 
 TEST_F(HistoryWriterTest, BytesNobodyWaitsForAreWrittenInTheirOwnTime) {
