@@ -122,13 +122,21 @@ bool writeRegistrationDocument(JsonBufferWriter& w, std::string_view redirectUri
 
 // A JSON document whose copy of the parsed text, where every string it read lives, is
 // overwritten with zeros whenever it goes: the answers it reads carry tokens and client secrets.
+// Given a memory, the document takes every block from it.
 struct WipedDocument {
   json::Document document;
   WipedDocument() = default;
+  explicit WipedDocument(std::pmr::memory_resource* memory) noexcept : document(memory) {}
   WipedDocument(const WipedDocument&) = delete;
   WipedDocument& operator=(const WipedDocument&) = delete;
   ~WipedDocument() { document.wipe(); }
 };
+
+// The token answer read in a document whose blocks are `documentMemory`'s (null: the heap),
+// the tokens made in `memory`.
+std::expected<OAuthTokenResponse, Error> readTokenAnswer(std::string_view body, std::uint64_t nowUnixMs,
+                                                         std::pmr::memory_resource* memory,
+                                                         std::pmr::memory_resource* documentMemory);
 
 // The "error" member of an OAuth error body read in `document`, as a view into it.
 std::expected<std::string_view, Error> readOAuthError(json::Document& document, std::string_view body) {
@@ -219,7 +227,7 @@ TokenRequestResult postTokenForm(const OAuthExchanger& exchanger, const Authoriz
       result.error = answer.error();
     } else if (answer->status == 200 && isJsonMediaType(answer->contentType) && !answer->body.empty() &&
                answer->body.size() <= kOAuthResponseBodyBytes) {
-      auto tokens = parseOAuthTokenResponse(answer->body, nowUnixMs, memory);
+      auto tokens = readTokenAnswer(answer->body, nowUnixMs, memory, buffers);
       if (tokens) {
         result.outcome = TokenRequestOutcome::tokens;
         result.tokens = std::move(*tokens);
@@ -266,14 +274,19 @@ std::string registrationDocument(std::string_view redirectUri, bool refreshGrant
   return out;
 }
 
-std::expected<ClientRegistration, Error> parseClientRegistration(std::string_view body, std::string_view redirectUri,
-                                                                 TokenEndpointAuthMethod method,
-                                                                 bool refreshGrantRequested,
-                                                                 std::pmr::memory_resource* memory) try {
+namespace {
+
+// The registration answer read in a document whose blocks are `documentMemory`'s (null: the
+// heap), its texts made in `memory`.
+std::expected<ClientRegistration, Error> readRegistration(std::string_view body, std::string_view redirectUri,
+                                                          TokenEndpointAuthMethod method, bool refreshGrantRequested,
+                                                          std::pmr::memory_resource* memory,
+                                                          std::pmr::memory_resource* documentMemory) try {
   constexpr Error kInvalid = Error::InvalidRegistrationResponse;
-  WipedDocument wiped;
+  WipedDocument wiped(documentMemory);
   json::Document& document = wiped.document;
   auto root = document.parse(body);
+  if (json::ranOutOfMemory(root)) return std::unexpected(Error::OutOfMemory);
   if (!root || !root->isObject()) return std::unexpected(kInvalid);
   const std::optional<json::Node> id = root->find("client_id");
   if (!id || !id->asString() || !isPrintableText(*id->asString())) return std::unexpected(kInvalid);
@@ -312,6 +325,16 @@ std::expected<ClientRegistration, Error> parseClientRegistration(std::string_vie
   return out;
 } catch (const std::bad_alloc&) {
   return std::unexpected(Error::OutOfMemory);
+}
+
+
+}  // namespace
+
+std::expected<ClientRegistration, Error> parseClientRegistration(std::string_view body, std::string_view redirectUri,
+                                                                 TokenEndpointAuthMethod method,
+                                                                 bool refreshGrantRequested,
+                                                                 std::pmr::memory_resource* memory) {
+  return readRegistration(body, redirectUri, method, refreshGrantRequested, memory, nullptr);
 }
 
 RegistrationResult registerOAuthClient(const OAuthExchanger& exchanger, const AuthorizationServerMetadata& metadata,
@@ -361,10 +384,12 @@ RegistrationResult registerOAuthClient(const OAuthExchanger& exchanger, const Au
     } else if ((answer->status == 200 || answer->status == 201) && isJsonMediaType(answer->contentType) &&
                !answer->body.empty() && answer->body.size() <= kOAuthResponseBodyBytes) {
       auto registration =
-          parseClientRegistration(answer->body, redirectUri, method, metadata.refreshTokenGrant, memory);
+          readRegistration(answer->body, redirectUri, method, metadata.refreshTokenGrant, memory, buffers);
       if (registration) {
         result.outcome = RegistrationOutcome::registered;
         result.registration = std::move(*registration);
+      } else if (registration.error() == Error::OutOfMemory) {
+        result.error = Error::OutOfMemory;  // the answer went unread: still indeterminate
       }
     } else if (answer->status == 400 && isJsonMediaType(answer->contentType) &&
                oauthErrorIsOneOf(answer->body, kRejectionCodes)) {
@@ -378,12 +403,16 @@ RegistrationResult registerOAuthClient(const OAuthExchanger& exchanger, const Au
   return result;
 }
 
-std::expected<OAuthTokenResponse, Error> parseOAuthTokenResponse(std::string_view body, std::uint64_t nowUnixMs,
-                                                                 std::pmr::memory_resource* memory) try {
+namespace {
+
+std::expected<OAuthTokenResponse, Error> readTokenAnswer(std::string_view body, std::uint64_t nowUnixMs,
+                                                         std::pmr::memory_resource* memory,
+                                                         std::pmr::memory_resource* documentMemory) try {
   constexpr Error kInvalid = Error::InvalidTokenResponse;
-  WipedDocument wiped;
+  WipedDocument wiped(documentMemory);
   json::Document& document = wiped.document;
   auto root = document.parse(body);
+  if (json::ranOutOfMemory(root)) return std::unexpected(Error::OutOfMemory);
   if (!root || !root->isObject()) return std::unexpected(kInvalid);
   const std::optional<json::Node> type = root->find("token_type");
   const std::optional<std::string_view> typeText = type ? type->asString() : std::nullopt;
@@ -416,6 +445,13 @@ std::expected<OAuthTokenResponse, Error> parseOAuthTokenResponse(std::string_vie
   return out;
 } catch (const std::bad_alloc&) {
   return std::unexpected(Error::OutOfMemory);
+}
+
+}  // namespace
+
+std::expected<OAuthTokenResponse, Error> parseOAuthTokenResponse(std::string_view body, std::uint64_t nowUnixMs,
+                                                                 std::pmr::memory_resource* memory) {
+  return readTokenAnswer(body, nowUnixMs, memory, nullptr);
 }
 
 std::expected<std::string, Error> parseOAuthErrorBody(std::string_view body) {

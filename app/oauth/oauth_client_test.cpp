@@ -391,6 +391,83 @@ TEST(OAuthClient, TheRequestsBuffersAreTheCallersMemoryTakenBeforeSending) {
   EXPECT_EQ(server.requests().size(), 2u);
 }
 
+// The registration's and the token answer's documents are read in the request's buffer memory
+// (their copies of the body zeroed before they go back), and a block of a document refused
+// there answers OutOfMemory, after which nothing more is sent.
+TEST(OAuthClient, TheAnswersDocumentsAreBlocksOfTheBufferMemory) {
+  testing_support::TlsHttpServer tls;
+  HttpServer& server = tls.server;
+  Exchange x(tls.config.caFile);
+  AuthorizationServerMetadata m;
+  m.tokenAuthMethods = {TokenEndpointAuthMethod::none};
+  m.registrationEndpoint = server.url("/register");
+  m.tokenEndpoint = server.url("/token");
+  const std::string resource = server.url("/mcp");
+  const TokenClient client{"client", std::nullopt, TokenEndpointAuthMethod::none, resource};
+  const testing_support::HeaderList json = {{"Content-Type", "application/json"}};
+  const std::string tokenBody = "{\"token_type\":\"bearer\",\"access_token\":\"tok-" + std::string(200, 't') +
+                                "\",\"refresh_token\":\"ref\",\"expires_in\":60,\"scope\":\"a b\"}";
+  const std::string registrationBody = "{\"client_id\":\"cid-" + std::string(100, 'c') + "\"}";
+  // A document's copy of a body: the body and simdjson's zeroed padding.
+  const auto copyOf = [](const std::string& body) { return body.size() + 64; };
+  const auto taken = [](const WatchedMemory& w, std::size_t bytes) {
+    return std::count(w.sizes.begin(), w.sizes.end(), bytes);
+  };
+
+  server.enqueue({.status = 201, .headers = json, .body = registrationBody});
+  server.enqueue({.status = 200, .headers = json, .body = tokenBody});
+  WatchedMemory buffers;
+  OAuthAnswerMemory answers;
+  const RegistrationResult registered = registerOAuthClient(x.exchanger, m, kRedirect, &answers, &buffers);
+  ASSERT_EQ(registered.outcome, RegistrationOutcome::registered);
+  EXPECT_TRUE(answers.holds(registered.registration->clientId.data()));
+  EXPECT_EQ(taken(buffers, copyOf(registrationBody)), 1);
+  OAuthAnswerMemory tokenMemory;
+  const TokenRequestResult refreshed = refreshOAuthToken(x.exchanger, m, client, "refresh", kNowMs, &tokenMemory, &buffers);
+  ASSERT_EQ(refreshed.outcome, TokenRequestOutcome::tokens);
+  EXPECT_TRUE(tokenMemory.holds(refreshed.tokens->accessToken.view().data()));
+  EXPECT_EQ(taken(buffers, copyOf(tokenBody)), 1);
+  EXPECT_EQ(buffers.returned, static_cast<int>(buffers.sizes.size()));
+  EXPECT_EQ(buffers.returnedDirty, 0);
+
+  // Refused at the document's copy of the body: the answer was sent for, its reading is short.
+  class RefusingAt final : public std::pmr::memory_resource {
+   public:
+    explicit RefusingAt(std::size_t bytes) : bytes_(bytes) {}
+    int refused = 0;
+
+   private:
+    void* do_allocate(std::size_t bytes, std::size_t alignment) override {
+      if (bytes == bytes_) {
+        ++refused;
+        throw std::bad_alloc();
+      }
+      return std::pmr::new_delete_resource()->allocate(bytes, alignment);
+    }
+    void do_deallocate(void* block, std::size_t bytes, std::size_t alignment) override {
+      std::pmr::new_delete_resource()->deallocate(block, bytes, alignment);
+    }
+    bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
+    std::size_t bytes_;
+  };
+  server.enqueue({.status = 201, .headers = json, .body = registrationBody});
+  server.enqueue({.status = 200, .headers = json, .body = tokenBody});
+  RefusingAt registrationShort(copyOf(registrationBody));
+  OAuthAnswerMemory more;
+  const RegistrationResult unread = registerOAuthClient(x.exchanger, m, kRedirect, &more, &registrationShort);
+  EXPECT_EQ(registrationShort.refused, 1);
+  EXPECT_EQ(unread.outcome, RegistrationOutcome::indeterminate);
+  EXPECT_EQ(unread.error, Error::OutOfMemory);
+  EXPECT_FALSE(unread.registration.has_value());
+  RefusingAt tokenShort(copyOf(tokenBody));
+  const TokenRequestResult unreadTokens = refreshOAuthToken(x.exchanger, m, client, "refresh", kNowMs, &more, &tokenShort);
+  EXPECT_EQ(tokenShort.refused, 1);
+  EXPECT_EQ(unreadTokens.outcome, TokenRequestOutcome::failed);
+  EXPECT_EQ(unreadTokens.error, Error::OutOfMemory);
+  EXPECT_FALSE(unreadTokens.tokens.has_value());
+  EXPECT_EQ(server.requests().size(), 4u);
+}
+
 TEST(OAuthClient, TheBasicCredentialEncodesBeforeItsBase64) {
   char out[256];
   auto value = basicClientAuthorization(out, "client id", "sec ret:x");

@@ -174,12 +174,14 @@ bool boolMember(const json::Node& object, std::string_view key, bool& out) {
   return true;
 }
 
-// The body of a metadata answer as an object, or InvalidMetadata.
+// The body of a metadata answer as an object, or InvalidMetadata; OutOfMemory when the
+// document's memory refused a block.
 std::expected<json::Node, Error> metadataDocument(const OAuthExchangeResponse& r, json::Document& document) {
   if (r.status != 200 || !isJsonMediaType(r.contentType) || r.body.empty() || r.body.size() > kMetadataBodyBytes) {
     return std::unexpected(Error::InvalidMetadata);
   }
   auto root = document.parse(r.body);
+  if (json::ranOutOfMemory(root)) return std::unexpected(Error::OutOfMemory);
   if (!root || !root->isObject()) return std::unexpected(Error::InvalidMetadata);
   return *root;
 }
@@ -208,7 +210,7 @@ std::expected<ProtectedResourceMetadata, Error> fetchWith(const OAuthExchanger& 
                                                          const StateAllocator& allocator) {
   auto answer = get(exchanger, metadataUrl, buffers);
   if (!answer) return std::unexpected(answer.error());
-  json::Document document;
+  json::Document document(discoveryMemory(exchanger));
   auto root = metadataDocument(*answer, document);
   if (!root) return std::unexpected(root.error());
   const Member resource = stringMember(*root, "resource");
@@ -423,8 +425,9 @@ std::expected<AuthorizationServerMetadata, Error> discoverAuthorizationServer(
       remembered = answer.error();
       continue;
     }
-    json::Document document;
+    json::Document document(discoveryMemory(exchanger));
     auto root = metadataDocument(*answer, document);
+    if (!root && root.error() == Error::OutOfMemory) return std::unexpected(Error::OutOfMemory);
     if (!root) {
       remembered = root.error();
       continue;

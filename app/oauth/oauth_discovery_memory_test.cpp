@@ -32,6 +32,12 @@ using testing_support::WatchedMemory;
 constexpr std::uint64_t kSecond = 1'000'000'000;
 constexpr std::size_t kBufferBytes = kMetadataBodyBytes + kMetadataHeaderBytes;
 
+// The metadata an authorization server at "/as/other-<tag>" answers at its first candidate: a
+// document of another issuer, read and passed over for the next candidate.
+constexpr std::string_view kOtherIssuer =
+    R"({"issuer":"https://issuer.invalid/other","authorization_endpoint":"https://issuer.invalid/a",)"
+    R"("token_endpoint":"https://issuer.invalid/t","response_types_supported":["code"]})";
+
 ScriptedResponse json(std::string body) {
   return {.status = 200, .headers = {{"Content-Type", "application/json"}}, .body = std::move(body)};
 }
@@ -79,6 +85,7 @@ struct Servers {
                   R"("token_endpoint_auth_methods_supported":["private_key_jwt","none","none"],)"
                   R"("scopes_supported":["mcp:write","files:read"]})");
     }
+    if (t.starts_with("/.well-known/oauth-authorization-server/as/other-")) return json(std::string(kOtherIssuer));
     if (t == "/plain") {
       return {.status = 401, .headers = {{"WWW-Authenticate", "Bearer realm=\"r\", scope=\"mcp:write files:read\""}}};
     }
@@ -228,6 +235,40 @@ TEST(OAuthDiscoveryMemory, ARefusedBlockOfTheRecordIsOutOfMemory) {
   }
   EXPECT_GE(refused, 8);
   EXPECT_EQ(s.memory.liveBlocks(), 0u);
+}
+
+// A metadata document is read in the discovery's memory: refused at its copy of the body or at
+// its nodes, the discovery answers OutOfMemory and asks no further candidate.
+TEST(OAuthDiscoveryMemory, AMetadataDocumentsBlocksAreOfTheContextsMemory) {
+  Servers s;
+  const OAuthExchangeContext context = s.context();
+  const OAuthExchanger x = guardedOAuthExchanger(context);
+  // The document's copy of the text (with simdjson's padding) and its room for nodes.
+  const std::size_t copyBytes = kOtherIssuer.size() + 64, nodeBytes = (kOtherIssuer.size() / 2 + 1) * 16;
+  int copyRefused = 0, nodesRefused = 0;
+  for (long n = 0;; ++n) {
+    ASSERT_LT(n, 10'000) << "the rounds never ran without a refusal";
+    SCOPED_TRACE("block " + std::to_string(n));
+    const std::string issuer = s.url("/as/other-" + std::to_string(n));
+    s.memory.refuseAt(n);
+    std::optional<std::expected<AuthorizationServerMetadata, Error>> server;
+    EXPECT_NO_THROW(server.emplace(discoverAuthorizationServer(x, named(issuer), issuer)));
+    EXPECT_EQ(s.memory.liveBlocks(), 0u);
+    ASSERT_TRUE(server);
+    if (s.memory.refused() == 0) {
+      EXPECT_TRUE(server->has_value());
+      break;
+    }
+    const std::size_t bytes = s.memory.refusedBytes();
+    if (bytes != copyBytes && bytes != nodeBytes) continue;
+    (bytes == copyBytes ? copyRefused : nodesRefused) += 1;
+    ASSERT_FALSE(server->has_value());
+    EXPECT_EQ(server->error(), Error::OutOfMemory);
+    EXPECT_TRUE(s.reached("/.well-known/oauth-authorization-server/as/other-" + std::to_string(n)));
+    EXPECT_FALSE(s.reached("/.well-known/openid-configuration/as/other-" + std::to_string(n)));
+  }
+  EXPECT_EQ(copyRefused, 1);
+  EXPECT_EQ(nodesRefused, 1);
 }
 
 }  // namespace
