@@ -92,7 +92,9 @@ std::uint32_t openConnection(void* context, std::uint32_t mode, std::uint32_t pr
     const std::uint32_t status = requestStatus(opened.error());
     return status == 8 ? 6 : status;
   }
-  auto* handle = new (std::nothrow) ConnectionHandle{connector, *opened};
+  // The handle is a block of the adapter's allocator, like the rest of the connector.
+  void* block = connector->allocator.allocate(sizeof(ConnectionHandle), alignof(ConnectionHandle));
+  auto* handle = block != nullptr ? ::new (block) ConnectionHandle{connector, *opened} : nullptr;
   std::uint64_t open = connector->openConnections.load();
   bool counted = false;
   while (handle != nullptr && open != std::numeric_limits<std::uint64_t>::max()) {
@@ -102,7 +104,7 @@ std::uint32_t openConnection(void* context, std::uint32_t mode, std::uint32_t pr
     }
   }
   if (!counted) {
-    delete handle;
+    connector->allocator.free(handle, sizeof(ConnectionHandle), alignof(ConnectionHandle));
     connector->owner.operations.close(*opened);
     return 6;
   }
@@ -271,7 +273,7 @@ void closeConnection(void* context, std::uint64_t handle) noexcept {
   ConnectionHandle* found = handleOf(connector, handle);
   if (found == nullptr) return;
   connector->owner.operations.close(found->connection);
-  delete found;
+  connector->allocator.free(found, sizeof(ConnectionHandle), alignof(ConnectionHandle));
   std::uint64_t open = connector->openConnections.load();
   do {
     if (open == 0) mcpFatal("MCP connector connection reference underflow");
@@ -322,7 +324,7 @@ bool entryValid(const McpServerRuntimeEntry& entry) noexcept {
   }
   if (entry.allowedTools.size() > kMcpAdapterMaxTools) return false;
   for (std::size_t i = 0; i < entry.allowedTools.size(); ++i) {
-    const std::string& tool = entry.allowedTools[i];
+    const std::string_view tool = entry.allowedTools[i];
     if (tool.empty() || !validUtf8(tool)) return false;
     for (std::size_t j = 0; j < i; ++j) {
       if (entry.allowedTools[j] == tool) return false;
@@ -344,13 +346,14 @@ bool secretsValid(std::span<const std::string_view> secrets) noexcept {
   return total <= kMcpConnectorMaxSecretBytes;
 }
 
-AbiText textOf(const std::string& text) noexcept {
+AbiText textOf(std::string_view text) noexcept {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
 }  // namespace
 
-std::expected<McpAdapter*, Error> buildMcpAdapter(std::span<const McpServerRuntimeEntry> entries) noexcept {
+std::expected<McpAdapter*, Error> buildMcpAdapter(std::span<const McpServerRuntimeEntry> entries,
+                                                  const StateAllocator& allocator) noexcept {
   if (entries.size() > kMcpAdapterMaxServers) return std::unexpected(Error::InvalidConfig);
   std::size_t tools = 0;
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -365,25 +368,31 @@ std::expected<McpAdapter*, Error> buildMcpAdapter(std::span<const McpServerRunti
     }
     if (!secretsValid(entry.secretValues)) return std::unexpected(Error::InvalidConfig);
   }
-  std::unique_ptr<McpAdapter> adapter(new (std::nothrow) McpAdapter);
-  if (!adapter) return std::unexpected(Error::OutOfMemory);
+  StateRecord<McpAdapter> adapter;
   try {
-    adapter->round = std::make_unique<McpContactRound>();
+    // The adapter's memory: every list and text below is made in it, and the adapter keeps it.
+    McpListMemory* memory = McpListMemory::make(allocator);
+    const McpListAllocator<std::byte> held(memory);
+    memory->release();
+    adapter = makeStateRecord<McpAdapter>(allocator, allocator, memory);
+    std::pmr::memory_resource* resource = memory->resource();
+    adapter->round = makeStateRecord<McpContactRound>(allocator);
     adapter->connectors.reserve(entries.size());
     adapter->serverEntries.reserve(entries.size());
     adapter->bindings.reserve(entries.size());
     adapter->owners.reserve(entries.size());
     for (const McpServerRuntimeEntry& entry : entries) {
       McpBindingRecord binding;
-      binding.serverId = entry.serverId;
-      binding.nameSpace = entry.nameSpace;
-      binding.allowedTools = entry.allowedTools;
+      binding.serverId = std::string(entry.serverId);
+      binding.nameSpace = std::string(entry.nameSpace);
+      binding.allowedTools.assign(entry.allowedTools.begin(), entry.allowedTools.end());
       binding.bindingIdentity = mcpServerBindingIdentity(binding.serverId);
       binding.note = entry.note;
 
-      auto connector = std::make_unique<McpConnector>();
+      StateRecord<McpConnector> connector = makeStateRecord<McpConnector>(allocator, allocator, resource);
       connector->owner = entry.owner;
-      for (std::string_view secret : entry.secretValues) connector->secretValues.emplace_back(secret);
+      connector->secretValues.reserve(entry.secretValues.size());
+      for (std::string_view secret : entry.secretValues) connector->secretValues.emplace_back(secret, resource);
       connector->nameSpace = entry.nameSpace;
       connector->clientName = entry.clientName;
       connector->clientVersion = entry.clientVersion;
@@ -418,8 +427,9 @@ std::expected<McpAdapter*, Error> buildMcpAdapter(std::span<const McpServerRunti
     }
     for (const McpServerRuntimeEntry& entry : entries) adapter->owners.push_back(entry.owner);
   } catch (const std::bad_alloc&) {
-    // Nothing was destroyed: the owners are still the caller's.
-    adapter->owners.clear();
+    // Nothing was destroyed: the owners are still the caller's. Every block goes back with the
+    // adapter (or, when the adapter itself was refused, with its memory).
+    if (adapter) adapter->owners.clear();
     return std::unexpected(Error::OutOfMemory);
   }
   return adapter.release();
@@ -458,7 +468,9 @@ void releaseMcpAdapter(McpAdapter* adapter) noexcept {
   for (auto it = adapter->owners.rbegin(); it != adapter->owners.rend(); ++it) {
     if (it->operations.destroy != nullptr) it->operations.destroy(it->context);
   }
-  delete adapter;
+  // The adapter's own allocator takes every block back, whichever thread releases it.
+  const StateRecordDeleter<McpAdapter> release{adapter->allocator};
+  release(adapter);
 }
 
 }  // namespace app::mcp

@@ -17,9 +17,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <memory_resource>
 #include <mutex>
 #include <span>
 #include <string>
@@ -27,7 +29,10 @@
 #include <vector>
 
 #include "app/base/errors.h"
+#include "app/base/state_allocator.h"
+#include "app/base/state_memory_resource.h"
 #include "app/mcp/mcp_fingerprint.h"
+#include "app/mcp/mcp_registry_document.h"
 #include "app/mcp/mcp_transport.h"
 #include "app/oauth/secret_bytes.h"
 #include "engine/core/duvadavaz_abi.h"
@@ -40,15 +45,19 @@ inline constexpr std::size_t kMcpConnectorMaxSecrets = 128;
 inline constexpr std::size_t kMcpConnectorMaxSecretBytes = 16384;
 inline constexpr std::uint64_t kMcpConnectorMaxResponse = 8388608;
 
-// One ready server as the runtime configuration hands it over.
+// One ready server as the runtime configuration hands it over. The texts and lists are views:
+// buildMcpAdapter copies what it keeps into the adapter's memory, so an entry needs to live only
+// for that call, and the builder views the summary's own texts (the id, namespace and tools of the
+// server record, the resolved secrets) and lists made in its scratch memory instead of copying
+// each one once more.
 struct McpServerRuntimeEntry {
-  std::string serverId;
+  std::string_view serverId;
   McpConnectorOwner owner;
-  std::vector<std::string_view> secretValues;  // views; copied by the adapter
-  std::string nameSpace;
-  std::string clientName = "Orvane";
-  std::string clientVersion = "0.2.4";
-  std::vector<std::string> allowedTools;
+  std::span<const std::string_view> secretValues;
+  std::string_view nameSpace;
+  std::string_view clientName = "Orvane";
+  std::string_view clientVersion = "0.2.4";
+  std::span<const std::string_view> allowedTools;
   std::uint32_t timeoutMs = 0;
   std::uint8_t isHttp = 0;
   std::uint8_t negotiation = 0;  // 0 automatic, 1 modern only, 2 compatible only
@@ -86,12 +95,20 @@ struct McpContactRound {
   bool anyAnswer = false;      // a server of the adapter has answered
 };
 
+// A connector and its texts and secrets live in the adapter's memory; its connection handles are
+// blocks of the same allocator, taken and given back on DuvadAvaz's threads.
 struct McpConnector {
+  McpConnector(const StateAllocator& from, std::pmr::memory_resource* memory) noexcept
+      : allocator(from), secretValues(memory), nameSpace(memory), clientName(memory), clientVersion(memory) {}
+  McpConnector(const McpConnector&) = delete;
+  McpConnector& operator=(const McpConnector&) = delete;
+
+  StateAllocator allocator;  // the adapter's
   McpConnectorOwner owner;
-  std::vector<oauth::SecretBytes> secretValues;
-  std::string nameSpace;
-  std::string clientName;
-  std::string clientVersion;
+  std::pmr::vector<oauth::SecretBytes> secretValues;
+  std::pmr::string nameSpace;
+  std::pmr::string clientName;
+  std::pmr::string clientVersion;
   std::uint64_t maxResponseBytes = kMcpConnectorMaxResponse;
   std::atomic<std::uint64_t> openConnections{0};
   std::atomic<std::uint64_t> retainCount{1};
@@ -100,29 +117,47 @@ struct McpConnector {
   std::shared_ptr<McpServerFailureNote> note;  // where a server given up is noted as connecting
 };
 
+// The adapter, its lists, connectors and contact round are blocks of the allocator it was built
+// with, which it keeps (allocator, and memory, a memory over it that every list and text of the
+// adapter is made in): releaseMcpAdapter gives each back to it, on whatever thread it runs, so
+// that allocator must be safe from any thread and outlive the adapter. The binding records are
+// the catalog's values and stay in the default memory.
 struct McpAdapter {
-  std::vector<McpConnectorOwner> owners;
-  std::vector<std::unique_ptr<McpConnector>> connectors;
-  std::vector<McpServerEntryV1> serverEntries;
+  McpAdapter(const StateAllocator& from, McpListMemory* made) noexcept
+      : allocator(from),
+        memory(made),
+        owners(made->resource()),
+        connectors(made->resource()),
+        serverEntries(made->resource()) {}
+  McpAdapter(const McpAdapter&) = delete;
+  McpAdapter& operator=(const McpAdapter&) = delete;
+
+  StateAllocator allocator;
+  McpListAllocator<std::byte> memory;  // first made, last gone: the lists below are made in it
+  std::pmr::vector<McpConnectorOwner> owners;
+  std::pmr::vector<StateRecord<McpConnector>> connectors;
+  std::pmr::vector<McpServerEntryV1> serverEntries;
   std::vector<McpBindingRecord> bindings;
-  std::unique_ptr<McpContactRound> round;  // none: nothing is ever given up
+  StateRecord<McpContactRound> round;  // none: nothing is ever given up
 };
 
 // Starts (armed) or ends the first contact of the adapter's servers (McpContactRound), with the
 // quiet time it gives up after (0: at once, for a refresh an apply waits for).
 void setMcpFirstContact(McpAdapter& adapter, bool armed, std::uint32_t quietMs = kMcpFirstContactQuietMs) noexcept;
 
-// The adapter of the entries, or InvalidConfig (a bound or check broken) or OutOfMemory. On
-// success the adapter owns the entries' connector owners; on failure the caller still does.
-[[nodiscard]] std::expected<McpAdapter*, Error> buildMcpAdapter(std::span<const McpServerRuntimeEntry> entries) noexcept;
+// The adapter of the entries, made in allocator's memory, or InvalidConfig (a bound or check
+// broken) or OutOfMemory (a block refused; nothing is left allocated then). On success the adapter
+// owns the entries' connector owners; on failure the caller still does.
+[[nodiscard]] std::expected<McpAdapter*, Error> buildMcpAdapter(std::span<const McpServerRuntimeEntry> entries,
+                                                                const StateAllocator& allocator) noexcept;
 
 // True when every connector has no open connection and only the adapter's own reference.
 [[nodiscard]] bool mcpAdapterIdle(const McpAdapter& adapter) noexcept;
 
 // Frees an adapter nobody uses: wipes the connectors' secrets, destroys the transports (last to
-// first) and frees it. An open connection or a connector still retained by DuvadAvaz ends the
-// process ("MCP Runtime released an adapter with live connections", "... still retained by
-// DuvadAvaz"). Null does nothing.
+// first) and gives every block of it back to its allocator. An open connection or a connector
+// still retained by DuvadAvaz ends the process ("MCP Runtime released an adapter with live
+// connections", "... still retained by DuvadAvaz"). Null does nothing.
 void releaseMcpAdapter(McpAdapter* adapter) noexcept;
 
 }  // namespace app::mcp

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -30,10 +31,11 @@ Digest digestOf(std::uint8_t fill) {
   return digest;
 }
 
-McpServerRuntimeEntry entryFor(std::string id, std::string nameSpace, McpConnectorOwner owner) {
+// The texts are the caller's (literals here): an entry only views them.
+McpServerRuntimeEntry entryFor(std::string_view id, std::string_view nameSpace, McpConnectorOwner owner) {
   McpServerRuntimeEntry entry;
-  entry.serverId = std::move(id);
-  entry.nameSpace = std::move(nameSpace);
+  entry.serverId = id;
+  entry.nameSpace = nameSpace;
   entry.owner = owner;
   entry.timeoutMs = 30000;
   entry.descriptorDigest = digestOf(7);
@@ -62,7 +64,7 @@ AbiText text(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>
 class OneServer {
  public:
   explicit OneServer(McpServerRuntimeEntry entry) {
-    auto adapter = buildMcpAdapter(std::span(&entry, 1));
+    auto adapter = buildMcpAdapter(std::span(&entry, 1), systemStateAllocator());
     EXPECT_TRUE(adapter.has_value());
     if (!adapter) {
       entry.owner.operations.destroy(entry.owner.context);
@@ -173,8 +175,8 @@ TEST(McpAdapter, KeepsCredentialValuesOutOfWhatGoesAndComes) {
   auto entry = entryFor("h", "h", httpOwner(tls.server.url("/mcp"), tls.caFile, std::move(headers)));
   entry.isHttp = 1;
   entry.negotiation = 2;
-  const std::string_view secret = "sekret-value-1";
-  entry.secretValues = {secret};
+  static constexpr std::string_view kSecrets[] = {"sekret-value-1"};
+  entry.secretValues = kSecrets;
   OneServer server(std::move(entry));
   EXPECT_EQ(server.adapter().serverEntries[0].transport, 2u);
   EXPECT_EQ(server.adapter().serverEntries[0].negotiation, 3u);
@@ -275,7 +277,7 @@ struct AnswersAndHangs {
     static_cast<McpStdioContext*>(entries[0].owner.context)->note = answersNote;
     static_cast<McpStdioContext*>(entries[1].owner.context)->note = hangsNote;
     entries[1].descriptorDigest = digestOf(8);
-    auto built = buildMcpAdapter(entries);
+    auto built = buildMcpAdapter(entries, systemStateAllocator());
     EXPECT_TRUE(built.has_value());
     adapter = *built;
     EXPECT_EQ(table(0).open_connection(table(0).context, 2, 2, 30000, &answers), 0u);
@@ -371,6 +373,13 @@ TEST(McpAdapter, TheApplyGivesUpAServerThatHasNotAnsweredWhenTheOthersAreDone) {
 }
 
 TEST(McpAdapter, BuildChecks) {
+  // The entries view their texts and lists: these keep them for the test.
+  std::deque<std::string> texts;
+  auto keep = [&](std::string text) -> std::string_view { return texts.emplace_back(std::move(text)); };
+  std::deque<std::vector<std::string_view>> lists;
+  auto listOf = [&](std::vector<std::string_view> list) -> std::span<const std::string_view> {
+    return lists.emplace_back(std::move(list));
+  };
   auto good = [] {
     McpServerRuntimeEntry entry;
     entry.serverId = "a";
@@ -391,8 +400,8 @@ TEST(McpAdapter, BuildChecks) {
     std::vector<McpServerRuntimeEntry> many;
     for (int i = 0; i < 65; ++i) {
       auto e = good();
-      e.serverId = "s" + std::to_string(i);
-      e.nameSpace = "n" + std::to_string(i);
+      e.serverId = keep("s" + std::to_string(i));
+      e.nameSpace = keep("n" + std::to_string(i));
       many.push_back(e);
     }
     cases.push_back({"65 servers", many, false});
@@ -404,20 +413,20 @@ TEST(McpAdapter, BuildChecks) {
     change(e);
     cases.push_back({name, {e}, ok});
   };
-  with("namespace of 24", [](auto& e) { e.nameSpace = std::string(24, 'a'); }, true);
-  with("namespace of 25", [](auto& e) { e.nameSpace = std::string(25, 'a'); }, false);
+  with("namespace of 24", [&](auto& e) { e.nameSpace = keep(std::string(24, 'a')); }, true);
+  with("namespace of 25", [&](auto& e) { e.nameSpace = keep(std::string(25, 'a')); }, false);
   with("namespace with a digit first", [](auto& e) { e.nameSpace = "1a"; }, false);
   with("namespace with a dash", [](auto& e) { e.nameSpace = "a-b"; }, false);
-  with("id of 128", [](auto& e) { e.serverId = std::string(128, 'i'); }, true);
-  with("id of 129", [](auto& e) { e.serverId = std::string(129, 'i'); }, false);
+  with("id of 128", [&](auto& e) { e.serverId = keep(std::string(128, 'i')); }, true);
+  with("id of 129", [&](auto& e) { e.serverId = keep(std::string(129, 'i')); }, false);
   with("id not UTF-8", [](auto& e) { e.serverId = "\xff"; }, false);
   with("time-out 0", [](auto& e) { e.timeoutMs = 0; }, false);
   with("zero digest", [](auto& e) { e.descriptorDigest = digestOf(0); }, false);
-  with("empty client name", [](auto& e) { e.clientName.clear(); }, false);
-  with("repeated tool", [](auto& e) { e.allowedTools = {"x", "x"}; }, false);
-  with("empty tool", [](auto& e) { e.allowedTools = {""}; }, false);
-  with("repeated secret", [](auto& e) { e.secretValues = {"s", "s"}; }, false);
-  with("empty secret", [](auto& e) { e.secretValues = {""}; }, false);
+  with("empty client name", [](auto& e) { e.clientName = {}; }, false);
+  with("repeated tool", [&](auto& e) { e.allowedTools = listOf({"x", "x"}); }, false);
+  with("empty tool", [&](auto& e) { e.allowedTools = listOf({""}); }, false);
+  with("repeated secret", [&](auto& e) { e.secretValues = listOf({"s", "s"}); }, false);
+  with("empty secret", [&](auto& e) { e.secretValues = listOf({""}); }, false);
   {
     auto a = good();
     auto b = good();
@@ -427,15 +436,18 @@ TEST(McpAdapter, BuildChecks) {
     b.serverId = "a";
     cases.push_back({"same id", {a, b}, false});
     b.serverId = "b";
-    for (int i = 0; i < 600; ++i) a.allowedTools.push_back("t" + std::to_string(i));
-    for (int i = 0; i < 425; ++i) b.allowedTools.push_back("t" + std::to_string(i));
+    std::vector<std::string_view> toolsOfA, toolsOfB;
+    for (int i = 0; i < 600; ++i) toolsOfA.push_back(keep("t" + std::to_string(i)));
+    for (int i = 0; i < 425; ++i) toolsOfB.push_back(keep("t" + std::to_string(i)));
+    a.allowedTools = listOf(toolsOfA);
+    b.allowedTools = listOf(toolsOfB);
     cases.push_back({"1025 tools over two servers", {a, b}, false});
-    b.allowedTools.pop_back();
+    b.allowedTools = b.allowedTools.first(424);
     cases.push_back({"1024 tools over two servers", {a, b}, true});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto adapter = buildMcpAdapter(c.entries);
+    auto adapter = buildMcpAdapter(c.entries, systemStateAllocator());
     EXPECT_EQ(adapter.has_value(), c.ok);
     if (!adapter) {
       EXPECT_EQ(adapter.error(), Error::InvalidConfig);
@@ -461,7 +473,7 @@ TEST(McpAdapterDeathTest, BrokenInvariantsEndTheProcess) {
   entry.nameSpace = "a";
   entry.timeoutMs = 1;
   entry.descriptorDigest = digestOf(1);
-  auto adapter = buildMcpAdapter(std::span(&entry, 1));
+  auto adapter = buildMcpAdapter(std::span(&entry, 1), systemStateAllocator());
   ASSERT_TRUE(adapter.has_value());
   retainAndReleaseOnce(**adapter);
   const McpConnectorV1& table = (*adapter)->serverEntries[0].connector;
@@ -507,7 +519,7 @@ TEST(McpTransportDeathTest, AConnectionCountGoneWrongEndsTheProcess) {
       },
       "MCP HTTP connection reference underflow");
   McpServerRuntimeEntry entry = entryFor("s", "s", stdioOwner({"cat"}));
-  auto adapter = buildMcpAdapter(std::span(&entry, 1));
+  auto adapter = buildMcpAdapter(std::span(&entry, 1), systemStateAllocator());
   ASSERT_TRUE(adapter.has_value());
   const McpConnectorV1& table = (*adapter)->serverEntries[0].connector;
   EXPECT_DEATH(

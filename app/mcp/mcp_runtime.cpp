@@ -49,7 +49,9 @@ std::uint32_t applyConfiguration(const McpRuntimeState& state, McpAdapter& adapt
 
 std::expected<McpRuntimeState*, Error> openMcpRuntimeState(const DuvadAvazAbi* abi, Runtime* runtime,
                                                            std::uint64_t runtimeIdentity) noexcept {
-  auto empty = buildMcpAdapter({});
+  // The session host's first adapter has no servers; it is made in the process allocator, as the
+  // session host is, since the runtime's allocator is not known yet when the engine is opened.
+  auto empty = buildMcpAdapter({}, systemStateAllocator());
   if (!empty) return std::unexpected(empty.error());
   auto* state = new (std::nothrow) McpRuntimeState;
   if (state == nullptr) {

@@ -12,6 +12,7 @@
 #include "app/base/state_allocator.h"
 #include "app/mcp/mcp_oauth_worker.h"
 #include "app/mcp/mcp_refresh_fixture_test.h"
+#include "app/mcp/adapter_blocks_test.h"
 #include "app/mcp/transport_blocks_test.h"
 #include "app/mcp/reauth_blocks_test.h"
 
@@ -117,9 +118,11 @@ class McpRuntimeAllocationTest : public testing::McpRefreshSchedulerTest {
   std::uint64_t listBlocks() { return testing::blocksOfLeaseLists(runtime(), allocator_); }
   // The blocks the authority's pending reauthorizations hold, from the same allocator.
   std::uint64_t reauthBlocks() const { return testing::blocksOfReauthorizations(management_->authority, allocator_); }
-  // The blocks the transport contexts of the engine's adapters hold, from the same allocator.
+  // The blocks the engine's adapters hold, with their connectors, notes and transport contexts,
+  // from the same allocator.
   std::uint64_t transportBlocks() const {
-    return testing::blocksOfRunningTransports(engine_ ? engine_->state() : nullptr, allocator_);
+    McpRuntimeState* const state = engine_ ? engine_->state() : nullptr;
+    return testing::blocksOfRunningTransports(state, allocator_) + testing::blocksOfRunningAdapters(state, allocator_);
   }
   std::uint64_t summaryBlocks() const {
     return testing::blocksOfSummary(management_->summary, management_->proofs, allocator_);

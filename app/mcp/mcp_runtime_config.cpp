@@ -130,9 +130,10 @@ McpHttpContext* buildHttp(IoInterface io, const McpServerRecord& server, const M
   return context.release();
 }
 
-// Every distinct credential value the server's configuration uses, as views into the summary.
-std::vector<std::string_view> secretValuesOf(const McpServerRecord& server, const McpConnectionSummary& summary) {
-  std::vector<std::string_view> values;
+// Every distinct credential value the server's configuration uses, as views into the summary,
+// appended to values (a list in the build's scratch memory).
+void secretValuesOf(const McpServerRecord& server, const McpConnectionSummary& summary,
+                    std::pmr::vector<std::string_view>& values) {
   auto add = [&](std::optional<std::string_view> reference) {
     if (!reference) throw BuildFailure{Error::InvalidConfig};
     const oauth::SecretBytes* value = resolve(summary, *reference);
@@ -149,7 +150,6 @@ std::vector<std::string_view> secretValuesOf(const McpServerRecord& server, cons
       if (state.grant->refresh_token_ref) add(state.grant->refresh_token_ref);
     }
   }
-  return values;
 }
 
 std::uint8_t negotiationOf(std::string_view text) {
@@ -166,10 +166,17 @@ McpRuntimeBinding buildMcpRuntimeConfig(IoInterface io, const McpConnectionSumma
   McpRuntimeBinding binding;
   if (summary.status.tag != 1 || !summary.documentPresent) return binding;
   const McpSettingsDocument& document = summary.document;
-  // The build's own scratch (the entry list, a PATH put together) comes from the runtime's
-  // allocator; what an entry holds is the adapter's, which copies it.
+  // Everything the build makes is the runtime allocator's: its scratch (the entry list, each
+  // server's list of secret values, a PATH put together), the failure notes, the transports and
+  // the adapter. The entries view the summary's texts and the scratch lists; the adapter copies
+  // what it keeps.
   StateMemoryResource scratch(allocator);
+  std::size_t ready = 0;
+  for (std::size_t i = 0; i < document.servers.size() && i < summary.states.size(); ++i) {
+    if (summary.states[i].state == static_cast<std::uint8_t>(McpConnectionStateKind::Ready)) ++ready;
+  }
   std::pmr::vector<McpServerRuntimeEntry> entries(&scratch);
+  std::pmr::vector<std::pmr::vector<std::string_view>> secretLists(&scratch);
   auto fail = [&](Error error) {
     for (McpServerRuntimeEntry& entry : entries) {
       if (entry.owner.operations.destroy != nullptr) entry.owner.operations.destroy(entry.owner.context);
@@ -181,28 +188,45 @@ McpRuntimeBinding buildMcpRuntimeConfig(IoInterface io, const McpConnectionSumma
     return failed;
   };
   try {
+    // Room for every ready server up front: an entry views its list of secret values, which
+    // must not move while the entries are built.
+    entries.reserve(ready);
+    secretLists.reserve(ready);
+    // The notes are shared with the transports and the catalog, and may outlive the adapter:
+    // each keeps the memory it is made in (one for the build's notes) for as long as it lives.
+    std::optional<McpListAllocator<McpServerFailureNote>> notes;
+    if (ready != 0) {
+      McpListMemory* memory = McpListMemory::make(allocator);
+      notes.emplace(memory);
+      memory->release();
+    }
+    auto makeNote = [&] { return std::allocate_shared<McpServerFailureNote>(*notes, notes->resource()); };
     for (std::size_t i = 0; i < document.servers.size() && i < summary.states.size(); ++i) {
       if (summary.states[i].state != static_cast<std::uint8_t>(McpConnectionStateKind::Ready)) continue;
       const McpServerRecord& server = document.servers[i];
       // Each transport joins the list as soon as it exists, so a later failure destroys it.
       entries.emplace_back();
       McpServerRuntimeEntry& built = entries.back();
-      built.serverId = std::string(server.id);
+      built.serverId = server.id;
       if (server.transport.kind == "stdio") {
+        std::shared_ptr<McpServerFailureNote> note = makeNote();
         McpStdioContext* context = buildStdio(server, summary, inherited, allocator, &scratch);
         built.owner = {context, mcpStdioOperations()};
         // The note keeps the child's error output and its last failure for the server's card;
-        // its credential values are masked out of that output.
-        auto note = std::make_shared<McpServerFailureNote>();
-        for (std::size_t v = 1; v < context->environment.size(); ++v) note->secrets.emplace_back(context->environment[v].value.view());
+        // its credential values (those of the declared variables, all resolved by now) are
+        // masked out of that output.
+        note->secrets.reserve(server.transport.environment.size());
+        for (const McpNamedCredential& variable : server.transport.environment) {
+          note->secrets.emplace_back(resolve(summary, *variable.credential_ref)->view(), notes->resource());
+        }
         context->note = note;
         built.note = std::move(note);
       } else if (server.transport.kind == "streamable_http") {
+        std::shared_ptr<McpServerFailureNote> note = makeNote();
         auto* context = buildHttp(io, server, summary, inherited, allocator);
         built.owner = {context, mcpHttpOperations()};
         built.isHttp = 1;
         // The note keeps the status of an answer that was not 2xx for the server's card.
-        auto note = std::make_shared<McpServerFailureNote>();
         context->note = note;
         built.note = std::move(note);
         if (context->lease != nullptr) {
@@ -213,12 +237,14 @@ McpRuntimeBinding buildMcpRuntimeConfig(IoInterface io, const McpConnectionSumma
       } else {
         throw BuildFailure{Error::InvalidConfig};
       }
-      built.secretValues = secretValuesOf(server, summary);
+      std::pmr::vector<std::string_view>& secrets = secretLists.emplace_back();
+      secretValuesOf(server, summary, secrets);
+      built.secretValues = secrets;
       built.negotiation = negotiationOf(server.negotiation);
-      built.nameSpace = std::string(server.namespace_);
-      built.clientName = std::string(kMcpClientName);
-      built.clientVersion = std::string(kMcpClientVersion);
-      built.allowedTools.assign(server.tools.begin(), server.tools.end());
+      built.nameSpace = server.namespace_;
+      built.clientName = kMcpClientName;
+      built.clientVersion = kMcpClientVersion;
+      built.allowedTools = server.tools;
       built.timeoutMs = server.timeout_ms;
       built.descriptorDigest = mcpRuntimeDescriptorFingerprint(server);
     }
@@ -228,7 +254,7 @@ McpRuntimeBinding buildMcpRuntimeConfig(IoInterface io, const McpConnectionSumma
     return fail(Error::OutOfMemory);
   }
   if (entries.empty() && document.generation == 0) return binding;
-  auto adapter = buildMcpAdapter(entries);
+  auto adapter = buildMcpAdapter(entries, allocator);
   if (!adapter) return fail(adapter.error() == Error::OutOfMemory ? Error::OutOfMemory : Error::InvalidConfig);
   binding.generation = document.generation;
   binding.adapter = *adapter;

@@ -17,6 +17,7 @@
 #include "app/base/state_allocator.h"
 #include "app/mcp/mcp_oauth_worker.h"
 #include "app/mcp/mcp_refresh_fixture_test.h"
+#include "app/mcp/adapter_blocks_test.h"
 #include "app/mcp/transport_blocks_test.h"
 #include "app/mcp/reauth_blocks_test.h"
 
@@ -229,9 +230,11 @@ class McpSecretAllocationTest : public testing::McpRefreshSchedulerTest {
   std::uint64_t listBlocks() { return testing::blocksOfLeaseLists(runtime(), counter()); }
   // The blocks the authority's pending reauthorizations hold, from the same allocator.
   std::uint64_t reauthBlocks() { return testing::blocksOfReauthorizations(management_->authority, counter()); }
-  // The blocks the transport contexts of the engine's adapters hold, from the same allocator.
+  // The blocks the engine's adapters hold, with their connectors, notes and transport contexts,
+  // from the same allocator.
   std::uint64_t transportBlocks() {
-    return testing::blocksOfRunningTransports(engine_ ? engine_->state() : nullptr, counter());
+    McpRuntimeState* const state = engine_ ? engine_->state() : nullptr;
+    return testing::blocksOfRunningTransports(state, counter()) + testing::blocksOfRunningAdapters(state, counter());
   }
   std::uint64_t summaryBlocks() {
     return testing::blocksOfSummary(management_->summary, management_->proofs, counter());

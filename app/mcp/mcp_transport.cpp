@@ -102,7 +102,11 @@ McpFailureReport readMcpFailure(const std::shared_ptr<McpServerFailureNote>& not
   }
 }
 
-void appendMcpErrorTail(std::string& tail, std::string_view text) noexcept {
+namespace {
+
+// Either kind of string: a note's tail lives in the note's memory, a caller's may be its own.
+template <class Text>
+void appendErrorTail(Text& tail, std::string_view text) noexcept {
   try {
     if (text.size() >= kMcpErrorTailBytes) {
       tail.assign(text.substr(text.size() - kMcpErrorTailBytes));
@@ -118,6 +122,11 @@ void appendMcpErrorTail(std::string& tail, std::string_view text) noexcept {
   while (cut < tail.size() && cut < 3 && (static_cast<unsigned char>(tail[cut]) & 0xC0) == 0x80) ++cut;
   tail.erase(0, cut);
 }
+
+}  // namespace
+
+void appendMcpErrorTail(std::pmr::string& tail, std::string_view text) noexcept { appendErrorTail(tail, text); }
+void appendMcpErrorTail(std::string& tail, std::string_view text) noexcept { appendErrorTail(tail, text); }
 
 std::string maskedMcpErrorTail(std::string_view tail, const std::vector<std::string_view>& secrets) noexcept {
   try {

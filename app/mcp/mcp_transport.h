@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <memory_resource>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -108,18 +109,27 @@ struct McpFailureReport {
 
 // Shared by a server's transport (which writes it) and the catalog's view of that server (which
 // reads it); one lock guards it. The error tail is the last kMcpErrorTailBytes of standard error.
+// The tail and the secrets live in the memory the note is made with (the default one when none is
+// given), which must outlive the note; the tail is appended from the transport's threads, so that
+// memory must be safe from any thread.
 inline constexpr std::size_t kMcpErrorTailBytes = 1024;
 struct McpServerFailureNote {
+  McpServerFailureNote() = default;
+  explicit McpServerFailureNote(std::pmr::memory_resource* memory) noexcept : errorTail(memory), secrets(memory) {}
+  McpServerFailureNote(const McpServerFailureNote&) = delete;
+  McpServerFailureNote& operator=(const McpServerFailureNote&) = delete;
+
   std::mutex lock;
-  McpFailureReport last;   // the last failure (reason none while no exchange failed)
-  std::string errorTail;   // the child's standard error so far (its last bytes), unmasked
-  std::vector<oauth::SecretBytes> secrets;  // the server's credential values, masked in the tail
+  McpFailureReport last;        // the last failure (reason none while no exchange failed)
+  std::pmr::string errorTail;   // the child's standard error so far (its last bytes), unmasked
+  std::pmr::vector<oauth::SecretBytes> secrets;  // the server's credential values, masked in the tail
 };
 
 // The note's last failure with its error tail masked, or a report with reason none.
 [[nodiscard]] McpFailureReport readMcpFailure(const std::shared_ptr<McpServerFailureNote>& note) noexcept;
 
 // Keeps the last kMcpErrorTailBytes of text appended to tail, whole UTF-8 characters.
+void appendMcpErrorTail(std::pmr::string& tail, std::string_view text) noexcept;
 void appendMcpErrorTail(std::string& tail, std::string_view text) noexcept;
 
 // The tail as the page may show it: the last lines, each secret replaced by "***", control
