@@ -23,6 +23,9 @@ answers the prompt with one Bash call (cat notes.txt), then with the answer.
 - engine-host: --engine-runs runs of the same prompt against a fake provider of its own, half
   before the application's turns and half after: exec -> exit, and exec -> the first request.
 
+After the figures, the phases of a turn (turn_phases: the application's log laid beside the
+provider's request log) as medians over the turns.
+
 Every figure is printed as min / median / max. The state root is a folder under $TMPDIR, removed
 at the end whatever way the run ends; every process started is ended by its PID.
 """
@@ -67,6 +70,66 @@ def logged(path):
             entry = json.loads(line)
             out.append((entry["target"], entry["arrival_us"]))
     return out
+
+
+# The phases of a turn, in order: (name, what it spans).
+PHASES = [
+    ("click", "Send -> the create message at the UI thread"),
+    ("create", "the create handled (its durable save)"),
+    ("page", "the create's reply -> the run message"),
+    ("run", "the run handled (its durable save)"),
+    ("first", "the run's reply -> the first provider request"),
+    ("pull1", "the first pull's head handled (its build)"),
+    ("tool", "first -> second provider request"),
+    ("end", "second request -> the last pull's head message (the Run's end, the fold, their saves)"),
+    ("build", "the last pull's head handled (its build)"),
+    ("chunks", "its head's reply -> its last chunk answered"),
+    ("shown", "the last chunk answered -> outcome shown (the page's decode, parse and render)"),
+]
+
+
+def turn_phases(log_path, requests_path, printed):
+    """Per turn, the PHASES in ms, from the application's log (each bridge request's arrival and
+    its dispatch; the create, the run, a snapshot head and a chunk told apart by the request's
+    and the reply's sizes) and the provider's request log. A turn whose log does not show each step is left out."""
+    turns = [(float(s), int(o), float(w)) for w, s, o in
+             re.findall(r"send_to_outcome_ms ([\d.]+) .*?send_wall_ms ([\d.]+) provider_offset_us (\d+)", printed)]
+    requests = []
+    with open(requests_path) as f:
+        for line in f:
+            entry = json.loads(line)
+            if entry["target"] != "/probe":
+                requests.append(entry["arrival_us"])
+    records = []
+    with open(log_path) as f:
+        for line in f:
+            entry = json.loads(line)
+            records.append((entry["timestamp_ns"] / 1e6, entry.get("name"), entry.get("fields") or {}))
+    rows = []
+    for send, offset, outcome in turns:
+        provider = [(a + offset) / 1000 - send for a in requests]
+        provider = [t for t in provider if 0 < t < outcome]
+        handled, arrived = [], None
+        for at, name, fields in records:
+            t = at - send
+            if t < -1 or t > outcome + 1:
+                continue
+            if fields.get("event") == "bridge_message":
+                arrived = t
+            elif name == "bridge.dispatch" and arrived is not None:
+                handled.append((arrived, t, fields.get("request_bytes", 0), fields.get("response_bytes", 0)))
+        create = [h for h in handled if 300 < h[2] < 400]
+        run = [h for h in handled if 150 < h[2] < 250]
+        heads = [h for h in handled if 55 <= h[2] <= 70 and h[3] < 200]
+        chunks = [h for h in handled if 90 <= h[2] < 150 and h[3] >= 1000]
+        if not (create and run and heads and chunks and len(provider) >= 2):
+            continue
+        c, r, h1, h2, last = create[0], run[0], heads[0], heads[-1], chunks[-1]
+        rows.append({"click": c[0], "create": c[1] - c[0], "page": r[0] - c[1], "run": r[1] - r[0],
+                     "first": provider[0] - r[1], "pull1": h1[1] - h1[0], "tool": provider[1] - provider[0],
+                     "end": h2[0] - provider[1], "build": h2[1] - h2[0], "chunks": last[1] - h2[1],
+                     "shown": outcome - last[1]})
+    return rows
 
 
 def traced_turns(prefix):
@@ -234,6 +297,8 @@ def main():
         w, f = engine_host_runs(args.build, root, args.engine_runs - args.engine_runs // 2)
         eh_whole += w
         eh_first += f
+        phases = turn_phases(os.path.join(root, "app/log/durezi-zad.jsonl"), os.path.join(root, "app/requests.jsonl"),
+                             printed)
         if args.keep_log:
             shutil.copyfile(os.path.join(root, "app/log/durezi-zad.jsonl"), args.keep_log)
             shutil.copyfile(os.path.join(root, "app/requests.jsonl"), args.keep_log + ".requests")
@@ -260,6 +325,10 @@ def main():
     if k:
         print(f"tasks 1-{k}: {spread(app_whole[:k])}; tasks {len(app_whole) - k + 1}-{len(app_whole)}: "
               f"{spread(app_whole[-k:])}")
+    if phases:
+        print(f"phases of a turn, medians of {len(phases)} turns (ms):")
+        for key, what in PHASES:
+            print(f"  {key:7s} {statistics.median([p[key] for p in phases]):7.2f}  {what}")
     if idle_cpu is not None:
         print(f"web process CPU over the start and 10 s idle with {len(rows) + args.seed_tasks} tasks: {idle_cpu:.2f} s")
     if args.strace:
