@@ -64,7 +64,7 @@ struct DocumentStore {
   explicit DocumentStore(std::pmr::memory_resource* given) noexcept
       : kept(given, false),
         passing(given, true),
-        memory(given != nullptr ? static_cast<std::pmr::memory_resource*>(&passing) : std::pmr::new_delete_resource()),
+        memory(given != nullptr ? static_cast<std::pmr::memory_resource*>(&passing) : heapMemory()),
         workspace(given != nullptr ? &kept : nullptr),
         nodeBuffer(given != nullptr ? &kept : nullptr),
         numbers(memory),

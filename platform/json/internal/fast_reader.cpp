@@ -11,7 +11,29 @@ namespace {
 // Buffers from this size on get their own mapping with transparent huge pages requested.
 constexpr std::size_t kHugePageBytes = std::size_t{4} << 20;
 
+class HeapMemory final : public std::pmr::memory_resource {
+  void* do_allocate(std::size_t bytes, std::size_t alignment) override {
+    if (alignment <= __STDCPP_DEFAULT_NEW_ALIGNMENT__) return ::operator new(bytes);
+    return ::operator new(bytes, std::align_val_t(alignment));
+  }
+  void do_deallocate(void* block, std::size_t bytes, std::size_t alignment) override {
+    if (alignment <= __STDCPP_DEFAULT_NEW_ALIGNMENT__) {
+      ::operator delete(block, bytes);
+    } else {
+      ::operator delete(block, bytes, std::align_val_t(alignment));
+    }
+  }
+  [[nodiscard]] bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override {
+    return this == &other;
+  }
+};
+
 }  // namespace
+
+std::pmr::memory_resource* heapMemory() noexcept {
+  static HeapMemory heap;
+  return &heap;
+}
 
 bool RawBuffer::reserve(std::size_t bytes, std::size_t expectedFill) {
   if (bytes <= capacity_) return true;

@@ -63,6 +63,10 @@ class RawBuffer {
   bool mapped_ = false;
 };
 
+// operator new's memory as a memory resource, through the same operator new a std::vector
+// calls (the standard heap resource calls the aligned form for every block).
+[[nodiscard]] std::pmr::memory_resource* heapMemory() noexcept;
+
 // The text copied into a buffer with the zeroed tail simdjson reads past the end. The copy is
 // the reader's own: a sink may rewrite the bytes of a string it has read (simdjson's index of
 // the text was made before, and never looks inside a string again).
@@ -127,7 +131,7 @@ class FastReader {
   // The open containers' frames are blocks of `memory`, with room for `firstDepths` of them
   // from the start.
   FastReader(const char* end, std::size_t maxDepth, Sink& sink,
-             std::pmr::memory_resource* memory = std::pmr::new_delete_resource(), std::size_t firstDepths = 0)
+             std::pmr::memory_resource* memory = heapMemory(), std::size_t firstDepths = 0)
       : end_(end), maxDepth_(maxDepth), sink_(sink), frames_(memory) {
     frames_.reserve(firstDepths);
   }
@@ -351,7 +355,7 @@ std::optional<ParseError> readInto(simdjson::ondemand::parser& parser, PaddedCop
 // The same through a workspace of its own parser and copy, the reader's frames on the heap.
 template <typename Sink>
 std::optional<ParseError> readInto(Workspace& ws, std::string_view text, const Limits& limits, Sink& sink) {
-  return readInto(ws.parser, ws.text, text, limits, sink, std::pmr::new_delete_resource());
+  return readInto(ws.parser, ws.text, text, limits, sink, heapMemory());
 }
 
 }  // namespace platform::json::internal
