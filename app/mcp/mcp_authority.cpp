@@ -161,6 +161,7 @@ std::expected<McpServerRequestList, Error> buildMcpRefreshSelection(const McpCon
     for (std::size_t i = 0; i < servers.size() && i < running.states.size(); ++i) {
       if (running.states[i].state == static_cast<std::uint8_t>(McpConnectionStateKind::Ready)) ++ready;
     }
+    if (ready == 0) return McpServerRequestList();  // nothing offered: no memory to make
     McpListMemory* memory = McpListMemory::make(allocator);
     McpServerRequestList offered(memory);
     memory->release();  // the list holds it now

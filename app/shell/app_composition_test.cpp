@@ -148,8 +148,10 @@ TEST(ComposeOnStart, NoMemoryForTheMcpRecordFailsTheStart) {
       // So is the connection summary of the first configuration (its document's list memory and
       // arena), and the rebind job's summary, held until the job is collected. The rebind job
       // started over it reserves the runtime's list of leases kept for their demands: that
-      // list's memory and its room, held with the runtime.
-      {"memory for the record and its registry", true, 0, 13, 10, ui::PlatformError::Success},
+      // list's memory and its room, held with the runtime. The configuration's adapter, which
+      // has no server, is built in it as well (its list memory, its record and its contact
+      // round), held while that configuration is applied and runs.
+      {"memory for the record and its registry", true, 0, 16, 13, ui::PlatformError::Success},
       {"no memory for the registry's text", true, 2, 2, 0, platformErrorOf(Error::OutOfMemory)},
       {"no memory for the registry's document", true, 3, 3, 0, platformErrorOf(Error::OutOfMemory)},
       {"no memory for the registry's encoding", true, 5, 5, 0, platformErrorOf(Error::OutOfMemory)},
