@@ -279,8 +279,9 @@ TEST(McpDocumentMemory, EachBlockOfAReadRefusedInTurnAnswersOutOfMemoryWithNothi
     // The arena, the server list, each non-empty list of the servers (arguments, environment
     // and tools of the first, headers of the second, tools and consent scopes of the third), the
     // draft's scopes and the block of texts; for the version 1 text also its scratch lists and
-    // the buffer it is written anew into.
-    EXPECT_EQ(refusals, text == version1 ? 12 : 11);
+    // the buffer it is written anew into. Then the room of the JSON document each text is
+    // parsed in (one block per text).
+    EXPECT_EQ(refusals, text == version1 ? 12 + 2 : 11 + 1);
     EXPECT_EQ(book.live(), 0u);
   }
 }
@@ -343,8 +344,9 @@ TEST(McpDocumentMemory, EachBlockOfAPlanRefusedInTurnAnswersOutOfMemoryWithNothi
   }
   // The scratch lists of locators in use and wanted (four blocks each as they grow to their 5
   // locators), the encoding buffer, the read-back (its arena, server list, the lists of the first
-  // three servers and its texts), the plan's arena and its two locator lists.
-  EXPECT_EQ(refusals, 22);
+  // three servers and its texts), the plan's arena and its two locator lists; and the room of
+  // the JSON document the read-back is parsed in.
+  EXPECT_EQ(refusals, 22 + 1);
   EXPECT_EQ(book.live(), 0u);
 }
 

@@ -4,7 +4,9 @@
 #include <cstring>
 #include <initializer_list>
 #include <memory>
+#include <memory_resource>
 #include <new>
+#include <optional>
 
 #include "app/base/json_buffer_writer.h"
 #include "app/base/state_memory_resource.h"
@@ -574,11 +576,20 @@ std::expected<McpSettingsDocument, Error> convertVersion1(Node root, const McpRe
   return readParsed(*text, limits, depth + 1, arena);
 }
 
-// Parses the text into a scratch JSON document, decodes it into lists of the arena's memory and
-// copies its texts into the arena; std::bad_alloc when the memory refuses a block.
+// The room a scratch document of a text of `bytes` takes at most in practice: its copy of the
+// text, its node room (16 bytes for every two bytes of text), its numbers and its frames.
+constexpr std::size_t scratchRoom(std::size_t bytes) noexcept { return 12 * bytes + 8192; }
+
+// Parses the text into a scratch JSON document in the arena's memory (one block of it, sized
+// from the text, and another only if that fills), decodes it into lists of that memory and
+// copies its texts into the arena; std::bad_alloc when the memory refuses a block (OutOfMemory
+// when the scratch document's is refused).
 std::expected<McpSettingsDocument, Error> readParsed(std::string_view text, const McpRegistryLimits& limits,
                                                      int depth, const std::shared_ptr<TextArena>& arena) {
-  json::Document scratch;
+  const Memory memory = arena->memory.memory();
+  std::optional<std::pmr::monotonic_buffer_resource> room;
+  if (memory != nullptr) room.emplace(scratchRoom(text.size()), memory->resource());
+  json::Document scratch(room ? &*room : nullptr);
   const auto root = scratch.parse(text, kParseLimits);
   if (!root) {
     return std::unexpected(root.error().code == json::ParseErrorCode::OutOfMemory ? Error::OutOfMemory

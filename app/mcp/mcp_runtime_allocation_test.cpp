@@ -482,15 +482,16 @@ TEST_F(McpRuntimeAllocationTest, EveryRefusedRequestEndsItsRoadAndLeavesNothing)
   }
   // Retried: the attempt record, the order's arena and its texts, the registry's write of the
   // operation and its encoding buffer, the documents those writes read back (each its list memory,
-  // arena, lists and texts), and the requests each write's assessment derives the selection with
-  // (their room and the server's id). A new sign-in: the token's bytes, their holder, the commit of
-  // the new grant, the commit's captured secrets (its memory, its list twice, and each token's
-  // locator and bytes), its plan (the scratch lists of locators in use and wanted, the encoding
-  // buffer and the document it reads back, the arena, each locator list twice and each locator it
-  // creates and retires), its transaction's registry text and the blocks of the refresh's HTTP
-  // request. Rediscovered: the worker's discovery records and their texts. Passed on: the blocks of
-  // a metadata request after it was sent, in the refresh's memory.
-  EXPECT_EQ(retried, 27);
+  // arena, lists and texts, and the block its text is parsed in), and the requests each write's
+  // assessment derives the selection with (their room and the server's id). A new sign-in: the
+  // token's bytes, their holder, the commit of the new grant, the commit's captured secrets (its
+  // memory, its list twice, and each token's locator and bytes), its plan (the scratch lists of
+  // locators in use and wanted, the encoding buffer and the document it reads back, the arena, each
+  // locator list twice and each locator it creates and retires), its transaction's registry text
+  // and the blocks of the refresh's HTTP request. Rediscovered: the worker's discovery records and
+  // their texts. Passed on: the blocks of a metadata request after it was sent, in the refresh's
+  // memory.
+  EXPECT_EQ(retried, 29);
   EXPECT_GE(rediscovered, 8);
   EXPECT_GT(passedOn, 0);
   // The new sign-ins' count moves with timing: the refresh's HTTP blocks are taken on the

@@ -151,11 +151,14 @@ TEST(ComposeOnStart, NoMemoryForTheMcpRecordFailsTheStart) {
       // list's memory and its room, held with the runtime. The configuration's adapter, which
       // has no server, is built in it as well (its list memory, its record and its contact
       // round), held while that configuration is applied and runs.
-      {"memory for the record and its registry", true, 0, 16, 13, ui::PlatformError::Success},
+      // Each of the three reads parses its text in a block of the document's memory, given
+      // back once the text is read.
+      {"memory for the record and its registry", true, 0, 19, 13, ui::PlatformError::Success},
       {"no memory for the registry's text", true, 2, 2, 0, platformErrorOf(Error::OutOfMemory)},
       {"no memory for the registry's document", true, 3, 3, 0, platformErrorOf(Error::OutOfMemory)},
-      {"no memory for the registry's encoding", true, 5, 5, 0, platformErrorOf(Error::OutOfMemory)},
-      {"no memory for the first connection summary", true, 6, 6, 0, platformErrorOf(Error::OutOfMemory)},
+      {"no memory to parse the registry's text", true, 5, 5, 0, platformErrorOf(Error::OutOfMemory)},
+      {"no memory for the registry's encoding", true, 6, 6, 0, platformErrorOf(Error::OutOfMemory)},
+      {"no memory for the first connection summary", true, 7, 7, 0, platformErrorOf(Error::OutOfMemory)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
