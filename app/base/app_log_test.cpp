@@ -55,6 +55,21 @@ TEST(AppLog, FormattedLinesComeThroughWholeWhateverTheirLength) {
   }
 }
 
+// Formatted lines whose message is exactly one byte short of the stack buffer, fills it, or
+// overruns it by one come through whole, as do arguments that straddle its end.
+TEST(AppLog, FormattedLinesAtTheStackBuffersEdgeComeThroughWhole) {
+  AppLogCapture capture;
+  const std::size_t lengths[] = {1023, 1024, 1025};
+  for (const std::size_t length : lengths) {
+    appLogFormat(LogLevel::Warning, "{}{}|", std::string(length - 11, 'a'), std::string(10, 'b'));
+  }
+  const auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), std::size(lengths));
+  for (std::size_t i = 0; i < std::size(lengths); ++i) {
+    EXPECT_EQ(lines[i], "warning: " + std::string(lengths[i] - 11, 'a') + std::string(10, 'b') + "|\n") << lengths[i];
+  }
+}
+
 TEST(AppErrors, NumbersAndNamesAreFixed) {
   struct Case { Error e; std::uint16_t number; std::string_view name; };
   const Case cases[] = {

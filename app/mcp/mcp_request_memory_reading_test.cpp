@@ -1,0 +1,305 @@
+// Where the requests a catalog selection is derived with live: the servers a refresh offers and
+// the requests a commit's assessment makes are made in the registry's allocator, never in the
+// default memory, whatever the length of their ids and tools, and go back to it on every road;
+// a rebind hands its worker the list it built, not a copy in the default memory.
+// And the log's formatted lines: a line that fits the stack buffer takes no block before the
+// log's own. A program of its own, since it replaces the global operator new to count (and
+// refuse) the default memory's blocks.
+#include <climits>
+#include <initializer_list>
+#include <memory>
+#include <memory_resource>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/base/app_log.h"
+#include "app/base/state_memory_resource.h"
+#include "app/mcp/block_book_test.h"
+#include "app/mcp/mcp_authority.h"
+#include "app/mcp/mcp_authorization_callbacks.h"
+#include "app/mcp/mcp_command_fixture_test.h"
+#include "app/mcp/mcp_registry_mutation.h"
+#include "app/mcp/mcp_registry_state.h"
+#include "app/mcp/registry_samples_test.h"
+#include "tests/support/thread_refusal.h"
+
+namespace app::mcp {
+namespace {
+
+using testing::McpCommandTest;
+using testing::Samples;
+
+// The blocks step takes of the default memory on this thread.
+template <class Step>
+long defaultMemoryBlocks(Step step) {
+  testing_support::tThreadRefusal = testing_support::ThreadRefusal{LONG_MAX, 0, 0};
+  step();
+  const long counted = testing_support::tThreadRefusal.counted;
+  testing_support::tThreadRefusal = testing_support::ThreadRefusal{};
+  return counted;
+}
+
+// Ids and tools too long to be kept inside their string, so each takes a block of its own.
+constexpr std::string_view kFiles = "files-of-the-workspace-server";
+constexpr std::string_view kNotes = "notes-of-the-workspace-server";
+constexpr std::string_view kTool = "read_file_of_the_workspace_tree";
+
+// Whether every text and list of the requests lies in the book's blocks, made in a memory over
+// its allocator.
+bool heldByBook(const testing::BlockBook& book, std::span<const McpServerRequest> requests) {
+  const StateMemoryResource probe(book.allocator());
+  const auto ours = [&](std::pmr::memory_resource* r) { return r != nullptr && r->is_equal(probe); };
+  if (requests.empty() || !book.inside(requests.data(), requests.size_bytes())) return false;
+  for (const McpServerRequest& request : requests) {
+    if (!ours(request.serverId.get_allocator().resource()) || !book.inside(std::string_view(request.serverId))) {
+      return false;
+    }
+    if (!ours(request.allowedTools.get_allocator().resource()) || request.allowedTools.empty() ||
+        !book.inside(request.allowedTools.data(), request.allowedTools.size() * sizeof(std::pmr::string))) {
+      return false;
+    }
+    for (const std::pmr::string& tool : request.allowedTools) {
+      if (!ours(tool.get_allocator().resource()) || !book.inside(std::string_view(tool))) return false;
+    }
+  }
+  return true;
+}
+
+// A management record over two ready stdio servers with long ids, each offering one long tool;
+// the registry's allocator is the book, the work queue holds one item, and the catalog's fetch
+// answers a catalog of the two servers, its derive checking where the requests lie.
+struct Fixture {
+  testing::BlockBook book;  // outlives the management record
+  Samples samples;
+  McpManagementState m;
+  McpWorkItem queued{};
+  bool queueFull = false;
+  int derives = 0;
+  bool requestsHeld = false;
+  std::vector<std::string> requestIds;
+
+  Fixture() {
+    McpList<McpServerRecord> servers{samples.stdio(kFiles, "files"), samples.stdio(kNotes, "notes")};
+    for (auto& s : servers) {
+      s.tools = {kTool};
+      samples.approve(s);
+    }
+    m.present = true;
+    m.registry.document = testing::documentOf(3, servers);
+    m.registry.loaded = true;
+    m.summary.document = testing::documentOf(3, servers);
+    m.summary.documentPresent = true;
+    m.summary.status.tag = 1;
+    m.summary.states.assign(servers.size(), McpConnectionState{});
+    auto proofs = buildMcpAbsenceProofs(m.summary);
+    EXPECT_TRUE(proofs.has_value());
+    m.proofs = std::move(*proofs);
+    McpAuthority& a = m.authority;
+    a.initialized = true;
+    a.managementAvailable = true;
+    a.workQueue = {this, [](void* self, const McpWorkItem& item) noexcept -> std::expected<void, Error> {
+                     auto* f = static_cast<Fixture*>(self);
+                     if (f->queueFull || f->queued.run != nullptr) return std::unexpected(Error::QueueFull);
+                     f->queued = item;
+                     return {};
+                   }};
+    a.notifier = {this, [](void*) noexcept { return true; }};
+    a.catalog = {this, &Fixture::fetch, &Fixture::derive};
+    m.registry.allocator = book.allocator();
+  }
+
+  static McpCatalogResult* catalogOf(std::initializer_list<std::string_view> ids) {
+    auto* result = new McpCatalogResult;
+    result->catalog = std::make_unique<McpBoundCatalog>();
+    result->catalog->catalogGeneration = 7;
+    for (std::string_view id : ids) {
+      McpServerCatalogSummary summary;
+      summary.serverId = std::string(id);
+      result->summaries.push_back(std::move(summary));
+    }
+    return result;
+  }
+
+  static std::expected<McpFetchAnswer, Error> fetch(void*) noexcept {
+    return McpFetchAnswer{McpFetchAnswer::Kind::catalog, catalogOf({kFiles, kNotes}), 0};
+  }
+
+  // Reads the requests and the book's record of its blocks; takes no block of the book.
+  static std::expected<McpSelection*, Error> derive(void* self, const McpCatalogResult&,
+                                                    std::span<const McpServerRequest> requests) noexcept {
+    auto* f = static_cast<Fixture*>(self);
+    ++f->derives;
+    f->requestsHeld = heldByBook(f->book, requests);
+    f->requestIds.clear();
+    for (const McpServerRequest& r : requests) f->requestIds.emplace_back(r.serverId);
+    return nullptr;
+  }
+};
+
+// The offered servers are built in the allocator they are given and nowhere else: every id, tool
+// list and tool in the allocator's blocks, and no block of the default memory (counted over the
+// system's allocator, which takes none itself); each block refused in turn is OutOfMemory with
+// every block given back.
+TEST(McpRequestMemory, TheOfferedServersAreMadeInTheGivenAllocatorOnly) {
+  Fixture f;
+  int refused = 0;
+  for (std::uint64_t n = 1;; ++n) {
+    ASSERT_LT(n, 50u);
+    f.book.refuse(n);
+    auto offered = buildMcpRefreshSelection(f.m.summary, &f.m.registry.document, f.book.allocator());
+    f.book.refuse(0);
+    if (offered) {
+      ASSERT_EQ(offered->size(), 2u);
+      EXPECT_EQ(offered->front().serverId, kFiles);
+      EXPECT_EQ(offered->back().serverId, kNotes);
+      ASSERT_EQ(offered->front().allowedTools.size(), 1u);
+      EXPECT_EQ(offered->front().allowedTools[0], kTool);
+      EXPECT_TRUE(heldByBook(f.book, *offered));
+      *offered = McpServerRequestList();
+      EXPECT_EQ(f.book.live(), 0u);
+      break;
+    }
+    ++refused;
+    EXPECT_EQ(offered.error(), Error::OutOfMemory) << n;
+    EXPECT_EQ(f.book.live(), 0u) << n;
+  }
+  // The memory, the list's room, and per server its id, tool list and tool.
+  EXPECT_EQ(refused, 8);
+
+  const long blocks = defaultMemoryBlocks([&] {
+    auto offered = buildMcpRefreshSelection(f.m.summary, &f.m.registry.document, systemStateAllocator());
+    ASSERT_TRUE(offered.has_value());
+    EXPECT_EQ(offered->size(), 2u);
+  });
+  EXPECT_EQ(blocks, 0);
+}
+
+// A refresh on the work queue's thread: the job reads the offered servers where the request made
+// them, in the registry's blocks, and the UI thread gives every block back when it collects the
+// job. A job the queue drops on its thread before running it gives them back when the authority
+// is released; so does a job the queue refused.
+TEST(McpRequestMemory, ARefreshJobsOfferedServersStayInTheRegistrysBlocksOnEveryRoad) {
+  {
+    Fixture f;
+    ASSERT_TRUE(refreshMcpAuthorityState(f.m, true).started);
+    ASSERT_NE(f.queued.run, nullptr);
+    const McpWorkItem item = f.queued;
+    std::thread([item] { item.run(item.context); }).join();
+    EXPECT_EQ(f.derives, 1);
+    EXPECT_TRUE(f.requestsHeld);
+    EXPECT_EQ(f.requestIds, (std::vector<std::string>{std::string(kFiles), std::string(kNotes)}));
+    ASSERT_TRUE(collectMcpAuthorityRefresh(f.m));
+    EXPECT_EQ(f.m.authority.selection.tag, 0);
+    EXPECT_EQ(f.book.live(), 0u);
+  }
+  {
+    Fixture f;
+    ASSERT_TRUE(refreshMcpAuthorityState(f.m, true).started);
+    const McpWorkItem item = f.queued;
+    std::thread([item] { item.drop(item.context); }).join();
+    EXPECT_EQ(f.derives, 0);
+    EXPECT_GT(f.book.live(), 0u);
+    releaseMcpAuthority(f.m.authority);
+    EXPECT_EQ(f.book.live(), 0u);
+  }
+  {
+    Fixture f;
+    f.queueFull = true;
+    const McpRefreshRequest request = refreshMcpAuthorityState(f.m, true);
+    EXPECT_EQ(request.error, Error::QueueFull);
+    EXPECT_FALSE(request.started);
+    EXPECT_EQ(f.m.authority.pendingJob, nullptr);
+    EXPECT_EQ(f.book.live(), 0u);
+  }
+}
+
+// The requests a commit's assessment derives with are the registry's scratch: their list, every
+// id, tool list and tool lie in its blocks while the derive reads them, none in the default
+// memory, and all are back when the assessment returns.
+TEST(McpRequestMemory, TheAssessmentsRequestsLieInTheRegistrysBlocks) {
+  Fixture f;
+  f.m.authority.heldCatalog = Fixture::catalogOf({kNotes, kFiles});
+  auto assessed = assessMcpCommitCandidate(f.m, f.m.registry.document);
+  ASSERT_TRUE(assessed.has_value());
+  EXPECT_EQ(assessed->tag, 0);
+  EXPECT_EQ(assessed->selection, nullptr);
+  EXPECT_EQ(f.derives, 1);
+  EXPECT_TRUE(f.requestsHeld);
+  EXPECT_EQ(f.requestIds, (std::vector<std::string>{std::string(kNotes), std::string(kFiles)}));
+  EXPECT_EQ(f.book.live(), 0u);
+}
+
+// A formatted line that fits the stack buffer, up to its last byte, takes the blocks appLog
+// takes for the same line and no more; one byte longer it is formatted in a block of its own.
+// Either way the line comes through whole.
+TEST(McpRequestMemory, AFormattedLineThatFitsTheStackBufferTakesOnlyTheLogsOwnBlocks) {
+  struct Case {
+    std::size_t length;
+    bool fits;
+  };
+  const Case cases[] = {{1, true}, {1023, true}, {1024, true}, {1025, false}, {4096, false}};
+  for (const Case& c : cases) {
+    const std::string filler(c.length - 1, 'x');
+    const std::string message = "x" + filler;
+    long logs = 0;
+    {
+      AppLogCapture capture;
+      logs = defaultMemoryBlocks([&] { appLog(LogLevel::Error, message); });
+    }
+    AppLogCapture capture;
+    const long formatted = defaultMemoryBlocks([&] { appLogFormat(LogLevel::Error, "x{}", filler); });
+    if (c.fits) {
+      EXPECT_EQ(formatted, logs) << c.length;
+    } else {
+      EXPECT_GT(formatted, logs) << c.length;
+    }
+    const auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 1u) << c.length;
+    EXPECT_EQ(lines[0], "error: " + message + "\n") << c.length;
+  }
+}
+
+// Whether every id, tool list and tool of a list of requests is made in the list's own memory,
+// where a refresh selection makes them (a copy of the list would make them in the default one).
+bool inTheListsMemory(const McpServerRequestList& requests) {
+  std::pmr::memory_resource* const memory = requests.get_allocator().resource();
+  for (const McpServerRequest& r : requests) {
+    if (r.serverId.get_allocator().resource() != memory || r.allowedTools.get_allocator().resource() != memory) {
+      return false;
+    }
+    for (const std::pmr::string& tool : r.allowedTools) {
+      if (tool.get_allocator().resource() != memory) return false;
+    }
+  }
+  return true;
+}
+
+// The requests a rebind hands to the MCP Runtime's worker are the selection's own list, its ids,
+// tool lists and tools in its memory, not a copy of it (real registry, real stdio server, the
+// engine's MCP Runtime).
+TEST_F(McpCommandTest, ARebindsRequestsStayInTheirListsMemory) {
+  openManagement();
+  McpAuthorizationRuntime& r = composeRuntime(true);
+  ASSERT_EQ(call("orvane.mcp.createStdioServer", stdioCreation("0")), R"({"outcome":"saved","desiredGeneration":"1"})");
+  settle();
+  const std::string id(server(0)->id);
+  ASSERT_EQ(call("orvane.mcp.setAllowedTools", R"({"serverId":")" + id +
+                                                     R"(","expectedDesiredGeneration":"1","toolNames":["read_graph_of_the_memory_store","read_graph"]})"),
+            R"({"outcome":"saved","desiredGeneration":"2"})");
+
+  ASSERT_EQ(rebindMcpAuthorization(r).code, 0);
+  ASSERT_NE(r.rebindJob, nullptr);
+  const McpServerRequestList& rebound = r.rebindJob->serverRequests;
+  ASSERT_EQ(rebound.size(), 1u);
+  EXPECT_EQ(rebound[0].serverId, std::string_view(id));
+  EXPECT_EQ(rebound[0].allowedTools.size(), 2u);
+  EXPECT_NE(rebound.get_allocator().memory(), nullptr);
+  EXPECT_TRUE(inTheListsMemory(rebound));
+  settle();
+}
+
+}  // namespace
+}  // namespace app::mcp
