@@ -128,10 +128,9 @@ TEST(McpAdapterMemory, TheBindingsAdapterConnectorsAndNotesAreBlocksOfTheRuntime
   }
   EXPECT_TRUE(book.inside(stdioNote.errorTail));
 
-  // Released on another thread, as the MCP runtime's worker does: every block goes back (the
-  // lease list's with the binding).
+  // Released on another thread, as the MCP runtime's worker does: every block goes back, the
+  // lease list's too, while the binding itself still lives.
   std::thread([&] { releaseMcpRuntimeBinding(binding); }).join();
-  binding = McpRuntimeBinding{};
   EXPECT_EQ(book.live(), before);
   EXPECT_EQ(liveSharedSecretsForTesting(), leasesBefore);
 }

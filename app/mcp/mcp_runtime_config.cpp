@@ -269,7 +269,7 @@ void releaseMcpRuntimeBinding(McpRuntimeBinding& binding) noexcept {
   binding.adapterBuilt = false;
   binding.adapterOwned = false;
   for (McpSecretLease* lease : binding.secretLeases) releaseSecretLease(lease);
-  binding.secretLeases.clear();
+  binding.secretLeases = McpSecretLeaseList();  // the list and its memory go back too
 }
 
 void wipeResolvedCredentials(McpConnectionSummary& summary) noexcept {
