@@ -149,6 +149,21 @@ void BM_SnapshotChunks(benchmark::State& state) {
 }
 BENCHMARK(BM_SnapshotChunks)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(20);
 
+// The host's check that a chunk's reply is text the web view takes (valid UTF-8, no NUL), made
+// on the UI thread before each reply is handed over: glib's validation, which the host used,
+// beside the vectorised one it uses now.
+void BM_ChunkReplyTextCheck(benchmark::State& state) {
+  const std::string reply = chunkReply("900001");
+  for (auto _ : state) {
+    const bool text = state.range(0) == 0
+                          ? g_utf8_validate(reply.data(), static_cast<gssize>(reply.size()), nullptr) != 0
+                          : isWebText(reply);
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * reply.size()));
+}
+BENCHMARK(BM_ChunkReplyTextCheck)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
 // One chunk's completion script evaluated on its own (no request before it), in each form.
 void BM_ChunkScript(benchmark::State& state) {
   withPage(state, [&](benchmark::State& st, BenchState& s) {

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/json/utf8.h"
+
 namespace ui::host_gtk {
 namespace {
 
@@ -406,6 +408,10 @@ bool mayNameTheProtoMember(std::string_view reply) noexcept {
 }
 
 }  // namespace
+
+bool isWebText(std::string_view reply) noexcept {
+  return platform::json::isValidUtf8(reply) && std::memchr(reply.data(), 0, reply.size()) == nullptr;
+}
 
 bool deliversAsParsedArgument(std::string_view reply) noexcept {
   if (reply.size() < kParsedReplyBytes && !mayNameTheProtoMember(reply)) return false;

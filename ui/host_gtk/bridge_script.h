@@ -32,6 +32,10 @@ inline constexpr std::string_view kParsedReplyBody = "window.orbel&&window.orbel
 // refuses), and it is long or may name a member "__proto__", which a script's object literal
 // takes as the object's prototype where JSON.parse makes it a member like any other.
 bool deliversAsParsedArgument(std::string_view reply) noexcept;
+// True when reply is text the web view takes as it is: valid UTF-8 without a NUL byte, which is
+// what g_utf8_validate answers for a text of known length, read with the vectorised validator
+// (a 350 KB snapshot chunk in tens of microseconds rather than half a millisecond).
+bool isWebText(std::string_view reply) noexcept;
 // Calls window.orbel._emit(name, detail), or dispatches "durezi-zad:" + name on window when the
 // page has no bridge object. The name is quoted as a JSON string; detail is JSON ("null" when
 // empty), read with JSON.parse when it may name a member "__proto__" and JSON.parse reads it as a

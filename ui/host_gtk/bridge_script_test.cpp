@@ -1,6 +1,9 @@
 #include "ui/host_gtk/bridge_script.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
+
+#include <string>
 
 namespace ui::host_gtk {
 namespace {
@@ -8,6 +11,43 @@ namespace {
 TEST(CompletionScript, InsertsTheReplyOrAnEmptyObject) {
   EXPECT_EQ(completionScript(R"({"id":"1","ok":true})"), R"(window.orbel&&window.orbel._complete({"id":"1","ok":true});)");
   EXPECT_EQ(completionScript(""), "window.orbel&&window.orbel._complete({});");
+}
+
+// The web view's test of a reply answers as glib's validation of a text of known length does,
+// on every kind of byte sequence: ASCII, each length of character, the largest code point, a NUL,
+// overlong forms, surrogates, past U+10FFFF, cut and stray bytes, noncharacters, and long texts
+// with a fault at each end.
+TEST(CompletionScript, ATextTheWebViewTakesIsWhatGlibValidates) {
+  const std::string base64(350 * 1024, 'Q');
+  const std::string cases[] = {
+      "",
+      "{\"id\":\"1\"}",
+      "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+      "\xF4\x8F\xBF\xBF",
+      std::string("a\0b", 3),
+      "\xC0\xAF",
+      "\xE0\x80\xAF",
+      "\xF0\x80\x80\xAF",
+      "\xED\xA0\x80",
+      "\xED\xBF\xBF",
+      "\xF4\x90\x80\x80",
+      "\xF5\x80\x80\x80",
+      "\xC3",
+      "\xE2\x82",
+      "\x80",
+      "\xFF",
+      "\xEF\xBF\xBE\xEF\xBF\xBF",
+      "\xF3\xBF\xBF\xBF",
+      base64,
+      base64 + "\xC3",
+      "\xC3" + base64,
+      base64 + std::string(1, '\0'),
+      base64 + "\xE2\x82\xAC",
+  };
+  for (const std::string& text : cases) {
+    const bool glib = g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr) != 0;
+    EXPECT_EQ(isWebText(text), glib) << text.size() << " bytes: " << text.substr(0, 16);
+  }
 }
 
 // A reply goes as JSON.parse's argument when it is long or may name a "__proto__" member, and

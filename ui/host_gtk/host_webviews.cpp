@@ -590,7 +590,7 @@ void executeCompletionScript(Host* host, std::uint64_t windowId, std::string_vie
   // (a handler's result may carry any byte past ASCII) is first made UTF-8, each byte of it that
   // is not read as U+FFFD, rather than left never to arrive.
   gchar* mended = nullptr;
-  if (!g_utf8_validate(reply.data(), static_cast<gssize>(reply.size()), nullptr)) {
+  if (!isWebText(reply)) {
     mended = g_utf8_make_valid(reply.data(), static_cast<gssize>(reply.size()));
     reply = mended;
   }
