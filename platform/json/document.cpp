@@ -274,7 +274,8 @@ internal::DocumentStore* makeStore(std::pmr::memory_resource* memory) {
 
 }  // namespace
 
-Document::Document() : store_(new internal::DocumentStore(nullptr)) {}
+// The store is made by the first parse, where a refusal is that parse's OutOfMemory.
+Document::Document() = default;
 Document::Document(std::pmr::memory_resource* memory) noexcept : memory_(memory) {}
 Document::Document(Document&& other) noexcept
     : memory_(other.memory_), store_(std::exchange(other.store_, nullptr)) {}

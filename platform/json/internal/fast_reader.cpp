@@ -74,7 +74,11 @@ void RawBuffer::release() noexcept {
 
 bool PaddedCopy::assign(std::string_view text) {
   const std::size_t need = text.size() + simdjson::SIMDJSON_PADDING;
-  if (!buffer_.reserve(need, need)) return false;
+  if (!buffer_.reserve(need, need)) {
+    // The buffer gave its old room back: no text is held any more.
+    size_ = 0;
+    return false;
+  }
   // An empty text may have no storage at all (a null pointer), which memcpy must not be given.
   if (!text.empty()) std::memcpy(buffer_.data(), text.data(), text.size());
   std::memset(buffer_.data() + text.size(), 0, simdjson::SIMDJSON_PADDING);
