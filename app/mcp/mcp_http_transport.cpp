@@ -297,6 +297,9 @@ std::expected<void, Failure> exchange(HttpConnection& connection, Kind kind, std
     ~DropSecret() { dropSharedSecret(secret); }
   } dropSecret{secret};
   try {
+    // Room for every header first: a list that grew would move the short values (kept inside
+    // their strings) into a new block and give the old one back with a credential in it.
+    headers.reserve(5 + context.headers.size());
     headers.push_back({"Accept", "application/json, text/event-stream"});
     headers.push_back({"MCP-Protocol-Version", std::string(kProtocols[connection.protocol])});
     if (kind != Kind::close) headers.push_back({"Content-Type", "application/json"});

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <memory_resource>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -19,6 +20,7 @@
 #include <string_view>
 #include <thread>
 
+#include "app/mcp/wiped_append.h"
 #include "platform/json/parse.h"
 #include "platform/process/spawn.h"
 #include "platform/thread/thread_name.h"
@@ -243,7 +245,7 @@ std::expected<void, Failure> writeLine(StdioProcess& process, Exchange& exchange
 }
 
 // Reads up to the next line feed into line (without it); the bytes after it stay buffered.
-std::expected<void, Failure> readLine(StdioProcess& process, Exchange& exchange, std::string& line) noexcept {
+std::expected<void, Failure> readLine(StdioProcess& process, Exchange& exchange, std::pmr::string& line) noexcept {
   line.clear();
   for (;;) {
     if (process.begin < process.end) {
@@ -253,7 +255,8 @@ std::expected<void, Failure> readLine(StdioProcess& process, Exchange& exchange,
       const std::size_t take = hit != nullptr ? static_cast<std::size_t>(static_cast<const char*>(hit) - start) : available;
       if (line.size() + take > kMcpStdioMaxLine) return std::unexpected(Failure::tooLong);
       try {
-        line.append(start, take);
+        // An answer may carry secrets: the blocks the line grows out of are zeroed first.
+        appendWiped(line, std::string_view(start, take));
       } catch (const std::bad_alloc&) {
         return std::unexpected(Failure::internal);
       }
@@ -342,12 +345,19 @@ std::expected<void*, McpTransportCode> stdioOpen(void* contextPointer, std::uint
     std::vector<const char*> envp;
     entries.reserve(context.environment.size());
     for (const McpStdioVariable& variable : context.environment) {
-      std::string text(variable.name);
+      // Room for the whole text first: a text that grew would leave a copy of the value behind
+      // in the block it moved out of.
+      std::pmr::string text;
+      const struct WipeText {
+        std::pmr::string& text;
+        ~WipeText() { wipeBytes(text.data(), text.size()); }
+      } wipeText{text};
+      text.reserve(variable.name.size() + 1 + variable.value.view().size() + 1);
+      text.append(variable.name);
       text.push_back('=');
       text.append(variable.value.view());
       text.push_back('\0');
       entries.emplace_back(text);
-      wipeBytes(text.data(), text.size());
       envp.push_back(entries.back().view().data());
     }
     envp.push_back(nullptr);
@@ -417,9 +427,9 @@ std::expected<McpTransportReply, McpTransportCode> stdioRequest(void* connection
   if (process.stopped.load()) return fail(Failure::pipe);
 
   Exchange exchange(timeoutMs, cancel);
-  std::string line;
+  std::pmr::string line;
   struct Wipe {
-    std::string& text;
+    std::pmr::string& text;
     ~Wipe() { wipeBytes(text.data(), text.size()); }
   } wipeLine{line};
   try {
