@@ -270,11 +270,13 @@ std::expected<void, Error> replaceWorkbenchHistoryFile(HistoryFileStore& s, std:
   if (!writeNewFile(s, tmp.view(), bytes)) return std::unexpected(Error::WriteFailed);
   // A rename over the last reference to a file frees its blocks inside the rename, a whole
   // history's worth (about 1 ms for 2 MB). On the writer thread the old file is held open across
-  // the rename, so that this happens when the writer closes it after reporting the outcome.
-  if (s.writer != nullptr) {
+  // the rename, so that this happens when the writer closes it after reporting the outcome; on
+  // another thread nothing would close it after, so nothing is held. The open never waits (a
+  // FIFO put under the name opens at once) and never follows a link.
+  if (onHistoryWriterThread()) {
     int held = -1;
-    if (!failed(s.io.operations->openAt(s.io.context, s.folder, Text(kHistoryStoreFileName), ui::kIoRead | kIoNoFollow,
-                                        &held)))
+    if (!failed(s.io.operations->openAt(s.io.context, s.folder, Text(kHistoryStoreFileName),
+                                        ui::kIoRead | kIoNoFollow | kIoNonBlock, &held)))
       s.replacedFile = held;
   }
   if (failed(s.io.operations->renameAt(s.io.context, s.folder, Text(tmp.view()), Text(kHistoryStoreFileName)))) {

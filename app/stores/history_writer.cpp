@@ -17,6 +17,9 @@ namespace {
 
 constexpr std::size_t kKeptOutcomes = 32;
 
+// Set for the life of a writer's thread (onHistoryWriterThread).
+thread_local bool tWriterThread = false;
+
 // Handed-over bytes: a copy in a block of the writer's allocator, or a caller's block taken
 // over whole (its size and allocator kept to free it).
 struct Bytes {
@@ -94,6 +97,7 @@ void recordOutcome(HistoryWriter& w, std::uint64_t seq, StoreWriteOutcome outcom
 }
 
 void runWriter(HistoryWriter& w) noexcept {
+  tWriterThread = true;
   std::unique_lock hold(w.lock);
   for (;;) {
     while (w.waiting.data == nullptr && !w.stopping) {
@@ -156,6 +160,8 @@ void runWriter(HistoryWriter& w) noexcept {
 }
 
 }  // namespace
+
+bool onHistoryWriterThread() noexcept { return tWriterThread; }
 
 std::expected<HistoryWriter*, Error> startHistoryWriter(const HistoryWriterOptions& options) noexcept {
   void* block = options.allocator->allocate(sizeof(HistoryWriter), alignof(HistoryWriter));

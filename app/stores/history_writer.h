@@ -121,6 +121,11 @@ struct HistoryWriterCounts {
 };
 [[nodiscard]] HistoryWriterCounts historyWriterCounts(HistoryWriter& writer) noexcept;
 
+// True on a writer's own thread. A replace made there holds the file it replaces open across the
+// rename, and the thread closes it once the write's outcome is reported (history_file_store.h);
+// a replace on any other thread holds nothing, as nobody would close it after.
+[[nodiscard]] bool onHistoryWriterThread() noexcept;
+
 // Writes what still waits, ends and joins the thread, frees the writer. Null is ignored.
 void stopHistoryWriter(HistoryWriter* writer) noexcept;
 

@@ -166,10 +166,8 @@ std::expected<void, Error> saveWorkbench(Workbench& wb, const CheckpointOverride
   }
   std::uint8_t outcome = kStoreWriteFailed;
   if (wb.historyFile.available != 0 && wb.historyFile.write != nullptr) {
+    // Written here, not by the writer thread, the replace holds no file for anyone to close after.
     outcome = wb.historyFile.write(wb.historyFile.store, encoded->bytes, encoded->length) & 3;
-    // Written here, not by the writer thread: nothing is left for it to close afterwards.
-    if (wb.historyFile.store != nullptr && wb.historyFile.write == &writeWorkbenchHistory)
-      releaseReplacedHistoryFile(*wb.historyFile.store);
   }
   applyWriteOutcome(wb, outcome, true);
   if (outcome == kStoreWritten || outcome == 3) ++wb.historySaves;
