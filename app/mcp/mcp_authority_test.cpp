@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/mcp/authority_samples_test.h"
 #include "app/mcp/block_book_test.h"
 #include "app/mcp/mcp_authorization_callbacks.h"
 #include "app/mcp/mcp_fingerprint.h"
@@ -136,25 +137,9 @@ struct Management {
   Shell shell;
 
   Management() {
-    McpList<McpServerRecord> servers{samples.stdio("files", "files"), samples.stdio("notes", "notes")};
-    for (auto& s : servers) {
-      s.tools = {"read_file"};
-      samples.approve(s);
-    }
-    m.present = true;
-    m.registry.document = testing::documentOf(3, servers);
-    m.registry.loaded = true;
-    m.summary.document = testing::documentOf(3, servers);
-    m.summary.documentPresent = true;
-    m.summary.status.tag = 1;
-    m.summary.states.assign(servers.size(), McpConnectionState{});
-    auto proofs = buildMcpAbsenceProofs(m.summary);
-    EXPECT_TRUE(proofs.has_value());
-    m.proofs = std::move(*proofs);
-    m.authority.initialized = true;
-    m.authority.managementAvailable = true;
+    testing::runTwoStdioServers(m, samples, {"files", "files"}, {"notes", "notes"}, "read_file");
     shell.install(m.authority);
-    for (auto& s : servers) {
+    for (const McpServerRecord& s : m.registry.document.servers) {
       shell.bindings.push_back({std::string(s.id), std::string(s.namespace_), {"read_file"},
                                 mcpServerBindingIdentity(s.id)});
     }

@@ -17,6 +17,7 @@
 
 #include "app/base/app_log.h"
 #include "app/base/state_memory_resource.h"
+#include "app/mcp/authority_samples_test.h"
 #include "app/mcp/block_book_test.h"
 #include "app/mcp/mcp_authority.h"
 #include "app/mcp/mcp_authorization_callbacks.h"
@@ -82,24 +83,8 @@ struct Fixture {
   std::vector<std::string> requestIds;
 
   Fixture() {
-    McpList<McpServerRecord> servers{samples.stdio(kFiles, "files"), samples.stdio(kNotes, "notes")};
-    for (auto& s : servers) {
-      s.tools = {kTool};
-      samples.approve(s);
-    }
-    m.present = true;
-    m.registry.document = testing::documentOf(3, servers);
-    m.registry.loaded = true;
-    m.summary.document = testing::documentOf(3, servers);
-    m.summary.documentPresent = true;
-    m.summary.status.tag = 1;
-    m.summary.states.assign(servers.size(), McpConnectionState{});
-    auto proofs = buildMcpAbsenceProofs(m.summary);
-    EXPECT_TRUE(proofs.has_value());
-    m.proofs = std::move(*proofs);
+    testing::runTwoStdioServers(m, samples, {kFiles, "files"}, {kNotes, "notes"}, kTool);
     McpAuthority& a = m.authority;
-    a.initialized = true;
-    a.managementAvailable = true;
     a.workQueue = {this, [](void* self, const McpWorkItem& item) noexcept -> std::expected<void, Error> {
                      auto* f = static_cast<Fixture*>(self);
                      if (f->queueFull || f->queued.run != nullptr) return std::unexpected(Error::QueueFull);
