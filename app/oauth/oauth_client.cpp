@@ -123,6 +123,8 @@ bool writeRegistrationDocument(JsonBufferWriter& w, std::string_view redirectUri
 // A JSON document whose copy of the parsed text, where every string it read lives, is
 // overwritten with zeros whenever it goes: the answers it reads carry tokens and client secrets.
 // Given a memory, the document takes every block from it.
+constexpr std::string_view kInvalidGrant[] = {"invalid_grant"};
+
 struct WipedDocument {
   json::Document document;
   WipedDocument() = default;
@@ -152,10 +154,12 @@ std::expected<std::string_view, Error> readOAuthError(json::Document& document, 
 }
 
 // Whether a body of 1 to 32,768 bytes is an OAuth error body whose error is one of `codes`. The
-// document's copy of the body is overwritten with zeros on every path.
-bool oauthErrorIsOneOf(std::string_view body, std::span<const std::string_view> codes) {
+// document's copy of the body is overwritten with zeros on every path; its blocks are
+// `memory`'s (null: the heap), and a refused one answers false.
+bool oauthErrorIsOneOf(std::string_view body, std::span<const std::string_view> codes,
+                       std::pmr::memory_resource* memory = nullptr) {
   if (body.empty() || body.size() > kOAuthResponseBodyBytes) return false;
-  WipedDocument wiped;
+  WipedDocument wiped(memory);
   json::Document& document = wiped.document;
   const auto error = readOAuthError(document, body);
   return error && std::find(codes.begin(), codes.end(), *error) != codes.end();
@@ -235,7 +239,7 @@ TokenRequestResult postTokenForm(const OAuthExchanger& exchanger, const Authoriz
         result.outcome = TokenRequestOutcome::failed;
         result.error = tokens.error();
       }
-    } else if (answer->status == 400 && isInvalidGrantError(answer->body)) {
+    } else if (answer->status == 400 && oauthErrorIsOneOf(answer->body, kInvalidGrant, buffers)) {
       result.outcome = TokenRequestOutcome::invalidGrant;
     } else {
       result.outcome = TokenRequestOutcome::failed;
@@ -392,7 +396,7 @@ RegistrationResult registerOAuthClient(const OAuthExchanger& exchanger, const Au
         result.error = Error::OutOfMemory;  // the answer went unread: still indeterminate
       }
     } else if (answer->status == 400 && isJsonMediaType(answer->contentType) &&
-               oauthErrorIsOneOf(answer->body, kRejectionCodes)) {
+               oauthErrorIsOneOf(answer->body, kRejectionCodes, buffers)) {
       result.outcome = RegistrationOutcome::rejected;
     }
   } catch (const std::bad_alloc&) {
@@ -465,7 +469,6 @@ std::expected<std::string, Error> parseOAuthErrorBody(std::string_view body) {
 }
 
 bool isInvalidGrantError(std::string_view body) {
-  constexpr std::string_view kInvalidGrant[] = {"invalid_grant"};
   return oauthErrorIsOneOf(body, kInvalidGrant);
 }
 
