@@ -120,11 +120,11 @@ bool writeRegistrationDocument(JsonBufferWriter& w, std::string_view redirectUri
   return !w.overflowed();
 }
 
+constexpr std::string_view kInvalidGrant[] = {"invalid_grant"};
+
 // A JSON document whose copy of the parsed text, where every string it read lives, is
 // overwritten with zeros whenever it goes: the answers it reads carry tokens and client secrets.
 // Given a memory, the document takes every block from it.
-constexpr std::string_view kInvalidGrant[] = {"invalid_grant"};
-
 struct WipedDocument {
   json::Document document;
   WipedDocument() = default;
