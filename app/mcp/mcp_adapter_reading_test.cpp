@@ -1,8 +1,10 @@
 // A runtime binding's adapter over a test allocator, on the roads the block-counting tests do not
-// walk: a connection handle the allocator refuses, and a failure note the catalog still holds
-// after the binding that made it is gone.
+// walk: a connection handle the allocator refuses, a failure note the catalog still holds after
+// the binding that made it is gone, and what the child printed given back zeroed.
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -126,6 +128,65 @@ TEST(McpAdapterReading, AFailureNoteOutlivesItsBindingInItsOwnMemory) {
 
   kept.reset();
   EXPECT_EQ(memory.liveBlocks(), before);
+}
+
+// Hands every request to a TestStateAllocator and counts the blocks given back still holding the
+// watched text.
+class TextWatch {
+ public:
+  explicit TextWatch(std::string_view text) : text_(text) {}
+  TextWatch(const TextWatch&) = delete;
+  TextWatch& operator=(const TextWatch&) = delete;
+
+  [[nodiscard]] const StateAllocator& allocator() const { return table_; }
+  [[nodiscard]] std::uint64_t liveBlocks() const { return inner_.liveBlocks(); }
+  [[nodiscard]] std::size_t givenBackHolding() const {
+    std::lock_guard lock(mutex_);
+    return holding_;
+  }
+
+ private:
+  static void* allocate(void* self, std::size_t size, std::size_t alignment) {
+    return static_cast<TextWatch*>(self)->inner_.allocator().allocate(size, alignment);
+  }
+  static void* remap(void*, void*, std::size_t, std::size_t, std::size_t) { return nullptr; }
+  static void release(void* self, void* block, std::size_t size, std::size_t alignment) {
+    auto& w = *static_cast<TextWatch*>(self);
+    {
+      std::lock_guard lock(w.mutex_);
+      if (::memmem(block, size, w.text_.data(), w.text_.size()) != nullptr) ++w.holding_;
+    }
+    w.inner_.allocator().free(block, size, alignment);
+  }
+
+  TestStateAllocator inner_;
+  StateAllocator table_{this, &TextWatch::allocate, &TextWatch::remap, &TextWatch::release};
+  std::string text_;
+  mutable std::mutex mutex_;
+  std::size_t holding_ = 0;
+};
+
+// The child's error output is kept unmasked and may echo the server's credential: the tail's
+// blocks go back zeroed, as it grows and when the note goes.
+TEST(McpAdapterReading, TheErrorTailGoesBackZeroed) {
+  TextWatch memory(kToken);
+  CatServer server;
+  const std::uint64_t before = memory.liveBlocks();
+  {
+    McpRuntimeBinding binding = buildMcpRuntimeConfig(posixStoreIo(), server.summary, kInherited, memory.allocator());
+    ASSERT_FALSE(binding.failed);
+    McpServerFailureNote& note = *binding.adapter->bindings[0].note;
+    {
+      std::lock_guard guard(note.lock);
+      appendMcpErrorTail(note.errorTail, "starting " + std::string(kToken) + "\n");
+      for (int i = 0; i < 20; ++i) appendMcpErrorTail(note.errorTail, std::string(40, static_cast<char>('a' + i)) + "\n");
+      appendMcpErrorTail(note.errorTail, "refused " + std::string(kToken) + "\n");
+    }
+    releaseMcpRuntimeBinding(binding);
+  }
+  wipeResolvedCredentials(server.summary);
+  EXPECT_EQ(memory.liveBlocks(), before);
+  EXPECT_EQ(memory.givenBackHolding(), 0u);
 }
 
 }  // namespace

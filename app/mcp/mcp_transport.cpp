@@ -108,6 +108,15 @@ namespace {
 template <class Text>
 void appendErrorTail(Text& tail, std::string_view text) noexcept {
   try {
+    // The tail's room is taken whole at once, so that it never moves: a block it left would go
+    // back holding what the child printed. The old room, if any, is zeroed before it goes.
+    if (tail.capacity() < kMcpErrorTailBytes) {
+      Text whole(tail.get_allocator());
+      whole.reserve(kMcpErrorTailBytes);
+      whole.assign(tail);
+      wipeBytes(tail.data(), tail.capacity());
+      tail.swap(whole);
+    }
     if (text.size() >= kMcpErrorTailBytes) {
       tail.assign(text.substr(text.size() - kMcpErrorTailBytes));
     } else {

@@ -111,13 +111,15 @@ struct McpFailureReport {
 // reads it); one lock guards it. The error tail is the last kMcpErrorTailBytes of standard error.
 // The tail and the secrets live in the memory the note is made with (the default one when none is
 // given), which must outlive the note; the tail is appended from the transport's threads, so that
-// memory must be safe from any thread.
+// memory must be safe from any thread. The unmasked tail may hold a credential the child printed:
+// its room is taken whole once and zeroed before it goes back.
 inline constexpr std::size_t kMcpErrorTailBytes = 1024;
 struct McpServerFailureNote {
   McpServerFailureNote() = default;
   explicit McpServerFailureNote(std::pmr::memory_resource* memory) noexcept : errorTail(memory), secrets(memory) {}
   McpServerFailureNote(const McpServerFailureNote&) = delete;
   McpServerFailureNote& operator=(const McpServerFailureNote&) = delete;
+  ~McpServerFailureNote() { wipeBytes(errorTail.data(), errorTail.capacity()); }
 
   std::mutex lock;
   McpFailureReport last;        // the last failure (reason none while no exchange failed)
