@@ -657,6 +657,8 @@ std::expected<ModelsStore, Error> readModelsStoreDocument(std::string_view bytes
   try {
     json::Document document;
     auto root = document.parse(bytes, json::Limits{kMaxModelsDocumentBytes, 16});
+    // A shortage is not a damaged file: the caller must not treat the stored document as unreadable.
+    if (json::ranOutOfMemory(root)) return std::unexpected(Error::OutOfMemory);
     if (!root) return std::unexpected(Error::InvalidData);
     ModelsStore store;
     if (!readDocument(*root, store)) return std::unexpected(Error::InvalidData);
