@@ -153,6 +153,7 @@ std::expected<McpRegistryTransaction, Error> decodeMcpRegistryTransaction(std::s
   namespace json = platform::json;
   json::Document doc;
   const auto root = doc.parse(text, json::Limits{kMcpTransactionMaxBytes, 4});
+  if (json::ranOutOfMemory(root)) return std::unexpected(Error::OutOfMemory);  // not a damaged file
   if (!root || !root->isObject() || root->size() != 5) return std::unexpected(Error::Invalid);
   McpRegistryTransaction t;
   const auto number = [&](std::string_view key, std::uint64_t& out) {

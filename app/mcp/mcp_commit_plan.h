@@ -43,7 +43,8 @@ struct McpRegistryTransaction {
 // that memory refuses the record's 64 KiB buffer.
 [[nodiscard]] std::expected<std::pmr::string, Error> encodeMcpRegistryTransaction(
     const McpRegistryTransaction& transaction);
-// The strict reading of the file: exactly the five keys, nothing after the object. Invalid.
+// The strict reading of the file: exactly the five keys, nothing after the object. Invalid;
+// OutOfMemory when the text cannot be parsed for want of memory.
 [[nodiscard]] std::expected<McpRegistryTransaction, Error> decodeMcpRegistryTransaction(std::string_view text);
 
 enum class McpCommitMode : std::uint8_t {

@@ -13,6 +13,7 @@
 
 #include "app/base/app_log.h"
 #include "app/mcp/mcp_classification.h"
+#include "app/mcp/mcp_commit_plan.h"
 #include "app/mcp/mcp_fingerprint.h"
 #include "app/mcp/mcp_oauth_worker.h"
 #include "app/mcp/mcp_refresh_fixture_test.h"
@@ -615,6 +616,37 @@ TEST(McpStoreLogAllocations, ALineFormattedShortOfMemoryIsLostAndTheCallerGoesOn
   EXPECT_NO_THROW(refusedAllocations([&] {
     appLogFormat(LogLevel::Error, "mcp store: opening {} failed: {}", longName, 5);
   }));
+}
+
+// A transaction file read short of memory is a shortage, never a damaged file (which would hold
+// the user's MCP changes refused until it is resolved): each allocation of the read refused in
+// turn answers OutOfMemory or throws std::bad_alloc for the caller's shortage road.
+TEST(McpTransactionReadAllocations, AReadShortOfMemoryIsNeverADamagedFile) {
+  const std::string text =
+      "{\"schema_version\":1,\"base_generation\":1,\"target_generation\":2,\"candidate_locators\":[\"v1/"
+      "0123456789abcdef0123456789abcdef\"],\"retired_locators\":[]}";
+  int shortages = 0;
+  for (long n = 0;; ++n) {
+    ASSERT_LT(n, 200);
+    bool read = false;
+    const bool reached = refusingAllocationNumber(n, [&] {
+      try {
+        const auto t = decodeMcpRegistryTransaction(text);
+        if (t) {
+          read = true;
+        } else {
+          EXPECT_EQ(t.error(), Error::OutOfMemory) << n;
+        }
+      } catch (const std::bad_alloc&) {
+      }
+    });
+    if (!reached) {
+      EXPECT_TRUE(read);
+      break;
+    }
+    ++shortages;
+  }
+  EXPECT_GT(shortages, 0);
 }
 
 }  // namespace

@@ -192,6 +192,7 @@ std::expected<McpRegistryRecoveryState, Error> recoverMcpRegistryTransaction(std
   }
   if (!text->has_value()) return 0;
   const auto t = decodeMcpRegistryTransaction(**text);
+  if (!t && t.error() == Error::OutOfMemory) return std::unexpected(Error::OutOfMemory);
   if (!t || !validateMcpRegistryTransaction(*t, kMcpRegistryLimits.bound(12), kMcpRegistryLimits.bound(13))) {
     appLog(LogLevel::Error, "mcp store: transaction.json is damaged; MCP changes stay refused until it is resolved");
     return 1;
