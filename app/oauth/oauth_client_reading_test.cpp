@@ -10,6 +10,7 @@
 
 #include "app/oauth/exchange_guard.h"
 #include "app/oauth/oauth_client.h"
+#include "app/oauth/oauth_client_fixture_test.h"
 #include "tests/support/http_server.h"
 #include "tests/support/tls_http_server.h"
 #include "tests/support/watched_memory.h"
@@ -17,22 +18,15 @@
 namespace app::oauth {
 namespace {
 
-constexpr std::uint64_t kSecond = 1'000'000'000;
 constexpr std::uint64_t kNowMs = 1'700'000'000'000;
 const std::string kRedirect = "http://127.0.0.1:41234/auth/callback";
 
 TEST(OAuthClientReading, AnErrorBodyIsReadInTheBufferMemoryAndGoesBackZeroed) {
   testing_support::TlsHttpServer tls;
   testing_support::HttpServer& server = tls.server;
-  platform::http::ClientConfig config;
-  config.caFile = tls.config.caFile;
-  std::atomic<std::uint32_t> cancel{0};
-  const OAuthExchangeContext context{monotonicNowNs() + 30 * kSecond, &cancel, &config};
-  const OAuthExchanger x = guardedOAuthExchanger(context);
-  AuthorizationServerMetadata m;
-  m.tokenAuthMethods = {TokenEndpointAuthMethod::none};
-  m.registrationEndpoint = server.url("/register");
-  m.tokenEndpoint = server.url("/token");
+  const testing::Exchange exchange(tls.config.caFile);
+  const OAuthExchanger& x = exchange.exchanger;
+  const AuthorizationServerMetadata m = testing::endpointsOf(server, TokenEndpointAuthMethod::none);
   const std::string resource = server.url("/mcp");
   const TokenClient client{"client", std::nullopt, TokenEndpointAuthMethod::none, resource};
   const testing_support::HeaderList json = {{"Content-Type", "application/json"}};

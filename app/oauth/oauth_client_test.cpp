@@ -11,6 +11,7 @@
 
 #include "app/oauth/exchange_guard.h"
 #include "app/oauth/form.h"
+#include "app/oauth/oauth_client_fixture_test.h"
 #include "platform/crypto/sha256.h"
 #include "platform/codec/base64.h"
 #include "tests/support/fake_browser.h"
@@ -29,17 +30,8 @@ constexpr std::uint64_t kNowMs = 1'700'000'000'000;
 const std::string kVerifier(43, 'q');
 const std::string kRedirect = "http://127.0.0.1:41234/auth/callback";
 
-struct Exchange {
-  platform::http::ClientConfig config;
-  std::atomic<std::uint32_t> cancel{0};
-  OAuthExchangeContext context;
-  OAuthExchanger exchanger;
-  explicit Exchange(std::string caFile) {
-    config.caFile = std::move(caFile);
-    context = {monotonicNowNs() + 30 * kSecond, &cancel, &config};
-    exchanger = guardedOAuthExchanger(context);
-  }
-};
+using testing::Exchange;
+using testing::endpointsOf;
 
 std::string encoded(std::string_view text) {
   char buffer[512];
@@ -347,10 +339,7 @@ TEST(OAuthClient, TheRequestsBuffersAreTheCallersMemoryTakenBeforeSending) {
   testing_support::TlsHttpServer tls;
   HttpServer& server = tls.server;
   Exchange x(tls.config.caFile);
-  AuthorizationServerMetadata m;
-  m.tokenAuthMethods = {TokenEndpointAuthMethod::client_secret_basic};
-  m.registrationEndpoint = server.url("/register");
-  m.tokenEndpoint = server.url("/token");
+  AuthorizationServerMetadata m = endpointsOf(server, TokenEndpointAuthMethod::client_secret_basic);
   m.refreshTokenGrant = true;
   const std::string resource = server.url("/mcp");
   const TokenClient client{"client", "s3cret", TokenEndpointAuthMethod::client_secret_basic, resource};
@@ -398,10 +387,7 @@ TEST(OAuthClient, TheAnswersDocumentsAreBlocksOfTheBufferMemory) {
   testing_support::TlsHttpServer tls;
   HttpServer& server = tls.server;
   Exchange x(tls.config.caFile);
-  AuthorizationServerMetadata m;
-  m.tokenAuthMethods = {TokenEndpointAuthMethod::none};
-  m.registrationEndpoint = server.url("/register");
-  m.tokenEndpoint = server.url("/token");
+  AuthorizationServerMetadata m = endpointsOf(server, TokenEndpointAuthMethod::none);
   const std::string resource = server.url("/mcp");
   const TokenClient client{"client", std::nullopt, TokenEndpointAuthMethod::none, resource};
   const testing_support::HeaderList json = {{"Content-Type", "application/json"}};
