@@ -26,10 +26,7 @@ inline void runTwoStdioServers(McpManagementState& m, Samples& samples,
   m.present = true;
   m.registry.document = documentOf(3, servers);
   m.registry.loaded = true;
-  m.summary.document = documentOf(3, servers);
-  m.summary.documentPresent = true;
-  m.summary.status.tag = 1;
-  m.summary.states.assign(servers.size(), McpConnectionState{});
+  m.summary = readySummaryOf(3, servers);
   auto proofs = buildMcpAbsenceProofs(m.summary);
   EXPECT_TRUE(proofs.has_value());
   if (proofs) m.proofs = std::move(*proofs);

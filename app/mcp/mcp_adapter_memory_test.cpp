@@ -43,17 +43,12 @@ struct ThreeServers {
     stdio.transport.environment = {{"TOKEN", OptText("files/token")}};
     McpServerRecord http = samples.http("docs", "docs", "docs/header");
     McpServerRecord tracker = samples.oauth("tracker", "tracker");
-    summary.document = testing::documentOf(7, {stdio, http, tracker});
-    summary.documentPresent = true;
-    summary.status.tag = 1;
-    summary.states.assign(summary.document.servers.size(), McpConnectionState{});
-    const std::pair<std::string_view, std::string_view> resolved[] = {
-        {"files/token", "token-of-the-files-server"},
-        {"docs/header", "Bearer static-header-value"},
-        {"tracker/client", "client-secret-of-the-tracker"},
-        {"tracker/access", "access-token-of-the-tracker"},
-        {"tracker/refresh", "refresh-token-of-the-tracker"}};
-    for (const auto& [reference, secret] : resolved) summary.resolved.push_back({reference, oauth::SecretBytes(secret)});
+    summary = testing::readySummaryOf(7, {stdio, http, tracker},
+                                      {{"files/token", "token-of-the-files-server"},
+                                       {"docs/header", "Bearer static-header-value"},
+                                       {"tracker/client", "client-secret-of-the-tracker"},
+                                       {"tracker/access", "access-token-of-the-tracker"},
+                                       {"tracker/refresh", "refresh-token-of-the-tracker"}});
   }
 };
 

@@ -37,11 +37,7 @@ struct CatServer {
     cat.transport.arguments = {};
     cat.transport.cwd = std::nullopt;
     cat.transport.environment = {{"TOKEN", OptText("cat/token")}};
-    summary.document = testing::documentOf(3, {cat});
-    summary.documentPresent = true;
-    summary.status.tag = 1;
-    summary.states.assign(1, McpConnectionState{});
-    summary.resolved.push_back({"cat/token", oauth::SecretBytes(kToken)});
+    summary = testing::readySummaryOf(3, {cat}, {{"cat/token", kToken}});
   }
 };
 

@@ -15,17 +15,7 @@ namespace {
 
 using testing::Samples;
 
-// A loaded summary of the servers, all ready, with the given resolved credentials.
-McpConnectionSummary summaryOf(std::uint64_t generation, McpList<McpServerRecord> servers,
-                               std::vector<std::pair<std::string_view, std::string>> resolved = {}) {
-  McpConnectionSummary summary;
-  summary.document = testing::documentOf(generation, std::move(servers));
-  summary.documentPresent = true;
-  summary.status.tag = 1;
-  summary.states.assign(summary.document.servers.size(), McpConnectionState{});
-  for (auto& [reference, secret] : resolved) summary.resolved.push_back({reference, oauth::SecretBytes(secret)});
-  return summary;
-}
+using testing::readySummaryOf;
 
 const McpInheritedEnvironment kInherited{"/usr/bin:/bin", {}};
 
@@ -52,7 +42,7 @@ TEST(BuildMcpRuntimeConfig, BuildsTheReadyServersTransports) {
   McpServerRecord off = samples.stdio("off", "off");
   off.transport.command = std::nullopt;  // never checked: not ready
   McpServerRecord tracker = samples.oauth("tracker", "tracker");
-  auto summary = summaryOf(7, {stdio, http, off, tracker},
+  auto summary = readySummaryOf(7, {stdio, http, off, tracker},
                            {{"files/token", "tok-files"},
                             {"docs/header", "Bearer static\tvalue"},
                             {"tracker/client", "client-secret"},
@@ -105,14 +95,14 @@ TEST(BuildMcpRuntimeConfig, BuildsTheReadyServersTransports) {
 
 TEST(BuildMcpRuntimeConfig, EmptyAndUnloadedRegistries) {
   Samples samples;
-  McpConnectionSummary unloaded = summaryOf(3, {samples.stdio("a", "a")});
+  McpConnectionSummary unloaded = readySummaryOf(3, {samples.stdio("a", "a")});
   unloaded.status.tag = 2;
   McpRuntimeBinding none = buildMcpRuntimeConfig(posixStoreIo(), unloaded, kInherited);
   EXPECT_FALSE(none.failed);
   EXPECT_EQ(none.generation, 0u);
   EXPECT_FALSE(none.adapterBuilt);
 
-  McpConnectionSummary noneReady = summaryOf(3, {samples.stdio("a", "a")});
+  McpConnectionSummary noneReady = readySummaryOf(3, {samples.stdio("a", "a")});
   noneReady.states[0].state = static_cast<std::uint8_t>(McpConnectionStateKind::Unapproved);
   McpRuntimeBinding empty = buildMcpRuntimeConfig(posixStoreIo(), noneReady, kInherited);
   ASSERT_FALSE(empty.failed);
@@ -121,7 +111,7 @@ TEST(BuildMcpRuntimeConfig, EmptyAndUnloadedRegistries) {
   EXPECT_TRUE(empty.adapter->serverEntries.empty());
   releaseMcpRuntimeBinding(empty);
 
-  McpConnectionSummary firstEver = summaryOf(0, {});
+  McpConnectionSummary firstEver = readySummaryOf(0, {});
   EXPECT_FALSE(buildMcpRuntimeConfig(posixStoreIo(), firstEver, kInherited).adapterBuilt);
 }
 
@@ -182,7 +172,7 @@ TEST(BuildMcpRuntimeConfig, EachUnusableSettingFailsTheWholeBuild) {
     McpList<McpServerRecord> servers{samples.stdio("files", "files"), samples.http("docs", "docs", "docs/header")};
     McpInheritedEnvironment inherited = kInherited;
     c.change(samples, servers, inherited);
-    auto summary = summaryOf(2, servers,
+    auto summary = readySummaryOf(2, servers,
                              {{"files/token", "tok"},
                               {"docs/header", "h"},
                               {"cr/header", "a\rb"},
@@ -206,7 +196,7 @@ TEST(BuildMcpRuntimeConfig, TwoHeadersOfOneSecretListItOnce) {
   Samples samples;
   McpServerRecord http = samples.http("docs", "docs", "docs/a");
   http.transport.headers.push_back({"X-Other", OptText("docs/b")});
-  auto summary = summaryOf(1, {http}, {{"docs/a", "same"}, {"docs/b", "same"}});
+  auto summary = readySummaryOf(1, {http}, {{"docs/a", "same"}, {"docs/b", "same"}});
   McpRuntimeBinding binding = buildMcpRuntimeConfig(posixStoreIo(), summary, kInherited);
   ASSERT_FALSE(binding.failed);
   EXPECT_EQ(binding.adapter->connectors[0]->secretValues.size(), 1u);

@@ -103,14 +103,8 @@ constexpr std::string_view kAccessToken = "access-token-value-0123456789-abcdefg
 
 // A loaded summary of the servers, all ready, with the given resolved credentials.
 McpConnectionSummary summaryOf(McpList<McpServerRecord> servers,
-                               const std::vector<std::pair<std::string_view, std::string_view>>& resolved) {
-  McpConnectionSummary summary;
-  summary.document = testing::documentOf(4, std::move(servers));
-  summary.documentPresent = true;
-  summary.status.tag = 1;
-  summary.states.assign(summary.document.servers.size(), McpConnectionState{});
-  for (const auto& [reference, secret] : resolved) summary.resolved.push_back({reference, oauth::SecretBytes(secret)});
-  return summary;
+                               std::initializer_list<std::pair<std::string_view, std::string_view>> resolved) {
+  return testing::readySummaryOf(4, std::move(servers), resolved);
 }
 
 McpServerRecord stdioServer(Samples& samples) {

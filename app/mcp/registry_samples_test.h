@@ -4,9 +4,11 @@
 
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "app/base/state_allocator.h"
 #include "app/mcp/mcp_classification.h"
@@ -110,6 +112,19 @@ inline McpSettingsDocument documentOf(std::uint64_t generation, McpList<McpServe
   d.generation = generation;
   d.servers = std::move(servers);
   return d;
+}
+
+// A loaded summary of the servers, all ready, with the given resolved credentials.
+inline McpConnectionSummary readySummaryOf(
+    std::uint64_t generation, McpList<McpServerRecord> servers,
+    std::initializer_list<std::pair<std::string_view, std::string_view>> resolved = {}) {
+  McpConnectionSummary summary;
+  summary.document = documentOf(generation, std::move(servers));
+  summary.documentPresent = true;
+  summary.status.tag = 1;
+  summary.states.assign(summary.document.servers.size(), McpConnectionState{});
+  for (const auto& [reference, secret] : resolved) summary.resolved.push_back({reference, oauth::SecretBytes(secret)});
+  return summary;
 }
 
 // The blocks of its allocator a document read with one holds (its list memory, arena, texts and
