@@ -149,39 +149,43 @@ std::expected<std::pmr::string, Error> encodeMcpRegistryTransaction(const McpReg
   return out;
 }
 
-std::expected<McpRegistryTransaction, Error> decodeMcpRegistryTransaction(std::string_view text) {
+std::expected<McpRegistryTransaction, Error> decodeMcpRegistryTransaction(std::string_view text) noexcept {
   namespace json = platform::json;
-  json::Document doc;
-  const auto root = doc.parse(text, json::Limits{kMcpTransactionMaxBytes, 4});
-  if (json::ranOutOfMemory(root)) return std::unexpected(Error::OutOfMemory);  // not a damaged file
-  if (!root || !root->isObject() || root->size() != 5) return std::unexpected(Error::Invalid);
-  McpRegistryTransaction t;
-  const auto number = [&](std::string_view key, std::uint64_t& out) {
-    const auto n = root->find(key);
-    if (!n) return false;
-    const auto v = n->asUint64();
-    if (!v) return false;
-    out = *v;
-    return true;
-  };
-  const auto strings = [&](std::string_view key, std::pmr::vector<std::pmr::string>& out) {
-    const auto n = root->find(key);
-    if (!n || !n->isArray()) return false;
-    for (json::Node e : n->elements()) {
-      const auto s = e.asString();
-      if (!s) return false;
-      out.emplace_back(*s);
-    }
-    return true;
-  };
-  std::uint64_t schema = 0;
-  // Five members, each of the five names once (the parser refuses repeated names).
-  if (!number("schema_version", schema) || schema > 0xFF || !number("base_generation", t.base_generation) ||
-      !number("target_generation", t.target_generation) || !strings("candidate_locators", t.candidate_locators) ||
-      !strings("retired_locators", t.retired_locators))
-    return std::unexpected(Error::Invalid);
-  t.schema_version = static_cast<std::uint8_t>(schema);
-  return t;
+  try {
+    json::Document doc;
+    const auto root = doc.parse(text, json::Limits{kMcpTransactionMaxBytes, 4});
+    if (json::ranOutOfMemory(root)) return std::unexpected(Error::OutOfMemory);  // not a damaged file
+    if (!root || !root->isObject() || root->size() != 5) return std::unexpected(Error::Invalid);
+    McpRegistryTransaction t;
+    const auto number = [&](std::string_view key, std::uint64_t& out) {
+      const auto n = root->find(key);
+      if (!n) return false;
+      const auto v = n->asUint64();
+      if (!v) return false;
+      out = *v;
+      return true;
+    };
+    const auto strings = [&](std::string_view key, std::pmr::vector<std::pmr::string>& out) {
+      const auto n = root->find(key);
+      if (!n || !n->isArray()) return false;
+      for (json::Node e : n->elements()) {
+        const auto s = e.asString();
+        if (!s) return false;
+        out.emplace_back(*s);
+      }
+      return true;
+    };
+    std::uint64_t schema = 0;
+    // Five members, each of the five names once (the parser refuses repeated names).
+    if (!number("schema_version", schema) || schema > 0xFF || !number("base_generation", t.base_generation) ||
+        !number("target_generation", t.target_generation) || !strings("candidate_locators", t.candidate_locators) ||
+        !strings("retired_locators", t.retired_locators))
+      return std::unexpected(Error::Invalid);
+    t.schema_version = static_cast<std::uint8_t>(schema);
+    return t;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::OutOfMemory);  // the locators' copies: a shortage, not a damaged file
+  }
 }
 
 McpCommitPlan::McpCommitPlan(StateRecord<StateMemoryResource> arena) noexcept

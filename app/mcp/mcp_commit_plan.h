@@ -44,8 +44,8 @@ struct McpRegistryTransaction {
 [[nodiscard]] std::expected<std::pmr::string, Error> encodeMcpRegistryTransaction(
     const McpRegistryTransaction& transaction);
 // The strict reading of the file: exactly the five keys, nothing after the object. Invalid;
-// OutOfMemory when the text cannot be parsed for want of memory.
-[[nodiscard]] std::expected<McpRegistryTransaction, Error> decodeMcpRegistryTransaction(std::string_view text);
+// OutOfMemory when memory runs short while it is read.
+[[nodiscard]] std::expected<McpRegistryTransaction, Error> decodeMcpRegistryTransaction(std::string_view text) noexcept;
 
 enum class McpCommitMode : std::uint8_t {
   Edit = 0,                // anything but the OAuth operation and its server

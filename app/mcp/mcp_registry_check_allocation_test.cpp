@@ -620,7 +620,7 @@ TEST(McpStoreLogAllocations, ALineFormattedShortOfMemoryIsLostAndTheCallerGoesOn
 
 // A transaction file read short of memory is a shortage, never a damaged file (which would hold
 // the user's MCP changes refused until it is resolved): each allocation of the read refused in
-// turn answers OutOfMemory or throws std::bad_alloc for the caller's shortage road.
+// turn answers OutOfMemory.
 TEST(McpTransactionReadAllocations, AReadShortOfMemoryIsNeverADamagedFile) {
   const std::string text =
       "{\"schema_version\":1,\"base_generation\":1,\"target_generation\":2,\"candidate_locators\":[\"v1/"
@@ -630,14 +630,11 @@ TEST(McpTransactionReadAllocations, AReadShortOfMemoryIsNeverADamagedFile) {
     ASSERT_LT(n, 200);
     bool read = false;
     const bool reached = refusingAllocationNumber(n, [&] {
-      try {
-        const auto t = decodeMcpRegistryTransaction(text);
-        if (t) {
-          read = true;
-        } else {
-          EXPECT_EQ(t.error(), Error::OutOfMemory) << n;
-        }
-      } catch (const std::bad_alloc&) {
+      const auto t = decodeMcpRegistryTransaction(text);
+      if (t) {
+        read = true;
+      } else {
+        EXPECT_EQ(t.error(), Error::OutOfMemory) << n;
       }
     });
     if (!reached) {
