@@ -24,6 +24,7 @@
 #include "app/mcp/mcp_runtime_config.h"
 #include "app/mcp/secret_lease.h"
 #include "app/mcp/registry_samples_test.h"
+#include "app/mcp/registry_store_test.h"
 #include "platform/crypto/sha256.h"
 #include "tests/support/replaced_operator_new.h"
 
@@ -642,6 +643,52 @@ TEST(McpTransactionReadAllocations, AReadShortOfMemoryIsNeverADamagedFile) {
       break;
     }
     ++shortages;
+  }
+  EXPECT_GT(shortages, 0);
+}
+
+
+// The start with a transaction record left behind by a commit that never wrote the registry:
+// whatever allocation of the start is refused, it answers OutOfMemory or it rolls the record
+// back; a shortage never makes the record read as damaged, which would hold the user's MCP
+// changes refused, and never throws out of the start.
+class McpStartAllocations : public testing::McpRegistryStore {};
+
+TEST_F(McpStartAllocations, AShortageWhileResolvingATransactionIsTheStartsOutOfMemory) {
+  // No locators: the test's keyring, unlike the system's, would throw when short of memory.
+  const std::string record =
+      "{\"schema_version\":1,\"base_generation\":1,\"target_generation\":2,"
+      "\"candidate_locators\":[],\"retired_locators\":[]}";
+  int shortages = 0;
+  for (long n = 0;; ++n) {
+    ASSERT_LT(n, 5000);
+    seed(baseDocument());
+    tmp_.write("mcp/transaction.json", record);
+    std::expected<void, Error> opened;
+    bool threw = false;
+    std::uint8_t recovery = 0;
+    const bool reached = refusingAllocationNumber(n, [&] {
+      try {
+        McpManagementState state;
+        opened = openMcpManagementAtStartup(state, faulting_.io(), root_, store_);
+        recovery = state.registry.recovery;
+      } catch (...) {
+        threw = true;
+      }
+    });
+    ASSERT_FALSE(threw) << "allocation " << n;
+    if (!reached) {
+      ASSERT_TRUE(opened.has_value());
+      EXPECT_EQ(recovery, 0);
+      EXPECT_FALSE(exists("transaction.json")) << "rolled back";
+      break;
+    }
+    if (opened) {
+      EXPECT_NE(recovery, 1) << "allocation " << n << ": a shortage read as a damaged record";
+    } else {
+      EXPECT_EQ(opened.error(), Error::OutOfMemory) << "allocation " << n;
+      ++shortages;
+    }
   }
   EXPECT_GT(shortages, 0);
 }

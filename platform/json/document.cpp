@@ -56,21 +56,21 @@ class ZeroingMemory final : public std::pmr::memory_resource {
   bool zero;
 };
 
-// A store made for a memory resource (`given`) keeps every block in it: the text copy and the
+// A store made for a memory resource (`from`) keeps every block in it: the text copy and the
 // node room through `kept`, the vectors (numbers, frames, keys, the reader's frames) through
-// `passing`; its workspace's own parser then stays unused. Without one (`given` null),
+// `passing`; its workspace's own parser then stays unused. Without one (`from` null),
 // operator new's memory, the buffers free to map large texts.
 struct DocumentStore {
-  explicit DocumentStore(std::pmr::memory_resource* given) noexcept
-      : kept(given, false),
-        passing(given, true),
-        memory(given != nullptr ? static_cast<std::pmr::memory_resource*>(&passing) : heapMemory()),
-        workspace(given != nullptr ? &kept : nullptr),
-        nodeBuffer(given != nullptr ? &kept : nullptr),
+  explicit DocumentStore(std::pmr::memory_resource* from) noexcept
+      : kept(from, false),
+        passing(from, true),
+        memory(from != nullptr ? static_cast<std::pmr::memory_resource*>(&passing) : heapMemory()),
+        workspace(from != nullptr ? &kept : nullptr),
+        nodeBuffer(from != nullptr ? &kept : nullptr),
         numbers(memory),
         frames(memory),
         keys(memory),
-        given(given != nullptr) {}
+        given(from != nullptr) {}
 
   // First: destroyed after every member that gives blocks back through them.
   ZeroingMemory kept;
