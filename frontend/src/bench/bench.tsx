@@ -6,15 +6,20 @@
 //   - showing one more streamed piece of the live Run's answer in a conversation of 10 and of
 //     1,000 Runs (from the new snapshot to the committed DOM);
 //   - the whole page showing a pulled snapshot of a full workbench (47 tasks of 16 Runs and the
-//     task of the turn), with the turn's workspace open and with the 47 tasks' workspace open.
+//     task of the turn), with the turn's workspace open and with the 47 tasks' workspace open;
+//   - the same through the pull, from the last chunk answered to the committed DOM, split into
+//     the page's steps (the chunk's decoding, the text and its parse, the snapshot's adoption,
+//     the render, the commit and the layout).
 // No native side is involved: a bridge object in the page serves the chunks as the
 // application writes them.
+import { useLayoutEffect } from "react";
 import { flushSync } from "react-dom";
 import { createRoot } from "react-dom/client";
 import type { OrbelBridge } from "../bridge/bridge";
-import { ControllerContext } from "../app/context";
+import { ControllerContext, usePageState } from "../app/context";
 import { PageController } from "../app/controller";
-import { pullSnapshot } from "../snapshot/puller";
+import { SnapshotAssembler } from "../snapshot/assembler";
+import { pullSnapshot, SnapshotPuller } from "../snapshot/puller";
 import type { WorkbenchSnapshot } from "../snapshot/types";
 import { Conversation, kWindowRuns } from "../views/Conversation";
 import { McpPage, mcpCardDraws } from "../views/settings/McpPage";
@@ -245,35 +250,172 @@ function fullWorkbenchBench(open: "turns" | "seeded") {
   return { ms: median(times), rows, rowsDrawn, bytes };
 }
 
+/** When the render of the last snapshot began and ended and when its commit was done: the first
+ *  and the last component of the tree read the page's state, so they render first and last. */
+const marks = { lastChunk: 0, parsed: 0, applied: 0, renderStart: 0, renderEnd: 0, committed: 0 };
+
+function RenderStart() {
+  usePageState();
+  marks.renderStart = performance.now();
+  return null;
+}
+
+function RenderEnd() {
+  usePageState();
+  marks.renderEnd = performance.now();
+  useLayoutEffect(() => {
+    marks.committed = performance.now();
+  });
+  return null;
+}
+
+/** The whole page showing each of `count` pulled snapshots of the full workbench (the live Run's
+ *  answer one piece longer in each), through the puller as the page pulls: from the last chunk
+ *  answered to the committed DOM and its layout, and each step's share of it (means over the
+ *  snapshots, as the page's clock is coarse). The text's decoding and its parse alone are timed
+ *  on the same document beside it. */
+async function fullWorkbenchPullBench(open: "turns" | "seeded", count = 24) {
+  const container = document.getElementById("root")!;
+  container.textContent = "";
+  localStorage.removeItem("orvane.selection");
+  const controller = new PageController(null);
+  const root = createRoot(container);
+  const docs: Array<{ bytes: number; chunks: Array<{ snapshotId: string; offset: number; bytes: number; data: string }> }> = [];
+  let response = "";
+  for (let i = 0; i <= count; ++i) {
+    if (i > 0) response += `piece ${i} of the answer. `;
+    const s = fullWorkbench(47, 16, 1, response);
+    if (open === "seeded") s.tasks[s.tasks.length - 1]!.workspaceId = "1";
+    s.revision = String(i + 1);
+    const bytes = new TextEncoder().encode(JSON.stringify(s));
+    const chunks = [];
+    for (let o = 0; o < bytes.length; o += kChunk) {
+      const slice = bytes.subarray(o, Math.min(bytes.length, o + kChunk));
+      chunks.push({ snapshotId: String(i + 1), offset: o, bytes: slice.length, data: toBase64(slice) });
+    }
+    docs.push({ bytes: bytes.length, chunks });
+  }
+  let current = 0;
+  const bridge: OrbelBridge = {
+    invoke: async (command: string, payload?: unknown) => {
+      const doc = docs[current]!;
+      if (command === "orvane.workbench.snapshot") return { snapshotId: String(current + 1), bytes: doc.bytes, chunkBytes: kChunk };
+      const at = Number((payload as { offset: string }).offset) / kChunk;
+      if (at === doc.chunks.length - 1) marks.lastChunk = performance.now();
+      return doc.chunks[at];
+    },
+    on: () => () => {},
+  };
+  const puller = new SnapshotPuller(bridge, {
+    onSnapshot: (r) => {
+      marks.parsed = performance.now();
+      controller.applyPulled(r);
+      marks.applied = performance.now();
+    },
+    onError: (e) => {
+      throw e;
+    },
+  });
+  flushSync(() => {
+    root.render(
+      <ControllerContext.Provider value={controller}>
+        <RenderStart />
+        <App />
+        <RenderEnd />
+      </ControllerContext.Provider>,
+    );
+  });
+  await puller.request();
+  flushSync(() => controller.selectWorkspace(open === "turns" ? "2" : "1"));
+  flushSync(() => controller.selectTask("48"));
+  const sum = { decodeAndParse: 0, adoption: 0, toRender: 0, render: 0, commit: 0, layout: 0 };
+  const wholes: number[] = [];
+  for (current = 1; current <= count; ++current) {
+    await puller.request();
+    void container.getBoundingClientRect().height;
+    void (container.querySelector(".conversation") as HTMLElement | null)?.scrollHeight;
+    const laidOut = performance.now();
+    if (marks.renderStart < marks.applied || marks.committed < marks.renderEnd) throw new Error("the snapshot was not drawn after it was applied");
+    sum.decodeAndParse += marks.parsed - marks.lastChunk;
+    sum.adoption += marks.applied - marks.parsed;
+    sum.toRender += marks.renderStart - marks.applied;
+    sum.render += marks.renderEnd - marks.renderStart;
+    sum.commit += marks.committed - marks.renderEnd;
+    sum.layout += laidOut - marks.committed;
+    wholes.push(laidOut - marks.lastChunk);
+  }
+  const shownText = container.querySelector(".conversation .run.live .assistant")?.textContent ?? "";
+  root.unmount();
+  if (!shownText.includes(`piece ${count} of the answer.`)) throw new Error("the last piece of the answer is not shown");
+  // The text's decoding and its parse alone, on the last document.
+  const texts: number[] = [];
+  const parses: number[] = [];
+  for (let i = 0; i < 7; ++i) {
+    const doc = docs[count]!;
+    const assembler = new SnapshotAssembler({ snapshotId: String(count + 1), bytes: doc.bytes, chunkBytes: kChunk });
+    for (const chunk of doc.chunks) assembler.accept(chunk);
+    let t = performance.now();
+    const text = assembler.text();
+    texts.push(performance.now() - t);
+    t = performance.now();
+    JSON.parse(text);
+    parses.push(performance.now() - t);
+  }
+  const mean = (x: number) => x / count;
+  return {
+    bytes: docs[count]!.bytes,
+    wholeMs: median(wholes),
+    decodeAndParseMs: mean(sum.decodeAndParse),
+    adoptionMs: mean(sum.adoption),
+    toRenderMs: mean(sum.toRender),
+    renderMs: mean(sum.render),
+    commitMs: mean(sum.commit),
+    layoutMs: mean(sum.layout),
+    textAloneMs: median(texts),
+    jsonParseAloneMs: median(parses),
+  };
+}
+
 async function main() {
   const out = document.getElementById("bench-result")!;
+  // "bench.html#full" runs the full workbench's cases alone (the driver runs every case).
+  const fullOnly = location.hash === "#full";
   try {
-    const snapshot = await snapshotBench();
-    const ten = await conversationBench(10);
-    const thousand = await conversationBench(1000, kWindowRuns, 7);
-    const everyRun = await conversationBench(1000, Infinity);
     const nativeBase64 = typeof (new Uint8Array(1) as unknown as { setFromBase64?: unknown }).setFromBase64 === "function";
-    const four = mcpBench(4);
-    const sixtyFour = mcpBench(64);
     const fullTurns = fullWorkbenchBench("turns");
     const fullSeeded = fullWorkbenchBench("seeded");
-    const result = {
-      nativeBase64,
-      snapshot,
-      conversation: {
-        tenMs: ten.appendMs,
-        thousandMs: thousand.appendMs,
-        ratio: thousand.appendMs / ten.appendMs,
-        thousandOpenMs: thousand.openMs,
-        thousandFirstOpenMs: thousand.firstOpenMs,
-        thousandElements: thousand.elements,
-        everyRunOpenMs: everyRun.openMs,
-        everyRunAppendMs: everyRun.appendMs,
-        everyRunElements: everyRun.elements,
-      },
+    const pullTurns = await fullWorkbenchPullBench("turns");
+    const pullSeeded = await fullWorkbenchPullBench("seeded");
+    const full = {
       fullWorkbench: { bytes: fullTurns.bytes, turnsOpenMs: fullTurns.ms, turnsRows: fullTurns.rows, seededOpenMs: fullSeeded.ms, seededRows: fullSeeded.rows, seededRowsDrawnPerUpdate: fullSeeded.rowsDrawn },
-      mcp: { fourMs: four.ms, sixtyFourMs: sixtyFour.ms, ratio: sixtyFour.ms / four.ms, cardsDrawnPerUpdate: sixtyFour.cardsDrawnPerUpdate },
+      fullWorkbenchPull: { turns: pullTurns, seeded: pullSeeded },
     };
+    let result: object = { nativeBase64, ...full };
+    if (!fullOnly) {
+      const snapshot = await snapshotBench();
+      const ten = await conversationBench(10);
+      const thousand = await conversationBench(1000, kWindowRuns, 7);
+      const everyRun = await conversationBench(1000, Infinity);
+      const four = mcpBench(4);
+      const sixtyFour = mcpBench(64);
+      result = {
+        nativeBase64,
+        snapshot,
+        conversation: {
+          tenMs: ten.appendMs,
+          thousandMs: thousand.appendMs,
+          ratio: thousand.appendMs / ten.appendMs,
+          thousandOpenMs: thousand.openMs,
+          thousandFirstOpenMs: thousand.firstOpenMs,
+          thousandElements: thousand.elements,
+          everyRunOpenMs: everyRun.openMs,
+          everyRunAppendMs: everyRun.appendMs,
+          everyRunElements: everyRun.elements,
+        },
+        ...full,
+        mcp: { fourMs: four.ms, sixtyFourMs: sixtyFour.ms, ratio: sixtyFour.ms / four.ms, cardsDrawnPerUpdate: sixtyFour.cardsDrawnPerUpdate },
+      };
+    }
     out.textContent = JSON.stringify(result);
     (window as unknown as { __benchResult?: unknown }).__benchResult = result;
   } catch (e) {

@@ -172,9 +172,18 @@ export function taskPlacesText(snapshot: WorkbenchSnapshot | null): { text: stri
   return { text: `${used} of ${capacity} task places used`, full: used >= capacity, near: used >= capacity * 0.8 };
 }
 
+// A snapshot's values are never written to, and a task whose text did not change keeps its
+// object from one snapshot to the next: its row's text is made once.
+const kRowTexts = new WeakMap<TaskView, string>();
+
 /** Everything a task's row shows and its controls act on, as one text: two tasks with the same
  *  text draw the same row (the list draws a row again only when its text changed). */
 export function taskRowText(task: TaskView): string {
-  const a = taskActions(task);
-  return JSON.stringify([task.id, task.title, displayTitle(task), taskTooltip(task), taskState(task), a.rename, a.archive, a.restore, a.delete, task.unreadCompletionRunId ?? null]);
+  let text = kRowTexts.get(task);
+  if (text === undefined) {
+    const a = taskActions(task);
+    text = JSON.stringify([task.id, task.title, displayTitle(task), taskTooltip(task), taskState(task), a.rename, a.archive, a.restore, a.delete, task.unreadCompletionRunId ?? null]);
+    kRowTexts.set(task, text);
+  }
+  return text;
 }

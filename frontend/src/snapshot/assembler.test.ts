@@ -93,6 +93,44 @@ describe("snapshot assembler", () => {
     for (const c of cases) expect(fault(() => c.feed(new SnapshotAssembler(head))), c.name).toBe(c.want);
   });
 
+  it("decodes the text chunk by chunk as one decode of the whole does, characters cut at any boundary", () => {
+    // Two-, three- and four-byte characters and a byte order mark, in chunks of 1 to 9 bytes.
+    const docs = ['\ufeff"é€😀 \u0000"', `"${"aé€😀".repeat(20)}"`, '{"t":"\ud83d"}'];
+    for (const doc of docs) {
+      const whole = new TextDecoder("utf-8", { fatal: true }).decode(new TextEncoder().encode(doc));
+      for (let size = 1; size <= 9; ++size) {
+        const { bytes, chunks } = chunksOf(doc, "7", size);
+        const a = new SnapshotAssembler({ snapshotId: "7", bytes, chunkBytes: size });
+        chunks.forEach((c) => a.accept(c));
+        expect(a.text(), `${doc} in chunks of ${size}`).toBe(whole);
+        expect(a.text()).toBe(whole);
+      }
+    }
+  });
+
+  it("refuses a document that is not UTF-8 wherever its fault lies", () => {
+    // [bytes, chunk size]: a stray byte in the first, a middle and the last chunk, a character
+    // cut at the document's end, an overlong form and a surrogate split across chunks.
+    const cases: Array<[number[], number]> = [
+      [[0xff, 0x22, 0x22, 0x22], 2],
+      [[0x22, 0x61, 0xff, 0x61, 0x61, 0x22], 2],
+      [[0x22, 0x61, 0x61, 0x22, 0xc3], 2],
+      [[0x22, 0x61, 0x22, 0xe2, 0x82], 3],
+      [[0x22, 0xc0, 0xaf, 0x22], 1],
+      [[0x22, 0xed, 0xa0, 0x80, 0x22], 2],
+    ];
+    for (const [list, size] of cases) {
+      const bytes = Uint8Array.from(list);
+      const a = new SnapshotAssembler({ snapshotId: "1", bytes: bytes.length, chunkBytes: size });
+      for (let o = 0; o < bytes.length; o += size) {
+        const slice = bytes.subarray(o, Math.min(bytes.length, o + size));
+        a.accept({ snapshotId: "1", offset: o, bytes: slice.length, data: toBase64(slice) });
+      }
+      expect(fault(() => a.text()), list.join(" ")).toBe("bad_text");
+      expect(fault(() => a.text()), `${list.join(" ")}, asked again`).toBe("bad_text");
+    }
+  });
+
   it("refuses a document that is not UTF-8", () => {
     const bytes = new Uint8Array([0x22, 0xff, 0x22]);
     const a = new SnapshotAssembler({ snapshotId: "1", bytes: 3, chunkBytes: kChunk });

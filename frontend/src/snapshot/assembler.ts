@@ -131,6 +131,12 @@ const kRevisionLead = new TextEncoder().encode('{"revision":"');
 export class SnapshotAssembler {
   private readonly buffer: Uint8Array;
   private filled = 0;
+  // The text is decoded chunk by chunk as the chunks come (a character may span two), so that
+  // the last chunk leaves only its own bytes to decode.
+  private readonly decoder = new TextDecoder("utf-8", { fatal: true });
+  private readonly pieces: string[] = [];
+  private badText = false;
+  private whole: string | null = null;
 
   constructor(readonly head: SnapshotHead) {
     this.buffer = new Uint8Array(head.bytes);
@@ -161,7 +167,16 @@ export class SnapshotAssembler {
       throw new SnapshotAssemblyError("bad_base64", `chunk at ${this.filled}`);
     }
     if (n !== c.bytes) throw new SnapshotAssemblyError("length_mismatch", `${n} bytes decoded, ${c.bytes} announced`);
+    const from = this.filled;
     this.filled += n;
+    if (!this.badText) {
+      try {
+        this.pieces.push(this.decoder.decode(this.buffer.subarray(from, this.filled), { stream: true }));
+      } catch {
+        // Not UTF-8: the text is refused when it is asked for, as a whole decode refuses it.
+        this.badText = true;
+      }
+    }
   }
 
   /** The document's revision as its first bytes name it, once they have arrived ("revision" is
@@ -185,11 +200,19 @@ export class SnapshotAssembler {
   /** The whole document's text; only once every byte has arrived. */
   text(): string {
     if (!this.complete) throw new SnapshotAssemblyError("incomplete", `${this.filled} of ${this.buffer.length} bytes`);
-    try {
-      return new TextDecoder("utf-8", { fatal: true }).decode(this.buffer);
-    } catch {
-      throw new SnapshotAssemblyError("bad_text", "the document is not UTF-8");
+    if (this.whole !== null) return this.whole;
+    if (!this.badText) {
+      try {
+        // The end of the stream: a character cut off at the document's end is refused here.
+        this.pieces.push(this.decoder.decode());
+      } catch {
+        this.badText = true;
+      }
     }
+    if (this.badText) throw new SnapshotAssemblyError("bad_text", "the document is not UTF-8");
+    this.whole = this.pieces.join("");
+    this.pieces.length = 0;
+    return this.whole;
   }
 
   parse<T>(): T {

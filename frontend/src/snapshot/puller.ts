@@ -6,6 +6,7 @@
 // on the native side while it was read ("StaleSnapshot") is pulled again from the start.
 import { failedWith, type OrbelBridge } from "../bridge/bridge";
 import { readSnapshotHead, SnapshotAssembler } from "./assembler";
+import { SnapshotReader } from "./reader";
 import type { WorkbenchSnapshot } from "./types";
 
 /** How often a pull starts over after "StaleSnapshot" before it gives up: each restart means the
@@ -28,10 +29,12 @@ export async function pullSnapshot(bridge: OrbelBridge): Promise<PullResult> {
 /** One pull that stops reading, answering null, as soon as `passed` says the snapshot's revision
  *  (read from its first chunk) is passed: the rest of a snapshot that will not be shown is neither
  *  read nor parsed. `passed` is asked after each chunk and once more before the parse, so that a
- *  revision announced at any time while the snapshot is read is seen. */
+ *  revision announced at any time while the snapshot is read is seen. `read` makes the snapshot
+ *  of the whole text (the puller's keeps the tasks whose text did not change). */
 export async function pullSnapshotUnlessPassed(
   bridge: OrbelBridge,
   passed: (revision: string) => boolean,
+  read: (text: string) => WorkbenchSnapshot = (text) => JSON.parse(text) as WorkbenchSnapshot,
 ): Promise<PullResult | null> {
   for (let attempt = 0; ; ++attempt) {
     try {
@@ -58,7 +61,7 @@ export async function pullSnapshotUnlessPassed(
       }
       if (revision !== null && passed(revision)) return null;
       const text = assembler.text();
-      return { snapshot: JSON.parse(text) as WorkbenchSnapshot, text, bytes: head.bytes };
+      return { snapshot: read(text), text, bytes: head.bytes };
     } catch (error) {
       if (failedWith(error, "StaleSnapshot") && attempt < kStaleRestarts) continue;
       throw error;
@@ -88,12 +91,17 @@ export class SnapshotPuller {
   private shown: string | null = null;
   private announced: string | null = null;
   private idle: Promise<void> = Promise.resolve();
+  /** Keeps, from one pull to the next, the objects of the tasks whose text did not change. */
+  private readonly reader = new SnapshotReader();
+  private readonly pull: (bridge: OrbelBridge, passed: (revision: string) => boolean) => Promise<PullResult | null>;
 
   constructor(
     private readonly bridge: OrbelBridge,
     private readonly events: PullerEvents,
-    private readonly pull: (bridge: OrbelBridge, passed: (revision: string) => boolean) => Promise<PullResult | null> = pullSnapshotUnlessPassed,
-  ) {}
+    pull?: (bridge: OrbelBridge, passed: (revision: string) => boolean) => Promise<PullResult | null>,
+  ) {
+    this.pull = pull ?? ((b, passed) => pullSnapshotUnlessPassed(b, passed, (text) => this.reader.read(text)));
+  }
 
   /** The revision of the snapshot shown, or null before the first. */
   get shownRevision(): string | null {

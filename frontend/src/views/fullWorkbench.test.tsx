@@ -83,6 +83,33 @@ describe("a full workbench", () => {
     expect(rowTitle("30")).toBe("Task 30");
   });
 
+  it("draws again exactly the rows whose text changed, each pulled task of the same text being the same object", async () => {
+    const host = new FakeHost(workbench(1, { answer: { "5": "First" } }));
+    const c = await mount(host);
+    await act(async () => c.selectTask("5"));
+    await settle();
+    // [what changed, the rows drawn again, what the page shows then]
+    const steps: Array<[string, Change, string[], () => void]> = [
+      ["only the revision", { answer: { "5": "First" } }, [], () => expect(liveAnswer()).toBe("First")],
+      ["the open task's live answer", { answer: { "5": "First, second" } }, [], () => expect(liveAnswer()).toBe("First, second")],
+      ["another task's title", { answer: { "5": "First, second" }, title: { "9": "Renamed nine" } }, ["9"], () => expect(rowTitle("9")).toBe("Renamed nine")],
+      ["a title as long as before", { answer: { "5": "First, second" }, title: { "9": "Renamed NINE" } }, ["9"], () => expect(rowTitle("9")).toBe("Renamed NINE")],
+      ["another task finishing", { answer: { "5": "First, second" }, title: { "9": "Renamed NINE" }, finished: ["12"] }, ["12"], () => expect($("[data-task-id='12']")?.getAttribute("data-task-state")).toBe("completed")],
+    ];
+    let revision = 1;
+    for (const [name, change, rows, check] of steps) {
+      const before = c.getState().snapshot!.tasks;
+      const drawn = taskRowDraws.count;
+      await show(host, workbench(++revision, change));
+      check();
+      expect(taskRowDraws.count - drawn, name).toBe(rows.length);
+      const after = c.getState().snapshot!.tasks;
+      // A task whose text is the same comes as the object the page already had.
+      const changed = after.filter((t, i) => t !== before[i]).map((t) => t.id);
+      expect(changed, name).toEqual(name.includes("live answer") ? ["5"] : rows);
+    }
+  });
+
   it("takes two parsed values for the same only when they are", () => {
     const cases: Array<[unknown, unknown, boolean]> = [
       [{ a: [1, { b: "x" }], c: null }, { a: [1, { b: "x" }], c: null }, true],
