@@ -110,11 +110,11 @@ void BM_CatalogReadBindSelect(benchmark::State& state) {
   runtime.catalogPublished = true;
   runtime.publishedCatalogGeneration = 7;
   for (auto _ : state) {
-    auto document = readMcpCatalogDocument(c.text);
-    auto bound = bindMcpCatalog(3, *document, c.bindings);
-    McpCatalogResult result;
+    auto document = readMcpCatalogDocument(app::systemStateAllocator(), c.text);
+    auto bound = bindMcpCatalog(app::systemStateAllocator(), 3, *document, c.bindings);
+    McpCatalogResult result(app::systemStateAllocator());
     result.catalog = std::move(*bound);
-    std::vector<McpSelectedTool> selected;
+    std::pmr::vector<McpSelectedTool> selected;
     evaluateMcpCatalogBindings(*result.catalog, c.bindings, result, selected);
     auto selection = selectMcpTools(runtime, result, c.requests);
     if (!selection || *selection == nullptr || (*selection)->entries.size() != 1024) state.SkipWithError("selection");

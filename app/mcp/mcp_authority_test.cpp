@@ -87,13 +87,13 @@ struct Shell {
     top.set("servers", std::move(s));
     top.set("tools", std::move(t));
     top.set("issues", json::Value::array());
-    auto document = readMcpCatalogDocument(json::write(top));
+    auto document = readMcpCatalogDocument(systemStateAllocator(), json::write(top));
     if (!document) return std::unexpected(document.error());
-    auto bound = bindMcpCatalog(9, *document, shell->bindings);
+    auto bound = bindMcpCatalog(systemStateAllocator(), 9, *document, shell->bindings);
     if (!bound) return std::unexpected(bound.error());
-    auto* result = new McpCatalogResult;
+    auto* result = makeStateRecord<McpCatalogResult>(systemStateAllocator(), systemStateAllocator()).release();
     result->catalog = std::move(*bound);
-    std::vector<McpSelectedTool> selected;
+    std::pmr::vector<McpSelectedTool> selected;
     evaluateMcpCatalogBindings(*result->catalog, shell->bindings, *result, selected);
     return McpFetchAnswer{McpFetchAnswer::Kind::catalog, result, 0};
   }
@@ -110,7 +110,7 @@ struct Shell {
       }
     }
     if (tools.empty()) return nullptr;
-    auto selection = buildMcpSelection(9, *result.catalog, tools);
+    auto selection = buildMcpSelection(systemStateAllocator(), 9, *result.catalog, tools);
     if (!selection) return std::unexpected(selection.error());
     return selection->release();
   }
@@ -227,7 +227,7 @@ TEST(McpAuthority, TheRenewalLeadsTheShortestFreshLifetime) {
       {{}, std::nullopt},
   };
   for (const Case& c : cases) {
-    McpBoundCatalog catalog;
+    McpBoundCatalog catalog(systemStateAllocator());
     for (const auto& [fresh, ttl] : c.servers) {
       McpBoundServer s;
       s.fresh = fresh;
@@ -236,7 +236,7 @@ TEST(McpAuthority, TheRenewalLeadsTheShortestFreshLifetime) {
     }
     EXPECT_EQ(mcpCatalogRenewalDue(catalog, now), c.due);
   }
-  McpBoundCatalog late;
+  McpBoundCatalog late(systemStateAllocator());
   late.serversCopy.push_back({});
   late.serversCopy[0].fresh = true;
   late.serversCopy[0].ttlMs = 40000;

@@ -106,18 +106,17 @@ std::optional<std::uint64_t> integerOfNumberText(std::string_view text, std::uin
 // so that a member the reader does not know may repeat and is skipped like any other.
 class Members {
  public:
-  explicit Members(const json::Value& value) {
+  explicit Members(const json::Node& value) : object_(value) {
     if (!value.isObject()) throw Reject{Error::InvalidPayload};
-    object_ = value.asObject();
   }
-  const json::Value& get(std::string_view name) const {
-    const json::Value* found = nullptr;
-    for (const json::Member& member : *object_) {
+  json::Node get(std::string_view name) const {
+    std::optional<json::Node> found;
+    for (const json::NodeMember member : object_.members()) {
       if (member.key != name) continue;
-      if (found != nullptr) throw Reject{Error::InvalidPayload};
-      found = &member.value;
+      if (found) throw Reject{Error::InvalidPayload};
+      found = member.value;
     }
-    if (found == nullptr) throw Reject{Error::InvalidPayload};
+    if (!found) throw Reject{Error::InvalidPayload};
     return *found;
   }
   std::string_view text(std::string_view name) const {
@@ -126,10 +125,10 @@ class Members {
     return *s;
   }
   std::uint64_t integer(std::string_view name, std::uint64_t maximum) const {
-    const json::Value& value = get(name);
+    const json::Node value = get(name);
     std::optional<std::uint64_t> out;
-    if (const json::Number* number = value.asNumber()) {
-      out = integerOfNumberText(number->text(), maximum);
+    if (auto number = value.numberText()) {
+      out = integerOfNumberText(*number, maximum);
     } else if (auto s = value.asString()) {
       out = integerOfNumberText(*s, maximum);
     }
@@ -141,14 +140,14 @@ class Members {
     if (!b) throw Reject{Error::InvalidPayload};
     return *b;
   }
-  const json::Value::Array& array(std::string_view name) const {
-    const json::Value::Array* a = get(name).asArray();
-    if (a == nullptr) throw Reject{Error::InvalidPayload};
-    return *a;
+  json::Node array(std::string_view name) const {
+    const json::Node a = get(name);
+    if (!a.isArray()) throw Reject{Error::InvalidPayload};
+    return a;
   }
 
  private:
-  const json::Value::Object* object_ = nullptr;
+  json::Node object_;
 };
 
 Error mapParseError(json::ParseErrorCode code) noexcept {
@@ -192,15 +191,17 @@ bool hasTool(const McpBoundCatalog& catalog, const Digest& identity, std::string
 }
 
 // What the catalog says about one server identity, gathered in one pass over its tools and
-// issues, so that checking each allowed tool scans only that server's entries.
+// issues, so that checking each allowed tool scans only that server's entries. The lists are made
+// in the scratch memory given.
 struct ServerView {
   const McpBoundServer* server = nullptr;
   std::size_t issues = 0;
   bool serverIssue = false;
-  std::vector<std::string_view> issueTools;
-  std::vector<std::string_view> tools;
+  std::pmr::vector<std::string_view> issueTools;
+  std::pmr::vector<std::string_view> tools;
 
-  ServerView(const McpBoundCatalog& catalog, const Digest& identity) {
+  ServerView(const McpBoundCatalog& catalog, const Digest& identity, std::pmr::memory_resource* scratch)
+      : issueTools(scratch), tools(scratch) {
     server = findServer(catalog, identity);
     for (const McpBoundIssue& issue : catalog.issues) {
       if (!sameIdentity(issue.identity, identity)) continue;
@@ -233,22 +234,24 @@ bool isBoundedUtf8Text(std::string_view text, std::size_t maximum) noexcept {
   return !text.empty() && text.size() <= maximum && json::isValidUtf8(text);
 }
 
-std::expected<McpCatalogDocument, Error> readMcpCatalogDocument(std::string_view text) noexcept {
+std::expected<McpCatalogDocument, Error> readMcpCatalogDocument(const StateAllocator& allocator,
+                                                                std::string_view text) noexcept {
   if (text.size() > kMcpCatalogMaxBytes) return std::unexpected(Error::ResourceLimit);
   try {
-    McpCatalogDocument document;
-    auto parsed = json::parse(text, json::Limits{kMcpCatalogMaxBytes, 256, false});
-    if (!parsed) return std::unexpected(mapParseError(parsed.error().code));
-    document.parsed = std::make_unique<json::Value>(std::move(*parsed));
-    const Members top(*document.parsed);
+    McpListMemory* memory = McpListMemory::make(allocator);
+    McpCatalogDocument document(memory);
+    memory->release();  // the document holds it now
+    auto root = document.parsed.parse(text, json::Limits{kMcpCatalogMaxBytes, 256, false});
+    if (!root) return std::unexpected(mapParseError(root.error().code));
+    const Members top(*root);
     document.schema = top.text("schema");
     document.catalogGeneration = top.integer("catalog_generation", std::numeric_limits<std::uint64_t>::max());
     document.catalogFingerprint = top.text("catalog_fingerprint");
-    const auto& servers = top.array("servers");
-    const auto& tools = top.array("tools");
-    const auto& issues = top.array("issues");
+    const json::Node servers = top.array("servers");
+    const json::Node tools = top.array("tools");
+    const json::Node issues = top.array("issues");
     document.servers.reserve(servers.size());
-    for (const json::Value& value : servers) {
+    for (const json::Node value : servers.elements()) {
       const Members m(value);
       McpCatalogServerEntry s;
       s.bindingIdentity = m.text("server_binding_identity");
@@ -263,18 +266,18 @@ std::expected<McpCatalogDocument, Error> readMcpCatalogDocument(std::string_view
       document.servers.push_back(s);
     }
     document.tools.reserve(tools.size());
-    for (const json::Value& value : tools) {
+    for (const json::Node value : tools.elements()) {
       const Members m(value);
       document.tools.push_back({m.text("server_binding_identity"), m.text("canonical_name"),
                                 m.text("schema_fingerprint"), m.text("permission_binding")});
     }
     document.issues.reserve(issues.size());
-    for (const json::Value& value : issues) {
+    for (const json::Node value : issues.elements()) {
       const Members m(value);
       McpCatalogIssueEntry issue;
       issue.issueId = m.text("issue_id");
       issue.bindingIdentity = m.text("server_binding_identity");
-      const json::Value& toolName = m.get("tool_name");
+      const json::Node toolName = m.get("tool_name");
       if (!toolName.isNull()) {
         auto name = toolName.asString();
         if (!name) throw Reject{Error::InvalidPayload};
@@ -325,9 +328,10 @@ std::expected<McpCatalogDocument, Error> readMcpCatalogDocument(std::string_view
   }
 }
 
-std::expected<std::unique_ptr<McpBoundCatalog>, Error> bindMcpCatalog(std::uint64_t runtimeIdentity,
-                                                                      const McpCatalogDocument& document,
-                                                                      std::span<const McpBindingRecord> bindings) noexcept {
+std::expected<StateRecord<McpBoundCatalog>, Error> bindMcpCatalog(const StateAllocator& allocator,
+                                                                  std::uint64_t runtimeIdentity,
+                                                                  const McpCatalogDocument& document,
+                                                                  std::span<const McpBindingRecord> bindings) noexcept {
   auto bindingOf = [&](const Digest& identity) -> const McpBindingRecord* {
     for (const McpBindingRecord& binding : bindings) {
       if (sameIdentity(binding.bindingIdentity, identity)) return &binding;
@@ -335,7 +339,7 @@ std::expected<std::unique_ptr<McpBoundCatalog>, Error> bindMcpCatalog(std::uint6
     return nullptr;
   };
   try {
-    auto catalog = std::make_unique<McpBoundCatalog>();
+    StateRecord<McpBoundCatalog> catalog = makeStateRecord<McpBoundCatalog>(allocator, allocator);
     catalog->runtimeIdentity = runtimeIdentity;
     catalog->catalogGeneration = document.catalogGeneration;
     catalog->servers.reserve(document.servers.size());
@@ -343,7 +347,7 @@ std::expected<std::unique_ptr<McpBoundCatalog>, Error> bindMcpCatalog(std::uint6
       auto identity = decodeIdentity(entry.bindingIdentity);
       if (!identity) return std::unexpected(Error::InvalidCatalogDescriptor);
       const McpBindingRecord* binding = bindingOf(*identity);
-      if (binding == nullptr || binding->nameSpace != entry.nameSpace) {
+      if (binding == nullptr || std::string_view(binding->nameSpace) != entry.nameSpace) {
         return std::unexpected(Error::CatalogBindingMismatch);
       }
       for (const McpBoundServer& earlier : catalog->servers) {
@@ -351,8 +355,8 @@ std::expected<std::unique_ptr<McpBoundCatalog>, Error> bindMcpCatalog(std::uint6
           return std::unexpected(Error::DuplicateCatalogIdentity);
         }
       }
-      catalog->servers.push_back({std::string(entry.nameSpace), entry.ttlRemainingMs, entry.toolOffset, entry.toolCount,
-                                  *identity, entry.fresh});
+      catalog->servers.emplace_back(entry.nameSpace, entry.ttlRemainingMs, entry.toolOffset, entry.toolCount, *identity,
+                                    entry.fresh);
     }
     catalog->tools.reserve(document.tools.size());
     for (const McpCatalogToolEntry& entry : document.tools) {
@@ -360,52 +364,49 @@ std::expected<std::unique_ptr<McpBoundCatalog>, Error> bindMcpCatalog(std::uint6
       if (!identity) return std::unexpected(Error::InvalidCatalogDescriptor);
       if (bindingOf(*identity) == nullptr) return std::unexpected(Error::CatalogBindingMismatch);
       if (hasTool(*catalog, *identity, entry.canonicalName)) return std::unexpected(Error::DuplicateCatalogIdentity);
-      catalog->tools.push_back({std::string(entry.canonicalName), *identity});
+      catalog->tools.emplace_back(entry.canonicalName, *identity);
     }
     catalog->issues.reserve(document.issues.size());
     for (const McpCatalogIssueEntry& entry : document.issues) {
       auto identity = decodeIdentity(entry.bindingIdentity);
       if (!identity) return std::unexpected(Error::InvalidCatalogDescriptor);
       if (bindingOf(*identity) == nullptr) return std::unexpected(Error::CatalogBindingMismatch);
-      McpBoundIssue issue;
-      if (entry.toolName) issue.toolName.emplace(*entry.toolName);
-      issue.identity = *identity;
-      issue.kind.assign(entry.kind);
-      issue.detail.assign(entry.detail);
-      catalog->issues.push_back(std::move(issue));
+      catalog->issues.emplace_back(entry.toolName, *identity, entry.kind, entry.detail);
     }
-    catalog->serversCopy = catalog->servers;
-    catalog->toolsCopy = catalog->tools;
-    catalog->issuesCopy = catalog->issues;
+    // The second copies, each text made again in the arena.
+    catalog->serversCopy.assign(catalog->servers.begin(), catalog->servers.end());
+    catalog->toolsCopy.assign(catalog->tools.begin(), catalog->tools.end());
+    catalog->issuesCopy.assign(catalog->issues.begin(), catalog->issues.end());
     return catalog;
   } catch (const std::bad_alloc&) {
     return std::unexpected(Error::OutOfMemory);
   }
 }
 
-std::expected<std::unique_ptr<McpSelection>, Error> buildMcpSelection(std::uint64_t runtimeIdentity,
-                                                                      const McpBoundCatalog& catalog,
-                                                                      std::span<const McpSelectedTool> tools) noexcept {
+std::expected<StateRecord<McpSelection>, Error> buildMcpSelection(const StateAllocator& allocator,
+                                                                  std::uint64_t runtimeIdentity,
+                                                                  const McpBoundCatalog& catalog,
+                                                                  std::span<const McpSelectedTool> tools) noexcept {
   if (catalog.runtimeIdentity != runtimeIdentity) return std::unexpected(Error::CatalogBindingMismatch);
   if (tools.size() > kMcpSelectionMaxEntries) return std::unexpected(Error::InvalidSelection);
+  for (std::size_t i = 0; i < tools.size(); ++i) {
+    const McpSelectedTool& tool = tools[i];
+    const McpBoundServer* server = findServer(catalog, tool.identity);
+    if (server == nullptr || !server->fresh || !hasTool(catalog, tool.identity, tool.name)) {
+      return std::unexpected(Error::InvalidSelection);
+    }
+    for (std::size_t j = 0; j < i; ++j) {
+      if (tools[j].name == tool.name && sameIdentity(tools[j].identity, tool.identity)) {
+        return std::unexpected(Error::InvalidSelection);
+      }
+    }
+  }
   try {
-    auto selection = std::make_unique<McpSelection>();
+    StateRecord<McpSelection> selection = makeStateRecord<McpSelection>(allocator, allocator);
     selection->runtimeIdentity = catalog.runtimeIdentity;
     selection->catalogGeneration = catalog.catalogGeneration;
     selection->entries.reserve(tools.size());
-    for (std::size_t i = 0; i < tools.size(); ++i) {
-      const McpSelectedTool& tool = tools[i];
-      const McpBoundServer* server = findServer(catalog, tool.identity);
-      if (server == nullptr || !server->fresh || !hasTool(catalog, tool.identity, tool.name)) {
-        return std::unexpected(Error::InvalidSelection);
-      }
-      for (std::size_t j = 0; j < i; ++j) {
-        if (tools[j].name == tool.name && sameIdentity(tools[j].identity, tool.identity)) {
-          return std::unexpected(Error::InvalidSelection);
-        }
-      }
-      selection->entries.push_back({tool.identity, std::string(tool.name)});
-    }
+    for (const McpSelectedTool& tool : tools) selection->entries.emplace_back(tool.identity, tool.name);
     return selection;
   } catch (const std::bad_alloc&) {
     return std::unexpected(Error::OutOfMemory);
@@ -414,14 +415,32 @@ std::expected<std::unique_ptr<McpSelection>, Error> buildMcpSelection(std::uint6
 
 std::expected<void, Error> addMcpSelectionPairs(McpSelection& selection, std::span<const McpSelectionPair> pairs) noexcept {
   try {
-    selection.pairs.insert(selection.pairs.end(), pairs.begin(), pairs.end());
+    selection.pairs.reserve(selection.pairs.size() + pairs.size());
+    for (const McpSelectionPair& pair : pairs) selection.pairs.emplace_back(pair.serverId, pair.toolName);
     return {};
   } catch (const std::bad_alloc&) {
     return std::unexpected(Error::OutOfMemory);
   }
 }
 
-void releaseMcpSelection(McpSelection* selection) noexcept { delete selection; }
+std::expected<McpSelection*, Error> copyMcpSelection(const StateAllocator& allocator,
+                                                     const McpSelection& selection) noexcept {
+  try {
+    StateRecord<McpSelection> copy = makeStateRecord<McpSelection>(allocator, allocator);
+    copy->runtimeIdentity = selection.runtimeIdentity;
+    copy->catalogGeneration = selection.catalogGeneration;
+    copy->entries.assign(selection.entries.begin(), selection.entries.end());
+    copy->pairs.assign(selection.pairs.begin(), selection.pairs.end());
+    return copy.release();
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::OutOfMemory);
+  }
+}
+
+void releaseMcpSelection(McpSelection* selection) noexcept {
+  if (selection == nullptr) return;
+  StateRecordDeleter<McpSelection>{selection->allocator}(selection);
+}
 
 McpSelectionRecords mcpSelectionRecords(const McpSelection& selection) {
   McpSelectionRecords records;
@@ -439,10 +458,43 @@ McpSelectionRecords mcpSelectionRecords(const McpSelection& selection) {
   return records;
 }
 
+McpServerCatalogSummary::McpServerCatalogSummary(const allocator_type& memory)
+    : serverId(memory),
+      failure{std::pmr::string(memory), -1, 0, std::pmr::string(memory), std::pmr::string(memory),
+              std::pmr::string(memory), 0} {}
+
+McpServerCatalogSummary::McpServerCatalogSummary(const McpServerCatalogSummary& other, const allocator_type& memory)
+    : McpServerCatalogSummary(memory) {
+  serverId = other.serverId;
+  allowedTools = other.allowedTools;
+  selectedTools = other.selectedTools;
+  issues = other.issues;
+  identity = other.identity;
+  state = other.state;
+  failure = other.failure;  // the texts copied into this summary's memory
+}
+
+McpServerCatalogSummary::McpServerCatalogSummary(McpServerCatalogSummary&& other, const allocator_type& memory)
+    : McpServerCatalogSummary(memory) {
+  // Moved when the memories are equal, copied into this summary's memory when they are not.
+  serverId = std::move(other.serverId);
+  allowedTools = other.allowedTools;
+  selectedTools = other.selectedTools;
+  issues = other.issues;
+  identity = other.identity;
+  state = other.state;
+  failure = std::move(other.failure);
+}
+
+McpCatalogResult::~McpCatalogResult() {
+  releaseMcpSelection(defaultSelection);
+  defaultSelection = nullptr;
+  catalog.reset();
+}
+
 void releaseMcpCatalogResult(McpCatalogResult* result) noexcept {
   if (result == nullptr) return;
-  releaseMcpSelection(result->defaultSelection);
-  delete result;
+  StateRecordDeleter<McpCatalogResult>{result->allocator}(result);
 }
 
 std::uint8_t mcpFetchFailureClass(Error error) noexcept {
@@ -466,6 +518,19 @@ std::uint8_t mcpFetchFailureClass(Error error) noexcept {
 McpServerFailureView describeMcpServerFailure(const McpFailureReport& transport,
                                               std::span<const McpBoundIssue> serverIssues) {
   McpServerFailureView view;
+  describeMcpServerFailure(transport, serverIssues, view);
+  return view;
+}
+
+void describeMcpServerFailure(const McpFailureReport& transport, std::span<const McpBoundIssue> serverIssues,
+                              McpServerFailureView& view) {
+  view.reason.clear();
+  view.exitStatus = -1;
+  view.timeoutMs = 0;
+  view.limit.clear();
+  view.issue.clear();
+  view.errorOutput.clear();
+  view.httpStatus = 0;
   for (const McpBoundIssue& issue : serverIssues) {
     if (issue.toolName) continue;
     if (view.issue.empty()) view.issue = issue.kind;
@@ -474,7 +539,7 @@ McpServerFailureView describeMcpServerFailure(const McpFailureReport& transport,
       view.reason = "limit_broken";
       view.issue = issue.kind;
       view.limit = issue.detail;
-      return view;
+      return;
     }
   }
   switch (transport.reason) {
@@ -498,48 +563,50 @@ McpServerFailureView describeMcpServerFailure(const McpFailureReport& transport,
     case McpFailureReason::httpStatus:
       view.reason = "http_status";
       view.httpStatus = transport.httpStatus;
-      return view;
+      return;
     case McpFailureReason::connecting:
       // Given up only for the apply: a later build contacts it again with its whole time-out.
       view.reason = "connecting";
-      return view;
+      return;
     case McpFailureReason::none:
-      if (view.issue.empty()) return view;
+      if (view.issue.empty()) return;
       // The transport carried the answers; the engine found them wrong ("invalid_json", ...) or
       // could not connect ("connection_network_error", ...).
       view.reason = view.issue.starts_with("connection_") ? "connection_failed" : "invalid_answer";
-      return view;
+      return;
   }
   view.errorOutput = transport.errorTail;
-  return view;
 }
 
 void evaluateMcpCatalogBindings(const McpBoundCatalog& catalog, std::span<const McpBindingRecord> bindings,
-                                McpCatalogResult& result, std::vector<McpSelectedTool>& selected) {
+                                McpCatalogResult& result, std::pmr::vector<McpSelectedTool>& selected) {
+  StateMemoryResource scratch(result.allocator);
   bool anyUsable = false;
   bool anyImpaired = false;
+  result.summaries.reserve(result.summaries.size() + bindings.size());
   for (const McpBindingRecord& binding : bindings) {
-    McpServerCatalogSummary summary;
-    summary.serverId = binding.serverId;
+    McpServerCatalogSummary& summary = result.summaries.emplace_back();
+    summary.serverId = std::string_view(binding.serverId);
     summary.identity = binding.bindingIdentity;
     summary.allowedTools = static_cast<std::uint32_t>(binding.allowedTools.size());
-    const ServerView view(catalog, binding.bindingIdentity);
+    const ServerView view(catalog, binding.bindingIdentity, &scratch);
     summary.issues = static_cast<std::uint32_t>(view.issues);
     if (view.server == nullptr || !view.server->fresh) {
       summary.state = 2;
-      std::vector<McpBoundIssue> serverIssues;
+      std::pmr::vector<McpBoundIssue> serverIssues(&scratch);
       for (const McpBoundIssue& issue : catalog.issues) {
         if (!issue.toolName && sameIdentity(issue.identity, binding.bindingIdentity)) serverIssues.push_back(issue);
       }
-      summary.failure = describeMcpServerFailure(readMcpFailure(binding.note), serverIssues);
+      describeMcpServerFailure(readMcpFailure(binding.note), serverIssues, summary.failure);
     } else if (binding.allowedTools.empty() || view.serverIssue) {
       summary.state = (summary.issues > 0 || !binding.allowedTools.empty()) ? 1 : 0;
     } else {
       bool missing = false;
-      for (const std::string& tool : binding.allowedTools) {
+      for (const auto& allowed : binding.allowedTools) {
+        const std::string_view tool(allowed);
         if (view.selectable(tool)) {
           selected.push_back({tool, binding.bindingIdentity});
-          result.selectedPairs.push_back({binding.serverId, tool});
+          result.selectedPairs.emplace_back(std::string_view(binding.serverId), tool);
           ++summary.selectedTools;
         } else {
           missing = true;
@@ -549,13 +616,16 @@ void evaluateMcpCatalogBindings(const McpBoundCatalog& catalog, std::span<const 
     }
     if (summary.state != 2) anyUsable = true;
     if (summary.state != 0) anyImpaired = true;
-    result.summaries.push_back(std::move(summary));
   }
   result.overallState = !anyUsable ? 2 : (anyImpaired ? 1 : 0);
 }
 
 std::expected<McpFetchAnswer, Error> fetchMcpCatalog(McpRuntimeState& state, std::optional<std::uint64_t> built) noexcept {
-  std::vector<McpBindingRecord> bindings;
+  // The bindings taken from the active adapter and every scratch list of the fetch are blocks of
+  // the session host's allocator, like the document and the result.
+  const StateAllocator allocator = state.allocator;
+  StateMemoryResource memory(allocator);
+  std::pmr::vector<McpBindingRecord> bindings(&memory);
   std::uint64_t runtimeIdentity = 0;
   std::uint64_t appliedGeneration = 0;
   bool installed = false;
@@ -569,8 +639,11 @@ std::expected<McpFetchAnswer, Error> fetchMcpCatalog(McpRuntimeState& state, std
     state.publishedCatalogGeneration = 0;
     state.catalogPublished = false;
     try {
-      if (state.activeAdapter != nullptr) bindings = state.activeAdapter->bindings;
+      if (state.activeAdapter != nullptr) {
+        bindings.assign(state.activeAdapter->bindings.begin(), state.activeAdapter->bindings.end());
+      }
     } catch (const std::bad_alloc&) {
+      bindings.clear();
       state.operationBusy = false;
       --state.pendingOperations;
       state.waiters.notify_all();
@@ -611,15 +684,20 @@ std::expected<McpFetchAnswer, Error> fetchMcpCatalog(McpRuntimeState& state, std
     return failure(0);
   }
   if (description.length == 0 || description.bytes == nullptr) return failure(1);
-  auto document = readMcpCatalogDocument(
-      std::string_view(reinterpret_cast<const char*>(description.bytes), static_cast<std::size_t>(description.length)));
-  state.abi->freeAbiBuffer(&description);
-  if (!document) {
-    if (document.error() == Error::OutOfMemory) return error(Error::OutOfMemory);
-    return failure(document.error() == Error::ResourceLimit ? 2 : 1);
+  std::expected<StateRecord<McpBoundCatalog>, Error> bound;
+  {
+    // The document lives only until it is bound.
+    auto document = readMcpCatalogDocument(
+        allocator,
+        std::string_view(reinterpret_cast<const char*>(description.bytes), static_cast<std::size_t>(description.length)));
+    state.abi->freeAbiBuffer(&description);
+    if (!document) {
+      if (document.error() == Error::OutOfMemory) return error(Error::OutOfMemory);
+      return failure(document.error() == Error::ResourceLimit ? 2 : 1);
+    }
+    if (document->catalogGeneration != refreshed) return failure(3);
+    bound = bindMcpCatalog(allocator, runtimeIdentity, *document, bindings);
   }
-  if (document->catalogGeneration != refreshed) return failure(3);
-  auto bound = bindMcpCatalog(runtimeIdentity, *document, bindings);
   if (!bound) {
     if (bound.error() == Error::OutOfMemory) return error(Error::OutOfMemory);
     return failure(bound.error() == Error::CatalogBindingMismatch ? 4 : 1);
@@ -634,17 +712,17 @@ std::expected<McpFetchAnswer, Error> fetchMcpCatalog(McpRuntimeState& state, std
       return McpFetchAnswer{McpFetchAnswer::Kind::failure, nullptr, 4};
     }
   }
-  std::unique_ptr<McpCatalogResult> result;
-  std::vector<McpSelectedTool> selected;
+  StateRecord<McpCatalogResult> result;
   try {
-    result = std::make_unique<McpCatalogResult>();
+    result = makeStateRecord<McpCatalogResult>(allocator, allocator);
     result->appliedRegistryGeneration = appliedGeneration;
     result->catalog = std::move(*bound);
     const McpBoundCatalog& catalog = *result->catalog;
+    std::pmr::vector<McpSelectedTool> selected(&memory);
     evaluateMcpCatalogBindings(catalog, bindings, *result, selected);
     // The selected tools name their texts in the bindings; they outlive the selection's build.
     if (result->overallState != 2) {
-      auto selection = buildMcpSelection(runtimeIdentity, catalog, selected);
+      auto selection = buildMcpSelection(allocator, runtimeIdentity, catalog, selected);
       if (!selection) {
         if (selection.error() == Error::OutOfMemory) return error(Error::OutOfMemory);
         return failure(selection.error() == Error::CatalogBindingMismatch ? 4 : 5);
@@ -661,7 +739,7 @@ std::expected<McpFetchAnswer, Error> fetchMcpCatalog(McpRuntimeState& state, std
     --state.pendingOperations;
     state.waiters.notify_all();
     if (state.shuttingDown) {
-      releaseMcpCatalogResult(result.release());
+      result.reset();
       return std::unexpected(Error::RuntimeShuttingDown);
     }
     state.publishedCatalogGeneration = result->catalog->catalogGeneration;
@@ -683,8 +761,10 @@ std::expected<McpSelection*, Error> selectMcpTools(McpRuntimeState& state, const
     return std::unexpected(Error::McpCatalogBindingMismatch);
   }
   try {
-    std::vector<McpSelectedTool> selected;
-    std::vector<McpSelectionPair> pairs;
+    // The selection and the lists on the way are blocks of the session host's allocator.
+    StateMemoryResource scratch(state.allocator);
+    std::pmr::vector<McpSelectedTool> selected(&scratch);
+    std::pmr::vector<McpSelectionPair> pairs(&scratch);
     for (const McpServerCatalogSummary& summary : result.summaries) {
       const McpServerRequest* request = nullptr;
       for (const McpServerRequest& candidate : requests) {
@@ -694,16 +774,16 @@ std::expected<McpSelection*, Error> selectMcpTools(McpRuntimeState& state, const
         }
       }
       if (request == nullptr) return std::unexpected(Error::InvalidMcpSelection);
-      const ServerView view(catalog, summary.identity);
+      const ServerView view(catalog, summary.identity, &scratch);
       if (view.server == nullptr || !view.server->fresh || view.serverIssue) continue;
       for (const std::string_view tool : request->allowedTools) {
         if (!view.selectable(tool)) continue;
         selected.push_back({tool, summary.identity});
-        pairs.push_back({summary.serverId, std::string(tool)});
+        pairs.emplace_back(summary.serverId, tool);
       }
     }
     if (selected.empty()) return nullptr;
-    auto selection = buildMcpSelection(state.runtimeIdentity, catalog, selected);
+    auto selection = buildMcpSelection(state.allocator, state.runtimeIdentity, catalog, selected);
     if (!selection) {
       if (selection.error() == Error::CatalogBindingMismatch) return std::unexpected(Error::McpCatalogBindingMismatch);
       if (selection.error() == Error::InvalidSelection) return std::unexpected(Error::InvalidMcpSelection);

@@ -203,7 +203,7 @@ TEST(ReadMcpCatalogDocument, AcceptsOrRejectsEachShape) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto document = readMcpCatalogDocument(c.text());
+    auto document = readMcpCatalogDocument(systemStateAllocator(), c.text());
     if (c.error) {
       ASSERT_FALSE(document.has_value());
       EXPECT_EQ(document.error(), *c.error) << errorName(document.error());
@@ -222,13 +222,13 @@ TEST(ReadMcpCatalogDocument, ListLimits) {
     for (std::size_t i = 0; i < issues; ++i) doc.issues.push_back({"s0", std::nullopt});
     return doc.text();
   };
-  EXPECT_TRUE(readMcpCatalogDocument(withCounts(64, 1024, 4096)).has_value());
+  EXPECT_TRUE(readMcpCatalogDocument(systemStateAllocator(), withCounts(64, 1024, 4096)).has_value());
   for (auto text : {withCounts(65, 1, 1), withCounts(1, 1025, 1), withCounts(1, 1, 4097)}) {
-    auto document = readMcpCatalogDocument(text);
+    auto document = readMcpCatalogDocument(systemStateAllocator(), text);
     ASSERT_FALSE(document.has_value());
     EXPECT_EQ(document.error(), Error::ResourceLimit);
   }
-  EXPECT_EQ(readMcpCatalogDocument(std::string(kMcpCatalogMaxBytes + 1, ' ')).error(), Error::ResourceLimit);
+  EXPECT_EQ(readMcpCatalogDocument(systemStateAllocator(), std::string(kMcpCatalogMaxBytes + 1, ' ')).error(), Error::ResourceLimit);
   // The fetch maps them onto its classes.
   EXPECT_EQ(mcpFetchFailureClass(Error::McpCatalogResourceLimit), 2);
   EXPECT_EQ(mcpFetchFailureClass(Error::InvalidMcpCatalogDescriptor), 1);
@@ -239,10 +239,10 @@ TEST(ReadMcpCatalogDocument, ListLimits) {
 
 TEST(BindMcpCatalog, ChecksIdentitiesAndNamespacesAgainstTheBindings) {
   const Doc doc = twoServers();
-  auto document = readMcpCatalogDocument(doc.text());
+  auto document = readMcpCatalogDocument(systemStateAllocator(), doc.text());
   ASSERT_TRUE(document.has_value());
   const auto bindings = bindingsOf(doc);
-  auto bound = bindMcpCatalog(3, *document, bindings);
+  auto bound = bindMcpCatalog(systemStateAllocator(), 3, *document, bindings);
   ASSERT_TRUE(bound.has_value());
   EXPECT_EQ((*bound)->servers.size(), 2u);
   EXPECT_EQ((*bound)->toolsCopy.size(), 3u);
@@ -250,22 +250,22 @@ TEST(BindMcpCatalog, ChecksIdentitiesAndNamespacesAgainstTheBindings) {
 
   auto otherNamespace = bindings;
   otherNamespace[1].nameSpace = "other";
-  EXPECT_EQ(bindMcpCatalog(3, *document, otherNamespace).error(), Error::CatalogBindingMismatch);
+  EXPECT_EQ(bindMcpCatalog(systemStateAllocator(), 3, *document, otherNamespace).error(), Error::CatalogBindingMismatch);
   auto missing = bindings;
   missing.pop_back();
-  EXPECT_EQ(bindMcpCatalog(3, *document, missing).error(), Error::CatalogBindingMismatch);
+  EXPECT_EQ(bindMcpCatalog(systemStateAllocator(), 3, *document, missing).error(), Error::CatalogBindingMismatch);
 
   Doc sameNamespace = twoServers();
   sameNamespace.servers[1].nameSpace = "files";
-  auto duplicate = readMcpCatalogDocument(sameNamespace.text());
+  auto duplicate = readMcpCatalogDocument(systemStateAllocator(), sameNamespace.text());
   ASSERT_TRUE(duplicate.has_value());
-  EXPECT_EQ(bindMcpCatalog(3, *duplicate, bindingsOf(sameNamespace)).error(), Error::DuplicateCatalogIdentity);
+  EXPECT_EQ(bindMcpCatalog(systemStateAllocator(), 3, *duplicate, bindingsOf(sameNamespace)).error(), Error::DuplicateCatalogIdentity);
 
   Doc sameToolName = twoServers();
   sameToolName.servers[1].tools = {"read"};  // one name on two servers is fine
-  auto shared = readMcpCatalogDocument(sameToolName.text());
+  auto shared = readMcpCatalogDocument(systemStateAllocator(), sameToolName.text());
   ASSERT_TRUE(shared.has_value());
-  EXPECT_TRUE(bindMcpCatalog(3, *shared, bindingsOf(sameToolName)).has_value());
+  EXPECT_TRUE(bindMcpCatalog(systemStateAllocator(), 3, *shared, bindingsOf(sameToolName)).has_value());
 }
 
 TEST(EvaluateMcpCatalogBindings, VerdictsPerServer) {
@@ -298,12 +298,12 @@ TEST(EvaluateMcpCatalogBindings, VerdictsPerServer) {
     Doc doc = twoServers();
     auto bindings = bindingsOf(doc);
     c.change(doc, bindings);
-    auto document = readMcpCatalogDocument(doc.text());
+    auto document = readMcpCatalogDocument(systemStateAllocator(), doc.text());
     ASSERT_TRUE(document.has_value());
-    auto bound = bindMcpCatalog(3, *document, bindings);
+    auto bound = bindMcpCatalog(systemStateAllocator(), 3, *document, bindings);
     ASSERT_TRUE(bound.has_value());
-    McpCatalogResult result;
-    std::vector<McpSelectedTool> selected;
+    McpCatalogResult result(systemStateAllocator());
+    std::pmr::vector<McpSelectedTool> selected;
     evaluateMcpCatalogBindings(**bound, bindings, result, selected);
     std::vector<std::uint8_t> states;
     for (const auto& summary : result.summaries) states.push_back(summary.state);
@@ -312,10 +312,10 @@ TEST(EvaluateMcpCatalogBindings, VerdictsPerServer) {
     for (const auto& tool : selected) names.emplace_back(tool.name);
     EXPECT_EQ(names, c.selected);
     EXPECT_EQ(result.overallState, c.overall);
-    auto selection = buildMcpSelection(3, **bound, selected);
+    auto selection = buildMcpSelection(systemStateAllocator(), 3, **bound, selected);
     ASSERT_TRUE(selection.has_value());
     EXPECT_EQ((*selection)->entries.size(), selected.size());
-    EXPECT_EQ(buildMcpSelection(4, **bound, selected).error(), Error::CatalogBindingMismatch);
+    EXPECT_EQ(buildMcpSelection(systemStateAllocator(), 4, **bound, selected).error(), Error::CatalogBindingMismatch);
   }
 }
 
@@ -381,16 +381,16 @@ TEST(DescribeMcpServerFailure, NamesTheLimitTheExitTheTimeOutOrTheIssue) {
 TEST(BuildMcpSelection, RefusesToolsTheCatalogCannotServe) {
   Doc doc = twoServers();
   doc.servers[1].fresh = false;
-  auto document = readMcpCatalogDocument(doc.text());
+  auto document = readMcpCatalogDocument(systemStateAllocator(), doc.text());
   ASSERT_TRUE(document.has_value());
-  auto bound = bindMcpCatalog(3, *document, bindingsOf(doc));
+  auto bound = bindMcpCatalog(systemStateAllocator(), 3, *document, bindingsOf(doc));
   ASSERT_TRUE(bound.has_value());
   const Digest files = mcpServerBindingIdentity("files");
   const Digest docs = mcpServerBindingIdentity("docs");
   const std::vector<std::vector<McpSelectedTool>> refused = {
       {{"absent", files}}, {{"search", docs}}, {{"read", files}, {"read", files}}};
-  for (const auto& tools : refused) EXPECT_EQ(buildMcpSelection(3, **bound, tools).error(), Error::InvalidSelection);
-  auto records = buildMcpSelection(3, **bound, std::vector<McpSelectedTool>{{"read", files}});
+  for (const auto& tools : refused) EXPECT_EQ(buildMcpSelection(systemStateAllocator(), 3, **bound, tools).error(), Error::InvalidSelection);
+  auto records = buildMcpSelection(systemStateAllocator(), 3, **bound, std::vector<McpSelectedTool>{{"read", files}});
   ASSERT_TRUE(records.has_value());
   const McpSelectionRecords engine = mcpSelectionRecords(**records);
   EXPECT_EQ(engine.selection.struct_size, MCP_SELECTION_V1_SIZE);

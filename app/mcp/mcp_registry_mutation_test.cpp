@@ -30,7 +30,7 @@ struct HeldCatalog {
       }
     }
     if (tools.empty()) return nullptr;
-    auto selection = buildMcpSelection(1, *result.catalog, tools);
+    auto selection = buildMcpSelection(systemStateAllocator(), 1, *result.catalog, tools);
     if (!selection) return std::unexpected(selection.error());
     return selection->release();
   }
@@ -41,21 +41,22 @@ struct HeldCatalog {
   }
 
   static McpCatalogResult* of(const McpSettingsDocument& document) {
-    auto* result = new McpCatalogResult;
-    result->catalog = std::make_unique<McpBoundCatalog>();
+    const StateAllocator& heap = systemStateAllocator();
+    auto* result = makeStateRecord<McpCatalogResult>(heap, heap).release();
+    result->catalog = makeStateRecord<McpBoundCatalog>(heap, heap);
     result->catalog->runtimeIdentity = 1;
     result->catalog->catalogGeneration = 4;
     for (const McpServerRecord& server : document.servers) {
       const Digest identity = mcpServerBindingIdentity(server.id);
-      result->catalog->servers.push_back({std::string(server.namespace_), 60000, 0, 0, identity, true});
-      for (std::string_view tool : server.tools) result->catalog->tools.push_back({std::string(tool), identity});
+      result->catalog->servers.emplace_back(server.namespace_, 60000, 0, 0, identity, true);
+      for (std::string_view tool : server.tools) result->catalog->tools.emplace_back(tool, identity);
       McpServerCatalogSummary summary;
       summary.serverId = std::string(server.id);
       summary.identity = identity;
       summary.state = 0;
       result->summaries.push_back(std::move(summary));
     }
-    result->catalog->serversCopy = result->catalog->servers;
+    result->catalog->serversCopy.assign(result->catalog->servers.begin(), result->catalog->servers.end());
     return result;
   }
 };

@@ -97,8 +97,9 @@ struct Fixture {
   }
 
   static McpCatalogResult* catalogOf(std::initializer_list<std::string_view> ids) {
-    auto* result = new McpCatalogResult;
-    result->catalog = std::make_unique<McpBoundCatalog>();
+    const StateAllocator& heap = systemStateAllocator();
+    auto* result = makeStateRecord<McpCatalogResult>(heap, heap).release();
+    result->catalog = makeStateRecord<McpBoundCatalog>(heap, heap);
     result->catalog->catalogGeneration = 7;
     for (std::string_view id : ids) {
       McpServerCatalogSummary summary;

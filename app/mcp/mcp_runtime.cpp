@@ -48,7 +48,8 @@ std::uint32_t applyConfiguration(const McpRuntimeState& state, McpAdapter& adapt
 }  // namespace
 
 std::expected<McpRuntimeState*, Error> openMcpRuntimeState(const DuvadAvazAbi* abi, Runtime* runtime,
-                                                           std::uint64_t runtimeIdentity) noexcept {
+                                                           std::uint64_t runtimeIdentity,
+                                                           const StateAllocator& allocator) noexcept {
   // The session host's first adapter has no servers; it is made in the process allocator, as the
   // session host is, since the runtime's allocator is not known yet when the engine is opened.
   auto empty = buildMcpAdapter({}, systemStateAllocator());
@@ -61,6 +62,7 @@ std::expected<McpRuntimeState*, Error> openMcpRuntimeState(const DuvadAvazAbi* a
   state->abi = abi;
   state->runtime = runtime;
   state->runtimeIdentity = runtimeIdentity;
+  state->allocator = allocator;
   state->activeAdapter = *empty;
   return state;
 }

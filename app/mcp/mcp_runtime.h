@@ -40,6 +40,10 @@ struct McpRuntimeState {
   std::uint64_t pendingOperations = 0;
   const DuvadAvazAbi* abi = nullptr;
   Runtime* runtime = nullptr;  // none: no MCP work can be done
+  // The session host's allocator: a fetch's catalog result, with its bound catalog and default
+  // selection, a selection of selectMcpTools, and every list either makes on the way are its
+  // blocks. Its context must outlive the state and every result and selection made over it.
+  StateAllocator allocator = systemStateAllocator();
   std::uint64_t runtimeIdentity = 0;
   std::uint64_t appliedRegistryGeneration = 0;
   bool adapterInstalled = false;
@@ -51,9 +55,10 @@ struct McpRuntimeState {
   bool engineDetached = false;
 };
 
-// A state with an adapter of no servers; OutOfMemory.
-[[nodiscard]] std::expected<McpRuntimeState*, Error> openMcpRuntimeState(const DuvadAvazAbi* abi, Runtime* runtime,
-                                                                         std::uint64_t runtimeIdentity) noexcept;
+// A state with an adapter of no servers, over the session host's allocator; OutOfMemory.
+[[nodiscard]] std::expected<McpRuntimeState*, Error> openMcpRuntimeState(
+    const DuvadAvazAbi* abi, Runtime* runtime, std::uint64_t runtimeIdentity,
+    const StateAllocator& allocator = systemStateAllocator()) noexcept;
 // Clears operation busy, counts the operation out and wakes the waiters.
 void endMcpRuntimeOperation(McpRuntimeState& state) noexcept;
 // Marks the state shutting down and waits until no MCP operation is pending.

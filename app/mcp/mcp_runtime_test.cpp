@@ -11,6 +11,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/base/state_allocator.h"
+#include "app/base/state_memory_resource.h"
 #include "app/mcp/mcp_catalog.h"
 #include "app/mcp/mcp_classification.h"
 #include "app/mcp/mcp_http_transport.h"
@@ -31,17 +33,18 @@ std::string everythingScript() {
   return script.string();
 }
 
-// A real DuvadAvaz runtime without servers, and its MCP Runtime state.
+// A real DuvadAvaz runtime without servers, and its MCP Runtime state over the session host's
+// allocator.
 class EngineRuntime {
  public:
-  EngineRuntime() {
+  explicit EngineRuntime(const StateAllocator& allocator = systemStateAllocator()) {
     abi_ = getDuvadAvazAbi(DUVADAVAZ_ABI_VERSION);
     RuntimeConfigV1 config{};
     config.struct_size = RUNTIME_CONFIG_V1_SIZE;
     AbiBuffer error{};
     EXPECT_EQ(abi_->runtime->createRuntime(&config, nullptr, &runtime_, &error), 0u);
     if (error.length != 0) abi_->freeAbiBuffer(&error);
-    auto state = openMcpRuntimeState(abi_, runtime_, 41);
+    auto state = openMcpRuntimeState(abi_, runtime_, 41, allocator);
     EXPECT_TRUE(state.has_value());
     state_ = *state;
   }
@@ -346,6 +349,241 @@ TEST(McpRuntimeJobRelease, AJobThatNeverRanGivesBackAllItOwnsAndOnlyItsLeaseRefe
   // The adapter took its transport's reference with it; the other holder's stays.
   EXPECT_EQ(lease->references.load(), 1u);
   releaseSecretLease(lease);
+}
+
+// ---- the catalog's records in the session host's allocator ---------------------------------
+
+// A tool of the everything server whose name is longer than a string's own room: its copies are
+// blocks of their own.
+constexpr std::string_view kLongTool = "get-structured-content";
+
+// Whether the memory is one over the allocator.
+bool over(const std::pmr::memory_resource* memory, const TestStateAllocator& allocator) {
+  const auto* state = dynamic_cast<const StateMemoryResource*>(memory);
+  return state != nullptr && state->stateAllocator().context == allocator.allocator().context;
+}
+
+template <class List>
+bool listHeld(const TestStateAllocator& allocator, const List& list) {
+  return over(list.get_allocator().resource(), allocator) && (list.capacity() == 0 || allocator.holds(list.data()));
+}
+
+// Made in a memory over the allocator, and a block of it when it is too long for its own room.
+bool textHeld(const TestStateAllocator& allocator, const std::pmr::string& text) {
+  const auto* inside = reinterpret_cast<const char*>(&text);
+  const bool ownRoom = text.data() >= inside && text.data() < inside + sizeof text;
+  return over(text.get_allocator().resource(), allocator) && (ownRoom || allocator.holds(text.data()));
+}
+
+bool selectionHeld(const TestStateAllocator& allocator, const McpSelection* selection) {
+  if (selection == nullptr || !allocator.holds(selection) || !listHeld(allocator, selection->entries) ||
+      !listHeld(allocator, selection->pairs)) {
+    return false;
+  }
+  for (const McpSelectionEntry& entry : selection->entries) {
+    if (!textHeld(allocator, entry.toolName)) return false;
+  }
+  for (const McpSelectionPair& pair : selection->pairs) {
+    if (!textHeld(allocator, pair.serverId) || !textHeld(allocator, pair.toolName)) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> toolNamesOf(const McpSelection& selection) {
+  std::vector<std::string> names;
+  for (const McpSelectionEntry& entry : selection.entries) names.emplace_back(entry.toolName);
+  return names;
+}
+
+// The requests of the everything server for the tools given.
+std::vector<McpServerRequest> requestsFor(std::initializer_list<std::string_view> tools) {
+  std::vector<McpServerRequest> requests(1);
+  requests[0].serverId = "everything";
+  for (std::string_view tool : tools) requests[0].allowedTools.emplace_back(tool);
+  return requests;
+}
+
+TEST(McpCatalogMemory, AFetchsResultItsCatalogAndSelectionsAreBlocksOfTheSessionHostsAllocator) {
+  TestStateAllocator memory;  // outlives the engine, the job and every record made over it
+  EngineRuntime engine(memory.allocator());
+  EverythingRegistry registry({"echo", kLongTool, "no-such-tool"});
+  McpRuntimeJob job;
+  const McpRuntimeOutcome outcome = runJob(engine.state(), registry.summary, job);
+  ASSERT_EQ(outcome.kind, McpRuntimeOutcomeKind::refreshed);
+  ASSERT_FALSE(outcome.failed);
+  ASSERT_NE(outcome.catalogResult, nullptr);
+  // The job's result and its own selection come from the same allocator.
+  EXPECT_TRUE(memory.holds(outcome.catalogResult));
+  EXPECT_TRUE(selectionHeld(memory, outcome.selection));
+  const std::uint64_t generation = outcome.catalogResult->catalog->catalogGeneration;
+  const std::uint64_t before = memory.liveBlocks();
+
+  auto fetched = fetchMcpCatalog(engine.state(), generation);
+  ASSERT_TRUE(fetched.has_value()) << errorName(fetched.error());
+  ASSERT_EQ(fetched->kind, McpFetchAnswer::Kind::catalog);
+  McpCatalogResult* result = fetched->result;
+  EXPECT_TRUE(memory.holds(result));
+  EXPECT_TRUE(over(&result->arena, memory));
+  const McpBoundCatalog& catalog = *result->catalog;
+  EXPECT_TRUE(memory.holds(&catalog));
+  EXPECT_EQ(catalog.allocator.context, memory.allocator().context);
+  for (const auto* servers : {&catalog.servers, &catalog.serversCopy}) {
+    EXPECT_TRUE(listHeld(memory, *servers));
+    ASSERT_EQ(servers->size(), 1u);
+    EXPECT_TRUE(textHeld(memory, (*servers)[0].nameSpace));
+  }
+  for (const auto* tools : {&catalog.tools, &catalog.toolsCopy}) {
+    EXPECT_TRUE(listHeld(memory, *tools));
+    bool longSeen = false;
+    for (const McpBoundTool& tool : *tools) {
+      EXPECT_TRUE(textHeld(memory, tool.name)) << tool.name;
+      longSeen = longSeen || tool.name == kLongTool;
+    }
+    EXPECT_TRUE(longSeen);
+  }
+  for (const auto* issues : {&catalog.issues, &catalog.issuesCopy}) {
+    EXPECT_TRUE(listHeld(memory, *issues));
+    for (const McpBoundIssue& issue : *issues) {
+      EXPECT_TRUE(textHeld(memory, issue.kind) && textHeld(memory, issue.detail));
+      if (issue.toolName) {
+        EXPECT_TRUE(textHeld(memory, *issue.toolName));
+      }
+    }
+  }
+  EXPECT_TRUE(listHeld(memory, result->summaries));
+  ASSERT_EQ(result->summaries.size(), 1u);
+  const McpServerCatalogSummary& summary = result->summaries[0];
+  EXPECT_EQ(summary.state, 1);  // one allowed tool the server does not have
+  EXPECT_EQ(summary.selectedTools, 2u);
+  for (const std::pmr::string* text : {&summary.serverId, &summary.failure.reason, &summary.failure.limit,
+                                       &summary.failure.issue, &summary.failure.errorOutput}) {
+    EXPECT_TRUE(textHeld(memory, *text));
+  }
+  EXPECT_TRUE(listHeld(memory, result->selectedPairs));
+  ASSERT_EQ(result->selectedPairs.size(), 2u);
+  EXPECT_EQ(result->selectedPairs[1].toolName, kLongTool);
+  for (const McpSelectionPair& pair : result->selectedPairs) {
+    EXPECT_TRUE(textHeld(memory, pair.serverId) && textHeld(memory, pair.toolName));
+  }
+  EXPECT_TRUE(selectionHeld(memory, result->defaultSelection));
+  EXPECT_EQ(toolNamesOf(*result->defaultSelection), (std::vector<std::string>{"echo", std::string(kLongTool)}));
+
+  // A selection over the result, made while it lives, keeps its own copies: it outlives it.
+  const auto requests = requestsFor({kLongTool, "echo"});
+  auto selected = selectMcpTools(engine.state(), *result, requests);
+  ASSERT_TRUE(selected.has_value()) << errorName(selected.error());
+  McpSelection* selection = *selected;
+  EXPECT_TRUE(selectionHeld(memory, selection));
+  const std::uint64_t withSelection = memory.liveBlocks();
+  releaseMcpCatalogResult(result);
+  EXPECT_LT(memory.liveBlocks(), withSelection);
+  EXPECT_EQ(toolNamesOf(*selection), (std::vector<std::string>{std::string(kLongTool), "echo"}));
+  ASSERT_EQ(selection->pairs.size(), 2u);
+  EXPECT_EQ(selection->pairs[0].serverId, "everything");
+  EXPECT_EQ(selection->pairs[0].toolName, kLongTool);
+
+  // A copy, as a restore takes one, in another allocator.
+  TestStateAllocator other;
+  auto copy = copyMcpSelection(other.allocator(), *selection);
+  ASSERT_TRUE(copy.has_value());
+  EXPECT_TRUE(selectionHeld(other, *copy));
+  releaseMcpSelection(selection);
+  EXPECT_EQ(memory.liveBlocks(), before);
+  EXPECT_EQ(toolNamesOf(**copy), (std::vector<std::string>{std::string(kLongTool), "echo"}));
+  releaseMcpSelection(*copy);
+  EXPECT_EQ(other.liveBlocks(), 0u);
+
+  teardownMcpRuntimeJob(job);
+  EXPECT_EQ(memory.liveBlocks(), 0u);
+}
+
+// Each block of the session host's allocator a fetch, a selection or a selection's copy asks for,
+// refused in turn: OutOfMemory, nothing left of it, and (for a fetch) the operation ended with no
+// catalog published; past the last one, the answer as without a refusal.
+TEST(McpCatalogMemory, EachRefusedBlockIsOutOfMemoryWithNothingLeft) {
+  TestStateAllocator memory;
+  EngineRuntime engine(memory.allocator());
+  EverythingRegistry registry({"echo", kLongTool});
+  McpRuntimeJob job;
+  const McpRuntimeOutcome outcome = runJob(engine.state(), registry.summary, job);
+  ASSERT_EQ(outcome.kind, McpRuntimeOutcomeKind::refreshed);
+  ASSERT_NE(outcome.catalogResult, nullptr);
+  McpRuntimeState& state = engine.state();
+  const std::uint64_t generation = outcome.catalogResult->catalog->catalogGeneration;
+  const std::uint64_t before = memory.liveBlocks();
+
+  McpCatalogResult* result = nullptr;
+  std::uint64_t refused = 0;
+  for (std::uint64_t n = 1; result == nullptr; ++n) {
+    memory.resetCounts();
+    memory.refuseRequest(n);
+    auto fetched = fetchMcpCatalog(state, generation);
+    memory.refuseRequest(0);
+    {
+      std::lock_guard guard(state.lock);
+      EXPECT_FALSE(state.operationBusy) << n;
+      EXPECT_EQ(state.pendingOperations, 0u) << n;
+      EXPECT_EQ(state.catalogPublished, fetched.has_value()) << n;
+    }
+    if (!fetched) {
+      ASSERT_EQ(fetched.error(), Error::OutOfMemory) << n << " " << errorName(fetched.error());
+      EXPECT_EQ(memory.liveBlocks(), before) << n;
+      ++refused;
+      continue;
+    }
+    ASSERT_EQ(fetched->kind, McpFetchAnswer::Kind::catalog) << n;
+    result = fetched->result;
+    ASSERT_NE(result->defaultSelection, nullptr);
+    EXPECT_EQ(result->defaultSelection->entries.size(), 2u);
+  }
+  const std::uint64_t withResult = memory.liveBlocks();
+  // Every block the result holds was refused once, and the document's and the scratch lists' too.
+  EXPECT_GT(refused, withResult - before);
+
+  const auto requests = requestsFor({kLongTool, "echo"});
+  McpSelection* selection = nullptr;
+  refused = 0;
+  for (std::uint64_t n = 1; selection == nullptr; ++n) {
+    memory.resetCounts();
+    memory.refuseRequest(n);
+    auto selected = selectMcpTools(state, *result, requests);
+    memory.refuseRequest(0);
+    if (!selected) {
+      ASSERT_EQ(selected.error(), Error::OutOfMemory) << n << " " << errorName(selected.error());
+      EXPECT_EQ(memory.liveBlocks(), withResult) << n;
+      ++refused;
+      continue;
+    }
+    selection = *selected;
+    ASSERT_NE(selection, nullptr);
+    EXPECT_EQ(toolNamesOf(*selection), (std::vector<std::string>{std::string(kLongTool), "echo"}));
+  }
+  const std::uint64_t withSelection = memory.liveBlocks();
+  EXPECT_GT(refused, withSelection - withResult);
+
+  refused = 0;
+  for (std::uint64_t n = 1;; ++n) {
+    memory.resetCounts();
+    memory.refuseRequest(n);
+    auto copy = copyMcpSelection(memory.allocator(), *selection);
+    memory.refuseRequest(0);
+    if (!copy) {
+      ASSERT_EQ(copy.error(), Error::OutOfMemory) << n;
+      EXPECT_EQ(memory.liveBlocks(), withSelection) << n;
+      ++refused;
+      continue;
+    }
+    EXPECT_EQ(toolNamesOf(**copy), toolNamesOf(*selection));
+    EXPECT_EQ(memory.liveBlocks() - withSelection, refused);  // each block refused once
+    releaseMcpSelection(*copy);
+    break;
+  }
+
+  releaseMcpSelection(selection);
+  releaseMcpCatalogResult(result);
+  EXPECT_EQ(memory.liveBlocks(), before);
+  teardownMcpRuntimeJob(job);
+  EXPECT_EQ(memory.liveBlocks(), 0u);
 }
 
 }  // namespace

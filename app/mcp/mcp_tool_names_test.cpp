@@ -38,9 +38,11 @@ TEST(McpToolNames, ANameReadsAsItsServerAndToolFromTheCatalogOrTheRegistry) {
   m.registry.document.servers = {everything, files};
   const Digest everythingIdentity = mcpServerBindingIdentity(everythingId);
   const Digest filesIdentity = mcpServerBindingIdentity(filesId);
-  auto* held = new McpCatalogResult;
-  held->catalog = std::make_unique<McpBoundCatalog>();
-  held->catalog->tools = {{"echo", everythingIdentity}, {"add", everythingIdentity}};
+  const StateAllocator& heap = systemStateAllocator();
+  auto* held = makeStateRecord<McpCatalogResult>(heap, heap).release();
+  held->catalog = makeStateRecord<McpBoundCatalog>(heap, heap);
+  held->catalog->tools.emplace_back("echo", everythingIdentity);
+  held->catalog->tools.emplace_back("add", everythingIdentity);
   m.authority.heldCatalog = held;
 
   struct Case {

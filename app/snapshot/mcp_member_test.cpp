@@ -196,14 +196,21 @@ TEST_F(McpMemberTest, TheCatalogEntryGivesTheStatusAndTheIssues) {
   identity[0] = 7;
   mcp::Digest other{};
   other[0] = 8;
-  auto* held = new mcp::McpCatalogResult;
-  held->catalog = std::make_unique<mcp::McpBoundCatalog>();
-  held->catalog->servers.push_back({"files", 60000, 0, 1, identity, true});
-  held->catalog->tools.push_back({"read_file", identity});
-  held->catalog->issues.push_back({std::string("write_file"), identity, "invalid_schema", "oneOf"});
-  held->catalog->issues.push_back({std::nullopt, identity, "issues_truncated", "max_issues"});
-  held->catalog->issues.push_back({std::string("other"), other, "invalid_schema", "anyOf"});
-  held->summaries.push_back({"files", 1, 1, 2, identity, 0, {}});
+  const StateAllocator& heap = systemStateAllocator();
+  auto* held = makeStateRecord<mcp::McpCatalogResult>(heap, heap).release();
+  held->catalog = makeStateRecord<mcp::McpBoundCatalog>(heap, heap);
+  held->catalog->servers.emplace_back("files", 60000, 0, 1, identity, true);
+  held->catalog->tools.emplace_back("read_file", identity);
+  held->catalog->issues.emplace_back("write_file", identity, "invalid_schema", "oneOf");
+  held->catalog->issues.emplace_back(std::nullopt, identity, "issues_truncated", "max_issues");
+  held->catalog->issues.emplace_back("other", other, "invalid_schema", "anyOf");
+  mcp::McpServerCatalogSummary& summary = held->summaries.emplace_back();
+  summary.serverId = "files";
+  summary.allowedTools = 1;
+  summary.selectedTools = 1;
+  summary.issues = 2;
+  summary.identity = identity;
+  summary.state = 0;
   management_->authority.heldCatalog = held;
   struct Case {
     std::uint8_t entryState;
@@ -213,8 +220,8 @@ TEST_F(McpMemberTest, TheCatalogEntryGivesTheStatusAndTheIssues) {
                         {1, "invalid_catalog", "Configuration or catalog is invalid", "degraded"},
                         {2, "unreachable", "Server is unavailable", "degraded"},
                         {3, "not_loaded", "", "ready"}};
-  auto* selection = new mcp::McpSelection;  // the record releases it
-  selection->pairs.push_back({"files", "read_file"});
+  auto* selection = makeStateRecord<mcp::McpSelection>(heap, heap).release();  // the record releases it
+  selection->pairs.emplace_back("files", "read_file");
   management_->authority.selection = {0, mcp::McpAuthorityClass::unavailable, selection, 1};
   // Why it cannot be used shows only while it cannot.
   held->summaries[0].failure = {"exited", 1, 0, "", "connection_child_exit", "fatal: the key *** was refused"};

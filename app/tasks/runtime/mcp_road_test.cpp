@@ -209,7 +209,8 @@ TEST_F(McpRoadTest, ASelectionTheHostsMcpRuntimeCannotResolveFailsTheCreationBef
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const mcp::McpSelection saved = *selection;
+    const std::uint64_t savedRuntime = selection->runtimeIdentity;
+    const std::uint64_t savedGeneration = selection->catalogGeneration;
     const bool published = m.catalogPublished;
     {
       std::lock_guard guard(m.lock);
@@ -227,8 +228,8 @@ TEST_F(McpRoadTest, ASelectionTheHostsMcpRuntimeCannotResolveFailsTheCreationBef
       std::lock_guard guard(m.lock);
       m.operationBusy = false;
       m.catalogPublished = published;
-      selection->runtimeIdentity = saved.runtimeIdentity;
-      selection->catalogGeneration = saved.catalogGeneration;
+      selection->runtimeIdentity = savedRuntime;
+      selection->catalogGeneration = savedGeneration;
     }
     ASSERT_FALSE(created.has_value());
     EXPECT_EQ(created.error(), c.expected) << errorName(created.error());

@@ -865,10 +865,15 @@ RestoreStart queueTaskSessionRestore(TaskRuntime& runtime, std::uint64_t taskId,
   const mcp::McpTaskSessionSelection mcpHeld = mcp::mcpTaskSessionSelection(runtime.mcp);
   job->mcpMode = mcpHeld.status;
   if (copied && mcpHeld.status == 0) {
-    try {
-      job->mcpSelection = new mcp::McpSelection(*mcpHeld.selection);
-      job->mcpRecords = mcp::mcpSelectionRecords(*job->mcpSelection);
-    } catch (const std::bad_alloc&) {
+    auto selection = mcp::copyMcpSelection(a, *mcpHeld.selection);
+    if (selection) {
+      job->mcpSelection = *selection;
+      try {
+        job->mcpRecords = mcp::mcpSelectionRecords(*job->mcpSelection);
+      } catch (const std::bad_alloc&) {
+        copied = false;
+      }
+    } else {
       copied = false;
     }
   }
