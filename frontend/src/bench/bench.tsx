@@ -110,8 +110,9 @@ function openConversation(runs: number, windowRuns: number) {
 
 /** A conversation of `runs` Runs: opening it (the first open, and the median of `opens` opens,
  *  each in a fresh root: the page's clock is coarse and one open is easily disturbed), then one
- *  more streamed piece of the live Run's answer. */
-async function conversationBench(runs: number, windowRuns = kWindowRuns, opens = 1) {
+ *  more streamed piece of the live Run's answer (one paragraph, or with `paragraphs` a new
+ *  paragraph every fifth piece). */
+async function conversationBench(runs: number, windowRuns = kWindowRuns, opens = 1, paragraphs = false) {
   const openTimes: number[] = [];
   let opened = openConversation(runs, windowRuns);
   openTimes.push(opened.openMs);
@@ -129,7 +130,7 @@ async function conversationBench(runs: number, windowRuns = kWindowRuns, opens =
   let response = "";
   const snapshots: WorkbenchSnapshot[] = [];
   for (let i = 0; i < 60; ++i) {
-    response += `piece ${i} of the answer. `;
+    response += paragraphs ? `${i > 0 && i % 5 === 0 ? "\n\n" : ""}Piece ${i} of the answer. ` : `piece ${i} of the answer. `;
     // A fresh document each time, as a pull gives: no object is shared with the last one.
     const next = structuredClone(base);
     const task = next.tasks[0]!;
@@ -386,7 +387,9 @@ async function main() {
     const fullSeeded = fullWorkbenchBench("seeded");
     const pullTurns = await fullWorkbenchPullBench("turns");
     const pullSeeded = await fullWorkbenchPullBench("seeded");
+    const paragraphs = await conversationBench(10, kWindowRuns, 1, true);
     const full = {
+      liveAnswerOfParagraphs: { appendMs: paragraphs.appendMs },
       fullWorkbench: { bytes: fullTurns.bytes, turnsOpenMs: fullTurns.ms, turnsRows: fullTurns.rows, seededOpenMs: fullSeeded.ms, seededRows: fullSeeded.rows, seededRowsDrawnPerUpdate: fullSeeded.rowsDrawn },
       fullWorkbenchPull: { turns: pullTurns, seeded: pullSeeded },
     };

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { capMarkdownNesting, isExternalHref, kMaxMarkdownNesting, renderMarkdown } from "./markdown";
+import { capMarkdownNesting, isExternalHref, kMaxMarkdownNesting, markdownPieces, renderMarkdown } from "./markdown";
 
 function dom(html: string): HTMLElement {
   const div = document.createElement("div");
@@ -81,5 +81,37 @@ describe("deep nesting", () => {
     const lines = Array.from({ length: 2_000 }, (_, i) => " ".repeat(2 * i) + "- item");
     const d = dom(renderMarkdown(lines.join("\n")));
     expect(d.textContent).toContain("item");
+  });
+
+  it("cuts a growing answer only where its pieces' renders, joined, are the whole's, at every length it grows through", () => {
+    const sources = [
+      "First paragraph with **bold\nacross** a line.\n\nSecond *one*.\n\n\nThird after two blank lines.",
+      "Intro:\n\n- one\n- two\n\n- loose three\n\nAfter the list.\n\n1. first\n2. second\n\n10) tenth\n\nEnd.",
+      "- item\n\n  continued in the item\n\nnot in it\n\n* star\n\n+ plus\n\nText.",
+      "Code:\n\n```js\nconst a = 1;\n\nconst b = 2;\n```\n\nAfter the code.\n\n~~~~\n~~~\n\nstill code\n~~~~\n\nDone.",
+      "Unclosed:\n\n```\ncode\n\nmore code\n\nand the end",
+      "Indented:\n\n    code line\n\n    more code\n\nText again.\n\n   ```\n   fenced, indented\n\n   ```\n\nLast.",
+      "> quoted\n> more\n\n> another quote\n\nplain\n\n>lazy\ncontinuation",
+      "# Heading\n\nSetext\n===\n\nAnother\n---\n\n---\n\n***\n\n___\n\nText.",
+      "| a | b |\n|---|---|\n| 1 | 2 |\n\nAfter the table.\n\nx | y\n--|--\n\nz",
+      "A [link](https://example.com) and https://example.com/auto and www.example.com.\n\nMail someone@example.com.\n\n`code\n\nspan` across.",
+      "Emphasis *starts\n\nhere* and __strong\n\nends__ there.\n\n\\\n\nEscaped.",
+      "Definitions [ref] here.\n\n[ref]: https://example.com\n\nUsed [ref].",
+      "Raw <b>html\n\n</b> and <div>\n\nblock</div>\n\nText.",
+      "Tabs\n\n\tcode\n\nand\r\n\r\nreturns.",
+      "Ünïcode first.\n\nÉcole second.\n\n日本語 third.\n\n- список\n\nКонец.",
+      "  Spaces before.\n\n   Three spaces.\n\n \nA blank line of a space.\n\nText.",
+      "1. one\n\n   two in it\n\n2. next\n\nplain 3. not a list\n\n2024. A year.\n\nA. B.",
+    ];
+    for (const source of sources) {
+      for (let n = 1; n <= source.length; ++n) {
+        const text = source.slice(0, n);
+        const pieces = markdownPieces(text);
+        expect(pieces.map(renderMarkdown).join(""), JSON.stringify(text)).toBe(renderMarkdown(text));
+      }
+    }
+    // The pieces of a plain answer: one per paragraph.
+    expect(markdownPieces("One.\n\nTwo.\n\n\nThree.")).toEqual(["One.", "Two.", "Three."]);
+    expect(markdownPieces("One.\n\n- two")).toEqual(["One.\n\n- two"]);
   });
 });

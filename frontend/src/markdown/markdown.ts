@@ -98,3 +98,43 @@ export function renderMarkdown(source: string): string {
   const html = marked.parse(capMarkdownNesting(source), { async: false }) as string;
   return sanitizer().sanitize(html) as string;
 }
+
+// A line that opens or closes a fenced code block: up to three blanks, then three or more
+// backticks or tildes.
+const kFence = /^ {0,3}(`{3,}|~{3,})/;
+
+/**
+ * The source cut into pieces whose renders, joined, are the render of the whole: a streaming
+ * answer grows at its end, and the pieces before its last are drawn once. A cut is made only at
+ * blank lines outside a fenced code block that a line starting with a letter follows (a new
+ * paragraph, which continues no list, quote, code or table before it), and none is made in a
+ * source with raw HTML (a block of it may span blank lines), a link definition (which links
+ * before it use), a carriage return or a tab. Otherwise the one piece is the source itself.
+ */
+export function markdownPieces(source: string): string[] {
+  if (!source.includes("\n\n") || /[<\r\t]|\]:/.test(source)) return [source];
+  const lines = source.split("\n");
+  const pieces: string[] = [];
+  let from = 0;
+  let fence: string | null = null;
+  for (let i = 0; i < lines.length; ++i) {
+    const line = lines[i]!;
+    const marker = kFence.exec(line)?.[1];
+    if (fence === null) {
+      if (marker !== undefined) fence = marker;
+    } else if (marker !== undefined && marker[0] === fence[0] && marker.length >= fence.length && line.trim() === marker) {
+      fence = null;
+    }
+    if (fence !== null || line !== "" || i === 0) continue;
+    // A run of empty lines from i; the next line must start a paragraph of its own.
+    let next = i;
+    while (next < lines.length && lines[next] === "") ++next;
+    if (next < lines.length && /^[A-Za-z\u00c0-\uffff]/.test(lines[next]!) && lines[i - 1] !== "") {
+      pieces.push(lines.slice(from, i).join("\n"));
+      from = next;
+    }
+    i = next - 1;
+  }
+  pieces.push(lines.slice(from).join("\n"));
+  return pieces;
+}

@@ -150,7 +150,7 @@ const RunBlock = memo(
         )}
         {run.output?.response ? (
           <div className="assistant" data-response-kind={run.output.responseKind ?? ""}>
-            <Markdown text={run.output.response} />
+            <Markdown text={run.output.response} growing={live} />
             {/* The text a failed Run kept is only the part of the answer that arrived. */}
             {!live && run.output.responseKind === "partial" && run.terminal?.outcome === "failed" ? (
               <div className="cut-mark note" data-item="cut-mark">
@@ -162,7 +162,7 @@ const RunBlock = memo(
         {/* The block still streaming is drawn as Markdown as it grows, not as its raw text. */}
         {live && run.output?.provisional ? (
           <div className="provisional" data-item="provisional">
-            <Markdown text={run.output.provisional} />
+            <Markdown text={run.output.provisional} growing />
           </div>
         ) : null}
         {run.fileChanges && run.fileChanges.changes.length > 0 && (

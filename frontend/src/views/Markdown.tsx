@@ -1,6 +1,6 @@
 import { Component, memo, useLayoutEffect, useMemo, useRef, type ErrorInfo, type ReactNode } from "react";
 import { useController } from "../app/context";
-import { renderMarkdown } from "../markdown/markdown";
+import { markdownPieces, renderMarkdown } from "../markdown/markdown";
 
 export const kPlainTextNote = "This message could not be formatted; it is shown as plain text.";
 
@@ -87,9 +87,19 @@ function decorateCodeBlocks(root: HTMLElement): void {
   }
 }
 
-const FormattedMarkdown = memo(function FormattedMarkdown({ text }: { text: string }) {
+const FormattedMarkdown = memo(function FormattedMarkdown({ text, growing }: { text: string; growing: boolean }) {
   const c = useController();
-  const html = useMemo(() => renderMarkdown(text), [text]);
+  // A text that grows at its end (a streaming answer) is rendered in pieces, and a piece it had
+  // the last time is not rendered again.
+  const last = useRef<{ pieces: string[]; html: string[] }>({ pieces: [], html: [] });
+  const html = useMemo(() => {
+    if (!growing) return renderMarkdown(text);
+    const pieces = markdownPieces(text);
+    const before = last.current;
+    const html = pieces.map((p, i) => (before.pieces[i] === p ? before.html[i]! : renderMarkdown(p)));
+    last.current = { pieces, html };
+    return html.join("");
+  }, [text, growing]);
   const ref = useRef<HTMLDivElement | null>(null);
   useLayoutEffect(() => {
     if (ref.current) decorateCodeBlocks(ref.current);
@@ -118,11 +128,12 @@ const FormattedMarkdown = memo(function FormattedMarkdown({ text }: { text: stri
   );
 });
 
-/** Model text as sanitised Markdown; links open only through the application. */
-export const Markdown = memo(function Markdown({ text }: { text: string }) {
+/** Model text as sanitised Markdown; links open only through the application. `growing`: the
+ *  text grows at its end from one render to the next (a live Run's answer). */
+export const Markdown = memo(function Markdown({ text, growing = false }: { text: string; growing?: boolean }) {
   return (
     <MessageBoundary text={text}>
-      <FormattedMarkdown text={text} />
+      <FormattedMarkdown text={text} growing={growing} />
     </MessageBoundary>
   );
 });

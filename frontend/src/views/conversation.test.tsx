@@ -147,6 +147,40 @@ describe("following the end", () => {
     expect(view.scrollTop).toBe(1600);
   });
 
+  it("draws a live answer that grows by paragraphs, lists and code as a page opened on it draws it", async () => {
+    const live = (rev: string, response: string, provisional: string, done = false) =>
+      snapshot({ revision: rev, tasks: [task("1", done ? {} : { currentRunId: "1", currentRunPhase: "running" }, )].map((t) => ({ ...t,
+        runs: [run("1", done ? { output: { ...output([], response), responseKind: "final" } } : { phase: "running", terminal: null, output: { ...output([], response, provisional), responseKind: "partial" } })] })) });
+    // [answer so far, the block still streaming]
+    const steps: Array<[string, string, boolean?]> = [
+      ["First **paragraph**.", "Still"],
+      ["First **paragraph**.\n\nSecond one", "Still *coming*"],
+      ["First **paragraph**.\n\nSecond one, longer.\n\n- a list\n- of two", "Still *coming*.\n\nAnd more"],
+      ["First **paragraph**.\n\nSecond one, longer.\n\n- a list\n- of two\n\n- loose now\n\nThen text.\n\n```\ncode\n\nin a fence", ""],
+      // An earlier paragraph changes (the answer is not only ever longer), and a fence closes.
+      ["First paragraph, *changed*.\n\nSecond one, longer.\n\n- a list\n- of two\n\n- loose now\n\nThen text.\n\n```\ncode\n\nin a fence\n```\n\nThe end.", ""],
+      ["Shorter at the end.\n\nSecond one", ""],
+      ["Shorter at the end.\n\nSecond one, finished.", "", true],
+    ];
+    const drawn = () => `${$(".conversation .run .assistant")?.innerHTML}|${$(".conversation .run .provisional")?.innerHTML}`;
+    const host = new FakeHost(live("1", "", ""));
+    let c = await mount(host);
+    await act(async () => c.selectTask("1"));
+    await settle();
+    let rev = 1;
+    for (const [response, provisional, done] of steps) {
+      const s = live(String(++rev), response, provisional, done);
+      await show(host, s);
+      const kept = drawn();
+      expect(kept, response).toContain(response.includes("\n\n") ? "<p>Second one" : "<p>First");
+      localStorage.clear();
+      c = await remount(host);
+      await act(async () => c.selectTask("1"));
+      await settle();
+      expect(kept, response).toBe(drawn());
+    }
+  });
+
   it("opens a long conversation with its last Runs only and draws earlier ones on request", async () => {
     const runs = Array.from({ length: 100 }, (_, i) => run(String(i + 1)));
     const host = new FakeHost(snapshot({ tasks: [task("1", { runs })] }));
