@@ -51,7 +51,10 @@ Catalog makeCatalog() {
     const std::string ns = "ns" + std::to_string(s);
     const Digest identity = mcpServerBindingIdentity(id);
     const std::string hex = digestHex(identity);
-    McpBindingRecord binding{id, ns, {}, identity};
+    McpBindingRecord binding;
+    binding.serverId = id;
+    binding.nameSpace = ns;
+    binding.bindingIdentity = identity;
     json::Value server = json::Value::object();
     server.set("server_binding_identity", hex);
     server.set("namespace", ns);
@@ -71,7 +74,7 @@ Catalog makeCatalog() {
       tool.set("schema_fingerprint", std::string(64, 'c'));
       tool.set("permission_binding", std::string(64, 'd'));
       tools.push(std::move(tool));
-      binding.allowedTools.push_back(name);
+      binding.allowedTools.emplace_back(name);
     }
     for (int i = 0; i < 64; ++i) {
       json::Value issue = json::Value::object();

@@ -1,9 +1,10 @@
 // The blocks of a test allocator that an adapter built over it holds, for the tests that count
 // every block of the runtime's allocator while a binding runs: the adapter, its memory, its
-// contact round and lists, each connector with its list of secrets, their bytes and the texts
-// that do not fit in the string itself, one handle per open connection, and the servers' failure
-// notes (each with its secrets and error tail, and the memory the build made them in). The
-// transport contexts are counted apart (transport_blocks_test.h), the leases with the leases.
+// contact round and lists, each binding record's texts and list of tool names, each connector
+// with its list of secrets, their bytes and the texts that do not fit in the string itself, one
+// handle per open connection, and the servers' failure notes (each with its secrets and error
+// tail, and the memory the build made them in). The transport contexts are counted apart
+// (transport_blocks_test.h), the leases with the leases.
 #pragma once
 
 #include <cstddef>
@@ -67,6 +68,13 @@ inline std::uint64_t blocksOfAdapter(const McpAdapter* adapter, const TestStateA
   list(adapter->owners);
   list(adapter->connectors);
   list(adapter->serverEntries);
+  list(adapter->bindings);
+  for (const McpBindingRecord& binding : adapter->bindings) {
+    held(binding.serverId.data());
+    held(binding.nameSpace.data());
+    list(binding.allowedTools);
+    for (const std::pmr::string& tool : binding.allowedTools) held(tool.data());
+  }
   for (const StateRecord<McpConnector>& connector : adapter->connectors) {
     held(connector.get());
     list(connector->secretValues);

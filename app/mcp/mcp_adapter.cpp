@@ -18,6 +18,10 @@ struct ConnectionHandle {
 
 McpConnector* connectorOf(void* context) noexcept { return static_cast<McpConnector*>(context); }
 
+bool sameAllocator(const StateAllocator& a, const StateAllocator& b) noexcept {
+  return a.context == b.context && a.allocateFn == b.allocateFn && a.freeFn == b.freeFn;
+}
+
 ConnectionHandle* handleOf(McpConnector* connector, std::uint64_t handle) noexcept {
   if (connector == nullptr || handle == 0) return nullptr;
   auto* h = reinterpret_cast<ConnectionHandle*>(static_cast<std::uintptr_t>(handle));
@@ -222,8 +226,10 @@ std::uint32_t sendRequestRaw(void* context, std::uint64_t handle, AbiText messag
   const std::string_view body = reply->body.view();
   if (body.size() > connector->maxResponseBytes || (body.empty() && status == 0) ||
       (status != 0 && (status < 100 || status > 599)) || holdsSecret(*connector, body)) {
-    return 8;
+    return 8;  // the reply's bytes are wiped and given back as it goes
   }
+  // releaseBuffer gives the bytes back to the connector's allocator: they must be its block.
+  if (!body.empty() && !sameAllocator(reply->body.allocator(), connector->allocator)) return 8;
   out->status = status;
   out->body.length = body.size();
   out->body.bytes = reinterpret_cast<const std::uint8_t*>(reply->body.release());
@@ -280,10 +286,17 @@ void closeConnection(void* context, std::uint64_t handle) noexcept {
   } while (!connector->openConnections.compare_exchange_weak(open, open - 1));
 }
 
-void releaseBuffer(void*, std::uint64_t, McpConnectorResponseV1* response) noexcept {
+// The bytes are a block of the connector's allocator (sendRequestRaw hands on no other). Without
+// a connector there is no allocator to give them back to: they are only wiped.
+void releaseBuffer(void* context, std::uint64_t, McpConnectorResponseV1* response) noexcept {
   if (response == nullptr) return;
-  freeWiped(const_cast<char*>(reinterpret_cast<const char*>(response->body.bytes)),
-            static_cast<std::size_t>(response->body.length));
+  char* bytes = const_cast<char*>(reinterpret_cast<const char*>(response->body.bytes));
+  const auto size = static_cast<std::size_t>(response->body.length);
+  if (McpConnector* connector = connectorOf(context); connector != nullptr) {
+    freeWiped(bytes, size, connector->allocator);
+  } else {
+    wipeBytes(bytes, size);
+  }
   response->body.bytes = nullptr;
   response->body.length = 0;
 }
@@ -382,9 +395,11 @@ std::expected<McpAdapter*, Error> buildMcpAdapter(std::span<const McpServerRunti
     adapter->bindings.reserve(entries.size());
     adapter->owners.reserve(entries.size());
     for (const McpServerRuntimeEntry& entry : entries) {
-      McpBindingRecord binding;
-      binding.serverId = std::string(entry.serverId);
-      binding.nameSpace = std::string(entry.nameSpace);
+      // The record is made in its place in the list, so its texts and tool names are made in the
+      // adapter's memory; one refused part way goes back with the adapter.
+      McpBindingRecord& binding = adapter->bindings.emplace_back();
+      binding.serverId = entry.serverId;
+      binding.nameSpace = entry.nameSpace;
       binding.allowedTools.assign(entry.allowedTools.begin(), entry.allowedTools.end());
       binding.bindingIdentity = mcpServerBindingIdentity(binding.serverId);
       binding.note = entry.note;
@@ -421,7 +436,6 @@ std::expected<McpAdapter*, Error> buildMcpAdapter(std::span<const McpServerRunti
       server.limits = nullptr;
       std::memcpy(server.connection_fingerprint, entry.descriptorDigest.data(), 32);
 
-      adapter->bindings.push_back(std::move(binding));
       adapter->serverEntries.push_back(server);
       adapter->connectors.push_back(std::move(connector));
     }

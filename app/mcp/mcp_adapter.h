@@ -49,7 +49,8 @@ inline constexpr std::uint64_t kMcpConnectorMaxResponse = 8388608;
 // buildMcpAdapter copies what it keeps into the adapter's memory, so an entry needs to live only
 // for that call, and the builder views the summary's own texts (the id, namespace and tools of the
 // server record, the resolved secrets) and lists made in its scratch memory instead of copying
-// each one once more.
+// each one once more. The owner's transport context is made with the allocator the adapter is
+// built with: the answers it copies are blocks of it that the connector hands DuvadAvaz.
 struct McpServerRuntimeEntry {
   std::string_view serverId;
   McpConnectorOwner owner;
@@ -65,10 +66,40 @@ struct McpServerRuntimeEntry {
   std::shared_ptr<McpServerFailureNote> note;  // the transport's failure note (none: not kept)
 };
 
+// A server's binding record: copies of its id, namespace and allowed tool names in the memory
+// the record is made with (the adapter's, for the adapter's own records), the server binding
+// identity of the id, and the server's failure note. A record is allocator-aware: a std::pmr list
+// over another memory copies records into that memory whole, texts and tool names too, by
+// uses-allocator construction (std::pmr::vector<McpBindingRecord> list(memory); list = bindings),
+// while a plain copy (into a std::vector, say) makes its texts in the default memory.
 struct McpBindingRecord {
-  std::string serverId;
-  std::string nameSpace;
-  std::vector<std::string> allowedTools;
+  using allocator_type = std::pmr::polymorphic_allocator<>;
+
+  McpBindingRecord() noexcept = default;
+  explicit McpBindingRecord(const allocator_type& memory) noexcept
+      : serverId(memory), nameSpace(memory), allowedTools(memory) {}
+  McpBindingRecord(const McpBindingRecord& other, const allocator_type& memory)
+      : serverId(other.serverId, memory),
+        nameSpace(other.nameSpace, memory),
+        allowedTools(other.allowedTools, memory),
+        bindingIdentity(other.bindingIdentity),
+        note(other.note) {}
+  McpBindingRecord(McpBindingRecord&& other, const allocator_type& memory)
+      : serverId(std::move(other.serverId), memory),
+        nameSpace(std::move(other.nameSpace), memory),
+        allowedTools(std::move(other.allowedTools), memory),
+        bindingIdentity(other.bindingIdentity),
+        note(std::move(other.note)) {}
+  McpBindingRecord(const McpBindingRecord&) = default;
+  McpBindingRecord(McpBindingRecord&&) noexcept = default;
+  McpBindingRecord& operator=(const McpBindingRecord&) = default;
+  McpBindingRecord& operator=(McpBindingRecord&&) = default;
+
+  [[nodiscard]] allocator_type get_allocator() const noexcept { return serverId.get_allocator(); }
+
+  std::pmr::string serverId;
+  std::pmr::string nameSpace;
+  std::pmr::vector<std::pmr::string> allowedTools;
   Digest bindingIdentity{};
   std::shared_ptr<McpServerFailureNote> note;
 };
@@ -95,8 +126,10 @@ struct McpContactRound {
   bool anyAnswer = false;      // a server of the adapter has answered
 };
 
-// A connector and its texts and secrets live in the adapter's memory; its connection handles are
-// blocks of the same allocator, taken and given back on DuvadAvaz's threads.
+// A connector and its texts and secrets live in the adapter's memory; its connection handles and
+// the response buffers it hands DuvadAvaz are blocks of the same allocator, taken and given back on
+// DuvadAvaz's threads (a buffer is the transport's copy of the answer, made in that allocator, which
+// releaseBuffer zeroes and gives back).
 struct McpConnector {
   McpConnector(const StateAllocator& from, std::pmr::memory_resource* memory) noexcept
       : allocator(from), secretValues(memory), nameSpace(memory), clientName(memory), clientVersion(memory) {}
@@ -120,15 +153,16 @@ struct McpConnector {
 // The adapter, its lists, connectors and contact round are blocks of the allocator it was built
 // with, which it keeps (allocator, and memory, a memory over it that every list and text of the
 // adapter is made in): releaseMcpAdapter gives each back to it, on whatever thread it runs, so
-// that allocator must be safe from any thread and outlive the adapter. The binding records are
-// the catalog's values and stay in the default memory.
+// that allocator must be safe from any thread and outlive the adapter. The binding records, with
+// their texts and tool names, are made in the same memory.
 struct McpAdapter {
   McpAdapter(const StateAllocator& from, McpListMemory* made) noexcept
       : allocator(from),
         memory(made),
         owners(made->resource()),
         connectors(made->resource()),
-        serverEntries(made->resource()) {}
+        serverEntries(made->resource()),
+        bindings(made->resource()) {}
   McpAdapter(const McpAdapter&) = delete;
   McpAdapter& operator=(const McpAdapter&) = delete;
 
@@ -137,7 +171,7 @@ struct McpAdapter {
   std::pmr::vector<McpConnectorOwner> owners;
   std::pmr::vector<StateRecord<McpConnector>> connectors;
   std::pmr::vector<McpServerEntryV1> serverEntries;
-  std::vector<McpBindingRecord> bindings;
+  std::pmr::vector<McpBindingRecord> bindings;
   StateRecord<McpContactRound> round;  // none: nothing is ever given up
 };
 

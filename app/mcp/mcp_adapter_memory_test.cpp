@@ -1,13 +1,19 @@
 // The runtime configuration of a stdio, a static-header HTTP and an OAuth server, built over a
-// test allocator: the adapter, its lists, connectors and their texts and secrets, and the
-// servers' failure notes are blocks of that allocator, every one of them back once the binding is
-// released (on another thread than the one that built it); and with each block of the build
-// refused in turn, the build answers OutOfMemory with nothing left in the allocator and no lease
-// left alive.
+// test allocator: the adapter, its lists, binding records, connectors and their texts and
+// secrets, and the servers' failure notes are blocks of that allocator, every one of them back
+// once the binding is released (on another thread than the one that built it); and with each
+// block of the build refused in turn, the build answers OutOfMemory with nothing left in the
+// allocator and no lease left alive. An answer a connector hands DuvadAvaz is a block of the same
+// allocator, zeroed when it goes back, on every road of a request, a refused one too.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -21,6 +27,7 @@
 #include "app/mcp/mcp_runtime_config.h"
 #include "app/mcp/registry_samples_test.h"
 #include "app/mcp/transport_blocks_test.h"
+#include "tests/support/http_server.h"
 
 namespace app::mcp {
 namespace {
@@ -30,8 +37,10 @@ using testing::Samples;
 
 const McpInheritedEnvironment kInherited{"/usr/bin:/bin", {}};
 
-// A namespace too long to sit inside the string itself: its copy is a block of its own.
+// A namespace and a tool name too long to sit inside the string itself: each copy is a block of
+// its own.
 constexpr std::string_view kLongNamespace = "files_of_the_workbench";
+constexpr std::string_view kLongTool = "read_the_files_of_the_workbench";
 
 // A loaded summary of three ready servers (stdio, static HTTP, OAuth), with their credentials.
 struct ThreeServers {
@@ -41,6 +50,7 @@ struct ThreeServers {
   ThreeServers() {
     McpServerRecord stdio = samples.stdio("files", kLongNamespace);
     stdio.transport.environment = {{"TOKEN", OptText("files/token")}};
+    stdio.tools.push_back(kLongTool);
     McpServerRecord http = samples.http("docs", "docs", "docs/header");
     McpServerRecord tracker = samples.oauth("tracker", "tracker");
     summary = testing::readySummaryOf(7, {stdio, http, tracker},
@@ -122,6 +132,45 @@ TEST(McpAdapterMemory, TheBindingsAdapterConnectorsAndNotesAreBlocksOfTheRuntime
     appendMcpErrorTail(stdioNote.errorTail, std::string(200, 'e'));
   }
   EXPECT_TRUE(book.inside(stdioNote.errorTail));
+
+  // The binding records with their ids, namespaces and tool names.
+  EXPECT_TRUE(overBook(adapter.bindings.get_allocator().resource(), book));
+  EXPECT_TRUE(listInside(book, adapter.bindings));
+  for (const McpBindingRecord& record : adapter.bindings) {
+    SCOPED_TRACE(record.serverId);
+    EXPECT_TRUE(overBook(record.serverId.get_allocator().resource(), book));
+    EXPECT_TRUE(overBook(record.nameSpace.get_allocator().resource(), book));
+    EXPECT_TRUE(overBook(record.allowedTools.get_allocator().resource(), book));
+    EXPECT_TRUE(listInside(book, record.allowedTools));
+    for (const std::pmr::string& tool : record.allowedTools) EXPECT_TRUE(overBook(tool.get_allocator().resource(), book));
+    EXPECT_EQ(record.bindingIdentity, mcpServerBindingIdentity(record.serverId));
+  }
+  const McpBindingRecord& files = adapter.bindings[0];
+  EXPECT_EQ(files.nameSpace, kLongNamespace);
+  EXPECT_TRUE(book.inside(files.nameSpace));
+  ASSERT_EQ(files.allowedTools.size(), 3u);
+  EXPECT_EQ(files.allowedTools[2], kLongTool);
+  EXPECT_TRUE(book.inside(files.allowedTools[2]));
+  EXPECT_EQ(adapter.bindings[2].serverId, "tracker");
+
+  // A list over another memory copies the records into it whole; the copy leaves nothing there.
+  {
+    BlockBook other;
+    StateMemoryResource into(other.allocator());
+    {
+      std::pmr::vector<McpBindingRecord> copy(&into);
+      copy = adapter.bindings;
+      ASSERT_EQ(copy.size(), 3u);
+      EXPECT_TRUE(other.inside(copy.data(), 3 * sizeof(McpBindingRecord)));
+      EXPECT_EQ(copy[0].nameSpace, kLongNamespace);
+      EXPECT_TRUE(other.inside(copy[0].nameSpace));
+      EXPECT_TRUE(other.inside(copy[0].allowedTools.data(), 3 * sizeof(std::pmr::string)));
+      EXPECT_TRUE(other.inside(copy[0].allowedTools[2]));
+      EXPECT_EQ(copy[0].bindingIdentity, files.bindingIdentity);
+      EXPECT_EQ(copy[0].note, files.note);
+    }
+    EXPECT_EQ(other.live(), 0u);
+  }
 
   // Released on another thread, as the MCP runtime's worker does: every block goes back, the
   // lease list's too, while the binding itself still lives.
@@ -205,6 +254,295 @@ TEST(McpAdapterMemory, EveryRefusedBlockOfTheBuildIsOutOfMemoryWithNothingLeft) 
     EXPECT_GE(refused, 3u);
     book.refuse(0);
   }
+}
+
+// Hands every request to a TestStateAllocator (safe from the transports' threads; it counts and
+// refuses them) and looks into every block given back: whether it was all zeros then, and whether
+// it held one of the watched texts.
+class GivenBackWatch {
+ public:
+  GivenBackWatch() = default;
+  GivenBackWatch(const GivenBackWatch&) = delete;
+  GivenBackWatch& operator=(const GivenBackWatch&) = delete;
+
+  TestStateAllocator& counter() { return inner_; }
+  const StateAllocator& allocator() const { return table_; }
+  void watch(std::vector<std::string> texts) {
+    std::lock_guard lock(mutex_);
+    texts_ = std::move(texts);
+  }
+  // Of the last block given back at this address: whether it held nothing but zeros (none: no
+  // block given back there).
+  std::optional<bool> zeroedWhenGivenBack(const void* block) const {
+    std::lock_guard lock(mutex_);
+    const auto at = givenBack_.find(block);
+    if (at == givenBack_.end()) return std::nullopt;
+    return at->second;
+  }
+  // Blocks given back that held a watched text.
+  std::size_t givenBackHoldingWatched() const {
+    std::lock_guard lock(mutex_);
+    return holding_;
+  }
+
+ private:
+  static void* allocate(void* self, std::size_t size, std::size_t alignment) {
+    return static_cast<GivenBackWatch*>(self)->inner_.allocator().allocate(size, alignment);
+  }
+  static void* remap(void*, void*, std::size_t, std::size_t, std::size_t) { return nullptr; }
+  static void release(void* self, void* block, std::size_t size, std::size_t alignment) {
+    auto& w = *static_cast<GivenBackWatch*>(self);
+    {
+      std::lock_guard lock(w.mutex_);
+      const auto* bytes = static_cast<const unsigned char*>(block);
+      bool zeroed = true;
+      for (std::size_t i = 0; i < size && zeroed; ++i) zeroed = bytes[i] == 0;
+      w.givenBack_[block] = zeroed;
+      for (const std::string& text : w.texts_) {
+        if (memmem(block, size, text.data(), text.size()) != nullptr) ++w.holding_;
+      }
+    }
+    w.inner_.allocator().free(block, size, alignment);
+  }
+
+  TestStateAllocator inner_;
+  StateAllocator table_{this, &GivenBackWatch::allocate, &GivenBackWatch::remap, &GivenBackWatch::release};
+  mutable std::mutex mutex_;
+  std::map<const void*, bool> givenBack_;
+  std::vector<std::string> texts_;
+  std::size_t holding_ = 0;
+};
+
+// The files server answers each line with kAnswer, or with its token when the line asks for it.
+// The answer is put together by the shell, so that no block of the server's command line holds
+// the watched part of it.
+constexpr std::string_view kAnswer = R"({"id":1,"result":{"text":"answer-of-the-files-server-to-the-request"}})";
+constexpr std::string_view kAnswerText = "server-to-the-request";
+constexpr std::string_view kAsk = R"({"id":1,"method":"ping"})";
+constexpr std::string_view kAskForTheSecret = R"({"id":1,"method":"echo_secret"})";
+constexpr std::string_view kStdioToken = "token-of-the-files-server";
+constexpr std::string_view kHttpHeader = "Bearer static-header-value";
+constexpr const char* kAnsweringShell =
+    R"(while read -r line; do case "$line" in *echo_secret*) printf '{"id":1,"key":"%s"}\n' "$TOKEN";; )"
+    R"(*) printf '{"id":1,"result":{"text":"%s-%s"}}\n' answer-of-the-files-server to-the-request;; esac; done)";
+
+AbiText textOf(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+std::string_view viewOf(AbiText t) { return {reinterpret_cast<const char*>(t.bytes), static_cast<std::size_t>(t.length)}; }
+
+// Only one of the three servers ready: the stdio server made a shell that answers (0), or the
+// HTTP server pointed at url (1), which must outlive the servers.
+void oneAnsweringServer(ThreeServers& servers, std::size_t ready, std::string_view url) {
+  McpServerRecord& files = servers.summary.document.servers[0];
+  files.transport.command = "sh";
+  files.transport.arguments = {{OptText("-c"), std::nullopt}, {OptText(kAnsweringShell), std::nullopt}};
+  files.transport.cwd = std::nullopt;
+  servers.summary.document.servers[1].transport.url = url;
+  for (std::size_t i = 0; i < servers.summary.states.size(); ++i) {
+    if (i != ready) servers.summary.states[i].state = 1;
+  }
+}
+
+// What a sink saw of the bytes handed to it, and what it answers.
+struct SinkSeen {
+  const GivenBackWatch* memory = nullptr;
+  std::uint32_t answer = 0;
+  const void* bytes = nullptr;
+  std::string text;
+  bool aBlockOfTheAllocator = false;
+};
+
+McpMessageSinkV1 sinkOf(SinkSeen& seen) {
+  McpMessageSinkV1 sink{};
+  sink.struct_size = MCP_MESSAGE_SINK_V1_SIZE;
+  sink.context = &seen;
+  sink.on_message = [](void* context, const std::uint8_t* bytes, std::uint64_t length) -> std::uint32_t {
+    auto& s = *static_cast<SinkSeen*>(context);
+    s.bytes = bytes;
+    s.text.assign(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length));
+    s.aBlockOfTheAllocator = s.memory != nullptr && const_cast<GivenBackWatch*>(s.memory)->counter().holds(bytes);
+    return s.answer;
+  };
+  sink.total_byte_limit = kMcpConnectorMaxResponse;
+  return sink;
+}
+
+// The answer a connector hands DuvadAvaz is the transport's one copy of it, a block of the
+// connector's allocator exactly the answer's length: releaseBuffer zeroes it, gives it back and
+// empties the slice; a streaming request's sink sees that block, zeroed and given back whatever it
+// answers; an answer holding the server's credential is zeroed and given back unseen. Over stdio
+// and over HTTP (a local server on 127.0.0.1).
+TEST(McpAdapterMemory, AnAnswerIsABlockOfTheConnectorsAllocatorZeroedAndGivenBackOnEveryRoad) {
+  testing_support::HttpServer local;
+  local.setHandler([](const testing_support::RecordedRequest& request) {
+    const bool secret = request.body.find("echo_secret") != std::string::npos;
+    return testing_support::ScriptedResponse{
+        .status = 200,
+        .headers = {{"Content-Type", "application/json"}},
+        .body = secret ? R"({"id":1,"key":")" + std::string(kHttpHeader) + R"("})" : std::string(kAnswer)};
+  });
+  struct Case {
+    const char* name;
+    std::size_t ready;
+    std::string_view secret;
+  };
+  const std::string url = local.url("/mcp");
+  for (const Case c : {Case{"stdio", 0, kStdioToken}, Case{"http", 1, kHttpHeader}}) {
+    SCOPED_TRACE(c.name);
+    GivenBackWatch memory;
+    memory.watch({std::string(c.secret), std::string(kAnswerText)});
+    {
+      ThreeServers servers;
+      oneAnsweringServer(servers, c.ready, url);
+      McpRuntimeBinding binding =
+          buildMcpRuntimeConfig(posixStoreIo(), servers.summary, kInherited, memory.allocator());
+      ASSERT_FALSE(binding.failed) << errorName(binding.error);
+      ASSERT_EQ(binding.adapter->connectors.size(), 1u);
+      const McpConnectorV1& table = binding.adapter->serverEntries[0].connector;
+      std::uint64_t handle = 0;
+      ASSERT_EQ(table.open_connection(table.context, 2, 2, 1, &handle), 0u);
+      const std::uint64_t open = memory.counter().liveBlocks();
+
+      McpConnectorResponseV1 response{};
+      ASSERT_EQ(table.send_request(table.context, handle, textOf(kAsk), 30000, nullptr, &response), 0u);
+      const void* body = response.body.bytes;
+      EXPECT_EQ(viewOf(response.body), kAnswer);
+      EXPECT_TRUE(memory.counter().holds(body));
+      EXPECT_EQ(memory.counter().liveBlocks(), open + 1);  // the answer, no other copy
+      table.release_response(table.context, handle, &response);
+      EXPECT_EQ(response.body.bytes, nullptr);
+      EXPECT_EQ(response.body.length, 0u);
+      EXPECT_FALSE(memory.counter().holds(body));
+      EXPECT_EQ(memory.zeroedWhenGivenBack(body), std::optional<bool>(true));
+
+      struct SinkCase {
+        const char* name;
+        std::uint32_t answer;
+        std::uint32_t status;
+      };
+      for (const SinkCase s : {SinkCase{"accepted", 0, 0}, SinkCase{"refused", 1, 6}, SinkCase{"neither", 2, 8}}) {
+        SCOPED_TRACE(s.name);
+        SinkSeen seen{&memory, s.answer};
+        const McpMessageSinkV1 sink = sinkOf(seen);
+        EXPECT_EQ(table.send_streaming_request(table.context, handle, textOf(kAsk), 30000, nullptr, &sink), s.status);
+        EXPECT_EQ(seen.text, kAnswer);
+        EXPECT_TRUE(seen.aBlockOfTheAllocator);
+        EXPECT_EQ(memory.zeroedWhenGivenBack(seen.bytes), std::optional<bool>(true));
+        EXPECT_EQ(memory.counter().liveBlocks(), open);
+      }
+
+      // The credential in the answer: refused, nothing handed on, nothing left.
+      response = McpConnectorResponseV1{};
+      EXPECT_EQ(table.send_request(table.context, handle, textOf(kAskForTheSecret), 30000, nullptr, &response), 8u);
+      EXPECT_EQ(response.body.bytes, nullptr);
+      SinkSeen unseen{&memory, 0};
+      const McpMessageSinkV1 sink = sinkOf(unseen);
+      EXPECT_EQ(table.send_streaming_request(table.context, handle, textOf(kAskForTheSecret), 30000, nullptr, &sink),
+                8u);
+      EXPECT_EQ(unseen.bytes, nullptr);
+      EXPECT_EQ(memory.counter().liveBlocks(), open);
+
+      table.close_connection(table.context, handle);
+      releaseMcpRuntimeBinding(binding);
+    }
+    EXPECT_EQ(memory.counter().liveBlocks(), 0u);
+    EXPECT_EQ(memory.givenBackHoldingWatched(), 0u);
+  }
+}
+
+// Each block a request takes of the runtime's allocator refused in turn (the transport's copy of
+// the answer among them): the request answers 8, never throws or stops, and once the connection
+// is closed nothing of it is left; past the last block the answer comes back whole.
+TEST(McpAdapterMemory, EachRefusedBlockOfARequestAnswersAStatusWithNothingLeft) {
+  testing_support::HttpServer local;
+  local.setHandler([](const testing_support::RecordedRequest&) {
+    return testing_support::ScriptedResponse{
+        .status = 200, .headers = {{"Content-Type", "application/json"}}, .body = std::string(kAnswer)};
+  });
+  struct Case {
+    const char* name;
+    std::size_t ready;
+    bool streaming;
+  };
+  const std::string url = local.url("/mcp");
+  for (const Case c : {Case{"stdio", 0, false}, Case{"stdio, to a sink", 0, true}, Case{"http", 1, false},
+                       Case{"http, to a sink", 1, true}}) {
+    SCOPED_TRACE(c.name);
+    GivenBackWatch memory;
+    memory.watch({std::string(kAnswerText)});
+    {
+      ThreeServers servers;
+      oneAnsweringServer(servers, c.ready, url);
+      McpRuntimeBinding binding =
+          buildMcpRuntimeConfig(posixStoreIo(), servers.summary, kInherited, memory.allocator());
+      ASSERT_FALSE(binding.failed) << errorName(binding.error);
+      const McpConnectorV1& table = binding.adapter->serverEntries[0].connector;
+      const std::uint64_t built = memory.counter().liveBlocks();
+      std::uint64_t refused = 0;
+      for (std::uint64_t n = 1;; ++n) {
+        SCOPED_TRACE(n);
+        std::uint64_t handle = 0;
+        ASSERT_EQ(table.open_connection(table.context, 2, 2, 1, &handle), 0u);
+        memory.counter().resetCounts();
+        memory.counter().refuseRequest(n);
+        SinkSeen seen{&memory, 0};
+        const McpMessageSinkV1 sink = sinkOf(seen);
+        McpConnectorResponseV1 response{};
+        const std::uint32_t status =
+            c.streaming ? table.send_streaming_request(table.context, handle, textOf(kAsk), 30000, nullptr, &sink)
+                        : table.send_request(table.context, handle, textOf(kAsk), 30000, nullptr, &response);
+        const bool reached = memory.counter().requests() >= n;
+        memory.counter().refuseRequest(0);
+        const std::string answered = c.streaming ? seen.text : std::string(viewOf(response.body));
+        if (status == 0) table.release_response(table.context, handle, &response);
+        table.close_connection(table.context, handle);
+        EXPECT_EQ(memory.counter().liveBlocks(), built);
+        if (!reached) {
+          EXPECT_EQ(status, 0u);
+          EXPECT_EQ(answered, kAnswer);
+          break;
+        }
+        ++refused;
+        EXPECT_EQ(status, 8u);
+        EXPECT_EQ(answered, "");
+      }
+      EXPECT_GE(refused, 1u);  // the copy of the answer at least
+      releaseMcpRuntimeBinding(binding);
+    }
+    EXPECT_EQ(memory.counter().liveBlocks(), 0u);
+    EXPECT_EQ(memory.givenBackHoldingWatched(), 0u);
+  }
+}
+
+// An adapter over one allocator driving a transport made with another: an answer that is not a
+// block of the connector's allocator is never handed to DuvadAvaz, since releaseBuffer would give
+// it to the wrong allocator; the request answers 8 and the answer goes back where it came from. A
+// streaming request, whose answer never leaves the connector, still delivers it.
+TEST(McpAdapterMemory, AnAnswerOfAnotherAllocatorIsNeverHandedOn) {
+  TestStateAllocator memory;
+  McpStdioContext* context = makeMcpStdioContext(systemStateAllocator());
+  for (const char* argument : {"sh", "-c", kAnsweringShell}) context->addArgument(argument);
+  context->addVariable("PATH", "/usr/bin:/bin");
+  McpServerRuntimeEntry entry;
+  entry.serverId = "files";
+  entry.nameSpace = "files";
+  entry.owner = {context, mcpStdioOperations()};
+  entry.timeoutMs = 30000;
+  entry.descriptorDigest.fill(7);
+  auto adapter = buildMcpAdapter(std::span(&entry, 1), memory.allocator());
+  ASSERT_TRUE(adapter.has_value());
+  const McpConnectorV1& table = (*adapter)->serverEntries[0].connector;
+  std::uint64_t handle = 0;
+  ASSERT_EQ(table.open_connection(table.context, 2, 2, 1, &handle), 0u);
+  McpConnectorResponseV1 response{};
+  EXPECT_EQ(table.send_request(table.context, handle, textOf(kAsk), 30000, nullptr, &response), 8u);
+  EXPECT_EQ(response.body.bytes, nullptr);
+  SinkSeen seen;
+  const McpMessageSinkV1 sink = sinkOf(seen);
+  EXPECT_EQ(table.send_streaming_request(table.context, handle, textOf(kAsk), 30000, nullptr, &sink), 0u);
+  EXPECT_EQ(seen.text, kAnswer);
+  table.close_connection(table.context, handle);
+  releaseMcpAdapter(*adapter);
+  EXPECT_EQ(memory.liveBlocks(), 0u);
 }
 
 }  // namespace

@@ -140,8 +140,11 @@ struct Management {
     testing::runTwoStdioServers(m, samples, {"files", "files"}, {"notes", "notes"}, "read_file");
     shell.install(m.authority);
     for (const McpServerRecord& s : m.registry.document.servers) {
-      shell.bindings.push_back({std::string(s.id), std::string(s.namespace_), {"read_file"},
-                                mcpServerBindingIdentity(s.id)});
+      McpBindingRecord& binding = shell.bindings.emplace_back();
+      binding.serverId = s.id;
+      binding.nameSpace = s.namespace_;
+      binding.allowedTools.emplace_back("read_file");
+      binding.bindingIdentity = mcpServerBindingIdentity(s.id);
     }
   }
 };

@@ -96,7 +96,11 @@ Doc twoServers() {
 std::vector<McpBindingRecord> bindingsOf(const Doc& doc) {
   std::vector<McpBindingRecord> bindings;
   for (const Doc::Server& server : doc.servers) {
-    bindings.push_back({server.id, server.nameSpace, server.tools, mcpServerBindingIdentity(server.id)});
+    McpBindingRecord& binding = bindings.emplace_back();
+    binding.serverId = server.id;
+    binding.nameSpace = server.nameSpace;
+    binding.allowedTools.assign(server.tools.begin(), server.tools.end());
+    binding.bindingIdentity = mcpServerBindingIdentity(server.id);
   }
   return bindings;
 }

@@ -501,7 +501,8 @@ std::expected<McpTransportReply, McpTransportCode> post(HttpConnection& connecti
   McpTransportReply reply;
   reply.httpStatus = answer.status;
   if (kind == Kind::request && !answer.body.empty()) {
-    reply.body = McpWipedBuffer::copyOf(answer.body);
+    // The one copy of the answer, in the runtime's allocator, which the connector hands on.
+    reply.body = McpWipedBuffer::copyOf(answer.body, connection.context->memory.stateAllocator());
     if (reply.body.size() != answer.body.size()) {
       connection.closed = true;
       return std::unexpected(McpTransportCode::unusable);

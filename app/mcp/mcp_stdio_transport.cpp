@@ -448,7 +448,8 @@ std::expected<McpTransportReply, McpTransportCode> stdioRequest(void* connection
     return fail(Failure::internal);
   }
   McpTransportReply reply;
-  reply.body = McpWipedBuffer::copyOf(line);
+  // The one copy of the answer, in the runtime's allocator, which the connector hands on.
+  reply.body = McpWipedBuffer::copyOf(line, connection.context->memory.stateAllocator());
   if (reply.body.size() != line.size()) return fail(Failure::internal);
   return reply;
 }

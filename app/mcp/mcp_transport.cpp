@@ -16,18 +16,25 @@ void wipeBytes(void* bytes, std::size_t size) noexcept {
   asm volatile("" : : "r"(bytes) : "memory");
 }
 
-void freeWiped(char* bytes, std::size_t size) noexcept {
+namespace {
+// The alignment of a reply block, the same when it is given back.
+constexpr std::size_t kBufferAlignment = 1;
+}  // namespace
+
+void freeWiped(char* bytes, std::size_t size, const StateAllocator& allocator) noexcept {
+  if (bytes == nullptr) return;
   wipeBytes(bytes, size);
-  delete[] bytes;
+  allocator.free(bytes, size, kBufferAlignment);
 }
 
-McpWipedBuffer McpWipedBuffer::copyOf(std::string_view bytes) noexcept {
+McpWipedBuffer McpWipedBuffer::copyOf(std::string_view bytes, const StateAllocator& allocator) noexcept {
   McpWipedBuffer out;
   if (bytes.empty()) return out;
-  out.bytes_ = new (std::nothrow) char[bytes.size()];
+  out.bytes_ = static_cast<char*>(allocator.allocate(bytes.size(), kBufferAlignment));
   if (out.bytes_ == nullptr) return out;
   std::memcpy(out.bytes_, bytes.data(), bytes.size());
   out.size_ = bytes.size();
+  out.allocator_ = allocator;
   return out;
 }
 
@@ -36,6 +43,7 @@ McpWipedBuffer& McpWipedBuffer::operator=(McpWipedBuffer&& other) noexcept {
     reset();
     bytes_ = other.bytes_;
     size_ = other.size_;
+    allocator_ = other.allocator_;
     other.bytes_ = nullptr;
     other.size_ = 0;
   }
@@ -50,7 +58,7 @@ char* McpWipedBuffer::release() noexcept {
 }
 
 void McpWipedBuffer::reset() noexcept {
-  freeWiped(bytes_, size_);
+  freeWiped(bytes_, size_, allocator_);
   bytes_ = nullptr;
   size_ = 0;
 }

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/base/state_allocator.h"
 #include "app/oauth/secret_bytes.h"
 
 namespace app::mcp {
@@ -36,13 +37,17 @@ struct McpCancelCheck {
   [[nodiscard]] bool signalled() const noexcept { return check != nullptr && check(context) != 0; }
 };
 
-// Bytes that may hold a credential: overwritten with zeros before they are freed.
+// Bytes that may hold a credential, one block of the allocator they were copied into: overwritten
+// with zeros before the block goes back to it. The buffer keeps a copy of the allocator (not the
+// memory resource of a transport's context), so it may outlive the context it was made for.
 class McpWipedBuffer {
  public:
   McpWipedBuffer() = default;
-  // A copy of bytes; empty (and false from ok()) when memory is short.
-  static McpWipedBuffer copyOf(std::string_view bytes) noexcept;
-  McpWipedBuffer(McpWipedBuffer&& other) noexcept : bytes_(other.bytes_), size_(other.size_) {
+  // A copy of bytes in a block of allocator, whose context must outlive the buffer; empty when
+  // the allocator refuses (size() then differs from the bytes' size) or the bytes are.
+  static McpWipedBuffer copyOf(std::string_view bytes, const StateAllocator& allocator) noexcept;
+  McpWipedBuffer(McpWipedBuffer&& other) noexcept
+      : bytes_(other.bytes_), size_(other.size_), allocator_(other.allocator_) {
     other.bytes_ = nullptr;
     other.size_ = 0;
   }
@@ -53,17 +58,21 @@ class McpWipedBuffer {
 
   [[nodiscard]] std::string_view view() const noexcept { return {bytes_, size_}; }
   [[nodiscard]] std::size_t size() const noexcept { return size_; }
-  // Gives the bytes up: the caller frees them with freeWiped(bytes, size).
+  // The allocator the bytes are a block of (none while the buffer is empty).
+  [[nodiscard]] const StateAllocator& allocator() const noexcept { return allocator_; }
+  // Gives the bytes up: the caller gives them back with freeWiped(bytes, size, allocator()).
   [[nodiscard]] char* release() noexcept;
   void reset() noexcept;
 
  private:
   char* bytes_ = nullptr;
   std::size_t size_ = 0;
+  StateAllocator allocator_{};
 };
 
-// Overwrites size bytes with zeros (not optimised away) and frees bytes from McpWipedBuffer.
-void freeWiped(char* bytes, std::size_t size) noexcept;
+// Overwrites size bytes with zeros (not optimised away) and gives the block of McpWipedBuffer
+// back to the allocator it was copied into.
+void freeWiped(char* bytes, std::size_t size, const StateAllocator& allocator) noexcept;
 void wipeBytes(void* bytes, std::size_t size) noexcept;
 
 // A request's answer: the body, and the HTTP status (0 over stdio).
