@@ -512,8 +512,51 @@ TEST(McpCatalogMemory, EachRefusedBlockIsOutOfMemoryWithNothingLeft) {
   const std::uint64_t generation = outcome.catalogResult->catalog->catalogGeneration;
   const std::uint64_t before = memory.liveBlocks();
 
-  McpCatalogResult* result = nullptr;
+  // The blocks a reading of the engine's document takes.
+  std::uint64_t documentBlocks = 0;
+  {
+    AbiBuffer text{};
+    AbiBuffer error{};
+    ASSERT_EQ(engine.abi()->mcp->describeMcpCatalog(state.runtime, &text, &error), DUVADAVAZ_OK);
+    if (error.length != 0) engine.abi()->freeAbiBuffer(&error);
+    TestStateAllocator reading;
+    {
+      auto document = readMcpCatalogDocument(
+          reading.allocator(), std::string_view(reinterpret_cast<const char*>(text.bytes), text.length));
+      EXPECT_TRUE(document.has_value());
+      documentBlocks = reading.requests();
+    }
+    engine.abi()->freeAbiBuffer(&text);
+    EXPECT_EQ(reading.liveBlocks(), 0u);
+  }
+  // A fetch told another generation reads the document in the session host's memory before it
+  // finds the mismatch: each block of the bindings' copy and of the reading refused is
+  // OutOfMemory, and past them the mismatch; nothing is left of any.
   std::uint64_t refused = 0;
+  for (std::uint64_t n = 1;; ++n) {
+    memory.resetCounts();
+    memory.refuseRequest(n);
+    auto fetched = fetchMcpCatalog(state, generation + 1);
+    memory.refuseRequest(0);
+    EXPECT_EQ(memory.liveBlocks(), before) << n;
+    {
+      std::lock_guard guard(state.lock);
+      EXPECT_FALSE(state.operationBusy) << n;
+      EXPECT_FALSE(state.catalogPublished) << n;
+    }
+    if (!fetched) {
+      ASSERT_EQ(fetched.error(), Error::OutOfMemory) << n << " " << errorName(fetched.error());
+      ++refused;
+      continue;
+    }
+    ASSERT_EQ(fetched->kind, McpFetchAnswer::Kind::failure) << n;
+    EXPECT_EQ(fetched->failureClass, 3) << n;
+    break;
+  }
+  EXPECT_GT(refused, documentBlocks);
+
+  McpCatalogResult* result = nullptr;
+  refused = 0;
   for (std::uint64_t n = 1; result == nullptr; ++n) {
     memory.resetCounts();
     memory.refuseRequest(n);
