@@ -148,9 +148,12 @@ describe("following the end", () => {
   });
 
   it("draws a live answer that grows by paragraphs, lists and code as a page opened on it draws it", async () => {
-    const live = (rev: string, response: string, provisional: string, done = false) =>
-      snapshot({ revision: rev, tasks: [task("1", done ? {} : { currentRunId: "1", currentRunPhase: "running" }, )].map((t) => ({ ...t,
-        runs: [run("1", done ? { output: { ...output([], response), responseKind: "final" } } : { phase: "running", terminal: null, output: { ...output([], response, provisional), responseKind: "partial" } })] })) });
+    const live = (rev: string, response: string, provisional: string, done = false) => {
+      const r = done
+        ? run("1", { output: { ...output([], response), responseKind: "final" } })
+        : run("1", { phase: "running", terminal: null, output: { ...output([], response, provisional), responseKind: "partial" } });
+      return snapshot({ revision: rev, tasks: [task("1", { runs: [r], ...(done ? {} : { currentRunId: "1", currentRunPhase: "running" }) })] });
+    };
     // [answer so far, the block still streaming]
     const steps: Array<[string, string, boolean?]> = [
       ["First **paragraph**.", "Still"],
