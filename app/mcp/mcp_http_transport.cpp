@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "app/mcp/wiped_append.h"
+#include "app/mcp/wiped_room.h"
 #include "app/oauth/bearer.h"
 #include "platform/http/client.h"
 #include "platform/json/parse.h"
@@ -62,9 +62,12 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) noexcept {
   return true;
 }
 
+// A block of the context's allocator, its session id in the context's memory.
 struct HttpConnection {
-  McpHttpContext* context = nullptr;
-  std::string sessionId;
+  explicit HttpConnection(McpHttpContext& owner) noexcept : context(&owner), sessionId(&owner.memory) {}
+
+  McpHttpContext* context;
+  std::pmr::string sessionId;
   std::size_t protocol = 0;
   std::mutex lock;
   bool closed = false;
@@ -91,10 +94,14 @@ struct Watch {
   }
 };
 
-// The event-stream reader of a request's 2xx answer: the first "message" event with data that
-// is not a server message completes it.
+// The event-stream reader of a request's 2xx answer. Each event's data is collected in the
+// exchange's room, and the first "message" event with data that is not a server message
+// completes the answer, its data left in the room. Lines are taken byte by byte as they come, so
+// no line is kept apart from the room.
 class EventStream {
  public:
+  explicit EventStream(McpWipedRoom& data) noexcept : data_(data) {}
+
   // Feeds bytes; false once an error is recorded.
   bool feed(std::string_view bytes) {
     for (const char c : bytes) {
@@ -119,58 +126,89 @@ class EventStream {
         if (!endLine()) return false;
         continue;
       }
-      if (line_.size() >= kMcpHttpMaxBody + 16) return false;
-      appendWiped(line_, std::string_view(&c, 1));
+      if (!take(c)) return false;
     }
     return true;
   }
   [[nodiscard]] bool complete() const noexcept { return complete_; }
   [[nodiscard]] bool sawBytes() const noexcept { return seen_ > 0; }
-  std::string& body() noexcept { return message_; }
-  ~EventStream() {
-    wipeBytes(line_.data(), line_.size());
-    wipeBytes(data_.data(), data_.size());
-  }
 
  private:
-  bool endLine() {
-    if (line_.empty()) return endEvent();
-    if (line_.front() == ':') {
-      line_.clear();
-      return true;
+  // Where the current line is: at its start, in the field name, or in the value.
+  enum class Place : std::uint8_t { start, name, value };
+  // What the value is for.
+  enum class Field : std::uint8_t { ignored, data, event };
+
+  bool take(char c) {
+    switch (place_) {
+      case Place::start:
+        if (c == ':') {  // a comment
+          place_ = Place::value;
+          field_ = Field::ignored;
+          return true;
+        }
+        place_ = Place::name;
+        nameLength_ = 0;
+        [[fallthrough]];
+      case Place::name:
+        if (c == ':') return beginValue();
+        // A name longer than the room is none that counts.
+        if (nameLength_ < name_.size()) name_[nameLength_] = c;
+        if (nameLength_ <= name_.size()) ++nameLength_;
+        return true;
+      case Place::value:
+        if (skipSpace_) {
+          skipSpace_ = false;
+          if (c == ' ') return true;
+        }
+        if (field_ == Field::data) return data_.push(c);
+        // A type longer than the room is none that counts: its first 16 bytes are not "message".
+        if (field_ == Field::event && typeLength_ < type_.size()) type_[typeLength_++] = c;
+        return true;
     }
-    const std::size_t colon = line_.find(':');
-    const std::string_view name = std::string_view(line_).substr(0, colon);
-    std::string_view value;
-    if (colon != std::string::npos) {
-      value = std::string_view(line_).substr(colon + 1);
-      if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-    }
+    return true;
+  }
+
+  // The field name is complete; false when the data would pass the room.
+  bool beginValue() {
+    place_ = Place::value;
+    skipSpace_ = true;
+    const std::string_view name =
+        nameLength_ <= name_.size() ? std::string_view(name_.data(), nameLength_) : std::string_view();
+    field_ = Field::ignored;
     if (name == "data") {
-      if (dataLines_ > 0) appendWiped(data_, "\n");
-      if (data_.size() + value.size() > kMcpHttpMaxBody) return false;
-      appendWiped(data_, value);
-      ++dataLines_;
+      field_ = Field::data;
+      if (dataLines_++ > 0 && !data_.push('\n')) return false;
     } else if (name == "event") {
-      type_.assign(value.substr(0, 16));
-      typeLong_ = value.size() > 16;
+      field_ = Field::event;
+      typeLength_ = 0;
     }
-    wipeBytes(line_.data(), line_.size());
-    line_.clear();
+    return true;
+  }
+
+  bool endLine() {
+    const Place place = place_;
+    place_ = Place::start;
+    if (place == Place::start) return endEvent();
+    if (place == Place::name) {
+      // A field without a colon: its value is empty.
+      const bool taken = beginValue();
+      place_ = Place::start;
+      return taken;
+    }
     return true;
   }
 
   bool endEvent() {
-    const bool message = !typeLong_ && (type_.empty() || type_ == "message");
-    if (message && !data_.empty() && !isServerMessage(data_)) {
-      message_ = std::move(data_);
+    const std::string_view type(type_.data(), typeLength_);
+    const bool message = type.empty() || type == "message";
+    if (message && data_.size() != 0 && !isServerMessage(data_.view())) {
       complete_ = true;
+      return true;
     }
-    wipeBytes(data_.data(), data_.size());
     data_.clear();
     dataLines_ = 0;
-    type_.clear();
-    typeLong_ = false;
+    typeLength_ = 0;
     return true;
   }
 
@@ -180,11 +218,14 @@ class EventStream {
     return value && value->isObject() && value->find("method") != nullptr;
   }
 
-  std::string line_;
-  std::string data_;
-  std::string message_;
-  std::string type_;
-  bool typeLong_ = false;
+  McpWipedRoom& data_;
+  std::array<char, 16> name_{};
+  std::size_t nameLength_ = 0;  // past name_'s size: a name too long to count
+  std::array<char, 16> type_{};
+  std::size_t typeLength_ = 0;
+  Place place_ = Place::start;
+  Field field_ = Field::ignored;
+  bool skipSpace_ = false;
   std::size_t dataLines_ = 0;
   std::size_t seen_ = 0;
   int bomState_ = 0;
@@ -192,13 +233,15 @@ class EventStream {
   bool complete_ = false;
 };
 
-// What one exchange gave.
+// What one exchange gave: the body lies in the exchange's room.
 struct Answer {
   std::uint16_t status = 0;
-  std::string body;
-  std::optional<std::string> sessionId;
+  std::string_view body;
   bool errorBody = false;
-  ~Answer() { wipeBytes(body.data(), body.size()); }
+  bool sessionIdSeen = false;
+  std::size_t sessionIdLength = 0;
+  std::array<char, kMcpHttpMaxSessionId> sessionIdBytes{};
+  [[nodiscard]] std::string_view sessionId() const noexcept { return {sessionIdBytes.data(), sessionIdLength}; }
 };
 
 // A 401 or 403 to a bearer request: the demand the refresh scheduler picks up.
@@ -266,9 +309,10 @@ void recordRejection(McpSecretLease& lease, const McpSharedSecret& rejected, std
   if (hook.enabled != 0 && hook.wake != nullptr) hook.wake(hook.context);
 }
 
-// One exchange: the request, its head and its body under the sink rules.
+// One exchange: the request, its head and its body under the sink rules, the body read into room.
 std::expected<void, Failure> exchange(HttpConnection& connection, Kind kind, std::string_view message,
-                                      std::uint32_t timeoutMs, const McpCancelCheck* cancel, Answer& answer) {
+                                      std::uint32_t timeoutMs, const McpCancelCheck* cancel, McpWipedRoom& room,
+                                      Answer& answer) {
   if (cancel != nullptr && cancel->signalled()) return std::unexpected(Failure::cancelled);
   McpHttpContext& context = *connection.context;
   Watch watch;
@@ -284,40 +328,37 @@ std::expected<void, Failure> exchange(HttpConnection& connection, Kind kind, std
   options.followRedirects = false;
   options.decodeBody = false;
   if (kind != Kind::close) options.bodyLength = message.size();
-  auto& headers = options.headers;
-  struct WipeHeaders {
-    std::vector<http::Header>& list;
-    ~WipeHeaders() {
-      for (auto& header : list) wipeBytes(header.value.data(), header.value.size());
-    }
-  } wipeHeaders{headers};
+  // The headers are views of texts that outlive the request's open: the constants, the session
+  // id, the context's headers and the authorization text below, so no copy of a credential is
+  // made for them outside the request.
+  const std::size_t count = (kind != Kind::close ? 3 : 2) + (connection.sessionId.empty() ? 0 : 1) +
+                            context.headers.size() + (context.lease != nullptr ? 1 : 0);
+  if (count > kMcpHttpMaxRequestHeaders) return std::unexpected(Failure::invalid);
+  std::array<http::HeaderView, kMcpHttpMaxRequestHeaders> headers;
+  std::size_t headerCount = 0;
+  const auto add = [&](std::string_view name, std::string_view value) { headers[headerCount++] = {name, value}; };
+  add("Accept", "application/json, text/event-stream");
+  add("MCP-Protocol-Version", kProtocols[connection.protocol]);
+  if (kind != Kind::close) add("Content-Type", "application/json");
+  if (!connection.sessionId.empty()) add("Mcp-Session-Id", connection.sessionId);
+  for (const McpHttpHeader& header : context.headers) add(header.name, header.value.view());
   McpSharedSecret* secret = nullptr;
   struct DropSecret {
     McpSharedSecret*& secret;
     ~DropSecret() { dropSharedSecret(secret); }
   } dropSecret{secret};
-  try {
-    // Room for every header first: a list that grew would move the short values (kept inside
-    // their strings) into a new block and give the old one back with a credential in it.
-    headers.reserve(5 + context.headers.size());
-    headers.push_back({"Accept", "application/json, text/event-stream"});
-    headers.push_back({"MCP-Protocol-Version", std::string(kProtocols[connection.protocol])});
-    if (kind != Kind::close) headers.push_back({"Content-Type", "application/json"});
-    if (!connection.sessionId.empty()) headers.push_back({"Mcp-Session-Id", connection.sessionId});
-    for (const McpHttpHeader& header : context.headers) {
-      headers.push_back({std::string(header.name), std::string(header.value.view())});
-    }
-    if (context.lease != nullptr) {
-      secret = takeCurrentSecret(*context.lease);
-      if (secret == nullptr) return std::unexpected(Failure::network);
-      std::string authorization = "Bearer ";
-      authorization.append(secret->bytes.view());
-      headers.push_back({"Authorization", std::move(authorization)});
-    }
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(Failure::network);
+  std::optional<McpWipedRoom> authorization;
+  if (context.lease != nullptr) {
+    secret = takeCurrentSecret(*context.lease);
+    if (secret == nullptr) return std::unexpected(Failure::network);
+    constexpr std::string_view kBearer = "Bearer ";
+    authorization.emplace(context.memory.stateAllocator(), kBearer.size() + secret->bytes.view().size());
+    if (!authorization->ok()) return std::unexpected(Failure::network);
+    (void)authorization->append(kBearer);
+    (void)authorization->append(secret->bytes.view());
+    add("Authorization", authorization->view());
   }
-  if (headers.size() > kMcpHttpMaxRequestHeaders) return std::unexpected(Failure::invalid);
+  options.headerViews = std::span<const http::HeaderView>(headers.data(), headerCount);
 
   auto failed = [&](http::Error error) -> Failure {
     if (watch.fired) return *watch.fired;
@@ -366,7 +407,6 @@ std::expected<void, Failure> exchange(HttpConnection& connection, Kind kind, std
   // The header rule.
   enum class Content : std::uint8_t { unknown, json, events } content = Content::unknown;
   bool typeSeen = false;
-  bool sessionSeen = false;
   for (const http::ResponseHeader& header : response.headers) {
     if (kind == Kind::request && equalsIgnoringCase(header.name, "Content-Type")) {
       if (typeSeen) return std::unexpected(Failure::invalid);
@@ -383,14 +423,15 @@ std::expected<void, Failure> exchange(HttpConnection& connection, Kind kind, std
         return std::unexpected(Failure::invalid);
       }
     } else if (kind != Kind::close && !answer.errorBody && equalsIgnoringCase(header.name, "Mcp-Session-Id")) {
-      if (sessionSeen) return std::unexpected(Failure::invalid);
-      sessionSeen = true;
+      if (answer.sessionIdSeen) return std::unexpected(Failure::invalid);
+      answer.sessionIdSeen = true;
       const std::string_view id = header.value;
       if (id.empty() || id.size() > kMcpHttpMaxSessionId) return std::unexpected(Failure::invalid);
       for (const char c : id) {
         if (c < 0x21 || c > 0x7E) return std::unexpected(Failure::invalid);
       }
-      answer.sessionId.emplace(id);
+      std::memcpy(answer.sessionIdBytes.data(), id.data(), id.size());
+      answer.sessionIdLength = id.size();
     }
   }
   // A "Content-Type" whose value the client trimmed to nothing is still a second one's concern;
@@ -398,7 +439,7 @@ std::expected<void, Failure> exchange(HttpConnection& connection, Kind kind, std
 
   // The body rule.
   const bool streaming = kind == Kind::request && success && content == Content::events;
-  EventStream stream;
+  EventStream stream(room);
   std::array<char, 4096> piece{};
   std::size_t total = 0;
   for (;;) {
@@ -423,21 +464,14 @@ std::expected<void, Failure> exchange(HttpConnection& connection, Kind kind, std
     }
     // An error body is handed on whatever its type; an answer of another status needs one.
     if (content == Content::unknown && !answer.errorBody) return std::unexpected(Failure::invalid);
-    if (answer.body.size() + *got > kMcpHttpMaxBody) return std::unexpected(Failure::invalid);
-    try {
-      appendWiped(answer.body, bytes);
-    } catch (const std::bad_alloc&) {
-      return std::unexpected(Failure::network);
-    }
+    // The room is the body limit: a body that does not fit in it is too long.
+    if (!room.append(bytes)) return std::unexpected(Failure::invalid);
     wipeBytes(piece.data(), *got);
   }
-  if (streaming) {
-    if (stream.complete()) {
-      answer.body = std::move(stream.body());
-    } else if (stream.sawBytes()) {
-      return std::unexpected(Failure::invalid);
-    }
-  }
+  // A stream that ended without bytes answers an empty body, and one that completed leaves the
+  // answer's data alone in the room.
+  if (streaming && !stream.complete() && stream.sawBytes()) return std::unexpected(Failure::invalid);
+  answer.body = room.view();
   return {};
 }
 
@@ -449,7 +483,11 @@ std::expected<void*, McpTransportCode> httpOpen(void* contextPointer, std::uint3
   do {
     if (live >= kMcpHttpMaxConnections) return std::unexpected(McpTransportCode::unusable);
   } while (!context.liveConnections.compare_exchange_weak(live, live + 1));
-  auto* connection = new (std::nothrow) HttpConnection;
+  HttpConnection* connection = nullptr;
+  try {
+    connection = makeStateRecord<HttpConnection>(context.memory.stateAllocator(), context).release();
+  } catch (const std::bad_alloc&) {
+  }
   if (connection == nullptr) {
     std::uint64_t now = context.liveConnections.load();
     do {
@@ -457,7 +495,6 @@ std::expected<void*, McpTransportCode> httpOpen(void* contextPointer, std::uint3
     } while (!context.liveConnections.compare_exchange_weak(now, now - 1));
     return std::unexpected(McpTransportCode::unusable);
   }
-  connection->context = &context;
   connection->protocol = protocol - 1;
   return connection;
 }
@@ -483,17 +520,35 @@ std::expected<McpTransportReply, McpTransportCode> post(HttpConnection& connecti
   std::lock_guard guard(connection.lock);
   if (connection.closed || timeoutMs == 0) return std::unexpected(McpTransportCode::unusable);
   if (cancel != nullptr && cancel->signalled()) return std::unexpected(McpTransportCode::cancelled);
+  // The answer's room, the body limit whole, for this exchange only: it holds what the server
+  // answered, and is zeroed before it goes back.
+  McpWipedRoom room(connection.context->memory.stateAllocator(), kMcpHttpMaxBody);
+  if (!room.ok()) {
+    connection.closed = true;
+    return std::unexpected(McpTransportCode::unusable);
+  }
   Answer answer;
-  auto done = exchange(connection, kind, message, timeoutMs, cancel, answer);
+  std::expected<void, Failure> done = std::unexpected(Failure::invalid);
+  try {
+    done = exchange(connection, kind, message, timeoutMs, cancel, room, answer);
+  } catch (...) {
+    // What the exchange makes in the default memory (the client's configuration, a challenge's
+    // text, a parse of a server message) ran short: the answer is unusable.
+  }
   noteStatus(*connection.context, answer.status);
   if (!done) {
     connection.closed = true;
     return std::unexpected(codeOf(done.error()));
   }
-  if (answer.sessionId && (kind == Kind::notification || !answer.errorBody)) {
+  if (answer.sessionIdSeen && (kind == Kind::notification || !answer.errorBody)) {
     if (connection.sessionId.empty()) {
-      connection.sessionId = *answer.sessionId;
-    } else if (connection.sessionId != *answer.sessionId) {
+      try {
+        connection.sessionId.assign(answer.sessionId());
+      } catch (const std::bad_alloc&) {
+        connection.closed = true;
+        return std::unexpected(McpTransportCode::unusable);
+      }
+    } else if (connection.sessionId != answer.sessionId()) {
       connection.closed = true;
       return std::unexpected(McpTransportCode::unusable);
     }
@@ -529,13 +584,20 @@ void httpClose(void* connectionPointer) {
     std::lock_guard guard(connection->lock);
     connection->closed = true;
   }
-  if (!connection->sessionId.empty()) {
-    Answer ignored;
-    (void)exchange(*connection, Kind::close, {}, kCloseTimeoutMs, nullptr, ignored);
-  }
   McpHttpContext& context = *connection->context;
+  if (!connection->sessionId.empty()) {
+    // Without the answer's room nothing is sent; the outcome is not asked after either way.
+    McpWipedRoom room(context.memory.stateAllocator(), kMcpHttpMaxBody);
+    if (room.ok()) {
+      Answer ignored;
+      try {
+        (void)exchange(*connection, Kind::close, {}, kCloseTimeoutMs, nullptr, room, ignored);
+      } catch (...) {
+      }
+    }
+  }
   wipeBytes(connection->sessionId.data(), connection->sessionId.size());
-  delete connection;
+  StateRecordDeleter<HttpConnection>{context.memory.stateAllocator()}(connection);
   std::uint64_t live = context.liveConnections.load();
   do {
     if (live == 0) mcpFatal("MCP HTTP connection reference underflow");

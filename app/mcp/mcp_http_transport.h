@@ -18,10 +18,13 @@
 // - At most 16 connections per server; bodies up to 8 MiB.
 // - A context is one block of the allocator it is made with (makeMcpHttpContext), and its URL,
 //   headers and CA file name live in memory over that allocator; destroy releases the lease and
-//   gives every block back to it, the header values zeroed first. What a connection or an
-//   exchange needs (the connection record, its session id, the request's headers, the answer's
-//   buffers) is made per exchange on the calling thread from the process heap, and wiped where
-//   it held a secret.
+//   gives every block back to it, the header values zeroed first. A connection and its session id
+//   are blocks of that allocator too, as is each exchange's answer room (8 MiB, taken whole for
+//   the exchange; an event stream's data is collected in it) and the authorization text, both
+//   zeroed before they go back. The request's headers are views of those texts. A refused
+//   connection or room fails with code 7 (the room of a close: nothing is sent), a refused
+//   authorization text with code 1. The exchange's client, URL and request state are the HTTP
+//   client's, on the process heap.
 #pragma once
 
 #include <atomic>

@@ -155,6 +155,26 @@ TEST(McpHttpTransport, AnswersAndTheRulesOfTheirBodies) {
                    R"({"id":3})"});
   cases.push_back({"byte order mark and comments",
                    {.headers = {{"Content-Type", "text/event-stream"}}, .body = "\xEF\xBB\xBF: hi\r\ndata:x\r\r"}, "x"});
+  cases.push_back({"a data field without a colon is an empty data line",
+                   {.headers = {{"Content-Type", "text/event-stream"}}, .body = "data\ndata: b\n\n"}, "\nb"});
+  cases.push_back({"an event line without a value is a message",
+                   {.headers = {{"Content-Type", "text/event-stream"}}, .body = "event:\ndata: x\n\n"}, "x"});
+  cases.push_back({"an event type longer than sixteen bytes is not a message",
+                   {.headers = {{"Content-Type", "text/event-stream"}},
+                    .body = "event: message-and-then-some-more\ndata: {\"p\":1}\n\ndata: z\n\n"},
+                   "z"});
+  cases.push_back({"a field name longer than sixteen bytes is ignored",
+                   {.headers = {{"Content-Type", "text/event-stream"}}, .body = "data-and-then-some-more: q\ndata: r\n\n"},
+                   "r"});
+  cases.push_back({"one space after the colon is skipped",
+                   {.headers = {{"Content-Type", "text/event-stream"}}, .body = "data:  two\n\n"}, " two"});
+  cases.push_back({"eight mebibytes of event data",
+                   {.headers = {{"Content-Type", "text/event-stream"}}, .body = ": hi\ndata: " + big + "\n\n"}, big});
+  cases.push_back({"one byte more of event data",
+                   {.headers = {{"Content-Type", "text/event-stream"}}, .body = "data: x" + big + "\n\n"}, std::nullopt});
+  cases.push_back({"the line feed joining two data lines counts",
+                   {.headers = {{"Content-Type", "text/event-stream"}}, .body = "data: " + big + "\ndata\n\n"},
+                   std::nullopt});
   cases.push_back({"a stream ending after an event without data",
                    {.headers = {{"Content-Type", "text/event-stream"}}, .body = "event: message\n\n"}, std::nullopt});
   cases.push_back({"an empty stream", {.headers = {{"Content-Type", "text/event-stream"}}}, ""});

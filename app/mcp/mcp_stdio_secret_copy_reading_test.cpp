@@ -1,12 +1,14 @@
 // A stdio connection copies the child's environment into "NAME=value" texts when it starts the
-// child, and reads each answer into a line that grows as the output comes in: both hold
-// credentials (the value, and whatever the server answers with), so no block either leaves
-// behind may still hold one. Those copies are made in the default memory resource, which the
-// test replaces with one that looks into every block given back.
+// child, and reads each answer into a room as the output comes in: both hold credentials (the
+// value, and whatever the server answers with), so no block either leaves behind may still hold
+// one. Those copies are made in the context's allocator, which the test makes over a memory that
+// looks into every block given back; the same memory stands in for the default memory resource,
+// so a copy made there is seen too.
 #include <cstddef>
 #include <cstring>
 #include <memory_resource>
 #include <mutex>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -53,6 +55,24 @@ class SecretSeeingMemory final : public std::pmr::memory_resource {
   std::size_t holding_ = 0;
 };
 
+// A state allocator over memory, which must outlive it.
+StateAllocator allocatorOver(std::pmr::memory_resource& memory) {
+  StateAllocator allocator;
+  allocator.context = &memory;
+  allocator.allocateFn = [](void* m, std::size_t size, std::size_t alignment) -> void* {
+    try {
+      return static_cast<std::pmr::memory_resource*>(m)->allocate(size, alignment == 0 ? 1 : alignment);
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+  };
+  allocator.remapFn = [](void*, void*, std::size_t, std::size_t, std::size_t) -> void* { return nullptr; };
+  allocator.freeFn = [](void* m, void* block, std::size_t size, std::size_t alignment) {
+    static_cast<std::pmr::memory_resource*>(m)->deallocate(block, size, alignment == 0 ? 1 : alignment);
+  };
+  return allocator;
+}
+
 // The default memory resource for as long as it lives.
 class DefaultMemory {
  public:
@@ -88,7 +108,8 @@ TEST(McpStdioSecretCopies, NoBlockAConnectionLeavesHoldsTheCredential) {
     SCOPED_TRACE(c.name);
     // Outlives every block made in it: the connection's texts are given back before it goes.
     SecretSeeingMemory memory{std::string(kSecret)};
-    McpStdioContext* context = makeMcpStdioContext(systemStateAllocator());
+    const StateAllocator allocator = allocatorOver(memory);
+    McpStdioContext* context = makeMcpStdioContext(allocator);
     context->addArgument("/bin/sh");
     context->addArgument("-c");
     context->addArgument(std::string("pad=$(head -c 20000 /dev/zero | tr '\\0' x); while read -r line; do ") +
@@ -115,7 +136,7 @@ TEST(McpStdioSecretCopies, NoBlockAConnectionLeavesHoldsTheCredential) {
     } else {
       EXPECT_EQ(body, R"({"id":1})");
     }
-    // The environment's texts were made there, so the replacement saw the copies.
+    // The environment's texts and the answers were made there, so the watch saw the copies.
     EXPECT_GT(memory.blocks(), 0u);
     EXPECT_EQ(memory.givenBackHoldingSecret(), 0u);
   }

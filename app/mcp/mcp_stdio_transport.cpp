@@ -20,7 +20,7 @@
 #include <string_view>
 #include <thread>
 
-#include "app/mcp/wiped_append.h"
+#include "app/mcp/wiped_room.h"
 #include "platform/json/parse.h"
 #include "platform/process/spawn.h"
 #include "platform/thread/thread_name.h"
@@ -62,6 +62,7 @@ void closeFd(int& fd) noexcept {
   fd = -1;
 }
 
+// A block of the context's allocator, with the 4096-byte read buffer in it.
 struct StdioProcess {
   platform::process::ChildProcess child;
   int input = -1;   // our end of the child's standard input (non-blocking)
@@ -79,9 +80,10 @@ struct StdioProcess {
   }
 };
 
+// A block of the context's allocator.
 struct StdioConnection {
   McpStdioContext* context = nullptr;
-  std::unique_ptr<StdioProcess> process;
+  StateRecord<StdioProcess> process;
   std::mutex lock;
   bool closed = false;
 };
@@ -93,7 +95,8 @@ void giveSlotBack(McpStdioContext& context) noexcept {
   } while (!context.liveConnections.compare_exchange_weak(live, live - 1));
 }
 
-void stopProcess(std::unique_ptr<StdioProcess> process) noexcept {
+// Gives the record's block back to the context's allocator once the child is gone.
+void stopProcess(StateRecord<StdioProcess> process) noexcept {
   if (!process) return;
   process->kill();
   if (process->drain.joinable()) process->drain.join();
@@ -244,8 +247,9 @@ std::expected<void, Failure> writeLine(StdioProcess& process, Exchange& exchange
   return {};
 }
 
-// Reads up to the next line feed into line (without it); the bytes after it stay buffered.
-std::expected<void, Failure> readLine(StdioProcess& process, Exchange& exchange, std::pmr::string& line) noexcept {
+// Reads up to the next line feed into line (without it); the bytes after it stay buffered. The
+// line's room is the line limit: a line that does not fit in it is too long.
+std::expected<void, Failure> readLine(StdioProcess& process, Exchange& exchange, McpWipedRoom& line) noexcept {
   line.clear();
   for (;;) {
     if (process.begin < process.end) {
@@ -253,13 +257,7 @@ std::expected<void, Failure> readLine(StdioProcess& process, Exchange& exchange,
       const std::size_t available = process.end - process.begin;
       const void* hit = std::memchr(start, '\n', available);
       const std::size_t take = hit != nullptr ? static_cast<std::size_t>(static_cast<const char*>(hit) - start) : available;
-      if (line.size() + take > kMcpStdioMaxLine) return std::unexpected(Failure::tooLong);
-      try {
-        // An answer may carry secrets: the blocks the line grows out of are zeroed first.
-        appendWiped(line, std::string_view(start, take));
-      } catch (const std::bad_alloc&) {
-        return std::unexpected(Failure::internal);
-      }
+      if (!line.append(std::string_view(start, take))) return std::unexpected(Failure::tooLong);
       wipeBytes(const_cast<char*>(start), take);
       process.begin += take;
       if (hit != nullptr) {
@@ -333,32 +331,35 @@ std::expected<void*, McpTransportCode> stdioOpen(void* contextPointer, std::uint
     return std::unexpected(code);
   };
 
-  std::unique_ptr<StdioProcess> process(new (std::nothrow) StdioProcess);
-  auto connection = std::unique_ptr<StdioConnection>(new (std::nothrow) StdioConnection);
-  if (!process || !connection) return failOpen(McpTransportCode::unusable);
+  // The connection and its process record are blocks of the context's allocator.
+  const StateAllocator& allocator = context.memory.stateAllocator();
+  StateRecord<StdioProcess> process;
+  StateRecord<StdioConnection> connection;
+  try {
+    process = makeStateRecord<StdioProcess>(allocator);
+    connection = makeStateRecord<StdioConnection>(allocator);
+  } catch (const std::bad_alloc&) {
+    return failOpen(McpTransportCode::unusable);
+  }
   int errRead = -1;
   try {
     platform::process::CommandLine command{resolveProgram(context),
                                            std::vector<std::string>(context.argv.begin(), context.argv.end())};
-    // "NAME=value" texts hold credentials: wiped as soon as the child has them.
-    std::vector<oauth::SecretBytes> entries;
-    std::vector<const char*> envp;
-    entries.reserve(context.environment.size());
+    // The "NAME=value" texts hold credentials: one room sized for all of them before any is
+    // written, so none moves and leaves a copy behind, zeroed as soon as the child has them.
+    std::size_t textBytes = 1;
     for (const McpStdioVariable& variable : context.environment) {
-      // Room for the whole text first: a text that grew would leave a copy of the value behind
-      // in the block it moved out of.
-      std::pmr::string text;
-      const struct WipeText {
-        std::pmr::string& text;
-        ~WipeText() { wipeBytes(text.data(), text.size()); }
-      } wipeText{text};
-      text.reserve(variable.name.size() + 1 + variable.value.view().size() + 1);
-      text.append(variable.name);
-      text.push_back('=');
-      text.append(variable.value.view());
-      text.push_back('\0');
-      entries.emplace_back(text);
-      envp.push_back(entries.back().view().data());
+      textBytes += variable.name.size() + 1 + variable.value.view().size() + 1;
+    }
+    McpWipedRoom texts(allocator, textBytes);
+    if (!texts.ok()) return failOpen(McpTransportCode::unusable);
+    std::pmr::vector<const char*> envp(&context.memory);
+    envp.reserve(context.environment.size() + 1);
+    for (const McpStdioVariable& variable : context.environment) {
+      envp.push_back(texts.data() + texts.size());
+      const bool written = texts.append(variable.name) && texts.push('=') && texts.append(variable.value.view()) &&
+                           texts.push('\0');
+      if (!written) return failOpen(McpTransportCode::unusable);
     }
     envp.push_back(nullptr);
 
@@ -373,7 +374,7 @@ std::expected<void*, McpTransportCode> stdioOpen(void* contextPointer, std::uint
       ::close(in[0]), ::close(in[1]), ::close(out[0]), ::close(out[1]);
       return failOpen(McpTransportCode::processUnavailable);
     }
-    const std::string folder = context.workingDirectory ? std::string(*context.workingDirectory) : std::string();
+    const std::string_view folder = context.workingDirectory ? std::string_view(*context.workingDirectory) : std::string_view();
     auto child = platform::process::spawnProcess(command, folder,
                                                  std::array{in[0], out[1], err[1]}, envp.data());
     ::close(in[0]);
@@ -417,6 +418,13 @@ std::expected<McpTransportReply, McpTransportCode> stdioRequest(void* connection
   std::lock_guard guard(connection.lock);
   if (connection.closed || timeoutMs == 0) return std::unexpected(McpTransportCode::unusable);
   if (cancel != nullptr && cancel->signalled()) return std::unexpected(McpTransportCode::cancelled);
+  // The answer's room, the line limit whole, for this exchange only: it holds what the server
+  // answered, and is zeroed before it goes back.
+  McpWipedRoom answer(connection.context->memory.stateAllocator(), kMcpStdioMaxLine);
+  if (!answer.ok()) {
+    connection.closed = true;
+    return std::unexpected(McpTransportCode::unusable);
+  }
   StdioProcess& process = *connection.process;
   auto fail = [&](Failure failure) {
     connection.closed = true;
@@ -427,26 +435,21 @@ std::expected<McpTransportReply, McpTransportCode> stdioRequest(void* connection
   if (process.stopped.load()) return fail(Failure::pipe);
 
   Exchange exchange(timeoutMs, cancel);
-  std::pmr::string line;
-  struct Wipe {
-    std::pmr::string& text;
-    ~Wipe() { wipeBytes(text.data(), text.size()); }
-  } wipeLine{line};
   try {
     auto wrote = writeLine(process, exchange, message);
     if (!wrote) return fail(wrote.error());
     for (;;) {
-      auto got = readLine(process, exchange, line);
+      auto got = readLine(process, exchange, answer);
       if (!got) return fail(got.error());
-      if (line.empty()) return fail(Failure::lineRule);
-      auto serverMessage = answerServerMessage(process, exchange, line);
+      if (answer.size() == 0) return fail(Failure::lineRule);
+      auto serverMessage = answerServerMessage(process, exchange, answer.view());
       if (!serverMessage) return fail(serverMessage.error());
       if (!*serverMessage) break;
-      wipeBytes(line.data(), line.size());
     }
   } catch (const std::bad_alloc&) {
     return fail(Failure::internal);
   }
+  const std::string_view line = answer.view();
   McpTransportReply reply;
   // The one copy of the answer, in the runtime's allocator, which the connector hands on.
   reply.body = McpWipedBuffer::copyOf(line, connection.context->memory.stateAllocator());
@@ -482,7 +485,7 @@ void stdioClose(void* connectionPointer) {
   }
   McpStdioContext& context = *connection->context;
   stopProcess(std::move(connection->process));
-  delete connection;
+  StateRecordDeleter<StdioConnection>{context.memory.stateAllocator()}(connection);
   giveSlotBack(context);
 }
 

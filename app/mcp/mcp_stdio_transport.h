@@ -18,10 +18,12 @@
 // - At most 8 connections (processes) per server; answers up to 8 MiB.
 // - A context is one block of the allocator it is made with (makeMcpStdioContext), and its
 //   argument texts, environment and working folder live in memory over that allocator; destroy
-//   gives every block back to it, the environment values zeroed first. What a connection needs
-//   (its process record, the child's command line and environment block, the answer buffers) is
-//   made per connection on the calling thread from the process heap, and wiped where it held a
-//   credential.
+//   gives every block back to it, the environment values zeroed first. A connection and its
+//   process record (with the 4096-byte read buffer) are blocks of that allocator too, as are the
+//   child's environment block while the child starts and each request's answer room (8 MiB, taken
+//   whole for the exchange): both are zeroed before they go back. A refused block fails the open
+//   or the request with code 7. Only the command line the process layer takes (no credential) is
+//   made on the process heap.
 #pragma once
 
 #include <atomic>

@@ -2,7 +2,9 @@
 // is a block of it, as are its argument texts, environment, working folder, URL, headers and CA
 // file name and the secret values copied into them, and every block goes back to it, the secrets
 // zeroed, when the binding is released or a build fails. A real connection runs over such a
-// context.
+// context, and its records and the rooms of its exchanges are blocks of that allocator too, given
+// back zeroed once the exchange or the connection ends; each refused in turn fails the open or the
+// exchange and leaves nothing behind.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -58,6 +60,13 @@ class SecretWatch {
     std::lock_guard lock(mutex_);
     return holding_;
   }
+  // Blocks of exactly that size given back so far.
+  std::size_t givenBackOfSize(std::size_t size) const {
+    std::lock_guard lock(mutex_);
+    std::size_t count = 0;
+    for (const std::size_t given : givenBack_) count += given == size ? 1 : 0;
+    return count;
+  }
 
  private:
   static void* allocate(void* self, std::size_t size, std::size_t alignment) {
@@ -78,6 +87,7 @@ class SecretWatch {
         if (memmem(block, size, secret.data(), secret.size()) != nullptr) ++w.holding_;
       }
       w.blocks_.erase(static_cast<const char*>(block));
+      w.givenBack_.push_back(size);
     }
     w.inner_.allocator().free(block, size, alignment);
   }
@@ -88,6 +98,7 @@ class SecretWatch {
   std::map<const char*, std::size_t> blocks_;
   std::vector<std::string> secrets_;
   std::size_t holding_ = 0;
+  std::vector<std::size_t> givenBack_;
 };
 
 // Longer than any text kept inside its string, so each is a block of its own.
@@ -238,8 +249,17 @@ TEST(McpTransportMemory, EachRefusedBlockOfABuildIsOutOfMemoryWithNothingLeft) {
   }
 }
 
-// Stdio: a shell that answers each line with an object holding its id and the credential variable
-// it was given, over a context built in a test allocator.
+// A shell that answers each line with a log notice carrying the credential variable it was given
+// past the answer's length (the transport skips the notice as a server message) and then an object
+// holding its id and the credential.
+constexpr std::string_view kNoticeThenAnswer =
+    R"(pad=$(head -c 3000 /dev/zero | tr '\0' x); while read -r line; do )"
+    R"(printf '{"method":"notifications/message","params":{"data":"%s %s"}}\n' "$pad" "$FILES_SERVER_ACCESS_TOKEN"; )"
+    R"(printf '{"id":1,"key":"%s"}\n' "$FILES_SERVER_ACCESS_TOKEN"; done)";
+
+// Stdio, over a context built in a test allocator: each connection is two blocks of it (the
+// connection and its process record), and the child's environment block and each request's
+// answer room (the line limit whole) are blocks of it given back zeroed.
 TEST(McpTransportMemory, AStdioConnectionRunsOverAContextInTheRuntimesAllocator) {
   SecretWatch memory;
   memory.watch({std::string(kStdioSecret)});
@@ -247,10 +267,7 @@ TEST(McpTransportMemory, AStdioConnectionRunsOverAContextInTheRuntimesAllocator)
     Samples samples;
     McpServerRecord server = samples.stdio("echo", "echo");
     server.transport.command = "sh";
-    server.transport.arguments = {
-        {OptText("-c"), std::nullopt},
-        {OptText("while read -r line; do echo \"{\\\"id\\\":1,\\\"key\\\":\\\"$FILES_SERVER_ACCESS_TOKEN\\\"}\"; done"),
-         std::nullopt}};
+    server.transport.arguments = {{OptText("-c"), std::nullopt}, {OptText(kNoticeThenAnswer), std::nullopt}};
     server.transport.cwd = std::nullopt;
     server.transport.environment = {{kVariable, OptText("files/token")}};
     McpConnectionSummary summary = summaryOf({server}, {{"files/token", kStdioSecret}});
@@ -259,13 +276,23 @@ TEST(McpTransportMemory, AStdioConnectionRunsOverAContextInTheRuntimesAllocator)
     wipeResolvedCredentials(summary);
     const McpConnectorOwner& owner = binding.adapter->owners[0];
     ASSERT_TRUE(memory.inside(owner.context, sizeof(McpStdioContext)));
+    const std::uint64_t built = memory.counter().liveBlocks();
+    std::size_t requests = 0;
     for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
       auto connection = owner.operations.open(owner.context, 2, 2, 1);
       ASSERT_TRUE(connection.has_value()) << static_cast<int>(connection.error());
-      auto reply = owner.operations.request(*connection, R"({"id":1})", 30000, nullptr);
-      ASSERT_TRUE(reply.has_value()) << static_cast<int>(reply.error());
-      EXPECT_EQ(reply->body.view(), R"({"id":1,"key":")" + std::string(kStdioSecret) + R"("})");
+      EXPECT_TRUE(memory.inside(*connection, 1));
+      EXPECT_EQ(memory.counter().liveBlocks(), built + 2);
+      for (int exchange = 0; exchange < 2; ++exchange) {
+        auto reply = owner.operations.request(*connection, R"({"id":1})", 30000, nullptr);
+        ASSERT_TRUE(reply.has_value()) << static_cast<int>(reply.error());
+        EXPECT_EQ(reply->body.view(), R"({"id":1,"key":")" + std::string(kStdioSecret) + R"("})");
+        EXPECT_EQ(memory.givenBackOfSize(kMcpStdioMaxLine), ++requests);
+      }
+      EXPECT_EQ(memory.counter().liveBlocks(), built + 2);
       owner.operations.close(*connection);
+      EXPECT_EQ(memory.counter().liveBlocks(), built);
     }
     releaseMcpRuntimeBinding(binding);
   }
@@ -305,6 +332,218 @@ TEST(McpTransportMemory, AnHttpConnectionRunsOverAContextInTheRuntimesAllocator)
   const auto requests = local.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].header(kHeader), std::optional<std::string_view>(kHeaderSecret));
+  EXPECT_EQ(memory.counter().liveBlocks(), 0u);
+  EXPECT_EQ(memory.givenBackHoldingSecret(), 0u);
+}
+
+// A stdio context in the watch's allocator whose child prints the notice and the answer above.
+McpStdioContext* noticeThenAnswerContext(SecretWatch& memory) {
+  McpStdioContext* context = makeMcpStdioContext(memory.allocator());
+  context->addArgument("/bin/sh");
+  context->addArgument("-c");
+  context->addArgument(kNoticeThenAnswer);
+  context->addVariable("PATH", "/usr/bin:/bin");
+  context->addVariable(kVariable, kStdioSecret);
+  return context;
+}
+
+// Each block a stdio connection takes refused in turn, in the order they are taken: the open or
+// the request answers 7 (unusable), a request after a refused one too, and once the connection is
+// closed no block of it is left and none given back holds the credential. What each refusal did
+// is written down ("open 7", "request 7") and the list compared at the end.
+TEST(McpTransportMemory, EachRefusedBlockOfAStdioConnectionIsUnusableWithNothingLeft) {
+  SecretWatch memory;
+  memory.watch({std::string(kStdioSecret)});
+  McpStdioContext* context = noticeThenAnswerContext(memory);
+  const McpTransportOperations& operations = mcpStdioOperations();
+  const std::uint64_t built = memory.counter().liveBlocks();
+  std::vector<std::string> refusals;
+  for (std::uint64_t n = 1;; ++n) {
+    ASSERT_LT(n, 20u);
+    SCOPED_TRACE(n);
+    memory.counter().resetCounts();
+    memory.counter().refuseRequest(n);
+    auto connection = operations.open(context, 2, 2, 1);
+    if (!connection) {
+      memory.counter().refuseRequest(0);
+      refusals.push_back("open " + std::to_string(static_cast<int>(connection.error())));
+      EXPECT_EQ(context->liveConnections.load(), 0u);
+      EXPECT_EQ(memory.counter().liveBlocks(), built);
+      continue;
+    }
+    auto reply = operations.request(*connection, R"({"id":1})", 30000, nullptr);
+    const bool reached = memory.counter().requests() >= n;
+    memory.counter().refuseRequest(0);
+    if (reply) {
+      EXPECT_FALSE(reached);
+      EXPECT_EQ(reply->body.view(), R"({"id":1,"key":")" + std::string(kStdioSecret) + R"("})");
+    } else {
+      refusals.push_back("request " + std::to_string(static_cast<int>(reply.error())));
+      auto again = operations.request(*connection, R"({"id":2})", 30000, nullptr);
+      ASSERT_FALSE(again.has_value());
+      EXPECT_EQ(again.error(), McpTransportCode::unusable);
+    }
+    reply = std::unexpected(McpTransportCode::unusable);
+    operations.close(*connection);
+    EXPECT_EQ(memory.counter().liveBlocks(), built);
+    if (!reached) break;
+  }
+  // The process record, the connection, the environment's texts and its list; then the answer's
+  // room, and the answer's copy when the connector's allocator, which makes it, is this one too.
+  std::vector<std::string> want = {"open 7", "open 7", "open 7", "open 7", "request 7"};
+  if (refusals.size() == want.size() + 1) want.push_back("request 7");
+  EXPECT_EQ(refusals, want);
+  operations.destroy(context);
+  EXPECT_EQ(memory.counter().liveBlocks(), 0u);
+  EXPECT_EQ(memory.givenBackHoldingSecret(), 0u);
+}
+
+// An HTTP server on 127.0.0.1 that gives each POST a session id too long to sit inside a string
+// and an answer carrying a secret, as JSON or as an event stream whose first event (a ping)
+// carries it too, past the answer's length; a DELETE gets 200.
+constexpr std::string_view kAnswerSecret = "answer-secret-value-0123456789-abcdefghij";
+constexpr std::string_view kSessionId = "session-0123456789-abcdefghijklmnopqrstuvwxyz";
+
+testing_support::ScriptedResponse answerOf(const testing_support::RecordedRequest& request, bool events) {
+  if (request.method == "DELETE") return {.status = 200};
+  const std::string answer = R"({"id":1,"result":{"key":")" + std::string(kAnswerSecret) + R"("}})";
+  if (!events) {
+    return {.status = 200,
+            .headers = {{"Content-Type", "application/json"}, {"Mcp-Session-Id", std::string(kSessionId)}},
+            .body = answer};
+  }
+  return {.status = 200,
+          .headers = {{"Content-Type", "text/event-stream"}, {"Mcp-Session-Id", std::string(kSessionId)}},
+          .body = "event: ping\ndata: " + std::string(3000, 'x') + std::string(kAnswerSecret) + "\n\ndata: " + answer +
+                  "\n\n"};
+}
+
+// A context in the watch's allocator for url with the configured header and a lease of the
+// access token.
+McpHttpContext* leasedContext(SecretWatch& memory, const std::string& url) {
+  McpHttpContext* context = makeMcpHttpContext(memory.allocator());
+  context->url = url;
+  context->addHeader(kHeader, kHeaderSecret);
+  context->lease = createSecretLease(posixStoreIo(), "docs", kAccessToken, 1, 1, memory.allocator());
+  return context;
+}
+
+// HTTP, over a context in a test allocator: a connection is a block of it and so is its session
+// id; each exchange's answer room (the body limit whole) and its authorization text are blocks of
+// it given back zeroed, for an event stream as for a JSON body.
+TEST(McpTransportMemory, AnHttpConnectionsRecordsAndRoomsAreBlocksOfTheRuntimesAllocator) {
+  for (const bool events : {false, true}) {
+    SCOPED_TRACE(events ? "event stream" : "json");
+    testing_support::HttpServer local;
+    local.setHandler([events](const testing_support::RecordedRequest& request) { return answerOf(request, events); });
+    SecretWatch memory;
+    memory.watch({std::string(kHeaderSecret), std::string(kAccessToken), std::string(kAnswerSecret)});
+    McpHttpContext* context = leasedContext(memory, local.url("/mcp"));
+    ASSERT_NE(context->lease, nullptr);
+    const McpTransportOperations& operations = mcpHttpOperations();
+    const std::uint64_t built = memory.counter().liveBlocks();
+    auto connection = operations.open(context, 2, 2, 1);
+    ASSERT_TRUE(connection.has_value());
+    EXPECT_TRUE(memory.inside(*connection, 1));
+    EXPECT_EQ(memory.counter().liveBlocks(), built + 1);
+    for (std::size_t exchange = 1; exchange <= 2; ++exchange) {
+      auto reply = operations.request(*connection, R"({"id":1})", 30000, nullptr);
+      ASSERT_TRUE(reply.has_value()) << static_cast<int>(reply.error());
+      EXPECT_EQ(reply->body.view(), R"({"id":1,"result":{"key":")" + std::string(kAnswerSecret) + R"("}})");
+      EXPECT_EQ(memory.givenBackOfSize(kMcpHttpMaxBody), exchange);
+      EXPECT_EQ(memory.givenBackOfSize(7 + kAccessToken.size()), exchange);
+    }
+    // The connection and the session id it took.
+    EXPECT_EQ(memory.counter().liveBlocks(), built + 2);
+    operations.close(*connection);
+    EXPECT_EQ(memory.givenBackOfSize(kMcpHttpMaxBody), 3u);
+    EXPECT_EQ(memory.counter().liveBlocks(), built);
+    operations.destroy(context);
+    EXPECT_EQ(memory.counter().liveBlocks(), 0u);
+    EXPECT_EQ(memory.givenBackHoldingSecret(), 0u);
+
+    const auto requests = local.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0].header("Mcp-Session-Id"), std::nullopt);
+    for (const auto& request : requests) {
+      EXPECT_EQ(request.header(kHeader), std::optional<std::string_view>(kHeaderSecret));
+      EXPECT_EQ(request.header("Authorization"), std::optional<std::string_view>("Bearer " + std::string(kAccessToken)));
+    }
+    EXPECT_EQ(requests[1].header("Mcp-Session-Id"), std::optional<std::string_view>(kSessionId));
+    EXPECT_EQ(requests[2].method, "DELETE");
+    EXPECT_EQ(requests[2].header("Mcp-Session-Id"), std::optional<std::string_view>(kSessionId));
+  }
+}
+
+// Each block an HTTP connection takes refused in turn, in the order they are taken: the open or
+// the request answers 7 (unusable), or 1 for the authorization text, as a network failure, and a
+// request after a refused one answers 7; a room or an authorization text refused before an
+// exchange sends nothing (a close then sends no DELETE), and once the connection is closed no
+// block of it is left and none given back holds a secret. What each refusal did is written down
+// (the code of the open or the request, and the POSTs and DELETEs sent) and the list compared at
+// the end.
+TEST(McpTransportMemory, EachRefusedBlockOfAnHttpConnectionFailsItWithNothingLeft) {
+  testing_support::HttpServer local;
+  local.setHandler([](const testing_support::RecordedRequest& request) { return answerOf(request, false); });
+  SecretWatch memory;
+  memory.watch({std::string(kHeaderSecret), std::string(kAccessToken), std::string(kAnswerSecret)});
+  McpHttpContext* context = leasedContext(memory, local.url("/mcp"));
+  ASSERT_NE(context->lease, nullptr);
+  const McpTransportOperations& operations = mcpHttpOperations();
+  const std::uint64_t built = memory.counter().liveBlocks();
+  std::vector<std::string> refusals;
+  for (std::uint64_t n = 1;; ++n) {
+    ASSERT_LT(n, 20u);
+    SCOPED_TRACE(n);
+    const std::size_t before = local.requests().size();
+    memory.counter().resetCounts();
+    memory.counter().refuseRequest(n);
+    std::string outcome;
+    auto connection = operations.open(context, 2, 2, 1);
+    if (!connection) {
+      outcome = "open " + std::to_string(static_cast<int>(connection.error()));
+      EXPECT_EQ(context->liveConnections.load(), 0u);
+    } else {
+      auto reply = operations.request(*connection, R"({"id":1})", 30000, nullptr);
+      if (!reply) {
+        outcome = "request " + std::to_string(static_cast<int>(reply.error()));
+        // The failed request closed the connection: the next one is refused before it is sent.
+        auto again = operations.request(*connection, R"({"id":2})", 30000, nullptr);
+        ASSERT_FALSE(again.has_value());
+        EXPECT_EQ(again.error(), McpTransportCode::unusable);
+      } else {
+        outcome = "request ok";
+        EXPECT_EQ(reply->body.view(), R"({"id":1,"result":{"key":")" + std::string(kAnswerSecret) + R"("}})");
+      }
+      reply = std::unexpected(McpTransportCode::unusable);
+      operations.close(*connection);
+    }
+    const bool reached = memory.counter().requests() >= n;
+    memory.counter().refuseRequest(0);
+    EXPECT_EQ(memory.counter().liveBlocks(), built);
+    const auto requests = local.requests();
+    std::size_t posts = 0;
+    std::size_t deletes = 0;
+    for (std::size_t i = before; i < requests.size(); ++i) {
+      posts += requests[i].method == "POST" ? 1 : 0;
+      deletes += requests[i].method == "DELETE" ? 1 : 0;
+    }
+    outcome += ", " + std::to_string(posts) + " sent, " + std::to_string(deletes) + " deleted";
+    if (!reached) {
+      EXPECT_EQ(outcome, "request ok, 1 sent, 1 deleted");
+      break;
+    }
+    refusals.push_back(outcome);
+  }
+  // The connection; the request's room, its authorization text and the session id it takes; the
+  // close's room and its authorization text. The answer's copy, when the connector's allocator,
+  // which makes it, is this one too, comes after the session id, which the close then ends.
+  std::vector<std::string> want = {"open 7, 0 sent, 0 deleted",    "request 7, 0 sent, 0 deleted",
+                                   "request 1, 0 sent, 0 deleted", "request 7, 1 sent, 0 deleted",
+                                   "request ok, 1 sent, 0 deleted", "request ok, 1 sent, 0 deleted"};
+  if (refusals.size() == want.size() + 1) want.insert(want.begin() + 4, "request 7, 1 sent, 1 deleted");
+  EXPECT_EQ(refusals, want);
+  operations.destroy(context);
   EXPECT_EQ(memory.counter().liveBlocks(), 0u);
   EXPECT_EQ(memory.givenBackHoldingSecret(), 0u);
 }

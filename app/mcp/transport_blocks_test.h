@@ -1,7 +1,10 @@
 // The blocks of a test allocator that the transport contexts of a binding hold: for the tests
 // that count every block of the runtime's allocator while a binding runs. A context is a block of
 // the allocator it was built with, and so is every list and text of it that does not fit in the
-// string itself (the lease of an HTTP context is counted with the leases).
+// string itself (the lease of an HTTP context is counted with the leases), and so is each live
+// connection: a stdio one is two blocks (the connection and its process record), an HTTP one one
+// (a session id too long to sit inside its string would be one more: the servers of the tests that
+// count these give none).
 #pragma once
 
 #include <cstdint>
@@ -32,6 +35,7 @@ inline std::uint64_t blocksOfTransportContext(const McpConnectorOwner& owner, co
       held(variable.value.view().data());
     }
     if (stdio.workingDirectory) held(stdio.workingDirectory->data());
+    blocks += 2 * stdio.liveConnections.load();
   } else if (owner.operations.open == mcpHttpOperations().open) {
     const auto& http = *static_cast<const McpHttpContext*>(owner.context);
     held(http.url.data());
@@ -41,6 +45,7 @@ inline std::uint64_t blocksOfTransportContext(const McpConnectorOwner& owner, co
       held(header.name.data());
       held(header.value.view().data());
     }
+    blocks += http.liveConnections.load();
   }
   return blocks;
 }
