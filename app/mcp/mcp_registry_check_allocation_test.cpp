@@ -411,12 +411,20 @@ TEST_F(McpRefreshShortageTest, AReviewShortOfMemoryGivesTheLeasesLockBack) {
   lease.demand.scopesGiven = 1;
   lease.demand.pending = 1;
   unlockSecretLease(lease);
+  // The copies are made in the memory of the scheduler table's allocator: its requests are
+  // refused in turn.
+  const StateAllocator* given = scheduler_->callbacks.allocator;
   int shortReviews = 0;
-  for (long n = 0;; ++n) {
-    ASSERT_LT(n, 50) << n;
-    bool accepted = false;
-    const bool refused = refusingAllocationNumber(n, [&] { accepted = reviewReauthorizationDemands(*scheduler_); });
+  for (std::uint64_t n = 1;; ++n) {
+    ASSERT_LT(n, 50u) << n;
+    TestStateAllocator copies;
+    copies.refuseRequest(n);
+    scheduler_->callbacks.allocator = &copies.allocator();
+    const bool accepted = reviewReauthorizationDemands(*scheduler_);
+    scheduler_->callbacks.allocator = given;
+    const bool refused = copies.requests() >= n;
     ASSERT_EQ(lease.lockWord.load(), 0u) << n;
+    EXPECT_EQ(copies.liveBlocks(), 0u) << n;
     if (!refused) {
       EXPECT_TRUE(accepted);
       EXPECT_EQ(lease.demand.pending, 0);

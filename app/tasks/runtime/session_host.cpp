@@ -140,7 +140,7 @@ std::expected<SessionHost*, Error> openDuvadAvazRuntime(const RuntimeOpenConfig&
     return std::unexpected(Error::CoreCallFailed);
   }
   host->runtime = runtime;
-  auto mcpRuntime = mcp::openMcpRuntimeState(abi, runtime, host->runtimeOrdinal);
+  auto mcpRuntime = mcp::openMcpRuntimeState(abi, runtime, host->runtimeOrdinal, allocator);
   if (!mcpRuntime) {
     AbiBuffer destroyError{};
     (void)abi->runtime->destroyRuntime(runtime, &destroyError);

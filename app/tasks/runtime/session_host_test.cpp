@@ -113,6 +113,9 @@ TEST(SessionHostOpen, EveryAllocationFailureFreesWhatWasTaken) {
     auto host = openDuvadAvazRuntime(scriptedConfig(allocator.allocator()));
     if (host) {
       EXPECT_GT(n, 3u);  // the record, its two tables, the intake and its tables were each refused
+      // The MCP catalog's records of this runtime are made in the host's memory.
+      ASSERT_NE((*host)->mcpRuntime, nullptr);
+      EXPECT_EQ((*host)->mcpRuntime->allocator.context, allocator.allocator().context);
       allocator.refuseRequest(0);
       EXPECT_EQ(drainSessionHost(**host), 0);
       destroySessionHost(*host);
