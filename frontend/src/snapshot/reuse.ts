@@ -1,8 +1,10 @@
-// A pulled snapshot is whole: every task comes again as new objects, though usually one task
-// changed. The page keeps the object of the task it shows when the new snapshot holds the same
-// value for it, so that the conversation and its panels see the same object and skip their work.
-// Only the shown task is compared: walking every task of a full workbench costs the page more
-// than drawing it (the task rows compare what each row shows instead, in the task list).
+// A pulled snapshot is whole. The puller's reader already keeps the object of every task whose
+// text did not change; a snapshot it parsed whole (the first, or one of another form) brings
+// every task as new objects. The page keeps the object of the task it shows when the new
+// snapshot holds the same value for it, so that the conversation and its panels see the same
+// object and skip their work. Only the shown task is compared: walking every task of a full
+// workbench costs the page more than drawing it (the task rows compare what each row shows
+// instead, in the task list).
 import type { WorkbenchSnapshot } from "./types";
 
 const hasOwn = Object.prototype.hasOwnProperty;
