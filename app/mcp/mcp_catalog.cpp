@@ -41,7 +41,8 @@ std::optional<Digest> decodeIdentity(std::string_view text) noexcept {
   return digest;
 }
 
-// The exact unsigned integer of a JSON number text, when it is one no larger than maximum.
+// The exact unsigned integer of a JSON number text, when it is one no larger than maximum. The
+// digits are read where they lie in the text, so the reading takes no memory: it may not fail.
 std::optional<std::uint64_t> integerOfNumberText(std::string_view text, std::uint64_t maximum) noexcept {
   std::size_t i = 0;
   bool negative = false;
@@ -49,21 +50,20 @@ std::optional<std::uint64_t> integerOfNumberText(std::string_view text, std::uin
     negative = true;
     ++i;
   }
-  std::string digits;
-  std::int64_t exponent = 0;
   const std::size_t intStart = i;
-  while (i < text.size() && text[i] >= '0' && text[i] <= '9') digits.push_back(text[i++]);
-  if (i == intStart) return std::nullopt;
-  if (digits.size() > 1 && digits.front() == '0') return std::nullopt;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+  const std::string_view whole = text.substr(intStart, i - intStart);
+  if (whole.empty()) return std::nullopt;
+  if (whole.size() > 1 && whole.front() == '0') return std::nullopt;
+  std::string_view fraction;
   if (i < text.size() && text[i] == '.') {
     ++i;
     const std::size_t fracStart = i;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-      digits.push_back(text[i++]);
-      --exponent;
-    }
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
     if (i == fracStart) return std::nullopt;
+    fraction = text.substr(fracStart, i - fracStart);
   }
+  std::int64_t exponent = -static_cast<std::int64_t>(fraction.size());
   if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
     ++i;
     bool expNegative = false;
@@ -78,25 +78,39 @@ std::optional<std::uint64_t> integerOfNumberText(std::string_view text, std::uin
     exponent += expNegative ? -value : value;
   }
   if (i != text.size()) return std::nullopt;
-  const std::size_t first = digits.find_first_not_of('0');
-  if (first == std::string::npos) return 0;  // zero, whatever its sign or exponent
+  // The significant digits are the whole part's then the fraction's, read as one run.
+  const std::size_t count = whole.size() + fraction.size();
+  auto digitAt = [&](std::size_t k) { return k < whole.size() ? whole[k] : fraction[k - whole.size()]; };
+  std::size_t first = 0;
+  while (first < count && digitAt(first) == '0') ++first;
+  if (first == count) return 0;  // zero, whatever its sign or exponent
   if (negative) return std::nullopt;
-  digits.erase(0, first);
+  std::size_t last = count;  // one past the last digit of the integer
+  std::size_t zeros = 0;     // the zeros the exponent appends
   if (exponent < 0) {
     const auto drop = static_cast<std::size_t>(-exponent);
-    if (drop >= digits.size()) return std::nullopt;  // a non-zero fraction
-    if (digits.find_first_not_of('0', digits.size() - drop) != std::string::npos) return std::nullopt;
-    digits.resize(digits.size() - drop);
+    if (drop >= count - first) return std::nullopt;  // a non-zero fraction
+    last = count - drop;
+    for (std::size_t k = last; k < count; ++k) {
+      if (digitAt(k) != '0') return std::nullopt;
+    }
   } else {
     if (exponent > 20) return std::nullopt;
-    digits.append(static_cast<std::size_t>(exponent), '0');
+    zeros = static_cast<std::size_t>(exponent);
   }
-  if (digits.size() > 20) return std::nullopt;
+  if (last - first + zeros > 20) return std::nullopt;
   std::uint64_t value = 0;
-  for (const char c : digits) {
+  auto append = [&](char c) {
     const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return false;
     value = value * 10 + digit;
+    return true;
+  };
+  for (std::size_t k = first; k < last; ++k) {
+    if (!append(digitAt(k))) return std::nullopt;
+  }
+  for (std::size_t k = 0; k < zeros; ++k) {
+    if (!append('0')) return std::nullopt;
   }
   if (value > maximum) return std::nullopt;
   return value;

@@ -218,6 +218,63 @@ TEST(ReadMcpCatalogDocument, AcceptsOrRejectsEachShape) {
   }
 }
 
+// The integer members read as numbers or as strings holding one, whatever the length of their
+// digits: an exponent or a fraction of zeros still gives an integer, a fraction of anything else,
+// a sign or a value past the width does not.
+TEST(ReadMcpCatalogDocument, ReadsIntegersOfAnyLength) {
+  const std::string zeros30(30, '0');
+  const struct {
+    std::string generation;  // the member's JSON text
+    std::optional<std::uint64_t> value;  // none: the document is rejected
+  } cases[] = {
+      {"12", 12},
+      {"\"12\"", 12},
+      {"12." + zeros30, 12},
+      {"\"12." + zeros30 + "\"", 12},
+      {"0.00000000000000000000000012e26", 12},
+      {"12" + zeros30 + "e-30", 12},
+      {"1" + zeros30 + "2e-31", std::nullopt},  // 1.000...02
+      {"12" + zeros30 + "1e-31", std::nullopt},  // 12.000...01
+      {"18446744073709551615", 18446744073709551615u},
+      {"1844674407370955161.5e1", 18446744073709551615u},
+      {"18446744073709551616", std::nullopt},
+      {"1.8446744073709551615e19", 18446744073709551615u},
+      {"1e19", 10000000000000000000u},
+      {"1e20", std::nullopt},
+      {"0.1e21", std::nullopt},
+      {"\"007\"", std::nullopt},  // as JSON writes no number
+      {"-0." + zeros30, 0},
+      {"0e99999999999", 0},
+      {"-1" + zeros30, std::nullopt},
+      {"\"12 \"", std::nullopt},
+      {"\"\"", std::nullopt},
+      {"\"1e\"", std::nullopt},
+      {"\".5\"", std::nullopt},
+  };
+  const std::string base = twoServers().text();
+  const std::string from = "\"catalog_generation\":12";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.generation);
+    std::string text = base;
+    text.replace(text.find(from), from.size(), "\"catalog_generation\":" + c.generation);
+    auto document = readMcpCatalogDocument(systemStateAllocator(), text);
+    if (c.value) {
+      ASSERT_TRUE(document.has_value()) << errorName(document.error());
+      EXPECT_EQ(document->catalogGeneration, *c.value);
+    } else {
+      ASSERT_FALSE(document.has_value());
+      EXPECT_EQ(document.error(), Error::InvalidPayload) << errorName(document.error());
+    }
+  }
+  // A 32-bit member past its width, written long.
+  std::string text = base;
+  const std::string offset = "\"tool_offset\":0";
+  text.replace(text.find(offset), offset.size(), "\"tool_offset\":4294967296." + zeros30);
+  auto document = readMcpCatalogDocument(systemStateAllocator(), text);
+  ASSERT_FALSE(document.has_value());
+  EXPECT_EQ(document.error(), Error::InvalidPayload);
+}
+
 TEST(ReadMcpCatalogDocument, ListLimits) {
   auto withCounts = [](std::size_t servers, std::size_t tools, std::size_t issues) {
     Doc doc;
