@@ -76,6 +76,9 @@ describe("deep nesting", () => {
     expect(depth(d, "blockquote")).toBe(kMaxMarkdownNesting);
     const capped = capMarkdownNesting("> ".repeat(kMaxMarkdownNesting + 1) + "x");
     expect(capped).toBe("> ".repeat(kMaxMarkdownNesting) + "\\> x");
+    // However short the source: a line is capped alike wherever it stands.
+    expect(capMarkdownNesting(">".repeat(kMaxMarkdownNesting + 1))).toBe(">".repeat(kMaxMarkdownNesting) + "\\>");
+    expect(capMarkdownNesting(">".repeat(kMaxMarkdownNesting))).toBe(">".repeat(kMaxMarkdownNesting));
   });
   it("cuts an absurd indentation", () => {
     const lines = Array.from({ length: 2_000 }, (_, i) => " ".repeat(2 * i) + "- item");
@@ -102,6 +105,18 @@ describe("deep nesting", () => {
       "Ünïcode first.\n\nÉcole second.\n\n日本語 third.\n\n- список\n\nКонец.",
       "  Spaces before.\n\n   Three spaces.\n\n \nA blank line of a space.\n\nText.",
       "1. one\n\n   two in it\n\n2. next\n\nplain 3. not a list\n\n2024. A year.\n\nA. B.",
+      // A run of backticks with another backtick after it is text; the next run opens a fence.
+      "```a`b\ntext\n```\n\nStill code\n```\n\nAfter.",
+      // A fence in a list item ends with the item: the line that looks like its end opens one.
+      "- a\n  ```\n  code\n```\n\nStill code\n```\n\nAfter.",
+      "- ```\n  x\n  ```\n\n```\ncode\n\nStill code\n```\n\nAfter.",
+      "1. a\n\n   ```\n   x\n\nOut of the list\n   ```\n\nAfter.",
+      "> ```\n> quoted code\n```\n\nStill code\n```\n\nAfter.",
+      "   ```\n   indented fence\n\nStill code\n   ```\n\nAfter.",
+      "````\nx\n```\n\nStill code\n````\n\nAfter.\n\n~~~\n```\n\nStill code\n~~~   \n\nAfter.",
+      // A line deeper than the nesting allowed, in a piece too short to be capped alone.
+      ">".repeat(kMaxMarkdownNesting + 8) + " deep\n\nA paragraph that makes the whole long enough to be capped.",
+      "- ".repeat(kMaxMarkdownNesting + 1) + "x\n\nA paragraph after the deep list.",
     ];
     for (const source of sources) {
       for (let n = 1; n <= source.length; ++n) {
@@ -110,8 +125,20 @@ describe("deep nesting", () => {
         expect(pieces.map(renderMarkdown).join(""), JSON.stringify(text)).toBe(renderMarkdown(text));
       }
     }
+    // Texts made of lines of every kind in many orders, each compared whole.
+    const kinds = ["Text", "more text", "", "", "- item", "  indented", "    code", "1. one", "> quote", "```", "```js", "~~~",
+      "````", "  ```", "- ```", "> ```", "===", "---", "| a | b |", "|---|---|", "# Head", "```a`b", "Été", ">>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>> x"];
+    let seed = 7;
+    const next = () => (seed = (seed * 1103515245 + 12345) % 2147483648) % kinds.length;
+    for (let k = 0; k < 1500; ++k) {
+      const text = Array.from({ length: 4 + (k % 12) }, () => kinds[next()]!).join("\n");
+      expect(markdownPieces(text).map(renderMarkdown).join(""), JSON.stringify(text)).toBe(renderMarkdown(text));
+    }
     // The pieces of a plain answer: one per paragraph.
     expect(markdownPieces("One.\n\nTwo.\n\n\nThree.")).toEqual(["One.", "Two.", "Three."]);
     expect(markdownPieces("One.\n\n- two")).toEqual(["One.\n\n- two"]);
+    // Cuts before a fence in a list are kept, none after it; a fence at a line's start is followed.
+    expect(markdownPieces("One.\n\nTwo.\n\n- ```\n  x\n  ```\n\nThree.")).toEqual(["One.", "Two.\n\n- ```\n  x\n  ```\n\nThree."]);
+    expect(markdownPieces("One.\n\n```\nx\n\ny\n```\n\nTwo.")).toEqual(["One.\n\n```\nx\n\ny\n```", "Two."]);
   });
 });

@@ -89,7 +89,10 @@ function capLine(line: string): string {
  * hostile nesting cannot exhaust the parser's stack.
  */
 export function capMarkdownNesting(source: string): string {
-  if (source.length < kMaxMarkdownNesting * 2) return source;
+  // A line deeper than that is longer than one character a level: a shorter source has none. (A
+  // line is capped alike in any source, so that a piece of a text renders as it does in the
+  // whole.)
+  if (source.length <= kMaxMarkdownNesting) return source;
   return source.split("\n").map(capLine).join("\n");
 }
 
@@ -99,9 +102,15 @@ export function renderMarkdown(source: string): string {
   return sanitizer().sanitize(html) as string;
 }
 
-// A line that opens or closes a fenced code block: up to three blanks, then three or more
-// backticks or tildes.
-const kFence = /^ {0,3}(`{3,}|~{3,})/;
+// A line that opens a fenced code block where no block is open: three or more backticks or
+// tildes at the line's start (a run of backticks followed by another backtick on the line is
+// text, not a fence).
+const kFenceOpen = /^(?:(`{3,})(?=[^`]*$)|(~{3,}))/;
+// A line that closes the fenced code block: up to three blanks, then the run.
+const kFenceClose = /^ {0,3}(`{3,}|~{3,}) *$/;
+// A line that may open or close a fence inside a list or quote, or indented at the top, where
+// which block it belongs to takes more than the line to tell.
+const kFenceElsewhere = /^[ >*+\-.)\d]*(?:```|~~~)/;
 
 /**
  * The source cut into pieces whose renders, joined, are the render of the whole: a streaming
@@ -109,7 +118,10 @@ const kFence = /^ {0,3}(`{3,}|~{3,})/;
  * blank lines outside a fenced code block that a line starting with a letter follows (a new
  * paragraph, which continues no list, quote, code or table before it), and none is made in a
  * source with raw HTML (a block of it may span blank lines), a link definition (which links
- * before it use), a carriage return or a tab. Otherwise the one piece is the source itself.
+ * before it use), a carriage return or a tab. Only a fence that opens at a line's start is
+ * followed: after a fence line in a list or quote, or an indented one, no cut is made, since a
+ * fence there may end with its list and a line that looks like its end may open another.
+ * Otherwise the one piece is the source itself.
  */
 export function markdownPieces(source: string): string[] {
   if (!source.includes("\n\n") || /[<\r\t]|\]:/.test(source)) return [source];
@@ -119,11 +131,13 @@ export function markdownPieces(source: string): string[] {
   let fence: string | null = null;
   for (let i = 0; i < lines.length; ++i) {
     const line = lines[i]!;
-    const marker = kFence.exec(line)?.[1];
     if (fence === null) {
-      if (marker !== undefined) fence = marker;
-    } else if (marker !== undefined && marker[0] === fence[0] && marker.length >= fence.length && line.trim() === marker) {
-      fence = null;
+      const open = kFenceOpen.exec(line);
+      if (open !== null) fence = open[0];
+      else if (kFenceElsewhere.test(line)) break;
+    } else {
+      const marker = kFenceClose.exec(line)?.[1];
+      if (marker !== undefined && marker[0] === fence[0] && marker.length >= fence.length) fence = null;
     }
     if (fence !== null || line !== "" || i === 0) continue;
     // A run of empty lines from i; the next line must start a paragraph of its own.
