@@ -71,6 +71,29 @@ describe("snapshot reader", () => {
     }
   });
 
+  it("reads as JSON.parse does documents changed one character at a time, after the document before", () => {
+    // Each document is the last one with one character put in, taken out or replaced, at a place
+    // and of a kind a generator picks: most stop being JSON, some change a task, some a string's
+    // escape, some move a task's end.
+    const alphabet = ['"', "\\", "{", "}", "[", "]", ",", ":", " ", "\n", "a", "1", "u", "\u00e9", "\ud83d"];
+    let seed = 11;
+    const rnd = (n: number) => (seed = (seed * 1103515245 + 12345) % 2147483648) % n;
+    const reader = new SnapshotReader();
+    const good = doc([t("1"), t("2", 'a "q" \\ } ] {"id":"1"}'), t("3", "\u00e9\ud83d\ude00"), t("4")], "1");
+    let last = good;
+    reader.read(last);
+    for (let k = 0; k < 3000; ++k) {
+      // Start again from a good document now and then, so that changes pile up on JSON too.
+      const from = k % 25 === 0 ? good : last;
+      const at = rnd(from.length + 1);
+      const c = alphabet[rnd(alphabet.length)]!;
+      const kind = rnd(3);
+      const text = kind === 0 ? from.slice(0, at) + c + from.slice(at) : kind === 1 ? from.slice(0, at) + from.slice(at + 1) : from.slice(0, at) + c + from.slice(at + 1);
+      expect(read(reader, text), JSON.stringify(text)).toEqual(parsed(text));
+      if (parsed(text) instanceof Object) last = text;
+    }
+  });
+
   it("keeps the object of each task whose text is the same, wherever it moved, and of no other", () => {
     const reader = new SnapshotReader();
     // [what changed, the next tasks, which of the first tasks each is (or null: a new object)]

@@ -6,6 +6,10 @@ import { describe, expect, it } from "vitest";
 import { relativePath, requestArgsView } from "../logic/approvalArgs";
 import { FakeHost, run, snapshot, task } from "../test/fakeHost";
 import { $, $$, click, mount } from "../test/pageHarness";
+import { freezeReadSnapshots } from "../snapshot/frozen";
+
+// Page code never writes into a snapshot: the reader shares its task objects between snapshots.
+freezeReadSnapshots();
 
 function pending(tool: string, args: object | string) {
   return {

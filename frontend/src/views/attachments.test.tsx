@@ -6,6 +6,10 @@ import { act } from "react";
 import { describe, expect, it } from "vitest";
 import { FakeHost, run, snapshot, task } from "../test/fakeHost";
 import { $, $$, click, mount, settle, typePrompt } from "../test/pageHarness";
+import { freezeReadSnapshots } from "../snapshot/frozen";
+
+// Page code never writes into a snapshot: the reader shares its task objects between snapshots.
+freezeReadSnapshots();
 
 async function dispatch(target: HTMLElement, name: string, member: string, files: File[]) {
   const e = new Event(name, { bubbles: true, cancelable: true });

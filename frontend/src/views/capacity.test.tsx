@@ -5,6 +5,10 @@ import { describe, expect, it } from "vitest";
 import { FakeHost, run, snapshot, task } from "../test/fakeHost";
 import { $, click, remount, typePrompt } from "../test/pageHarness";
 import { wordText } from "../words/words";
+import { freezeReadSnapshots } from "../snapshot/frozen";
+
+// Page code never writes into a snapshot: the reader shares its task objects between snapshots.
+freezeReadSnapshots();
 
 // The native limits, read from the source: the sentences must name the same numbers.
 const kLimits = Object.values(import.meta.glob("../../../app/stores/workbench.h", { query: "?raw", import: "default", eager: true }))[0] as string;

@@ -7,6 +7,10 @@ import { forgetObservedRuns, turnItems } from "../logic/conversation";
 import type { RunView } from "../snapshot/types";
 import { FakeHost, run, snapshot, task, workspace } from "../test/fakeHost";
 import { $, $$, click, mount, remount, settle, typePrompt } from "../test/pageHarness";
+import { freezeReadSnapshots } from "../snapshot/frozen";
+
+// Page code never writes into a snapshot: the reader shares its task objects between snapshots.
+freezeReadSnapshots();
 
 function tool(id: string, order: string, name: string) {
   return {

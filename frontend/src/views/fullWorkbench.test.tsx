@@ -8,6 +8,10 @@ import { $, $$, click, mount, remount, settle } from "../test/pageHarness";
 import type { PageController } from "../app/controller";
 import { sameJson } from "../snapshot/reuse";
 import { taskRowDraws } from "./Tasks";
+import { freezeReadSnapshots } from "../snapshot/frozen";
+
+// Page code never writes into a snapshot: the reader shares its task objects between snapshots.
+freezeReadSnapshots();
 
 type Change = { title?: Record<string, string>; answer?: Record<string, string>; finished?: string[] };
 

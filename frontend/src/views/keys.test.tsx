@@ -6,6 +6,10 @@ import { describe, expect, it } from "vitest";
 import { FakeHost, run, snapshot, task } from "../test/fakeHost";
 import { $, $$, click, mount, settle } from "../test/pageHarness";
 import { keyCommand, kKeyBindings, listMove, neighbourTask } from "../logic/keys";
+import { freezeReadSnapshots } from "../snapshot/frozen";
+
+// Page code never writes into a snapshot: the reader shares its task objects between snapshots.
+freezeReadSnapshots();
 
 async function press(key: string, mods: { ctrlKey?: boolean } = {}, target: Element | null = document.activeElement) {
   await act(async () => (target ?? document.body).dispatchEvent(new KeyboardEvent("keydown", { key, bubbles: true, cancelable: true, ...mods })));

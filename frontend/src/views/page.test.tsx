@@ -4,6 +4,10 @@ import { act } from "react";
 import { describe, expect, it } from "vitest";
 import { FakeHost, chromeDocument, native, run, snapshot, task } from "../test/fakeHost";
 import { $, click, mount, remount, settle, pageContainer, typePrompt } from "../test/pageHarness";
+import { freezeReadSnapshots } from "../snapshot/frozen";
+
+// Page code never writes into a snapshot: the reader shares its task objects between snapshots.
+freezeReadSnapshots();
 
 
 describe("the workbench page", () => {

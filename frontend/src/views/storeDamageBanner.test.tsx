@@ -3,6 +3,10 @@
 import { describe, expect, it } from "vitest";
 import { FakeHost, snapshot } from "../test/fakeHost";
 import { $, click, mount } from "../test/pageHarness";
+import { freezeReadSnapshots } from "../snapshot/frozen";
+
+// Page code never writes into a snapshot: the reader shares its task objects between snapshots.
+freezeReadSnapshots();
 
 const caps = { taskHistoryPersistence: true, taskHistoryPersistenceHealth: "degraded", taskHistoryRecoveryAvailable: false };
 const blocked = { available: false, reason: "schedule_persistence_unavailable", activeModelRef: null, activeGeneration: "0", activeSelectionRevision: "0", state: "unavailable" };

@@ -5,6 +5,10 @@ import { act } from "react";
 import { describe, expect, it } from "vitest";
 import { FakeHost, run, snapshot, task } from "../test/fakeHost";
 import { $, click, mount, remount, settle, typePrompt } from "../test/pageHarness";
+import { freezeReadSnapshots } from "../snapshot/frozen";
+
+// Page code never writes into a snapshot: the reader shares its task objects between snapshots.
+freezeReadSnapshots();
 
 
 describe("the task list", () => {

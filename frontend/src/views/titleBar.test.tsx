@@ -4,6 +4,10 @@ import { act } from "react";
 import { afterEach, describe, expect, it } from "vitest";
 import { FakeHost, chromeDocument, run, snapshot, task } from "../test/fakeHost";
 import { $, click, mount, settle } from "../test/pageHarness";
+import { freezeReadSnapshots } from "../snapshot/frozen";
+
+// Page code never writes into a snapshot: the reader shares its task objects between snapshots.
+freezeReadSnapshots();
 
 // The title bar hears the window's own events from the host's bridge object, as in the window.
 async function mountAsHost(host: FakeHost) {

@@ -7,6 +7,10 @@ import { toggledTools, type McpServer } from "../../logic/settingsMcp";
 import { FakeHost, native, snapshot } from "../../test/fakeHost";
 import { $, click, mount, settle, pageContainer } from "../../test/pageHarness";
 import { mcpCardDraws } from "./McpPage";
+import { freezeReadSnapshots } from "../../snapshot/frozen";
+
+// Page code never writes into a snapshot: the reader shares its task objects between snapshots.
+freezeReadSnapshots();
 
 async function fill(sel: string, value: string) {
   const el = $(sel) as HTMLInputElement | HTMLSelectElement | HTMLTextAreaElement;

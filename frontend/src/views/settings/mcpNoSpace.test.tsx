@@ -3,6 +3,10 @@ import { act } from "react";
 import { describe, expect, it } from "vitest";
 import { FakeHost, snapshot } from "../../test/fakeHost";
 import { $, mount, settle } from "../../test/pageHarness";
+import { freezeReadSnapshots } from "../../snapshot/frozen";
+
+// Page code never writes into a snapshot: the reader shares its task objects between snapshots.
+freezeReadSnapshots();
 
 const caps = { mcpManagement: true, mcpConnectionApproval: true, mcpSecretCapture: true, mcpSecretMaxBytes: 16384, mcpOAuth: true };
 const withoutServers = () =>

@@ -6,6 +6,10 @@ import { describe, expect, it } from "vitest";
 import { modelDefinition } from "../../logic/settingsModels";
 import { FakeHost, native, snapshot } from "../../test/fakeHost";
 import { $, click, mount, settle, pageContainer } from "../../test/pageHarness";
+import { freezeReadSnapshots } from "../../snapshot/frozen";
+
+// Page code never writes into a snapshot: the reader shares its task objects between snapshots.
+freezeReadSnapshots();
 
 async function fill(sel: string, value: string) {
   const el = $(sel) as HTMLInputElement | HTMLSelectElement;

@@ -7,6 +7,10 @@ import { describe, expect, it } from "vitest";
 import type { SkillAsset } from "../../logic/settingsSkills";
 import { FakeHost, snapshot, task, workspace } from "../../test/fakeHost";
 import { $, click, mount, settle } from "../../test/pageHarness";
+import { freezeReadSnapshots } from "../../snapshot/frozen";
+
+// Page code never writes into a snapshot: the reader shares its task objects between snapshots.
+freezeReadSnapshots();
 
 async function choose(sel: string, value: string) {
   const el = $(sel) as HTMLSelectElement;
