@@ -228,10 +228,16 @@ std::uint32_t sendRequestRaw(void* context, std::uint64_t handle, AbiText messag
       (status != 0 && (status < 100 || status > 599)) || holdsSecret(*connector, body)) {
     return 8;  // the reply's bytes are wiped and given back as it goes
   }
-  // releaseBuffer gives the bytes back to the connector's allocator: they must be its block.
-  if (!body.empty() && !sameAllocator(reply->body.allocator(), connector->allocator)) return 8;
+  // releaseBuffer gives the bytes back to the connector's allocator, so DuvadAvaz gets a block of
+  // it: an answer a transport made in other memory is copied into one first, and goes back zeroed
+  // with the reply. A refused copy is unusable, as a transport's own refused copy is.
+  if (!body.empty() && !sameAllocator(reply->body.allocator(), connector->allocator)) {
+    McpWipedBuffer own = McpWipedBuffer::copyOf(body, connector->allocator);
+    if (own.size() != body.size()) return 8;
+    reply->body = std::move(own);
+  }
   out->status = status;
-  out->body.length = body.size();
+  out->body.length = reply->body.size();
   out->body.bytes = reinterpret_cast<const std::uint8_t*>(reply->body.release());
   return 0;
 }

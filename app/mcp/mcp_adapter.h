@@ -50,7 +50,8 @@ inline constexpr std::uint64_t kMcpConnectorMaxResponse = 8388608;
 // for that call, and the builder views the summary's own texts (the id, namespace and tools of the
 // server record, the resolved secrets) and lists made in its scratch memory instead of copying
 // each one once more. The owner's transport context is made with the allocator the adapter is
-// built with: the answers it copies are blocks of it that the connector hands DuvadAvaz.
+// built with, so the answers it copies are blocks the connector hands DuvadAvaz as they are (an
+// answer in other memory would be copied once more).
 struct McpServerRuntimeEntry {
   std::string_view serverId;
   McpConnectorOwner owner;

@@ -344,6 +344,9 @@ void oneAnsweringServer(ThreeServers& servers, std::size_t ready, std::string_vi
 
 // What a sink saw of the bytes handed to it, and what it answers.
 struct SinkSeen {
+  explicit SinkSeen(const GivenBackWatch* watched = nullptr, std::uint32_t answering = 0)
+      : memory(watched), answer(answering) {}
+
   const GivenBackWatch* memory = nullptr;
   std::uint32_t answer = 0;
   const void* bytes = nullptr;
@@ -513,13 +516,16 @@ TEST(McpAdapterMemory, EachRefusedBlockOfARequestAnswersAStatusWithNothingLeft) 
   }
 }
 
-// An adapter over one allocator driving a transport made with another: an answer that is not a
-// block of the connector's allocator is never handed to DuvadAvaz, since releaseBuffer would give
-// it to the wrong allocator; the request answers 8 and the answer goes back where it came from. A
-// streaming request, whose answer never leaves the connector, still delivers it.
-TEST(McpAdapterMemory, AnAnswerOfAnotherAllocatorIsNeverHandedOn) {
-  TestStateAllocator memory;
-  McpStdioContext* context = makeMcpStdioContext(systemStateAllocator());
+// An adapter over one allocator driving a transport made with another: DuvadAvaz is handed the
+// answer as a block of the connector's allocator all the same, since releaseBuffer gives it back
+// there, and the transport's copy goes back zeroed to its own allocator; that block refused, the
+// request answers 8 with nothing left. A streaming request, whose answer never leaves the
+// connector, delivers the transport's copy as it is.
+TEST(McpAdapterMemory, AnAnswerOfAnotherAllocatorIsHandedOnAsABlockOfTheConnectors) {
+  GivenBackWatch memory;
+  GivenBackWatch transportMemory;
+  for (GivenBackWatch* watch : {&memory, &transportMemory}) watch->watch({std::string(kAnswerText)});
+  McpStdioContext* context = makeMcpStdioContext(transportMemory.allocator());
   for (const char* argument : {"sh", "-c", kAnsweringShell}) context->addArgument(argument);
   context->addVariable("PATH", "/usr/bin:/bin");
   McpServerRuntimeEntry entry;
@@ -533,16 +539,43 @@ TEST(McpAdapterMemory, AnAnswerOfAnotherAllocatorIsNeverHandedOn) {
   const McpConnectorV1& table = (*adapter)->serverEntries[0].connector;
   std::uint64_t handle = 0;
   ASSERT_EQ(table.open_connection(table.context, 2, 2, 1, &handle), 0u);
+  const std::uint64_t open = memory.counter().liveBlocks();
+  const std::uint64_t transportOpen = transportMemory.counter().liveBlocks();
+
   McpConnectorResponseV1 response{};
+  ASSERT_EQ(table.send_request(table.context, handle, textOf(kAsk), 30000, nullptr, &response), 0u);
+  const void* body = response.body.bytes;
+  EXPECT_EQ(viewOf(response.body), kAnswer);
+  EXPECT_TRUE(memory.counter().holds(body));
+  EXPECT_EQ(memory.counter().liveBlocks(), open + 1);
+  EXPECT_EQ(transportMemory.counter().liveBlocks(), transportOpen);
+  table.release_response(table.context, handle, &response);
+  EXPECT_EQ(memory.zeroedWhenGivenBack(body), std::optional<bool>(true));
+  EXPECT_EQ(memory.counter().liveBlocks(), open);
+
+  // The connector's copy is the one block the request asks of its allocator.
+  memory.counter().resetCounts();
+  memory.counter().refuseRequest(1);
+  response = McpConnectorResponseV1{};
   EXPECT_EQ(table.send_request(table.context, handle, textOf(kAsk), 30000, nullptr, &response), 8u);
+  EXPECT_EQ(memory.counter().requests(), 1u);
+  memory.counter().refuseRequest(0);
   EXPECT_EQ(response.body.bytes, nullptr);
-  SinkSeen seen;
+  EXPECT_EQ(memory.counter().liveBlocks(), open);
+  EXPECT_EQ(transportMemory.counter().liveBlocks(), transportOpen);
+
+  SinkSeen seen{&transportMemory, 0};
   const McpMessageSinkV1 sink = sinkOf(seen);
   EXPECT_EQ(table.send_streaming_request(table.context, handle, textOf(kAsk), 30000, nullptr, &sink), 0u);
   EXPECT_EQ(seen.text, kAnswer);
+  EXPECT_TRUE(seen.aBlockOfTheAllocator);
+  EXPECT_EQ(memory.counter().liveBlocks(), open);
   table.close_connection(table.context, handle);
   releaseMcpAdapter(*adapter);
-  EXPECT_EQ(memory.liveBlocks(), 0u);
+  for (GivenBackWatch* watch : {&memory, &transportMemory}) {
+    EXPECT_EQ(watch->counter().liveBlocks(), 0u);
+    EXPECT_EQ(watch->givenBackHoldingWatched(), 0u);
+  }
 }
 
 }  // namespace

@@ -84,7 +84,9 @@ class OneServer {
     return status;
   }
   // The streamed request; the delivered body in got.
-  std::uint32_t stream(std::uint64_t handle, std::string_view message, std::uint32_t sinkAnswer = 0) {
+  std::uint32_t stream(std::uint64_t handle, std::string_view message, std::uint32_t sinkAnswer = 0,
+                       std::uint64_t limit = 135266304, const McpCancelCheckV1* cancel = nullptr,
+                       std::uint32_t timeoutMs = 30000) {
     got.clear();
     answer_ = sinkAnswer;
     McpMessageSinkV1 sink{};
@@ -95,8 +97,20 @@ class OneServer {
       server->got.assign(reinterpret_cast<const char*>(bytes), length);
       return server->answer_;
     };
-    sink.total_byte_limit = 135266304;
-    return table().send_streaming_request(table().context, handle, text(message), 30000, nullptr, &sink);
+    sink.total_byte_limit = limit;
+    return table().send_streaming_request(table().context, handle, text(message), timeoutMs, cancel, &sink);
+  }
+  // The raw request; its body, given back at once, in got.
+  std::uint32_t raw(std::uint64_t handle, std::string_view message, const McpCancelCheckV1* cancel = nullptr,
+                    std::uint32_t timeoutMs = 30000) {
+    got.clear();
+    McpConnectorResponseV1 response{};
+    response.struct_size = MCP_CONNECTOR_RESPONSE_V1_SIZE;
+    const std::uint32_t status =
+        table().send_request(table().context, handle, text(message), timeoutMs, cancel, &response);
+    got.assign(reinterpret_cast<const char*>(response.body.bytes), response.body.length);
+    if (response.body.length != 0) table().release_response(table().context, handle, &response);
+    return status;
   }
   std::string got;
 
@@ -199,6 +213,7 @@ TEST(McpAdapter, KeepsCredentialValuesOutOfWhatGoesAndComes) {
        {.headers = {{"Content-Type", "application/json"}}, .body = R"({"echo":"sekret-value-1"})"}, 8},
       {"401", {.status = 401, .headers = {{"Content-Type", "application/json"}}, .body = "{}"}, 3},
       {"403 without body", {.status = 403}, 3},
+      {"403 with body", {.status = 403, .headers = {{"Content-Type", "application/json"}}, .body = "{}"}, 3},
       {"500", {.status = 500, .headers = {{"Content-Type", "application/json"}}, .body = "{}"}, 4},
       {"202 without body", {.status = 202}, 8},
       {"404 html", {.status = 404, .headers = {{"Content-Type", "text/html"}}, .body = "<p>"}, 8},
@@ -254,10 +269,93 @@ TEST(McpAdapter, RequestArgumentsAndCancellationRecords) {
   cancel.check = [](void*) -> std::uint32_t { return 0; };
   ASSERT_EQ(t.send_request(t.context, handle, text("{}"), 30000, &cancel, &response), 0u);
   EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(response.body.bytes), response.body.length), "{}");
+  // Without its connector a slice is zeroed and emptied but not given back: there is no allocator
+  // it could go to. With it, it goes back.
+  McpConnectorResponseV1 slice = response;
+  t.release_response(nullptr, handle, &slice);
+  EXPECT_EQ(slice.body.bytes, nullptr);
+  EXPECT_EQ(slice.body.length, 0u);
+  EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(response.body.bytes), response.body.length),
+            std::string_view("\0\0", 2));
   t.release_response(t.context, handle, &response);
+  EXPECT_EQ(response.body.bytes, nullptr);
   McpMessageSinkV1 sink{};
   sink.struct_size = 56;
   EXPECT_EQ(t.send_streaming_request(t.context, handle, text("{}"), 30000, nullptr, &sink), 8u);
+}
+
+// The status of each failure a transport gives a request, through the raw and the streaming
+// request alike: the deadline passed 1, the connection refused 2, the child's input closed 5, a
+// cancellation asked for once the request is under way 6, and the connection the transport closed
+// after an earlier failure 8. Nothing is handed on.
+TEST(McpAdapter, ATransportFailureAnswersItsStatusOnBothRequests) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> command;  // a stdio server, or none: HTTP to a port nobody listens on
+    std::uint32_t timeoutMs;
+    bool cancelOnceUnderWay;
+    std::uint32_t firstTimeoutMs;  // a first request, answered 0 or timed out (0: none)
+    std::uint32_t status;
+  };
+  const std::string sleeps = "exec sleep 30";
+  const Case cases[] = {
+      {"timed out", {"sh", "-c", sleeps}, 100, false, 0, 1},
+      {"network failure", {}, 30000, false, 0, 2},
+      {"input closed", {"sh", "-c", "read -r l; exec <&-; echo '{}'; exec sleep 30"}, 30000, false, 30000, 5},
+      {"cancelled once under way", {"sh", "-c", sleeps}, 30000, true, 0, 6},
+      {"closed after a time-out", {"sh", "-c", sleeps}, 30000, false, 100, 8},
+  };
+  // Answers 0 at the connector's own check before the request starts, 1 once it runs.
+  struct Asked {
+    int calls = 0;
+  };
+  for (const Case& c : cases) {
+    for (const bool streaming : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (streaming ? ", streaming" : ", raw"));
+      auto entry = c.command.empty() ? entryFor("h", "h", httpOwner("https://127.0.0.1:1/mcp", {}))
+                                     : entryFor("s", "s", stdioOwner(c.command));
+      entry.isHttp = c.command.empty() ? 1 : 0;
+      OneServer server(entry);
+      std::uint64_t handle = 0;
+      ASSERT_EQ(server.open(handle), 0u);
+      if (c.firstTimeoutMs != 0) {
+        EXPECT_EQ(server.raw(handle, "{}", nullptr, c.firstTimeoutMs), c.firstTimeoutMs == 30000 ? 0u : 1u);
+      }
+      Asked asked;
+      McpCancelCheckV1 cancel{};
+      cancel.struct_size = MCP_CANCEL_CHECK_V1_SIZE;
+      cancel.context = &asked;
+      cancel.check = [](void* context) -> std::uint32_t { return ++static_cast<Asked*>(context)->calls > 1 ? 1 : 0; };
+      const McpCancelCheckV1* check = c.cancelOnceUnderWay ? &cancel : nullptr;
+      const std::uint32_t status = streaming ? server.stream(handle, "{}", 0, 135266304, check, c.timeoutMs)
+                                             : server.raw(handle, "{}", check, c.timeoutMs);
+      EXPECT_EQ(status, c.status);
+      EXPECT_EQ(server.got, "");
+      if (c.cancelOnceUnderWay) EXPECT_GE(asked.calls, 2);
+    }
+  }
+}
+
+// An answer of exactly the connector's 8 MiB is handed on by both requests; one a byte longer than
+// the sink takes is refused with 8, as is one longer than 8 MiB.
+TEST(McpAdapter, TheLongestAnswerAndTheSinksLimit) {
+  constexpr std::uint64_t kMost = kMcpConnectorMaxResponse;
+  OneServer server(entryFor(
+      "s", "s",
+      stdioOwner({"sh", "-c",
+                  "while read -r l; do head -c \"$l\" /dev/zero | tr '\\0' a; echo; done"})));
+  std::uint64_t handle = 0;
+  ASSERT_EQ(server.open(handle), 0u);
+  EXPECT_EQ(server.raw(handle, std::to_string(kMost)), 0u);
+  EXPECT_EQ(server.got.size(), kMost);
+  EXPECT_EQ(server.stream(handle, std::to_string(kMost), 0, kMost), 0u);
+  EXPECT_EQ(server.got.size(), kMost);
+  EXPECT_EQ(server.stream(handle, "1000", 0, 1000), 0u);
+  EXPECT_EQ(server.stream(handle, "1000", 0, 999), 8u);
+  EXPECT_EQ(server.got, "");
+  std::uint64_t longer = 0;
+  ASSERT_EQ(server.open(longer), 0u);
+  EXPECT_EQ(server.raw(longer, std::to_string(kMost + 1)), 8u);
 }
 
 // Two stdio servers in one adapter, each with its failure note: one answers every line (the
