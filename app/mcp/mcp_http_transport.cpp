@@ -11,7 +11,7 @@
 #include "app/mcp/wiped_room.h"
 #include "app/oauth/bearer.h"
 #include "platform/http/client.h"
-#include "platform/json/parse.h"
+#include "platform/json/document.h"
 
 namespace app::mcp {
 namespace {
@@ -97,10 +97,11 @@ struct Watch {
 // The event-stream reader of a request's 2xx answer. Each event's data is collected in the
 // exchange's room, and the first "message" event with data that is not a server message
 // completes the answer, its data left in the room. Lines are taken byte by byte as they come, so
-// no line is kept apart from the room.
+// no line is kept apart from the room. A server message is read in memory (the context's), which
+// its parse gives back zeroed.
 class EventStream {
  public:
-  explicit EventStream(McpWipedRoom& data) noexcept : data_(data) {}
+  EventStream(McpWipedRoom& data, std::pmr::memory_resource& memory) noexcept : data_(data), memory_(memory) {}
 
   // Feeds bytes; false once an error is recorded.
   bool feed(std::string_view bytes) {
@@ -202,9 +203,13 @@ class EventStream {
   bool endEvent() {
     const std::string_view type(type_.data(), typeLength_);
     const bool message = type.empty() || type == "message";
-    if (message && data_.size() != 0 && !isServerMessage(data_.view())) {
-      complete_ = true;
-      return true;
+    if (message && data_.size() != 0) {
+      const std::optional<bool> server = isServerMessage(data_.view());
+      if (!server) return false;
+      if (!*server) {
+        complete_ = true;
+        return true;
+      }
     }
     data_.clear();
     dataLines_ = 0;
@@ -212,13 +217,22 @@ class EventStream {
     return true;
   }
 
-  static bool isServerMessage(std::string_view data) {
+  // Whether data is a JSON object with a "method" member; none when memory ran short. The parse
+  // holds the answer's bytes: its blocks go back zeroed.
+  std::optional<bool> isServerMessage(std::string_view data) {
     if (data.find("\"method\"") == std::string_view::npos) return false;
-    auto value = platform::json::parse(data);
-    return value && value->isObject() && value->find("method") != nullptr;
+    platform::json::Document document(&memory_);
+    const struct Wipe {
+      platform::json::Document& document;
+      ~Wipe() { document.wipe(); }
+    } wipe{document};
+    const auto root = document.parse(data);
+    if (platform::json::ranOutOfMemory(root)) return std::nullopt;
+    return root && root->isObject() && root->find("method").has_value();
   }
 
   McpWipedRoom& data_;
+  std::pmr::memory_resource& memory_;
   std::array<char, 16> name_{};
   std::size_t nameLength_ = 0;  // past name_'s size: a name too long to count
   std::array<char, 16> type_{};
@@ -439,7 +453,7 @@ std::expected<void, Failure> exchange(HttpConnection& connection, Kind kind, std
 
   // The body rule.
   const bool streaming = kind == Kind::request && success && content == Content::events;
-  EventStream stream(room);
+  EventStream stream(room, context.memory);
   std::array<char, 4096> piece{};
   std::size_t total = 0;
   for (;;) {

@@ -21,8 +21,9 @@
 //   gives every block back to it, the header values zeroed first. A connection and its session id
 //   are blocks of that allocator too, as is each exchange's answer room (8 MiB, taken whole for
 //   the exchange; an event stream's data is collected in it) and the authorization text, both
-//   zeroed before they go back. The request's headers are views of those texts. A refused
-//   connection or room fails with code 7 (the room of a close: nothing is sent), a refused
+//   zeroed before they go back, and so is the parse of an event's data read to tell a server
+//   message from the answer. The request's headers are views of those texts. A refused
+//   connection, room or parse fails with code 7 (the room of a close: nothing is sent), a refused
 //   authorization text with code 1. The exchange's client, URL and request state are the HTTP
 //   client's, on the process heap.
 #pragma once

@@ -175,6 +175,32 @@ TEST(McpHttpTransport, AnswersAndTheRulesOfTheirBodies) {
   cases.push_back({"the line feed joining two data lines counts",
                    {.headers = {{"Content-Type", "text/event-stream"}}, .body = "data: " + big + "\ndata\n\n"},
                    std::nullopt});
+  // Line ends, fields and the byte order mark, as the event stream defines them.
+  const auto events = [](std::string body) -> ScriptedResponse {
+    return {.headers = {{"Content-Type", "text/event-stream"}}, .body = std::move(body)};
+  };
+  cases.push_back({"a carriage return and line feed end one line", events("data: a\r\ndata: b\r\n\r\n"), "a\nb"});
+  cases.push_back({"a lone carriage return ends a line", events("data: a\rdata: b\r\r"), "a\nb"});
+  cases.push_back({"data without the space", events("data:x\n\n"), "x"});
+  cases.push_back({"a byte order mark only at the very start",
+                   events("\xEF\xBB\xBF" "data: \xEF\xBB\xBF" "x\n\n"), "\xEF\xBB\xBF" "x"});
+  cases.push_back({"a first byte EF that begins no byte order mark", events("\xEF" "data: x\n\n"), std::nullopt});
+  cases.push_back({"a byte order mark cut short", events("\xEF\xBB" "data: x\n\n"), std::nullopt});
+  cases.push_back({"the last event line of an event decides",
+                   events("event: message\nevent: ping\ndata: p\n\nevent: ping\nevent: message\ndata: m\n\n"), "m"});
+  cases.push_back({"the event type is compared in its letter case", events("event: Message\ndata: p\n\ndata: m\n\n"),
+                   "m"});
+  cases.push_back({"other fields, comments and field names in another case are ignored",
+                   events("id: 7\nretry: 10\n: a note\nDATA: no\ndata: yes\n: after\n\n"), "yes"});
+  cases.push_back({"an event whose data is empty is discarded", events("data:\n\ndata: y\n\n"), "y"});
+  cases.push_back({"the first message ends the reading", events("data: a\n\ndata: b\n\n\xEF"), "a"});
+  cases.push_back({"a stream cut after a data line", events("data: x\n"), std::nullopt});
+  cases.push_back({"a stream cut inside a data line", events("data: x"), std::nullopt});
+  // The stream may run to the buffer size and 64 KiB before the answer completes, not a byte more.
+  const std::string answerEvent = "data: x\n\n";
+  const std::string comment = ": " + std::string(kMcpHttpMaxBody + 65536 - answerEvent.size() - 3, 'c') + "\n";
+  cases.push_back({"a stream of the buffer size and 64 KiB", events(comment + answerEvent), "x"});
+  cases.push_back({"one byte more of stream", events(":" + comment + answerEvent), std::nullopt});
   cases.push_back({"a stream ending after an event without data",
                    {.headers = {{"Content-Type", "text/event-stream"}}, .body = "event: message\n\n"}, std::nullopt});
   cases.push_back({"an empty stream", {.headers = {{"Content-Type", "text/event-stream"}}}, ""});

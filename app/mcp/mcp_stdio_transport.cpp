@@ -21,7 +21,7 @@
 #include <thread>
 
 #include "app/mcp/wiped_room.h"
-#include "platform/json/parse.h"
+#include "platform/json/document.h"
 #include "platform/process/spawn.h"
 #include "platform/thread/thread_name.h"
 
@@ -284,15 +284,16 @@ std::expected<void, Failure> readLine(StdioProcess& process, Exchange& exchange,
 // as the engine's own MCP client does: "ping" gets an empty result; "elicitation/create" is
 // declined (nobody is asked through a connector), or refused for a mode other than "form"; any
 // other method is "not supported". A request whose id is not a non-negative integer gets no reply.
-std::optional<std::string> serverRequestReply(std::string_view method, const platform::json::Value& id,
-                                              const platform::json::Value* params) {
+std::optional<std::string> serverRequestReply(std::string_view method, const platform::json::Node& id,
+                                              const std::optional<platform::json::Node>& params) {
   const std::optional<std::int64_t> number = id.isNumber() ? id.asInt64() : std::nullopt;
   if (!number || *number < 0) return std::nullopt;
   const std::string head = "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(*number);
   if (method == "ping") return head + ",\"result\":{}}";
   if (method == "elicitation/create") {
-    const platform::json::Value* mode = params != nullptr && params->isObject() ? params->find("mode") : nullptr;
-    if (mode != nullptr && mode->isString() && *mode->asString() != "form") {
+    const std::optional<platform::json::Node> mode =
+        params && params->isObject() ? params->find("mode") : std::optional<platform::json::Node>();
+    if (mode && mode->isString() && *mode->asString() != "form") {
       return head + ",\"error\":{\"code\":-32602,\"message\":\"elicitation mode not supported\"}}";
     }
     return head + ",\"result\":{\"action\":\"decline\"}}";
@@ -302,14 +303,23 @@ std::optional<std::string> serverRequestReply(std::string_view method, const pla
 
 // A server message rather than an answer: a JSON object whose "method" is a text. Notifications
 // are taken and dropped; requests are answered (serverRequestReply). True when the line was one.
-std::expected<bool, Failure> answerServerMessage(StdioProcess& process, Exchange& exchange, std::string_view line) {
+// The line is parsed in memory (the context's), whose blocks go back zeroed: it may hold a
+// credential.
+std::expected<bool, Failure> answerServerMessage(StdioProcess& process, Exchange& exchange, std::string_view line,
+                                                 std::pmr::memory_resource& memory) {
   if (line.find("\"method\"") == std::string_view::npos) return false;
-  auto value = platform::json::parse(line);
+  platform::json::Document document(&memory);
+  const struct Wipe {
+    platform::json::Document& document;
+    ~Wipe() { document.wipe(); }
+  } wipe{document};
+  const auto value = document.parse(line);
+  if (platform::json::ranOutOfMemory(value)) return std::unexpected(Failure::internal);
   if (!value || !value->isObject()) return false;
-  const platform::json::Value* method = value->find("method");
-  if (method == nullptr || !method->isString()) return false;
-  const platform::json::Value* id = value->find("id");
-  if (id == nullptr) return true;
+  const std::optional<platform::json::Node> method = value->find("method");
+  if (!method || !method->isString()) return false;
+  const std::optional<platform::json::Node> id = value->find("id");
+  if (!id) return true;
   const std::optional<std::string> reply = serverRequestReply(*method->asString(), *id, value->find("params"));
   if (!reply) return true;
   auto wrote = writeLine(process, exchange, *reply);
@@ -442,7 +452,7 @@ std::expected<McpTransportReply, McpTransportCode> stdioRequest(void* connection
       auto got = readLine(process, exchange, answer);
       if (!got) return fail(got.error());
       if (answer.size() == 0) return fail(Failure::lineRule);
-      auto serverMessage = answerServerMessage(process, exchange, answer.view());
+      auto serverMessage = answerServerMessage(process, exchange, answer.view(), connection.context->memory);
       if (!serverMessage) return fail(serverMessage.error());
       if (!*serverMessage) break;
     }

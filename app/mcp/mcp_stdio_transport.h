@@ -21,9 +21,10 @@
 //   gives every block back to it, the environment values zeroed first. A connection and its
 //   process record (with the 4096-byte read buffer) are blocks of that allocator too, as are the
 //   child's environment block while the child starts and each request's answer room (8 MiB, taken
-//   whole for the exchange): both are zeroed before they go back. A refused block fails the open
-//   or the request with code 7. Only the command line the process layer takes (no credential) is
-//   made on the process heap.
+//   whole for the exchange): both are zeroed before they go back, as is the parse of a line read
+//   to tell a server message from the answer. A refused block fails the open or the request with
+//   code 7. Only the command line the process layer takes (no credential) is made on the process
+//   heap.
 #pragma once
 
 #include <atomic>

@@ -5,8 +5,10 @@
 // context, and its records and the rooms of its exchanges are blocks of that allocator too, given
 // back zeroed once the exchange or the connection ends; each refused in turn fails the open or the
 // exchange and leaves nothing behind.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -23,6 +25,7 @@
 #include "app/mcp/mcp_stdio_transport.h"
 #include "app/mcp/registry_samples_test.h"
 #include "app/mcp/transport_blocks_test.h"
+#include "app/mcp/wiped_room.h"
 #include "tests/support/http_server.h"
 
 namespace app::mcp {
@@ -257,6 +260,88 @@ constexpr std::string_view kNoticeThenAnswer =
     R"(printf '{"method":"notifications/message","params":{"data":"%s %s"}}\n' "$pad" "$FILES_SERVER_ACCESS_TOKEN"; )"
     R"(printf '{"id":1,"key":"%s"}\n' "$FILES_SERVER_ACCESS_TOKEN"; done)";
 
+// A room is one block, handed out here filled with 0xA5; when it goes back, every byte it was
+// written (as far as it ever reached, across clears) is zero and the bytes past them untouched.
+TEST(McpTransportMemory, ARoomZeroesEveryByteItWasWrittenBeforeItGoesBack) {
+  struct Book {
+    std::size_t allocations = 0;
+    bool refuse = false;
+    std::string givenBack;  // the last block given back, as it was
+  } book;
+  StateAllocator allocator;
+  allocator.context = &book;
+  allocator.allocateFn = [](void* self, std::size_t size, std::size_t) -> void* {
+    auto& b = *static_cast<Book*>(self);
+    ++b.allocations;
+    if (b.refuse) return nullptr;
+    void* block = std::malloc(size);
+    std::memset(block, 0xA5, size);
+    return block;
+  };
+  allocator.remapFn = [](void*, void*, std::size_t, std::size_t, std::size_t) -> void* { return nullptr; };
+  allocator.freeFn = [](void* self, void* block, std::size_t size, std::size_t) {
+    static_cast<Book*>(self)->givenBack.assign(static_cast<const char*>(block), size);
+    std::free(block);
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> writes;  // "" clears the room
+  };
+  const Case cases[] = {
+      {"nothing written", {}},
+      {"one text", {"answer-secret"}},
+      {"the room full", {std::string(64, 's')}},
+      {"a clear, then less", {"answer-secret", "", "ab"}},
+      {"a clear, then more", {"ab", "", "answer-secret-and-more"}},
+      {"pieces", {"ab", "cd", "ef"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t reached = 0;  // the most bytes the room ever held
+    {
+      McpWipedRoom room(allocator, 64);
+      ASSERT_TRUE(room.ok());
+      std::string held;
+      for (const std::string& write : c.writes) {
+        if (write.empty()) {
+          room.clear();
+          held.clear();
+          EXPECT_EQ(room.size(), 0u);
+          continue;
+        }
+        ASSERT_TRUE(room.append(write));
+        held += write;
+        EXPECT_EQ(room.view(), held);
+        reached = std::max(reached, held.size());
+      }
+      // A text that does not fit leaves the room as it was; one byte that fits is taken.
+      EXPECT_FALSE(room.append(std::string(64 - held.size() + 1, 'o')));
+      EXPECT_EQ(room.view(), held);
+      if (held.size() < 64) {
+        EXPECT_TRUE(room.push('p'));
+        EXPECT_EQ(room.view(), held + 'p');
+        reached = std::max(reached, held.size() + 1);
+      } else {
+        EXPECT_FALSE(room.push('p'));
+      }
+    }
+    ASSERT_EQ(book.givenBack.size(), 64u);
+    EXPECT_EQ(book.givenBack.substr(0, reached), std::string(reached, '\0'));
+    EXPECT_EQ(book.givenBack.substr(reached), std::string(64 - reached, '\xA5'));
+  }
+  // A refused room holds nothing, takes nothing and gives nothing back.
+  book.refuse = true;
+  book.givenBack.clear();
+  {
+    McpWipedRoom room(allocator, 64);
+    EXPECT_FALSE(room.ok());
+    EXPECT_EQ(room.capacity(), 0u);
+    EXPECT_FALSE(room.push('x'));
+    EXPECT_TRUE(room.append(""));
+  }
+  EXPECT_TRUE(book.givenBack.empty());
+}
+
 // Stdio, over a context built in a test allocator: each connection is two blocks of it (the
 // connection and its process record), and the child's environment block and each request's
 // answer room (the line limit whole) are blocks of it given back zeroed.
@@ -389,9 +474,11 @@ TEST(McpTransportMemory, EachRefusedBlockOfAStdioConnectionIsUnusableWithNothing
     if (!reached) break;
   }
   // The process record, the connection, the environment's texts and its list; then the answer's
-  // room, and the answer's copy when the connector's allocator, which makes it, is this one too.
-  std::vector<std::string> want = {"open 7", "open 7", "open 7", "open 7", "request 7"};
-  if (refusals.size() == want.size() + 1) want.push_back("request 7");
+  // room, the blocks of the notice's parse (at least one: it holds the credential) and the
+  // answer's copy, each refused a request that answers 7.
+  ASSERT_GE(refusals.size(), 7u);
+  std::vector<std::string> want = {"open 7", "open 7", "open 7", "open 7"};
+  want.resize(refusals.size(), "request 7");
   EXPECT_EQ(refusals, want);
   operations.destroy(context);
   EXPECT_EQ(memory.counter().liveBlocks(), 0u);
@@ -400,7 +487,8 @@ TEST(McpTransportMemory, EachRefusedBlockOfAStdioConnectionIsUnusableWithNothing
 
 // An HTTP server on 127.0.0.1 that gives each POST a session id too long to sit inside a string
 // and an answer carrying a secret, as JSON or as an event stream whose first event (a ping)
-// carries it too, past the answer's length; a DELETE gets 200.
+// carries it too, past the answer's length, and whose second is a notification carrying it (read
+// to tell it from the answer); a DELETE gets 200.
 constexpr std::string_view kAnswerSecret = "answer-secret-value-0123456789-abcdefghij";
 constexpr std::string_view kSessionId = "session-0123456789-abcdefghijklmnopqrstuvwxyz";
 
@@ -414,8 +502,9 @@ testing_support::ScriptedResponse answerOf(const testing_support::RecordedReques
   }
   return {.status = 200,
           .headers = {{"Content-Type", "text/event-stream"}, {"Mcp-Session-Id", std::string(kSessionId)}},
-          .body = "event: ping\ndata: " + std::string(3000, 'x') + std::string(kAnswerSecret) + "\n\ndata: " + answer +
-                  "\n\n"};
+          .body = "event: ping\ndata: " + std::string(3000, 'x') + std::string(kAnswerSecret) +
+                  "\n\ndata: {\"method\":\"notifications/message\",\"params\":{\"data\":\"" +
+                  std::string(kAnswerSecret) + "\"}}\n\ndata: " + answer + "\n\n"};
 }
 
 // A context in the watch's allocator for url with the configured header and a lease of the
@@ -483,69 +572,83 @@ TEST(McpTransportMemory, AnHttpConnectionsRecordsAndRoomsAreBlocksOfTheRuntimesA
 // (the code of the open or the request, and the POSTs and DELETEs sent) and the list compared at
 // the end.
 TEST(McpTransportMemory, EachRefusedBlockOfAnHttpConnectionFailsItWithNothingLeft) {
-  testing_support::HttpServer local;
-  local.setHandler([](const testing_support::RecordedRequest& request) { return answerOf(request, false); });
-  SecretWatch memory;
-  memory.watch({std::string(kHeaderSecret), std::string(kAccessToken), std::string(kAnswerSecret)});
-  McpHttpContext* context = leasedContext(memory, local.url("/mcp"));
-  ASSERT_NE(context->lease, nullptr);
-  const McpTransportOperations& operations = mcpHttpOperations();
-  const std::uint64_t built = memory.counter().liveBlocks();
-  std::vector<std::string> refusals;
-  for (std::uint64_t n = 1;; ++n) {
-    ASSERT_LT(n, 20u);
-    SCOPED_TRACE(n);
-    const std::size_t before = local.requests().size();
-    memory.counter().resetCounts();
-    memory.counter().refuseRequest(n);
-    std::string outcome;
-    auto connection = operations.open(context, 2, 2, 1);
-    if (!connection) {
-      outcome = "open " + std::to_string(static_cast<int>(connection.error()));
-      EXPECT_EQ(context->liveConnections.load(), 0u);
-    } else {
-      auto reply = operations.request(*connection, R"({"id":1})", 30000, nullptr);
-      if (!reply) {
-        outcome = "request " + std::to_string(static_cast<int>(reply.error()));
-        // The failed request closed the connection: the next one is refused before it is sent.
-        auto again = operations.request(*connection, R"({"id":2})", 30000, nullptr);
-        ASSERT_FALSE(again.has_value());
-        EXPECT_EQ(again.error(), McpTransportCode::unusable);
+  for (const bool events : {false, true}) {
+    SCOPED_TRACE(events ? "event stream" : "json");
+    testing_support::HttpServer local;
+    local.setHandler([events](const testing_support::RecordedRequest& request) { return answerOf(request, events); });
+    SecretWatch memory;
+    memory.watch({std::string(kHeaderSecret), std::string(kAccessToken), std::string(kAnswerSecret)});
+    McpHttpContext* context = leasedContext(memory, local.url("/mcp"));
+    ASSERT_NE(context->lease, nullptr);
+    const McpTransportOperations& operations = mcpHttpOperations();
+    const std::uint64_t built = memory.counter().liveBlocks();
+    std::vector<std::string> refusals;
+    for (std::uint64_t n = 1;; ++n) {
+      ASSERT_LT(n, 40u);
+      SCOPED_TRACE(n);
+      const std::size_t before = local.requests().size();
+      memory.counter().resetCounts();
+      memory.counter().refuseRequest(n);
+      std::string outcome;
+      auto connection = operations.open(context, 2, 2, 1);
+      if (!connection) {
+        outcome = "open " + std::to_string(static_cast<int>(connection.error()));
+        EXPECT_EQ(context->liveConnections.load(), 0u);
       } else {
-        outcome = "request ok";
-        EXPECT_EQ(reply->body.view(), R"({"id":1,"result":{"key":")" + std::string(kAnswerSecret) + R"("}})");
+        auto reply = operations.request(*connection, R"({"id":1})", 30000, nullptr);
+        if (!reply) {
+          outcome = "request " + std::to_string(static_cast<int>(reply.error()));
+          // The failed request closed the connection: the next one is refused before it is sent.
+          auto again = operations.request(*connection, R"({"id":2})", 30000, nullptr);
+          ASSERT_FALSE(again.has_value());
+          EXPECT_EQ(again.error(), McpTransportCode::unusable);
+        } else {
+          outcome = "request ok";
+          EXPECT_EQ(reply->body.view(), R"({"id":1,"result":{"key":")" + std::string(kAnswerSecret) + R"("}})");
+        }
+        reply = std::unexpected(McpTransportCode::unusable);
+        operations.close(*connection);
       }
-      reply = std::unexpected(McpTransportCode::unusable);
-      operations.close(*connection);
+      const bool reached = memory.counter().requests() >= n;
+      memory.counter().refuseRequest(0);
+      EXPECT_EQ(memory.counter().liveBlocks(), built);
+      const auto requests = local.requests();
+      std::size_t posts = 0;
+      std::size_t deletes = 0;
+      for (std::size_t i = before; i < requests.size(); ++i) {
+        posts += requests[i].method == "POST" ? 1 : 0;
+        deletes += requests[i].method == "DELETE" ? 1 : 0;
+      }
+      outcome += ", " + std::to_string(posts) + " sent, " + std::to_string(deletes) + " deleted";
+      if (!reached) {
+        EXPECT_EQ(outcome, "request ok, 1 sent, 1 deleted");
+        break;
+      }
+      refusals.push_back(outcome);
     }
-    const bool reached = memory.counter().requests() >= n;
-    memory.counter().refuseRequest(0);
-    EXPECT_EQ(memory.counter().liveBlocks(), built);
-    const auto requests = local.requests();
-    std::size_t posts = 0;
-    std::size_t deletes = 0;
-    for (std::size_t i = before; i < requests.size(); ++i) {
-      posts += requests[i].method == "POST" ? 1 : 0;
-      deletes += requests[i].method == "DELETE" ? 1 : 0;
+    // The connection; the request's room, its authorization text, in an event stream the blocks of
+    // the notification's parse (at least one: it holds the secret), and the session id it takes;
+    // the close's room and its authorization text. The answer's copy, when the connector's
+    // allocator, which makes it, is this one too, comes after the session id, which the close then
+    // ends.
+    ASSERT_GE(refusals.size(), 6u);
+    const bool copied = refusals[refusals.size() - 3] == "request 7, 1 sent, 1 deleted";
+    std::vector<std::string> want = {"open 7, 0 sent, 0 deleted", "request 7, 0 sent, 0 deleted",
+                                     "request 1, 0 sent, 0 deleted"};
+    want.resize(refusals.size() - 2 - (copied ? 1 : 0), "request 7, 1 sent, 0 deleted");
+    if (copied) want.push_back("request 7, 1 sent, 1 deleted");
+    want.insert(want.end(), 2, "request ok, 1 sent, 0 deleted");
+    EXPECT_EQ(refusals, want);
+    const auto sentAndFailed = std::count(refusals.begin(), refusals.end(), "request 7, 1 sent, 0 deleted");
+    if (events) {
+      EXPECT_GE(sentAndFailed, 2);
+    } else {
+      EXPECT_EQ(sentAndFailed, 1);
     }
-    outcome += ", " + std::to_string(posts) + " sent, " + std::to_string(deletes) + " deleted";
-    if (!reached) {
-      EXPECT_EQ(outcome, "request ok, 1 sent, 1 deleted");
-      break;
-    }
-    refusals.push_back(outcome);
+    operations.destroy(context);
+    EXPECT_EQ(memory.counter().liveBlocks(), 0u);
+    EXPECT_EQ(memory.givenBackHoldingSecret(), 0u);
   }
-  // The connection; the request's room, its authorization text and the session id it takes; the
-  // close's room and its authorization text. The answer's copy, when the connector's allocator,
-  // which makes it, is this one too, comes after the session id, which the close then ends.
-  std::vector<std::string> want = {"open 7, 0 sent, 0 deleted",    "request 7, 0 sent, 0 deleted",
-                                   "request 1, 0 sent, 0 deleted", "request 7, 1 sent, 0 deleted",
-                                   "request ok, 1 sent, 0 deleted", "request ok, 1 sent, 0 deleted"};
-  if (refusals.size() == want.size() + 1) want.insert(want.begin() + 4, "request 7, 1 sent, 1 deleted");
-  EXPECT_EQ(refusals, want);
-  operations.destroy(context);
-  EXPECT_EQ(memory.counter().liveBlocks(), 0u);
-  EXPECT_EQ(memory.givenBackHoldingSecret(), 0u);
 }
 
 }  // namespace
