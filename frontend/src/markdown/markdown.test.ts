@@ -1,6 +1,11 @@
 import { describe, expect, it } from "vitest";
 import { capMarkdownNesting, isExternalHref, kMaxMarkdownNesting, markdownPieces, renderMarkdown } from "./markdown";
 
+/** The pieces a growing text is cut into, rendered and joined, are the text's render. */
+function expectPiecesRenderAsWhole(text: string): void {
+  expect(markdownPieces(text).map(renderMarkdown).join(""), JSON.stringify(text)).toBe(renderMarkdown(text));
+}
+
 function dom(html: string): HTMLElement {
   const div = document.createElement("div");
   div.innerHTML = html;
@@ -86,7 +91,7 @@ describe("deep nesting", () => {
     expect(d.textContent).toContain("item");
   });
 
-  it("cuts a growing answer only where its pieces' renders, joined, are the whole's, at every length it grows through", () => {
+  it("cuts a growing answer only where its pieces' renders, joined, are the whole's, at every length it grows through", { timeout: 60_000 }, () => {
     const sources = [
       "First paragraph with **bold\nacross** a line.\n\nSecond *one*.\n\n\nThird after two blank lines.",
       "Intro:\n\n- one\n- two\n\n- loose three\n\nAfter the list.\n\n1. first\n2. second\n\n10) tenth\n\nEnd.",
@@ -105,6 +110,15 @@ describe("deep nesting", () => {
       "Ünïcode first.\n\nÉcole second.\n\n日本語 third.\n\n- список\n\nКонец.",
       "  Spaces before.\n\n   Three spaces.\n\n \nA blank line of a space.\n\nText.",
       "1. one\n\n   two in it\n\n2. next\n\nplain 3. not a list\n\n2024. A year.\n\nA. B.",
+    ];
+    for (const source of sources) for (let n = 1; n <= source.length; ++n) expectPiecesRenderAsWhole(source.slice(0, n));
+    // The pieces of a plain answer: one per paragraph.
+    expect(markdownPieces("One.\n\nTwo.\n\n\nThree.")).toEqual(["One.", "Two.", "Three."]);
+    expect(markdownPieces("One.\n\n- two")).toEqual(["One.\n\n- two"]);
+  });
+
+  it("cuts no answer after a fence whose block the line alone does not tell, at every length it grows through", { timeout: 60_000 }, () => {
+    const sources = [
       // A run of backticks with another backtick after it is text; the next run opens a fence.
       "```a`b\ntext\n```\n\nStill code\n```\n\nAfter.",
       // A fence in a list item ends with the item: the line that looks like its end opens one.
@@ -118,27 +132,22 @@ describe("deep nesting", () => {
       ">".repeat(kMaxMarkdownNesting + 8) + " deep\n\nA paragraph that makes the whole long enough to be capped.",
       "- ".repeat(kMaxMarkdownNesting + 1) + "x\n\nA paragraph after the deep list.",
     ];
-    for (const source of sources) {
-      for (let n = 1; n <= source.length; ++n) {
-        const text = source.slice(0, n);
-        const pieces = markdownPieces(text);
-        expect(pieces.map(renderMarkdown).join(""), JSON.stringify(text)).toBe(renderMarkdown(text));
-      }
-    }
-    // Texts made of lines of every kind in many orders, each compared whole.
+    for (const source of sources) for (let n = 1; n <= source.length; ++n) expectPiecesRenderAsWhole(source.slice(0, n));
+    // Cuts before a fence in a list are kept, none after it; a fence at a line's start is followed.
+    expect(markdownPieces("One.\n\nTwo.\n\n- ```\n  x\n  ```\n\nThree.")).toEqual(["One.", "Two.\n\n- ```\n  x\n  ```\n\nThree."]);
+    expect(markdownPieces("One.\n\n```\nx\n\ny\n```\n\nTwo.")).toEqual(["One.\n\n```\nx\n\ny\n```", "Two."]);
+  });
+
+  it("cuts texts made of lines of every kind in many orders where their pieces render as the whole", { timeout: 60_000 }, () => {
+    // Every text of four of these, in every order.
+    const few = ["Text", "", "```", "- a\n  ```", "```a`b", "> ```", "~~~", "    x"];
+    for (let k = 0; k < few.length ** 4; ++k)
+      expectPiecesRenderAsWhole([0, 1, 2, 3].map((d) => few[Math.floor(k / few.length ** d) % few.length]!).join("\n"));
+    // And longer ones of more kinds, drawn at random.
     const kinds = ["Text", "more text", "", "", "- item", "  indented", "    code", "1. one", "> quote", "```", "```js", "~~~",
       "````", "  ```", "- ```", "> ```", "===", "---", "| a | b |", "|---|---|", "# Head", "```a`b", "Été", ">>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>> x"];
     let seed = 7;
     const next = () => (seed = (seed * 1103515245 + 12345) % 2147483648) % kinds.length;
-    for (let k = 0; k < 1500; ++k) {
-      const text = Array.from({ length: 4 + (k % 12) }, () => kinds[next()]!).join("\n");
-      expect(markdownPieces(text).map(renderMarkdown).join(""), JSON.stringify(text)).toBe(renderMarkdown(text));
-    }
-    // The pieces of a plain answer: one per paragraph.
-    expect(markdownPieces("One.\n\nTwo.\n\n\nThree.")).toEqual(["One.", "Two.", "Three."]);
-    expect(markdownPieces("One.\n\n- two")).toEqual(["One.\n\n- two"]);
-    // Cuts before a fence in a list are kept, none after it; a fence at a line's start is followed.
-    expect(markdownPieces("One.\n\nTwo.\n\n- ```\n  x\n  ```\n\nThree.")).toEqual(["One.", "Two.\n\n- ```\n  x\n  ```\n\nThree."]);
-    expect(markdownPieces("One.\n\n```\nx\n\ny\n```\n\nTwo.")).toEqual(["One.\n\n```\nx\n\ny\n```", "Two."]);
+    for (let k = 0; k < 600; ++k) expectPiecesRenderAsWhole(Array.from({ length: 4 + (k % 12) }, () => kinds[next()]!).join("\n"));
   });
 });

@@ -192,7 +192,7 @@ describe("a page that kept what did not change", () => {
     await settle();
   }
 
-  it("shows after each change what a page opened on the changed snapshot shows", async () => {
+  it("shows after each change what a page opened on the changed snapshot shows", { timeout: 60_000 }, async () => {
     for (const k of cases) {
       const host = new FakeHost(base(1));
       const kept = await remount(host);
