@@ -57,6 +57,11 @@ describe("snapshot reader", () => {
       ["two commas", doc([t("1"), t("2")], "2").replace("},{", "},,{")],
       ["a comma before the end", doc([t("1"), t("2")], "2").replace("]}]}", "]},]}")],
       ["a member named __proto__", `{"revision":"2","__proto__":{"p":1},"tasks":[{"id":"1","__proto__":{"q":1}},${JSON.stringify(t("2"))}]}`],
+      ["a tasks member inside a task", doc([{ ...t("1"), tasks: [t("2")] }, t("2")], "2")],
+      ["duplicate members in the head and in a task", `{"revision":"1","revision":"2","tasks":[{"id":"1","title":"a","title":"b"},${JSON.stringify(t("2"))}]}`],
+      ["a later tasks member than one that is not a list", `{"revision":"2","tasks":null,"tasks":[${JSON.stringify(t("1"))}]}`],
+      ["characters outside the basic plane and lone halves", doc([t("1", "\ud83d\ude00 \ud800 \udc00 \u2028"), t("2")], "2")],
+      ["a task's text the last one had, as an escape", doc([t("1"), JSON.parse('{"id":"2","title":"Task 2","runs":[{"id":"1","text":"answer of 2"}]}'), t("3")], "2").replace('"Task 2"', '"T\\u0061sk 2"')],
       ["not an object", "[1,2]"],
       ["empty", ""],
     ];
