@@ -398,15 +398,17 @@ std::expected<void, Failure> exchange(HttpConnection& connection, Kind kind, std
   answer.status = response.status;
   const bool refused = response.status == 401 || response.status == 403;
   if (refused && secret != nullptr) {
-    std::string challenges;
-    bool tooLong = false;
+    // The challenges joined, in a room of their limit from the context's memory: a text past the
+    // limit, or a room refused, is dropped, and the answer is read on all the same.
+    McpWipedRoom challenges(context.memory.stateAllocator(), kMaxChallengeText);
+    bool kept = challenges.ok();
     for (const http::ResponseHeader& header : response.headers) {
+      if (!kept) break;
       if (!equalsIgnoringCase(header.name, "WWW-Authenticate")) continue;
-      if (!challenges.empty()) challenges += ", ";
-      challenges += header.value;
-      if (challenges.size() > kMaxChallengeText) tooLong = true;
+      if (challenges.size() != 0) kept = challenges.append(", ");
+      kept = kept && challenges.append(header.value);
     }
-    if (!tooLong) recordRejection(*context.lease, *secret, challenges);
+    if (kept) recordRejection(*context.lease, *secret, challenges.view());
   }
 
   // The status rule.

@@ -651,5 +651,71 @@ TEST(McpTransportMemory, EachRefusedBlockOfAnHttpConnectionFailsItWithNothingLef
   }
 }
 
+// A 401 to a bearer request, each block of the exchange refused in turn, over a context and lease
+// made afresh in a test allocator each round: the challenges' room refused drops them, so the
+// request still answers the 401 and its body but leaves no demand on the lease; a block of the
+// demand's scopes refused leaves a demand without its list; any other block fails the request as
+// before. The outcome of each refusal is written down and the list compared at the end.
+TEST(McpTransportMemory, ARefusedChallengeTextDropsTheChallengeAndKeepsTheAnswer) {
+  testing_support::HttpServer local;
+  local.setHandler([](const testing_support::RecordedRequest&) {
+    return testing_support::ScriptedResponse{
+        .status = 401,
+        .headers = {{"Content-Type", "application/json"},
+                    {"WWW-Authenticate", R"(Bearer scope="files:read-everything-in-the-folder")"},
+                    {"WWW-Authenticate", R"(Basic realm="x")"}},
+        .body = R"({"error":"refused"})"};
+  });
+  std::vector<std::string> outcomes;
+  for (std::uint64_t n = 1;; ++n) {
+    ASSERT_LT(n, 40u);
+    SCOPED_TRACE(n);
+    SecretWatch memory;
+    memory.watch({std::string(kHeaderSecret), std::string(kAccessToken)});
+    McpHttpContext* context = leasedContext(memory, local.url("/mcp"));
+    ASSERT_NE(context->lease, nullptr);
+    const McpTransportOperations& operations = mcpHttpOperations();
+    memory.counter().resetCounts();
+    memory.counter().refuseRequest(n);
+    std::string outcome;
+    auto connection = operations.open(context, 2, 2, 1);
+    if (!connection) {
+      outcome = "open " + std::to_string(static_cast<int>(connection.error()));
+    } else {
+      auto reply = operations.request(*connection, R"({"id":1})", 30000, nullptr);
+      if (!reply) {
+        outcome = "request " + std::to_string(static_cast<int>(reply.error()));
+      } else {
+        EXPECT_EQ(reply->body.view(), R"({"error":"refused"})");
+        const McpReauthorizationDemand& demand = context->lease->demand;
+        outcome = std::to_string(reply->httpStatus) +
+                  (demand.pending == 0          ? ", no demand"
+                   : demand.listPresent == 0    ? ", a demand without its list"
+                   : demand.scopes.size() == 1 ? ", a demand of its scope"
+                                                : ", a demand of another list");
+      }
+      reply = std::unexpected(McpTransportCode::unusable);
+      operations.close(*connection);
+    }
+    const bool reached = memory.counter().requests() >= n;
+    memory.counter().refuseRequest(0);
+    operations.destroy(context);
+    EXPECT_EQ(memory.counter().liveBlocks(), 0u);
+    EXPECT_EQ(memory.givenBackHoldingSecret(), 0u);
+    if (!reached) {
+      EXPECT_EQ(outcome, "401, a demand of its scope");
+      break;
+    }
+    outcomes.push_back(outcome);
+  }
+  // The connection, the request's room and its authorization text; the challenges' room; the
+  // blocks of the demand's scopes (at least one); the answer's copy.
+  ASSERT_GE(outcomes.size(), 6u);
+  std::vector<std::string> want = {"open 7", "request 7", "request 1", "401, no demand"};
+  want.resize(outcomes.size() - 1, "401, a demand without its list");
+  want.push_back("request 7");
+  EXPECT_EQ(outcomes, want);
+}
+
 }  // namespace
 }  // namespace app::mcp
