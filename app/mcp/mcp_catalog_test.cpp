@@ -275,6 +275,36 @@ TEST(ReadMcpCatalogDocument, ReadsIntegersOfAnyLength) {
   EXPECT_EQ(document.error(), Error::InvalidPayload);
 }
 
+// A document's parse and lists are blocks of the allocator it is read with, all given back with
+// it; each of those blocks refused in turn is OutOfMemory with nothing left.
+TEST(ReadMcpCatalogDocument, ItsBlocksAreTheAllocatorsAndEachRefusalIsOutOfMemory) {
+  Doc doc = twoServers();
+  doc.issues = {{"files", std::string("read")}};
+  const std::string text = doc.text();
+  std::uint64_t refused = 0;
+  for (std::uint64_t n = 1;; ++n) {
+    TestStateAllocator memory;
+    memory.refuseRequest(n);
+    bool read = false;
+    {
+      auto document = readMcpCatalogDocument(memory.allocator(), text);
+      if (document) {
+        read = true;
+        EXPECT_EQ(document->tools.size(), 3u);
+        EXPECT_TRUE(memory.holds(document->servers.data()));
+        EXPECT_TRUE(memory.holds(document->tools.data()));
+        EXPECT_TRUE(memory.holds(document->issues.data()));
+      } else {
+        EXPECT_EQ(document.error(), Error::OutOfMemory) << n << " " << errorName(document.error());
+        ++refused;
+      }
+    }
+    EXPECT_EQ(memory.liveBlocks(), 0u) << n;
+    if (read) break;
+  }
+  EXPECT_GE(refused, 5u);  // its memory, the parse's blocks and the three lists
+}
+
 TEST(ReadMcpCatalogDocument, ListLimits) {
   auto withCounts = [](std::size_t servers, std::size_t tools, std::size_t issues) {
     Doc doc;
@@ -377,6 +407,98 @@ TEST(EvaluateMcpCatalogBindings, VerdictsPerServer) {
     ASSERT_TRUE(selection.has_value());
     EXPECT_EQ((*selection)->entries.size(), selected.size());
     EXPECT_EQ(buildMcpSelection(systemStateAllocator(), 4, **bound, selected).error(), Error::CatalogBindingMismatch);
+  }
+}
+
+// The verdicts' scratch lists are blocks of the result's allocator, each given back by the end:
+// the allocator sees more requests than the blocks the summaries and pairs keep. Each of its
+// requests refused in turn is std::bad_alloc with nothing of it left once the result is gone.
+TEST(EvaluateMcpCatalogBindings, ItsScratchListsAreBlocksOfTheResultsAllocator) {
+  for (const bool fresh : {true, false}) {
+    SCOPED_TRACE(fresh ? "fresh" : "not fresh");
+    Doc doc;
+    doc.servers = {{"files", "files", {"read"}, fresh}};
+    doc.issues = {{"files", std::nullopt}};
+    const auto bindings = bindingsOf(doc);
+    auto document = readMcpCatalogDocument(systemStateAllocator(), doc.text());
+    ASSERT_TRUE(document.has_value());
+    auto bound = bindMcpCatalog(systemStateAllocator(), 3, *document, bindings);
+    ASSERT_TRUE(bound.has_value());
+    {
+      TestStateAllocator memory;
+      McpCatalogResult result(memory.allocator());
+      std::pmr::vector<McpSelectedTool> selected;
+      evaluateMcpCatalogBindings(**bound, bindings, result, selected);
+      ASSERT_EQ(result.summaries.size(), 1u);
+      EXPECT_EQ(result.summaries[0].state, fresh ? 1 : 2);
+      EXPECT_GT(memory.requests(), memory.liveBlocks());
+    }
+    bool refused = true;
+    for (std::uint64_t n = 1; refused; ++n) {
+      TestStateAllocator memory;
+      memory.refuseRequest(n);
+      refused = false;
+      {
+        McpCatalogResult result(memory.allocator());
+        std::pmr::vector<McpSelectedTool> selected;
+        try {
+          evaluateMcpCatalogBindings(**bound, bindings, result, selected);
+        } catch (const std::bad_alloc&) {
+          refused = true;
+        }
+      }
+      EXPECT_EQ(memory.liveBlocks(), 0u) << n;
+    }
+  }
+}
+
+// A summary put into a result's list, copied or moved, has every text made again in the
+// result's memory, its failure view's included, and keeps every field.
+TEST(McpServerCatalogSummary, PutIntoAResultItKeepsEveryFieldInTheResultsMemory) {
+  const std::string longText(40, 'x');
+  McpServerCatalogSummary alone;
+  alone.serverId = "files-of-the-workspace-server";
+  alone.allowedTools = 3;
+  alone.selectedTools = 1;
+  alone.issues = 2;
+  alone.identity = mcpServerBindingIdentity("files");
+  alone.state = 2;
+  alone.failure.reason = "exited";
+  alone.failure.exitStatus = 7;
+  alone.failure.timeoutMs = 9;
+  alone.failure.limit = longText + "limit";
+  alone.failure.issue = longText + "issue";
+  alone.failure.errorOutput = longText + "output";
+  alone.failure.httpStatus = 502;
+  for (const bool move : {false, true}) {
+    SCOPED_TRACE(move ? "moved" : "copied");
+    TestStateAllocator memory;
+    McpCatalogResult result(memory.allocator());
+    McpServerCatalogSummary given = alone;
+    if (move) {
+      result.summaries.push_back(std::move(given));
+    } else {
+      result.summaries.push_back(given);
+    }
+    const McpServerCatalogSummary& kept = result.summaries.at(0);
+    EXPECT_EQ(kept.serverId, alone.serverId);
+    EXPECT_EQ(kept.allowedTools, 3u);
+    EXPECT_EQ(kept.selectedTools, 1u);
+    EXPECT_EQ(kept.issues, 2u);
+    EXPECT_EQ(kept.identity, alone.identity);
+    EXPECT_EQ(kept.state, 2);
+    EXPECT_EQ(kept.failure.reason, "exited");
+    EXPECT_EQ(kept.failure.exitStatus, 7);
+    EXPECT_EQ(kept.failure.timeoutMs, 9u);
+    EXPECT_EQ(kept.failure.limit, alone.failure.limit);
+    EXPECT_EQ(kept.failure.issue, alone.failure.issue);
+    EXPECT_EQ(kept.failure.errorOutput, alone.failure.errorOutput);
+    EXPECT_EQ(kept.failure.httpStatus, 502);
+    for (const std::pmr::string* text : {&kept.serverId, &kept.failure.reason, &kept.failure.limit, &kept.failure.issue,
+                                         &kept.failure.errorOutput}) {
+      EXPECT_EQ(text->get_allocator().resource(), &result.arena);
+    }
+    EXPECT_TRUE(memory.holds(kept.failure.errorOutput.data()));
   }
 }
 

@@ -487,6 +487,14 @@ TEST(McpCatalogMemory, AFetchsResultItsCatalogAndSelectionsAreBlocksOfTheSession
   auto copy = copyMcpSelection(other.allocator(), *selection);
   ASSERT_TRUE(copy.has_value());
   EXPECT_TRUE(selectionHeld(other, *copy));
+  // Every field of it: the engine is given the copy's runtime identity and generation.
+  EXPECT_EQ((*copy)->runtimeIdentity, 41u);
+  EXPECT_EQ((*copy)->catalogGeneration, generation);
+  ASSERT_EQ((*copy)->pairs.size(), selection->pairs.size());
+  for (std::size_t i = 0; i < selection->pairs.size(); ++i) {
+    EXPECT_EQ((*copy)->pairs[i].serverId, selection->pairs[i].serverId);
+    EXPECT_EQ((*copy)->pairs[i].toolName, selection->pairs[i].toolName);
+  }
   releaseMcpSelection(selection);
   EXPECT_EQ(memory.liveBlocks(), before);
   EXPECT_EQ(toolNamesOf(**copy), (std::vector<std::string>{std::string(kLongTool), "echo"}));
