@@ -24,7 +24,8 @@
 //   zeroed before they go back, and so is the parse of an event's data read to tell a server
 //   message from the answer. The request's headers are views of those texts. A refused
 //   connection, room or parse fails with code 7 (the room of a close: nothing is sent), a refused
-//   authorization text with code 1. The exchange's client, URL and request state are the HTTP
+//   authorization text with code 1. The challenges of a rejection are joined in a room of their
+//   16 KiB limit too; refused, they are dropped and the answer read on. The exchange's client, URL and request state are the HTTP
 //   client's, on the process heap.
 #pragma once
 

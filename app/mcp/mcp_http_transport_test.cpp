@@ -409,6 +409,39 @@ TEST(McpHttpTransport, ABearerRejectionLeavesADemandAndWakes) {
   EXPECT_EQ(requests[0].header("Authorization"), "Bearer tok-123");
 }
 
+// The WWW-Authenticate values of a rejection, joined with ", ", are read up to 16384 bytes in
+// all; a longer collection is dropped, even when the Bearer challenge came before the byte past
+// the limit, and the 401 is answered all the same.
+TEST(McpHttpTransport, TheChallengesOfARejectionAreReadUpToTheirLimit) {
+  const std::string bearer = R"(Bearer scope="read")";
+  for (const std::size_t total : {std::size_t{16384}, std::size_t{16385}}) {
+    SCOPED_TRACE(total);
+    TlsServer tls;
+    const std::string basic = R"(Basic realm=")" + std::string(total - bearer.size() - 2 - 14, 'r') + R"(")";
+    ASSERT_EQ(basic.size() + 2 + bearer.size(), total);
+    tls.server.enqueue({.status = 401, .headers = {{"www-authenticate", bearer}, {"WWW-Authenticate", basic}}});
+    Endpoint endpoint(tls.server.url("/mcp"), tls.caFile);
+    McpSecretLease* lease = createSecretLease(posixStoreIo(), "srv", "tok-123", 4, 9);
+    ASSERT_NE(lease, nullptr);
+    int wakes = 0;
+    lease->wakeHook = {&wakes, [](void* counter) { ++*static_cast<int*>(counter); }, 1};
+    endpoint.context().lease = lease;
+    auto connection = endpoint.open();
+    ASSERT_TRUE(connection.has_value());
+    auto reply = ops().request(*connection, R"({"id":1})", 30000, nullptr);
+    ASSERT_TRUE(reply.has_value()) << static_cast<int>(reply.error());
+    EXPECT_EQ(reply->httpStatus, 401);
+    if (total == 16384) {
+      EXPECT_EQ(wakes, 1);
+      EXPECT_EQ(lease->demand.pending, 1);
+      EXPECT_THAT(lease->demand.scopes, testing::ElementsAre("read"));
+    } else {
+      EXPECT_EQ(wakes, 0);
+      EXPECT_EQ(lease->demand.pending, 0);
+    }
+  }
+}
+
 // A lease's allocator that notes, for each block it hands out and takes back, whether the
 // lease's lock was held at that moment.
 class LockWatchingAllocator {
