@@ -168,6 +168,19 @@ TEST(McpAdapterMemory, TheBindingsAdapterConnectorsAndNotesAreBlocksOfTheRuntime
       EXPECT_TRUE(other.inside(copy[0].allowedTools[2]));
       EXPECT_EQ(copy[0].bindingIdentity, files.bindingIdentity);
       EXPECT_EQ(copy[0].note, files.note);
+      // A record moved into a list over a third memory is made there whole as well.
+      BlockBook third;
+      StateMemoryResource to(third.allocator());
+      {
+        std::pmr::vector<McpBindingRecord> moved(&to);
+        moved.push_back(std::move(copy[0]));
+        EXPECT_TRUE(third.inside(moved[0].nameSpace));
+        EXPECT_TRUE(third.inside(moved[0].allowedTools.data(), 3 * sizeof(std::pmr::string)));
+        EXPECT_TRUE(third.inside(moved[0].allowedTools[2]));
+        EXPECT_EQ(moved[0].bindingIdentity, files.bindingIdentity);
+        EXPECT_EQ(moved[0].note, files.note);
+      }
+      EXPECT_EQ(third.live(), 0u);
     }
     EXPECT_EQ(other.live(), 0u);
   }
