@@ -90,14 +90,15 @@ std::expected<void, Error> readFields(SessionDescription& d, DocReader& reader, 
 
 }  // namespace
 
-bool validateMcpCatalogEntry(std::string_view bindingIdentity, std::string_view name,
-                             std::string_view schemaFingerprint, std::string_view permissionBinding,
-                             std::optional<std::string_view> protocol) noexcept {
-  if (!isLowerHex(bindingIdentity, 64)) return false;
-  if (name.empty() || name.size() > 128 || !isValidUtf8(name)) return false;
-  if (!isLowerHex(schemaFingerprint, 64) || !isLowerHex(permissionBinding, 64)) return false;
-  if (protocol && *protocol != "2026-07-28" && *protocol != "2025-11-25" && *protocol != "2025-06-18") return false;
-  return true;
+std::expected<void, Error> validateMcpCatalogEntry(std::string_view bindingIdentity, std::string_view name,
+                                                   std::string_view schemaFingerprint, std::string_view permissionBinding,
+                                                   std::optional<std::string_view> protocol) noexcept {
+  const auto refuse = [] { return std::unexpected(Error::InvalidPayload); };
+  if (!isLowerHex(bindingIdentity, 64)) return refuse();
+  if (name.empty() || name.size() > 128 || !isValidUtf8(name)) return refuse();
+  if (!isLowerHex(schemaFingerprint, 64) || !isLowerHex(permissionBinding, 64)) return refuse();
+  if (protocol && *protocol != "2026-07-28" && *protocol != "2025-11-25" && *protocol != "2025-06-18") return refuse();
+  return {};
 }
 
 std::expected<SessionDescription, Error> readSessionDescription(const StateAllocator& allocator,

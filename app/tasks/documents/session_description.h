@@ -56,9 +56,12 @@ inline constexpr std::size_t kMaxSessionMcpTools = 1024;
                                                                               std::string_view document) noexcept;
 
 // One MCP tool of a catalog: binding identity hex-64, name 1 to 128 bytes of UTF-8, both
-// fingerprints hex-64, and a protocol (when given) one of the three revisions spoken.
-[[nodiscard]] bool validateMcpCatalogEntry(std::string_view bindingIdentity, std::string_view name,
-                                           std::string_view schemaFingerprint, std::string_view permissionBinding,
-                                           std::optional<std::string_view> protocol) noexcept;
+// fingerprints hex-64, and a protocol (when given) one of the three revisions spoken; else
+// InvalidPayload.
+[[nodiscard]] std::expected<void, Error> validateMcpCatalogEntry(std::string_view bindingIdentity,
+                                                                 std::string_view name,
+                                                                 std::string_view schemaFingerprint,
+                                                                 std::string_view permissionBinding,
+                                                                 std::optional<std::string_view> protocol) noexcept;
 
 }  // namespace app

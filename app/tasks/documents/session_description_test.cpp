@@ -294,14 +294,27 @@ TEST_F(SessionDescriptionTest, McpTools) {
 
 TEST(McpCatalogEntryTest, Rules) {
   const std::string h = std::string(64, 'a');
-  EXPECT_TRUE(validateMcpCatalogEntry(h, "t", h, h, "2026-07-28"));
-  EXPECT_TRUE(validateMcpCatalogEntry(h, std::string(128, 'n'), h, h, std::nullopt));
-  EXPECT_FALSE(validateMcpCatalogEntry(h, std::string(129, 'n'), h, h, std::nullopt));
-  EXPECT_FALSE(validateMcpCatalogEntry(h, "", h, h, std::nullopt));
-  EXPECT_FALSE(validateMcpCatalogEntry(std::string(64, 'A'), "t", h, h, std::nullopt));
-  EXPECT_FALSE(validateMcpCatalogEntry(h, "t", h.substr(1), h, std::nullopt));
-  EXPECT_FALSE(validateMcpCatalogEntry(h, "t", h, h + "a", std::nullopt));
-  EXPECT_FALSE(validateMcpCatalogEntry(h, "t", h, h, "2025-03-26"));
+  EXPECT_TRUE(validateMcpCatalogEntry(h, "t", h, h, "2026-07-28").has_value());
+  EXPECT_TRUE(validateMcpCatalogEntry(h, std::string(128, 'n'), h, h, std::nullopt).has_value());
+  struct Case {
+    const char* name;
+    std::string identity, tool, schema, permission;
+    std::optional<std::string_view> protocol;
+  };
+  const Case refused[] = {
+      {"a name of 129 bytes", h, std::string(129, 'n'), h, h, std::nullopt},
+      {"an empty name", h, "", h, h, std::nullopt},
+      {"a name that is not UTF-8", h, "t\xff", h, h, std::nullopt},
+      {"an upper-case identity", std::string(64, 'A'), "t", h, h, std::nullopt},
+      {"a short schema fingerprint", h, "t", h.substr(1), h, std::nullopt},
+      {"a long permission binding", h, "t", h, h + "a", std::nullopt},
+      {"a protocol not spoken", h, "t", h, h, "2025-03-26"},
+  };
+  for (const Case& c : refused) {
+    const auto checked = validateMcpCatalogEntry(c.identity, c.tool, c.schema, c.permission, c.protocol);
+    ASSERT_FALSE(checked.has_value()) << c.name;
+    EXPECT_EQ(checked.error(), Error::InvalidPayload) << c.name;
+  }
 }
 
 TEST_F(SessionDescriptionTest, PromptPieces) {
