@@ -179,23 +179,38 @@ struct McpBoundIssue {
   McpBoundIssue& operator=(McpBoundIssue&&) = default;
 };
 
-// A block of its allocator (made with makeStateRecord), whose lists and texts live in its arena,
-// a memory over the same allocator.
+// The memory of a record's lists and texts: blocks taken from the record's allocator as the
+// record grows and given back all at once when it goes, never one list or text at a time (a
+// list that grows leaves its old room in the arena). A refused block is std::bad_alloc. It is
+// filled only while its record is built, on the building thread; after that it is only read, so
+// other threads may read and release the record without a lock.
+struct McpRecordArena {
+  explicit McpRecordArena(const StateAllocator& from) noexcept : blocks(from), memory(&blocks) {}
+  McpRecordArena(const McpRecordArena&) = delete;
+  McpRecordArena& operator=(const McpRecordArena&) = delete;
+
+  [[nodiscard]] std::pmr::memory_resource* resource() noexcept { return &memory; }
+
+  StateMemoryResource blocks;  // the allocator's blocks, each taken and given back whole
+  std::pmr::monotonic_buffer_resource memory;
+};
+
+// A block of its allocator (made with makeStateRecord), whose lists and texts live in its arena.
 struct McpBoundCatalog {
   explicit McpBoundCatalog(const StateAllocator& from) noexcept
       : allocator(from),
         arena(from),
-        servers(&arena),
-        tools(&arena),
-        issues(&arena),
-        serversCopy(&arena),
-        toolsCopy(&arena),
-        issuesCopy(&arena) {}
+        servers(arena.resource()),
+        tools(arena.resource()),
+        issues(arena.resource()),
+        serversCopy(arena.resource()),
+        toolsCopy(arena.resource()),
+        issuesCopy(arena.resource()) {}
   McpBoundCatalog(const McpBoundCatalog&) = delete;
   McpBoundCatalog& operator=(const McpBoundCatalog&) = delete;
 
   StateAllocator allocator;  // owner of the record
-  StateMemoryResource arena;
+  McpRecordArena arena;
   std::uint64_t runtimeIdentity = 0;
   std::uint64_t catalogGeneration = 0;
   std::pmr::vector<McpBoundServer> servers;
@@ -257,18 +272,18 @@ struct McpSelectionPair {
 };
 
 // A block of its allocator (made with makeStateRecord, released with releaseMcpSelection), whose
-// entries and pairs live in its arena, a memory over the same allocator. It owns a copy of every
+// entries and pairs live in its arena. It owns a copy of every
 // text, so it outlives the catalog and the result it was built from.
 struct McpSelection {
   explicit McpSelection(const StateAllocator& from) noexcept
-      : allocator(from), arena(from), entries(&arena), pairs(&arena) {}
+      : allocator(from), arena(from), entries(arena.resource()), pairs(arena.resource()) {}
   McpSelection(const McpSelection&) = delete;
   McpSelection& operator=(const McpSelection&) = delete;
 
   StateAllocator allocator;  // owner of the record
   std::uint64_t runtimeIdentity = 0;
   std::uint64_t catalogGeneration = 0;
-  StateMemoryResource arena;
+  McpRecordArena arena;
   std::pmr::vector<McpSelectionEntry> entries;
   std::pmr::vector<McpSelectionPair> pairs;
 };
@@ -354,11 +369,11 @@ struct McpServerCatalogSummary {
 };
 
 // A block of its allocator (made with makeStateRecord, released with releaseMcpCatalogResult);
-// the summaries, the pairs and their texts live in its arena, a memory over the same allocator.
+// the summaries, the pairs and their texts live in its arena.
 // It owns the bound catalog and the default selection, both in the same allocator's blocks.
 struct McpCatalogResult {
   explicit McpCatalogResult(const StateAllocator& from) noexcept
-      : allocator(from), arena(from), summaries(&arena), selectedPairs(&arena) {}
+      : allocator(from), arena(from), summaries(arena.resource()), selectedPairs(arena.resource()) {}
   McpCatalogResult(const McpCatalogResult&) = delete;
   McpCatalogResult& operator=(const McpCatalogResult&) = delete;
   // Releases the default selection, then the bound catalog, then the lists in the arena.
@@ -368,7 +383,7 @@ struct McpCatalogResult {
   std::uint64_t appliedRegistryGeneration = 0;
   StateRecord<McpBoundCatalog> catalog;
   McpSelection* defaultSelection = nullptr;
-  StateMemoryResource arena;
+  McpRecordArena arena;
   std::pmr::vector<McpServerCatalogSummary> summaries;
   std::pmr::vector<McpSelectionPair> selectedPairs;
   std::uint8_t overallState = 2;

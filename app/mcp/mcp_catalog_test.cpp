@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/mcp/block_book_test.h"
 #include "app/mcp/mcp_fingerprint.h"
 #include "app/mcp/mcp_runtime.h"
 #include "platform/json/parse.h"
@@ -472,33 +473,41 @@ TEST(McpServerCatalogSummary, PutIntoAResultItKeepsEveryFieldInTheResultsMemory)
   alone.failure.httpStatus = 502;
   for (const bool move : {false, true}) {
     SCOPED_TRACE(move ? "moved" : "copied");
-    TestStateAllocator memory;
-    McpCatalogResult result(memory.allocator());
-    McpServerCatalogSummary given = alone;
-    if (move) {
-      result.summaries.push_back(std::move(given));
-    } else {
-      result.summaries.push_back(given);
+    testing::BlockBook memory;
+    {
+      McpCatalogResult result(memory.allocator());
+      McpServerCatalogSummary given = alone;
+      if (move) {
+        result.summaries.push_back(std::move(given));
+      } else {
+        result.summaries.push_back(given);
+      }
+      const McpServerCatalogSummary& kept = result.summaries.at(0);
+      EXPECT_EQ(kept.serverId, alone.serverId);
+      EXPECT_EQ(kept.allowedTools, 3u);
+      EXPECT_EQ(kept.selectedTools, 1u);
+      EXPECT_EQ(kept.issues, 2u);
+      EXPECT_EQ(kept.identity, alone.identity);
+      EXPECT_EQ(kept.state, 2);
+      EXPECT_EQ(kept.failure.reason, "exited");
+      EXPECT_EQ(kept.failure.exitStatus, 7);
+      EXPECT_EQ(kept.failure.timeoutMs, 9u);
+      EXPECT_EQ(kept.failure.limit, alone.failure.limit);
+      EXPECT_EQ(kept.failure.issue, alone.failure.issue);
+      EXPECT_EQ(kept.failure.errorOutput, alone.failure.errorOutput);
+      EXPECT_EQ(kept.failure.httpStatus, 502);
+      for (const std::pmr::string* text : {&kept.serverId, &kept.failure.reason, &kept.failure.limit, &kept.failure.issue,
+                                           &kept.failure.errorOutput}) {
+        EXPECT_EQ(text->get_allocator().resource(), result.arena.resource());
+      }
+      // The list and the long texts lie inside the arena's blocks, which are fewer than they.
+      EXPECT_TRUE(memory.inside(result.summaries.data(), sizeof(McpServerCatalogSummary)));
+      for (const std::pmr::string* text : {&kept.failure.limit, &kept.failure.issue, &kept.failure.errorOutput}) {
+        EXPECT_TRUE(memory.inside(*text)) << *text;
+      }
+      EXPECT_LT(memory.live(), 4u);
     }
-    const McpServerCatalogSummary& kept = result.summaries.at(0);
-    EXPECT_EQ(kept.serverId, alone.serverId);
-    EXPECT_EQ(kept.allowedTools, 3u);
-    EXPECT_EQ(kept.selectedTools, 1u);
-    EXPECT_EQ(kept.issues, 2u);
-    EXPECT_EQ(kept.identity, alone.identity);
-    EXPECT_EQ(kept.state, 2);
-    EXPECT_EQ(kept.failure.reason, "exited");
-    EXPECT_EQ(kept.failure.exitStatus, 7);
-    EXPECT_EQ(kept.failure.timeoutMs, 9u);
-    EXPECT_EQ(kept.failure.limit, alone.failure.limit);
-    EXPECT_EQ(kept.failure.issue, alone.failure.issue);
-    EXPECT_EQ(kept.failure.errorOutput, alone.failure.errorOutput);
-    EXPECT_EQ(kept.failure.httpStatus, 502);
-    for (const std::pmr::string* text : {&kept.serverId, &kept.failure.reason, &kept.failure.limit, &kept.failure.issue,
-                                         &kept.failure.errorOutput}) {
-      EXPECT_EQ(text->get_allocator().resource(), &result.arena);
-    }
-    EXPECT_TRUE(memory.holds(kept.failure.errorOutput.data()));
+    EXPECT_EQ(memory.live(), 0u);
   }
 }
 

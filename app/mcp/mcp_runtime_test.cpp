@@ -3,6 +3,8 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <memory_resource>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -357,25 +359,96 @@ TEST(McpRuntimeJobRelease, AJobThatNeverRanGivesBackAllItOwnsAndOnlyItsLeaseRefe
 // blocks of their own.
 constexpr std::string_view kLongTool = "get-structured-content";
 
-// Whether the memory is one over the allocator.
-bool over(const std::pmr::memory_resource* memory, const TestStateAllocator& allocator) {
-  const auto* state = dynamic_cast<const StateMemoryResource*>(memory);
+// A TestStateAllocator that also keeps where each live block lies and how long it is, so that a
+// test can ask whether bytes lie inside one (a record's arena hands out room within its blocks).
+// Locked: the runtime's worker takes blocks while the test thread reads.
+class BookedMemory {
+ public:
+  BookedMemory() {
+    allocator_.context = this;
+    allocator_.allocateFn = [](void* self, std::size_t size, std::size_t alignment) -> void* {
+      auto* m = static_cast<BookedMemory*>(self);
+      void* block = m->counted_.allocator().allocate(size, alignment);
+      if (block != nullptr) {
+        std::lock_guard guard(m->lock_);
+        m->blocks_[static_cast<const char*>(block)] = size;
+      }
+      return block;
+    };
+    allocator_.remapFn = [](void* self, void* block, std::size_t oldSize, std::size_t alignment,
+                            std::size_t newSize) -> void* {
+      auto* m = static_cast<BookedMemory*>(self);
+      void* moved = m->counted_.allocator().remap(block, oldSize, alignment, newSize);
+      if (moved != nullptr) {
+        std::lock_guard guard(m->lock_);
+        m->blocks_.erase(static_cast<const char*>(block));
+        m->blocks_[static_cast<const char*>(moved)] = newSize;
+      }
+      return moved;
+    };
+    allocator_.freeFn = [](void* self, void* block, std::size_t size, std::size_t alignment) {
+      auto* m = static_cast<BookedMemory*>(self);
+      {
+        std::lock_guard guard(m->lock_);
+        m->blocks_.erase(static_cast<const char*>(block));
+      }
+      m->counted_.allocator().free(block, size, alignment);
+    };
+  }
+  BookedMemory(const BookedMemory&) = delete;
+  BookedMemory& operator=(const BookedMemory&) = delete;
+
+  [[nodiscard]] const StateAllocator& allocator() const noexcept { return allocator_; }
+  void refuseRequest(std::uint64_t number) { counted_.refuseRequest(number); }
+  void resetCounts() { counted_.resetCounts(); }
+  [[nodiscard]] std::uint64_t requests() const { return counted_.requests(); }
+  [[nodiscard]] std::uint64_t liveBlocks() const { return counted_.liveBlocks(); }
+  // Whether a live block starts at block.
+  [[nodiscard]] bool holds(const void* block) const { return counted_.holds(block); }
+  // Whether the room [p, p + n) lies inside one live block that is not the room's own: the block
+  // starts before it or is longer.
+  [[nodiscard]] bool within(const void* p, std::size_t n) const {
+    const auto* c = static_cast<const char*>(p);
+    std::lock_guard guard(lock_);
+    auto at = blocks_.upper_bound(c);
+    if (at == blocks_.begin()) return false;
+    --at;
+    return c >= at->first && c + n <= at->first + at->second && (c > at->first || n < at->second);
+  }
+
+ private:
+  TestStateAllocator counted_;
+  StateAllocator allocator_{};
+  mutable std::mutex lock_;
+  std::map<const char*, std::size_t> blocks_;
+};
+
+// Whether the memory is a record's arena over the allocator: room handed out within blocks of a
+// memory over it, never a block per list or text.
+bool over(const std::pmr::memory_resource* memory, const BookedMemory& allocator) {
+  const auto* arena = dynamic_cast<const std::pmr::monotonic_buffer_resource*>(memory);
+  if (arena == nullptr) return false;
+  const auto* state = dynamic_cast<const StateMemoryResource*>(arena->upstream_resource());
   return state != nullptr && state->stateAllocator().context == allocator.allocator().context;
 }
 
+// In the arena, its room inside one of the allocator's blocks.
 template <class List>
-bool listHeld(const TestStateAllocator& allocator, const List& list) {
-  return over(list.get_allocator().resource(), allocator) && (list.capacity() == 0 || allocator.holds(list.data()));
+bool listHeld(const BookedMemory& allocator, const List& list) {
+  return over(list.get_allocator().resource(), allocator) &&
+         (list.capacity() == 0 || allocator.within(list.data(), list.capacity() * sizeof(*list.data())));
 }
 
-// Made in a memory over the allocator, and a block of it when it is too long for its own room.
-bool textHeld(const TestStateAllocator& allocator, const std::pmr::string& text) {
+// Made in the arena, and its room inside one of the allocator's blocks when it is too long for the
+// string's own.
+bool textHeld(const BookedMemory& allocator, const std::pmr::string& text) {
   const auto* inside = reinterpret_cast<const char*>(&text);
   const bool ownRoom = text.data() >= inside && text.data() < inside + sizeof text;
-  return over(text.get_allocator().resource(), allocator) && (ownRoom || allocator.holds(text.data()));
+  return over(text.get_allocator().resource(), allocator) &&
+         (ownRoom || allocator.within(text.data(), text.capacity() + 1));
 }
 
-bool selectionHeld(const TestStateAllocator& allocator, const McpSelection* selection) {
+bool selectionHeld(const BookedMemory& allocator, const McpSelection* selection) {
   if (selection == nullptr || !allocator.holds(selection) || !listHeld(allocator, selection->entries) ||
       !listHeld(allocator, selection->pairs)) {
     return false;
@@ -404,7 +477,7 @@ std::vector<McpServerRequest> requestsFor(std::initializer_list<std::string_view
 }
 
 TEST(McpCatalogMemory, AFetchsResultItsCatalogAndSelectionsAreBlocksOfTheSessionHostsAllocator) {
-  TestStateAllocator memory;  // outlives the engine, the job and every record made over it
+  BookedMemory memory;  // outlives the engine, the job and every record made over it
   EngineRuntime engine(memory.allocator());
   EverythingRegistry registry({"echo", kLongTool, "no-such-tool"});
   McpRuntimeJob job;
@@ -422,8 +495,12 @@ TEST(McpCatalogMemory, AFetchsResultItsCatalogAndSelectionsAreBlocksOfTheSession
   ASSERT_TRUE(fetched.has_value()) << errorName(fetched.error());
   ASSERT_EQ(fetched->kind, McpFetchAnswer::Kind::catalog);
   McpCatalogResult* result = fetched->result;
+  const std::uint64_t withResult = memory.liveBlocks();
+  // Three records (the result, its catalog and its default selection), and their arenas' blocks,
+  // at most two each: not a block per list and long text.
+  EXPECT_LE(withResult - before, 9u);
   EXPECT_TRUE(memory.holds(result));
-  EXPECT_TRUE(over(&result->arena, memory));
+  EXPECT_TRUE(over(result->arena.resource(), memory));
   const McpBoundCatalog& catalog = *result->catalog;
   EXPECT_TRUE(memory.holds(&catalog));
   EXPECT_EQ(catalog.allocator.context, memory.allocator().context);
@@ -475,6 +552,7 @@ TEST(McpCatalogMemory, AFetchsResultItsCatalogAndSelectionsAreBlocksOfTheSession
   McpSelection* selection = *selected;
   EXPECT_TRUE(selectionHeld(memory, selection));
   const std::uint64_t withSelection = memory.liveBlocks();
+  EXPECT_LE(withSelection - withResult, 3u);  // the record and at most two blocks of its arena
   releaseMcpCatalogResult(result);
   EXPECT_LT(memory.liveBlocks(), withSelection);
   EXPECT_EQ(toolNamesOf(*selection), (std::vector<std::string>{std::string(kLongTool), "echo"}));
@@ -483,10 +561,11 @@ TEST(McpCatalogMemory, AFetchsResultItsCatalogAndSelectionsAreBlocksOfTheSession
   EXPECT_EQ(selection->pairs[0].toolName, kLongTool);
 
   // A copy, as a restore takes one, in another allocator.
-  TestStateAllocator other;
+  BookedMemory other;
   auto copy = copyMcpSelection(other.allocator(), *selection);
   ASSERT_TRUE(copy.has_value());
   EXPECT_TRUE(selectionHeld(other, *copy));
+  EXPECT_LE(other.liveBlocks(), 3u);
   // Every field of it: the engine is given the copy's runtime identity and generation.
   EXPECT_EQ((*copy)->runtimeIdentity, 41u);
   EXPECT_EQ((*copy)->catalogGeneration, generation);
@@ -509,7 +588,7 @@ TEST(McpCatalogMemory, AFetchsResultItsCatalogAndSelectionsAreBlocksOfTheSession
 // refused in turn: OutOfMemory, nothing left of it, and (for a fetch) the operation ended with no
 // catalog published; past the last one, the answer as without a refusal.
 TEST(McpCatalogMemory, EachRefusedBlockIsOutOfMemoryWithNothingLeft) {
-  TestStateAllocator memory;
+  BookedMemory memory;
   EngineRuntime engine(memory.allocator());
   EverythingRegistry registry({"echo", kLongTool});
   McpRuntimeJob job;
