@@ -5,6 +5,8 @@
 // And the log's formatted lines: a line that fits the stack buffer takes no block before the
 // log's own. A program of its own, since it replaces the global operator new to count (and
 // refuse) the default memory's blocks.
+// And a catalog document's integers: read in place whatever the length of their digits, taking
+// no block of the default memory.
 #include <climits>
 #include <initializer_list>
 #include <memory>
@@ -21,6 +23,7 @@
 #include "app/mcp/block_book_test.h"
 #include "app/mcp/mcp_authority.h"
 #include "app/mcp/mcp_authorization_callbacks.h"
+#include "app/mcp/mcp_catalog.h"
 #include "app/mcp/mcp_command_fixture_test.h"
 #include "app/mcp/mcp_registry_mutation.h"
 #include "app/mcp/mcp_registry_state.h"
@@ -285,6 +288,51 @@ TEST_F(McpCommandTest, ARebindsRequestsStayInTheirListsMemory) {
   EXPECT_NE(rebound.get_allocator().memory(), nullptr);
   EXPECT_TRUE(inTheListsMemory(rebound));
   settle();
+}
+
+// A catalog document whose integers carry long runs of digits (a fraction of zeros, an exponent
+// written with leading zeros), as numbers and as strings holding one, is read in the given
+// allocator's blocks alone: no block of the default memory, whatever the length of the runs
+// (counted over the system's allocator, which takes none itself). The parse's index of the
+// text's tokens is the thread's, on the heap, made or grown by the first reading of a text this
+// long: the second reading is the one counted.
+TEST(McpCatalogDocumentMemory, LongDigitRunsAreReadWithoutTheDefaultMemory) {
+  const std::string zeros(400, '0');
+  const struct {
+    std::string generation;  // the members' JSON text
+    std::string ttl;
+    std::uint64_t ttlValue;
+  } cases[] = {
+      {"12.000000000000000000000", "1e0000000000000000002", 100},
+      {"\"12.000000000000000000000\"", "\"1e0000000000000000002\"", 100},
+      {"12." + zeros, "1" + zeros + "e-400", 1},
+      {"12." + zeros + "e0", "7" + zeros + "e-399", 70},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.generation);
+    const std::string hex(64, 'a');
+    const std::string text = R"({"schema":"duvadavaz.mcp-catalog/v1","catalog_generation":)" + c.generation +
+                             R"(,"catalog_fingerprint":")" + hex + R"(","servers":[{"server_binding_identity":")" + hex +
+                             R"(","namespace":"files","negotiated_protocol":"2025-11-25","server_fingerprint":")" + hex +
+                             R"(","cache_scope":"private","fresh":true,"ttl_remaining_ms":)" + c.ttl +
+                             R"(,"tool_offset":0,"tool_count":0}],"tools":[],"issues":[]})";
+    bool read = false;
+    std::uint64_t generation = 0;
+    std::uint64_t ttl = 0;
+    ASSERT_TRUE(readMcpCatalogDocument(systemStateAllocator(), text).has_value());
+    const long blocks = defaultMemoryBlocks([&] {
+      auto document = readMcpCatalogDocument(systemStateAllocator(), text);
+      read = document.has_value();
+      if (read) {
+        generation = document->catalogGeneration;
+        ttl = document->servers.at(0).ttlRemainingMs;
+      }
+    });
+    ASSERT_TRUE(read);
+    EXPECT_EQ(generation, 12u);
+    EXPECT_EQ(ttl, c.ttlValue);
+    EXPECT_EQ(blocks, 0);
+  }
 }
 
 }  // namespace
