@@ -221,12 +221,8 @@ class EventStream {
   // holds the answer's bytes: its blocks go back zeroed.
   std::optional<bool> isServerMessage(std::string_view data) {
     if (data.find("\"method\"") == std::string_view::npos) return false;
-    platform::json::Document document(&memory_);
-    const struct Wipe {
-      platform::json::Document& document;
-      ~Wipe() { document.wipe(); }
-    } wipe{document};
-    const auto root = document.parse(data);
+    platform::json::WipedDocument wiped(&memory_);
+    const auto root = wiped.document.parse(data);
     if (platform::json::ranOutOfMemory(root)) return std::nullopt;
     return root && root->isObject() && root->find("method").has_value();
   }

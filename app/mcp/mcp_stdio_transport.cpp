@@ -308,12 +308,8 @@ std::optional<std::string> serverRequestReply(std::string_view method, const pla
 std::expected<bool, Failure> answerServerMessage(StdioProcess& process, Exchange& exchange, std::string_view line,
                                                  std::pmr::memory_resource& memory) {
   if (line.find("\"method\"") == std::string_view::npos) return false;
-  platform::json::Document document(&memory);
-  const struct Wipe {
-    platform::json::Document& document;
-    ~Wipe() { document.wipe(); }
-  } wipe{document};
-  const auto value = document.parse(line);
+  platform::json::WipedDocument wiped(&memory);
+  const auto value = wiped.document.parse(line);
   if (platform::json::ranOutOfMemory(value)) return std::unexpected(Failure::internal);
   if (!value || !value->isObject()) return false;
   const std::optional<platform::json::Node> method = value->find("method");

@@ -122,17 +122,9 @@ bool writeRegistrationDocument(JsonBufferWriter& w, std::string_view redirectUri
 
 constexpr std::string_view kInvalidGrant[] = {"invalid_grant"};
 
-// A JSON document whose copy of the parsed text, where every string it read lives, is
-// overwritten with zeros whenever it goes: the answers it reads carry tokens and client secrets.
-// Given a memory, the document takes every block from it.
-struct WipedDocument {
-  json::Document document;
-  WipedDocument() = default;
-  explicit WipedDocument(std::pmr::memory_resource* memory) noexcept : document(memory) {}
-  WipedDocument(const WipedDocument&) = delete;
-  WipedDocument& operator=(const WipedDocument&) = delete;
-  ~WipedDocument() { document.wipe(); }
-};
+// The answers read here carry tokens and client secrets: their documents are wiped whenever
+// they go.
+using json::WipedDocument;
 
 // The token answer read in a document whose blocks are `documentMemory`'s (null: the heap),
 // the tokens made in `memory`.

@@ -204,4 +204,15 @@ class Document {
   internal::DocumentStore* store_ = nullptr;
 };
 
+// A document wiped whenever it goes (Document::wipe()), on every path: for texts that carry
+// tokens, client secrets or a server's answer. Given a memory, it takes every block from it.
+struct WipedDocument {
+  Document document;
+  WipedDocument() = default;
+  explicit WipedDocument(std::pmr::memory_resource* memory) noexcept : document(memory) {}
+  WipedDocument(const WipedDocument&) = delete;
+  WipedDocument& operator=(const WipedDocument&) = delete;
+  ~WipedDocument() { document.wipe(); }
+};
+
 }  // namespace platform::json
