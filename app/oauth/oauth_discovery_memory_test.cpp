@@ -153,7 +153,6 @@ TEST(OAuthDiscoveryMemory, EachRefusedBlockAnswersOnItsRoadAndLeavesNothing) {
   Servers s;
   const OAuthExchangeContext context = s.context();
   const OAuthExchanger x = guardedOAuthExchanger(context);
-  std::vector<std::string> unsentResources, unsentServers;
   std::size_t exchangeRefusals = 0;
   for (long n = 0;; ++n) {
     ASSERT_LT(n, 10'000) << "the rounds never ran without a refusal";
@@ -178,27 +177,37 @@ TEST(OAuthDiscoveryMemory, EachRefusedBlockAnswersOnItsRoadAndLeavesNothing) {
       if (ownBlock) {
         ASSERT_FALSE(resource->has_value());
         EXPECT_EQ(resource->error(), Error::OutOfMemory);
-        unsentResources.push_back("round=" + tag);
       }
     } else {
       EXPECT_TRUE(resource->has_value());
       if (ownBlock) {
         ASSERT_FALSE(server->has_value());
         EXPECT_EQ(server->error(), Error::OutOfMemory);
-        unsentServers.push_back("/as/" + tag);
       }
     }
     if (!ownBlock) ++exchangeRefusals;
   }
-  // At least once each: the blocks a round's exchanges take before a discovery's buffers vary
-  // by one from run to run (the exchanges run on threads of their own), so the refusal of those
-  // buffers can fall in two rounds.
-  EXPECT_GE(unsentResources.size(), 1u);
-  EXPECT_GE(unsentServers.size(), 1u);
   EXPECT_GE(exchangeRefusals, 4u);
-  // The server notes a request before it answers, so every round's requests are in by now.
-  for (const std::string& t : unsentResources) EXPECT_FALSE(s.reached(t)) << t;
-  for (const std::string& t : unsentServers) EXPECT_FALSE(s.reached(t)) << t;
+  // Each discovery's own buffers, refused by their size (how many blocks come before them varies
+  // by one from run to run, so a refusal by number may miss them): OutOfMemory with nothing sent.
+  {
+    s.memory.refuseFirstOfSize(kBufferBytes);
+    const auto resource = discoverProtectedResource(x, s.url("/mcp?round=buffers"));
+    ASSERT_EQ(s.memory.refused(), 1u);
+    ASSERT_FALSE(resource.has_value());
+    EXPECT_EQ(resource.error(), Error::OutOfMemory);
+    EXPECT_FALSE(s.reached("round=buffers"));
+  }
+  {
+    s.memory.refuseFirstOfSize(kBufferBytes);
+    const auto server = discoverAuthorizationServer(x, named(s.url("/as/buffers")), s.url("/as/buffers"));
+    ASSERT_EQ(s.memory.refused(), 1u);
+    ASSERT_FALSE(server.has_value());
+    EXPECT_EQ(server.error(), Error::OutOfMemory);
+    EXPECT_FALSE(s.reached("/as/buffers"));
+  }
+  s.memory.refuseAt(-1);
+  EXPECT_EQ(s.memory.liveBlocks(), 0u);
 }
 
 // A refusal of the record's arena or of one of its texts or lists answers OutOfMemory, for each
@@ -248,7 +257,6 @@ TEST(OAuthDiscoveryMemory, AMetadataDocumentsBlocksAreOfTheContextsMemory) {
   const OAuthExchanger x = guardedOAuthExchanger(context);
   // The document's copy of the text (with simdjson's padding) and its room for nodes.
   const std::size_t copyBytes = kOtherIssuer.size() + 64, nodeBytes = (kOtherIssuer.size() / 2 + 1) * 16;
-  int copyRefused = 0, nodesRefused = 0;
   for (long n = 0;; ++n) {
     ASSERT_LT(n, 10'000) << "the rounds never ran without a refusal";
     SCOPED_TRACE("block " + std::to_string(n));
@@ -264,14 +272,27 @@ TEST(OAuthDiscoveryMemory, AMetadataDocumentsBlocksAreOfTheContextsMemory) {
     }
     const std::size_t bytes = s.memory.refusedBytes();
     if (bytes != copyBytes && bytes != nodeBytes) continue;
-    (bytes == copyBytes ? copyRefused : nodesRefused) += 1;
     ASSERT_FALSE(server->has_value());
     EXPECT_EQ(server->error(), Error::OutOfMemory);
     EXPECT_TRUE(s.reached("/.well-known/oauth-authorization-server/as/other-" + std::to_string(n)));
     EXPECT_FALSE(s.reached("/.well-known/openid-configuration/as/other-" + std::to_string(n)));
   }
-  EXPECT_EQ(copyRefused, 1);
-  EXPECT_EQ(nodesRefused, 1);
+  // The document's two blocks refused by their size (how many blocks come before them varies by
+  // one from run to run, so a refusal by number may miss one): OutOfMemory, no further candidate.
+  for (const std::size_t size : {copyBytes, nodeBytes}) {
+    SCOPED_TRACE(size == copyBytes ? "the text's copy" : "the nodes");
+    const std::string name = size == copyBytes ? "copy" : "nodes";
+    const std::string issuer = s.url("/as/other-" + name);
+    s.memory.refuseFirstOfSize(size, size);
+    const auto server = discoverAuthorizationServer(x, named(issuer), issuer);
+    ASSERT_EQ(s.memory.refused(), 1u);
+    ASSERT_FALSE(server.has_value());
+    EXPECT_EQ(server.error(), Error::OutOfMemory);
+    EXPECT_EQ(s.memory.liveBlocks(), 0u);
+    EXPECT_TRUE(s.reached("/.well-known/oauth-authorization-server/as/other-" + name));
+    EXPECT_FALSE(s.reached("/.well-known/openid-configuration/as/other-" + name));
+  }
+  s.memory.refuseAt(-1);
 }
 
 }  // namespace

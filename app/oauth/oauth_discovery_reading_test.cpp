@@ -71,7 +71,6 @@ TEST(OAuthDiscoveryReading, AResourceDocumentIsReadInTheContextsMemory) {
   Resource s;
   const OAuthExchangeContext context = s.context();
   const OAuthExchanger x = guardedOAuthExchanger(context);
-  int copyRefused = 0, nodesRefused = 0;
   for (long n = 0;; ++n) {
     ASSERT_LT(n, 10'000) << "the rounds never ran without a refusal";
     SCOPED_TRACE("block " + std::to_string(n));
@@ -91,14 +90,29 @@ TEST(OAuthDiscoveryReading, AResourceDocumentIsReadInTheContextsMemory) {
     }
     const std::size_t bytes = s.memory.refusedBytes();
     if (bytes != copyBytes && bytes != nodeBytes) continue;
-    (bytes == copyBytes ? copyRefused : nodesRefused) += 1;
     ASSERT_FALSE(resource.has_value());
     EXPECT_EQ(resource.error(), Error::OutOfMemory);
     EXPECT_EQ(s.asked(std::string(kPathForm) + tag), 1u);
     EXPECT_EQ(s.asked(kRootForm), rootAsked) << "the root form was asked after a refused document";
   }
-  EXPECT_EQ(copyRefused, 1);
-  EXPECT_EQ(nodesRefused, 1);
+  // The document's two blocks refused by their size (how many blocks come before them varies by
+  // one from run to run, so a refusal by number may miss one): OutOfMemory, the root form not
+  // asked.
+  for (const std::string tag : {"copy", "nodes"}) {
+    SCOPED_TRACE(tag);
+    const std::size_t body = s.metadata(tag).size();
+    const std::size_t size = tag == "copy" ? body + 64 : (body / 2 + 1) * 16;
+    const std::size_t rootAsked = s.asked(kRootForm);
+    s.memory.refuseFirstOfSize(size, size);
+    auto resource = discoverProtectedResource(x, s.url("/mcp-" + tag));
+    ASSERT_EQ(s.memory.refused(), 1u);
+    ASSERT_FALSE(resource.has_value());
+    EXPECT_EQ(resource.error(), Error::OutOfMemory);
+    EXPECT_EQ(s.memory.liveBlocks(), 0u);
+    EXPECT_EQ(s.asked(std::string(kPathForm) + tag), 1u);
+    EXPECT_EQ(s.asked(kRootForm), rootAsked) << "the root form was asked after a refused document";
+  }
+  s.memory.refuseAt(-1);
 }
 
 }  // namespace

@@ -46,7 +46,19 @@ class WatchedMemory final : public std::pmr::memory_resource {
   void refuseAt(long n) {
     std::lock_guard lock(mutex_);
     refuseAt_ = n;
+    refuseAtLeast_ = 0;
     sinceArmed_ = 0;
+    refused_ = 0;
+  }
+
+  // The first allocation from now of at least `atLeast` and at most `atMost` bytes throws, once,
+  // whatever its number: for a block told by its size, where how many blocks come before it may
+  // vary from run to run.
+  void refuseFirstOfSize(std::size_t atLeast, std::size_t atMost = static_cast<std::size_t>(-1)) {
+    std::lock_guard lock(mutex_);
+    refuseAt_ = -1;
+    refuseAtLeast_ = atLeast;
+    refuseAtMost_ = atMost;
     refused_ = 0;
   }
 
@@ -127,6 +139,12 @@ class WatchedMemory final : public std::pmr::memory_resource {
       refusedBytes_ = bytes;
       throw std::bad_alloc();
     }
+    if (refuseAtLeast_ != 0 && bytes >= refuseAtLeast_ && bytes <= refuseAtMost_) {
+      refuseAtLeast_ = 0;
+      ++refused_;
+      refusedBytes_ = bytes;
+      throw std::bad_alloc();
+    }
     void* block = ::operator new(bytes == 0 ? 1 : bytes, std::align_val_t(alignment));
     live_.emplace(block, Block{bytes, alignment});
     sizes_.push_back(bytes);
@@ -152,6 +170,8 @@ class WatchedMemory final : public std::pmr::memory_resource {
   std::vector<std::size_t> sizes_;
   std::string watched_;
   long refuseAt_ = -1;
+  std::size_t refuseAtLeast_ = 0;  // 0: no refusal by size
+  std::size_t refuseAtMost_ = 0;
   long sinceArmed_ = 0;
   std::size_t refused_ = 0;
   std::size_t refusedBytes_ = 0;
