@@ -122,7 +122,7 @@ class EngineHost {
     AbiBuffer error{};
     EXPECT_EQ(abi_->runtime->createRuntime(&config, nullptr, &runtime_, &error), 0u);
     if (error.length != 0) abi_->freeAbiBuffer(&error);
-    auto state = openMcpRuntimeState(abi_, runtime_, 41);
+    auto state = openMcpRuntimeState(abi_, runtime_, 41, systemStateAllocator());
     EXPECT_TRUE(state.has_value());
     state_ = *state;
   }

@@ -426,6 +426,8 @@ TEST_F(McpRefreshShortageTest, AReviewShortOfMemoryGivesTheLeasesLockBack) {
     ASSERT_EQ(lease.lockWord.load(), 0u) << n;
     EXPECT_EQ(copies.liveBlocks(), 0u) << n;
     if (!refused) {
+      // The list of copies, the scope list and the long scope: each a block of the table's memory.
+      EXPECT_GE(copies.requests(), 3u);
       EXPECT_TRUE(accepted);
       EXPECT_EQ(lease.demand.pending, 0);
       EXPECT_EQ(lease.demand.listPresent, 0);
@@ -554,7 +556,7 @@ TEST(McpRuntimeWorkerAllocations, AWorkerShortOfMemoryForItsIdleAdaptersAppliesA
   Runtime* engine = nullptr;
   ASSERT_EQ(abi->runtime->createRuntime(&config, nullptr, &engine, &error), 0u);
   if (error.length != 0) abi->freeAbiBuffer(&error);
-  auto opened = openMcpRuntimeState(abi, engine, 41);
+  auto opened = openMcpRuntimeState(abi, engine, 41, systemStateAllocator());
   ASSERT_TRUE(opened.has_value());
   McpRuntimeState& state = **opened;
   McpAdapter* first = nullptr;
@@ -692,7 +694,7 @@ TEST_F(McpStartAllocations, AShortageWhileResolvingATransactionIsTheStartsOutOfM
       break;
     }
     if (opened) {
-      EXPECT_NE(recovery, 1) << "allocation " << n << ": a shortage read as a damaged record";
+      EXPECT_EQ(recovery, 0) << "allocation " << n << ": a shortage left the record unresolved";
     } else {
       EXPECT_EQ(opened.error(), Error::OutOfMemory) << "allocation " << n;
       ++shortages;

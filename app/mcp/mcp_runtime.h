@@ -57,8 +57,7 @@ struct McpRuntimeState {
 
 // A state with an adapter of no servers, over the session host's allocator; OutOfMemory.
 [[nodiscard]] std::expected<McpRuntimeState*, Error> openMcpRuntimeState(
-    const DuvadAvazAbi* abi, Runtime* runtime, std::uint64_t runtimeIdentity,
-    const StateAllocator& allocator = systemStateAllocator()) noexcept;
+    const DuvadAvazAbi* abi, Runtime* runtime, std::uint64_t runtimeIdentity, const StateAllocator& allocator) noexcept;
 // Clears operation busy, counts the operation out and wakes the waiters.
 void endMcpRuntimeOperation(McpRuntimeState& state) noexcept;
 // Marks the state shutting down and waits until no MCP operation is pending.

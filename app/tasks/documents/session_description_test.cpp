@@ -296,6 +296,9 @@ TEST(McpCatalogEntryTest, Rules) {
   const std::string h = std::string(64, 'a');
   EXPECT_TRUE(validateMcpCatalogEntry(h, "t", h, h, "2026-07-28").has_value());
   EXPECT_TRUE(validateMcpCatalogEntry(h, std::string(128, 'n'), h, h, std::nullopt).has_value());
+  for (const std::string_view protocol : {"2026-07-28", "2025-11-25", "2025-06-18"}) {
+    EXPECT_TRUE(validateMcpCatalogEntry(h, "t", h, h, protocol).has_value()) << protocol;
+  }
   struct Case {
     const char* name;
     std::string identity, tool, schema, permission;
@@ -306,6 +309,9 @@ TEST(McpCatalogEntryTest, Rules) {
       {"an empty name", h, "", h, h, std::nullopt},
       {"a name that is not UTF-8", h, "t\xff", h, h, std::nullopt},
       {"an upper-case identity", std::string(64, 'A'), "t", h, h, std::nullopt},
+      {"an identity of 63 characters", h.substr(1), "t", h, h, std::nullopt},
+      {"a schema fingerprint not hex", h, "t", std::string(63, 'a') + "g", h, std::nullopt},
+      {"an upper-case permission binding", h, "t", h, std::string(64, 'F'), std::nullopt},
       {"a short schema fingerprint", h, "t", h.substr(1), h, std::nullopt},
       {"a long permission binding", h, "t", h, h + "a", std::nullopt},
       {"a protocol not spoken", h, "t", h, h, "2025-03-26"},
