@@ -10,6 +10,7 @@
 
 #include "app/base/state_allocator.h"
 #include "app/oauth/exchange_guard.h"
+#include "app/oauth/oauth_client_fixture_test.h"
 #include "tests/support/fake_oauth_server.h"
 #include "tests/support/http_server.h"
 #include "tests/support/temp_dir.h"
@@ -29,20 +30,7 @@ std::vector<TokenEndpointAuthMethod> methodsOf(const AuthorizationServerMetadata
   return {m.tokenAuthMethods.begin(), m.tokenAuthMethods.end()};
 }
 
-constexpr std::uint64_t kSecond = 1'000'000'000;
-
-// An exchanger over the guarded exchange, trusting a test CA.
-struct Exchange {
-  platform::http::ClientConfig config;
-  std::atomic<std::uint32_t> cancel{0};
-  OAuthExchangeContext context;
-  OAuthExchanger exchanger;
-  explicit Exchange(std::string caFile) {
-    config.caFile = std::move(caFile);
-    context = {monotonicNowNs() + 30 * kSecond, &cancel, &config};
-    exchanger = guardedOAuthExchanger(context);
-  }
-};
+using testing::Exchange;
 
 // An https origin that answers fixed responses by target (404 for any other) and logs targets.
 struct Origin {
@@ -86,7 +74,7 @@ TEST(OAuthDiscovery, TheFakeServersChallengeLeadsToItsMetadataAndItsAuthorizatio
   EXPECT_EQ(std::string_view(resource->resource), server.url("/mcp"));
   ASSERT_EQ(resource->authorizationServers.size(), 1u);
   EXPECT_EQ(std::string_view(resource->authorizationServers[0]), server.origin());
-  EXPECT_THAT(resource->scopesSupported, testing::ElementsAre("mcp:read", "mcp:write"));
+  EXPECT_THAT(resource->scopesSupported, ::testing::ElementsAre("mcp:read", "mcp:write"));
   auto metadata = discoverAuthorizationServer(x.exchanger, resource->authorizationServers, server.origin());
   ASSERT_TRUE(metadata.has_value()) << errorName(metadata.error());
   EXPECT_EQ(std::string_view(metadata->tokenEndpoint), server.url("/token"));
@@ -117,7 +105,7 @@ TEST(OAuthDiscovery, TheRecordsKeepTheirTextsInAnArenaOfTheCallersAllocator) {
     ASSERT_TRUE(metadata->registrationEndpoint.has_value());
     // The scope lists: the resource's, the challenge's and the authorization server's.
     for (const auto* scopes : {&resource->scopesSupported, &resource->challengeScopes, &metadata->scopesSupported}) {
-      ASSERT_THAT(*scopes, testing::ElementsAre(std::string_view(longScope), "mcp:write"));
+      ASSERT_THAT(*scopes, ::testing::ElementsAre(std::string_view(longScope), "mcp:write"));
       EXPECT_TRUE(memory.holds(scopes->data()));
       EXPECT_TRUE(memory.holds((*scopes)[0].data()));
     }
@@ -205,7 +193,7 @@ TEST(OAuthDiscovery, TheProbesChallengeDecidesWhereTheMetadataIsSought) {
     Exchange x(o.caFile);
     auto found = discoverProtectedResource(x.exchanger, o.url("/mcp"));
     ASSERT_TRUE(found.has_value()) << errorName(found.error());
-    EXPECT_THAT(found->challengeScopes, testing::ElementsAre("a:read", "b:write"));
+    EXPECT_THAT(found->challengeScopes, ::testing::ElementsAre("a:read", "b:write"));
     EXPECT_EQ(o.targets(), (std::vector<std::string>{"/mcp", "/.well-known/oauth-protected-resource/mcp",
                                                      "/.well-known/oauth-protected-resource"}));
   }
@@ -377,7 +365,7 @@ TEST(OAuthDiscovery, ListsAndMethodNames) {
   EXPECT_EQ(parseTokenAuthMethod("Client_Secret_Basic"), std::nullopt);
   auto sorted = copyScopeList({"b", "a", "ab", "B"});
   ASSERT_TRUE(sorted.has_value());
-  EXPECT_THAT(*sorted, testing::ElementsAre("B", "a", "ab", "b"));
+  EXPECT_THAT(*sorted, ::testing::ElementsAre("B", "a", "ab", "b"));
   // The copies are made in the memory given: the list and each text of its own block.
   {
     TestStateAllocator allocator;
@@ -385,7 +373,7 @@ TEST(OAuthDiscovery, ListsAndMethodNames) {
     const std::string longScope(40, 's');
     auto copied = copyScopeList({longScope, "a"}, &memory);
     ASSERT_TRUE(copied.has_value());
-    EXPECT_THAT(*copied, testing::ElementsAre("a", std::string_view(longScope)));
+    EXPECT_THAT(*copied, ::testing::ElementsAre("a", std::string_view(longScope)));
     EXPECT_TRUE(allocator.holds(copied->data()));
     EXPECT_TRUE(allocator.holds((*copied)[1].data()));
     allocator.resetCounts();
