@@ -361,6 +361,16 @@ TEST(McpHttpTransport, AdoptsTheSessionIdSendsItAfterAndDeletesTheSessionOnClose
   EXPECT_EQ(requests[3].body, "");
 }
 
+// A lease of the token "tok-123" (consent epoch 4, token revision 9) on the endpoint's context,
+// whose wakes are counted in *wakes; null when it cannot be made.
+McpSecretLease* attachWakingLease(Endpoint& endpoint, int* wakes) {
+  McpSecretLease* lease = createSecretLease(posixStoreIo(), "srv", "tok-123", 4, 9);
+  if (lease == nullptr) return nullptr;
+  lease->wakeHook = {wakes, [](void* counter) { ++*static_cast<int*>(counter); }, 1};
+  endpoint.context().lease = lease;
+  return lease;
+}
+
 TEST(McpHttpTransport, ABearerRejectionLeavesADemandAndWakes) {
   TlsServer tls;
   const ScriptedResponse refused{.status = 401,
@@ -372,11 +382,9 @@ TEST(McpHttpTransport, ABearerRejectionLeavesADemandAndWakes) {
   tls.server.enqueue({.status = 403});
   tls.server.enqueue(json("{}", 500));
   Endpoint endpoint(tls.server.url("/mcp"), tls.caFile);
-  McpSecretLease* lease = createSecretLease(posixStoreIo(), "srv", "tok-123", 4, 9);
-  ASSERT_NE(lease, nullptr);
   int wakes = 0;
-  lease->wakeHook = {&wakes, [](void* counter) { ++*static_cast<int*>(counter); }, 1};
-  endpoint.context().lease = lease;
+  McpSecretLease* lease = attachWakingLease(endpoint, &wakes);
+  ASSERT_NE(lease, nullptr);
   auto request = [&] {
     auto connection = endpoint.open();
     EXPECT_TRUE(connection.has_value());
@@ -421,11 +429,9 @@ TEST(McpHttpTransport, TheChallengesOfARejectionAreReadUpToTheirLimit) {
     ASSERT_EQ(basic.size() + 2 + bearer.size(), total);
     tls.server.enqueue({.status = 401, .headers = {{"www-authenticate", bearer}, {"WWW-Authenticate", basic}}});
     Endpoint endpoint(tls.server.url("/mcp"), tls.caFile);
-    McpSecretLease* lease = createSecretLease(posixStoreIo(), "srv", "tok-123", 4, 9);
-    ASSERT_NE(lease, nullptr);
     int wakes = 0;
-    lease->wakeHook = {&wakes, [](void* counter) { ++*static_cast<int*>(counter); }, 1};
-    endpoint.context().lease = lease;
+    McpSecretLease* lease = attachWakingLease(endpoint, &wakes);
+    ASSERT_NE(lease, nullptr);
     auto connection = endpoint.open();
     ASSERT_TRUE(connection.has_value());
     auto reply = ops().request(*connection, R"({"id":1})", 30000, nullptr);
