@@ -252,9 +252,7 @@ std::expected<McpCatalogDocument, Error> readMcpCatalogDocument(const StateAlloc
                                                                 std::string_view text) noexcept {
   if (text.size() > kMcpCatalogMaxBytes) return std::unexpected(Error::ResourceLimit);
   try {
-    McpListMemory* memory = McpListMemory::make(allocator);
-    McpCatalogDocument document(memory);
-    memory->release();  // the document holds it now
+    McpCatalogDocument document(makeStateRecord<McpRecordArena>(allocator, allocator));
     auto root = document.parsed.parse(text, json::Limits{kMcpCatalogMaxBytes, 256, false});
     if (!root) return std::unexpected(mapParseError(root.error().code));
     const Members top(*root);

@@ -62,23 +62,44 @@ struct McpCatalogIssueEntry {
   std::string_view detail;
 };
 
-// The texts are views into the parsed text the record keeps. The parsed text and the lists live
-// in the document's memory, a memory over the allocator it was read with, made first and given
-// back last: every list counts it, so it lasts as long as the document.
+// The memory of a record's lists and texts: blocks taken from the record's allocator as the
+// record grows and given back all at once when it goes, never one list or text at a time (a
+// list that grows leaves its old room in the arena). A refused block is std::bad_alloc. It is
+// filled only while its record is built, on the building thread; after that it is only read, so
+// other threads may read and release the record without a lock.
+struct McpRecordArena {
+  explicit McpRecordArena(const StateAllocator& from) noexcept : blocks(from), memory(&blocks) {}
+  McpRecordArena(const McpRecordArena&) = delete;
+  McpRecordArena& operator=(const McpRecordArena&) = delete;
+
+  [[nodiscard]] std::pmr::memory_resource* resource() noexcept { return &memory; }
+
+  StateMemoryResource blocks;  // the allocator's blocks, each taken and given back whole
+  std::pmr::monotonic_buffer_resource memory;
+};
+
+// The texts are views into the parsed text the record keeps. The parse and the lists live in the
+// document's arena, itself a block of the allocator the document was read with: made first and
+// given back last, with every block of the arena at once, never one list or text at a time. The
+// arena stays where it is when the document moves, so the views and lists move with it.
 struct McpCatalogDocument {
-  McpListAllocator<std::byte> memory;
+  StateRecord<McpRecordArena> arena;
   platform::json::Document parsed;
   std::string_view schema;
   std::uint64_t catalogGeneration = 0;
   std::string_view catalogFingerprint;
-  McpList<McpCatalogServerEntry> servers;
-  McpList<McpCatalogToolEntry> tools;
-  McpList<McpCatalogIssueEntry> issues;
+  std::pmr::vector<McpCatalogServerEntry> servers;
+  std::pmr::vector<McpCatalogToolEntry> tools;
+  std::pmr::vector<McpCatalogIssueEntry> issues;
 
-  explicit McpCatalogDocument(McpListMemory* made) noexcept
-      : memory(made), parsed(made->resource()), servers(made), tools(made), issues(made) {}
+  explicit McpCatalogDocument(StateRecord<McpRecordArena> made) noexcept
+      : arena(std::move(made)),
+        parsed(arena->resource()),
+        servers(arena->resource()),
+        tools(arena->resource()),
+        issues(arena->resource()) {}
   McpCatalogDocument(McpCatalogDocument&&) noexcept = default;
-  // Assigning would give the old memory back before the old parse that lives in it.
+  // Assigning would give the old arena back before the old parse and lists that live in it.
   McpCatalogDocument& operator=(McpCatalogDocument&&) = delete;
 };
 
@@ -177,22 +198,6 @@ struct McpBoundIssue {
   McpBoundIssue(McpBoundIssue&&) noexcept = default;
   McpBoundIssue& operator=(const McpBoundIssue&) = default;
   McpBoundIssue& operator=(McpBoundIssue&&) = default;
-};
-
-// The memory of a record's lists and texts: blocks taken from the record's allocator as the
-// record grows and given back all at once when it goes, never one list or text at a time (a
-// list that grows leaves its old room in the arena). A refused block is std::bad_alloc. It is
-// filled only while its record is built, on the building thread; after that it is only read, so
-// other threads may read and release the record without a lock.
-struct McpRecordArena {
-  explicit McpRecordArena(const StateAllocator& from) noexcept : blocks(from), memory(&blocks) {}
-  McpRecordArena(const McpRecordArena&) = delete;
-  McpRecordArena& operator=(const McpRecordArena&) = delete;
-
-  [[nodiscard]] std::pmr::memory_resource* resource() noexcept { return &memory; }
-
-  StateMemoryResource blocks;  // the allocator's blocks, each taken and given back whole
-  std::pmr::monotonic_buffer_resource memory;
 };
 
 // A block of its allocator (made with makeStateRecord), whose lists and texts live in its arena.

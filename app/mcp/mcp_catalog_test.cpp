@@ -1,5 +1,6 @@
 #include "app/mcp/mcp_catalog.h"
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -276,34 +277,80 @@ TEST(ReadMcpCatalogDocument, ReadsIntegersOfAnyLength) {
   EXPECT_EQ(document.error(), Error::InvalidPayload);
 }
 
-// A document's parse and lists are blocks of the allocator it is read with, all given back with
-// it; each of those blocks refused in turn is OutOfMemory with nothing left.
-TEST(ReadMcpCatalogDocument, ItsBlocksAreTheAllocatorsAndEachRefusalIsOutOfMemory) {
-  Doc doc = twoServers();
-  doc.issues = {{"files", std::string("read")}};
+// Whether the room [p, p + n) lies inside a live block of the book that is not the room's own: the
+// block starts before it or runs past it, as an arena's blocks hold the room they hand out.
+bool inArenaRoom(const testing::BlockBook& book, const void* p, std::size_t n) {
+  const auto at = reinterpret_cast<std::uintptr_t>(p);
+  return book.inside(reinterpret_cast<const void*>(at - 1), n + 1) || book.inside(p, n + 1);
+}
+
+template <class List>
+bool listInArenaRoom(const testing::BlockBook& book, const List& list) {
+  return list.capacity() == 0 || inArenaRoom(book, list.data(), list.capacity() * sizeof(*list.data()));
+}
+
+// A document's parse, lists and texts live in a few blocks of the allocator it is read with, its
+// arena's, which hand out room for them (no list is a block of its own), and all go back at once
+// with the document; a moved document keeps them, and the document moved from holds none. Each
+// block refused in turn is OutOfMemory with nothing left.
+TEST(ReadMcpCatalogDocument, ItsListsAndTextsLieInAFewBlocksAllGivenBackWithIt) {
+  Doc doc;
+  for (int s = 0; s < 6; ++s) {
+    Doc::Server server{"server-" + std::to_string(s), "namespace-" + std::to_string(s), {}};
+    for (int t = 0; t < 20; ++t) server.tools.push_back("a-tool-name-longer-than-any-short-text-" + std::to_string(t));
+    doc.servers.push_back(std::move(server));
+    doc.issues.push_back({"server-" + std::to_string(s), std::string("a-tool-name-longer-than-any-short-text-0")});
+    doc.issues.push_back({"server-" + std::to_string(s), std::nullopt});
+  }
   const std::string text = doc.text();
   std::uint64_t refused = 0;
   for (std::uint64_t n = 1;; ++n) {
-    TestStateAllocator memory;
-    memory.refuseRequest(n);
+    SCOPED_TRACE(n);
+    testing::BlockBook memory;
+    memory.refuse(n);
     bool read = false;
     {
       auto document = readMcpCatalogDocument(memory.allocator(), text);
       if (document) {
         read = true;
-        EXPECT_EQ(document->tools.size(), 3u);
-        EXPECT_TRUE(memory.holds(document->servers.data()));
-        EXPECT_TRUE(memory.holds(document->tools.data()));
-        EXPECT_TRUE(memory.holds(document->issues.data()));
+        ASSERT_EQ(document->servers.size(), 6u);
+        ASSERT_EQ(document->tools.size(), 120u);
+        ASSERT_EQ(document->issues.size(), 12u);
+        const std::size_t blocks = memory.live();
+        EXPECT_LE(blocks, 9u);  // the arena and the blocks it took as the parse and the lists grew
+        {
+          const McpCatalogDocument moved(std::move(*document));
+          EXPECT_EQ(memory.live(), blocks);
+          EXPECT_TRUE(listInArenaRoom(memory, moved.servers));
+          EXPECT_TRUE(listInArenaRoom(memory, moved.tools));
+          EXPECT_TRUE(listInArenaRoom(memory, moved.issues));
+          EXPECT_EQ(moved.schema, "duvadavaz.mcp-catalog/v1");
+          EXPECT_TRUE(memory.inside(moved.schema));
+          EXPECT_TRUE(memory.inside(moved.catalogFingerprint));
+          for (const McpCatalogServerEntry& s : moved.servers) {
+            EXPECT_TRUE(memory.inside(s.nameSpace)) << s.nameSpace;
+            EXPECT_TRUE(memory.inside(s.bindingIdentity));
+          }
+          for (const McpCatalogToolEntry& t : moved.tools) EXPECT_TRUE(memory.inside(t.canonicalName)) << t.canonicalName;
+          for (const McpCatalogIssueEntry& i : moved.issues) {
+            EXPECT_TRUE(memory.inside(i.kind));
+            if (i.toolName) {
+              EXPECT_TRUE(memory.inside(*i.toolName));
+            }
+          }
+          EXPECT_EQ(moved.tools[119].canonicalName, "a-tool-name-longer-than-any-short-text-19");
+        }
+        // Everything went with the document moved into; the one moved from still stands.
+        EXPECT_EQ(memory.live(), 0u);
       } else {
-        EXPECT_EQ(document.error(), Error::OutOfMemory) << n << " " << errorName(document.error());
+        EXPECT_EQ(document.error(), Error::OutOfMemory) << errorName(document.error());
         ++refused;
       }
     }
-    EXPECT_EQ(memory.liveBlocks(), 0u) << n;
+    EXPECT_EQ(memory.live(), 0u);
     if (read) break;
   }
-  EXPECT_GE(refused, 5u);  // its memory, the parse's blocks and the three lists
+  EXPECT_GE(refused, 2u);  // the arena's own block and at least one it hands out room from
 }
 
 TEST(ReadMcpCatalogDocument, ListLimits) {
