@@ -3,7 +3,12 @@
 #include "app/tasks/runtime/session_restore.h"
 
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
 
+#include "app/mcp/mcp_authority.h"
+#include "app/mcp/mcp_catalog.h"
 #include "app/mcp/mcp_registry_state.h"
 #include "app/mcp/mcp_runtime.h"
 #include "app/tasks/runtime/checkpoint_fixture_test.h"
@@ -658,6 +663,192 @@ TEST_F(RestoreRoad, ACommitOfUnknownOutcomeKeepsTheRestoreWaitingWithItsOutcome)
   (void)applyTaskStateMutation(runtime_);
   EXPECT_EQ(task->activeOperationKind, 3);  // still waiting
   --exec_.revision;
+}
+
+// The session host's allocator for one test, over the allocator it replaces: the requests made on
+// the thread that armed it are booked (where each block lies and how long it is) until they are
+// given back, from whatever thread, and the Nth of them can be refused. The engine's and the
+// workers' requests pass through unbooked, so what a sweep counts does not vary with them.
+class ThreadBook {
+ public:
+  ThreadBook() : allocator_{this, &allocateFn, nullptr, &freeFn} {}
+  ThreadBook(const ThreadBook&) = delete;
+  ThreadBook& operator=(const ThreadBook&) = delete;
+
+  // Starts over the allocator given, unarmed and with nothing booked.
+  void over(const StateAllocator& under) {
+    std::lock_guard guard(lock_);
+    under_ = under;
+    armed_ = false;
+    blocks_.clear();
+  }
+  [[nodiscard]] const StateAllocator& allocator() const noexcept { return allocator_; }
+  // Books this thread's requests from here on, refusing the one numbered refuse (0: none).
+  void arm(std::uint64_t refuse) {
+    std::lock_guard guard(lock_);
+    thread_ = std::this_thread::get_id();
+    armed_ = true;
+    requests_ = 0;
+    refuse_ = refuse;
+  }
+  void disarm() {
+    std::lock_guard guard(lock_);
+    armed_ = false;
+  }
+  [[nodiscard]] std::size_t booked() const {
+    std::lock_guard guard(lock_);
+    return blocks_.size();
+  }
+  // Whether a booked block starts at block.
+  [[nodiscard]] bool booked(const void* block) const {
+    std::lock_guard guard(lock_);
+    return blocks_.count(static_cast<const char*>(block)) != 0;
+  }
+  // Whether [p, p + n) lies inside one booked block.
+  [[nodiscard]] bool inside(const void* p, std::size_t n) const {
+    const auto* c = static_cast<const char*>(p);
+    std::lock_guard guard(lock_);
+    auto at = blocks_.upper_bound(c);
+    if (at == blocks_.begin()) return false;
+    --at;
+    return c >= at->first && c + n <= at->first + at->second;
+  }
+
+ private:
+  static void* allocateFn(void* self, std::size_t size, std::size_t alignment) {
+    auto* b = static_cast<ThreadBook*>(self);
+    std::unique_lock guard(b->lock_);
+    const bool booking = b->armed_ && std::this_thread::get_id() == b->thread_;
+    if (booking && ++b->requests_ == b->refuse_) return nullptr;
+    const StateAllocator under = b->under_;
+    guard.unlock();
+    void* block = under.allocate(size, alignment);
+    if (booking && block != nullptr) {
+      guard.lock();
+      b->blocks_[static_cast<const char*>(block)] = size;
+    }
+    return block;
+  }
+  static void freeFn(void* self, void* block, std::size_t size, std::size_t alignment) {
+    auto* b = static_cast<ThreadBook*>(self);
+    std::unique_lock guard(b->lock_);
+    b->blocks_.erase(static_cast<const char*>(block));
+    const StateAllocator under = b->under_;
+    guard.unlock();
+    under.free(block, size, alignment);
+  }
+
+  StateAllocator allocator_;
+  mutable std::mutex lock_;
+  StateAllocator under_{};
+  bool armed_ = false;
+  std::thread::id thread_;
+  std::uint64_t requests_ = 0;
+  std::uint64_t refuse_ = 0;
+  std::map<const char*, std::size_t> blocks_;
+};
+
+// The restore road with the session host opened over a ThreadBook (under the key-watching
+// allocator) and an MCP authority holding a selection for new Task Sessions, made in the
+// process's memory.
+class McpRestoreRoad : public RestoreRoad {
+ protected:
+  static constexpr std::string_view kLongTool = "a-tool-name-longer-than-any-short-string";
+
+  // The book outlives every record of the fixture: nothing made over it is left unfreed when a
+  // member of the fixture goes.
+  static ThreadBook& book() {
+    static ThreadBook b;
+    return b;
+  }
+  void SetUp() override {
+    book().over(keys_.allocator);
+    keys_.allocator = book().allocator();
+    RestoreRoad::SetUp();
+  }
+
+  // Puts the selection into the authority, which owns it from here on.
+  const mcp::McpSelection* holdSelection() {
+    StateRecord<mcp::McpSelection> made =
+        makeStateRecord<mcp::McpSelection>(systemStateAllocator(), systemStateAllocator());
+    made->runtimeIdentity = 41;
+    made->catalogGeneration = 7;
+    mcp::Digest identity{};
+    identity.fill(0x5a);
+    made->entries.emplace_back(identity, kLongTool);
+    made->pairs.emplace_back("a-server-id-longer-than-any-short-string", kLongTool);
+    mcp::McpAuthoritySelection held;
+    held.tag = 0;
+    held.selection = made.release();
+    held.catalogGeneration = 7;
+    management_.present = true;
+    management_.authority.managementAvailable = true;
+    mcp::setMcpAuthoritySelection(management_, held);
+    runtime_.mcp = &management_;
+    return held.selection;
+  }
+
+  mcp::McpManagementState management_;
+};
+
+// A restore takes its own copy of the authority's selection, every block of it one of the session
+// host's allocator (the job's, given back to it with the job), not the authority's nor the
+// process's. Each block the start takes of that allocator refused in turn answers OutOfMemory,
+// with nothing of the job left and the task untouched.
+TEST_F(McpRestoreRoad, TheSelectionsCopyIsMadeInTheHostsAllocatorAndEachRefusedBlockIsOutOfMemory) {
+  TaskSlot* task = checkpointedTaskWithoutSession();
+  ASSERT_NE(task, nullptr);
+  const mcp::McpSelection* held = holdSelection();
+  ASSERT_EQ(host_->allocator.context, book().allocator().context);
+  std::uint64_t refused = 0;
+  RestoreStart start;
+  for (std::uint64_t n = 1;; ++n) {
+    SCOPED_TRACE(n);
+    book().arm(n);
+    start = restoreTaskSessionFromCheckpoint(runtime_, task->id, task->bindingEpoch);
+    book().disarm();
+    if (start.error == 0) break;
+    ASSERT_EQ(start.error, errorNumber(Error::OutOfMemory)) << errorName(static_cast<Error>(start.error));
+    ++refused;
+    EXPECT_EQ(book().booked(), 0u);
+    EXPECT_EQ(task->restoreJob, nullptr);
+    EXPECT_EQ(task->activeOperationKind, 0);
+    EXPECT_EQ(task->leaseCounter, 0u);
+  }
+  // The job and its texts, and the selection's record, entry list and pair list at least.
+  EXPECT_GE(refused, 6u);
+
+  const RestoreJob* job = task->restoreJob;
+  ASSERT_NE(job, nullptr);
+  const mcp::McpSelection* copy = job->mcpSelection;
+  ASSERT_NE(copy, nullptr);
+  EXPECT_NE(copy, held);
+  EXPECT_TRUE(book().booked(copy));
+  EXPECT_EQ(copy->allocator.context, book().allocator().context);
+  EXPECT_EQ(copy->runtimeIdentity, 41u);
+  EXPECT_EQ(copy->catalogGeneration, 7u);
+  ASSERT_EQ(copy->entries.size(), 1u);
+  ASSERT_EQ(copy->pairs.size(), 1u);
+  EXPECT_EQ(copy->entries[0].identity, held->entries[0].identity);
+  EXPECT_EQ(copy->entries[0].toolName, kLongTool);
+  EXPECT_EQ(copy->pairs[0].serverId, held->pairs[0].serverId);
+  EXPECT_TRUE(book().inside(copy->entries.data(), sizeof(mcp::McpSelectionEntry)));
+  EXPECT_TRUE(book().inside(copy->pairs.data(), sizeof(mcp::McpSelectionPair)));
+  EXPECT_TRUE(book().inside(copy->entries[0].toolName.data(), kLongTool.size()));
+  EXPECT_TRUE(book().inside(copy->pairs[0].serverId.data(), copy->pairs[0].serverId.size()));
+  // The engine is handed the copy's records.
+  EXPECT_EQ(job->mcpMode, 0);
+  EXPECT_EQ(job->mcpRecords.selection.entry_count, 1u);
+
+  ASSERT_TRUE(stepUntil([&] { return task->activeOperationKind == 0; }, "the restore folded"));
+  EXPECT_EQ(book().booked(), 0u);  // the copy went back with the job
+  // The task has its session back, with the selection.
+  EXPECT_EQ(task->restoreOutcome, 0);
+  EXPECT_EQ(taskSessionState(*task), 1);
+  EXPECT_EQ(task->mcpMode, 0);
+  EXPECT_EQ(management_.authority.selection.selection, held);
+  EXPECT_EQ(held->entries.at(0).toolName, kLongTool);
+  EXPECT_EQ(task->leaseCounter, 0u);
 }
 
 }  // namespace
