@@ -329,11 +329,16 @@ std::expected<void, Failure> exchange(HttpConnection& connection, Kind kind, std
   watch.deadline = monotonicNs() + static_cast<std::int64_t>(timeoutMs) * 1'000'000;
   watch.cancel = cancel;
 
-  auto url = http::parseUrl(context.url);
+  // The URL's texts, the client's record and the request's state are made in the context's
+  // memory, each block zeroed as it goes back: the request keeps its header lines and the pieces
+  // of the answer there. Declared first, so that it outlives all of them.
+  McpWipingMemory memory(context.memory);
+  auto url = http::parseUrl(context.url, &memory);
   if (!url) return std::unexpected(Failure::invalid);
-  http::RequestOptions options;
+  // Made with the URL, not assigned it, so that its texts stay in that memory.
+  http::RequestOptions options{.url = std::move(*url)};
+  options.memory = &memory;
   options.method = kind == Kind::close ? http::Method::Delete : http::Method::Post;
-  options.url = std::move(*url);
   options.watch = {&watch, &Watch::stop};
   options.followRedirects = false;
   options.decodeBody = false;
@@ -370,18 +375,20 @@ std::expected<void, Failure> exchange(HttpConnection& connection, Kind kind, std
   }
   options.headerViews = std::span<const http::HeaderView>(headers.data(), headerCount);
 
+  // A refused block of the context's memory is code 7, as every other one of the exchange's.
   auto failed = [&](http::Error error) -> Failure {
     if (watch.fired) return *watch.fired;
     if (error == http::Error::InvalidHeader || error == http::Error::InvalidUrl ||
-        error == http::Error::UnsupportedUriScheme || error == http::Error::InvalidArgument) {
+        error == http::Error::UnsupportedUriScheme || error == http::Error::InvalidArgument ||
+        error == http::Error::OutOfMemory) {
       return Failure::invalid;
     }
     return Failure::network;
   };
   http::ClientConfig config;
   config.caFile = std::string(context.caFile);
-  auto client = http::Client::create(std::move(config));
-  if (!client) return std::unexpected(Failure::network);
+  auto client = http::Client::create(config, &memory);
+  if (!client) return std::unexpected(client.error() == http::Error::OutOfMemory ? Failure::invalid : Failure::network);
   auto request = client->open(options);
   if (!request) return std::unexpected(failed(request.error()));
   if (kind != Kind::close) {
@@ -544,8 +551,8 @@ std::expected<McpTransportReply, McpTransportCode> post(HttpConnection& connecti
   try {
     done = exchange(connection, kind, message, timeoutMs, cancel, room, answer);
   } catch (...) {
-    // What the exchange makes in the default memory (the client's configuration, a challenge's
-    // text, a parse of a server message) ran short: the answer is unusable.
+    // What the exchange makes in the default memory (the client configuration's copy of the CA
+    // file name) ran short: the answer is unusable.
   }
   noteStatus(*connection.context, answer.status);
   if (!done) {

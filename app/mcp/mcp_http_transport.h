@@ -25,8 +25,11 @@
 //   message from the answer. The request's headers are views of those texts. A refused
 //   connection, room or parse fails with code 7 (the room of a close: nothing is sent), a refused
 //   authorization text with code 1. The challenges of a rejection are joined in a room of their
-//   16 KiB limit too; refused, they are dropped and the answer read on. The exchange's client, URL and request state are the HTTP
-//   client's, on the process heap.
+//   16 KiB limit too; refused, they are dropped and the answer read on. The exchange's parsed
+//   URL, its client's record and its request's state (header lines, the response head, pieces of
+//   the body) are made in the context's memory too, each block zeroed as it goes back; a refused
+//   one fails the exchange with code 7. On the process heap stay the client configuration's copy
+//   of the CA file name and what libcurl and OpenSSL allocate inside.
 #pragma once
 
 #include <atomic>

@@ -7,7 +7,12 @@
 // refuse) the default memory's blocks.
 // And a catalog document's integers: read in place whatever the length of their digits, taking
 // no block of the default memory.
+// And the MCP transports: a stdio connection to a real child and an HTTP exchange with a server
+// on 127.0.0.1 make their paths, argument vectors, replies, URLs, clients and requests in their
+// context's memory, not in the default one.
+#include <array>
 #include <climits>
+#include <cstddef>
 #include <initializer_list>
 #include <memory>
 #include <memory_resource>
@@ -25,9 +30,12 @@
 #include "app/mcp/mcp_authorization_callbacks.h"
 #include "app/mcp/mcp_catalog.h"
 #include "app/mcp/mcp_command_fixture_test.h"
+#include "app/mcp/mcp_http_transport.h"
 #include "app/mcp/mcp_registry_mutation.h"
 #include "app/mcp/mcp_registry_state.h"
+#include "app/mcp/mcp_stdio_transport.h"
 #include "app/mcp/registry_samples_test.h"
+#include "tests/support/http_server.h"
 #include "tests/support/thread_refusal.h"
 
 namespace app::mcp {
@@ -333,6 +341,98 @@ TEST(McpCatalogDocumentMemory, LongDigitRunsAreReadWithoutTheDefaultMemory) {
     EXPECT_EQ(ttl, c.ttlValue);
     EXPECT_EQ(blocks, 0);
   }
+}
+
+// A stdio connection over a context in the system's allocator (which takes no block of the
+// default memory itself) to a shell found along PATH, whose candidate paths are longer than a
+// text kept inside its string, and which asks a ping of its own before each answer: the open, two
+// requests (each replying to the ping) and the close take one block of the default memory, the
+// start record of the thread that reads the child's standard error. A first round, not counted,
+// grows the parse's thread-local index of tokens.
+TEST(McpTransportMemory, AStdioConnectionTakesOnlyItsReaderThreadsBlockOfTheDefaultMemory) {
+  McpStdioContext* context = makeMcpStdioContext(systemStateAllocator());
+  context->addArgument("sh");
+  context->addArgument("-c");
+  context->addArgument(
+      R"(while read -r line; do printf '{"jsonrpc":"2.0","id":7,"method":"ping"}\n'; read -r pong; )"
+      R"(printf '{"id":1,"pong":%s}\n' "$pong"; done)");
+  context->addVariable("PATH", "/nonexistent/orvane-test/first/bin:/nonexistent/orvane-test/second/bin:/usr/bin:/bin");
+  const McpTransportOperations& operations = mcpStdioOperations();
+  const auto round = [&] {
+    auto connection = operations.open(context, 2, 2, 1);
+    ASSERT_TRUE(connection.has_value()) << static_cast<int>(connection.error());
+    for (int exchange = 0; exchange < 2; ++exchange) {
+      auto reply = operations.request(*connection, R"({"id":1})", 30000, nullptr);
+      ASSERT_TRUE(reply.has_value()) << static_cast<int>(reply.error());
+      EXPECT_EQ(reply->body.view(), R"({"id":1,"pong":{"jsonrpc":"2.0","id":7,"result":{}}})");
+    }
+    operations.close(*connection);
+  };
+  round();
+  EXPECT_EQ(defaultMemoryBlocks(round), 1);
+  operations.destroy(context);
+}
+
+// An HTTP exchange over a context in the system's allocator with a server on 127.0.0.1, its URL
+// longer than a text kept inside its string, a session id taken and ended with a DELETE: the open,
+// two requests and the close take no block of the default memory.
+TEST(McpTransportMemory, AnHttpExchangeTakesNoBlockOfTheDefaultMemory) {
+  testing_support::HttpServer local;
+  local.setHandler([](const testing_support::RecordedRequest& request) {
+    if (request.method == "DELETE") return testing_support::ScriptedResponse{.status = 200};
+    return testing_support::ScriptedResponse{
+        .status = 200,
+        .headers = {{"Content-Type", "application/json"},
+                    {"Mcp-Session-Id", "session-0123456789-abcdefghijklmnopqrstuvwxyz"}},
+        .body = R"({"id":1,"result":{}})"};
+  });
+  McpHttpContext* context = makeMcpHttpContext(systemStateAllocator());
+  context->url = local.url("/orvane-test/streamable/mcp");
+  context->addHeader("X-Orvane-Test-Api-Key-Header", "header-secret-value-0123456789-abcdefghij");
+  const McpTransportOperations& operations = mcpHttpOperations();
+  const long blocks = defaultMemoryBlocks([&] {
+    auto connection = operations.open(context, 2, 2, 1);
+    ASSERT_TRUE(connection.has_value()) << static_cast<int>(connection.error());
+    for (int exchange = 0; exchange < 2; ++exchange) {
+      auto reply = operations.request(*connection, R"({"id":1})", 30000, nullptr);
+      ASSERT_TRUE(reply.has_value()) << static_cast<int>(reply.error());
+      EXPECT_EQ(reply->body.view(), R"({"id":1,"result":{}})");
+    }
+    operations.close(*connection);
+  });
+  EXPECT_EQ(blocks, 0);
+  operations.destroy(context);
+  const auto requests = local.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[2].method, "DELETE");
+  EXPECT_EQ(requests[1].header("X-Orvane-Test-Api-Key-Header"),
+            std::optional<std::string_view>("header-secret-value-0123456789-abcdefghij"));
+}
+
+// A failure note's tail read for a server's failure view: masked in the note's memory and made
+// in the memory the reader gives, with no block of the default memory; read without a memory, the
+// masked tail alone is the default memory's one block. A note in the system's allocator, its tail
+// and its secret longer than a text kept inside its string.
+TEST(McpTransportMemory, AFailuresTailIsMaskedInTheNotesMemory) {
+  StateMemoryResource noteMemory(systemStateAllocator());
+  auto note = std::make_shared<McpServerFailureNote>(&noteMemory);
+  constexpr std::string_view kSecret = "note-secret-value-0123456789-abcdefghij";
+  note->secrets.emplace_back(kSecret, &noteMemory);
+  appendMcpErrorTail(note->errorTail, "starting the server\nrefused " + std::string(kSecret) + "\n");
+  note->last = McpFailureReport{McpFailureReason::exited, 3, 0, {}};
+  std::array<std::byte, 4096> viewBytes;
+  std::pmr::monotonic_buffer_resource viewMemory(viewBytes.data(), viewBytes.size(), std::pmr::null_memory_resource());
+  const std::string_view masked = "starting the server\nrefused ***";
+  long blocks = defaultMemoryBlocks([&] {
+    const McpFailureReport report = readMcpFailure(note, &viewMemory);
+    EXPECT_EQ(report.reason, McpFailureReason::exited);
+    EXPECT_EQ(report.exitStatus, 3);
+    EXPECT_EQ(report.errorTail, masked);
+    EXPECT_EQ(report.errorTail.get_allocator().resource(), &viewMemory);
+  });
+  EXPECT_EQ(blocks, 0);
+  blocks = defaultMemoryBlocks([&] { EXPECT_EQ(readMcpFailure(note).errorTail, masked); });
+  EXPECT_EQ(blocks, 1);
 }
 
 }  // namespace

@@ -8,8 +8,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <memory>
 #include <memory_resource>
@@ -169,18 +171,34 @@ void noteFailure(McpStdioContext& context, StdioProcess& process, Failure failur
 }
 
 // The program exec runs: the command itself when it holds a "/", else its first executable hit
-// along the child's PATH; empty when there is none (the start then fails as an exec would).
-std::string resolveProgram(const McpStdioContext& context) {
+// along the child's PATH, each candidate written in one text of the context's memory taken for
+// the longest; empty when there is none (the start then fails as an exec would). std::bad_alloc
+// when that memory refuses the text.
+std::pmr::string resolveProgram(McpStdioContext& context) {
   const std::string_view command = context.argv.front();
-  if (command.find('/') != std::string::npos) return std::string(command);
+  std::pmr::string candidate(&context.memory);
+  if (command.find('/') != std::string::npos) {
+    candidate.assign(command);
+    return candidate;
+  }
   std::string_view path;
   for (const McpStdioVariable& variable : context.environment) {
     if (variable.name == "PATH") path = variable.value.view();
   }
+  std::size_t longest = 0;
+  for (std::string_view rest = path;;) {
+    const std::size_t colon = rest.find(':');
+    longest = std::max(longest, rest.substr(0, colon).size());
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  candidate.reserve(longest + 1 + command.size());
   while (true) {
     const std::size_t colon = path.find(':');
     const std::string_view dir = path.substr(0, colon);
-    std::string candidate = dir.empty() ? std::string(command) : std::string(dir) + "/" + std::string(command);
+    candidate.clear();
+    if (!dir.empty()) candidate.append(dir).push_back('/');
+    candidate.append(command);
     struct stat st {};
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
       return candidate;
@@ -188,7 +206,8 @@ std::string resolveProgram(const McpStdioContext& context) {
     if (colon == std::string_view::npos) break;
     path.remove_prefix(colon + 1);
   }
-  return {};
+  candidate.clear();
+  return candidate;
 }
 
 // The exchange's clock: an absolute deadline, and the cancellation check at most every 5 ms.
@@ -279,26 +298,35 @@ std::expected<void, Failure> readLine(StdioProcess& process, Exchange& exchange,
   }
 }
 
-// The reply to a request of the server, or nothing when it gets none. The engine reads only the
-// answer to its own request from this connection, so the transport serves the server's requests
-// as the engine's own MCP client does: "ping" gets an empty result; "elicitation/create" is
-// declined (nobody is asked through a connector), or refused for a mode other than "form"; any
-// other method is "not supported". A request whose id is not a non-negative integer gets no reply.
-std::optional<std::string> serverRequestReply(std::string_view method, const platform::json::Node& id,
-                                              const std::optional<platform::json::Node>& params) {
+// The longest reply below: its head with the widest id, and the longest of the tails.
+constexpr std::size_t kServerReplyBytes = 160;
+
+// The reply to a request of the server, written into room; its length, or nothing when it gets
+// none. The engine reads only the answer to its own request from this connection, so the
+// transport serves the server's requests as the engine's own MCP client does: "ping" gets an
+// empty result; "elicitation/create" is declined (nobody is asked through a connector), or
+// refused for a mode other than "form"; any other method is "not supported". A request whose id
+// is not a non-negative integer gets no reply.
+std::optional<std::size_t> serverRequestReply(std::string_view method, const platform::json::Node& id,
+                                              const std::optional<platform::json::Node>& params,
+                                              std::array<char, kServerReplyBytes>& room) noexcept {
   const std::optional<std::int64_t> number = id.isNumber() ? id.asInt64() : std::nullopt;
   if (!number || *number < 0) return std::nullopt;
-  const std::string head = "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(*number);
-  if (method == "ping") return head + ",\"result\":{}}";
-  if (method == "elicitation/create") {
+  std::string_view tail = R"(,"error":{"code":-32601,"message":"not supported"}})";
+  if (method == "ping") {
+    tail = R"(,"result":{}})";
+  } else if (method == "elicitation/create") {
     const std::optional<platform::json::Node> mode =
         params && params->isObject() ? params->find("mode") : std::optional<platform::json::Node>();
-    if (mode && mode->isString() && *mode->asString() != "form") {
-      return head + ",\"error\":{\"code\":-32602,\"message\":\"elicitation mode not supported\"}}";
-    }
-    return head + ",\"result\":{\"action\":\"decline\"}}";
+    tail = mode && mode->isString() && *mode->asString() != "form"
+               ? R"(,"error":{"code":-32602,"message":"elicitation mode not supported"}})"
+               : R"(,"result":{"action":"decline"}})";
   }
-  return head + ",\"error\":{\"code\":-32601,\"message\":\"not supported\"}}";
+  constexpr std::string_view kHead = R"({"jsonrpc":"2.0","id":)";
+  char* at = std::copy(kHead.begin(), kHead.end(), room.data());
+  at = std::to_chars(at, room.data() + room.size() - tail.size(), *number).ptr;
+  at = std::copy(tail.begin(), tail.end(), at);
+  return static_cast<std::size_t>(at - room.data());
 }
 
 // A server message rather than an answer: a JSON object whose "method" is a text. Notifications
@@ -316,9 +344,10 @@ std::expected<bool, Failure> answerServerMessage(StdioProcess& process, Exchange
   if (!method || !method->isString()) return false;
   const std::optional<platform::json::Node> id = value->find("id");
   if (!id) return true;
-  const std::optional<std::string> reply = serverRequestReply(*method->asString(), *id, value->find("params"));
+  std::array<char, kServerReplyBytes> room;
+  const std::optional<std::size_t> reply = serverRequestReply(*method->asString(), *id, value->find("params"), room);
   if (!reply) return true;
-  auto wrote = writeLine(process, exchange, *reply);
+  auto wrote = writeLine(process, exchange, std::string_view(room.data(), *reply));
   if (!wrote) return std::unexpected(wrote.error());
   return true;
 }
@@ -349,8 +378,13 @@ std::expected<void*, McpTransportCode> stdioOpen(void* contextPointer, std::uint
   }
   int errRead = -1;
   try {
-    platform::process::CommandLine command{resolveProgram(context),
-                                           std::vector<std::string>(context.argv.begin(), context.argv.end())};
+    // The program and the argument vector exec takes: the resolved path and pointers to the
+    // context's own argument texts, in the context's memory.
+    const std::pmr::string program = resolveProgram(context);
+    std::pmr::vector<const char*> argv(&context.memory);
+    argv.reserve(context.argv.size() + 1);
+    for (const std::pmr::string& argument : context.argv) argv.push_back(argument.c_str());
+    argv.push_back(nullptr);
     // The "NAME=value" texts hold credentials: one room sized for all of them before any is
     // written, so none moves and leaves a copy behind, zeroed as soon as the child has them.
     std::size_t textBytes = 1;
@@ -380,8 +414,8 @@ std::expected<void*, McpTransportCode> stdioOpen(void* contextPointer, std::uint
       ::close(in[0]), ::close(in[1]), ::close(out[0]), ::close(out[1]);
       return failOpen(McpTransportCode::processUnavailable);
     }
-    const std::string_view folder = context.workingDirectory ? std::string_view(*context.workingDirectory) : std::string_view();
-    auto child = platform::process::spawnProcess(command, folder,
+    const char* const folder = context.workingDirectory ? context.workingDirectory->c_str() : nullptr;
+    auto child = platform::process::spawnProcess(program.c_str(), argv.data(), folder,
                                                  std::array{in[0], out[1], err[1]}, envp.data());
     ::close(in[0]);
     ::close(out[1]);

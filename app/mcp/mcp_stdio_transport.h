@@ -22,9 +22,11 @@
 //   process record (with the 4096-byte read buffer) are blocks of that allocator too, as are the
 //   child's environment block while the child starts and each request's answer room (8 MiB, taken
 //   whole for the exchange): both are zeroed before they go back, as is the parse of a line read
-//   to tell a server message from the answer. A refused block fails the open or the request with
-//   code 7. Only the command line the process layer takes (no credential) is made on the process
-//   heap.
+//   to tell a server message from the answer. The program's path (each candidate along PATH
+//   written in one text) and the argument vector handed to exec are made in the context's memory
+//   as well, and a reply to a server's request is written on the stack. A refused block fails the
+//   open or the request with code 7. Only the start record of the thread that reads standard
+//   error is made on the process heap.
 #pragma once
 
 #include <atomic>

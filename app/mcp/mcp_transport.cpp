@@ -95,16 +95,29 @@ std::size_t utf8Length(std::string_view text) noexcept {
 
 }  // namespace
 
+namespace {
+std::pmr::string maskErrorTail(std::string_view tail, std::span<const std::string_view> secrets,
+                               std::pmr::memory_resource* scratch, std::pmr::memory_resource* memory) noexcept;
+}  // namespace
+
 McpFailureReport readMcpFailure(const std::shared_ptr<McpServerFailureNote>& note) noexcept {
+  return readMcpFailure(note, std::pmr::get_default_resource());
+}
+
+McpFailureReport readMcpFailure(const std::shared_ptr<McpServerFailureNote>& note,
+                                std::pmr::memory_resource* memory) noexcept {
   if (!note) return {};
   try {
     std::lock_guard guard(note->lock);
-    McpFailureReport report = note->last;
-    if (report.reason == McpFailureReason::none) return report;
-    std::vector<std::string_view> secrets;
+    const McpFailureReport& last = note->last;
+    if (last.reason == McpFailureReason::none) return {};
+    std::pmr::memory_resource* const scratch = note->errorTail.get_allocator().resource();
+    std::pmr::vector<std::string_view> secrets(scratch);
+    secrets.reserve(note->secrets.size());
     for (const oauth::SecretBytes& secret : note->secrets) secrets.push_back(secret.view());
-    report.errorTail = maskedMcpErrorTail(note->errorTail, secrets);
-    return report;
+    // Made with the masked tail, not assigned it, so that the tail stays in the memory asked.
+    return McpFailureReport{last.reason, last.exitStatus, last.timeoutMs,
+                            maskErrorTail(note->errorTail, secrets, scratch, memory), last.httpStatus};
   } catch (...) {
     return {};
   }
@@ -145,9 +158,23 @@ void appendErrorTail(Text& tail, std::string_view text) noexcept {
 void appendMcpErrorTail(std::pmr::string& tail, std::string_view text) noexcept { appendErrorTail(tail, text); }
 void appendMcpErrorTail(std::string& tail, std::string_view text) noexcept { appendErrorTail(tail, text); }
 
-std::string maskedMcpErrorTail(std::string_view tail, const std::vector<std::string_view>& secrets) noexcept {
+namespace {
+
+// The masked tail in memory; the copies it is masked in, in scratch, zeroed before they go back.
+std::pmr::string maskErrorTail(std::string_view tail, std::span<const std::string_view> secrets,
+                               std::pmr::memory_resource* scratch, std::pmr::memory_resource* memory) noexcept {
   try {
-    std::string masked(tail);
+    std::pmr::string masked(tail, scratch);
+    // The unmasked copies are zeroed on every road out, a refusal's too.
+    std::pmr::string out(scratch);
+    struct Wipe {
+      std::pmr::string& masked;
+      std::pmr::string& out;
+      ~Wipe() {
+        wipeBytes(masked.data(), masked.size());
+        wipeBytes(out.data(), out.size());
+      }
+    } wipe{masked, out};
     for (std::string_view secret : secrets) {
       if (secret.empty()) continue;
       // The tail may begin inside a secret: a cut-off end of one (four bytes or more) goes too.
@@ -161,7 +188,6 @@ std::string maskedMcpErrorTail(std::string_view tail, const std::vector<std::str
         masked.replace(at, secret.size(), "***");
       }
     }
-    std::string out;
     out.reserve(masked.size());
     std::string_view rest = masked;
     while (!rest.empty()) {
@@ -182,12 +208,24 @@ std::string maskedMcpErrorTail(std::string_view tail, const std::vector<std::str
       rest.remove_prefix(n);
     }
     const std::size_t first = out.find_first_not_of(" \n");
-    if (first == std::string::npos) return {};
+    if (first == std::string::npos) return std::pmr::string(memory);
     const std::size_t last = out.find_last_not_of(" \n");
-    std::string trimmed = out.substr(first, last - first + 1);
-    wipeBytes(masked.data(), masked.size());
-    wipeBytes(out.data(), out.size());
-    return trimmed;
+    return std::pmr::string(std::string_view(out).substr(first, last - first + 1), memory);
+  } catch (...) {
+    return std::pmr::string(memory);
+  }
+}
+
+}  // namespace
+
+std::pmr::string maskedMcpErrorTail(std::string_view tail, std::span<const std::string_view> secrets,
+                                    std::pmr::memory_resource* memory) noexcept {
+  return maskErrorTail(tail, secrets, memory, memory);
+}
+
+std::string maskedMcpErrorTail(std::string_view tail, const std::vector<std::string_view>& secrets) noexcept {
+  try {
+    return std::string(maskErrorTail(tail, secrets, std::pmr::new_delete_resource(), std::pmr::new_delete_resource()));
   } catch (...) {
     return {};
   }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <memory_resource>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -112,7 +113,9 @@ struct McpFailureReport {
   McpFailureReason reason = McpFailureReason::none;
   std::int32_t exitStatus = -1;  // -1: none
   std::uint32_t timeoutMs = 0;
-  std::string errorTail;  // the end of the child's standard error, the server's secrets masked
+  // The end of the child's standard error, the server's secrets masked: in the memory
+  // readMcpFailure was given.
+  std::pmr::string errorTail;
   std::uint16_t httpStatus = 0;  // httpStatus: the status of the answer
 };
 
@@ -136,8 +139,12 @@ struct McpServerFailureNote {
   std::pmr::vector<oauth::SecretBytes> secrets;  // the server's credential values, masked in the tail
 };
 
-// The note's last failure with its error tail masked, or a report with reason none.
+// The note's last failure with its error tail masked, or a report with reason none. The tail is
+// masked in the note's memory and the masked tail made in memory (the default one when none is
+// given), which must outlive the report; a tail either refuses is left empty.
 [[nodiscard]] McpFailureReport readMcpFailure(const std::shared_ptr<McpServerFailureNote>& note) noexcept;
+[[nodiscard]] McpFailureReport readMcpFailure(const std::shared_ptr<McpServerFailureNote>& note,
+                                              std::pmr::memory_resource* memory) noexcept;
 
 // Keeps the last kMcpErrorTailBytes of text appended to tail, whole UTF-8 characters.
 void appendMcpErrorTail(std::pmr::string& tail, std::string_view text) noexcept;
@@ -145,6 +152,10 @@ void appendMcpErrorTail(std::string& tail, std::string_view text) noexcept;
 
 // The tail as the page may show it: the last lines, each secret replaced by "***", control
 // characters (but line feeds) replaced by spaces, invalid UTF-8 dropped, surrounding blanks cut.
+// Made in memory, the copies it masks in zeroed before they go back; empty when memory refuses.
+[[nodiscard]] std::pmr::string maskedMcpErrorTail(std::string_view tail, std::span<const std::string_view> secrets,
+                                                  std::pmr::memory_resource* memory) noexcept;
+// The same in the default memory.
 [[nodiscard]] std::string maskedMcpErrorTail(std::string_view tail, const std::vector<std::string_view>& secrets) noexcept;
 
 // A server's transport as the runtime configuration hands it to the adapter.

@@ -421,13 +421,15 @@ TEST(McpTransportMemory, AnHttpConnectionRunsOverAContextInTheRuntimesAllocator)
   EXPECT_EQ(memory.givenBackHoldingSecret(), 0u);
 }
 
-// A stdio context in the watch's allocator whose child prints the notice and the answer above.
-McpStdioContext* noticeThenAnswerContext(SecretWatch& memory) {
+// A stdio context in the watch's allocator whose child, command started along path, prints the
+// notice and the answer above.
+McpStdioContext* noticeThenAnswerContext(SecretWatch& memory, std::string_view command = "/bin/sh",
+                                         std::string_view path = "/usr/bin:/bin") {
   McpStdioContext* context = makeMcpStdioContext(memory.allocator());
-  context->addArgument("/bin/sh");
+  context->addArgument(command);
   context->addArgument("-c");
   context->addArgument(kNoticeThenAnswer);
-  context->addVariable("PATH", "/usr/bin:/bin");
+  context->addVariable("PATH", path);
   context->addVariable(kVariable, kStdioSecret);
   return context;
 }
@@ -437,52 +439,64 @@ McpStdioContext* noticeThenAnswerContext(SecretWatch& memory) {
 // closed no block of it is left and none given back holds the credential. What each refusal did
 // is written down ("open 7", "request 7") and the list compared at the end.
 TEST(McpTransportMemory, EachRefusedBlockOfAStdioConnectionIsUnusableWithNothingLeft) {
-  SecretWatch memory;
-  memory.watch({std::string(kStdioSecret)});
-  McpStdioContext* context = noticeThenAnswerContext(memory);
-  const McpTransportOperations& operations = mcpStdioOperations();
-  const std::uint64_t built = memory.counter().liveBlocks();
-  std::vector<std::string> refusals;
-  for (std::uint64_t n = 1;; ++n) {
-    ASSERT_LT(n, 20u);
-    SCOPED_TRACE(n);
-    memory.counter().resetCounts();
-    memory.counter().refuseRequest(n);
-    auto connection = operations.open(context, 2, 2, 1);
-    if (!connection) {
+  // A command with a "/" is run as it is; one without is looked up along PATH, each candidate
+  // path written in one text of the context's memory, longer here than a text kept inside its
+  // string: one block more for the open.
+  struct Case {
+    const char* command;
+    const char* path;
+    std::size_t openBlocks;
+  };
+  for (const Case& c : {Case{"/bin/sh", "/usr/bin:/bin", 5}, Case{"sh", "/nonexistent/orvane-test/bin::/bin", 6}}) {
+    SCOPED_TRACE(c.command);
+    SecretWatch memory;
+    memory.watch({std::string(kStdioSecret)});
+    McpStdioContext* context = noticeThenAnswerContext(memory, c.command, c.path);
+    const McpTransportOperations& operations = mcpStdioOperations();
+    const std::uint64_t built = memory.counter().liveBlocks();
+    std::vector<std::string> refusals;
+    for (std::uint64_t n = 1;; ++n) {
+      ASSERT_LT(n, 20u);
+      SCOPED_TRACE(n);
+      memory.counter().resetCounts();
+      memory.counter().refuseRequest(n);
+      auto connection = operations.open(context, 2, 2, 1);
+      if (!connection) {
+        memory.counter().refuseRequest(0);
+        refusals.push_back("open " + std::to_string(static_cast<int>(connection.error())));
+        EXPECT_EQ(context->liveConnections.load(), 0u);
+        EXPECT_EQ(memory.counter().liveBlocks(), built);
+        continue;
+      }
+      auto reply = operations.request(*connection, R"({"id":1})", 30000, nullptr);
+      const bool reached = memory.counter().requests() >= n;
       memory.counter().refuseRequest(0);
-      refusals.push_back("open " + std::to_string(static_cast<int>(connection.error())));
-      EXPECT_EQ(context->liveConnections.load(), 0u);
+      if (reply) {
+        EXPECT_FALSE(reached);
+        EXPECT_EQ(reply->body.view(), R"({"id":1,"key":")" + std::string(kStdioSecret) + R"("})");
+      } else {
+        refusals.push_back("request " + std::to_string(static_cast<int>(reply.error())));
+        auto again = operations.request(*connection, R"({"id":2})", 30000, nullptr);
+        ASSERT_FALSE(again.has_value());
+        EXPECT_EQ(again.error(), McpTransportCode::unusable);
+      }
+      reply = std::unexpected(McpTransportCode::unusable);
+      operations.close(*connection);
       EXPECT_EQ(memory.counter().liveBlocks(), built);
-      continue;
+      if (!reached) break;
     }
-    auto reply = operations.request(*connection, R"({"id":1})", 30000, nullptr);
-    const bool reached = memory.counter().requests() >= n;
-    memory.counter().refuseRequest(0);
-    if (reply) {
-      EXPECT_FALSE(reached);
-      EXPECT_EQ(reply->body.view(), R"({"id":1,"key":")" + std::string(kStdioSecret) + R"("})");
-    } else {
-      refusals.push_back("request " + std::to_string(static_cast<int>(reply.error())));
-      auto again = operations.request(*connection, R"({"id":2})", 30000, nullptr);
-      ASSERT_FALSE(again.has_value());
-      EXPECT_EQ(again.error(), McpTransportCode::unusable);
-    }
-    reply = std::unexpected(McpTransportCode::unusable);
-    operations.close(*connection);
-    EXPECT_EQ(memory.counter().liveBlocks(), built);
-    if (!reached) break;
+    // The process record, the connection, the program's path when looked up, the argument vector
+    // handed to exec, the environment's
+    // texts and its list; then the answer's room, the blocks of the notice's parse (at least one:
+    // it holds the credential) and the answer's copy, each refused a request that answers 7.
+    ASSERT_GE(refusals.size(), c.openBlocks + 3);
+    std::vector<std::string> want(c.openBlocks, "open 7");
+    want.resize(refusals.size(), "request 7");
+    EXPECT_EQ(refusals, want);
+    operations.destroy(context);
+    EXPECT_EQ(memory.counter().liveBlocks(), 0u);
+    EXPECT_EQ(memory.givenBackHoldingSecret(), 0u);
   }
-  // The process record, the connection, the environment's texts and its list; then the answer's
-  // room, the blocks of the notice's parse (at least one: it holds the credential) and the
-  // answer's copy, each refused a request that answers 7.
-  ASSERT_GE(refusals.size(), 7u);
-  std::vector<std::string> want = {"open 7", "open 7", "open 7", "open 7"};
-  want.resize(refusals.size(), "request 7");
-  EXPECT_EQ(refusals, want);
-  operations.destroy(context);
-  EXPECT_EQ(memory.counter().liveBlocks(), 0u);
-  EXPECT_EQ(memory.givenBackHoldingSecret(), 0u);
 }
 
 // An HTTP server on 127.0.0.1 that gives each POST a session id too long to sit inside a string
@@ -505,6 +519,25 @@ testing_support::ScriptedResponse answerOf(const testing_support::RecordedReques
           .body = "event: ping\ndata: " + std::string(3000, 'x') + std::string(kAnswerSecret) +
                   "\n\ndata: {\"method\":\"notifications/message\",\"params\":{\"data\":\"" +
                   std::string(kAnswerSecret) + "\"}}\n\ndata: " + answer + "\n\n"};
+}
+
+// The outcomes with each run of equal ones written once, and the length of each run: how many
+// blocks a step of the HTTP client takes is its own affair, the order of the steps is not.
+struct Runs {
+  std::vector<std::string> outcomes;
+  std::vector<std::size_t> lengths;
+};
+Runs runsOf(const std::vector<std::string>& outcomes) {
+  Runs runs;
+  for (const std::string& outcome : outcomes) {
+    if (!runs.outcomes.empty() && runs.outcomes.back() == outcome) {
+      ++runs.lengths.back();
+    } else {
+      runs.outcomes.push_back(outcome);
+      runs.lengths.push_back(1);
+    }
+  }
+  return runs;
 }
 
 // A context in the watch's allocator for url with the configured header and a lease of the
@@ -572,6 +605,7 @@ TEST(McpTransportMemory, AnHttpConnectionsRecordsAndRoomsAreBlocksOfTheRuntimesA
 // (the code of the open or the request, and the POSTs and DELETEs sent) and the list compared at
 // the end.
 TEST(McpTransportMemory, EachRefusedBlockOfAnHttpConnectionFailsItWithNothingLeft) {
+  std::size_t jsonSentAndFailed = 0;
   for (const bool events : {false, true}) {
     SCOPED_TRACE(events ? "event stream" : "json");
     testing_support::HttpServer local;
@@ -584,7 +618,7 @@ TEST(McpTransportMemory, EachRefusedBlockOfAnHttpConnectionFailsItWithNothingLef
     const std::uint64_t built = memory.counter().liveBlocks();
     std::vector<std::string> refusals;
     for (std::uint64_t n = 1;; ++n) {
-      ASSERT_LT(n, 40u);
+      ASSERT_LT(n, 120u);
       SCOPED_TRACE(n);
       const std::size_t before = local.requests().size();
       memory.counter().resetCounts();
@@ -626,24 +660,37 @@ TEST(McpTransportMemory, EachRefusedBlockOfAnHttpConnectionFailsItWithNothingLef
       }
       refusals.push_back(outcome);
     }
-    // The connection; the request's room, its authorization text, in an event stream the blocks of
-    // the notification's parse (at least one: it holds the secret), and the session id it takes;
-    // the close's room and its authorization text. The answer's copy, when the connector's
-    // allocator, which makes it, is this one too, comes after the session id, which the close then
-    // ends.
-    ASSERT_GE(refusals.size(), 6u);
-    const bool copied = refusals[refusals.size() - 3] == "request 7, 1 sent, 1 deleted";
-    std::vector<std::string> want = {"open 7, 0 sent, 0 deleted", "request 7, 0 sent, 0 deleted",
-                                     "request 1, 0 sent, 0 deleted"};
-    want.resize(refusals.size() - 2 - (copied ? 1 : 0), "request 7, 1 sent, 0 deleted");
+    // The connection; the request's room and the parsed URL's texts, its authorization text, the
+    // client's record and the request's state, all before anything is sent; then the blocks the
+    // request takes for the answer (its head, in an event stream the blocks of the
+    // notification's parse, at least one: it holds the secret) and the session id it takes. The
+    // answer's copy, when the connector's allocator, which makes it, is this one too, comes after
+    // the session id, which the close then ends. Then the close's: its room, URL, authorization
+    // text, client and request before the DELETE is sent, and its answer's after.
+    const Runs runs = runsOf(refusals);
+    const bool copied = std::find(runs.outcomes.begin(), runs.outcomes.end(), "request 7, 1 sent, 1 deleted") !=
+                        runs.outcomes.end();
+    std::vector<std::string> want = {"open 7, 0 sent, 0 deleted",   "request 7, 0 sent, 0 deleted",
+                                     "request 1, 0 sent, 0 deleted", "request 7, 0 sent, 0 deleted",
+                                     "request 7, 1 sent, 0 deleted"};
     if (copied) want.push_back("request 7, 1 sent, 1 deleted");
-    want.insert(want.end(), 2, "request ok, 1 sent, 0 deleted");
-    EXPECT_EQ(refusals, want);
-    const auto sentAndFailed = std::count(refusals.begin(), refusals.end(), "request 7, 1 sent, 0 deleted");
+    want.push_back("request ok, 1 sent, 0 deleted");
+    want.push_back("request ok, 1 sent, 1 deleted");
+    EXPECT_EQ(runs.outcomes, want);
+    ASSERT_EQ(runs.lengths.size(), want.size());
+    EXPECT_EQ(runs.lengths[0], 1u);  // the connection
+    EXPECT_GE(runs.lengths[1], 2u);  // the room and the URL's text
+    EXPECT_EQ(runs.lengths[2], 1u);  // the authorization text
+    if (copied) EXPECT_EQ(runs.lengths[5], 1u);
+    // The close's room, URL and authorization text at least.
+    EXPECT_GE(runs.lengths[want.size() - 2], 3u);
+    // An event stream's notification is parsed once the request is sent: more blocks of a sent
+    // request than a JSON body takes.
+    const std::size_t sentAndFailed = runs.lengths[4];
     if (events) {
-      EXPECT_GE(sentAndFailed, 2);
+      EXPECT_GT(sentAndFailed, jsonSentAndFailed);
     } else {
-      EXPECT_EQ(sentAndFailed, 1);
+      jsonSentAndFailed = sentAndFailed;
     }
     operations.destroy(context);
     EXPECT_EQ(memory.counter().liveBlocks(), 0u);
@@ -668,7 +715,7 @@ TEST(McpTransportMemory, ARefusedChallengeTextDropsTheChallengeAndKeepsTheAnswer
   });
   std::vector<std::string> outcomes;
   for (std::uint64_t n = 1;; ++n) {
-    ASSERT_LT(n, 40u);
+    ASSERT_LT(n, 120u);
     SCOPED_TRACE(n);
     SecretWatch memory;
     memory.watch({std::string(kHeaderSecret), std::string(kAccessToken)});
@@ -708,13 +755,16 @@ TEST(McpTransportMemory, ARefusedChallengeTextDropsTheChallengeAndKeepsTheAnswer
     }
     outcomes.push_back(outcome);
   }
-  // The connection, the request's room and its authorization text; the challenges' room; the
-  // blocks of the demand's scopes (at least one); the answer's copy.
-  ASSERT_GE(outcomes.size(), 6u);
-  std::vector<std::string> want = {"open 7", "request 7", "request 1", "401, no demand"};
-  want.resize(outcomes.size() - 1, "401, a demand without its list");
-  want.push_back("request 7");
-  EXPECT_EQ(outcomes, want);
+  // The connection, the request's room and the URL's texts, its authorization text, the client's
+  // record, the request's state and the answer's head; the challenges' room; the blocks of the
+  // demand's scopes (at least one); the answer's copy.
+  const Runs runs = runsOf(outcomes);
+  const std::vector<std::string> want = {"open 7",         "request 7", "request 1", "request 7",
+                                         "401, no demand", "401, a demand without its list", "request 7"};
+  EXPECT_EQ(runs.outcomes, want);
+  ASSERT_EQ(runs.lengths.size(), want.size());
+  EXPECT_EQ(runs.lengths, (std::vector<std::size_t>{1, runs.lengths[1], 1, runs.lengths[3], 1, runs.lengths[5], 1}));
+  EXPECT_GE(runs.lengths[1], 2u);
 }
 
 }  // namespace

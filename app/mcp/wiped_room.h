@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <memory_resource>
 #include <string_view>
 
 #include "app/base/state_allocator.h"
@@ -57,6 +58,29 @@ class McpWipedRoom {
   char* bytes_;
   std::size_t capacity_;
   std::size_t size_ = 0;
+};
+
+// A memory over another one that zeroes every block before it goes back, for state a library
+// keeps in the memory it is given without zeroing it (an HTTP request's body pieces and header
+// lines, which may hold a credential or a server's answer). It compares equal only to itself.
+class McpWipingMemory final : public std::pmr::memory_resource {
+ public:
+  // Over upstream, which must outlive it.
+  explicit McpWipingMemory(std::pmr::memory_resource& upstream) noexcept : upstream_(upstream) {}
+  McpWipingMemory(const McpWipingMemory&) = delete;
+  McpWipingMemory& operator=(const McpWipingMemory&) = delete;
+
+ private:
+  void* do_allocate(std::size_t bytes, std::size_t alignment) override { return upstream_.allocate(bytes, alignment); }
+  void do_deallocate(void* block, std::size_t bytes, std::size_t alignment) override {
+    wipeBytes(block, bytes);
+    upstream_.deallocate(block, bytes, alignment);
+  }
+  [[nodiscard]] bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override {
+    return this == &other;
+  }
+
+  std::pmr::memory_resource& upstream_;
 };
 
 }  // namespace app::mcp

@@ -213,77 +213,86 @@ std::expected<ChildProcess, SpawnFailure> spawnProcess(const CommandLine& comman
   if (stdioFds.empty() || stdioFds.size() > 3 || command.argv.empty()) {
     return std::unexpected(SpawnFailure{SpawnStep::Setup, EINVAL});
   }
-  ignoreSigpipeOnce();
   try {
-    ChildPlan plan;
-    OwnedFd devNull;
-    for (std::size_t i = 0; i < 3; ++i) {
-      if (i < stdioFds.size() && stdioFds[i] >= 0) {
-        plan.stdio[i] = stdioFds[i];
-        continue;
-      }
-      if (devNull.get() < 0) {
-        devNull.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
-        if (devNull.get() < 0) return std::unexpected(SpawnFailure{SpawnStep::Setup, errno});
-      }
-      plan.stdio[i] = devNull.get();
-    }
-
-    std::vector<char*> argv;
+    std::vector<const char*> argv;
     argv.reserve(command.argv.size() + 1);
-    for (const std::string& arg : command.argv) argv.push_back(const_cast<char*>(arg.c_str()));
+    for (const std::string& arg : command.argv) argv.push_back(arg.c_str());
     argv.push_back(nullptr);
     const std::string cwd(workingDirectory);
-
-    plan.program = command.program.c_str();
-    plan.argv = argv.data();
-    plan.envp = const_cast<char* const*>(environment != nullptr ? environment : environ);
-    plan.cwd = workingDirectory.empty() ? nullptr : cwd.c_str();
-    if (announce != nullptr) plan.announceFd = announce->fd;
-
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(SpawnFailure{SpawnStep::Setup, errno});
-    OwnedFd reportRead(report[0]);
-    OwnedFd reportWrite(report[1]);
-    plan.reportFd = reportWrite.get();
-
-    sigset_t all;
-    sigset_t previous;
-    ::sigfillset(&all);
-    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-    const pid_t pid = startChild(&plan);
-    const int forkErrno = errno;
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    if (announce != nullptr && pid > 0) announce->sent = plan.announced;
-    reportWrite.reset();
-    if (pid < 0) return std::unexpected(SpawnFailure{SpawnStep::Setup, forkErrno});
-
-    // The child has exec'd (the pipe closed with nothing in it) or written its report and
-    // exited: vfork resumed the parent only then, so this read does not block for long.
-    ChildReport childReport{};
-    ssize_t got;
-    do {
-      got = ::read(reportRead.get(), &childReport, sizeof childReport);
-    } while (got < 0 && errno == EINTR);
-    if (got == static_cast<ssize_t>(sizeof childReport)) {
-      int status = 0;
-      (void)reapBlocking(pid, &status);
-      return std::unexpected(
-          SpawnFailure{static_cast<SpawnStep>(childReport.step), childReport.errnoValue});
-    }
-
-    // The system call directly: glibc 2.36 declares its wrapper without C linkage for C++.
-    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    ChildProcess child(pid, pidfd);
-    if (pidfd < 0) {
-      const int err = errno;
-      child = ChildProcess();  // kills and reaps
-      return std::unexpected(SpawnFailure{SpawnStep::Setup, err});
-    }
-    return child;
+    return spawnProcess(command.program.c_str(), argv.data(), cwd.c_str(), stdioFds, environment, announce);
   } catch (const std::bad_alloc&) {
     return std::unexpected(SpawnFailure{SpawnStep::Setup, ENOMEM});
   }
+}
+
+std::expected<ChildProcess, SpawnFailure> spawnProcess(const char* program, const char* const* argv,
+                                                      const char* workingDirectory, std::span<const int> stdioFds,
+                                                      const char* const* environment,
+                                                      GroupAnnouncement* announce) noexcept {
+  if (announce != nullptr) announce->sent = false;
+  if (stdioFds.empty() || stdioFds.size() > 3 || program == nullptr || argv == nullptr || argv[0] == nullptr) {
+    return std::unexpected(SpawnFailure{SpawnStep::Setup, EINVAL});
+  }
+  ignoreSigpipeOnce();
+  ChildPlan plan;
+  OwnedFd devNull;
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (i < stdioFds.size() && stdioFds[i] >= 0) {
+      plan.stdio[i] = stdioFds[i];
+      continue;
+    }
+    if (devNull.get() < 0) {
+      devNull.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
+      if (devNull.get() < 0) return std::unexpected(SpawnFailure{SpawnStep::Setup, errno});
+    }
+    plan.stdio[i] = devNull.get();
+  }
+
+  plan.program = program;
+  plan.argv = const_cast<char* const*>(argv);
+  plan.envp = const_cast<char* const*>(environment != nullptr ? environment : environ);
+  plan.cwd = workingDirectory == nullptr || workingDirectory[0] == '\0' ? nullptr : workingDirectory;
+  if (announce != nullptr) plan.announceFd = announce->fd;
+
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(SpawnFailure{SpawnStep::Setup, errno});
+  OwnedFd reportRead(report[0]);
+  OwnedFd reportWrite(report[1]);
+  plan.reportFd = reportWrite.get();
+
+  sigset_t all;
+  sigset_t previous;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const pid_t pid = startChild(&plan);
+  const int forkErrno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (announce != nullptr && pid > 0) announce->sent = plan.announced;
+  reportWrite.reset();
+  if (pid < 0) return std::unexpected(SpawnFailure{SpawnStep::Setup, forkErrno});
+
+  // The child has exec'd (the pipe closed with nothing in it) or written its report and
+  // exited: vfork resumed the parent only then, so this read does not block for long.
+  ChildReport childReport{};
+  ssize_t got;
+  do {
+    got = ::read(reportRead.get(), &childReport, sizeof childReport);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof childReport)) {
+    int status = 0;
+    (void)reapBlocking(pid, &status);
+    return std::unexpected(SpawnFailure{static_cast<SpawnStep>(childReport.step), childReport.errnoValue});
+  }
+
+  // The system call directly: glibc 2.36 declares its wrapper without C linkage for C++.
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  ChildProcess child(pid, pidfd);
+  if (pidfd < 0) {
+    const int err = errno;
+    child = ChildProcess();  // kills and reaps
+    return std::unexpected(SpawnFailure{SpawnStep::Setup, err});
+  }
+  return child;
 }
 
 }  // namespace platform::process

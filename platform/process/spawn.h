@@ -116,6 +116,14 @@ struct GroupAnnouncement {
     const CommandLine& command, std::string_view workingDirectory, std::span<const int> stdioFds,
     const char* const* environment = nullptr, GroupAnnouncement* announce = nullptr);
 
+// The same start over texts the caller keeps, for a caller that makes no copy of them: program
+// is the file handed to exec (empty: not found, as in CommandLine), argv a null-terminated list
+// of NUL-terminated arguments, workingDirectory NUL-terminated (null or empty: ours). Nothing is
+// allocated in the parent. A null program or an empty argument vector is refused (Setup, EINVAL).
+[[nodiscard]] std::expected<ChildProcess, SpawnFailure> spawnProcess(
+    const char* program, const char* const* argv, const char* workingDirectory, std::span<const int> stdioFds,
+    const char* const* environment = nullptr, GroupAnnouncement* announce = nullptr) noexcept;
+
 // Ignores SIGPIPE process-wide; only the first call acts.
 void ignoreSigpipeOnce() noexcept;
 

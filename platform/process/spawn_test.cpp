@@ -157,6 +157,52 @@ TEST(SpawnProcess, ReportsTheFailingStepAndRefusesBadArguments) {
   }
 }
 
+// The start over the caller's texts: the child gets exactly those arguments, in the folder and
+// environment asked, and each failing step and bad argument reads as through a command line.
+TEST(SpawnProcess, StartsOverTheCallersTextsAsOverACommandLine) {
+  const char* const environment[] = {"ONLY=this", nullptr};
+  const char* const argv[] = {"sh", "-c", "pwd; echo \"$0 $1 $ONLY\"", "zero", "first", nullptr};
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  std::unique_lock lock(spawnLock());
+  auto child = spawnProcess("/bin/sh", argv, "/usr", std::array{-1, out[1]}, environment);
+  ::close(out[1]);
+  lock.unlock();
+  ASSERT_TRUE(child.has_value());
+  EXPECT_EQ(readAll(out[0]), "/usr\nzero first this\n");
+  ::close(out[0]);
+  EXPECT_THAT(child->wait(), IsOkAndHolds(0u));
+
+  const char* const prog[] = {"prog", nullptr};
+  const char* const none[] = {nullptr};
+  const std::array<int, 1> stdio{-1};
+  struct Case {
+    const char* name;
+    const char* program;
+    const char* const* argv;
+    const char* folder;
+    std::span<const int> fds;
+    SpawnStep step;
+    int errnoValue;
+  };
+  const Case cases[] = {
+      {"missing program", "/nonexistent/prog", prog, nullptr, stdio, SpawnStep::Exec, ENOENT},
+      {"not found", "", prog, "", stdio, SpawnStep::Exec, ENOENT},
+      {"missing folder", "/bin/true", prog, "/nonexistent/dir", stdio, SpawnStep::Chdir, ENOENT},
+      {"no program", nullptr, prog, nullptr, stdio, SpawnStep::Setup, EINVAL},
+      {"no arguments", "/bin/true", nullptr, nullptr, stdio, SpawnStep::Setup, EINVAL},
+      {"empty arguments", "/bin/true", none, nullptr, stdio, SpawnStep::Setup, EINVAL},
+      {"no descriptors", "/bin/true", prog, nullptr, {}, SpawnStep::Setup, EINVAL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto failed = spawnProcess(c.program, c.argv, c.folder, c.fds);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().step, c.step);
+    EXPECT_EQ(failed.error().errnoValue, c.errnoValue);
+  }
+}
+
 // The child writes its pid into the announcement pipe before its program runs: the program
 // finds the record already there, on a read that would fail at once (O_NONBLOCK) were it not.
 TEST(SpawnProcess, AnnouncesTheGroupBeforeTheProgramRuns) {
