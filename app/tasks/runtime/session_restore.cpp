@@ -351,7 +351,7 @@ struct ReservedIndex {
   std::uint16_t error = 0;
 };
 
-ReservedIndex reserveSessionIndex(SessionHost& host, TaskSessionSlot& slot) noexcept {
+ReservedIndex reserveSessionIndex(SessionHost& host, TaskSessionSlot& slot, const SessionRequest& request) noexcept {
   FutexGuard guard(host.io, host.lock);
   if (host.closing.load(std::memory_order_acquire) != 0 || host.runtime == nullptr) {
     return {0, errorNumber(Error::RuntimeShuttingDown)};
@@ -360,6 +360,9 @@ ReservedIndex reserveSessionIndex(SessionHost& host, TaskSessionSlot& slot) noex
     std::lock_guard mcpGuard(host.mcpRuntime->lock);
     if (host.mcpRuntime->operationBusy) return {0, errorNumber(Error::McpRefreshInProgress)};
   }
+  // The selection the job copied when it was queued goes to the engine only as a new session's
+  // would: the catalog may have been replaced, or the MCP Runtime with it, since.
+  if (auto fits = checkMcpSelectionFits(host, request); !fits) return {0, errorNumber(fits.error())};
   std::uint64_t index = host.slotCount;
   for (std::uint64_t i = 0; i < host.slotCount; ++i) {
     if (host.slots[i] == nullptr && host.reserved[i] == 0) {
@@ -500,9 +503,10 @@ TaskSessionSlot* restoreFromFile(RestoreJob& job, VerifiedCheckpoint& file) noex
     host.allocator.free(key, job.credentialLength);
     key = nullptr;
   };
+  const SessionRequest request = sessionRequestOf(job, textOf(c.modelName, c.modelNameLength));
   ReservedIndex reserved;
   if (e == 0) {
-    reserved = reserveSessionIndex(host, *slot);
+    reserved = reserveSessionIndex(host, *slot, request);
     e = reserved.error;
   }
   if (e != 0) {
@@ -517,7 +521,6 @@ TaskSessionSlot* restoreFromFile(RestoreJob& job, VerifiedCheckpoint& file) noex
     tools[i] = AbiText{reinterpret_cast<const std::uint8_t*>(kBuiltinToolNames[i].data()), kBuiltinToolNames[i].size()};
   }
   SessionHostConfig hostConfig{};
-  const SessionRequest request = sessionRequestOf(job, textOf(c.modelName, c.modelNameLength));
   fillTaskSessionHostConfig(hostConfig, request,
                             AbiText{reinterpret_cast<const std::uint8_t*>(key), job.credentialLength}, tools,
                             std::size(tools));

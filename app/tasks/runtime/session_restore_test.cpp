@@ -767,12 +767,22 @@ class McpRestoreRoad : public RestoreRoad {
     RestoreRoad::SetUp();
   }
 
-  // Puts the selection into the authority, which owns it from here on.
-  const mcp::McpSelection* holdSelection() {
+  // What the host's MCP Runtime has published: the catalog of the generation given, or none.
+  void publish(bool published, std::uint64_t generation) {
+    mcp::McpRuntimeState& m = *host_->mcpRuntime;
+    std::lock_guard guard(m.lock);
+    m.catalogPublished = published;
+    m.publishedCatalogGeneration = generation;
+  }
+  std::uint64_t hostIdentity() const { return host_->mcpRuntime->runtimeIdentity; }
+
+  // Puts a selection made by the MCP Runtime of the identity given from the catalog of the
+  // generation given into the authority, which owns it from here on.
+  const mcp::McpSelection* holdSelection(std::uint64_t runtimeIdentity, std::uint64_t generation) {
     StateRecord<mcp::McpSelection> made =
         makeStateRecord<mcp::McpSelection>(systemStateAllocator(), systemStateAllocator());
-    made->runtimeIdentity = 41;
-    made->catalogGeneration = 7;
+    made->runtimeIdentity = runtimeIdentity;
+    made->catalogGeneration = generation;
     mcp::Digest identity{};
     identity.fill(0x5a);
     made->entries.emplace_back(identity, kLongTool);
@@ -780,7 +790,7 @@ class McpRestoreRoad : public RestoreRoad {
     mcp::McpAuthoritySelection held;
     held.tag = 0;
     held.selection = made.release();
-    held.catalogGeneration = 7;
+    held.catalogGeneration = generation;
     management_.present = true;
     management_.authority.managementAvailable = true;
     mcp::setMcpAuthoritySelection(management_, held);
@@ -798,7 +808,8 @@ class McpRestoreRoad : public RestoreRoad {
 TEST_F(McpRestoreRoad, TheSelectionsCopyIsMadeInTheHostsAllocatorAndEachRefusedBlockIsOutOfMemory) {
   TaskSlot* task = checkpointedTaskWithoutSession();
   ASSERT_NE(task, nullptr);
-  const mcp::McpSelection* held = holdSelection();
+  publish(true, 7);
+  const mcp::McpSelection* held = holdSelection(hostIdentity(), 7);
   ASSERT_EQ(host_->allocator.context, book().allocator().context);
   std::uint64_t refused = 0;
   RestoreStart start;
@@ -825,7 +836,7 @@ TEST_F(McpRestoreRoad, TheSelectionsCopyIsMadeInTheHostsAllocatorAndEachRefusedB
   EXPECT_NE(copy, held);
   EXPECT_TRUE(book().booked(copy));
   EXPECT_EQ(copy->allocator.context, book().allocator().context);
-  EXPECT_EQ(copy->runtimeIdentity, 41u);
+  EXPECT_EQ(copy->runtimeIdentity, hostIdentity());
   EXPECT_EQ(copy->catalogGeneration, 7u);
   ASSERT_EQ(copy->entries.size(), 1u);
   ASSERT_EQ(copy->pairs.size(), 1u);
@@ -849,6 +860,62 @@ TEST_F(McpRestoreRoad, TheSelectionsCopyIsMadeInTheHostsAllocatorAndEachRefusedB
   EXPECT_EQ(management_.authority.selection.selection, held);
   EXPECT_EQ(held->entries.at(0).toolName, kLongTool);
   EXPECT_EQ(task->leaseCounter, 0u);
+}
+
+// The selection a restore copied when it was queued reaches the engine only when a new session
+// could have it: made by the host's MCP Runtime, from the catalog it has published last. Else the
+// restore ends with the MCP code before the engine restores anything, and leaves no session.
+TEST_F(McpRestoreRoad, ASelectionThatNoLongerFitsTheHostEndsTheRestoreWithTheMcpCode) {
+  TaskSlot* task = checkpointedTaskWithoutSession();
+  ASSERT_NE(task, nullptr);
+  struct Case {
+    const char* name;
+    bool otherRuntime;
+    bool published;          // when the restore is queued
+    std::uint64_t queuedAt;  // the published generation then
+    std::uint64_t runsAt;    // and when the job runs (0: none published)
+  };
+  const Case cases[] = {
+      {"made by another MCP Runtime", true, true, 7, 7},
+      {"no catalog published", false, false, 0, 0},
+      {"another catalog published", false, true, 8, 8},
+      {"the catalog replaced while the job waited", false, true, 7, 8},
+      {"the catalog cleared while the job waited", false, true, 7, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    publish(c.published, c.queuedAt);
+    (void)holdSelection(c.otherRuntime ? hostIdentity() + 1 : hostIdentity(), 7);
+    const int restoresBefore = knobs_.calls.load();
+    {
+      HeldQueue held(io_);
+      ASSERT_NE(held.queue(), nullptr);
+      runtime_.executor = held.queue();
+      const RestoreStart start = restoreTaskSessionFromCheckpoint(runtime_, task->id, task->bindingEpoch);
+      runtime_.executor = executor_;
+      ASSERT_EQ(start.error, 0) << errorName(static_cast<Error>(start.error));
+      ASSERT_NE(task->restoreJob, nullptr);
+      EXPECT_EQ(task->restoreJob->mcpMode, 0);  // the copy was taken: the engine would be handed it
+      publish(c.runsAt != 0, c.runsAt);
+      held.release();
+      ASSERT_TRUE(stepUntil([&] { return task->activeOperationKind == 0; }, "the restore folded"));
+    }
+    EXPECT_EQ(task->restoreOutcome, 0x100 | 5);
+    EXPECT_EQ(taskSessionState(*task), 0);
+    EXPECT_EQ(knobs_.calls.load(), restoresBefore);  // the engine restored nothing
+    EXPECT_EQ(task->leaseCounter, 0u);
+    for (std::uint64_t i = 0; i < host_->slotCount; ++i) {
+      EXPECT_EQ(host_->slots[i], nullptr) << i;
+      EXPECT_EQ(host_->reserved[i], 0) << i;
+    }
+  }
+  // The same selection from the catalog published now: the task gets its session, with it.
+  publish(true, 7);
+  (void)holdSelection(hostIdentity(), 7);
+  ASSERT_EQ(restoreAndSettle(*task), 0);
+  EXPECT_EQ(task->restoreOutcome, 0);
+  EXPECT_EQ(taskSessionState(*task), 1);
+  EXPECT_EQ(task->mcpMode, 0);
 }
 
 }  // namespace

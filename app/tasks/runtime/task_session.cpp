@@ -155,6 +155,20 @@ const PromptProfileV1& taskSessionPromptProfile() noexcept {
   return kProfile;
 }
 
+std::expected<void, Error> checkMcpSelectionFits(SessionHost& host, const SessionRequest& r) noexcept {
+  if (r.mcpSelection == nullptr) return {};
+  // The selection must be one the host's MCP Runtime can still resolve: made by it, from the
+  // catalog it has published, and not while a refresh replaces that catalog.
+  if (host.mcpRuntime == nullptr) return std::unexpected(Error::McpCatalogBindingMismatch);
+  mcp::McpRuntimeState& m = *host.mcpRuntime;
+  std::lock_guard mcpGuard(m.lock);
+  if (m.operationBusy) return std::unexpected(Error::McpRefreshInProgress);
+  if (r.mcpRuntimeIdentity != m.runtimeIdentity) return std::unexpected(Error::McpCatalogBindingMismatch);
+  if (!m.catalogPublished || m.publishedCatalogGeneration != r.mcpCatalogGeneration)
+    return std::unexpected(Error::StaleMcpSelection);
+  return {};
+}
+
 std::expected<OpenedSession, Error> openSessionSlot(SessionHost& host, const SessionRequest& r) noexcept {
   if (!textWithin(r.workspaceRoot, 1, 1'048'576)) return std::unexpected(Error::CoreCallFailed);
   if (!textWithin(r.modelId, 1, 256) || r.credential.empty() || r.credential.size() > 4096 ||
@@ -171,17 +185,7 @@ std::expected<OpenedSession, Error> openSessionSlot(SessionHost& host, const Ses
   const StateAllocator& a = host.allocator;
   FutexGuard hostGuard(host.io, host.lock);
   if (host.closing.load(std::memory_order_acquire) != 0) return std::unexpected(Error::RuntimeShuttingDown);
-  if (r.mcpSelection != nullptr) {
-    // The selection must be one the host's MCP Runtime can still resolve: made by it, from the
-    // catalog it has published, and not while a refresh replaces that catalog.
-    if (host.mcpRuntime == nullptr) return std::unexpected(Error::McpCatalogBindingMismatch);
-    mcp::McpRuntimeState& m = *host.mcpRuntime;
-    std::lock_guard mcpGuard(m.lock);
-    if (m.operationBusy) return std::unexpected(Error::McpRefreshInProgress);
-    if (r.mcpRuntimeIdentity != m.runtimeIdentity) return std::unexpected(Error::McpCatalogBindingMismatch);
-    if (!m.catalogPublished || m.publishedCatalogGeneration != r.mcpCatalogGeneration)
-      return std::unexpected(Error::StaleMcpSelection);
-  }
+  if (auto fits = checkMcpSelectionFits(host, r); !fits) return std::unexpected(fits.error());
   std::uint64_t index = host.slotCount;
   for (std::uint64_t i = 0; i < host.slotCount; ++i) {
     if (host.slots[i] == nullptr && host.reserved[i] == 0) {

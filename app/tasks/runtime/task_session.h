@@ -73,12 +73,16 @@ struct OpenedSession {
 void fillTaskSessionHostConfig(SessionHostConfig& config, const SessionRequest& request, AbiText apiKey,
                                const AbiText* tools, std::size_t toolCount) noexcept;
 
+// Whether the request's MCP selection may go to the engine, asked with the host locked: refused
+// while the host's MCP Runtime is refreshing (McpRefreshInProgress), when the selection was made by
+// another MCP Runtime or the host has none (McpCatalogBindingMismatch), and when the host has
+// published no catalog or another one since (StaleMcpSelection). A request without one fits.
+[[nodiscard]] std::expected<void, Error> checkMcpSelectionFits(SessionHost& host, const SessionRequest& request) noexcept;
+
 // CoreCallFailed for a bad request or an engine refusal, InvalidCatalogQuery for a state
 // directory that is no directory, RuntimeShuttingDown, SessionCapacity, SessionIdExhausted,
-// McpNotRefreshed, OutOfMemory. A request with an MCP selection is refused before the engine is
-// called while the host's MCP Runtime is refreshing (McpRefreshInProgress), when the selection
-// was made by another MCP Runtime or the host has none (McpCatalogBindingMismatch), and when the
-// host has published no catalog or another one since (StaleMcpSelection).
+// McpNotRefreshed, OutOfMemory, and before the engine is called each refusal of
+// checkMcpSelectionFits.
 [[nodiscard]] std::expected<OpenedSession, Error> openSessionSlot(SessionHost& host, const SessionRequest& request) noexcept;
 
 // The authority's refresh step after the engine refused its selection, then the workbench
