@@ -155,6 +155,91 @@ void BM_JsonWriteSameDocument(benchmark::State& s) {
 }
 BENCHMARK(BM_JsonWriteSameDocument)->Unit(benchmark::kMillisecond);
 
+// The full workbench of a turn (bench/app_turn.py --seed-tasks 47): 47 tasks of 16 Runs, each
+// Run an answer of 900 bytes cut once and one tool call with 240 bytes of content, the account's
+// secret and every task's key set, as the application masks them. `/0` empties the store of kept
+// texts before each build, so every text is searched and escaped (what each build did before
+// the store), `/1` keeps it as the application does between two pulls of an unchanged state.
+struct SeededFixture {
+  std::unique_ptr<Workbench> workbench = std::make_unique<Workbench>();
+  std::vector<std::unique_ptr<RunSlot[]>> runs;
+  std::vector<std::vector<ToolRow>> tools;
+  std::vector<std::string> texts;
+  std::vector<std::uint64_t> ends;
+  std::string primary = "sk-bench-account-secret-0123456789";
+  std::string taskKey = "sk-bench-task-key-abcdefghij";
+  SnapshotState state;
+
+  SeededFixture() {
+    constexpr std::size_t kSeeded = 47;
+    texts.reserve(kSeeded * kRunsPerTask * 4 + kSeeded + 8);
+    ends.reserve(kSeeded * kRunsPerTask);
+    tools.reserve(kSeeded * kRunsPerTask);
+    const auto prose = [](std::size_t bytes, std::size_t seed) {
+      std::string out;
+      while (out.size() < bytes) out += "The reader keeps its place in the file line " + std::to_string(seed++) + ". ";
+      out.resize(bytes);
+      return out;
+    };
+    workbench->allocator = &systemStateAllocator();
+    workbench->knownSecrets.primary = primary.data();
+    workbench->knownSecrets.primaryLength = workbench->knownSecrets.primaryCapacity = primary.size();
+    for (std::size_t t = 0; t < kSeeded; ++t) {
+      TaskSlot& task = workbench->tasks[t];
+      task.present = 1;
+      task.id = t + 1;
+      task.bindingState = 2;
+      task.bindingSecret = byteText(taskKey);
+      task.title = byteText(texts.emplace_back("Fix the reader " + std::to_string(t)));
+      runs.emplace_back(std::make_unique<RunSlot[]>(kRunsPerTask));
+      task.runs = {runs.back().get(), kRunsPerTask};
+      for (std::size_t r = 0; r < kRunsPerTask; ++r) {
+        RunSlot& run = task.runs[r];
+        run.present = 1;
+        run.id = r + 1;
+        std::string& out = texts.emplace_back(prose(900, t * 100 + r));
+        run.assistant = {out.data(), out.size(), out.size()};
+        ends.push_back(450);
+        run.commentaryEnds = {&ends.back(), 1};
+        run.assistantOutputStart = {450, 1};
+        run.input.text = byteText(texts.emplace_back(prose(120, r)));
+        run.completion.phase = 4;
+        run.completionLatch.store(2);
+        run.completionAbsorbed = 1;
+        auto& rows = tools.emplace_back(1);
+        ToolRow& row = rows[0];
+        row.present = 1;
+        row.state = 1;
+        row.id = byteText(std::string_view("tool-0"));
+        row.name = byteText(std::string_view("Read"));
+        row.input = byteText(texts.emplace_back(R"({"file_path":"src/reader.cpp","offset":)" + std::to_string(r) + "}"));
+        row.content = byteText(texts.emplace_back(prose(240, r)));
+        run.tools = {rows.data(), rows.size()};
+      }
+    }
+    state.workbench = workbench.get();
+  }
+};
+
+void BM_BuildSeededWorkbenchSnapshot(benchmark::State& s) {
+  static SeededFixture f;
+  const bool keep = s.range(0) != 0;
+  std::unique_ptr<char[]> buffer(new char[kSnapshotBufferBytes]);
+  std::size_t bytes = 0;
+  const std::uint64_t reusedBefore = f.state.textReuse.reused;
+  for (auto _ : s) {
+    if (!keep) f.state.textReuse = SnapshotTextReuse{};
+    auto text = buildWorkbenchSnapshot(f.state, buffer.get(), kSnapshotBufferBytes);
+    if (!text) s.SkipWithError("build failed");
+    bytes = text ? text->size() : 0;
+    benchmark::DoNotOptimize(text);
+  }
+  s.counters["documentBytes"] = static_cast<double>(bytes);
+  s.counters["textsReusedPerBuild"] =
+      static_cast<double>(f.state.textReuse.reused - reusedBefore) / static_cast<double>(s.iterations());
+}
+BENCHMARK(BM_BuildSeededWorkbenchSnapshot)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
 // A context with the fixture's snapshot taken, for the chunk reply.
 struct ChunkFixture {
   std::unique_ptr<char[]> slotBuffer{new char[kSnapshotBufferBytes]};

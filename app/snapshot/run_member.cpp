@@ -160,7 +160,7 @@ void writeRunOutput(SnapshotText& t, const RunSlot& run) noexcept {
       }
     }
   } else {
-    commentary = writeSegmentedTextRedacted(*t.masking, t.sink, text, ends);
+    commentary = t.segmented(text, ends);
     if (commentary.error != 0) {
       t.fail(static_cast<Error>(commentary.error));
       return;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <span>
 
 #include "app/snapshot/mcp_member.h"
 #include "app/snapshot/models_member.h"
@@ -367,12 +368,22 @@ std::expected<void, Error> writeNewTaskAdmissionSnapshot(const SnapshotState& s,
   return t.result();
 }
 
-std::expected<std::string_view, Error> buildWorkbenchSnapshot(SnapshotState& state, char* buffer,
-                                                              std::size_t capacity) noexcept {
-  if (state.workbench != nullptr && state.workbench->applicationPump.fn != nullptr)
-    state.workbench->applicationPump.fn(state.workbench->applicationPump.context, *state.workbench);
+namespace {
+
+// The document's members into buffer, the long texts through `reuse` when given. False in
+// `reuseHeld` when the masking set changed while the texts were taken from the store.
+std::expected<std::string_view, Error> writeDocument(const SnapshotState& state, char* buffer, std::size_t capacity,
+                                                     SnapshotTextReuse* reuse, bool& reuseHeld) noexcept {
   OutputSink sink{buffer, capacity, 0, nullptr, nullptr};
   SnapshotText t{state.workbench, sink};
+  // The set's own secrets are gathered once for the build; the store empties when the set is
+  // not the last build's, so every text is masked again under the new one.
+  (void)t.plain();
+  const std::span<const std::string_view> secrets(t.state.secrets.data(), t.state.count);
+  if (reuse != nullptr) {
+    t.reuse = reuse;
+    reuse->begin(secrets);
+  }
   t.raw("{");
   for (std::size_t i = 0; i < kSnapshotMembers.size(); ++i) {
     t.raw(i == 0 ? "\"" : ",\"");
@@ -384,8 +395,24 @@ std::expected<std::string_view, Error> buildWorkbenchSnapshot(SnapshotState& sta
     if (t.failed) break;
   }
   t.raw("}");
+  reuseHeld = reuse == nullptr || reuse->end(!t.failed, secrets);
   if (t.failed) return std::unexpected(t.error);
   return std::string_view(buffer, sink.length);
+}
+
+}  // namespace
+
+std::expected<std::string_view, Error> buildWorkbenchSnapshot(SnapshotState& state, char* buffer,
+                                                              std::size_t capacity) noexcept {
+  if (state.workbench != nullptr && state.workbench->applicationPump.fn != nullptr)
+    state.workbench->applicationPump.fn(state.workbench->applicationPump.context, *state.workbench);
+  bool reuseHeld = true;
+  auto written = writeDocument(state, buffer, capacity, &state.textReuse, reuseHeld);
+  // A secret captured, changed or forgotten while the document was written: a text copied from
+  // the store after it was not searched for it, so the whole is written again, every text
+  // searched (and masked a window at a time, as a secret captured meanwhile is).
+  if (!reuseHeld) written = writeDocument(state, buffer, capacity, nullptr, reuseHeld);
+  return written;
 }
 
 std::expected<std::string_view, Error> buildSnapshotForTransfer(void* application, char* buffer,

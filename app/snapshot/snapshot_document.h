@@ -21,6 +21,7 @@
 #include "app/base/errors.h"
 #include "app/models/models_coordinator.h"
 #include "app/snapshot/account_member.h"
+#include "app/snapshot/snapshot_reuse.h"
 #include "app/snapshot/snapshot_text.h"
 #include "app/stores/workbench.h"
 #include "app/tasks/runtime/task_runtime.h"
@@ -79,6 +80,9 @@ struct SnapshotState {
   // The application clock a Run's start time is kept on (null: no valid reading).
   ClockReading (*clock)(void* context) noexcept = nullptr;
   void* clockContext = nullptr;
+  // The long texts' JSON the last builds wrote, copied by the next build for a text whose bytes
+  // and masking set are the same (snapshot_reuse.h).
+  SnapshotTextReuse textReuse;
 };
 
 using SnapshotMemberWriter = std::expected<void, Error> (*)(const SnapshotState& state, SnapshotText& out) noexcept;

@@ -81,6 +81,37 @@ StateSecrets gatherStateSecrets(const Workbench& masking) noexcept {
   return g;
 }
 
+void SnapshotText::reusedText(std::string_view s) noexcept {
+  const SnapshotTextReuse::Found found = reuse->find(SnapshotTextReuse::Kind::text, s, {});
+  if (found.hit) {
+    raw(found.output);
+    return;
+  }
+  const std::size_t start = sink.length;
+  writtenText(s);
+  if (!failed && sink.drain == nullptr)
+    reuse->keep(SnapshotTextReuse::Kind::text, s, {}, std::string_view(sink.data + start, sink.length - start), 0);
+}
+
+RedactedWriteResult SnapshotText::segmented(std::string_view text, std::span<const std::uint64_t> ends) noexcept {
+  if (failed || masking == nullptr) return {errorNumber(Error::SnapshotTooLarge), 0};
+  const bool reusable = reuse != nullptr && text.size() >= kReusedTextBytes;
+  if (reusable) {
+    const SnapshotTextReuse::Found found = reuse->find(SnapshotTextReuse::Kind::segmented, text, ends);
+    if (found.hit) {
+      raw(found.output);
+      if (failed) return {errorNumber(error), 0};
+      return {0, found.flag};
+    }
+  }
+  const std::size_t start = sink.length;
+  const RedactedWriteResult written = writeSegmentedTextRedacted(*masking, sink, text, ends);
+  if (reusable && written.error == 0 && sink.drain == nullptr)
+    reuse->keep(SnapshotTextReuse::Kind::segmented, text, ends, std::string_view(sink.data + start, sink.length - start),
+                written.flag);
+  return written;
+}
+
 bool SnapshotText::holdsSecret(std::string_view s) noexcept {
   if (plain()) return false;
   for (std::size_t i = 0; i < state.count; ++i)

@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <cstring>
 #include <expected>
+#include <span>
 #include <string_view>
 
 #include "app/base/errors.h"
 #include "app/base/known_secrets.h"
+#include "app/snapshot/snapshot_reuse.h"
 #include "app/stores/workbench.h"
 #include "app/tasks/json/json_writers.h"
 
@@ -59,6 +61,8 @@ struct SnapshotText {
   bool failed = false;
   StateSecrets state{};
   bool gathered = false;
+  // The long texts' JSON kept from the last builds (null: every text is written).
+  SnapshotTextReuse* reuse = nullptr;
 
   void fail(Error e) noexcept {
     if (!failed) {
@@ -92,10 +96,23 @@ struct SnapshotText {
   // A JSON string with every known secret masked.
   void text(std::string_view s) noexcept {
     if (failed) return;
+    if (reuse != nullptr && s.size() >= kReusedTextBytes) {
+      reusedText(s);
+      return;
+    }
+    writtenText(s);
+  }
+  // The text's JSON copied from the reuse store when it holds it, else written and kept there.
+  void reusedText(std::string_view s) noexcept;
+  // The text written without the store.
+  void writtenText(std::string_view s) noexcept {
+    if (failed) return;
     const bool clear = plain() || (s.size() <= kWholeSearchBytes && !holdsSecret(s));
     const bool written = clear ? writePlainJsonString(sink, s) : writeJsonEscapedCallback(*masking, sink, s).has_value();
     if (!written) fail(Error::SnapshotTooLarge);
   }
+  // writeSegmentedTextRedacted over the masking set, through the reuse store when there is one.
+  [[nodiscard]] RedactedWriteResult segmented(std::string_view text, std::span<const std::uint64_t> ends) noexcept;
   // Null for an empty text, else text().
   void optionalText(std::string_view s) noexcept {
     if (s.empty())

@@ -1,0 +1,111 @@
+// The JSON the last snapshot builds wrote for their long texts, kept so that a build copies what
+// it would write again instead of searching the masking set over the text and escaping it anew.
+//
+// What a masked text writer writes is a function of the text's bytes (and, for a Run's output,
+// its commentary ends) and of the masking set alone. An entry is found by where the text lies and
+// its length, and is used only when the text's bytes equal the ones it was written from (compared
+// in full: a text changed in place, or another text at the same place, is written again) and the
+// build masks with the set it was written under. The whole set (the state's own secrets and the
+// ones captured on other threads) is taken as a digest at the start of each build and again at its
+// end: a secret added, changed or removed before a build empties the store, so every text is
+// masked again; one captured, changed or forgotten while a build ran empties it too and the caller
+// writes the document again without it, as every text then has to be searched under the new set.
+// Nothing is decided by a change mark: no road that changes a text has to tell the store.
+//
+// The store belongs to the snapshot state (snapshot_document.h) and is used on the UI thread by
+// one build at a time. A build that succeeded drops the entries it did not use (the texts of a
+// store reloaded, a task deleted); one that failed keeps them, each still checked by its bytes.
+// The text copies are zeroed before their memory goes back.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace app {
+struct OutputSink;
+}
+
+namespace app::snapshot {
+
+// Texts shorter than this are written each time: their search and escape cost less than a look-up.
+inline constexpr std::size_t kReusedTextBytes = 512;
+
+class SnapshotTextReuse {
+ public:
+  enum class Kind : std::uint8_t { text = 1, segmented = 2 };
+
+  SnapshotTextReuse() = default;
+  // A copy starts empty: the texts it would be checked against belong to the original's state.
+  SnapshotTextReuse(const SnapshotTextReuse&) noexcept {}
+  SnapshotTextReuse& operator=(const SnapshotTextReuse& other) noexcept {
+    if (this != &other) clear();
+    return *this;
+  }
+  SnapshotTextReuse(SnapshotTextReuse&& other) noexcept;
+  SnapshotTextReuse& operator=(SnapshotTextReuse&& other) noexcept;
+  ~SnapshotTextReuse();
+
+  // A build starts under the masking set whose own secrets are `secrets` (in the order the build
+  // gathered them) and the captured ones as they are now; a set other than the last build's
+  // empties the store.
+  void begin(std::span<const std::string_view> secrets) noexcept;
+  // The build ended (succeeded: its unused entries are dropped). False when the set is no longer
+  // the one the build began under: the store is then empty, and what the build wrote from it may
+  // miss a secret captured meanwhile.
+  [[nodiscard]] bool end(bool succeeded, std::span<const std::string_view> secrets) noexcept;
+
+  struct Found {
+    bool hit = false;
+    std::string_view output;
+    std::uint8_t flag = 0;
+  };
+  // The output kept for `source` (with `ends` for a segmented write), when there is one that may
+  // be used now.
+  [[nodiscard]] Found find(Kind kind, std::string_view source, std::span<const std::uint64_t> ends) noexcept;
+  // Keeps `output` as what `source` was written as. Does nothing when memory runs short.
+  void keep(Kind kind, std::string_view source, std::span<const std::uint64_t> ends, std::string_view output,
+            std::uint8_t flag) noexcept;
+
+  // Entries held, and texts copied from them or written and kept since the store was made.
+  [[nodiscard]] std::size_t size() const noexcept { return entries_.size(); }
+  std::uint64_t reused = 0;
+  std::uint64_t kept = 0;
+
+ private:
+  struct Key {
+    const char* data = nullptr;
+    std::size_t size = 0;
+    Kind kind = Kind::text;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const noexcept {
+      const auto p = reinterpret_cast<std::uintptr_t>(k.data);
+      return static_cast<std::size_t>((p >> 3) * 0x9E3779B97F4A7C15ULL ^ k.size ^ (static_cast<std::size_t>(k.kind) << 60));
+    }
+  };
+  struct Entry {
+    std::string source;  // the text's bytes when it was written
+    std::vector<std::uint64_t> ends;
+    std::string output;
+    std::uint8_t flag = 0;
+    bool used = false;
+  };
+  void clear() noexcept;
+  static void wipe(Entry& e) noexcept;
+  // The digest of the masking set; nullopt when memory ran short.
+  static std::optional<std::array<std::uint8_t, 32>> setDigest(std::span<const std::string_view> secrets) noexcept;
+
+  std::unordered_map<Key, Entry, KeyHash> entries_;
+  std::array<std::uint8_t, 32> setDigest_{};
+  bool hasSet_ = false;
+};
+
+}  // namespace app::snapshot

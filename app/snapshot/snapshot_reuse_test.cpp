@@ -1,0 +1,176 @@
+// The long texts' JSON kept between snapshot builds, over the stores' sample Workbench (every
+// record of the history, its first Run's answer and tool content made long): after each change (a
+// text changed in place, a cut moved, a secret set or captured, the state replaced by another whose
+// texts may lie where the old ones did) the build through the kept texts gives the document of a
+// build without them, byte for byte.
+#include "app/snapshot/snapshot_reuse.h"
+
+#include <climits>
+#include <cstdlib>
+#include <algorithm>
+#include <cstring>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/base/known_secrets.h"
+#include "app/snapshot/snapshot_document.h"
+#include "app/stores/history_sample_test.h"
+
+namespace app::snapshot {
+namespace {
+
+constexpr std::string_view kSecret = "sk-reuse-test-0123456789";
+
+std::string prose(std::size_t bytes, std::string_view word) {
+  std::string out;
+  while (out.size() < bytes) out += std::string(word) + " and a line of the answer " + std::to_string(out.size()) + "\n";
+  return out;
+}
+
+class SnapshotReuseTest : public ::testing::Test {
+ protected:
+  void SetUp() override { load("first"); }
+  void TearDown() override {
+    forgetKnownSecret("test/reuse");
+    forgetKnownSecret("test/reuse-again");
+  }
+
+  // A new state: the sample Workbench with its first Run's answer and first tool's content long
+  // texts holding `word` (and the secret to be, which nothing masks yet).
+  void load(std::string_view word) {
+    sample_ = testing_sample::makeSampleWorkbench(systemStateAllocator());
+    sample_->task7().title = sample_->keep("first task");
+    RunSlot& run = sample_->run(0);
+    sample_->texts.push_back("Looking...\xE2\x82\xAC Done. " + prose(1500, word) + std::string(kSecret) + " end");
+    run.assistant.data = sample_->texts.back().data();
+    run.assistant.length = run.assistant.capacity = sample_->texts.back().size();
+    ASSERT_GT(run.tools.count, 0u);
+    run.tools[0].content = sample_->keep(prose(900, word) + std::string(kSecret));
+    wb_ = sample_->wb.get();
+    state_.workbench = wb_;
+  }
+
+  static std::string buildOf(SnapshotState& state) {
+    std::vector<char> buffer(4u << 20);
+    auto text = buildWorkbenchSnapshot(state, buffer.data(), buffer.size());
+    EXPECT_TRUE(text.has_value()) << (text ? "" : errorName(text.error()));
+    return text ? std::string(*text) : std::string();
+  }
+  // The document through the kept texts, which must be the document of a build without them.
+  std::string build() {
+    const std::string kept = buildOf(state_);
+    SnapshotState fresh = state_;  // a copy keeps no texts
+    EXPECT_EQ(fresh.textReuse.size(), 0u);
+    const std::string whole = buildOf(fresh);
+    const auto differ = std::mismatch(kept.begin(), kept.end(), whole.begin(), whole.end());
+    EXPECT_TRUE(kept == whole) << "the documents differ from byte " << (differ.first - kept.begin()) << ": "
+                               << kept.substr(differ.first - kept.begin(), 80) << " against "
+                               << whole.substr(differ.second - whole.begin(), 80);
+    return kept;
+  }
+  // The loaded first Run's answer (the task with the most runs holds it).
+  RunSlot* loadedRun() {
+    for (TaskSlot& task : wb_->tasks)
+      for (RunSlot& run : task.runs)
+        if (run.present != 0 && run.assistant.length > 1000) return &run;
+    return nullptr;
+  }
+
+  std::unique_ptr<testing_sample::SampleWorkbench> sample_;
+  Workbench* wb_ = nullptr;
+  SnapshotState state_;
+};
+
+TEST_F(SnapshotReuseTest, ASecondBuildCopiesTheLongTextsItWroteAndGivesTheSameDocument) {
+  const std::string first = build();
+  ASSERT_NE(first.find("first and a line of the answer"), std::string::npos);
+  // The answer and the tool's content; each written once and kept.
+  EXPECT_EQ(state_.textReuse.kept, 2u);
+  EXPECT_EQ(state_.textReuse.reused, 0u);
+  EXPECT_EQ(state_.textReuse.size(), 2u);
+  EXPECT_EQ(build(), first);
+  EXPECT_EQ(state_.textReuse.reused, 2u);
+  EXPECT_EQ(state_.textReuse.kept, 2u);
+}
+
+TEST_F(SnapshotReuseTest, ATextChangedInPlaceIsWrittenAgain) {
+  // Without a secret the answer is written as two texts; with the account's secret set, as one
+  // masked write of the answer and its cuts.
+  static char primary[] = "sk-reuse-test-0123456789";
+  for (const bool masked : {false, true}) {
+    SCOPED_TRACE(masked ? "masked" : "plain");
+    load("first");
+    state_.textReuse = SnapshotTextReuse{};
+    if (masked) {
+      wb_->knownSecrets.primary = primary;
+      wb_->knownSecrets.primaryLength = wb_->knownSecrets.primaryCapacity = sizeof primary - 1;
+    }
+    EXPECT_EQ(build().find(kSecret) == std::string::npos, masked);
+    RunSlot* run = loadedRun();
+    ASSERT_NE(run, nullptr);
+    // The same place and length, one letter of the answer changed: its new text is shown.
+    char* letter = std::strstr(run->assistant.data, "first and a line");
+    ASSERT_NE(letter, nullptr);
+    letter[0] = 'F';
+    const std::string changed = build();
+    EXPECT_NE(changed.find("First and a line of the answer"), std::string::npos);
+    EXPECT_EQ(state_.textReuse.reused, 1u);  // the tool's content, unchanged
+    // The commentary cut moved, the text the same: written again.
+    ASSERT_EQ(run->commentaryEnds.count, 1u);
+    run->commentaryEnds.data[0] = 10;
+    run->assistantOutputStart.value = 10;
+    const std::string cut = build();
+    EXPECT_NE(cut, changed);
+    EXPECT_EQ(state_.textReuse.reused, 2u);
+  }
+}
+
+TEST_F(SnapshotReuseTest, ASecretSetOrCapturedMasksEveryTextAgain) {
+  const std::string before = build();
+  ASSERT_NE(before.find(kSecret), std::string::npos);
+  // The account's secret: both texts hold it, and both are masked.
+  static char primary[] = "sk-reuse-test-0123456789";
+  const KnownSecretRecord record = wb_->knownSecrets;
+  wb_->knownSecrets.primary = primary;
+  wb_->knownSecrets.primaryLength = wb_->knownSecrets.primaryCapacity = sizeof primary - 1;
+  const std::string masked = build();
+  EXPECT_EQ(masked.find(kSecret), std::string::npos);
+  EXPECT_EQ(state_.textReuse.reused, 0u);
+  wb_->knownSecrets = record;
+  EXPECT_NE(build().find(kSecret), std::string::npos);
+  // A captured secret (another thread's), set between two builds.
+  const std::uint64_t reused = state_.textReuse.reused;
+  ASSERT_TRUE(rememberKnownSecret("test/reuse", kSecret));
+  EXPECT_EQ(build().find(kSecret), std::string::npos);
+  EXPECT_EQ(state_.textReuse.reused, reused);
+  // Kept under a second key, the set is the same: the masked texts are copied.
+  ASSERT_TRUE(rememberKnownSecret("test/reuse-again", kSecret));
+  EXPECT_EQ(build().find(kSecret), std::string::npos);
+  EXPECT_EQ(state_.textReuse.reused, reused + 2);
+  forgetKnownSecret("test/reuse-again");
+  forgetKnownSecret("test/reuse");
+  EXPECT_NE(build().find(kSecret), std::string::npos);
+}
+
+TEST_F(SnapshotReuseTest, AStateReplacedShowsItsOwnTexts) {
+  (void)build();
+  EXPECT_EQ(state_.textReuse.size(), 2u);
+  // A state read anew: its texts are new blocks, which may lie where the old ones did, of the
+  // same lengths and other bytes.
+  sample_.reset();
+  load("other");
+  const std::string after = build();
+  EXPECT_EQ(after.find("first and a line"), std::string::npos);
+  EXPECT_NE(after.find("other and a line of the answer"), std::string::npos);
+  // The texts of the state before are dropped; the new ones kept.
+  EXPECT_EQ(state_.textReuse.size(), 2u);
+  EXPECT_EQ(build(), after);
+  EXPECT_EQ(state_.textReuse.reused, 2u);
+}
+
+}  // namespace
+}  // namespace app::snapshot
