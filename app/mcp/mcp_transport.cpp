@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <new>
 
+#include "app/mcp/wiped_room.h"
+
 namespace app::mcp {
 
 void wipeBytes(void* bytes, std::size_t size) noexcept {
@@ -164,15 +166,19 @@ namespace {
 std::pmr::string maskErrorTail(std::string_view tail, std::span<const std::string_view> secrets,
                                std::pmr::memory_resource* scratch, std::pmr::memory_resource* memory) noexcept {
   try {
-    std::pmr::string masked(tail, scratch);
-    // The unmasked copies are zeroed on every road out, a refusal's too.
-    std::pmr::string out(scratch);
+    // The unmasked copies hold what the child printed: every block they give back is zeroed
+    // whole, the bytes a "***" shorter than its secret leaves past the text's end and the block a
+    // "***" longer than a short secret outgrows among them; what they hold at the end is zeroed
+    // on every road out, a refusal's too, a text kept inside its string included.
+    McpWipingMemory wiping(*scratch);
+    std::pmr::string masked(tail, &wiping);
+    std::pmr::string out(&wiping);
     struct Wipe {
       std::pmr::string& masked;
       std::pmr::string& out;
       ~Wipe() {
-        wipeBytes(masked.data(), masked.size());
-        wipeBytes(out.data(), out.size());
+        wipeBytes(masked.data(), masked.capacity());
+        wipeBytes(out.data(), out.capacity());
       }
     } wipe{masked, out};
     for (std::string_view secret : secrets) {

@@ -342,6 +342,46 @@ TEST(McpTransportMemory, ARoomZeroesEveryByteItWasWrittenBeforeItGoesBack) {
   EXPECT_TRUE(book.givenBack.empty());
 }
 
+// A failure note's tail is masked in copies made in the note's memory: none of them goes back
+// holding what the secret was, neither the bytes a "***" shorter than the secret leaves past the
+// text's end, nor the block a "***" longer than a short secret would outgrow. The note's tail,
+// its secrets and every copy are blocks of the watch, and each watched text is one the child
+// printed unmasked: the secret whole, and its end, which the shorter text leaves behind it.
+TEST(McpTransportMemory, AFailuresTailIsMaskedInCopiesGivenBackWithoutTheSecret) {
+  constexpr std::string_view kSecret = "tail-secret-value-0123456789-klmnopqrst";
+  struct Case {
+    const char* name;
+    std::vector<std::string> secrets;
+    std::string printed;
+    std::string_view masked;
+  };
+  const Case cases[] = {
+      {"a secret at the end", {std::string(kSecret)}, "refused " + std::string(kSecret) + "\n", "refused ***"},
+      {"a secret inside", {std::string(kSecret)}, "refused " + std::string(kSecret) + " at start\n",
+       "refused *** at start"},
+      {"a short secret before a long one", {"ab", std::string(kSecret)},
+       "refused " + std::string(kSecret) + " with ab\n", "refused *** with ***"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SecretWatch memory;
+    memory.watch({std::string(kSecret), std::string(kSecret.substr(8))});
+    {
+      StateMemoryResource noteMemory(memory.allocator());
+      auto note = std::make_shared<McpServerFailureNote>(&noteMemory);
+      for (const std::string& secret : c.secrets) note->secrets.emplace_back(secret, &noteMemory);
+      appendMcpErrorTail(note->errorTail, c.printed);
+      note->last = McpFailureReport{McpFailureReason::exited, 1, 0, {}};
+      const std::size_t before = memory.counter().liveBlocks();
+      EXPECT_EQ(readMcpFailure(note).errorTail, c.masked);
+      EXPECT_EQ(memory.counter().liveBlocks(), before);
+      EXPECT_EQ(memory.givenBackHoldingSecret(), 0u);
+    }
+    EXPECT_EQ(memory.counter().liveBlocks(), 0u);
+    EXPECT_EQ(memory.givenBackHoldingSecret(), 0u);
+  }
+}
+
 // Stdio, over a context built in a test allocator: each connection is two blocks of it (the
 // connection and its process record), and the child's environment block and each request's
 // answer room (the line limit whole) are blocks of it given back zeroed.
