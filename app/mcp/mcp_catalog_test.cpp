@@ -318,9 +318,14 @@ TEST(ReadMcpCatalogDocument, ItsListsAndTextsLieInAFewBlocksAllGivenBackWithIt) 
         ASSERT_EQ(document->issues.size(), 12u);
         const std::size_t blocks = memory.live();
         EXPECT_LE(blocks, 9u);  // the arena and the blocks it took as the parse and the lists grew
+        // The arena itself is a block of the allocator read with, and stays where it is.
+        const McpRecordArena* arena = document->arena.get();
+        EXPECT_TRUE(memory.inside(arena, sizeof(McpRecordArena)));
         {
           const McpCatalogDocument moved(std::move(*document));
           EXPECT_EQ(memory.live(), blocks);
+          EXPECT_EQ(moved.arena.get(), arena);
+          EXPECT_EQ(document->arena.get(), nullptr);
           EXPECT_TRUE(listInArenaRoom(memory, moved.servers));
           EXPECT_TRUE(listInArenaRoom(memory, moved.tools));
           EXPECT_TRUE(listInArenaRoom(memory, moved.issues));
