@@ -870,22 +870,24 @@ TEST_F(McpRestoreRoad, ASelectionThatNoLongerFitsTheHostEndsTheRestoreWithTheMcp
   ASSERT_NE(task, nullptr);
   struct Case {
     const char* name;
+    std::uint64_t madeAt;  // the generation of the catalog the selection was made from
     bool otherRuntime;
     bool published;          // when the restore is queued
     std::uint64_t queuedAt;  // the published generation then
     std::uint64_t runsAt;    // and when the job runs (0: none published)
   };
   const Case cases[] = {
-      {"made by another MCP Runtime", true, true, 7, 7},
-      {"no catalog published", false, false, 0, 0},
-      {"another catalog published", false, true, 8, 8},
-      {"the catalog replaced while the job waited", false, true, 7, 8},
-      {"the catalog cleared while the job waited", false, true, 7, 0},
+      {"made by another MCP Runtime", 7, true, true, 7, 7},
+      {"no catalog published", 7, false, false, 0, 0},
+      {"no catalog published, the selection of generation 0", 0, false, false, 0, 0},
+      {"another catalog published", 7, false, true, 8, 8},
+      {"the catalog replaced while the job waited", 7, false, true, 7, 8},
+      {"the catalog cleared while the job waited", 7, false, true, 7, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     publish(c.published, c.queuedAt);
-    (void)holdSelection(c.otherRuntime ? hostIdentity() + 1 : hostIdentity(), 7);
+    (void)holdSelection(c.otherRuntime ? hostIdentity() + 1 : hostIdentity(), c.madeAt);
     const int restoresBefore = knobs_.calls.load();
     {
       HeldQueue held(io_);
