@@ -279,6 +279,25 @@ TEST(SpawnProcess, WithdrawsTheAnnouncementOfAFailedStartAndSurvivesAGoneReader)
   }
 }
 
+// A start over the caller's texts is a first spawn too: from it on, a write into a pipe whose
+// reader is gone fails with EPIPE instead of ending the process. Run in a process of its own,
+// re-executed, so that no start before it has set the disposition already.
+TEST(SpawnProcess, AStartOverTheCallersTextsIgnoresSigpipeFromThenOn) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The exit status: 0 when the write failed with EPIPE.
+  const auto startThenWrite = [] {
+    const char* const argv[] = {"true", nullptr};
+    auto child = spawnProcess("/bin/true", argv, nullptr, std::array{-1});
+    if (!child.has_value() || !child->wait().has_value()) return 2;
+    int gone[2];
+    if (::pipe(gone) != 0) return 3;
+    ::close(gone[0]);
+    const char byte = 'x';
+    return ::write(gone[1], &byte, 1) < 0 && errno == EPIPE ? 0 : 4;
+  };
+  EXPECT_EXIT(::_exit(startThenWrite()), testing::ExitedWithCode(0), "");
+}
+
 TEST(ChildProcess, ReportsASignalAsItsNumberAbove128) {
   auto child = spawnProcess(shell("kill -9 $$"), {}, std::array{-1});
   ASSERT_TRUE(child.has_value());
