@@ -1,6 +1,7 @@
 // The long texts' JSON kept between snapshot builds, over the stores' sample Workbench (every
 // record of the history, its first Run's answer and tool content made long): after each change (a
-// text changed in place, a cut moved, a secret set or captured, the state replaced by another whose
+// text changed in place, a cut moved, a secret set or captured, one captured while a build runs,
+// the state replaced by another whose
 // texts may lie where the old ones did) the build through the kept texts gives the document of a
 // build without them, byte for byte.
 #include "app/snapshot/snapshot_reuse.h"
@@ -154,6 +155,25 @@ TEST_F(SnapshotReuseTest, ASecretSetOrCapturedMasksEveryTextAgain) {
   forgetKnownSecret("test/reuse-again");
   forgetKnownSecret("test/reuse");
   EXPECT_NE(build().find(kSecret), std::string::npos);
+}
+
+TEST_F(SnapshotReuseTest, ASecretCapturedWhileABuildRunsIsMaskedInTheTextsAfterIt) {
+  ASSERT_NE(build().find(kSecret), std::string::npos);
+  // The tasks member reads the clock before its texts: another thread's capture there falls
+  // after the store was checked and before the kept texts are copied.
+  struct Capture {
+    int calls = 0;
+  } capture;
+  state_.clockContext = &capture;
+  state_.clock = [](void* context) noexcept {
+    if (static_cast<Capture*>(context)->calls++ == 0) (void)rememberKnownSecret("test/reuse", kSecret);
+    return ClockReading{};
+  };
+  const std::string masked = buildOf(state_);
+  EXPECT_EQ(masked.find(kSecret), std::string::npos);
+  EXPECT_EQ(capture.calls, 2);  // the document was written again
+  state_.clock = nullptr;
+  EXPECT_EQ(build(), masked);
 }
 
 TEST_F(SnapshotReuseTest, AStateReplacedShowsItsOwnTexts) {
