@@ -1,9 +1,8 @@
 // The long texts' JSON kept between snapshot builds, over the stores' sample Workbench (every
 // record of the history, its first Run's answer and tool content made long): after each change (a
 // text changed in place, a cut moved, a secret set or captured, one captured while a build runs,
-// the state replaced by another whose
-// texts may lie where the old ones did) the build through the kept texts gives the document of a
-// build without them, byte for byte.
+// the state replaced by another whose texts may lie where the old ones did) the build through the
+// kept texts gives the document of a build without them, byte for byte.
 #include "app/snapshot/snapshot_reuse.h"
 
 #include <climits>
