@@ -609,7 +609,7 @@ void evaluateMcpCatalogBindings(const McpBoundCatalog& catalog, std::span<const 
       for (const McpBoundIssue& issue : catalog.issues) {
         if (!issue.toolName && sameIdentity(issue.identity, binding.bindingIdentity)) serverIssues.push_back(issue);
       }
-      describeMcpServerFailure(readMcpFailure(binding.note), serverIssues, summary.failure);
+      describeMcpServerFailure(readMcpFailure(binding.note, &scratch), serverIssues, summary.failure);
     } else if (binding.allowedTools.empty() || view.serverIssue) {
       summary.state = (summary.issues > 0 || !binding.allowedTools.empty()) ? 1 : 0;
     } else {

@@ -505,6 +505,41 @@ TEST(EvaluateMcpCatalogBindings, ItsScratchListsAreBlocksOfTheResultsAllocator) 
   }
 }
 
+// A server that is not fresh gets its failure view from its transport's note, the tail read in the
+// result's memory: with the process's default memory refusing every block, the view still holds
+// the reason and the masked tail.
+TEST(EvaluateMcpCatalogBindings, AFailedServersNoteIsReadInTheResultsMemory) {
+  Doc doc;
+  doc.servers = {{"files", "files", {"read"}, false}};
+  StateMemoryResource noteMemory(systemStateAllocator());  // outlives the note the bindings share
+  auto bindings = bindingsOf(doc);
+  bindings[0].note = std::make_shared<McpServerFailureNote>(&noteMemory);
+  constexpr std::string_view kSecret = "catalog-note-secret-0123456789";
+  bindings[0].note->secrets.emplace_back(kSecret, &noteMemory);
+  appendMcpErrorTail(bindings[0].note->errorTail, "the server stopped: " + std::string(kSecret) + "\n");
+  bindings[0].note->last = McpFailureReport{McpFailureReason::exited, 2, 0, {}};
+  auto document = readMcpCatalogDocument(systemStateAllocator(), doc.text());
+  ASSERT_TRUE(document.has_value());
+  auto bound = bindMcpCatalog(systemStateAllocator(), 3, *document, bindings);
+  ASSERT_TRUE(bound.has_value());
+  TestStateAllocator memory;
+  McpCatalogResult result(memory.allocator());
+  std::pmr::vector<McpSelectedTool> selected;
+  struct RefusingDefault {
+    std::pmr::memory_resource* old = std::pmr::set_default_resource(std::pmr::null_memory_resource());
+    ~RefusingDefault() { std::pmr::set_default_resource(old); }
+  };
+  {
+    const RefusingDefault refusing;
+    evaluateMcpCatalogBindings(**bound, bindings, result, selected);
+  }
+  ASSERT_EQ(result.summaries.size(), 1u);
+  EXPECT_EQ(result.summaries[0].state, 2);
+  EXPECT_EQ(result.summaries[0].failure.reason, "exited");
+  EXPECT_EQ(result.summaries[0].failure.exitStatus, 2);
+  EXPECT_EQ(result.summaries[0].failure.errorOutput, "the server stopped: ***");
+}
+
 // A summary put into a result's list, copied or moved, has every text made again in the
 // result's memory, its failure view's included, and keeps every field.
 TEST(McpServerCatalogSummary, PutIntoAResultItKeepsEveryFieldInTheResultsMemory) {
