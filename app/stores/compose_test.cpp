@@ -414,12 +414,21 @@ TEST_F(ComposeTest, AThreadRefusedAtStartUpEndsItWithUnexpected) {
   expectNothingLeft();
 }
 
+std::vector<std::uint64_t> presentTaskIds(const Workbench& w) {
+  std::vector<std::uint64_t> ids;
+  for (const TaskSlot& t : w.tasks)
+    if (t.present != 0) ids.push_back(t.id);
+  return ids;
+}
+
 TEST_F(ComposeTest, ARestoredHistoryIsReleasedInFullAtShutdown) {
-  // A history written by the save path from the sample Workbench.
+  // A history written by the save path from the sample Workbench. Task 7 goes without its
+  // checkpoint here (its blob is not in this store's folder), so nothing is anchored on one.
   {
     auto sample = testing_sample::makeSampleWorkbench(systemStateAllocator());
     sample->task7().title = sample->keep("first task");
     sample->task7().hasCheckpoint = 0;
+    sample->task7().checkpointAnchor = 0;
     ASSERT_TRUE(createKnownSecretRecord(*sample->wb).has_value());
     sample->wb->historyFile = historyFileAccessFor(&history_);
     sample->wb->historyHealth = 1;
@@ -434,11 +443,11 @@ TEST_F(ComposeTest, ARestoredHistoryIsReleasedInFullAtShutdown) {
   auto wb = compose(in);
   ASSERT_TRUE(wb.has_value()) << errorName(wb.error());
   Workbench& w = **wb;
-  // The sample's workspace roots do not exist here, which the load may count as degraded.
-  EXPECT_TRUE(w.historyHealth == 1 || w.historyHealth == 2) << int(w.historyHealth);
-  int tasks = 0;
-  for (const TaskSlot& t : w.tasks) tasks += t.present;
-  EXPECT_GE(tasks, 1);
+  // Every stored task comes back, and a workspace root missing from this machine is only marked
+  // unavailable on its row: the store stays ready.
+  EXPECT_EQ(w.historyHealth, 1);
+  EXPECT_EQ(presentTaskIds(w), (std::vector<std::uint64_t>{7, 8}));
+  EXPECT_TRUE(w.keptFrames.empty());
   EXPECT_GT(w.budgetUsed, 0u) << "restored texts are charged and must be given back";
   const std::string secret = "sk-live-0123456789abcdefghijklmnopqrstu";
   std::memcpy(w.knownSecrets.primary, secret.data(), secret.size());
@@ -448,6 +457,48 @@ TEST_F(ComposeTest, ARestoredHistoryIsReleasedInFullAtShutdown) {
   tearDownStores(*wb);
   EXPECT_EQ(watch_.zeroedFrees, 1);
   EXPECT_EQ(watch_.dirtyFrees, 0);
+  expectNothingLeft();
+}
+
+// A stored task the load refuses (here: its blob is marked available but it names no checkpoint)
+// is held back, not lost: the other task comes back, the store reads degraded, and the next save
+// writes the refused task's record back byte for byte.
+TEST_F(ComposeTest, AStoredTaskTheLoadRefusesIsHeldBackAndWrittenBackUnchanged) {
+  {
+    auto sample = testing_sample::makeSampleWorkbench(systemStateAllocator());
+    sample->task7().title = sample->keep("first task");
+    sample->task7().hasCheckpoint = 0;
+    ASSERT_EQ(sample->task7().checkpointAnchor, 1);
+    ASSERT_TRUE(createKnownSecretRecord(*sample->wb).has_value());
+    sample->wb->historyFile = historyFileAccessFor(&history_);
+    sample->wb->historyHealth = 1;
+    ASSERT_TRUE(persistWorkbench(*sample->wb).has_value());
+    releaseKnownSecretRecord(*sample->wb);
+  }
+  auto bytes = readWorkbenchHistoryBytes(history_);
+  ASSERT_TRUE(bytes.has_value());
+  const std::string stored(bytes->data(), bytes->size());
+  DurableStoreInputs in = inputs();
+  in.history.startupBytes = bytes->data();
+  in.history.startupLength = bytes->size();
+  auto wb = compose(in);
+  ASSERT_TRUE(wb.has_value()) << errorName(wb.error());
+  Workbench& w = **wb;
+  EXPECT_EQ(w.historyHealth, 2);
+  EXPECT_EQ(presentTaskIds(w), (std::vector<std::uint64_t>{8}));
+  ASSERT_EQ(w.keptFrames.count, 1u);
+  const KeptHistoryFrame& held = w.keptFrames[0];
+  EXPECT_EQ(held.entityId, 7u);
+  EXPECT_EQ(held.isWorkspace, 0);
+  const std::string payload(held.payload.view());
+  EXPECT_NE(payload.find("\"title\":\"first task\""), std::string::npos);
+  EXPECT_NE(stored.find(payload), std::string::npos) << "held as it was stored";
+
+  ASSERT_TRUE(persistWorkbench(w).has_value());
+  const std::string saved = TempDir::read(tmp_.file("workbench/workbench-history.store"));
+  EXPECT_NE(saved, stored) << "the file was written again";
+  EXPECT_NE(saved.find(payload), std::string::npos) << "the held task is written back unchanged";
+  tearDownStores(*wb);
   expectNothingLeft();
 }
 
