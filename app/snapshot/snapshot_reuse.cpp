@@ -16,17 +16,20 @@ SnapshotTextReuse::SnapshotTextReuse(SnapshotTextReuse&& other) noexcept
       entries_(std::move(other.entries_)),
       setDigest_(other.setDigest_),
       hasSet_(other.hasSet_) {
-  other.entries_.clear();
+  other.clear();
   other.hasSet_ = false;
 }
 
 SnapshotTextReuse& SnapshotTextReuse::operator=(SnapshotTextReuse&& other) noexcept {
   if (this != &other) {
     clear();
-    entries_ = std::move(other.entries_);
-    other.entries_.clear();
+    // The entries move only within one memory; from another the store starts empty, as a copy
+    // does (a move between memories would copy the texts and leave the old blocks to be wiped).
+    const bool sameMemory = entries_.get_allocator() == other.entries_.get_allocator();
+    if (sameMemory) entries_.swap(other.entries_);
+    other.clear();
     setDigest_ = other.setDigest_;
-    hasSet_ = std::exchange(other.hasSet_, false);
+    hasSet_ = std::exchange(other.hasSet_, false) && sameMemory;
     reused = other.reused;
     kept = other.kept;
   }
@@ -37,7 +40,9 @@ SnapshotTextReuse::~SnapshotTextReuse() { clear(); }
 
 void SnapshotTextReuse::wipe(Entry& e) noexcept {
   // The copies of the texts may hold what the masking set was to find in them.
+  // So may the JSON written from them, under a set that did not hold it yet.
   if (!e.source.empty()) std::memset(e.source.data(), 0, e.source.size());
+  if (!e.output.empty()) std::memset(e.output.data(), 0, e.output.size());
 }
 
 void SnapshotTextReuse::clear() noexcept {
@@ -127,7 +132,7 @@ void SnapshotTextReuse::keep(Kind kind, std::string_view source, std::span<const
                              std::string_view output, std::uint8_t flag) noexcept {
   if (!hasSet_ || source.size() < kReusedTextBytes) return;
   try {
-    Entry& e = entries_[Key{source.data(), source.size(), kind}];
+    Entry& e = entries_.try_emplace(Key{source.data(), source.size(), kind}).first->second;
     wipe(e);
     e.source.assign(source);
     e.ends.assign(ends.begin(), ends.end());

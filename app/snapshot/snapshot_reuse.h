@@ -15,12 +15,15 @@
 // The store belongs to the snapshot state (snapshot_document.h) and is used on the UI thread by
 // one build at a time. A build that succeeded drops the entries it did not use (the texts of a
 // store reloaded, a task deleted); one that failed keeps them, each still checked by its bytes.
-// The text copies are zeroed before their memory goes back.
+// The text copies and the JSON written from them (which holds, unmasked, any secret the set did not
+// yet hold when it was written) are zeroed before their memory goes back. Their blocks come from
+// the memory resource the store is made with (the default resource when none is given).
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory_resource>
 #include <optional>
 #include <span>
 #include <string>
@@ -41,9 +44,10 @@ class SnapshotTextReuse {
  public:
   enum class Kind : std::uint8_t { text = 1, segmented = 2 };
 
-  SnapshotTextReuse() = default;
+  SnapshotTextReuse() noexcept : SnapshotTextReuse(std::pmr::get_default_resource()) {}
+  explicit SnapshotTextReuse(std::pmr::memory_resource* memory) noexcept : entries_(memory) {}
   // A copy starts empty: the texts it would be checked against belong to the original's state.
-  SnapshotTextReuse(const SnapshotTextReuse&) noexcept {}
+  SnapshotTextReuse(const SnapshotTextReuse& other) noexcept : entries_(other.entries_.get_allocator()) {}
   SnapshotTextReuse& operator=(const SnapshotTextReuse& other) noexcept {
     if (this != &other) clear();
     return *this;
@@ -92,9 +96,12 @@ class SnapshotTextReuse {
     }
   };
   struct Entry {
-    std::string source;  // the text's bytes when it was written
-    std::vector<std::uint64_t> ends;
-    std::string output;
+    // Made in the map's memory, so that the texts' blocks come from it too.
+    using allocator_type = std::pmr::polymorphic_allocator<>;
+    explicit Entry(const allocator_type& memory) noexcept : source(memory), ends(memory), output(memory) {}
+    std::pmr::string source;  // the text's bytes when it was written
+    std::pmr::vector<std::uint64_t> ends;
+    std::pmr::string output;
     std::uint8_t flag = 0;
     bool used = false;
   };
@@ -103,7 +110,7 @@ class SnapshotTextReuse {
   // The digest of the masking set; nullopt when memory ran short.
   static std::optional<std::array<std::uint8_t, 32>> setDigest(std::span<const std::string_view> secrets) noexcept;
 
-  std::unordered_map<Key, Entry, KeyHash> entries_;
+  std::pmr::unordered_map<Key, Entry, KeyHash> entries_;
   std::array<std::uint8_t, 32> setDigest_{};
   bool hasSet_ = false;
 };

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <cstring>
 #include <memory>
+#include <memory_resource>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@
 
 #include "app/base/known_secrets.h"
 #include "app/snapshot/snapshot_document.h"
+#include "app/snapshot/snapshot_text.h"
 #include "app/stores/history_sample_test.h"
 
 namespace app::snapshot {
@@ -189,6 +192,78 @@ TEST_F(SnapshotReuseTest, AStateReplacedShowsItsOwnTexts) {
   EXPECT_EQ(state_.textReuse.size(), 2u);
   EXPECT_EQ(build(), after);
   EXPECT_EQ(state_.textReuse.reused, 2u);
+}
+
+// A memory that counts the blocks coming back that still hold `watched`.
+class SecretWatchMemory final : public std::pmr::memory_resource {
+ public:
+  explicit SecretWatchMemory(std::string_view watched) : watched_(watched) {}
+  int returned = 0;          // blocks given back
+  int returnedHolding = 0;   // of them, still holding the watched text
+  int allocatedHolding = 0;  // blocks seen holding it while in use (checked as they go back)
+
+ private:
+  void* do_allocate(std::size_t bytes, std::size_t align) override { return ::operator new(bytes, std::align_val_t(align)); }
+  void do_deallocate(void* block, std::size_t bytes, std::size_t align) override {
+    ++returned;
+    const std::string_view held(static_cast<const char*>(block), bytes);
+    if (held.find(watched_) != std::string_view::npos) ++returnedHolding;
+    ::operator delete(block, std::align_val_t(align));
+  }
+  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
+  std::string_view watched_;
+};
+
+TEST_F(SnapshotReuseTest, TheKeptTextsAndTheirJsonAreZeroedAsTheyGoBack) {
+  // The texts hold the secret before any set does: their JSON is kept with it in the clear, until
+  // the secret is captured and the store empties; then the store itself goes. No block of it goes
+  // back still holding the secret.
+  SecretWatchMemory memory(kSecret);
+  std::pmr::memory_resource* const previous = std::pmr::set_default_resource(&memory);
+  auto state = std::make_unique<SnapshotState>();
+  std::pmr::set_default_resource(previous);
+  state->workbench = wb_;
+  ASSERT_NE(buildOf(*state).find(kSecret), std::string::npos);
+  ASSERT_EQ(state->textReuse.size(), 2u);
+  // A text changed in place is kept anew over its entry.
+  RunSlot* run = loadedRun();
+  ASSERT_NE(run, nullptr);
+  std::strstr(run->assistant.data, "first and a line")[0] = 'F';
+  ASSERT_NE(buildOf(*state).find(kSecret), std::string::npos);
+  ASSERT_TRUE(rememberKnownSecret("test/reuse", kSecret));
+  EXPECT_EQ(buildOf(*state).find(kSecret), std::string::npos);
+  EXPECT_EQ(buildOf(*state).find(kSecret), std::string::npos);
+  state.reset();
+  EXPECT_GE(memory.returned, 4);  // the texts and their JSON were blocks of this memory
+  EXPECT_EQ(memory.returnedHolding, 0);
+}
+
+TEST_F(SnapshotReuseTest, ABuildWithoutAMaskingContextNeitherFillsNorReadsTheStore) {
+  // A text holding a captured secret, written where nothing is masked, is not what a build that
+  // masks may copy.
+  ASSERT_TRUE(rememberKnownSecret("test/reuse", kSecret));
+  const std::string text = prose(900, "plain") + std::string(kSecret);
+  SnapshotTextReuse store;
+  std::vector<char> first(8192), second(8192);
+  OutputSink plainSink{first.data(), first.size(), 0, nullptr, nullptr};
+  SnapshotText unmasked{nullptr, plainSink};
+  unmasked.reuse = &store;
+  store.begin({});
+  unmasked.text(text);
+  ASSERT_FALSE(unmasked.failed);
+  EXPECT_TRUE(store.end(true, {}));
+  EXPECT_EQ(store.size(), 0u);
+  OutputSink maskedSink{second.data(), second.size(), 0, nullptr, nullptr};
+  SnapshotText masked{&noSecretsWorkbench(), maskedSink};
+  masked.reuse = &store;
+  ASSERT_FALSE(masked.plain());
+  store.begin({});
+  masked.text(text);
+  ASSERT_FALSE(masked.failed);
+  EXPECT_TRUE(store.end(true, {}));
+  const std::string_view written(second.data(), maskedSink.length);
+  EXPECT_EQ(written.find(kSecret), std::string_view::npos);
+  EXPECT_NE(written.find("plain and a line"), std::string_view::npos);
 }
 
 }  // namespace

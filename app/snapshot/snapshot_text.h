@@ -96,7 +96,9 @@ struct SnapshotText {
   // A JSON string with every known secret masked.
   void text(std::string_view s) noexcept {
     if (failed) return;
-    if (reuse != nullptr && s.size() >= kReusedTextBytes) {
+    // Without a masking context nothing is masked, whatever the set: such a build neither copies
+    // from the store nor fills it.
+    if (reuse != nullptr && masking != nullptr && s.size() >= kReusedTextBytes) {
       reusedText(s);
       return;
     }
