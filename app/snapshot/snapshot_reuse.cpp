@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app/base/known_secrets.h"
+#include "app/snapshot/snapshot_text.h"
 #include "platform/crypto/sha256.h"
 
 namespace app::snapshot {
@@ -92,7 +93,10 @@ void SnapshotTextReuse::begin(std::span<const std::string_view> secrets) noexcep
   if (!hasSet_ || !digest || *digest != setDigest_) clear();
   hasSet_ = digest.has_value();
   if (digest) setDigest_ = *digest;
-  for (auto& [key, entry] : entries_) entry.used = false;
+  for (auto& [key, entry] : entries_) {
+    entry.used = false;
+    entry.fresh = false;
+  }
 }
 
 bool SnapshotTextReuse::end(bool succeeded, std::span<const std::string_view> secrets) noexcept {
@@ -104,7 +108,7 @@ bool SnapshotTextReuse::end(bool succeeded, std::span<const std::string_view> se
   }
   if (!succeeded) return true;
   for (auto it = entries_.begin(); it != entries_.end();) {
-    if (it->second.used) {
+    if (it->second.used && !(it->second.fresh && mayHoldUnmasked(it->second, secrets))) {
       ++it;
       continue;
     }
@@ -112,6 +116,28 @@ bool SnapshotTextReuse::end(bool succeeded, std::span<const std::string_view> se
     it = entries_.erase(it);
   }
   return true;
+}
+
+bool SnapshotTextReuse::mayHoldUnmasked(const Entry& e, std::span<const std::string_view> secrets) noexcept {
+  // The set at the end may equal the one at the start while a secret was forgotten and captured
+  // again in between: a text written meanwhile holds it unmasked, though the set it is kept under
+  // masks it. A secret that escapes as itself is looked for in the written JSON (found there, it
+  // was not masked, or a mask's stars spell it); one that does not, in the text itself.
+  const auto unmasked = [&](std::string_view secret) noexcept {
+    if (secret.empty()) return false;
+    const bool escapesAsItself = std::none_of(secret.begin(), secret.end(), [](char c) {
+      return static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\';
+    });
+    return occursIn(escapesAsItself ? std::string_view(e.output) : std::string_view(e.source), secret);
+  };
+  for (std::string_view secret : secrets)
+    if (unmasked(secret)) return true;
+  bool found = false;
+  forEachKnownSecret([&](std::string_view secret) noexcept {
+    found = unmasked(secret);
+    return !found;
+  });
+  return found;
 }
 
 SnapshotTextReuse::Found SnapshotTextReuse::find(Kind kind, std::string_view source,
@@ -139,6 +165,7 @@ void SnapshotTextReuse::keep(Kind kind, std::string_view source, std::span<const
     e.output.assign(output);
     e.flag = flag;
     e.used = true;
+    e.fresh = true;
     ++kept;
   } catch (...) {
     const auto it = entries_.find(Key{source.data(), source.size(), kind});

@@ -15,6 +15,8 @@
 // The store belongs to the snapshot state (snapshot_document.h) and is used on the UI thread by
 // one build at a time. A build that succeeded drops the entries it did not use (the texts of a
 // store reloaded, a task deleted); one that failed keeps them, each still checked by its bytes.
+// A text a build wrote and kept is dropped at its end when a secret of the set shows unmasked in
+// it (one forgotten and captured again while it was written, which the digests cannot tell).
 // The text copies and the JSON written from them (which holds, unmasked, any secret the set did not
 // yet hold when it was written) are zeroed before their memory goes back. Their blocks come from
 // the memory resource the store is made with (the default resource when none is given).
@@ -104,9 +106,13 @@ class SnapshotTextReuse {
     std::pmr::string output;
     std::uint8_t flag = 0;
     bool used = false;
+    bool fresh = false;  // written and kept by the build that runs
   };
   void clear() noexcept;
   static void wipe(Entry& e) noexcept;
+  // Whether a secret of the set (its own and the captured ones now) shows unmasked in what `e`
+  // keeps, or may.
+  static bool mayHoldUnmasked(const Entry& e, std::span<const std::string_view> secrets) noexcept;
   // The digest of the masking set; nullopt when memory ran short.
   static std::optional<std::array<std::uint8_t, 32>> setDigest(std::span<const std::string_view> secrets) noexcept;
 
