@@ -296,5 +296,20 @@ TEST_F(SnapshotReuseTest, ATextWrittenWhileASecretWasForgottenAndCapturedAgainIs
   EXPECT_EQ(store.reused, 0u);
 }
 
+TEST_F(SnapshotReuseTest, ATextWhoseWriteFailedIsNotKept) {
+  // A document that does not fit stops inside the masked answer; the next build, with room, shows
+  // the whole answer, not the part written before the stop.
+  static char primary[] = "sk-reuse-test-0123456789";
+  wb_->knownSecrets.primary = primary;
+  wb_->knownSecrets.primaryLength = wb_->knownSecrets.primaryCapacity = sizeof primary - 1;
+  SnapshotState fresh = state_;
+  const std::string whole = buildOf(fresh);
+  const std::size_t answer = whole.find("first and a line of the answer");
+  ASSERT_NE(answer, std::string::npos);
+  std::vector<char> small(answer + 200);
+  EXPECT_FALSE(buildWorkbenchSnapshot(state_, small.data(), small.size()).has_value());
+  EXPECT_EQ(build(), whole);
+}
+
 }  // namespace
 }  // namespace app::snapshot
