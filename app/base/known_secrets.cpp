@@ -23,6 +23,7 @@ struct KnownSecretSet {
   std::vector<Entry> entries;
   std::atomic<std::size_t> count{0};
   std::atomic<std::size_t> longest{0};
+  std::atomic<std::uint64_t> changes{0};  // bumped under the lock with each entry kept or erased
 
   void publish() noexcept {
     std::size_t n = 0;
@@ -31,6 +32,7 @@ struct KnownSecretSet {
     count.store(entries.size(), std::memory_order_release);
   }
   void eraseAt(std::size_t i) noexcept {
+    changes.fetch_add(1, std::memory_order_acq_rel);
     wipeText(entries[i].secret);
     if (i + 1 != entries.size()) std::swap(entries[i], entries.back());
     entries.pop_back();
@@ -65,6 +67,7 @@ bool rememberKnownSecret(std::string_view key, std::string_view secret) noexcept
         e.secret.reserve(std::max<std::size_t>(secret.size(), 32));  // never inline: moves then carry no copy
         e.secret.assign(secret);
         s.entries.push_back(std::move(e));
+        s.changes.fetch_add(1, std::memory_order_acq_rel);
       } catch (...) {
         kept = false;
       }
@@ -89,6 +92,8 @@ void forgetKnownSecret(std::string_view key) noexcept {
 std::size_t knownSecretCount() noexcept { return set().count.load(std::memory_order_acquire); }
 
 std::size_t longestKnownSecret() noexcept { return set().longest.load(std::memory_order_acquire); }
+
+std::uint64_t knownSecretChanges() noexcept { return set().changes.load(std::memory_order_acquire); }
 
 bool visitKnownSecrets(void* context, bool (*visit)(void* context, std::string_view secret) noexcept) noexcept {
   KnownSecretSet& s = set();

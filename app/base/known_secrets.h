@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 #include <type_traits>
 
@@ -31,6 +32,9 @@ void forgetKnownSecret(std::string_view key) noexcept;
 [[nodiscard]] std::size_t knownSecretCount() noexcept;
 // The length of the longest secret kept (0 for none).
 [[nodiscard]] std::size_t longestKnownSecret() noexcept;
+// How many times the set has changed (a secret kept, replaced or forgotten): two equal readings
+// around a piece of work mean every read of the set between them saw the same secrets.
+[[nodiscard]] std::uint64_t knownSecretChanges() noexcept;
 // Calls visit for each secret kept, until it answers false; false when it stopped early.
 bool visitKnownSecrets(void* context, bool (*visit)(void* context, std::string_view secret) noexcept) noexcept;
 

@@ -1,5 +1,6 @@
 #include "app/base/known_secrets.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,31 @@ TEST(KnownSecrets, KeptUnderTheirKeyFromCaptureUntilForgotten) {
   EXPECT_EQ(seen, 1);
   forgetKnownSecret("k1");
   forgetKnownSecret("k2");
+}
+
+// The change count moves with every secret kept, replaced or forgotten, and only then.
+TEST(KnownSecrets, TheChangeCountMovesWithEachChangeOfTheSet) {
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+    std::uint64_t moves;
+  };
+  const std::vector<Step> steps = {
+      {"kept", [] { rememberKnownSecret("count/a", "secret-count-aaaa"); }, 1},
+      {"kept again, the same", [] { rememberKnownSecret("count/a", "secret-count-aaaa"); }, 0},
+      {"replaced", [] { rememberKnownSecret("count/a", "secret-count-bbbb"); }, 2},
+      {"too short: forgotten", [] { rememberKnownSecret("count/a", "short"); }, 1},
+      {"an absent key forgotten", [] { forgetKnownSecret("count/none"); }, 0},
+      {"kept", [] { rememberKnownSecret("count/b", "secret-count-cccc"); }, 1},
+      {"forgotten", [] { forgetKnownSecret("count/b"); }, 1},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const std::uint64_t before = knownSecretChanges();
+    step.act();
+    EXPECT_EQ(knownSecretChanges() - before, step.moves);
+  }
+  EXPECT_EQ(knownSecretCount(), 0u);
 }
 
 TEST(KnownSecrets, TheSetIsBounded) {

@@ -16,6 +16,7 @@ SnapshotTextReuse::SnapshotTextReuse(SnapshotTextReuse&& other) noexcept
       kept(other.kept),
       entries_(std::move(other.entries_)),
       setDigest_(other.setDigest_),
+      setChanges_(other.setChanges_),
       hasSet_(other.hasSet_) {
   other.clear();
   other.hasSet_ = false;
@@ -30,6 +31,7 @@ SnapshotTextReuse& SnapshotTextReuse::operator=(SnapshotTextReuse&& other) noexc
     if (sameMemory) entries_.swap(other.entries_);
     other.clear();
     setDigest_ = other.setDigest_;
+    setChanges_ = other.setChanges_;
     hasSet_ = std::exchange(other.hasSet_, false) && sameMemory;
     reused = other.reused;
     kept = other.kept;
@@ -89,26 +91,27 @@ std::optional<std::array<std::uint8_t, 32>> SnapshotTextReuse::setDigest(
 }
 
 void SnapshotTextReuse::begin(std::span<const std::string_view> secrets) noexcept {
+  // Read before the digest and the build read the set, so that any change after it is seen at the end.
+  setChanges_ = knownSecretChanges();
   const auto digest = setDigest(secrets);
   if (!hasSet_ || !digest || *digest != setDigest_) clear();
   hasSet_ = digest.has_value();
   if (digest) setDigest_ = *digest;
   for (auto& [key, entry] : entries_) {
     entry.used = false;
-    entry.fresh = false;
   }
 }
 
 bool SnapshotTextReuse::end(bool succeeded, std::span<const std::string_view> secrets) noexcept {
   const auto digest = setDigest(secrets);
-  if (!hasSet_ || !digest || *digest != setDigest_) {
+  if (!hasSet_ || !digest || *digest != setDigest_ || knownSecretChanges() != setChanges_) {
     clear();
     hasSet_ = false;
     return false;
   }
   if (!succeeded) return true;
   for (auto it = entries_.begin(); it != entries_.end();) {
-    if (it->second.used && !(it->second.fresh && mayHoldUnmasked(it->second, secrets))) {
+    if (it->second.used) {
       ++it;
       continue;
     }
@@ -116,28 +119,6 @@ bool SnapshotTextReuse::end(bool succeeded, std::span<const std::string_view> se
     it = entries_.erase(it);
   }
   return true;
-}
-
-bool SnapshotTextReuse::mayHoldUnmasked(const Entry& e, std::span<const std::string_view> secrets) noexcept {
-  // The set at the end may equal the one at the start while a secret was forgotten and captured
-  // again in between: a text written meanwhile holds it unmasked, though the set it is kept under
-  // masks it. A secret that escapes as itself is looked for in the written JSON (found there, it
-  // was not masked, or a mask's stars spell it); one that does not, in the text itself.
-  const auto unmasked = [&](std::string_view secret) noexcept {
-    if (secret.empty()) return false;
-    const bool escapesAsItself = std::none_of(secret.begin(), secret.end(), [](char c) {
-      return static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\';
-    });
-    return occursIn(escapesAsItself ? std::string_view(e.output) : std::string_view(e.source), secret);
-  };
-  for (std::string_view secret : secrets)
-    if (unmasked(secret)) return true;
-  bool found = false;
-  forEachKnownSecret([&](std::string_view secret) noexcept {
-    found = unmasked(secret);
-    return !found;
-  });
-  return found;
 }
 
 SnapshotTextReuse::Found SnapshotTextReuse::find(Kind kind, std::string_view source,
@@ -165,7 +146,6 @@ void SnapshotTextReuse::keep(Kind kind, std::string_view source, std::span<const
     e.output.assign(output);
     e.flag = flag;
     e.used = true;
-    e.fresh = true;
     ++kept;
   } catch (...) {
     const auto it = entries_.find(Key{source.data(), source.size(), kind});

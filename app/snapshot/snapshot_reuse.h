@@ -15,8 +15,9 @@
 // The store belongs to the snapshot state (snapshot_document.h) and is used on the UI thread by
 // one build at a time. A build that succeeded drops the entries it did not use (the texts of a
 // store reloaded, a task deleted); one that failed keeps them, each still checked by its bytes.
-// A text a build wrote and kept is dropped at its end when a secret of the set shows unmasked in
-// it (one forgotten and captured again while it was written, which the digests cannot tell).
+// The captured set's change count is read at a build's start and end as well: a secret forgotten
+// and captured again, or captured and forgotten, while a build ran leaves the digests equal but
+// the count not, and empties the store as any other change does.
 // The text copies and the JSON written from them (which holds, unmasked, any secret the set did not
 // yet hold when it was written) are zeroed before their memory goes back. Their blocks come from
 // the memory resource the store is made with (the default resource when none is given).
@@ -106,18 +107,15 @@ class SnapshotTextReuse {
     std::pmr::string output;
     std::uint8_t flag = 0;
     bool used = false;
-    bool fresh = false;  // written and kept by the build that runs
   };
   void clear() noexcept;
   static void wipe(Entry& e) noexcept;
-  // Whether a secret of the set (its own and the captured ones now) shows unmasked in what `e`
-  // keeps, or may.
-  static bool mayHoldUnmasked(const Entry& e, std::span<const std::string_view> secrets) noexcept;
   // The digest of the masking set; nullopt when memory ran short.
   static std::optional<std::array<std::uint8_t, 32>> setDigest(std::span<const std::string_view> secrets) noexcept;
 
   std::pmr::unordered_map<Key, Entry, KeyHash> entries_;
   std::array<std::uint8_t, 32> setDigest_{};
+  std::uint64_t setChanges_ = 0;  // knownSecretChanges() when the build began
   bool hasSet_ = false;
 };
 

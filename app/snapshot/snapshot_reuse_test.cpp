@@ -268,7 +268,8 @@ TEST_F(SnapshotReuseTest, ABuildWithoutAMaskingContextNeitherFillsNorReadsTheSto
 
 TEST_F(SnapshotReuseTest, ATextWrittenWhileASecretWasForgottenAndCapturedAgainIsNotKept) {
   // The set is the same at the build's start and end, but the text was written while the secret
-  // was out of it: what it wrote shows the secret, and a later build masks it.
+  // was out of it: what it wrote shows the secret, the build is told to write again, and a later
+  // build masks it.
   ASSERT_TRUE(rememberKnownSecret("test/reuse", kSecret));
   const std::string text = prose(900, "again") + std::string(kSecret);
   SnapshotTextReuse store;
@@ -282,7 +283,7 @@ TEST_F(SnapshotReuseTest, ATextWrittenWhileASecretWasForgottenAndCapturedAgainIs
   ASSERT_TRUE(rememberKnownSecret("test/reuse", kSecret));
   ASSERT_FALSE(during.failed);
   EXPECT_NE(std::string_view(first.data(), firstSink.length).find(kSecret), std::string_view::npos);
-  EXPECT_TRUE(store.end(true, {}));
+  EXPECT_FALSE(store.end(true, {}));
   EXPECT_EQ(store.size(), 0u);
   OutputSink secondSink{second.data(), second.size(), 0, nullptr, nullptr};
   SnapshotText after{&noSecretsWorkbench(), secondSink};
@@ -293,6 +294,33 @@ TEST_F(SnapshotReuseTest, ATextWrittenWhileASecretWasForgottenAndCapturedAgainIs
   EXPECT_EQ(std::string_view(second.data(), secondSink.length).find(kSecret), std::string_view::npos);
   // Written masked, it is kept and copied.
   EXPECT_EQ(store.size(), 1u);
+  EXPECT_EQ(store.reused, 0u);
+}
+
+TEST_F(SnapshotReuseTest, ATextMaskedForASecretCapturedAndForgottenWhileItWasWrittenIsNotKept) {
+  // The secret joins the set and leaves it again while the build runs: the digests agree, but the
+  // text was masked for a secret the set no longer holds, so a later build shows its bytes again.
+  const std::string text = prose(900, "briefly") + std::string(kSecret);
+  SnapshotTextReuse store;
+  std::vector<char> first(8192), second(8192);
+  OutputSink firstSink{first.data(), first.size(), 0, nullptr, nullptr};
+  SnapshotText during{&noSecretsWorkbench(), firstSink};
+  during.reuse = &store;
+  store.begin({});
+  ASSERT_TRUE(rememberKnownSecret("test/reuse", kSecret));
+  during.text(text);
+  forgetKnownSecret("test/reuse");
+  ASSERT_FALSE(during.failed);
+  EXPECT_EQ(std::string_view(first.data(), firstSink.length).find(kSecret), std::string_view::npos);
+  EXPECT_FALSE(store.end(true, {}));
+  EXPECT_EQ(store.size(), 0u);
+  OutputSink secondSink{second.data(), second.size(), 0, nullptr, nullptr};
+  SnapshotText after{&noSecretsWorkbench(), secondSink};
+  after.reuse = &store;
+  store.begin({});
+  after.text(text);
+  EXPECT_TRUE(store.end(true, {}));
+  EXPECT_NE(std::string_view(second.data(), secondSink.length).find(kSecret), std::string_view::npos);
   EXPECT_EQ(store.reused, 0u);
 }
 
