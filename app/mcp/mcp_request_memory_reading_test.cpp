@@ -346,10 +346,10 @@ TEST(McpCatalogDocumentMemory, LongDigitRunsAreReadWithoutTheDefaultMemory) {
 // A stdio connection over a context in the system's allocator (which takes no block of the
 // default memory itself) to a shell found along PATH, whose candidate paths are longer than a
 // text kept inside its string, and which asks a ping of its own before each answer: the open, two
-// requests (each replying to the ping) and the close take one block of the default memory, the
-// start record of the thread that reads the child's standard error. A first round, not counted,
-// grows the parse's thread-local index of tokens.
-TEST(McpTransportMemory, AStdioConnectionTakesOnlyItsReaderThreadsBlockOfTheDefaultMemory) {
+// requests (each replying to the ping) and the close take no block of the default memory, the
+// thread that reads the child's standard error started over the process's record. A first round,
+// not counted, grows the parse's thread-local index of tokens.
+TEST(McpTransportMemory, AStdioConnectionTakesNoBlockOfTheDefaultMemory) {
   McpStdioContext* context = makeMcpStdioContext(systemStateAllocator());
   context->addArgument("sh");
   context->addArgument("-c");
@@ -369,7 +369,7 @@ TEST(McpTransportMemory, AStdioConnectionTakesOnlyItsReaderThreadsBlockOfTheDefa
     operations.close(*connection);
   };
   round();
-  EXPECT_EQ(defaultMemoryBlocks(round), 1);
+  EXPECT_EQ(defaultMemoryBlocks(round), 0);
   operations.destroy(context);
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -20,7 +21,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "app/mcp/wiped_room.h"
 #include "platform/json/document.h"
@@ -69,7 +69,12 @@ struct StdioProcess {
   platform::process::ChildProcess child;
   int input = -1;   // our end of the child's standard input (non-blocking)
   int output = -1;  // our end of the child's standard output (non-blocking)
-  std::thread drain;
+  // The thread that reads the child's standard error, started over this record (so that its start
+  // takes no block of its own) with the pipe's end and the note it writes to.
+  pthread_t drain{};
+  bool draining = false;  // drain runs and is to be joined
+  int errorOutput = -1;
+  std::shared_ptr<McpServerFailureNote> note;
   std::atomic<bool> stopped{false};
   std::atomic<bool> drained{false};  // the standard error pipe ended
   std::array<char, kReadBuffer> buffer{};
@@ -101,7 +106,8 @@ void giveSlotBack(McpStdioContext& context) noexcept {
 void stopProcess(StateRecord<StdioProcess> process) noexcept {
   if (!process) return;
   process->kill();
-  if (process->drain.joinable()) process->drain.join();
+  if (process->draining) (void)::pthread_join(process->drain, nullptr);
+  process->draining = false;
   closeFd(process->input);
   closeFd(process->output);
   wipeBytes(process->buffer.data(), process->buffer.size());
@@ -109,7 +115,10 @@ void stopProcess(StateRecord<StdioProcess> process) noexcept {
 }
 
 // Standard error, read until the pipe ends; its last bytes are kept in the note.
-void drainStandardError(int fd, std::shared_ptr<McpServerFailureNote> note, StdioProcess* process) noexcept {
+void* drainStandardError(void* record) noexcept {
+  StdioProcess* const process = static_cast<StdioProcess*>(record);
+  const int fd = process->errorOutput;
+  const std::shared_ptr<McpServerFailureNote>& note = process->note;
   std::array<char, kReadBuffer> piece{};
   for (;;) {
     const ssize_t got = ::read(fd, piece.data(), piece.size());
@@ -124,6 +133,7 @@ void drainStandardError(int fd, std::shared_ptr<McpServerFailureNote> note, Stdi
   wipeBytes(piece.data(), piece.size());
   ::close(fd);
   process->drained.store(true);
+  return nullptr;
 }
 
 // Writes why the exchange failed into the context's note. For an output that ended or a pipe
@@ -440,10 +450,17 @@ std::expected<void*, McpTransportCode> stdioOpen(void* contextPointer, std::uint
       std::lock_guard guard(context.note->lock);
       context.note->errorTail.clear();
     }
-    process->drain = std::thread(drainStandardError, errRead, context.note, process.get());
-    platform::nameThread(process->drain.native_handle(), "orv-mcp-stdio");
+    process->errorOutput = errRead;
+    process->note = context.note;
+    if (::pthread_create(&process->drain, nullptr, drainStandardError, process.get()) != 0) {
+      ::close(errRead);
+      stopProcess(std::move(process));
+      return failOpen(McpTransportCode::unusable);
+    }
+    process->draining = true;
+    platform::nameThread(process->drain, "orv-mcp-stdio");
   } catch (...) {
-    if (errRead >= 0 && !process->drain.joinable()) ::close(errRead);
+    if (errRead >= 0 && !process->draining) ::close(errRead);
     stopProcess(std::move(process));
     return failOpen(McpTransportCode::unusable);
   }
