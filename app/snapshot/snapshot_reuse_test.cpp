@@ -324,6 +324,32 @@ TEST_F(SnapshotReuseTest, ATextMaskedForASecretCapturedAndForgottenWhileItWasWri
   EXPECT_EQ(store.reused, 0u);
 }
 
+TEST_F(SnapshotReuseTest, AStoreMovedWhileABuildRunsCarriesTheChangeCountItBeganWith) {
+  // The set changed before the build began and not during it: the store the build ends on, made
+  // or assigned from the one it began on, keeps what it wrote.
+  ASSERT_TRUE(rememberKnownSecret("test/reuse", kSecret));
+  forgetKnownSecret("test/reuse");
+  ASSERT_GT(knownSecretChanges(), 0u);
+  const std::string text = prose(900, "moved");
+  for (const bool assigned : {false, true}) {
+    SCOPED_TRACE(assigned ? "assigned" : "made");
+    SnapshotTextReuse began;
+    std::vector<char> out(8192);
+    OutputSink sink{out.data(), out.size(), 0, nullptr, nullptr};
+    SnapshotText build{&noSecretsWorkbench(), sink};
+    began.begin({});
+    build.reuse = &began;
+    build.text(text);
+    ASSERT_FALSE(build.failed);
+    SnapshotTextReuse made(std::move(began));
+    SnapshotTextReuse other;
+    if (assigned) other = std::move(made);
+    SnapshotTextReuse& ending = assigned ? other : made;
+    EXPECT_TRUE(ending.end(true, {}));
+    EXPECT_EQ(ending.size(), 1u);
+  }
+}
+
 TEST_F(SnapshotReuseTest, ATextWhoseWriteFailedIsNotKept) {
   // A document that does not fit stops inside the masked answer; the next build, with room, shows
   // the whole answer, not the part written before the stop.
