@@ -113,13 +113,19 @@ McpFailureReport readMcpFailure(const std::shared_ptr<McpServerFailureNote>& not
     std::lock_guard guard(note->lock);
     const McpFailureReport& last = note->last;
     if (last.reason == McpFailureReason::none) return {};
+    McpFailureReport report{last.reason, last.exitStatus, last.timeoutMs, std::pmr::string(memory), last.httpStatus};
     std::pmr::memory_resource* const scratch = note->errorTail.get_allocator().resource();
-    std::pmr::vector<std::string_view> secrets(scratch);
-    secrets.reserve(note->secrets.size());
-    for (const oauth::SecretBytes& secret : note->secrets) secrets.push_back(secret.view());
-    // Made with the masked tail, not assigned it, so that the tail stays in the memory asked.
-    return McpFailureReport{last.reason, last.exitStatus, last.timeoutMs,
-                            maskErrorTail(note->errorTail, secrets, scratch, memory), last.httpStatus};
+    try {
+      std::pmr::vector<std::string_view> secrets(scratch);
+      secrets.reserve(note->secrets.size());
+      for (const oauth::SecretBytes& secret : note->secrets) secrets.push_back(secret.view());
+      // The masked tail is made in the memory asked, as the report's is: moved in, not copied.
+      report.errorTail = maskErrorTail(note->errorTail, secrets, scratch, memory);
+    } catch (const std::bad_alloc&) {
+      // Short of memory for the list of secrets: the failure without the tail, which cannot be
+      // masked without it.
+    }
+    return report;
   } catch (...) {
     return {};
   }

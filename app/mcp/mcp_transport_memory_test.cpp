@@ -395,6 +395,45 @@ TEST(McpTransportMemory, AFailuresTailIsMaskedInCopiesGivenBackWithoutTheSecret)
   }
 }
 
+// Each block of the note's memory refused in turn while a failure is read: the report keeps the
+// failure, with the masked tail or none, never an unmasked one, and nothing is left or given back
+// holding the secret.
+TEST(McpTransportMemory, AFailureReadShortOfMemoryKeepsItsReason) {
+  constexpr std::string_view kSecret = "tail-secret-value-0123456789-klmnopqrst";
+  bool refused = true;
+  std::size_t bare = 0;
+  for (std::uint64_t n = 1; refused; ++n) {
+    SCOPED_TRACE(n);
+    SecretWatch memory;
+    memory.watch({std::string(kSecret)});
+    {
+      StateMemoryResource noteMemory(memory.allocator());
+      auto note = std::make_shared<McpServerFailureNote>(&noteMemory);
+      note->secrets.emplace_back(kSecret, &noteMemory);
+      appendMcpErrorTail(note->errorTail, "refused " + std::string(kSecret) + "\n");
+      note->last = McpFailureReport{McpFailureReason::exited, 4, 0, {}};
+      const std::uint64_t taken = memory.counter().requests();
+      memory.counter().refuseRequest(taken + n);
+      std::array<std::byte, 1024> viewBytes;
+      std::pmr::monotonic_buffer_resource view(viewBytes.data(), viewBytes.size(), std::pmr::null_memory_resource());
+      const McpFailureReport report = readMcpFailure(note, &view);
+      refused = memory.counter().requests() >= taken + n;
+      memory.counter().refuseRequest(0);
+      EXPECT_EQ(report.reason, McpFailureReason::exited);
+      EXPECT_EQ(report.exitStatus, 4);
+      if (refused) {
+        EXPECT_TRUE(report.errorTail.empty()) << report.errorTail;
+        bare += 1;
+      } else {
+        EXPECT_EQ(report.errorTail, "refused ***");
+      }
+    }
+    EXPECT_EQ(memory.counter().liveBlocks(), 0u);
+    EXPECT_EQ(memory.givenBackHoldingSecret(), 0u);
+  }
+  EXPECT_GE(bare, 2u);  // the list of secrets, then the masking's copies
+}
+
 // Stdio, over a context built in a test allocator: each connection is two blocks of it (the
 // connection and its process record), and the child's environment block and each request's
 // answer room (the line limit whole) are blocks of it given back zeroed.
