@@ -266,62 +266,54 @@ TEST_F(SnapshotReuseTest, ABuildWithoutAMaskingContextNeitherFillsNorReadsTheSto
   EXPECT_NE(written.find("plain and a line"), std::string_view::npos);
 }
 
-TEST_F(SnapshotReuseTest, ATextWrittenWhileASecretWasForgottenAndCapturedAgainIsNotKept) {
-  // The set is the same at the build's start and end, but the text was written while the secret
-  // was out of it: what it wrote shows the secret, the build is told to write again, and a later
-  // build masks it.
-  ASSERT_TRUE(rememberKnownSecret("test/reuse", kSecret));
-  const std::string text = prose(900, "again") + std::string(kSecret);
-  SnapshotTextReuse store;
-  std::vector<char> first(8192), second(8192);
-  OutputSink firstSink{first.data(), first.size(), 0, nullptr, nullptr};
-  SnapshotText during{&noSecretsWorkbench(), firstSink};
-  during.reuse = &store;
-  store.begin({});
-  forgetKnownSecret("test/reuse");
-  during.text(text);
-  ASSERT_TRUE(rememberKnownSecret("test/reuse", kSecret));
-  ASSERT_FALSE(during.failed);
-  EXPECT_NE(std::string_view(first.data(), firstSink.length).find(kSecret), std::string_view::npos);
-  EXPECT_FALSE(store.end(true, {}));
-  EXPECT_EQ(store.size(), 0u);
-  OutputSink secondSink{second.data(), second.size(), 0, nullptr, nullptr};
-  SnapshotText after{&noSecretsWorkbench(), secondSink};
-  after.reuse = &store;
-  store.begin({});
-  after.text(text);
-  EXPECT_TRUE(store.end(true, {}));
-  EXPECT_EQ(std::string_view(second.data(), secondSink.length).find(kSecret), std::string_view::npos);
-  // Written masked, it is kept and copied.
-  EXPECT_EQ(store.size(), 1u);
-  EXPECT_EQ(store.reused, 0u);
-}
-
-TEST_F(SnapshotReuseTest, ATextMaskedForASecretCapturedAndForgottenWhileItWasWrittenIsNotKept) {
-  // The secret joins the set and leaves it again while the build runs: the digests agree, but the
-  // text was masked for a secret the set no longer holds, so a later build shows its bytes again.
-  const std::string text = prose(900, "briefly") + std::string(kSecret);
-  SnapshotTextReuse store;
-  std::vector<char> first(8192), second(8192);
-  OutputSink firstSink{first.data(), first.size(), 0, nullptr, nullptr};
-  SnapshotText during{&noSecretsWorkbench(), firstSink};
-  during.reuse = &store;
-  store.begin({});
-  ASSERT_TRUE(rememberKnownSecret("test/reuse", kSecret));
-  during.text(text);
-  forgetKnownSecret("test/reuse");
-  ASSERT_FALSE(during.failed);
-  EXPECT_EQ(std::string_view(first.data(), firstSink.length).find(kSecret), std::string_view::npos);
-  EXPECT_FALSE(store.end(true, {}));
-  EXPECT_EQ(store.size(), 0u);
-  OutputSink secondSink{second.data(), second.size(), 0, nullptr, nullptr};
-  SnapshotText after{&noSecretsWorkbench(), secondSink};
-  after.reuse = &store;
-  store.begin({});
-  after.text(text);
-  EXPECT_TRUE(store.end(true, {}));
-  EXPECT_NE(std::string_view(second.data(), secondSink.length).find(kSecret), std::string_view::npos);
-  EXPECT_EQ(store.reused, 0u);
+// A secret's change undone while a build runs leaves the digests at its start and end equal: the
+// text written meanwhile is not kept, the build is told to write again, and a later build writes
+// the text as the set then has it. Forgotten and captured again, the text showed the secret, and a
+// later build masks it; captured and forgotten, it was masked for a secret the set no longer holds,
+// and a later build shows its bytes.
+TEST_F(SnapshotReuseTest, ATextWrittenWhileASecretsChangeWasUndoneIsNotKept) {
+  struct Case {
+    const char* name;
+    bool heldAround;  // the set holds the secret before and after the build
+  };
+  for (const Case c : {Case{"forgotten and captured again", true}, Case{"captured and forgotten", false}}) {
+    SCOPED_TRACE(c.name);
+    if (c.heldAround) ASSERT_TRUE(rememberKnownSecret("test/reuse", kSecret));
+    const std::string text = prose(900, c.name) + std::string(kSecret);
+    SnapshotTextReuse store;
+    std::vector<char> first(8192), second(8192);
+    OutputSink firstSink{first.data(), first.size(), 0, nullptr, nullptr};
+    SnapshotText during{&noSecretsWorkbench(), firstSink};
+    during.reuse = &store;
+    // Held: forgotten, then captured again; else captured, then forgotten.
+    const auto turn = [&](bool hold) {
+      if (hold) {
+        ASSERT_TRUE(rememberKnownSecret("test/reuse", kSecret));
+      } else {
+        forgetKnownSecret("test/reuse");
+      }
+    };
+    store.begin({});
+    turn(!c.heldAround);
+    during.text(text);
+    turn(c.heldAround);
+    ASSERT_FALSE(during.failed);
+    const bool shownDuring = std::string_view(first.data(), firstSink.length).find(kSecret) != std::string_view::npos;
+    EXPECT_EQ(shownDuring, c.heldAround);
+    EXPECT_FALSE(store.end(true, {}));
+    EXPECT_EQ(store.size(), 0u);
+    OutputSink secondSink{second.data(), second.size(), 0, nullptr, nullptr};
+    SnapshotText after{&noSecretsWorkbench(), secondSink};
+    after.reuse = &store;
+    store.begin({});
+    after.text(text);
+    EXPECT_TRUE(store.end(true, {}));
+    const bool shownAfter = std::string_view(second.data(), secondSink.length).find(kSecret) != std::string_view::npos;
+    EXPECT_EQ(shownAfter, !c.heldAround);
+    EXPECT_EQ(store.size(), 1u);  // written under the set as it stands, it is kept
+    EXPECT_EQ(store.reused, 0u);
+    forgetKnownSecret("test/reuse");
+  }
 }
 
 TEST_F(SnapshotReuseTest, AStoreMovedWhileABuildRunsCarriesTheChangeCountItBeganWith) {
