@@ -122,6 +122,26 @@ class ComposeTest : public ::testing::Test {
     EXPECT_EQ(watch_.inner.liveBlocks(), 0u);
   }
   std::string rootStore() const { return TempDir::read(tmp_.file("workbench/automatic-workspace-root.store")); }
+  // The bytes of a history the save path wrote from the sample Workbench, task 7 titled "first
+  // task" and without its checkpoint, its blob still marked available when keepAnchor (empty when
+  // the write failed).
+  std::string sampleHistory(bool keepAnchor) {
+    {
+      auto sample = testing_sample::makeSampleWorkbench(systemStateAllocator());
+      sample->task7().title = sample->keep("first task");
+      sample->task7().hasCheckpoint = 0;
+      EXPECT_EQ(sample->task7().checkpointAnchor, 1);
+      if (!keepAnchor) sample->task7().checkpointAnchor = 0;
+      if (!createKnownSecretRecord(*sample->wb).has_value()) return {};
+      sample->wb->historyFile = historyFileAccessFor(&history_);
+      sample->wb->historyHealth = 1;
+      const bool saved = persistWorkbench(*sample->wb).has_value();
+      releaseKnownSecretRecord(*sample->wb);
+      if (!saved) return {};
+    }
+    auto bytes = readWorkbenchHistoryBytes(history_);
+    return bytes ? std::string(bytes->data(), bytes->size()) : std::string();
+  }
 
   TempDir tmp_;
   int workbench_ = -1, checkpoints_ = -1, blobs_ = -1;
@@ -422,24 +442,13 @@ std::vector<std::uint64_t> presentTaskIds(const Workbench& w) {
 }
 
 TEST_F(ComposeTest, ARestoredHistoryIsReleasedInFullAtShutdown) {
-  // A history written by the save path from the sample Workbench. Task 7 goes without its
-  // checkpoint here (its blob is not in this store's folder), so nothing is anchored on one.
-  {
-    auto sample = testing_sample::makeSampleWorkbench(systemStateAllocator());
-    sample->task7().title = sample->keep("first task");
-    sample->task7().hasCheckpoint = 0;
-    sample->task7().checkpointAnchor = 0;
-    ASSERT_TRUE(createKnownSecretRecord(*sample->wb).has_value());
-    sample->wb->historyFile = historyFileAccessFor(&history_);
-    sample->wb->historyHealth = 1;
-    ASSERT_TRUE(persistWorkbench(*sample->wb).has_value());
-    releaseKnownSecretRecord(*sample->wb);
-  }
-  auto bytes = readWorkbenchHistoryBytes(history_);
-  ASSERT_TRUE(bytes.has_value());
+  // Task 7 goes without its checkpoint here (its blob is not in this store's folder), so nothing
+  // is anchored on one.
+  const std::string stored = sampleHistory(false);
+  ASSERT_FALSE(stored.empty());
   DurableStoreInputs in = inputs();
-  in.history.startupBytes = bytes->data();
-  in.history.startupLength = bytes->size();
+  in.history.startupBytes = stored.data();
+  in.history.startupLength = stored.size();
   auto wb = compose(in);
   ASSERT_TRUE(wb.has_value()) << errorName(wb.error());
   Workbench& w = **wb;
@@ -464,23 +473,11 @@ TEST_F(ComposeTest, ARestoredHistoryIsReleasedInFullAtShutdown) {
 // is held back, not lost: the other task comes back, the store reads degraded, and the next save
 // writes the refused task's record back byte for byte.
 TEST_F(ComposeTest, AStoredTaskTheLoadRefusesIsHeldBackAndWrittenBackUnchanged) {
-  {
-    auto sample = testing_sample::makeSampleWorkbench(systemStateAllocator());
-    sample->task7().title = sample->keep("first task");
-    sample->task7().hasCheckpoint = 0;
-    ASSERT_EQ(sample->task7().checkpointAnchor, 1);
-    ASSERT_TRUE(createKnownSecretRecord(*sample->wb).has_value());
-    sample->wb->historyFile = historyFileAccessFor(&history_);
-    sample->wb->historyHealth = 1;
-    ASSERT_TRUE(persistWorkbench(*sample->wb).has_value());
-    releaseKnownSecretRecord(*sample->wb);
-  }
-  auto bytes = readWorkbenchHistoryBytes(history_);
-  ASSERT_TRUE(bytes.has_value());
-  const std::string stored(bytes->data(), bytes->size());
+  const std::string stored = sampleHistory(true);
+  ASSERT_FALSE(stored.empty());
   DurableStoreInputs in = inputs();
-  in.history.startupBytes = bytes->data();
-  in.history.startupLength = bytes->size();
+  in.history.startupBytes = stored.data();
+  in.history.startupLength = stored.size();
   auto wb = compose(in);
   ASSERT_TRUE(wb.has_value()) << errorName(wb.error());
   Workbench& w = **wb;
