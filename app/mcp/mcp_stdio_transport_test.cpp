@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -262,6 +263,48 @@ TEST(McpStdioTransport, AFloodOnStandardErrorDoesNotBlock) {
   auto connection = server.open();
   ASSERT_TRUE(connection.has_value());
   EXPECT_EQ(requestText(Server::ops().request(*connection, "{}", 120000, nullptr)), "done");
+}
+
+// The descriptors this process holds open, by number.
+std::vector<int> openDescriptors() {
+  std::vector<int> numbers;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    numbers.push_back(std::stoi(entry.path().filename().string()));
+  }
+  std::sort(numbers.begin(), numbers.end());
+  return numbers;
+}
+
+// How many of this process's threads carry the name.
+int threadsNamed(const std::string& name) {
+  int count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string shown;
+    std::getline(comm, shown);
+    if (shown == name) ++count;
+  }
+  return count;
+}
+
+// The reader of a server's standard error is a thread of its own name while the connection is
+// open, and once closed it has given back every pipe end, whether the server still ran or had
+// already ended with its standard error.
+TEST(McpStdioTransport, TheStandardErrorReaderIsNamedAndLeavesNoPipeOpen) {
+  for (const char* script : {"sleep 60", "echo bye >&2"}) {
+    SCOPED_TRACE(script);
+    const std::vector<int> before = openDescriptors();
+    const int namedBefore = threadsNamed("orv-mcp-stdio");
+    {
+      Server server(shellPeer(script));
+      auto connection = server.open();
+      ASSERT_TRUE(connection.has_value());
+      EXPECT_EQ(threadsNamed("orv-mcp-stdio"), namedBefore + 1);
+      server.close(*connection);
+    }
+    EXPECT_EQ(openDescriptors(), before);
+    EXPECT_EQ(threadsNamed("orv-mcp-stdio"), namedBefore);
+  }
 }
 
 TEST(McpStdioTransport, SkipsServerMessagesAheadOfTheReplyAndAnswersServerRequests) {
