@@ -386,7 +386,7 @@ std::expected<void, Failure> exchange(HttpConnection& connection, Kind kind, std
     return Failure::network;
   };
   http::ClientConfig config;
-  config.caFile = std::string(context.caFile);
+  config.caFileName = context.caFile;
   auto client = http::Client::create(config, &memory);
   if (!client) return std::unexpected(client.error() == http::Error::OutOfMemory ? Failure::invalid : Failure::network);
   auto request = client->open(options);

@@ -37,6 +37,7 @@
 #include "app/mcp/registry_samples_test.h"
 #include "tests/support/http_server.h"
 #include "tests/support/thread_refusal.h"
+#include "tests/support/tls_http_server.h"
 
 namespace app::mcp {
 namespace {
@@ -407,6 +408,33 @@ TEST(McpTransportMemory, AnHttpExchangeTakesNoBlockOfTheDefaultMemory) {
   EXPECT_EQ(requests[2].method, "DELETE");
   EXPECT_EQ(requests[1].header("X-Orvane-Test-Api-Key-Header"),
             std::optional<std::string_view>("header-secret-value-0123456789-abcdefghij"));
+}
+
+// The same over TLS, the client trusting a CA file whose name is longer than a text kept inside
+// its string: the name reaches the client from the context's memory, not through a copy in the
+// default one.
+TEST(McpTransportMemory, AnHttpsExchangeWithItsOwnCaFileTakesNoBlockOfTheDefaultMemory) {
+  testing_support::TlsHttpServer tls;
+  tls.server.setHandler([](const testing_support::RecordedRequest&) {
+    return testing_support::ScriptedResponse{
+        .status = 200, .headers = {{"Content-Type", "application/json"}}, .body = R"({"id":1,"result":{}})"};
+  });
+  ASSERT_GT(tls.config.caFile.size(), 15u);
+  McpHttpContext* context = makeMcpHttpContext(systemStateAllocator());
+  context->url = tls.server.url("/orvane-test/streamable/mcp");
+  context->caFile = tls.config.caFile;
+  const McpTransportOperations& operations = mcpHttpOperations();
+  const long blocks = defaultMemoryBlocks([&] {
+    auto connection = operations.open(context, 2, 2, 1);
+    ASSERT_TRUE(connection.has_value()) << static_cast<int>(connection.error());
+    auto reply = operations.request(*connection, R"({"id":1})", 30000, nullptr);
+    ASSERT_TRUE(reply.has_value()) << static_cast<int>(reply.error());
+    EXPECT_EQ(reply->body.view(), R"({"id":1,"result":{}})");
+    operations.close(*connection);
+  });
+  EXPECT_EQ(blocks, 0);
+  operations.destroy(context);
+  EXPECT_EQ(tls.server.requests().size(), 1u);
 }
 
 // A failure note's tail read for a server's failure view: masked in the note's memory and made

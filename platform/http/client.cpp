@@ -131,7 +131,7 @@ std::expected<Client, Error> Client::create(const ClientConfig& config, std::pmr
   std::shared_ptr<Shared> shared;
   try {
     shared = std::allocate_shared<Shared>(std::pmr::polymorphic_allocator<Shared>(memory), memory);
-    shared->caFile = config.caFile;
+    shared->caFile = config.caFile.empty() ? config.caFileName : std::string_view(config.caFile);
     shared->userAgent = config.userAgent;
   } catch (const std::bad_alloc&) {
     return std::unexpected(Error::OutOfMemory);

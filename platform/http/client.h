@@ -101,6 +101,9 @@ struct ClientConfig {
   // PEM file of the CA certificates to trust instead of the system store (tests pass their
   // throw-away CA here). Empty: the system store. Verification itself is never switched off.
   std::string caFile{};
+  // The same for a caller that keeps the file's name itself, so that no copy of it is made
+  // outside the memory the client is made in; used where caFile is empty.
+  std::string_view caFileName{};
   // The user-agent header sent with every request.
   std::string userAgent = "orvane";
   // Upper bound of one response head (status line and headers, as received); a larger head

@@ -202,46 +202,58 @@ TEST(HttpClientMemory, AChunkRefusedAsAPausedTransferResumesFailsTheRead) {
   }
 }
 
-// The client keeps its own copy of the configuration's texts (the CA file's path, the
-// user-agent) in the memory it is given, so the caller's configuration may go at once; a refused
-// block of that copy is OutOfMemory with nothing left.
+// The client keeps its own copy of the configuration's texts (the CA file's path, given as a
+// string or as a name the caller keeps, and the user-agent) in the memory it is given, so the
+// caller's configuration and texts may go at once; a refused block of that copy is OutOfMemory
+// with nothing left.
 TEST(HttpClientMemory, TheClientsCopyOfItsConfigurationIsInItsMemory) {
-  TlsHttpServer tls("orvane-test-agent/with-a-name-longer-than-inline-text");
-  tls.server.enqueue({.status = 200, .body = "trusted"});
-  WatchedMemory clientMemory;
-  WatchedMemory memory;
-  const std::string caFile = tls.config.caFile;
-  ASSERT_GT(caFile.size(), 15u);  // longer than a string keeps inline
-  {
-    std::expected<Client, Error> client = std::unexpected(Error::Unexpected);
+  for (const bool byName : {false, true}) {
+    SCOPED_TRACE(byName ? "the CA file's name kept by the caller" : "the CA file in the configuration");
+    TlsHttpServer tls("orvane-test-agent/with-a-name-longer-than-inline-text");
+    tls.server.enqueue({.status = 200, .body = "trusted"});
+    WatchedMemory clientMemory;
+    WatchedMemory memory;
+    const std::string caFile = tls.config.caFile;
+    ASSERT_GT(caFile.size(), 15u);  // longer than a string keeps inline
     {
-      const platform::http::ClientConfig config = tls.config;
-      client = Client::create(config, &clientMemory);
+      std::expected<Client, Error> client = std::unexpected(Error::Unexpected);
+      {
+        platform::http::ClientConfig config = tls.config;
+        std::string name = caFile;
+        if (byName) {
+          config.caFile.clear();
+          config.caFileName = name;
+        }
+        client = Client::create(config, &clientMemory);
+        name.assign(name.size(), 'x');  // the caller's text is gone before any request
+      }
+      ASSERT_THAT(client, IsOk());
+      EXPECT_EQ(clientMemory.liveBlocksHolding(caFile), 1u);
+      EXPECT_EQ(clientMemory.liveBlocksHolding(tls.config.userAgent), 1u);
+      auto url = parseUrl(tls.server.url("/trusted"), &memory);
+      ASSERT_THAT(url, IsOk());
+      RequestOptions options{.url = std::move(*url), .memory = &memory};
+      auto request = client->open(options);
+      ASSERT_THAT(request, IsOk());
+      auto body = readAll(**request);
+      ASSERT_THAT(body, IsOk());
+      EXPECT_EQ(*body, "trusted");
+      const auto seen = tls.server.requests();
+      ASSERT_EQ(seen.size(), 1u);
+      EXPECT_EQ(seen[0].header("user-agent"), tls.config.userAgent);
     }
-    ASSERT_THAT(client, IsOk());
-    EXPECT_EQ(clientMemory.liveBlocksHolding(caFile), 1u);
-    EXPECT_EQ(clientMemory.liveBlocksHolding(tls.config.userAgent), 1u);
-    auto url = parseUrl(tls.server.url("/trusted"), &memory);
-    ASSERT_THAT(url, IsOk());
-    RequestOptions options{.url = std::move(*url), .memory = &memory};
-    auto request = client->open(options);
-    ASSERT_THAT(request, IsOk());
-    auto body = readAll(**request);
-    ASSERT_THAT(body, IsOk());
-    EXPECT_EQ(*body, "trusted");
-    const auto seen = tls.server.requests();
-    ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].header("user-agent"), tls.config.userAgent);
+    EXPECT_EQ(clientMemory.liveBlocks(), 0u);
+    EXPECT_EQ(memory.liveBlocks(), 0u);
   }
-  EXPECT_EQ(clientMemory.liveBlocks(), 0u);
-  EXPECT_EQ(memory.liveBlocks(), 0u);
 
+  const ClientConfig config{.caFile = "/tmp/a-folder-of-the-test/ca.pem",
+                            .userAgent = "orvane-test-agent/with-a-name-longer-than-inline-text"};
   for (long n = 0;; ++n) {
     SCOPED_TRACE("block " + std::to_string(n));
     WatchedMemory refusing;
     refusing.refuseAt(n);
     {
-      auto client = Client::create(tls.config, &refusing);
+      auto client = Client::create(config, &refusing);
       if (refusing.refused() == 0) {
         EXPECT_THAT(client, IsOk());
         EXPECT_GE(n, 3);  // the record, and the two texts
