@@ -211,7 +211,11 @@ OAuthExchangeResult runGuardedOAuthExchange(const OAuthExchangeContext& context,
   }
   if (first == GuardEvent::Deadline) result = std::unexpected(Error::DeadlineExceeded);
   if (first == GuardEvent::Cancelled) result = std::unexpected(Error::Cancelled);
-  if (result && context.cancelWord != nullptr && context.cancelWord->load(std::memory_order_acquire) != 0) {
+  // The exchange ended first: a word set by then makes it Cancelled, a failure too (a cut seen
+  // as a network fault, or one the word came before). OutOfMemory stays: it says that nothing
+  // was sent.
+  if (first == GuardEvent::Finished && context.cancelWord != nullptr &&
+      context.cancelWord->load(std::memory_order_acquire) != 0 && (result || result.error() != Error::OutOfMemory)) {
     result = std::unexpected(Error::Cancelled);
   }
   if (!result) {

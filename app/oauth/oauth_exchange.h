@@ -13,8 +13,9 @@
 //
 // Errors: CancelledBeforeSend (the word was set before the call; nothing opened), OutOfMemory (a
 // refused allocation before anything of the request was sent; one later is the failure of that
-// step), Cancelled, DeadlineExceeded, Network (connect, send or head failed), ResponseTooLarge,
-// InvalidResponse. No exception leaves the exchange.
+// step), Cancelled (also for an exchange that ended, well or not, with the word set by then),
+// DeadlineExceeded, Network (connect, send or head failed), ResponseTooLarge, InvalidResponse.
+// No exception leaves the exchange.
 // Memory: the request's options (its URL, the header lines written for the HTTP client) and the
 // HTTP client's request and client records are made in the request's `memory`, or the
 // context's when the request names none, while the exchange runs, and every block is given back, overwritten with zeros, before it returns.

@@ -138,6 +138,39 @@ TEST(OAuthExchange, AnswerThatArrivedWholeIsCancelledWhenTheWordIsSet) {
   canceller.join();
 }
 
+// The word set while the request is out, without a wake, so the guard sleeps on: the exchange
+// then ends on its own, and with a failure too the answer is Cancelled, not that failure.
+TEST(OAuthExchange, AFailureWhileTheWordIsSetIsCancelled) {
+  struct Case {
+    const char* name;
+    ScriptedResponse response;
+    Error own;  // what the exchange answers with the word clear
+  };
+  // Both answers come after the word is set: their heads wait 300 ms.
+  const Case cases[] = {
+      {"a coded answer",
+       {.status = 200, .body = "packed", .encoding = ScriptedResponse::Encoding::Gzip, .headDelay = 300ms},
+       Error::InvalidResponse},
+      {"a body cut short",
+       {.status = 200, .body = "0123456789", .headDelay = 300ms, .fault = ScriptedResponse::Fault::CloseInBody,
+        .faultAfter = 2},
+       Error::ResponseTooLarge},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsFake f;
+    f.server.enqueue(c.response);
+    EXPECT_THAT(f.get("/clear"), ErrorIs(c.own));
+    f.server.enqueue(c.response);
+    std::thread canceller([&] {
+      ASSERT_TRUE(f.server.waitForRequests(2, 10s));
+      f.cancel.store(1);
+    });
+    EXPECT_THAT(f.get("/set"), ErrorIs(Error::Cancelled));
+    canceller.join();
+  }
+}
+
 TEST(OAuthExchange, BodyAndHeaderLimits) {
   TlsFake f;
   f.body.resize(1000);
