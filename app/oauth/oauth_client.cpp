@@ -468,7 +468,12 @@ std::expected<std::string_view, Error> basicClientAuthorization(std::span<char> 
                                                                 std::string_view clientSecret,
                                                                 std::pmr::memory_resource* memory) {
   std::pmr::polymorphic_allocator<char> scratchMemory(memory);
-  char* scratch = scratchMemory.allocate(kBasicScratchBytes);
+  char* scratch = nullptr;
+  try {
+    scratch = scratchMemory.allocate(kBasicScratchBytes);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::OutOfMemory);
+  }
   auto result = basicInto(out, std::span<char>(scratch, kBasicScratchBytes), clientId, clientSecret);
   scratchMemory.deallocate(scratch, kBasicScratchBytes);
   return result;
@@ -476,7 +481,11 @@ std::expected<std::string_view, Error> basicClientAuthorization(std::span<char> 
 
 std::expected<SecretBytes, Error> copyCredentialText(std::string_view text, std::pmr::memory_resource* memory) {
   if (!credentialBytesOk(text)) return std::unexpected(Error::InvalidTokenResponse);
-  return SecretBytes(text, memory);
+  try {
+    return SecretBytes(text, memory);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::OutOfMemory);
+  }
 }
 
 TokenRequestResult exchangeAuthorizationCode(const OAuthExchanger& exchanger, const AuthorizationServerMetadata& metadata,

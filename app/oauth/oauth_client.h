@@ -114,12 +114,12 @@ struct OAuthTokenResponse {
 
 // "Basic " and the base64 of the form-encoded client id, ":", the form-encoded secret, into
 // `out`; WriteFailed when either step does not fit. The text is encoded from a 61,440-byte
-// scratch made in `memory` (std::bad_alloc when it refuses), zeroed before it goes back.
+// scratch made in `memory` (OutOfMemory when it refuses), zeroed before it goes back.
 [[nodiscard]] std::expected<std::string_view, Error> basicClientAuthorization(
     std::span<char> out, std::string_view clientId, std::string_view clientSecret,
     std::pmr::memory_resource* memory = std::pmr::get_default_resource());
 // 1 to 16,384 bytes, each at least 0x20 or a tab and not 0x7F: the copy in `memory`, else
-// InvalidTokenResponse.
+// InvalidTokenResponse; OutOfMemory when `memory` refuses the copy.
 [[nodiscard]] std::expected<SecretBytes, Error> copyCredentialText(
     std::string_view text, std::pmr::memory_resource* memory = std::pmr::get_default_resource());
 

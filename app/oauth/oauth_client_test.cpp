@@ -464,5 +464,18 @@ TEST(OAuthClient, TheBasicCredentialEncodesBeforeItsBase64) {
   EXPECT_EQ(copyCredentialText("a\x7f").error(), Error::InvalidTokenResponse);
 }
 
+// A memory that refuses the copy or the scratch is an answer, not an exception.
+TEST(OAuthClient, TheCredentialHelpersShortOfMemoryAnswerOutOfMemory) {
+  char out[256];
+  std::pmr::memory_resource* refusing = std::pmr::null_memory_resource();
+  std::expected<SecretBytes, Error> copied = std::unexpected(Error::InvalidArgument);
+  EXPECT_NO_THROW(copied = copyCredentialText("secret", refusing));
+  EXPECT_EQ(copied.error(), Error::OutOfMemory);
+  EXPECT_EQ(copyCredentialText("a\x7f", refusing).error(), Error::InvalidTokenResponse);
+  std::expected<std::string_view, Error> basic = std::unexpected(Error::InvalidArgument);
+  EXPECT_NO_THROW(basic = basicClientAuthorization(out, "client", "secret", refusing));
+  EXPECT_EQ(basic.error(), Error::OutOfMemory);
+}
+
 }  // namespace
 }  // namespace app::oauth
