@@ -1,5 +1,6 @@
 #include "app/oauth/oauth_exchange.h"
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -67,6 +68,11 @@ TEST(OAuthExchange, ARedirectComesBackWithItsBodyAndIsNotFollowed) {
   const auto accept = std::find(names.begin(), names.end(), "Accept");
   ASSERT_NE(auth, names.end());
   EXPECT_LT(auth, accept);
+  // A status of the highest class comes back as it is.
+  f.server.enqueue({.status = 599, .reason = "Odd", .body = "x"});
+  auto odd = f.get("/odd");
+  ASSERT_THAT(odd, IsOk());
+  EXPECT_EQ(odd->status, 599);
 }
 
 TEST(OAuthExchange, RefusesBadRequestsBeforeSending) {
@@ -178,8 +184,11 @@ TEST(OAuthExchange, BodyAndHeaderLimits) {
   auto whole = f.get("/full");
   ASSERT_THAT(whole, IsOk());
   EXPECT_EQ(whole->body.size(), 1000u);
-  f.server.enqueue({.status = 200, .body = std::string(1001, 'b')});
+  f.server.enqueue({.status = 200, .headers = {{"Content-Type", "text/secret"}}, .body = std::string(1001, 'b')});
   EXPECT_THAT(f.get("/over"), ErrorIs(Error::ResponseTooLarge));
+  // A failed answer leaves none of its texts in the caller's buffers.
+  EXPECT_EQ(std::count(f.body.begin(), f.body.end(), '\0'), static_cast<std::ptrdiff_t>(f.body.size()));
+  EXPECT_EQ(std::string_view(f.header.data(), f.header.size()).find("text/secret"), std::string_view::npos);
   f.header.resize(10);
   f.server.enqueue({.status = 200, .headers = {{"Content-Type", "application/json"}}, .body = "{}"});
   EXPECT_THAT(f.get("/type"), ErrorIs(Error::ResponseTooLarge));

@@ -71,6 +71,10 @@ TEST(OAuthUrls, PrintableTextAndJsonMediaType) {
   EXPECT_TRUE(isJsonMediaType("application/json"));
   EXPECT_FALSE(isJsonMediaType("application/problem+json"));
   EXPECT_FALSE(isJsonMediaType("text/json"));
+  // The type ends where "application/json" does: a longer name is another type.
+  EXPECT_FALSE(isJsonMediaType("application/json-seq"));
+  EXPECT_FALSE(isJsonMediaType("application/jsonx; charset=utf-8"));
+  EXPECT_FALSE(isJsonMediaType(""));
   EXPECT_FALSE(isJsonMediaType(std::nullopt));
 }
 
