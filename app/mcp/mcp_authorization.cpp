@@ -48,8 +48,7 @@ McpAuthorizationResult toAuthorizationResult(McpMutationOutcome outcome) noexcep
 
 // ---- the jobs' records ------------------------------------------------------------------------
 
-// Made from the runtime's allocator with its server id (its thread object's own start block and
-// what the job's binding owns excepted).
+// Made from the runtime's allocator with its server id (what the job's binding owns excepted).
 struct McpConnectionTest {
   explicit McpConnectionTest(const StateAllocator& allocator) noexcept : memory(allocator) {}
 
@@ -59,7 +58,7 @@ struct McpConnectionTest {
   McpTestRuntimeHost testHost;
   std::pmr::string serverId{&memory};
   McpRuntimeJob job;  // the binding applied to the test's own MCP Runtime
-  std::thread thread;
+  McpJobThread thread;
   bool attached = false;
   std::uint32_t toolCount = 0;
   std::uint32_t issueCount = 0;
@@ -83,6 +82,18 @@ std::expected<McpSelection*, Error> deriveSelection(void* runtime, const McpCata
 
 McpCatalogOperations mcpCatalogOperationsFor(McpRuntimeState* runtime) noexcept {
   return {runtime, fetchCatalog, deriveSelection};
+}
+
+bool McpJobThread::start(void* (*body)(void*), void* record) noexcept {
+  if (started_) return false;
+  started_ = ::pthread_create(&handle_, nullptr, body, record) == 0;
+  return started_;
+}
+
+void McpJobThread::join() noexcept {
+  if (!started_) return;
+  (void)::pthread_join(handle_, nullptr);
+  started_ = false;
 }
 
 McpAuthorizationRuntime::McpAuthorizationRuntime() = default;
@@ -298,6 +309,12 @@ void runConnectionTestWorker(McpConnectionTest& t) noexcept {
   if (host.wakeMainLoop != nullptr) host.wakeMainLoop(host.hostContext);
 }
 
+void* connectionTestBody(void* record) {
+  platform::nameThisThread("orv-mcp-test");
+  runConnectionTestWorker(*static_cast<McpConnectionTest*>(record));
+  return nullptr;
+}
+
 void collectConnectionTest(McpAuthorizationRuntime& r) {
   StateRecord<McpConnectionTest> t = std::move(r.connectionTest);
   if (t->attached && t->thread.joinable()) t->thread.join();
@@ -507,6 +524,12 @@ void secretsIn(McpOAuthWorkerOrder& order, std::pmr::memory_resource* memory) no
   order.clientSecret.reset();
 }
 
+void* oauthWorkerBody(void* record) {
+  platform::nameThisThread("orv-mcp-oauth");
+  runMcpOAuthWorker(*static_cast<McpOAuthWorker*>(record));
+  return nullptr;
+}
+
 }  // namespace
 
 std::expected<void, Error> startMcpOAuthWorker(McpAuthorizationRuntime& r, McpAuthorizationAttempt& a,
@@ -522,15 +545,11 @@ std::expected<void, Error> startMcpOAuthWorker(McpAuthorizationRuntime& r, McpAu
     // The worker's memory equals the attempt's: the order's texts and secrets keep their blocks.
     secretsIn(w->order, &w->memory);
     w->order = std::move(taken);
-    McpOAuthWorker* raw = w.get();
-    w->thread = std::thread([raw] { runMcpOAuthWorker(*raw); });
-    platform::nameThread(w->thread.native_handle(), "orv-mcp-oauth");
+    if (!w->thread.start(oauthWorkerBody, w.get())) return std::unexpected(Error::Unexpected);
     w->attached = true;
     a.worker = std::move(w);
   } catch (const std::bad_alloc&) {
     return std::unexpected(Error::OutOfMemory);
-  } catch (const std::system_error&) {
-    return std::unexpected(Error::Unexpected);
   }
   return {};
 }
@@ -1123,12 +1142,9 @@ McpCommandStatus testMcpConnection(McpAuthorizationRuntime& r, std::uint64_t exp
     teardownMcpRuntimeJob(t->job);
     return {*e, 0};
   }
-  try {
-    McpConnectionTest* raw = t.get();
-    t->thread = std::thread([raw] { runConnectionTestWorker(*raw); });
-    platform::nameThread(t->thread.native_handle(), "orv-mcp-test");
+  if (t->thread.start(connectionTestBody, t.get())) {
     t->attached = true;
-  } catch (const std::exception&) {
+  } else {
     r.finishConnectionTest(m, serverId, true, 0, 0, {});
     (void)t->opener.close(t->opener.context, t->testHost);
     teardownMcpRuntimeJob(t->job);

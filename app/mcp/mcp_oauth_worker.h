@@ -13,7 +13,6 @@
 #include <memory_resource>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "app/mcp/mcp_authorization.h"
 #include "app/oauth/callback_server.h"
@@ -100,9 +99,9 @@ struct McpOAuthWorkerResult {
   McpOAuthFailureClass failure = McpOAuthFailureClass::refusedBeforeSending;
 };
 
-// Made from the runtime's allocator (its thread object's own start block excepted), with the
-// memory a callback's code is kept in: taken with the worker, on the UI thread, so that no
-// shortage can come once the browser may be on its way (std::bad_alloc when it is refused).
+// Made from the runtime's allocator, with the memory a callback's code is kept in: taken with the
+// worker, on the UI thread, so that no shortage can come once the browser may be on its way
+// (std::bad_alloc when it is refused).
 struct McpOAuthWorker {
   explicit McpOAuthWorker(const StateAllocator& allocator)
       : memory(allocator), order(&memory), codeMemory(makeStateRecord<oauth::AuthorizationCodeMemory>(allocator)) {}
@@ -115,7 +114,7 @@ struct McpOAuthWorker {
   StateRecord<oauth::AuthorizationCodeMemory> codeMemory;  // handed to the result with a callback's code
   std::atomic<std::uint32_t> cancelWord{0};
   McpOAuthWorkerResult result;
-  std::thread thread;
+  McpJobThread thread;
   bool attached = false;
   std::atomic<std::uint8_t> finished{0};
 };
