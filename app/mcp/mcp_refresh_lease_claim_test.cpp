@@ -1,0 +1,147 @@
+// The refresh scheduler's hold on the lease it installs into, its retry time and its shutdown,
+// over the real registry callbacks (the fixture of mcp_refresh_fixture_test.h).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <limits>
+#include <thread>
+
+#include "app/mcp/mcp_refresh_fixture_test.h"
+#include "app/mcp/mcp_refresh_scheduler.h"
+
+namespace app::mcp {
+namespace {
+
+using testing::McpRefreshSchedulerTest;
+
+constexpr std::uint64_t kAllOnes = std::numeric_limits<std::uint64_t>::max();
+
+class McpRefreshLeaseClaimTest : public McpRefreshSchedulerTest {
+ protected:
+  // Runs the attempt already started to its collection.
+  bool collectStarted() {
+    for (int i = 0; i < 100; ++i) {
+      const std::uint64_t seen = wakes_.seen();
+      if (scheduleMcpTokenRefresh(*scheduler_)) return true;
+      if (!wakes_.waitPast(seen, std::chrono::seconds(60))) return false;
+    }
+    return false;
+  }
+  McpSecretLease& lease() { return *runtime().leases.front(); }
+  std::string currentBytes() {
+    McpSharedSecret* s = takeCurrentSecret(lease());
+    std::string bytes(s->bytes.view());
+    dropSharedSecret(s);
+    return bytes;
+  }
+  // Another secret made current, as a new authorization's binding would lend it.
+  void replaceCurrent(std::string_view bytes, std::uint64_t epoch, std::uint64_t revision) {
+    McpSharedSecret* next = makeSharedSecret(bytes, epoch, revision);
+    ASSERT_NE(next, nullptr);
+    lockSecretLease(lease());
+    McpSharedSecret* old = lease().current;
+    lease().current = next;
+    unlockSecretLease(lease());
+    dropSharedSecret(old);
+  }
+  // A refresh begun, the lease then changed in one way (0 its secret's token revision, 1 its
+  // secret's consent epoch, 2 another refresh installing), and the refresh collected: the lease
+  // keeps what it holds, the server is marked reauth_required, and the reference the refresh took
+  // on the lease is given back.
+  void raceWith(int change) {
+    authorized();
+    ASSERT_FALSE(HasFatalFailure());
+    now_ = *oauth().grant->expires_at_unix_ms + 1;
+    startDueMcpRefresh(*scheduler_);
+    ASSERT_NE(scheduler_->attempt, nullptr);
+    const McpSharedSecret* held = lease().current;
+    const std::uint64_t epoch = held->consentEpoch, revision = held->tokenRevision;
+    if (change == 0) replaceCurrent("other-token", epoch, revision + 1);
+    if (change == 1) replaceCurrent("other-token", epoch + 1, revision);
+    if (change == 2) {
+      lockSecretLease(lease());
+      lease().replacementPending = 1;
+      unlockSecretLease(lease());
+    }
+    const std::string before = currentBytes();
+    const std::uint64_t references = lease().references.load();
+    ASSERT_TRUE(collectStarted());
+    EXPECT_EQ(refreshRequests(), 1u);
+    EXPECT_EQ(oauth().status, kOAuthReauthRequired);
+    EXPECT_EQ(currentBytes(), before);
+    EXPECT_NE(currentBytes(), fake_.lastAccessToken());
+    EXPECT_EQ(lease().replacementPending, change == 2 ? 1 : 0);
+    EXPECT_EQ(lease().references.load(), references);
+    lease().replacementPending = 0;
+  }
+};
+
+// A lease whose secret is no longer the one the refresh began from, or that another refresh is
+// already installing into, is not overwritten.
+TEST_F(McpRefreshLeaseClaimTest, ALeaseWhoseTokenRevisionChangedIsNotOverwritten) { raceWith(0); }
+TEST_F(McpRefreshLeaseClaimTest, ALeaseWhoseConsentEpochChangedIsNotOverwritten) { raceWith(1); }
+TEST_F(McpRefreshLeaseClaimTest, ALeaseWithAReplacementPendingIsNotOverwritten) { raceWith(2); }
+
+// Wakes while a refresh runs start nothing more: one request, one attempt.
+TEST_F(McpRefreshLeaseClaimTest, WakesWhileARefreshRunsStartNothingNew) {
+  authorized();
+  now_ = *oauth().grant->expires_at_unix_ms + 1;
+  startDueMcpRefresh(*scheduler_);
+  const McpRefreshAttempt* first = scheduler_->attempt.get();
+  ASSERT_NE(first, nullptr);
+  startDueMcpRefresh(*scheduler_);
+  startDueMcpRefresh(*scheduler_);
+  EXPECT_EQ(scheduler_->attempt.get(), first);
+  ASSERT_TRUE(collectStarted());
+  EXPECT_EQ(refreshRequests(), 1u);
+  EXPECT_EQ(oauth().grant->token_revision, 2u);
+}
+
+// A clock near the largest value: the retry time after a refresh that ended retryLater saturates
+// instead of wrapping to a time long past.
+TEST_F(McpRefreshLeaseClaimTest, TheRetryTimeSaturatesNearTheLargestClockValue) {
+  authorized();
+  fake_.setKnob("prm", {.status = 500});
+  now_ = kAllOnes - 10;
+  startDueMcpRefresh(*scheduler_);
+  ASSERT_NE(scheduler_->attempt, nullptr);
+  ASSERT_TRUE(collectStarted());
+  EXPECT_EQ(oauth().status, kOAuthReady);
+  ASSERT_TRUE(scheduler_->retryAtMs);
+  EXPECT_EQ(*scheduler_->retryAtMs, kAllOnes);
+  ASSERT_TRUE(armedAt_);
+  EXPECT_EQ(*armedAt_, kAllOnes);
+  startDueMcpRefresh(*scheduler_);
+  EXPECT_EQ(scheduler_->attempt, nullptr);
+}
+
+// Shutdown during a refresh whose token request hangs: the worker is cancelled and joined, its
+// refresh (which may have reached the server) ends the grant, the timer is cancelled, and the
+// lease's wake hook is cleared.
+TEST_F(McpRefreshLeaseClaimTest, ShutdownDuringARefreshEndsTheGrantAndClearsTheWakeHooks) {
+  authorized();
+  lockSecretLease(lease());
+  lease().wakeHook = McpLeaseWakeHook{this, &McpRefreshSchedulerTest::wake, 1};
+  unlockSecretLease(lease());
+  fake_.setKnob("token", {.hang = true});
+  now_ = *oauth().grant->expires_at_unix_ms + 1;
+  startDueMcpRefresh(*scheduler_);
+  ASSERT_NE(scheduler_->attempt, nullptr);
+  for (int i = 0; i < 2000 && refreshRequests() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(refreshRequests(), 1u);
+  const int cancels = cancels_;
+  stopMcpTokenRefresh(*scheduler_);
+  EXPECT_EQ(scheduler_->attempt, nullptr);
+  EXPECT_EQ(oauth().status, kOAuthReauthRequired);
+  EXPECT_FALSE(management_->registry.document.oauth_operation);
+  EXPECT_GT(cancels_, cancels);
+  EXPECT_EQ(lease().wakeHook.wake, nullptr);
+  EXPECT_EQ(lease().wakeHook.context, nullptr);
+  EXPECT_EQ(lease().wakeHook.enabled, 0);
+  // Stopped: a wake starts nothing.
+  startDueMcpRefresh(*scheduler_);
+  EXPECT_EQ(scheduler_->attempt, nullptr);
+}
+
+}  // namespace
+}  // namespace app::mcp
