@@ -232,9 +232,20 @@ TEST(OAuthDiscoveryMemoryReading, UrlsThatFillTheirBufferAreUsedAndOneByteMoreIs
   EXPECT_EQ(o.memory.liveBlocks(), 0u);
 }
 
+// The URLs a discovery on this thread hands its exchanger, sent or not: past the deadline or
+// with the cancel word set an exchange sends nothing, so the server alone cannot tell whether
+// the discovery went on to ask for more.
+thread_local std::vector<std::string>* tAsked = nullptr;
+OAuthExchangeResult askedExchange(const OAuthExchangeContext& context, const OAuthExchangeRequest& request,
+                                  std::span<char> body, std::span<char> header) {
+  if (tAsked != nullptr) tAsked->emplace_back(request.url);
+  return runGuardedOAuthExchange(context, request, body, header);
+}
+
 // The cancel word raised, or the deadline passed, while one request of a discovery is answered:
-// the discovery answers Cancelled or DeadlineExceeded, asks for nothing after that request, and
-// gives its block back. Before the first request, nothing is asked for at all.
+// the discovery answers Cancelled or DeadlineExceeded, asks for nothing after that request, not
+// even of its exchanger, and gives its block back. Before the first request, nothing is asked
+// for at all.
 TEST(OAuthDiscoveryMemoryReading, CancellationAndTheDeadlineStopTheStepTheyComeIn) {
   enum class Stop { Cancel, Deadline };
   const struct {
@@ -266,7 +277,9 @@ TEST(OAuthDiscoveryMemoryReading, CancellationAndTheDeadlineStopTheStepTheyComeI
                                    : c.stop == Stop::Deadline                   ? monotonicNowNs() + 3 * kSecond
                                                                                 : 0;
     const OAuthExchangeContext context = o.context(deadline);
-    const OAuthExchanger x = guardedOAuthExchanger(context);
+    std::vector<std::string> asked;
+    tAsked = &asked;
+    const OAuthExchanger x{&context, &askedExchange};
     if (c.during.empty() && c.stop == Stop::Cancel) o.cancel.store(1);
     o.handler = [&o, &c, deadline](const std::string& target) {
       if (target == c.during) {
@@ -291,6 +304,11 @@ TEST(OAuthDiscoveryMemoryReading, CancellationAndTheDeadlineStopTheStepTheyComeI
       EXPECT_EQ(m.error(), expected) << errorName(m.error());
     }
     EXPECT_FALSE(o.reached(c.next));
+    tAsked = nullptr;
+    // The request the stop came in (before anything is sent: the first) is the last one asked.
+    const std::string stoppedIn = o.url(c.during.empty() ? c.next : c.during);
+    EXPECT_EQ(asked.empty() ? std::string() : asked.back(), stoppedIn);
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), stoppedIn), 1);
     EXPECT_EQ(o.memory.liveBlocks(), 0u);
   }
 }

@@ -206,6 +206,22 @@ TEST(OAuthDiscovery, TheProbesChallengeDecidesWhereTheMetadataIsSought) {
     EXPECT_EQ(o.targets(), (std::vector<std::string>{"/", "/.well-known/oauth-protected-resource",
                                                      "/.well-known/oauth-protected-resource"}));
   }
+  {
+    // A challenge on an answer other than 401 (403), or a probe that fails, is no challenge:
+    // the metadata URL it names is never asked for, the well-known forms are.
+    Origin o;
+    o.route("/mcp", 403, "", {{"WWW-Authenticate", "Bearer resource_metadata=\"" + o.url("/meta") + "\""}});
+    o.route("/meta", 200, prm(o.url("/mcp"), "[\"" + o.url("") + "\"]"));
+    o.route("/closed", 200, "");
+    o.routes["/closed"].fault = ScriptedResponse::Fault::CloseBeforeHead;
+    Exchange x(o.caFile);
+    EXPECT_EQ(discoverProtectedResource(x.exchanger, o.url("/mcp")).error(), Error::InvalidMetadata);
+    EXPECT_EQ(discoverProtectedResource(x.exchanger, o.url("/closed")).error(), Error::InvalidMetadata);
+    EXPECT_EQ(o.targets(), (std::vector<std::string>{"/mcp", "/.well-known/oauth-protected-resource/mcp",
+                                                     "/.well-known/oauth-protected-resource", "/closed",
+                                                     "/.well-known/oauth-protected-resource/closed",
+                                                     "/.well-known/oauth-protected-resource"}));
+  }
   const struct {
     const char* name;
     std::string challenge;
@@ -288,6 +304,18 @@ TEST(OAuthDiscovery, AuthorizationServerCandidatesAndTheirFeatureTests) {
     EXPECT_FALSE(m->refreshTokenGrant);
     EXPECT_FALSE(m->registrationEndpoint.has_value());
     EXPECT_FALSE(m->issParameterSupported);
+    EXPECT_EQ(o.targets(), (std::vector<std::string>{"/.well-known/oauth-authorization-server",
+                                                     "/.well-known/openid-configuration"}));
+  }
+  {
+    // No candidate answers: the failure of the last one tried is the answer, here the second's
+    // network failure after the first's refused document.
+    Origin o;
+    const std::string issuer = o.url("");
+    o.route("/.well-known/openid-configuration", 200, "");
+    o.routes["/.well-known/openid-configuration"].fault = ScriptedResponse::Fault::CloseBeforeHead;
+    Exchange x(o.caFile);
+    EXPECT_EQ(discoverAuthorizationServer(x.exchanger, named({issuer}), issuer).error(), Error::Network);
     EXPECT_EQ(o.targets(), (std::vector<std::string>{"/.well-known/oauth-authorization-server",
                                                      "/.well-known/openid-configuration"}));
   }
