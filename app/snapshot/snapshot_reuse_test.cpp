@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <memory_resource>
 #include <new>
@@ -278,7 +279,9 @@ TEST_F(SnapshotReuseTest, ATextWrittenWhileASecretsChangeWasUndoneIsNotKept) {
   };
   for (const Case c : {Case{"forgotten and captured again", true}, Case{"captured and forgotten", false}}) {
     SCOPED_TRACE(c.name);
-    if (c.heldAround) ASSERT_TRUE(rememberKnownSecret("test/reuse", kSecret));
+    if (c.heldAround) {
+      ASSERT_TRUE(rememberKnownSecret("test/reuse", kSecret));
+    }
     const std::string text = prose(900, c.name) + std::string(kSecret);
     SnapshotTextReuse store;
     std::vector<char> first(8192), second(8192);
@@ -355,6 +358,101 @@ TEST_F(SnapshotReuseTest, ATextWhoseWriteFailedIsNotKept) {
   std::vector<char> small(answer + 200);
   EXPECT_FALSE(buildWorkbenchSnapshot(state_, small.data(), small.size()).has_value());
   EXPECT_EQ(build(), whole);
+}
+
+
+// Every road by which the masking set moves between two builds: each secret of the set (the
+// account's, a task's credential, a captured one) set, changed to another secret of the same
+// length, and forgotten. After each the build through the kept texts is the build without them,
+// byte for byte, and shows the secret exactly while the set does not hold it.
+TEST_F(SnapshotReuseTest, EveryChangeOfTheSetBetweenBuildsGivesTheDocumentOfABuildWithoutTheKeptTexts) {
+  static char primary[] = "sk-reuse-test-0123456789";
+  static char other[] = "sk-other-test-9876543210";
+  static_assert(sizeof primary == sizeof other);
+  const auto setPrimary = [&](char* secret) {
+    wb_->knownSecrets.primary = secret;
+    wb_->knownSecrets.primaryLength = wb_->knownSecrets.primaryCapacity = secret == nullptr ? 0 : sizeof primary - 1;
+  };
+  TaskSlot* bound = nullptr;
+  const auto setTaskSecret = [&](char* secret) {
+    bound = bound != nullptr ? bound : &sample_->task7();
+    bound->bindingState = secret == nullptr ? 0 : 2;
+    bound->bindingSecret.data = secret;
+    bound->bindingSecret.size = secret == nullptr ? 0 : sizeof primary - 1;
+  };
+  const auto setCaptured = [&](char* secret) {
+    if (secret == nullptr)
+      forgetKnownSecret("test/reuse");
+    else
+      ASSERT_TRUE(rememberKnownSecret("test/reuse", std::string_view(secret, sizeof primary - 1)));
+  };
+  struct Holder {
+    const char* name;
+    std::function<void(char*)> set;
+  };
+  const Holder holders[] = {{"the account's secret", setPrimary},
+                            {"a task's credential", setTaskSecret},
+                            {"a captured secret", setCaptured}};
+  for (const Holder& holder : holders) {
+    SCOPED_TRACE(holder.name);
+    load("first");
+    bound = nullptr;
+    state_.textReuse = SnapshotTextReuse{};
+    ASSERT_NE(build().find(kSecret), std::string::npos);
+    struct Step {
+      const char* name;
+      char* secret;
+      bool shown;
+    };
+    for (const Step step : {Step{"set", primary, false}, Step{"unchanged", primary, false},
+                            Step{"changed to another", other, true}, Step{"changed back", primary, false},
+                            Step{"forgotten", nullptr, true}}) {
+      SCOPED_TRACE(step.name);
+      holder.set(step.secret);
+      const std::string document = build();
+      EXPECT_EQ(document.find(kSecret) != std::string::npos, step.shown);
+    }
+    forgetKnownSecret("test/reuse");
+  }
+}
+
+// A build that fails keeps what it wrote, to be checked by its bytes at the next build; but a
+// secret's change undone while it ran (the digests at its start and end equal) still empties the
+// store: what was written meanwhile may show the secret, and the next build must mask it.
+TEST_F(SnapshotReuseTest, AFailedBuildDuringWhichASecretWasForgottenAndCapturedAgainKeepsNothing) {
+  ASSERT_TRUE(rememberKnownSecret("test/reuse", kSecret));
+  const std::string text = prose(900, "failed") + std::string(kSecret);
+  SnapshotTextReuse store;
+  std::vector<char> first(8192), second(8192);
+  OutputSink firstSink{first.data(), first.size(), 0, nullptr, nullptr};
+  SnapshotText during{&noSecretsWorkbench(), firstSink};
+  during.reuse = &store;
+  store.begin({});
+  forgetKnownSecret("test/reuse");
+  during.text(text);
+  ASSERT_TRUE(rememberKnownSecret("test/reuse", kSecret));
+  ASSERT_FALSE(during.failed);
+  ASSERT_NE(std::string_view(first.data(), firstSink.length).find(kSecret), std::string_view::npos);
+  EXPECT_FALSE(store.end(false, {}));
+  EXPECT_EQ(store.size(), 0u);
+  OutputSink secondSink{second.data(), second.size(), 0, nullptr, nullptr};
+  SnapshotText after{&noSecretsWorkbench(), secondSink};
+  after.reuse = &store;
+  store.begin({});
+  after.text(text);
+  EXPECT_TRUE(store.end(true, {}));
+  EXPECT_EQ(store.reused, 0u);
+  EXPECT_EQ(std::string_view(second.data(), secondSink.length).find(kSecret), std::string_view::npos);
+  // Without a change during it, a failed build keeps its texts for the next one to copy.
+  OutputSink thirdSink{first.data(), first.size(), 0, nullptr, nullptr};
+  SnapshotText failing{&noSecretsWorkbench(), thirdSink};
+  failing.reuse = &store;
+  store.begin({});
+  failing.text(text);
+  EXPECT_TRUE(store.end(false, {}));
+  EXPECT_EQ(store.reused, 1u);
+  EXPECT_EQ(store.size(), 1u);
+  forgetKnownSecret("test/reuse");
 }
 
 }  // namespace
