@@ -216,5 +216,24 @@ TEST(McpRegistryCompare, EqualityAndLocators) {
   EXPECT_THAT(locators, ::testing::ElementsAre("v1/one", "v1/two", "v1/h", "o/client"));
 }
 
+TEST(McpCommitPlanning, AFailingServerMayOnlyBeCarriedOverUnchanged) {
+  Samples samples;
+  // Approved, then pointed at another program: its approval no longer matches, so it fails.
+  McpServerRecord moved = samples.stdio("moved", "moved");
+  moved.transport.command = "/usr/bin/mcp-other";
+  ASSERT_TRUE(classifyMcpServerConnection(moved, kMcpRegistryLimits).failed);
+  const McpSettingsDocument current = documentOf(4, {samples.stdio("files", "files"), moved});
+  McpSettingsDocument other = current;
+  other.generation = 5;
+  other.servers[0].display_name = "Files";
+  const Planned carried = plan(&current, other, 4);
+  EXPECT_FALSE(carried.error) << "an edit of another server carries the failing one over";
+  EXPECT_TRUE(carried.changed);
+  McpSettingsDocument edited = current;
+  edited.generation = 5;
+  edited.servers[1].display_name = "Moved";
+  EXPECT_EQ(plan(&current, edited, 4).error, Error::InvalidMutation) << "a failing server may not be edited";
+}
+
 }  // namespace
 }  // namespace app::mcp

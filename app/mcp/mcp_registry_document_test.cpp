@@ -205,5 +205,27 @@ TEST(McpRegistryDocument, StringsKeepTheirEscapes) {
   EXPECT_EQ(*read->servers[0].transport.arguments[0].literal, *d.servers[0].transport.arguments[0].literal);
 }
 
+TEST(McpRegistryDocument, AnOperationWithoutItsDraftMemberReadsWithoutADraft) {
+  Samples samples;
+  const std::string text = textOf(fullDocument(samples));
+  std::string without = text;
+  const std::string_view draft = ",\"consent_draft\":null";
+  const std::size_t at = without.find(draft);
+  ASSERT_NE(at, std::string::npos) << text;
+  without.erase(at, draft.size());
+  const auto read = readMcpSettingsDocument(without, kMcpRegistryLimits);
+  ASSERT_TRUE(read.has_value()) << errorName(read.error());
+  ASSERT_TRUE(read->oauth_operation.has_value());
+  EXPECT_FALSE(read->oauth_operation->consent_draft);
+  EXPECT_EQ(textOf(*read), text) << "written back with the member, as null";
+  // Every other member of the operation is required.
+  std::string noRevision = text;
+  const std::string_view revision = ",\"token_revision\":";
+  const std::size_t r = noRevision.find(revision);
+  ASSERT_NE(r, std::string::npos);
+  noRevision.erase(r, noRevision.find(',', r + 1) - r);
+  EXPECT_THAT(readMcpSettingsDocument(noRevision, kMcpRegistryLimits), ErrorIs(Error::RegistryCorrupt));
+}
+
 }  // namespace
 }  // namespace app::mcp

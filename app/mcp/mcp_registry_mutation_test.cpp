@@ -398,5 +398,33 @@ TEST_F(McpRegistryMutation, ReconcilingKeepsOnlyReauthorizationsStillWaiting) {
   EXPECT_EQ(s->authority.pendingReauthorizations[0].consentEpoch, 1u);
 }
 
+// A commit the transaction turns down leaves the authority and the Workbench alone while the store
+// stays clean; one that leaves the store uncertain recomputes the authority and tells the
+// Workbench.
+TEST_F(McpRegistryMutation, ARejectedCommitTellsTheWorkbenchOnlyWhenTheStoreChanged) {
+  struct Case {
+    const char* name;
+    int failedOpen;  // the record's temporary file (1) or its re-open after the rename (2)
+    std::uint8_t recovery;
+    bool told;
+  };
+  const Case cases[] = {
+      {"the record is not written", 1, 0, false},
+      {"the record's write may have reached the disk", 2, 2, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = started();
+    McpRegistryCommit commit = narrowed(*s);
+    faulting_.arm(IoOp::openAt, c.failedOpen);
+    auto outcome = applyMcpRegistryMutation(*s, commit);
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(*outcome, McpMutationOutcome::rejected);
+    EXPECT_EQ(s->registry.recovery, c.recovery);
+    EXPECT_EQ(s->revisionBumpPending, c.told);
+    EXPECT_EQ(s->registry.document.generation, 1u) << "the current document stays";
+  }
+}
+
 }  // namespace
 }  // namespace app::mcp

@@ -514,5 +514,82 @@ TEST_F(McpStoreFiles, BoundsAndTemporaryNames) {
   EXPECT_EQ(std::string_view(readStoreFile(&dir_, "big.json", 11).value().value()), std::string(11, 'b'));
 }
 
+// Deleting the retired entries goes on past one that cannot go, so that as few as possible are
+// left for the next start.
+TEST_F(McpRegistryStore, EveryRetiredEntryIsTriedWhenOneCannotGo) {
+  McpServerRecord docs = samples_.http("docs", "docs", "v1/old-docs-key");
+  docs.transport.headers.push_back({"X-Extra", OptText("v1/old-extra")});
+  samples_.approve(docs);
+  put("v1/old-docs-key", "old");
+  put("v1/old-extra", "extra");
+  seed(documentOf(1, {samples_.stdio("files", "files"), docs}));
+  auto s = start();
+  ASSERT_TRUE(s->registry.loaded);
+  McpRegistryCommit commit = commitOf(*s, documentOf(2, {samples_.stdio("files", "files")}), {});
+  ASSERT_THAT(commit.plan.transaction.retired_locators, ::testing::ElementsAre("v1/old-docs-key", "v1/old-extra"));
+  struct Refusing {
+    McpCredentialCallbacks real;
+    static Refusing* self(void* c) { return static_cast<Refusing*>(c); }
+  } refusing{s->registry.credentials};
+  McpCredentialCallbacks& k = s->registry.credentials;
+  k.context = &refusing;
+  k.probe = [](void* c, std::string_view l) { return Refusing::self(c)->real.probe(Refusing::self(c)->real.context, l); };
+  k.store = [](void* c, std::string_view l, std::string_view v) {
+    return Refusing::self(c)->real.store(Refusing::self(c)->real.context, l, v);
+  };
+  k.remove = [](void* c, std::string_view l) {
+    return l != "v1/old-docs-key" && Refusing::self(c)->real.remove(Refusing::self(c)->real.context, l);
+  };
+  EXPECT_EQ(executeMcpRegistryCommit(s->registry, commit).value_or(0), 2);
+  EXPECT_EQ(s->registry.recovery, 1);
+  EXPECT_TRUE(stored("v1/old-docs-key"));
+  EXPECT_FALSE(stored("v1/old-extra")) << "the entry after the one that could not go is deleted too";
+  EXPECT_TRUE(exists("transaction.json"));
+}
+
+// The transaction wipes the secrets it was given on every way out, before its caller releases
+// anything.
+TEST_F(McpRegistryStore, TheTransactionWipesItsSecretsOnEveryWayOut) {
+  put("v1/old-docs-key", "old");
+  seed(baseDocument());
+  auto s = start();
+  const std::string l = locator('7');
+  struct Case {
+    const char* name;
+    McpRegistryRecoveryState recovery;
+    McpTransactionOutcome want;
+  };
+  const Case cases[] = {
+      {"refused while recovery is pending", 1, McpTransactionOutcome::refusedRecoveryPending},
+      {"committed", 0, McpTransactionOutcome::committed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    McpRegistryCommit commit = commitOf(*s, nextDocument(l), {{l, "fresh-secret"}});
+    ASSERT_EQ(commit.secrets.size(), 1u);
+    McpRegistryRecoveryState recovery = c.recovery;
+    const auto outcome = runMcpRegistryTransaction(s->registry.allocator, recovery, s->registry.files,
+                                                   s->registry.credentials, commit.plan, commit.secrets,
+                                                   s->registry.limits);
+    ASSERT_TRUE(outcome.has_value()) << errorName(outcome.error());
+    EXPECT_EQ(*outcome, c.want);
+    EXPECT_TRUE(commit.secrets[0].secret.empty()) << "wiped before the transaction returns";
+  }
+}
+
+// The commit that ends an interrupted operation at start may leave its record's write uncertain;
+// the start then says that the outcome is unknown, not merely that recovery is required.
+TEST_F(McpRegistryStore, AnUncertainEndOfAnInterruptedOperationIsAnUnknownOutcome) {
+  seedInterruptedOperation();
+  faulting_.arm(IoOp::openAt, 4);  // the re-open of the transaction record after its rename
+  auto s = start();
+  EXPECT_EQ(s->registry.recovery, 2);
+  ASSERT_TRUE(s->registry.loaded);
+  EXPECT_EQ(s->registry.document.generation, 3u) << "the old document stays";
+  EXPECT_TRUE(s->registry.document.oauth_operation);
+  EXPECT_TRUE(exists("transaction.json"));
+  EXPECT_TRUE(stored("tracker/access"));
+}
+
 }  // namespace
 }  // namespace app::mcp
