@@ -1,6 +1,7 @@
 #include "app/mcp/mcp_credentials.h"
 
 #include <cstring>
+#include <memory_resource>
 #include <string>
 #include <thread>
 
@@ -46,6 +47,20 @@ class McpCredentials : public ::testing::Test {
   ui::PlatformInterface platform_{};
   McpCredentialStore store_{};
 };
+
+// A secret found but not copied, its memory refusing the block: out of memory, with no bytes, and
+// the refresh read's OutOfMemory, never a secret found empty.
+TEST_F(McpCredentials, AFoundSecretWhoseCopyIsRefusedIsOutOfMemory) {
+  ASSERT_TRUE(storeMcpCredential(&store_, "v1/a", "client-secret"));
+  McpCredentialRead read = readMcpCredential(&store_, "v1/a", std::pmr::null_memory_resource());
+  EXPECT_EQ(read.kind, McpCredentialKind::OutOfMemory);
+  EXPECT_TRUE(read.secret.empty());
+  EXPECT_THAT(readMcpRefreshCredential(&store_, "v1/a", std::pmr::null_memory_resource()),
+              ErrorIs(Error::OutOfMemory));
+  // No entry needs no block: absent, not out of memory.
+  EXPECT_EQ(readMcpCredential(&store_, "v1/absent", std::pmr::null_memory_resource()).kind,
+            McpCredentialKind::Absent);
+}
 
 TEST_F(McpCredentials, StoreRefusesEmptyOversizedAndExistingSecrets) {
   EXPECT_FALSE(storeMcpCredential(&store_, "v1/a", ""));

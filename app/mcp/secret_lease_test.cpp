@@ -97,6 +97,29 @@ TEST(SecretLease, AHolderKeepsTheOldSecretUntilItDropsIt) {
   releaseSecretLease(lease);
 }
 
+// Installing makes the prepared secret current and clears replacement-pending, so that the
+// lease takes the next refresh; the discard after it leaves the installed secret to the lease
+// and gives back only the refresh's reference.
+TEST(SecretLease, AnInstallClearsReplacementPendingAndTheDiscardAfterItKeepsTheSecret) {
+  McpSecretLease* lease = createSecretLease(posixStoreIo(), "mcp-1", "old", 1, 1);
+  ASSERT_NE(lease, nullptr);
+  retainSecretLease(*lease);
+  lease->replacementPending = 1;
+  McpRefreshCompletion c{lease, makeSharedSecret("new", 1, 2)};
+  McpSharedSecret* prepared = c.secret;
+  installRefreshedSecret(c);
+  EXPECT_EQ(lease->current, prepared);
+  EXPECT_EQ(lease->replacementPending, 0);
+  EXPECT_EQ(c.secret, nullptr);
+  discardRefreshedSecret(c);
+  EXPECT_EQ(c.lease, nullptr);
+  EXPECT_EQ(lease->references.load(), 1u);
+  ASSERT_EQ(lease->current, prepared);
+  EXPECT_EQ(prepared->references.load(), 1u);
+  EXPECT_EQ(prepared->bytes.view(), "new");
+  releaseSecretLease(lease);
+}
+
 // A secret made from an allocator goes back to it, its bytes overwritten with zeros before their
 // block is freed; a refused block leaves nothing.
 struct WipeCheckingAllocator {
