@@ -285,5 +285,51 @@ TEST_F(SnapshotBridgeTest, AdmissionRefusals) {
   EXPECT_EQ(call("orvane.workbench.snapshot", "null"), failed("StaleConnection"));
 }
 
+
+TEST_F(SnapshotBridgeTest, BothMethodsRefuseWhileTheBridgeStopsOrItsCounterIsFull) {
+  connect();
+  ASSERT_EQ(*takeSnapshot().find("snapshotId")->asString(), "1");
+  constexpr std::string_view chunkPayload = R"({"snapshotId":"1","offset":"0"})";
+  for (const char* method : {"orvane.workbench.snapshot", "orvane.workbench.snapshot.chunk"}) {
+    SCOPED_TRACE(method);
+    const std::string_view payload = std::string_view(method).ends_with("chunk") ? chunkPayload : std::string_view("null");
+    context_.bridgeState = 0;
+    EXPECT_EQ(call(method, payload), failed("BridgeStopping"));
+    context_.bridgeState = 1;
+    context_.inFlight = std::numeric_limits<std::uint64_t>::max();
+    EXPECT_EQ(call(method, payload), failed("BridgeCallbackCapacity"));
+    EXPECT_EQ(context_.inFlight, std::numeric_limits<std::uint64_t>::max());
+    context_.inFlight = 0;
+  }
+  // Nothing refused touched the snapshot.
+  EXPECT_EQ(readChunk("1", 0).bytes, context_.slot.length);
+}
+
+// A build that answers no text, or one that does not start at the buffer's start, leaves no
+// readable snapshot and takes no id.
+TEST_F(SnapshotBridgeTest, ABuildAnsweringAnEmptyOrMisplacedTextIsInvalidStorage) {
+  connect();
+  ASSERT_EQ(*takeSnapshot().find("snapshotId")->asString(), "1");
+  using Build = std::expected<std::string_view, Error> (*)(void*, char*, std::size_t) noexcept;
+  const Build empty = [](void*, char* buffer, std::size_t) noexcept -> std::expected<std::string_view, Error> {
+    return std::string_view(buffer, 0);
+  };
+  const Build misplaced = [](void*, char* buffer, std::size_t) noexcept -> std::expected<std::string_view, Error> {
+    buffer[0] = ' ';
+    buffer[1] = '{';
+    buffer[2] = '}';
+    return std::string_view(buffer + 1, 2);
+  };
+  for (const Build build : {empty, misplaced}) {
+    context_.build = build;
+    EXPECT_EQ(call("orvane.workbench.snapshot", "null"), failed("InvalidStorage"));
+    EXPECT_EQ(context_.slot.length, 0u);
+    EXPECT_EQ(context_.slot.lastId, 1u);
+    EXPECT_EQ(chunk("1", "0"), failed("StaleSnapshot"));
+  }
+  context_.build = buildSnapshotForTransfer;
+  EXPECT_EQ(*takeSnapshot().find("snapshotId")->asString(), "2");
+}
+
 }  // namespace
 }  // namespace app::snapshot
