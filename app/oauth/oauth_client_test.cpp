@@ -202,6 +202,7 @@ TEST(OAuthClient, RegistrationOutcomesOfTheServersAnswers) {
     int status;
     std::string body;
     RegistrationOutcome outcome;
+    std::string type = "application/json";
   } cases[] = {
       {201, "{\"client_id\":\"c\"}", RegistrationOutcome::registered},
       {400, "{\"error\":\"invalid_client_metadata\"}", RegistrationOutcome::rejected},
@@ -209,9 +210,11 @@ TEST(OAuthClient, RegistrationOutcomesOfTheServersAnswers) {
       {400, "{\"error\":\"access_denied\"}", RegistrationOutcome::indeterminate},
       {500, "{}", RegistrationOutcome::indeterminate},
       {201, "{\"client_id\":\"c\",\"client_secret\":\"s\"}", RegistrationOutcome::indeterminate},
+      // A rejection code in an answer that is not JSON is not read.
+      {400, "{\"error\":\"invalid_client_metadata\"}", RegistrationOutcome::indeterminate, "text/plain"},
   };
   for (const auto& c : cases) {
-    server.enqueue({.status = c.status, .headers = json, .body = c.body});
+    server.enqueue({.status = c.status, .headers = {{"Content-Type", c.type}}, .body = c.body});
     EXPECT_EQ(registerOAuthClient(x.exchanger, m, kRedirect).outcome, c.outcome) << c.status << " " << c.body;
   }
   const auto requests = server.requests();
@@ -222,6 +225,44 @@ TEST(OAuthClient, RegistrationOutcomesOfTheServersAnswers) {
   EXPECT_EQ(registerOAuthClient(x.exchanger, m, "https://example.org/cb").outcome, RegistrationOutcome::notSent);
   m.registrationEndpoint.reset();
   EXPECT_EQ(registerOAuthClient(x.exchanger, m, kRedirect).outcome, RegistrationOutcome::notSent);
+  EXPECT_EQ(server.requests().size(), std::size(cases));
+}
+
+// What a refresh makes of the token endpoint's answers: tokens only from a JSON 200, an
+// invalid grant only from a 400 whose body says exactly invalid_grant, whatever its type.
+TEST(OAuthClient, TokenRequestOutcomesOfTheServersAnswers) {
+  testing_support::TlsHttpServer tls;
+  HttpServer& server = tls.server;
+  Exchange x(tls.config.caFile);
+  const AuthorizationServerMetadata m = endpointsOf(server, TokenEndpointAuthMethod::none);
+  const std::string resource = server.url("/mcp");
+  const TokenClient client{"client", std::nullopt, TokenEndpointAuthMethod::none, resource};
+  const std::string tokens = "{\"token_type\":\"bearer\",\"access_token\":\"a\"}";
+  const std::string invalidGrant = "{\"error\":\"invalid_grant\",\"error_description\":\"used\"}";
+  const struct {
+    const char* name;
+    int status;
+    std::string type;
+    std::string body;
+    TokenRequestOutcome outcome;
+  } cases[] = {
+      {"tokens", 200, "application/json", tokens, TokenRequestOutcome::tokens},
+      {"tokens not as JSON", 200, "text/plain", tokens, TokenRequestOutcome::failed},
+      {"tokens with 201", 201, "application/json", tokens, TokenRequestOutcome::failed},
+      {"invalid grant", 400, "application/json", invalidGrant, TokenRequestOutcome::invalidGrant},
+      {"invalid grant as text", 400, "text/plain", invalidGrant, TokenRequestOutcome::invalidGrant},
+      {"invalid grant with 401", 401, "application/json", invalidGrant, TokenRequestOutcome::failed},
+      {"invalid grant in upper case", 400, "application/json", "{\"error\":\"INVALID_GRANT\"}",
+       TokenRequestOutcome::failed},
+      {"an empty 400", 400, "application/json", "", TokenRequestOutcome::failed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.enqueue({.status = c.status, .headers = {{"Content-Type", c.type}}, .body = c.body});
+    const TokenRequestResult r = refreshOAuthToken(x.exchanger, m, client, "refresh", kNowMs);
+    EXPECT_EQ(r.outcome, c.outcome);
+    EXPECT_EQ(r.tokens.has_value(), c.outcome == TokenRequestOutcome::tokens);
+  }
   EXPECT_EQ(server.requests().size(), std::size(cases));
 }
 
@@ -460,6 +501,14 @@ TEST(OAuthClient, TheBasicCredentialEncodesBeforeItsBase64) {
   ASSERT_TRUE(value.has_value());
   EXPECT_EQ(*value, "Basic " + platform::codec::encodeBase64("client%20id:sec%20ret%3Ax"));
   EXPECT_EQ(basicClientAuthorization(std::span<char>(out, 10), "client", "secret").error(), Error::WriteFailed);
+  // The scratch the text is encoded in goes back zeroed, whether the value fitted or not.
+  WatchedMemory scratch;
+  EXPECT_TRUE(basicClientAuthorization(out, "client id", "sec ret:x", &scratch).has_value());
+  EXPECT_EQ(basicClientAuthorization(std::span<char>(out, 10), "client", "secret", &scratch).error(),
+            Error::WriteFailed);
+  EXPECT_EQ(scratch.sizes, (std::vector<std::size_t>{kBasicScratchBytes, kBasicScratchBytes}));
+  EXPECT_EQ(scratch.returned, 2);
+  EXPECT_EQ(scratch.returnedDirty, 0);
   EXPECT_EQ(copyCredentialText("a\tb")->view(), "a\tb");
   EXPECT_EQ(copyCredentialText("a\x7f").error(), Error::InvalidTokenResponse);
 }
