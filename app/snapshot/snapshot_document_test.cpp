@@ -204,6 +204,65 @@ TEST_F(DocumentTest, AfterCompositionOnAnEmptyStateRoot) {
   ::close(folder);
 }
 
+// The scheduled-task capabilities over each health code of the composed store: the recovery is
+// offered for read_failed, corrupt, write_failed and outcome_unknown (codes 2 to 5) while the
+// store's recovery flag is set, and the schedule runs only from a ready store with its timer and
+// background wake.
+TEST_F(DocumentTest, ScheduledTaskCapabilitiesFollowTheStoresHealth) {
+  testing_support::TempDir tmp;
+  ASSERT_EQ(::mkdir(tmp.file("workbench").c_str(), 0700), 0);
+  const int folder = ::open(tmp.file("workbench").c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  HistoryFileStore history;
+  history.io = posixStoreIo();
+  history.folder = folder;
+  ScheduledTasksFileStore scheduled;
+  scheduled.io = posixStoreIo();
+  scheduled.folder = folder;
+  DurableStoreInputs in;
+  in.stateDirectory = folder;
+  in.history = historyFileAccessFor(&history);
+  in.scheduledTasks = scheduledTasksFileAccessFor(&scheduled, nullptr, false);
+  auto wb = composeDurableStores(posixStoreIo(), nullptr, in);
+  ASSERT_TRUE(wb.has_value()) << errorName(wb.error());
+  state_.workbench = *wb;
+  ScheduledTaskSnapshotInputs schedule{true, true, true};
+  state_.scheduled = &schedule;
+  struct Case {
+    std::uint8_t health;
+    const char* word;
+    bool recovery;
+  };
+  for (const Case c : {Case{0, "unavailable", false}, Case{1, "ready", false}, Case{2, "read_failed", true},
+                       Case{3, "corrupt", true}, Case{4, "write_failed", true}, Case{5, "outcome_unknown", true},
+                       Case{6, "outcome_unknown", false}, Case{7, "outcome_unknown", false}}) {
+    SCOPED_TRACE(c.word + std::to_string(c.health));
+    (*wb)->stores->scheduledTasks.health = c.health;
+    const std::string ready = c.health == 1 ? "true" : "false";
+    const std::string expected = R"("scheduledTasks":)" + ready + R"(,"scheduledTaskPersistence":)" + ready +
+                                 R"(,"scheduledTaskPersistenceHealth":")" + c.word +
+                                 R"(","scheduledTaskRecoveryAvailable":)" + (c.recovery ? "true" : "false");
+    EXPECT_NE(member("capabilities").find(expected), std::string::npos) << member("capabilities");
+    schedule.recoveryAvailable = false;
+    EXPECT_NE(member("capabilities").find(R"("scheduledTaskRecoveryAvailable":false)"), std::string::npos);
+    schedule.recoveryAvailable = true;
+  }
+  // Ready, without its timer or its background wake, the schedule does not run.
+  (*wb)->stores->scheduledTasks.health = 1;
+  for (const ScheduledTaskSnapshotInputs partial : {ScheduledTaskSnapshotInputs{false, true, false},
+                                                    ScheduledTaskSnapshotInputs{true, false, false}}) {
+    schedule = partial;
+    const std::string caps = member("capabilities");
+    EXPECT_NE(caps.find(R"("scheduledTasks":false,"scheduledTaskPersistence":true)"), std::string::npos) << caps;
+    EXPECT_NE(caps.find(std::string(R"("backgroundScheduleWake":)") + (partial.backgroundWake ? "true" : "false")),
+              std::string::npos);
+  }
+  state_.scheduled = nullptr;
+  state_.workbench = nullptr;
+  tearDownStores(*wb);
+  ::close(folder);
+}
+
 TEST_F(DocumentTest, TheAccountMember) {
   EXPECT_EQ(member("account"),
             R"({"state":"signed_out","canCancel":false,"accountId":"","displayName":"","emailHint":"",)"
