@@ -161,6 +161,11 @@ TEST_F(McpRefreshWorkerTest, WhatEachAnswerLeads) {
       {"an unknown method", [&] { order_.authMethod = "private_key_jwt"; }, K::retryLater, false},
       {"a secret for none", [&] { order_.clientSecret = oauth::SecretBytes("s"); }, K::reauthorizationRequired, false},
       {"token revision 0", [&] { order_.tokenRevision = 0; }, K::reauthorizationRequired, false},
+      // The longest refresh token is sent (the fake knows it not: invalid_grant); one byte more is not.
+      {"a refresh token of 16,384 bytes", [&] { order_.refreshToken = oauth::SecretBytes(std::string(16'384, 'r')); },
+       K::reauthorizationRequired, true},
+      {"a refresh token of 16,385 bytes", [&] { order_.refreshToken = oauth::SecretBytes(std::string(16'385, 'r')); },
+       K::reauthorizationRequired, false},
       {"an issuer the resource no longer names", [&] { order_.issuer = fake_.origin() + "/x"; },
        K::reauthorizationRequired, false},
   };
@@ -168,6 +173,7 @@ TEST_F(McpRefreshWorkerTest, WhatEachAnswerLeads) {
     SCOPED_TRACE(c.name);
     const std::pmr::string resource = order_.resource, issuer = order_.issuer, method = order_.authMethod;
     const std::uint64_t revision = order_.tokenRevision;
+    const std::string held(order_.refreshToken.view());
     c.arrange();
     const std::size_t before = tokenRequests();
     EXPECT_EQ(refresh().kind, c.want);
@@ -179,7 +185,7 @@ TEST_F(McpRefreshWorkerTest, WhatEachAnswerLeads) {
     order_.authMethod = method;
     order_.clientSecret.reset();
     order_.tokenRevision = revision;
-    if (c.tokenSent) grant("none");  // the refresh token was spent or rotated
+    if (c.tokenSent || order_.refreshToken.view() != held) grant("none");  // the refresh token was spent or rotated
 
   }
 }
@@ -227,6 +233,27 @@ TEST_F(McpRefreshWorkerTest, TheWorkerThreadPublishesOnceAndACancelBeforeSending
   cancelled.cancelWord.store(1);
   runMcpRefreshWorker(cancelled);
   EXPECT_EQ(cancelled.result.kind, K::retryLater);
+}
+
+// The refresh cancelled once both discoveries are done, before its token request is sent: nothing
+// was spent, so it is retried later; the token endpoint saw nothing.
+TEST_F(McpRefreshWorkerTest, ACancelAfterDiscoveryBeforeTheTokenRequestRetriesLater) {
+  grant("none");
+  struct CancellingAtToken {
+    static oauth::OAuthExchangeResult exchange(const oauth::OAuthExchangeContext& context,
+                                               const oauth::OAuthExchangeRequest& request, std::span<char> body,
+                                               std::span<char> header) {
+      if (request.post && request.url.ends_with("/token")) {
+        oauth::raiseOAuthCancelWord(*const_cast<std::atomic<std::uint32_t>*>(context.cancelWord));
+      }
+      return oauth::runGuardedOAuthExchange(context, request, body, header);
+    }
+  };
+  Exchange x(fake_.caFile());
+  const oauth::OAuthExchanger cancelling{x.exchanger.context, &CancellingAtToken::exchange};
+  const std::size_t before = tokenRequests();
+  EXPECT_EQ(refreshMcpGrant(cancelling, order_).kind, K::retryLater);
+  EXPECT_EQ(tokenRequests(), before);
 }
 
 TEST(McpRefreshScopes, EveryChallengeScopeMustBeConsented) {
