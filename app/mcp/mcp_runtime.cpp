@@ -253,8 +253,13 @@ void teardownMcpRuntimeJob(McpRuntimeJob& job) noexcept {
   releaseMcpCatalogResult(job.outcome.catalogResult);
   job.outcome = {};
   releaseMcpRuntimeBinding(job.binding);
-  wipeResolvedCredentials(job.summary);
-  releaseMcpServerEntries(job.proofs);
+  // A collector that took the summary and the proofs over says so; otherwise they go here, the
+  // summary's resolved secrets wiped as they are freed.
+  if (!job.configurationHandedOver) {
+    releaseMcpServerEntries(job.proofs);
+    releaseMcpConnectionSummary(job.summary);
+  }
+  job.serverRequests = McpServerRequestList();  // the list and its memory
 }
 
 }  // namespace app::mcp

@@ -345,6 +345,11 @@ TEST(McpRuntimeJobRelease, AJobThatNeverRanGivesBackAllItOwnsAndOnlyItsLeaseRefe
   EXPECT_EQ(job.binding.adapter, nullptr);
   EXPECT_TRUE(job.binding.secretLeases.empty());
   EXPECT_TRUE(job.summary.resolved.empty());
+  // The whole summary goes, not only its secrets, and the list of server requests with it.
+  EXPECT_FALSE(job.summary.documentPresent);
+  EXPECT_TRUE(job.summary.states.empty());
+  EXPECT_TRUE(job.summary.document.servers.empty());
+  EXPECT_TRUE(job.serverRequests.empty());
   EXPECT_TRUE(job.proofs.proofs.empty());
   EXPECT_EQ(job.outcome.catalogResult, nullptr);
   EXPECT_EQ(job.outcome.selection, nullptr);
