@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/mcp/mcp_registry_check.h"
 #include "app/mcp/mcp_registry_compare.h"
 #include "app/mcp/registry_samples_test.h"
 #include "tests/support/matchers.h"
@@ -233,6 +234,16 @@ TEST(McpCommitPlanning, AFailingServerMayOnlyBeCarriedOverUnchanged) {
   edited.generation = 5;
   edited.servers[1].display_name = "Moved";
   EXPECT_EQ(plan(&current, edited, 4).error, Error::InvalidMutation) << "a failing server may not be edited";
+}
+
+// A current document the check refuses is no base for a commit, even to a valid candidate.
+TEST(McpCommitPlanning, ACurrentDocumentTheCheckRefusesIsNoBase) {
+  Samples samples;
+  const McpSettingsDocument current = documentOf(4, {samples.stdio("a", "same"), samples.stdio("b", "same")});
+  ASSERT_FALSE(validateMcpSettingsDocument(current, kMcpRegistryLimits)) << "two servers share a namespace";
+  McpSettingsDocument candidate = documentOf(5, {samples.stdio("a", "same")});
+  ASSERT_TRUE(validateMcpSettingsDocument(candidate, kMcpRegistryLimits));
+  EXPECT_EQ(plan(&current, candidate, 4).error, Error::InvalidMutation);
 }
 
 }  // namespace

@@ -227,5 +227,45 @@ TEST(McpRegistryDocument, AnOperationWithoutItsDraftMemberReadsWithoutADraft) {
   EXPECT_THAT(readMcpSettingsDocument(noRevision, kMcpRegistryLimits), ErrorIs(Error::RegistryCorrupt));
 }
 
+// A version 1 file within the ceiling whose version 2 form would pass it: the conversion is
+// refused as too large, not as a damaged file.
+TEST(McpRegistryDocument, AVersionOneFileThatGrowsPastTheCeilingIsTooLarge) {
+  const auto v1 = [](int toolsPerServer) {
+    std::string text = "{\"schema_version\":1,\"generation\":2,\"servers\":[";
+    for (int s = 0; s < 64; ++s) {
+      const std::string id = "s" + std::to_string(s);
+      if (s != 0) text += ",";
+      text += "{\"id\":\"" + id + "\",\"namespace\":\"" + id +
+              "\",\"display_name\":\"S\",\"enabled\":true,\"negotiation\":\"automatic\",\"timeout_ms\":1000,"
+              "\"transport\":{\"kind\":\"stdio\",\"command\":\"/bin/x\"},\"tools\":[";
+      for (int t = 0; t < toolsPerServer; ++t) {
+        if (t != 0) text += ",";
+        text += "\"" + std::to_string(t) + std::string(240, 'a') + "\"";
+      }
+      text += "]}";
+    }
+    return text + "]}";
+  };
+  const std::string small = v1(1);
+  ASSERT_TRUE(readMcpSettingsDocument(small, kMcpRegistryLimits).has_value()) << "the form converts";
+  const std::string large = v1(16);
+  ASSERT_LE(large.size(), kMcpRegistryMaxBytes);
+  ASSERT_GT(large.size() + 64 * 100, kMcpRegistryMaxBytes) << "each converted server gains its new members";
+  EXPECT_THAT(readMcpSettingsDocument(large, kMcpRegistryLimits), ErrorIs(Error::RegistryTooLarge));
+}
+
+// An environment or header entry names its credential_ref member even while it holds none.
+TEST(McpRegistryDocument, ACredentialEntryWithoutItsReferenceMemberIsCorrupt) {
+  Samples samples;
+  const std::string text = textOf(documentOf(2, {samples.http("docs", "docs", "v1/docs-key")}));
+  ASSERT_TRUE(readMcpSettingsDocument(text, kMcpRegistryLimits).has_value());
+  std::string without = text;
+  const std::string_view member = ",\"credential_ref\":\"v1/docs-key\"";
+  const std::size_t at = without.find(member);
+  ASSERT_NE(at, std::string::npos) << text;
+  without.erase(at, member.size());
+  EXPECT_THAT(readMcpSettingsDocument(without, kMcpRegistryLimits), ErrorIs(Error::RegistryCorrupt));
+}
+
 }  // namespace
 }  // namespace app::mcp

@@ -209,8 +209,11 @@ std::expected<McpRegistryRecoveryState, Error> recoverMcpRegistryTransaction(std
     return 1;
   }
   if (!toDelete->empty()) {
+    // Every entry is tried, past one that cannot go, so the next start has as few left as can be.
     bool clean = credentials.available;
-    for (const std::pmr::string& l : *toDelete) clean = clean && credentials.remove(credentials.context, l);
+    if (clean) {
+      for (const std::pmr::string& l : *toDelete) clean = credentials.remove(credentials.context, l) && clean;
+    }
     if (!clean) {
       appLogFormat(LogLevel::Error, "mcp store: {}", errorName(Error::CredentialCleanupFailed));
       return 1;

@@ -591,5 +591,67 @@ TEST_F(McpRegistryStore, AnUncertainEndOfAnInterruptedOperationIsAnUnknownOutcom
   EXPECT_TRUE(stored("tracker/access"));
 }
 
+// A plan whose secrets or document do not agree with its record is refused before anything is
+// written.
+TEST_F(McpRegistryStore, APlanAtOddsWithItsSecretsOrItsDocumentIsRefusedUnwritten) {
+  put("v1/old-docs-key", "old");
+  seed(baseDocument());
+  auto s = start();
+  const std::string l = locator('6');
+  const std::string before = TempDir::read(mcpFile("registry.json"));
+  struct Case {
+    const char* name;
+    bool dropSecret;
+    bool skewGeneration;
+  };
+  const Case cases[] = {
+      {"a candidate locator without its secret", true, false},
+      {"a document not at the target generation", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    McpRegistryCommit commit = commitOf(*s, nextDocument(l), {{l, "fresh"}});
+    std::span<CapturedSecret> secrets(commit.secrets);
+    if (c.dropSecret) secrets = secrets.first(0);
+    if (c.skewGeneration) commit.plan.committed.generation = 3;
+    McpRegistryRecoveryState recovery = 0;
+    const auto outcome = runMcpRegistryTransaction(s->registry.allocator, recovery, s->registry.files,
+                                                   s->registry.credentials, commit.plan, secrets, s->registry.limits);
+    EXPECT_THAT(outcome, ErrorIs(Error::InvalidMutation));
+    EXPECT_EQ(recovery, 0);
+    EXPECT_FALSE(exists("transaction.json"));
+    EXPECT_FALSE(stored(l));
+    EXPECT_EQ(TempDir::read(mcpFile("registry.json")), before);
+  }
+}
+
+// The start's replay tries every entry of the list it deletes, past one that cannot go, and
+// still holds commits until the next start.
+TEST_F(McpRegistryStore, TheReplayTriesEveryEntryPastOneThatCannotGo) {
+  seed(baseDocument());
+  auto s = start();
+  ASSERT_EQ(s->registry.recovery, 0);
+  put("v1/c-one", "1");
+  put("v1/c-two", "2");
+  tmp_.write("mcp/transaction.json",
+             "{\"schema_version\":1,\"base_generation\":1,\"target_generation\":2,\"candidate_locators\":[\"v1/c-one\","
+             "\"v1/c-two\"],\"retired_locators\":[]}");
+  struct Refusing {
+    McpCredentialCallbacks real;
+    static Refusing* self(void* c) { return static_cast<Refusing*>(c); }
+  } refusing{s->registry.credentials};
+  McpCredentialCallbacks k = s->registry.credentials;
+  k.context = &refusing;
+  k.remove = [](void* c, std::string_view l) {
+    return l != "v1/c-one" && Refusing::self(c)->real.remove(Refusing::self(c)->real.context, l);
+  };
+  const auto recovered = recoverMcpRegistryTransaction(std::pmr::get_default_resource(), &s->directory, k, 1);
+  ASSERT_TRUE(recovered.has_value());
+  EXPECT_EQ(*recovered, 1);
+  EXPECT_TRUE(stored("v1/c-one"));
+  EXPECT_FALSE(stored("v1/c-two")) << "the entry after the one that could not go is deleted too";
+  EXPECT_TRUE(exists("transaction.json")) << "the record stays for the next start";
+}
+
 }  // namespace
 }  // namespace app::mcp
