@@ -124,6 +124,66 @@ TEST(OAuthExchangeMemory, EachRefusedBlockIsOutOfMemoryBeforeSendingOrTheFailure
   for (const std::string& t : failed) EXPECT_TRUE(reached(s.server, t)) << t;
 }
 
+// The same refusals with the cancel word set as each comes (stored without a wake): the answer
+// is Cancelled, or OutOfMemory for a refusal before sending that the exchange saw before its
+// guard saw the word (the two race), never the failure of the step the refusal came in.
+TEST(OAuthExchangeMemory, ARefusedBlockWithTheWordSetIsCancelledOrOutOfMemoryBeforeSending) {
+  TlsServer s;
+  s.server.setHandler([](const RecordedRequest&) { return tokenAnswer(); });
+  // Raises the word when the memory it is over refuses a block.
+  class CancellingMemory final : public std::pmr::memory_resource {
+   public:
+    CancellingMemory(std::pmr::memory_resource& upstream, std::atomic<std::uint32_t>& word)
+        : upstream_(upstream), word_(word) {}
+
+   private:
+    void* do_allocate(std::size_t bytes, std::size_t alignment) override {
+      try {
+        return upstream_.allocate(bytes, alignment);
+      } catch (const std::bad_alloc&) {
+        word_.store(1, std::memory_order_release);
+        throw;
+      }
+    }
+    void do_deallocate(void* block, std::size_t bytes, std::size_t alignment) override {
+      upstream_.deallocate(block, bytes, alignment);
+    }
+    bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
+    std::pmr::memory_resource& upstream_;
+    std::atomic<std::uint32_t>& word_;
+  };
+  std::vector<std::string> unsent;
+  std::size_t cancelled = 0;
+  for (long n = 0;; ++n) {
+    SCOPED_TRACE("block " + std::to_string(n));
+    WatchedMemory watched;
+    CancellingMemory memory(watched, s.cancel);
+    s.cancel.store(0);
+    const std::string target = "/token?cancelled=" + std::to_string(n);
+    const std::string url = s.server.url(target);
+    std::vector<char> body(32'768), header(16'384);
+    watched.refuseAt(n);
+    OAuthExchangeRequest request{url, kPostHeaders, kForm, true, &memory};
+    auto answer = runGuardedOAuthExchange(s.context(), request, body, header);
+    EXPECT_EQ(watched.liveBlocks(), 0u);
+    if (watched.refused() == 0) {
+      ASSERT_THAT(answer, IsOk());
+      break;
+    }
+    ASSERT_FALSE(answer.has_value());
+    if (answer.error() == Error::OutOfMemory) {
+      unsent.push_back(target);
+    } else {
+      EXPECT_EQ(answer.error(), Error::Cancelled) << errorName(answer.error());
+      ++cancelled;
+    }
+    ASSERT_LT(n, 10'000) << "the rounds never ran without a refusal";
+  }
+  EXPECT_GT(cancelled, 0u);
+  ASSERT_TRUE(s.server.waitForRequests(1, std::chrono::seconds(10)));
+  for (const std::string& t : unsent) EXPECT_FALSE(reached(s.server, t)) << t;
+}
+
 // A refresh with client_secret_basic: its fixed buffers, the Basic credential and the HTTP
 // request all come from the request-buffer memory, which holds nothing once it returns; a
 // refusal there before the request went out is notSent with OutOfMemory.
