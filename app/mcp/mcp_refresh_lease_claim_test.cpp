@@ -82,16 +82,31 @@ TEST_F(McpRefreshLeaseClaimTest, ALeaseWhoseTokenRevisionChangedIsNotOverwritten
 TEST_F(McpRefreshLeaseClaimTest, ALeaseWhoseConsentEpochChangedIsNotOverwritten) { raceWith(1); }
 TEST_F(McpRefreshLeaseClaimTest, ALeaseWithAReplacementPendingIsNotOverwritten) { raceWith(2); }
 
-// Wakes while a refresh runs start nothing more: one request, one attempt.
+int deadlineAsks = 0;
+McpRefreshDeadline deadlineCounted(McpManagementState& m) noexcept {
+  ++deadlineAsks;
+  return nextRefreshDeadline(m);
+}
+
+// Wakes and re-arms while a refresh runs do nothing: they ask the registry nothing and leave
+// the timer alone; one request, one attempt.
 TEST_F(McpRefreshLeaseClaimTest, WakesWhileARefreshRunsStartNothingNew) {
   authorized();
+  scheduler_->callbacks.nextRefreshDeadline = deadlineCounted;
   now_ = *oauth().grant->expires_at_unix_ms + 1;
   startDueMcpRefresh(*scheduler_);
   const McpRefreshAttempt* first = scheduler_->attempt.get();
   ASSERT_NE(first, nullptr);
+  const int asks = deadlineAsks, cancels = cancels_;
+  const std::optional<std::uint64_t> armed = armedAt_;
   startDueMcpRefresh(*scheduler_);
+  armMcpRefreshTimer(*scheduler_);
   startDueMcpRefresh(*scheduler_);
+  armMcpRefreshTimer(*scheduler_);
   EXPECT_EQ(scheduler_->attempt.get(), first);
+  EXPECT_EQ(deadlineAsks, asks);
+  EXPECT_EQ(cancels_, cancels);
+  EXPECT_EQ(armedAt_, armed);
   ASSERT_TRUE(collectStarted());
   EXPECT_EQ(refreshRequests(), 1u);
   EXPECT_EQ(oauth().grant->token_revision, 2u);
