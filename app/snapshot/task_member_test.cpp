@@ -464,6 +464,36 @@ TEST_F(TaskMemberTest, UnreadCompletionAndWorkspaceSignals) {
   EXPECT_EQ(workspaceTaskSignals(*workbench_, 1).running, 1u);
 }
 
+// The finish time is shown only once the status says the Run finished: a live Run with one
+// stored (a Run taken up again) shows null, a finished one shows it, one without it null.
+TEST_F(TaskMemberTest, TheFinishTimeOfALiveRunIsNull) {
+  setRuns(1);
+  RunSlot& r = run(0);
+  r.present = 1;
+  r.id = 5;
+  r.submittedAtUnixMs = {1700000000000, 1};
+  struct Case {
+    std::uint8_t phase;
+    std::uint8_t finishPresent;
+    const char* finished;  // null: the member is null
+  };
+  for (const Case c : {Case{0, 1, nullptr}, Case{1, 1, nullptr}, Case{2, 1, nullptr}, Case{3, 1, nullptr},
+                       Case{4, 1, "1700000000900"}, Case{8, 1, "1700000000900"}, Case{4, 0, nullptr}}) {
+    SCOPED_TRACE(static_cast<int>(c.phase));
+    if (c.phase >= 4)
+      publish(r, c.phase, c.phase == 4 ? 0 : 4);
+    else
+      r.phase = c.phase;
+    r.finishedAtUnixMs = {1700000000900, c.finishPresent};
+    const Value shown = (*taskJson().find("runs")->asArray())[0];
+    EXPECT_EQ(*shown.find("submittedAtUnixMs"), Value("1700000000000"));
+    if (c.finished == nullptr)
+      EXPECT_TRUE(shown.find("finishedAtUnixMs")->isNull());
+    else
+      EXPECT_EQ(*shown.find("finishedAtUnixMs"), Value(c.finished));
+  }
+}
+
 TEST_F(TaskMemberTest, RunOutputActivityAndTimes) {
   setRuns(1);
   RunSlot& r = run(0);
