@@ -319,12 +319,17 @@ TEST_F(McpRegistryMutation, AChangeOfTheRunningConfigurationIsStale) {
 TEST_F(McpRegistryMutation, WhileAConfigurationIsAppliedTheChangeIsRejectedAndItsSecretsWiped) {
   auto s = started();
   s->authority.configurationApplyState = 1;
-  McpRegistryCommit commit = narrowed(*s);
-  captureMcpCommitSecret(commit, s->registry.allocator, "v1/" + std::string(32, 'q'), "captured-secret");
+  // A commit that would be saved but for the configuration being applied: its secret is the one
+  // its new header reference asks for.
+  const std::string l = "v1/" + std::string(32, 'q');
+  McpRegistryCommit commit = commitOf(*s, nextDocument(l), {{l, "captured-secret"}});
+  ASSERT_EQ(commit.secrets.size(), 1u);
   auto outcome = applyMcpRegistryMutation(*s, commit);
   ASSERT_TRUE(outcome.has_value());
   EXPECT_EQ(*outcome, McpMutationOutcome::rejected);
   EXPECT_TRUE(commit.secrets.empty());
+  EXPECT_FALSE(stored(l)) << "nothing is written";
+  EXPECT_FALSE(exists("transaction.json"));
   EXPECT_FALSE(commit.plan.committedPresent);
   EXPECT_EQ(s->registry.document.generation, 1u);
   EXPECT_FALSE(s->revisionBumpPending);
