@@ -79,7 +79,7 @@ std::expected<BearerChallenge, Error> parseBearerChallenge(std::string_view text
   if (text.size() < 6 || !equalsIgnoringCase(text.substr(0, 6), "bearer")) return invalid;
   BearerChallenge out;
   std::size_t i = 6;
-  if (i < text.size() && !isBlank(text[i])) return invalid;  // "Bearerx" is another scheme
+  if (i < text.size() && isAlnum(text[i])) return invalid;  // "Bearerx" is another scheme
   i = skipBlanks(text, i);
   while (i < text.size()) {
     const std::size_t eq = text.find('=', i);

@@ -50,10 +50,21 @@ TEST(ParseBearerChallenge, ReadsScopeAndResourceMetadata) {
   auto bare = parseBearerChallenge("Bearer");
   ASSERT_THAT(bare, IsOk());
   EXPECT_FALSE(bare->scope || bare->resource_metadata);
+  // A comma straight after the scheme is no other scheme: the parameters are read on, the
+  // first one's name with the comma in it, which names neither field.
+  auto comma = parseBearerChallenge("Bearer, realm=\"r\", scope=\"a\"");
+  ASSERT_THAT(comma, IsOk());
+  EXPECT_THAT(comma->scope, Optional(std::string_view("a")));
+  EXPECT_FALSE(comma->resource_metadata.has_value());
+  auto commaFirst = parseBearerChallenge("Bearer,scope=\"a\"");
+  ASSERT_THAT(commaFirst, IsOk());
+  EXPECT_FALSE(commaFirst->scope.has_value());
   const char* bad[] = {"",
                        "   ",
                        "Basic realm=\"x\"",
                        "Bearerx",
+                       "Bearerx realm=\"a\"",
+                       "Bearer2 scope=\"a\"",
                        "Bearer error=invalid_token",
                        "Bearer scope=\"a",
                        "Bearer scope=\"a\\\"b\"",
