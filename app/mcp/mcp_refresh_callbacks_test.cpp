@@ -3,6 +3,8 @@
 // demands that are refused, and the reauthorization a rejected token leads to.
 #include "app/mcp/mcp_refresh_callbacks.h"
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "app/mcp/mcp_authorization_callbacks.h"
@@ -151,6 +153,28 @@ TEST_F(McpRefreshTest, RefusedResultsWriteNothingAndWipeTheTokens) {
     EXPECT_EQ(c.access, std::string(c.access.size(), '\0')) << c.name;
     EXPECT_EQ(registryText(), text) << c.name;
   }
+  // The registry moved on since the operation was opened: the grant's token revision changed,
+  // or the operation is no longer a refresh. Refused, nothing written, the token wiped.
+  struct Moved {
+    const char* name;
+    std::function<void(McpSettingsDocument&)> change;
+  };
+  const Moved moved[] = {
+      {"another token revision", [](McpSettingsDocument& d) { ++d.servers[0].auth.oauth->grant->token_revision; }},
+      {"another consent epoch", [](McpSettingsDocument& d) { ++d.servers[0].auth.oauth->consent->epoch; }},
+      {"another kind of operation", [](McpSettingsDocument& d) { d.oauth_operation->kind = kOpDynamicRegistration; }},
+  };
+  for (const Moved& c : moved) {
+    SCOPED_TRACE(c.name);
+    const McpSettingsDocument held = management_->registry.document;
+    c.change(management_->registry.document);
+    std::string access = "token";
+    const McpRefreshResult result{opened, "tracker", access, std::nullopt, 0, false};
+    EXPECT_EQ(applyRefreshResult(*management_, result, nullptr), McpMutationOutcome::rejected);
+    EXPECT_EQ(access, std::string(5, '\0'));
+    EXPECT_EQ(registryText(), text);
+    management_->registry.document = held;
+  }
   // While the registry is unavailable for the refresh (a commit in flight), the same.
   management_->commitPending = 1;
   std::string access = "token";
@@ -218,6 +242,21 @@ TEST_F(McpRefreshTest, ARejectedTokenLeadsToReauthorizationWithTheScopesTheServe
   EXPECT_EQ(entries[0].scopes, (std::pmr::vector<std::pmr::string>{"admin", "read", "write"}));
   EXPECT_EQ(applyReauthorizationDemand(*management_, {"tracker", 1, 9, unsorted, true}), 0);
   EXPECT_EQ(entries[0].scopes, (std::pmr::vector<std::pmr::string>{"admin", "read", "write"}));
+}
+
+// Demanded scopes out of order are no scopes: a demand under an older token revision is then
+// stale, however far its scopes would go beyond the grant.
+TEST_F(McpRefreshTest, ADemandsScopesOutOfOrderCountAsNone) {
+  McpServerRecord tracker = ready("tracker", 1'000);
+  tracker.auth.oauth->grant->token_revision = 3;
+  open({tracker});
+  const std::pmr::vector<std::pmr::string> unsorted = {"zeta", "admin"};
+  EXPECT_EQ(applyReauthorizationDemand(*management_, {"tracker", 1, 2, unsorted, true}), 1);
+  EXPECT_EQ(server(0)->auth.oauth->status, kOAuthReady);
+  EXPECT_TRUE(management_->authority.pendingReauthorizations.empty());
+  const std::pmr::vector<std::pmr::string> sorted = {"admin", "zeta"};
+  EXPECT_EQ(applyReauthorizationDemand(*management_, {"tracker", 1, 2, sorted, true}), 0);
+  EXPECT_EQ(server(0)->auth.oauth->status, kOAuthReauthRequired);
 }
 
 TEST_F(McpRefreshTest, ADemandWithoutScopesNeedsTheCurrentTokenRevision) {
