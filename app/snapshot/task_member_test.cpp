@@ -466,6 +466,33 @@ TEST_F(TaskMemberTest, UnreadCompletionAndWorkspaceSignals) {
 
 // The finish time is shown only once the status says the Run finished: a live Run with one
 // stored (a Run taken up again) shows null, a finished one shows it, one without it null.
+// The current Run shows only while it is live: an active Run operation that names a finished
+// Run, or no Run of the task, gives "currentRunId" "0", no phase and no pending request.
+TEST_F(TaskMemberTest, ACurrentRunThatFinishedOrIsNotListedIsNotShown) {
+  setRuns(1);
+  RunSlot& r = run(0);
+  r.present = 1;
+  r.id = 5;
+  r.phase = 2;
+  task().activeOperationKind = 1;
+  task().activeOperationId = 5;
+  Value t = taskJson();
+  ASSERT_EQ(*t.find("currentRunId"), Value("5"));
+  ASSERT_EQ(*t.find("currentRunPhase"), Value("waiting_ui"));
+  task().activeOperationId = 6;  // no Run of the task
+  t = taskJson();
+  EXPECT_EQ(*t.find("currentRunId"), Value("0"));
+  EXPECT_TRUE(t.find("currentRunPhase")->isNull());
+  EXPECT_TRUE(t.find("pendingUi")->isNull());
+  task().activeOperationId = 5;
+  publish(r, 4, 0);
+  t = taskJson();
+  EXPECT_EQ(*t.find("currentRunId"), Value("0"));
+  EXPECT_TRUE(t.find("currentRunPhase")->isNull());
+  EXPECT_TRUE(t.find("pendingUi")->isNull());
+  EXPECT_EQ(*(*t.find("runs")->asArray())[0].find("phase"), Value("completed"));
+}
+
 TEST_F(TaskMemberTest, TheFinishTimeOfALiveRunIsNull) {
   setRuns(1);
   RunSlot& r = run(0);
