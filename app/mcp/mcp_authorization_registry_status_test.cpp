@@ -1,0 +1,54 @@
+// What the runtime reads of the registry before a rebind: the document's text only at the
+// generation it holds, and the recovery state, which keeps a rebind from starting.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "app/mcp/mcp_authorization_callbacks.h"
+#include "app/mcp/mcp_command_fixture_test.h"
+
+namespace app::mcp {
+namespace {
+
+class McpAuthorizationRegistryStatusTest : public testing::McpCommandTest {};
+
+TEST_F(McpAuthorizationRegistryStatusTest, TheTextIsWrittenOnlyAtTheGenerationTheRegistryHolds) {
+  openManagement();
+  McpAuthorizationRuntime& r = composeRuntime(true);
+  ASSERT_EQ(call("orvane.mcp.createStdioServer", stdioCreation("0")), R"({"outcome":"saved","desiredGeneration":"1"})");
+  settle();
+  std::vector<char> buffer(262'144);
+  const auto held = r.encodeRegistryAtGeneration(*management_, 1, buffer);
+  ASSERT_TRUE(held.has_value());
+  EXPECT_NE(held->find(std::string(server(0)->id)), std::string_view::npos);
+  for (const std::uint64_t other : {0ull, 2ull, 18446744073709551615ull}) {
+    const auto stale = r.encodeRegistryAtGeneration(*management_, other, buffer);
+    ASSERT_FALSE(stale.has_value()) << other;
+    EXPECT_EQ(stale.error(), Error::McpManagementUnavailable) << other;
+  }
+}
+
+TEST_F(McpAuthorizationRegistryStatusTest, ARegistryAwaitingRecoveryStartsNoRebind) {
+  openManagement();
+  McpAuthorizationRuntime& r = composeRuntime(true);
+  ASSERT_EQ(call("orvane.mcp.createStdioServer", stdioCreation("0")), R"({"outcome":"saved","desiredGeneration":"1"})");
+  settle();
+  ASSERT_EQ(r.rebindJob, nullptr);
+  for (const McpRegistryRecoveryState recovery : {1, 2}) {
+    management_->registry.recovery = recovery;
+    const McpRegistryStatus status = r.readRegistryStatus(*management_);
+    EXPECT_TRUE(status.valid);
+    EXPECT_EQ(status.recovery, recovery);
+    const McpCommandStatus started = startMcpAuthorizationService(r);
+    EXPECT_FALSE(started.error.has_value()) << int{recovery};
+    EXPECT_EQ(started.code, 3) << int{recovery};
+    EXPECT_EQ(r.rebindJob, nullptr);
+    EXPECT_EQ(management_->runtimeRebindState, 0);
+  }
+  management_->registry.recovery = 0;
+  EXPECT_EQ(startMcpAuthorizationService(r).code, 0);
+  settle();
+}
+
+}  // namespace
+}  // namespace app::mcp
