@@ -158,5 +158,28 @@ TEST_F(McpRefreshLeaseClaimTest, ShutdownDuringARefreshEndsTheGrantAndClearsTheW
   EXPECT_EQ(scheduler_->attempt, nullptr);
 }
 
+// A demand the registry cannot take now (a commit in flight: deferred; shutting down: not now)
+// stays on its lease for a later review; one it takes is cleared and the review says so.
+TEST_F(McpRefreshLeaseClaimTest, ADemandTheRegistryCannotTakeNowStaysOnItsLease) {
+  authorized();
+  lockSecretLease(lease());
+  lease().demand.consentEpoch = lease().current->consentEpoch;
+  lease().demand.tokenRevision = lease().current->tokenRevision;
+  lease().demand.pending = 1;
+  unlockSecretLease(lease());
+  management_->commitPending = 1;
+  EXPECT_FALSE(reviewReauthorizationDemands(*scheduler_)) << "deferred";
+  EXPECT_EQ(lease().demand.pending, 1) << "deferred";
+  management_->commitPending = 0;
+  management_->shuttingDown = true;
+  EXPECT_FALSE(reviewReauthorizationDemands(*scheduler_)) << "not now";
+  EXPECT_EQ(lease().demand.pending, 1) << "not now";
+  management_->shuttingDown = false;
+  EXPECT_EQ(oauth().status, kOAuthReady);
+  EXPECT_TRUE(reviewReauthorizationDemands(*scheduler_));
+  EXPECT_EQ(lease().demand.pending, 0);
+  EXPECT_EQ(oauth().status, kOAuthReauthRequired);
+}
+
 }  // namespace
 }  // namespace app::mcp
