@@ -1,5 +1,6 @@
 #include "app/mcp/mcp_runtime_config.h"
 
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -202,6 +203,48 @@ TEST(BuildMcpRuntimeConfig, TwoHeadersOfOneSecretListItOnce) {
   EXPECT_EQ(binding.adapter->connectors[0]->secretValues.size(), 1u);
   EXPECT_EQ(httpOf(binding, 0).headers.size(), 2u);
   releaseMcpRuntimeBinding(binding);
+}
+
+std::string_view textOf(const AbiText& text) {
+  return {reinterpret_cast<const char*>(text.bytes), static_cast<std::size_t>(text.length)};
+}
+
+TEST(BuildMcpRuntimeConfig, EachEntryCarriesItsServersSettingsToDuvadAvaz) {
+  struct Case {
+    std::string_view negotiation;
+    std::uint32_t word;  // DuvadAvaz's: the negotiation's number plus one
+  };
+  for (const Case c : {Case{"automatic", 1}, Case{"modern_only", 2}, Case{"compat_only", 3}}) {
+    SCOPED_TRACE(c.negotiation);
+    Samples samples;
+    McpServerRecord stdio = samples.stdio("files", "files");
+    stdio.negotiation = c.negotiation;
+    stdio.timeout_ms = 4321;
+    McpServerRecord http = samples.http("docs", "docs", "docs/header");
+    http.negotiation = c.negotiation;
+    auto summary = readySummaryOf(2, {stdio, http}, {{"docs/header", "h"}});
+    McpRuntimeBinding binding = buildMcpRuntimeConfig(posixStoreIo(), summary, kInherited);
+    ASSERT_FALSE(binding.failed) << errorName(binding.error);
+    ASSERT_EQ(binding.adapter->serverEntries.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+      const McpServerRecord& server = summary.document.servers[i];
+      const McpServerEntryV1& entry = binding.adapter->serverEntries[i];
+      EXPECT_EQ(entry.negotiation, c.word);
+      EXPECT_EQ(entry.transport, i == 0 ? 1u : 2u);
+      EXPECT_EQ(textOf(entry.name_space), server.namespace_);
+      EXPECT_EQ(textOf(entry.client_name), "Orvane");
+      EXPECT_EQ(textOf(entry.client_version), "0.2.4");
+      EXPECT_EQ(entry.request_timeout_ms, server.timeout_ms);
+      const Digest digest = mcpRuntimeDescriptorFingerprint(server);
+      EXPECT_EQ(std::memcmp(entry.connection_fingerprint, digest.data(), 32), 0);
+      EXPECT_EQ(binding.adapter->bindings[i].serverId, server.id);
+      EXPECT_EQ(std::vector<std::string>(binding.adapter->bindings[i].allowedTools.begin(),
+                                         binding.adapter->bindings[i].allowedTools.end()),
+                std::vector<std::string>(server.tools.begin(), server.tools.end()));
+    }
+    EXPECT_EQ(binding.adapter->serverEntries[0].request_timeout_ms, 4321u);
+    releaseMcpRuntimeBinding(binding);
+  }
 }
 
 TEST(McpRuntimeDescriptorFingerprint, FollowsTransportFieldsOnly) {
