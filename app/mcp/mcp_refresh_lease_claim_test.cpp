@@ -51,6 +51,7 @@ class McpRefreshLeaseClaimTest : public McpRefreshSchedulerTest {
   void raceWith(int change) {
     authorized();
     ASSERT_FALSE(HasFatalFailure());
+  ASSERT_FALSE(HasFatalFailure());
     now_ = *oauth().grant->expires_at_unix_ms + 1;
     startDueMcpRefresh(*scheduler_);
     ASSERT_NE(scheduler_->attempt, nullptr);
@@ -92,6 +93,7 @@ McpRefreshDeadline deadlineCounted(McpManagementState& m) noexcept {
 // the timer alone; one request, one attempt.
 TEST_F(McpRefreshLeaseClaimTest, WakesWhileARefreshRunsStartNothingNew) {
   authorized();
+  ASSERT_FALSE(HasFatalFailure());
   scheduler_->callbacks.nextRefreshDeadline = deadlineCounted;
   now_ = *oauth().grant->expires_at_unix_ms + 1;
   startDueMcpRefresh(*scheduler_);
@@ -116,6 +118,7 @@ TEST_F(McpRefreshLeaseClaimTest, WakesWhileARefreshRunsStartNothingNew) {
 // instead of wrapping to a time long past.
 TEST_F(McpRefreshLeaseClaimTest, TheRetryTimeSaturatesNearTheLargestClockValue) {
   authorized();
+  ASSERT_FALSE(HasFatalFailure());
   fake_.setKnob("prm", {.status = 500});
   now_ = kAllOnes - 10;
   startDueMcpRefresh(*scheduler_);
@@ -135,6 +138,7 @@ TEST_F(McpRefreshLeaseClaimTest, TheRetryTimeSaturatesNearTheLargestClockValue) 
 // lease's wake hook is cleared.
 TEST_F(McpRefreshLeaseClaimTest, ShutdownDuringARefreshEndsTheGrantAndClearsTheWakeHooks) {
   authorized();
+  ASSERT_FALSE(HasFatalFailure());
   lockSecretLease(lease());
   lease().wakeHook = McpLeaseWakeHook{this, &McpRefreshSchedulerTest::wake, 1};
   unlockSecretLease(lease());
@@ -162,6 +166,7 @@ TEST_F(McpRefreshLeaseClaimTest, ShutdownDuringARefreshEndsTheGrantAndClearsTheW
 // stays on its lease for a later review; one it takes is cleared and the review says so.
 TEST_F(McpRefreshLeaseClaimTest, ADemandTheRegistryCannotTakeNowStaysOnItsLease) {
   authorized();
+  ASSERT_FALSE(HasFatalFailure());
   lockSecretLease(lease());
   lease().demand.consentEpoch = lease().current->consentEpoch;
   lease().demand.tokenRevision = lease().current->tokenRevision;
