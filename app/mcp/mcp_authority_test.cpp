@@ -1,6 +1,7 @@
 #include "app/mcp/mcp_authority.h"
 
 #include <deque>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -525,6 +526,39 @@ TEST(McpAuthority, RequestsThatStartNothing) {
     EXPECT_EQ(refreshMcpAuthorityState(t.m, true).error, Error::CatalogUnavailable);
     t.m.authority.shuttingDown = true;
     EXPECT_EQ(refreshMcpAuthorityState(t.m, true).error, Error::ExecutorShuttingDown);
+  }
+}
+
+TEST(McpAuthority, ASpentGenerationRefusesRequestsAndAFailedRefreshHoldsTheTimerBack) {
+  {
+    Management t;
+    McpAuthority& a = t.m.authority;
+    a.requestGeneration = std::numeric_limits<std::uint64_t>::max();
+    const int posts = t.shell.posts;
+    const McpRefreshRequest request = refreshMcpAuthorityState(t.m, true);
+    EXPECT_EQ(request.error, Error::CatalogRequestGenerationExhausted);
+    EXPECT_FALSE(request.started);
+    EXPECT_EQ(a.requestGeneration, std::numeric_limits<std::uint64_t>::max());
+    EXPECT_FALSE(a.refreshRequested);
+    EXPECT_EQ(t.shell.posts, posts);
+    EXPECT_TRUE(t.shell.queue.empty());
+  }
+  {
+    Management t;
+    McpAuthority& a = t.m.authority;
+    ASSERT_TRUE(refreshMcpAuthorityState(t.m, true).started);
+    t.shell.runQueue();  // no catalog queued: the fetch fails
+    ASSERT_TRUE(collectMcpAuthorityRefresh(t.m));
+    EXPECT_TRUE(a.refreshFailed);
+    EXPECT_EQ(a.selection.tag, 1);
+    EXPECT_EQ(a.selection.authorityClass, McpAuthorityClass::currentWithoutSelection);
+    // Even a renewal that is due does not start from the timer after a failure...
+    a.refreshDue = t.shell.clock - 1;
+    pumpMcpAuthority(t.m);
+    EXPECT_EQ(a.pendingJob, nullptr);
+    EXPECT_TRUE(t.shell.queue.empty());
+    // ...while an explicit request still runs.
+    EXPECT_TRUE(refreshMcpAuthorityState(t.m, false).started);
   }
 }
 
