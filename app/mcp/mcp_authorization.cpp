@@ -58,7 +58,7 @@ struct McpConnectionTest {
   McpTestRuntimeHost testHost;
   std::pmr::string serverId{&memory};
   McpRuntimeJob job;  // the binding applied to the test's own MCP Runtime
-  McpJobThread thread;
+  platform::RecordThread thread;
   bool attached = false;
   std::uint32_t toolCount = 0;
   std::uint32_t issueCount = 0;
@@ -82,18 +82,6 @@ std::expected<McpSelection*, Error> deriveSelection(void* runtime, const McpCata
 
 McpCatalogOperations mcpCatalogOperationsFor(McpRuntimeState* runtime) noexcept {
   return {runtime, fetchCatalog, deriveSelection};
-}
-
-bool McpJobThread::start(void* (*body)(void*), void* record) noexcept {
-  if (started_) return false;
-  started_ = ::pthread_create(&handle_, nullptr, body, record) == 0;
-  return started_;
-}
-
-void McpJobThread::join() noexcept {
-  if (!started_) return;
-  (void)::pthread_join(handle_, nullptr);
-  started_ = false;
 }
 
 McpAuthorizationRuntime::McpAuthorizationRuntime() = default;

@@ -29,8 +29,6 @@
 #include <string_view>
 #include <vector>
 
-#include <pthread.h>
-
 #include "app/base/errors.h"
 #include "app/base/inline_text.h"
 #include "app/base/io.h"
@@ -43,36 +41,13 @@
 #include "app/mcp/mcp_runtime.h"
 #include "app/mcp/mcp_runtime_config.h"
 #include "platform/http/client.h"
+#include "platform/thread/record_thread.h"
 
 namespace app::oauth {
 struct McpCallbackListener;
 }
 
 namespace app::mcp {
-
-// ---- job threads --------------------------------------------------------------------------
-
-// The thread of one job, started over the job's own record: the body is handed the record, so
-// starting it makes no block of its own (std::thread makes its start block in the default
-// memory, outside the runtime's allocator). Joined by its owner; one still joinable when it goes
-// is joined then.
-class McpJobThread {
- public:
-  McpJobThread() noexcept = default;
-  McpJobThread(const McpJobThread&) = delete;
-  McpJobThread& operator=(const McpJobThread&) = delete;
-  ~McpJobThread() { join(); }
-
-  // body(record) on a new thread; false when the system starts none.
-  [[nodiscard]] bool start(void* (*body)(void* record), void* record) noexcept;
-  [[nodiscard]] bool joinable() const noexcept { return started_; }
-  void join() noexcept;
-  [[nodiscard]] pthread_t native_handle() const noexcept { return handle_; }
-
- private:
-  pthread_t handle_{};
-  bool started_ = false;
-};
 
 // ---- host words ---------------------------------------------------------------------------
 

@@ -1,5 +1,6 @@
 // Starting a job's thread takes no block of the default memory on the UI thread: the thread's
-// body is handed the job's own record, which the runtime's allocator made. The blocks are seen
+// body is handed the job's own record, which the runtime's allocator made. The same for a token
+// refresh's worker and for the guard thread each OAuth exchange starts on its worker's thread. The blocks are seen
 // through the address sanitizer's allocation hooks (the tests' build), counted on this thread
 // only; the runtime's allocator here hands out blocks of a fixed area of its own, so every
 // block the count sees came from somewhere else.
@@ -12,6 +13,8 @@
 
 #include "app/mcp/mcp_authorization.h"
 #include "app/mcp/mcp_oauth_worker.h"
+#include "app/mcp/mcp_refresh_worker.h"
+#include "app/oauth/exchange_guard.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // The sanitizer's runtime has it; its header does not come with the compiler.
@@ -107,6 +110,41 @@ TEST(McpAuthorizationThreadMemory, StartingAWorkerTakesNoBlockOfTheDefaultMemory
   startAndCollect(runtime, attempt, &blocks);
   ASSERT_FALSE(HasFatalFailure());
   EXPECT_EQ(blocks, 0);
+#endif
+}
+
+// Counted on this thread: a refresh worker's start, over a worker whose cancel word is already up
+// (the refresh ends before anything is sent), and an exchange guard's start.
+TEST(McpAuthorizationThreadMemory, ARefreshWorkerAndAnExchangesGuardStartWithoutABlockOfTheDefaultMemory) {
+#if !defined(ORVANE_ALLOCATION_HOOKS)
+  GTEST_SKIP() << "the allocation hooks come with the address sanitizer";
+#else
+  ASSERT_TRUE(installHooks());
+  std::thread([] {}).join();  // the first start's thread data, as above
+
+  McpRefreshWorker worker;
+  worker.deadlineNs = oauth::monotonicNowNs() + 5'000'000'000u;
+  worker.cancelWord.store(1);
+  tBlocks = 0;
+  tCounting = true;
+  const auto started = startMcpRefreshWorker(worker);
+  tCounting = false;
+  ASSERT_TRUE(started.has_value());
+  EXPECT_EQ(tBlocks, 0) << "the refresh worker's start";
+  stopMcpRefreshWorker(worker);
+  EXPECT_FALSE(worker.thread.joinable());
+  EXPECT_EQ(worker.finished.load(), 1);
+  EXPECT_EQ(worker.result.kind, McpRefreshResultKind::retryLater);
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    tBlocks = 0;
+    tCounting = true;
+    oauth::ExchangeGuard guard(nullptr, oauth::monotonicNowNs() + 5'000'000'000u);
+    tCounting = false;
+    EXPECT_EQ(tBlocks, 0) << "the exchange guard's start";
+    EXPECT_EQ(guard.finish(), oauth::GuardEvent::Finished);
+  }
 #endif
 }
 

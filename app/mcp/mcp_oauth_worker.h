@@ -114,7 +114,7 @@ struct McpOAuthWorker {
   StateRecord<oauth::AuthorizationCodeMemory> codeMemory;  // handed to the result with a callback's code
   std::atomic<std::uint32_t> cancelWord{0};
   McpOAuthWorkerResult result;
-  McpJobThread thread;
+  platform::RecordThread thread;
   bool attached = false;
   std::atomic<std::uint8_t> finished{0};
 };

@@ -123,16 +123,13 @@ void runMcpRefreshWorker(McpRefreshWorker& w) noexcept {
 }
 
 std::expected<void, Error> startMcpRefreshWorker(McpRefreshWorker& w) noexcept {
-  try {
-    McpRefreshWorker* raw = &w;
-    w.thread = std::thread([raw] { runMcpRefreshWorker(*raw); });
-    platform::nameThread(w.thread.native_handle(), "orv-mcp-refresh");
-    w.attached = true;
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(Error::OutOfMemory);
-  } catch (const std::system_error&) {
-    return std::unexpected(Error::Unexpected);
-  }
+  const auto body = [](void* worker) -> void* {
+    runMcpRefreshWorker(*static_cast<McpRefreshWorker*>(worker));
+    return nullptr;
+  };
+  if (!w.thread.start(body, &w)) return std::unexpected(Error::Unexpected);
+  platform::nameThread(w.thread.native_handle(), "orv-mcp-refresh");
+  w.attached = true;
   return {};
 }
 

@@ -17,7 +17,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "app/base/state_memory_resource.h"
@@ -25,6 +24,7 @@
 #include "app/oauth/oauth_client.h"
 #include "app/oauth/oauth_exchange.h"
 #include "platform/http/client.h"
+#include "platform/thread/record_thread.h"
 
 namespace app::mcp {
 
@@ -96,14 +96,15 @@ struct McpRefreshWorker {
   McpRefreshWorkerOrder order;
   std::atomic<std::uint32_t> cancelWord{0};
   McpRefreshWorkerResult result;
-  std::thread thread;
+  platform::RecordThread thread;
   bool attached = false;
   std::atomic<std::uint8_t> finished{0};
 };
 
 // The thread body.
 void runMcpRefreshWorker(McpRefreshWorker& worker) noexcept;
-// Starts the thread; OutOfMemory or Unexpected when it cannot.
+// Starts the thread over the worker itself (its start takes no block); Unexpected when the
+// system starts none.
 [[nodiscard]] std::expected<void, Error> startMcpRefreshWorker(McpRefreshWorker& worker) noexcept;
 // Raises the cancel word, joins the thread, and gives a worker that published nothing the
 // result reauthorizationRequired (it may have sent its request).

@@ -457,7 +457,6 @@ TEST_F(McpRefreshShortageTest, AShortageBeforeTheTokenRequestIsSentIsRetriedLate
     RefusingThroughToken() noexcept { tStopAtToken = false; }
     ~RefusingThroughToken() { tStopAtToken = true; }
   } throughToken;
-  int shortExchanges = 0;
   for (long n = 0;; ++n) {
     McpRefreshWorkerOrder order = workerOrderFor(o, &store_, refreshToken->view(), now_);
     const std::size_t before = refreshRequests();
@@ -471,9 +470,11 @@ TEST_F(McpRefreshShortageTest, AShortageBeforeTheTokenRequestIsSentIsRetriedLate
     const bool reached = refreshRequests() != before;
     if (!tTokenAsked) EXPECT_EQ(result.kind, McpRefreshResultKind::retryLater) << n;
     if (reached) EXPECT_NE(result.kind, McpRefreshResultKind::retryLater) << n;
-    shortExchanges += tTokenAsked && !reached && result.kind == McpRefreshResultKind::retryLater;
   }
-  EXPECT_GT(shortExchanges, 0);
+  // The token request's exchange takes no block of the default memory (its request lives in the
+  // refresh's memory, its guard thread starts over its own record), so today every refusal falls
+  // before the request is handed over; a block it took again would be refused here and its round
+  // checked as above.
 }
 
 // The sign-in's registration and code exchange with each allocation refused in turn: a round
@@ -527,7 +528,6 @@ TEST(McpOAuthWorkerShortage, ARequestShortOfMemoryBeforeSendingIsNoAnswerOfTheSe
       rounds.emplace_back(url, std::move(w.result));
       if (!refused) break;
     }
-    int unsent = 0;
     for (std::size_t n = 0; n < rounds.size(); ++n) {
       const McpOAuthWorkerResult& r = rounds[n].second;
       const bool notSent = r.kind == McpOAuthResultKind::failed && (r.failure == McpOAuthFailureClass::refusedBeforeSending ||
@@ -536,11 +536,12 @@ TEST(McpOAuthWorkerShortage, ARequestShortOfMemoryBeforeSendingIsNoAnswerOfTheSe
         EXPECT_FALSE(notSent) << what << ", allocation " << n;
       } else {
         EXPECT_TRUE(notSent) << what << ", allocation " << n;
-        unsent += n + 1 < rounds.size();
       }
     }
     EXPECT_TRUE(reached(rounds.back().first)) << what;
-    EXPECT_GT(unsent, 0) << what;
+    // The worker's exchanges take no block of the default memory (their guard threads start over
+    // their own records), so today the first round refuses nothing; a block taken again would be
+    // refused here and its round checked as above.
   }
 }
 

@@ -234,14 +234,12 @@ void runMcpRuntimeWorker(McpRuntimeJob& job) noexcept {
 }
 
 std::expected<void, Error> startMcpRuntimeWorker(McpRuntimeJob& job) noexcept {
-  try {
-    job.thread = std::thread([&job] { runMcpRuntimeWorker(job); });
-    platform::nameThread(job.thread.native_handle(), "orv-mcp-job");
-  } catch (const std::system_error&) {
-    return std::unexpected(Error::Unexpected);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(Error::OutOfMemory);
-  }
+  const auto body = [](void* record) -> void* {
+    runMcpRuntimeWorker(*static_cast<McpRuntimeJob*>(record));
+    return nullptr;
+  };
+  if (!job.thread.start(body, &job)) return std::unexpected(Error::Unexpected);
+  platform::nameThread(job.thread.native_handle(), "orv-mcp-job");
   job.threadStarted = true;
   return {};
 }

@@ -15,7 +15,6 @@
 #include <memory_resource>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/base/errors.h"
@@ -24,6 +23,7 @@
 #include "app/mcp/mcp_registry_document.h"
 #include "app/mcp/mcp_runtime_config.h"
 #include "engine/core/duvadavaz_abi.h"
+#include "platform/thread/record_thread.h"
 
 namespace app::mcp {
 
@@ -105,7 +105,7 @@ struct McpRuntimeJob {
   // The apply goes on without the servers that have not answered when the others are done
   // (McpContactRound); a connection test waits for its server's answer.
   bool giveUpPendingContacts = false;
-  std::thread thread;
+  platform::RecordThread thread;  // started over the job itself: no start block
   bool threadStarted = false;
   bool configurationHandedOver = false;
   std::atomic<std::uint8_t> done{0};

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <system_error>
 
 #include <linux/futex.h>
 #include <sys/syscall.h>
@@ -42,7 +43,11 @@ std::uint64_t monotonicNowNs() noexcept {
 
 ExchangeGuard::ExchangeGuard(const std::atomic<std::uint32_t>* cancelWord, std::uint64_t deadlineNs)
     : cancelWord_(cancelWord), deadlineNs_(deadlineNs) {
-  thread_ = std::thread([this] { run(); });
+  const auto body = [](void* self) -> void* {
+    static_cast<ExchangeGuard*>(self)->run();
+    return nullptr;
+  };
+  if (!thread_.start(body, this)) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
   platform::nameThread(thread_.native_handle(), "orv-oauth-guard");
 }
 

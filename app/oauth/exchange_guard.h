@@ -19,7 +19,8 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
-#include <thread>
+
+#include "platform/thread/record_thread.h"
 
 namespace platform::http {
 class Request;
@@ -34,7 +35,8 @@ enum class GuardEvent : std::uint32_t { None = 0, Finished = 1, Deadline = 2, Ca
 
 class ExchangeGuard {
  public:
-  // cancelWord may be null (no cancellation); deadlineNs is on CLOCK_MONOTONIC.
+  // cancelWord may be null (no cancellation); deadlineNs is on CLOCK_MONOTONIC. Throws
+  // std::system_error when the guard thread cannot be started (its start takes no block).
   ExchangeGuard(const std::atomic<std::uint32_t>* cancelWord, std::uint64_t deadlineNs);
   ExchangeGuard(const ExchangeGuard&) = delete;
   ExchangeGuard& operator=(const ExchangeGuard&) = delete;
@@ -65,7 +67,7 @@ class ExchangeGuard {
   std::atomic<std::uint32_t> exited_{0};   // 1 once the guard thread left its loop
   std::mutex mutex_;
   platform::http::Request* request_ = nullptr;
-  std::thread thread_;
+  platform::RecordThread thread_;
 };
 
 }  // namespace app::oauth

@@ -1,0 +1,34 @@
+// A thread started over a record its starter owns: the body is handed the record, so starting
+// the thread makes no block of its own (std::thread puts its callable in a start block of the
+// default memory, outside whatever memory the record came from). Joined by its owner; one still
+// joinable when it goes is joined then.
+//
+//   RecordThread thread;
+//   if (!thread.start(&runJob, job)) ... the system started none ...
+//   nameThread(thread.native_handle(), "orv-mcp-job");
+//   thread.join();
+#pragma once
+
+#include <pthread.h>
+
+namespace platform {
+
+class RecordThread {
+ public:
+  RecordThread() noexcept = default;
+  RecordThread(const RecordThread&) = delete;
+  RecordThread& operator=(const RecordThread&) = delete;
+  ~RecordThread() { join(); }
+
+  // body(record) on a new thread; false when the system starts none (or one is running).
+  [[nodiscard]] bool start(void* (*body)(void* record), void* record) noexcept;
+  [[nodiscard]] bool joinable() const noexcept { return started_; }
+  void join() noexcept;
+  [[nodiscard]] pthread_t native_handle() const noexcept { return handle_; }
+
+ private:
+  pthread_t handle_{};
+  bool started_ = false;
+};
+
+}  // namespace platform
