@@ -8,7 +8,9 @@
 #include <chrono>
 #include <functional>
 #include <condition_variable>
+#include <memory_resource>
 #include <mutex>
+#include <new>
 
 #include "app/oauth/exchange_guard.h"
 #include "platform/codec/base64.h"
@@ -254,6 +256,36 @@ TEST_F(McpRefreshWorkerTest, ACancelAfterDiscoveryBeforeTheTokenRequestRetriesLa
   const std::size_t before = tokenRequests();
   EXPECT_EQ(refreshMcpGrant(cancelling, order_).kind, K::retryLater);
   EXPECT_EQ(tokenRequests(), before);
+}
+
+// The token request's exchange short of memory for its request: it answers OutOfMemory before
+// anything is sent, so the refresh token is not spent and the refresh is retried later.
+TEST_F(McpRefreshWorkerTest, ATokenRequestShortOfMemoryBeforeSendingRetriesLater) {
+  grant("none");
+  struct RefusingAll final : std::pmr::memory_resource {
+    void* do_allocate(std::size_t, std::size_t) override { throw std::bad_alloc(); }
+    void do_deallocate(void*, std::size_t, std::size_t) override {}
+    bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
+  };
+  struct RefusingAtToken {
+    static oauth::OAuthExchangeResult exchange(const oauth::OAuthExchangeContext& context,
+                                               const oauth::OAuthExchangeRequest& request, std::span<char> body,
+                                               std::span<char> header) {
+      if (!(request.post && request.url.ends_with("/token"))) {
+        return oauth::runGuardedOAuthExchange(context, request, body, header);
+      }
+      static RefusingAll refusing;
+      oauth::OAuthExchangeRequest starved = request;
+      starved.memory = &refusing;
+      return oauth::runGuardedOAuthExchange(context, starved, body, header);
+    }
+  };
+  Exchange x(fake_.caFile());
+  const oauth::OAuthExchanger refusing{x.exchanger.context, &RefusingAtToken::exchange};
+  const std::size_t before = tokenRequests();
+  EXPECT_EQ(refreshMcpGrant(refusing, order_).kind, K::retryLater);
+  EXPECT_EQ(tokenRequests(), before);
+  EXPECT_EQ(refresh().kind, K::refreshed);  // the refresh token is still good
 }
 
 TEST(McpRefreshScopes, EveryChallengeScopeMustBeConsented) {
