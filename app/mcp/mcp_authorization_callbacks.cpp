@@ -408,6 +408,8 @@ bool abandonAuthorizationAttempt(McpManagementState& m, std::string_view operati
   if (!m.present || !m.activeAuthorization.present || m.activeAuthorization.operationId != operationId) return false;
   m.activeAuthorization = McpActiveAuthorization{};
   pumpMcpAuthority(m);
+  // A reauthorization demand put off while this server was being authorized waits for this wake.
+  sendOwedWake(m);
   m.revisionBumpPending = true;
   foldMcpChangeFlag(m);
   return true;

@@ -151,5 +151,26 @@ TEST_F(McpSummaryApprovalTest, AConfidentialClientWithoutItsStoredSecretCannotSt
   }
 }
 
+// A reauthorization demand deferred while the server was being authorized is owed a wake; the
+// end of the attempt sends it.
+TEST_F(McpSummaryApprovalTest, AbandoningAnAttemptSendsTheWakeADeferredDemandIsOwed) {
+  McpServerRecord s = signInNeeded();
+  seed(testing::documentOf(2, {s}));
+  put("tracker/client", "cs");
+  openManagement();
+  McpAttemptBegin begun = beginAuthorizationAttempt(*management_, 2, "tracker");
+  ASSERT_TRUE(begun.started);
+  int wakes = 0;
+  management_->authority.notifier = McpCompletionNotifier{&wakes, [](void* c) noexcept {
+                                                            ++*static_cast<int*>(c);
+                                                            return true;
+                                                          }};
+  management_->wakePending = true;
+  ASSERT_TRUE(abandonAuthorizationAttempt(*management_, begun.description.operationId));
+  EXPECT_FALSE(management_->wakePending);
+  EXPECT_GT(wakes, 0);
+}
+
+
 }  // namespace
 }  // namespace app::mcp
