@@ -546,10 +546,26 @@ TEST(McpOAuthWorkerShortage, ARequestShortOfMemoryBeforeSendingIsNoAnswerOfTheSe
 }
 
 // Before it applies a configuration the MCP Runtime's worker frees the retired adapters
-// DuvadAvaz let go of. Short of memory for its list of them, it leaves them retired and applies
-// the configuration all the same, instead of ending the process from its noexcept body; the next
-// operation frees them.
-TEST(McpRuntimeWorkerAllocations, AWorkerShortOfMemoryForItsIdleAdaptersAppliesAndLeavesThemForTheNext) {
+// DuvadAvaz let go of, gathering them without a block of memory, and makes room for one more
+// retired adapter in the list the session host's allocator holds: with that allocator refusing,
+// an apply whose room is there goes on and frees the idle adapter, and one whose room must be
+// made is refused with the state as it was; the next applies.
+TEST(McpRuntimeWorkerAllocations, IdleAdaptersGoWithoutABlockAndARefusedRetiredListRefusesTheApply) {
+  struct Refusable {
+    bool refuse = false;
+    StateAllocator allocator{};
+    Refusable() {
+      allocator.context = this;
+      allocator.allocateFn = [](void* self, std::size_t size, std::size_t alignment) -> void* {
+        if (static_cast<Refusable*>(self)->refuse) return nullptr;
+        return systemStateAllocator().allocate(size, alignment);
+      };
+      allocator.remapFn = [](void*, void*, std::size_t, std::size_t, std::size_t) -> void* { return nullptr; };
+      allocator.freeFn = [](void*, void* block, std::size_t size, std::size_t alignment) {
+        systemStateAllocator().free(block, size, alignment);
+      };
+    }
+  } memory;
   const DuvadAvazAbi* abi = getDuvadAvazAbi(DUVADAVAZ_ABI_VERSION);
   RuntimeConfigV1 config{};
   config.struct_size = RUNTIME_CONFIG_V1_SIZE;
@@ -557,51 +573,80 @@ TEST(McpRuntimeWorkerAllocations, AWorkerShortOfMemoryForItsIdleAdaptersAppliesA
   Runtime* engine = nullptr;
   ASSERT_EQ(abi->runtime->createRuntime(&config, nullptr, &engine, &error), 0u);
   if (error.length != 0) abi->freeAbiBuffer(&error);
-  auto opened = openMcpRuntimeState(abi, engine, 41, systemStateAllocator());
+  auto opened = openMcpRuntimeState(abi, engine, 41, memory.allocator);
   ASSERT_TRUE(opened.has_value());
   McpRuntimeState& state = **opened;
-  McpAdapter* first = nullptr;
-  {
+  const auto active = [&] {
     std::lock_guard guard(state.lock);
-    first = state.activeAdapter;
-  }
+    return state.activeAdapter;
+  };
   const auto retired = [&](const McpAdapter* adapter) {
     std::lock_guard guard(state.lock);
     return std::find(state.retiredAdapters.begin(), state.retiredAdapters.end(), adapter) !=
            state.retiredAdapters.end();
   };
-  const auto jobOf = [&](McpRuntimeJob& job, std::uint64_t generation) {
+  const auto generation = [&] {
+    std::lock_guard guard(state.lock);
+    return state.configurationGeneration;
+  };
+  const auto jobOf = [&](McpRuntimeJob& job, std::uint64_t registryGeneration) {
     McpConnectionSummary summary;
-    summary.document = testing::documentOf(generation, {});
+    summary.document = testing::documentOf(registryGeneration, {});
     summary.documentPresent = true;
     summary.status.tag = 1;
     job.runtime = &state;
     job.binding = buildMcpRuntimeConfig(posixStoreIo(), summary, {});
   };
   // A first configuration retires the empty adapter of the open, which nothing holds.
+  McpAdapter* first = active();
   McpRuntimeJob applied;
   jobOf(applied, 2);
   runMcpRuntimeWorker(applied);
   ASSERT_EQ(applied.outcome.kind, McpRuntimeOutcomeKind::refreshed);
   ASSERT_TRUE(retired(first));
   ASSERT_TRUE(mcpAdapterIdle(*first));
+
+  // The list has room: the idle adapter goes and the apply takes no block of the allocator.
+  McpAdapter* second = active();
+  memory.refuse = true;
   McpRuntimeJob job;
   jobOf(job, 3);
   ASSERT_TRUE(job.binding.adapterBuilt);
-  EXPECT_TRUE(refusingAllocationNumber(0, [&] { runMcpRuntimeWorker(job); }));
+  runMcpRuntimeWorker(job);
   EXPECT_EQ(job.outcome.kind, McpRuntimeOutcomeKind::refreshed);
-  EXPECT_TRUE(retired(first));
+  EXPECT_FALSE(retired(first));
+  EXPECT_TRUE(retired(second));
+  EXPECT_EQ(generation(), 2u);
+
+  // The list's room given back: the room for the next retired adapter is refused, and the apply
+  // with it; the job keeps its adapter, the state is as it was.
+  memory.refuse = false;
+  McpAdapter* third = active();
   {
     std::lock_guard guard(state.lock);
-    EXPECT_EQ(state.configurationGeneration, 2u);
+    state.retiredAdapters.clear();
+    state.retiredAdapters.shrink_to_fit();
   }
+  releaseMcpAdapter(second);  // it has no connectors: nothing of DuvadAvaz holds it
+  memory.refuse = true;
+  McpRuntimeJob refused;
+  jobOf(refused, 4);
+  runMcpRuntimeWorker(refused);
+  EXPECT_EQ(refused.outcome.kind, McpRuntimeOutcomeKind::notRun);
+  EXPECT_TRUE(refused.binding.adapterBuilt);
+  EXPECT_EQ(active(), third);
+  EXPECT_EQ(generation(), 2u);
+
+  memory.refuse = false;
   McpRuntimeJob next;
-  jobOf(next, 4);
+  jobOf(next, 5);
   runMcpRuntimeWorker(next);
   EXPECT_EQ(next.outcome.kind, McpRuntimeOutcomeKind::refreshed);
-  EXPECT_FALSE(retired(first));
+  EXPECT_TRUE(retired(third));
+  EXPECT_EQ(generation(), 3u);
   teardownMcpRuntimeJob(applied);
   teardownMcpRuntimeJob(job);
+  teardownMcpRuntimeJob(refused);
   teardownMcpRuntimeJob(next);
   drainMcpRuntime(state);
   (void)abi->runtime->destroyRuntime(engine, &error);

@@ -1,5 +1,6 @@
 #include "app/mcp/mcp_runtime.h"
 
+#include <array>
 #include <limits>
 #include <new>
 
@@ -54,7 +55,7 @@ std::expected<McpRuntimeState*, Error> openMcpRuntimeState(const DuvadAvazAbi* a
   // session host is, since the runtime's allocator is not known yet when the engine is opened.
   auto empty = buildMcpAdapter({}, systemStateAllocator());
   if (!empty) return std::unexpected(empty.error());
-  auto* state = new (std::nothrow) McpRuntimeState;
+  auto* state = new (std::nothrow) McpRuntimeState(allocator);
   if (state == nullptr) {
     releaseMcpAdapter(*empty);
     return std::unexpected(Error::OutOfMemory);
@@ -62,7 +63,6 @@ std::expected<McpRuntimeState*, Error> openMcpRuntimeState(const DuvadAvazAbi* a
   state->abi = abi;
   state->runtime = runtime;
   state->runtimeIdentity = runtimeIdentity;
-  state->allocator = allocator;
   state->activeAdapter = *empty;
   return state;
 }
@@ -101,7 +101,9 @@ void runMcpRuntimeWorker(McpRuntimeJob& job) noexcept {
   McpRuntimeState& state = *job.runtime;
   [&] {
     if (!job.binding.adapterOwned) return;
-    std::vector<McpAdapter*> idle;
+    // The retired list never holds more than kMcpMaxRetiredAdapters, so the idle ones fit here.
+    std::array<McpAdapter*, kMcpMaxRetiredAdapters> idle{};
+    std::size_t idleCount = 0;
     {
       std::unique_lock guard(state.lock);
       if (state.shuttingDown) return;
@@ -123,15 +125,10 @@ void runMcpRuntimeWorker(McpRuntimeJob& job) noexcept {
       }
       state.operationBusy = true;
       ++state.pendingOperations;
-      // Retired adapters DuvadAvaz let go of are freed first, after the lock. Short of memory
-      // for that list, they stay retired until an operation that finds it.
-      try {
-        idle.reserve(state.retiredAdapters.size());
-      } catch (const std::bad_alloc&) {
-      }
-      for (std::size_t i = 0; i < state.retiredAdapters.size() && idle.size() < idle.capacity();) {
+      // Retired adapters DuvadAvaz let go of are freed first, after the lock.
+      for (std::size_t i = 0; i < state.retiredAdapters.size() && idleCount < idle.size();) {
         if (mcpAdapterIdle(*state.retiredAdapters[i])) {
-          idle.push_back(state.retiredAdapters[i]);
+          idle[idleCount++] = state.retiredAdapters[i];
           state.retiredAdapters[i] = state.retiredAdapters.back();
           state.retiredAdapters.pop_back();
         } else {
@@ -139,7 +136,7 @@ void runMcpRuntimeWorker(McpRuntimeJob& job) noexcept {
         }
       }
     }
-    for (McpAdapter* adapter : idle) releaseMcpAdapter(adapter);
+    for (std::size_t i = 0; i < idleCount; ++i) releaseMcpAdapter(idle[i]);
 
     std::uint64_t registryGeneration = 0;
     std::uint64_t generation = 0;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/base/errors.h"
+#include "app/base/state_memory_resource.h"
 #include "app/mcp/mcp_adapter.h"
 #include "app/mcp/mcp_classification.h"
 #include "app/mcp/mcp_registry_document.h"
@@ -33,6 +34,9 @@ struct McpSelection;
 inline constexpr std::size_t kMcpMaxRetiredAdapters = 128;
 
 struct McpRuntimeState {
+  explicit McpRuntimeState(const StateAllocator& sessionAllocator = systemStateAllocator()) noexcept
+      : allocator(sessionAllocator), listMemory(allocator), retiredAdapters(&listMemory) {}
+
   std::mutex lock;
   std::condition_variable waiters;
   bool shuttingDown = false;
@@ -43,7 +47,9 @@ struct McpRuntimeState {
   // The session host's allocator: a fetch's catalog result, with its bound catalog and default
   // selection, a selection of selectMcpTools, and every list either makes on the way are its
   // blocks. Its context must outlive the state and every result and selection made over it.
-  StateAllocator allocator = systemStateAllocator();
+  StateAllocator allocator;
+  // The retired list's blocks, from that allocator.
+  StateMemoryResource listMemory;
   std::uint64_t runtimeIdentity = 0;
   std::uint64_t appliedRegistryGeneration = 0;
   bool adapterInstalled = false;
@@ -51,7 +57,7 @@ struct McpRuntimeState {
   std::uint64_t configurationGeneration = 0;
   std::uint64_t publishedCatalogGeneration = 0;
   bool catalogPublished = false;
-  std::vector<McpAdapter*> retiredAdapters;
+  std::pmr::vector<McpAdapter*> retiredAdapters;  // at most kMcpMaxRetiredAdapters
   bool engineDetached = false;
 };
 

@@ -257,7 +257,7 @@ TEST(McpRuntimeApplyReport, RefusedAppliesLeaveTheAdapterWithTheJob) {
   }
   {
     std::lock_guard guard(state.lock);
-    state.retiredAdapters = busy;
+    state.retiredAdapters.assign(busy.begin(), busy.end());
   }
   McpRuntimeJob job;
   fillEmptyJob(job, state);

@@ -444,6 +444,13 @@ bool listHeld(const BookedMemory& allocator, const List& list) {
          (list.capacity() == 0 || allocator.within(list.data(), list.capacity() * sizeof(*list.data())));
 }
 
+// The session host's list of retired adapters: a block of the allocator, through a memory over it.
+bool retiredListHeld(const BookedMemory& allocator, const McpRuntimeState& state) {
+  const auto* memory = dynamic_cast<const StateMemoryResource*>(state.retiredAdapters.get_allocator().resource());
+  return memory != nullptr && memory->stateAllocator().context == allocator.allocator().context &&
+         state.retiredAdapters.capacity() > 0 && allocator.holds(state.retiredAdapters.data());
+}
+
 // Made in the arena, and its room inside one of the allocator's blocks when it is too long for the
 // string's own.
 bool textHeld(const BookedMemory& allocator, const std::pmr::string& text) {
@@ -586,7 +593,10 @@ TEST(McpCatalogMemory, AFetchsResultItsCatalogAndSelectionsAreBlocksOfTheSession
   EXPECT_EQ(other.liveBlocks(), 0u);
 
   teardownMcpRuntimeJob(job);
-  EXPECT_EQ(memory.liveBlocks(), 0u);
+  // What stays while the session host lives is its list of retired adapters, a block of the same
+  // allocator.
+  EXPECT_TRUE(retiredListHeld(memory, engine.state()));
+  EXPECT_EQ(memory.liveBlocks(), 1u);
 }
 
 // Each block of the session host's allocator a fetch, a selection or a selection's copy asks for,
@@ -718,7 +728,8 @@ TEST(McpCatalogMemory, EachRefusedBlockIsOutOfMemoryWithNothingLeft) {
   releaseMcpCatalogResult(result);
   EXPECT_EQ(memory.liveBlocks(), before);
   teardownMcpRuntimeJob(job);
-  EXPECT_EQ(memory.liveBlocks(), 0u);
+  EXPECT_TRUE(retiredListHeld(memory, engine.state()));  // the session host's retired list
+  EXPECT_EQ(memory.liveBlocks(), 1u);
 }
 
 }  // namespace
