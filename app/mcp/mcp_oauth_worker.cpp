@@ -49,8 +49,11 @@ void runRegistration(McpOAuthWorker& w, const oauth::OAuthExchanger& x) {
   }
   StateRecord<oauth::OAuthAnswerMemory> memory = answerMemory(w);
   if (memory == nullptr) return fail(w, Class::refusedBeforeSending);
-  // The request's buffers from the runtime's allocator too, taken before it is sent.
-  oauth::RegistrationResult r = oauth::registerOAuthClient(x, d->server, w.order.redirectUri, memory.get(), &w.memory);
+  // The request's fixed buffers lie on this thread's stack, zeroed when the request ends; only
+  // its HTTP request comes from the runtime's allocator, taken before it is sent.
+  oauth::OAuthCallBuffers fixed;
+  oauth::RegistrationResult r =
+      oauth::registerOAuthClient(x, d->server, w.order.redirectUri, fixed, memory.get(), &w.memory);
   switch (r.outcome) {
     case oauth::RegistrationOutcome::registered:
       w.result.kind = McpOAuthResultKind::registered;
@@ -95,8 +98,11 @@ void runExchange(McpOAuthWorker& w, const oauth::OAuthExchanger& x) {
   if (memory == nullptr) return fail(w, Class::refusedBeforeSending);
   oauth::TokenClient client{o.clientId, std::nullopt, o.method, o.resource};
   if (o.clientSecret) client.clientSecret = o.clientSecret->view();
-  oauth::TokenRequestResult r = oauth::exchangeAuthorizationCode(
-      x, d->server, client, o.code.view(), o.codeVerifier.view(), o.redirectUri, o.issuedAtMs, memory.get(), &w.memory);
+  // The request's fixed buffers on this thread's stack, as the registration's.
+  oauth::OAuthCallBuffers fixed;
+  oauth::TokenRequestResult r =
+      oauth::exchangeAuthorizationCode(x, d->server, client, o.code.view(), o.codeVerifier.view(), o.redirectUri,
+                                       o.issuedAtMs, fixed, memory.get(), &w.memory);
   switch (r.outcome) {
     case oauth::TokenRequestOutcome::tokens:
       w.result.kind = McpOAuthResultKind::tokensReceived;

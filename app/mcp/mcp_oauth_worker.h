@@ -119,7 +119,9 @@ struct McpOAuthWorker {
   std::atomic<std::uint8_t> finished{0};
 };
 
-// The thread body.
+// The thread body. A registration or code exchange keeps its request's fixed buffers (some 225 KiB) on the thread's
+// stack: a thread started without attributes has the process's stack limit (8 MiB by
+// default), which holds them many times over.
 void runMcpOAuthWorker(McpOAuthWorker& worker) noexcept;
 
 // Any thread but the worker's: raises the cancel word (and, for a callback order, the

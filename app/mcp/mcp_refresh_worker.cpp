@@ -86,11 +86,13 @@ McpRefreshWorkerResult refreshMcpGrant(const oauth::OAuthExchanger& x, const Mcp
   }
   oauth::TokenClient client{o.clientId, std::nullopt, *method, o.resource};
   if (o.clientSecret) client.clientSecret = o.clientSecret->view();
-  // The request's buffers from the same allocator, taken before it is sent: a refusal sends
-  // nothing and is retried later.
+  // The request's fixed buffers lie on this thread's stack, zeroed when the request ends; what
+  // else it makes comes from the same allocator, taken before it is sent: a refusal sends nothing
+  // and is retried later.
+  oauth::OAuthCallBuffers fixed;
   StateMemoryResource buffers(allocator);
   oauth::TokenRequestResult sent =
-      oauth::refreshOAuthToken(x, *server, client, refresh, o.issuedAtMs, memory.get(), &buffers);
+      oauth::refreshOAuthToken(x, *server, client, refresh, o.issuedAtMs, fixed, memory.get(), &buffers);
   if (sent.outcome == oauth::TokenRequestOutcome::tokens && sent.tokens) {
     McpRefreshWorkerResult r = resultOf(K::refreshed);
     r.memory = std::move(memory);

@@ -85,7 +85,8 @@ struct McpRefreshWorkerResult {
   return true;
 }
 
-// The refresh itself, on the calling thread, through the exchanger.
+// The refresh itself, on the calling thread, through the exchanger; the token request's fixed
+// buffers lie on that thread's stack.
 [[nodiscard]] McpRefreshWorkerResult refreshMcpGrant(const oauth::OAuthExchanger& exchanger,
                                                      const McpRefreshWorkerOrder& order);
 
@@ -101,7 +102,9 @@ struct McpRefreshWorker {
   std::atomic<std::uint8_t> finished{0};
 };
 
-// The thread body.
+// The thread body. The token request keeps its request's fixed buffers (some 225 KiB) on the thread's
+// stack: a thread started without attributes has the process's stack limit (8 MiB by
+// default), which holds them many times over.
 void runMcpRefreshWorker(McpRefreshWorker& worker) noexcept;
 // Starts the thread over the worker itself (its start takes no block); Unexpected when the
 // system starts none.

@@ -4,6 +4,7 @@
 #include "app/mcp/mcp_refresh_worker.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <chrono>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <memory_resource>
 #include <mutex>
 #include <new>
+#include <thread>
 
 #include "app/oauth/exchange_guard.h"
 #include "platform/codec/base64.h"
@@ -256,6 +258,80 @@ TEST_F(McpRefreshWorkerTest, ACancelAfterDiscoveryBeforeTheTokenRequestRetriesLa
   const std::size_t before = tokenRequests();
   EXPECT_EQ(refreshMcpGrant(cancelling, order_).kind, K::retryLater);
   EXPECT_EQ(tokenRequests(), before);
+}
+
+// The bounds of the calling thread's stack.
+struct StackBounds {
+  const char* low = nullptr;
+  const char* high = nullptr;
+  bool holds(const void* from, std::size_t size) const {
+    const auto* p = static_cast<const char*>(from);
+    return p >= low && p + size <= high;
+  }
+};
+StackBounds callingThreadsStack() {
+  StackBounds b;
+  pthread_attr_t attr;
+  if (::pthread_getattr_np(::pthread_self(), &attr) != 0) return b;
+  void* low = nullptr;
+  std::size_t size = 0;
+  if (::pthread_attr_getstack(&attr, &low, &size) == 0) {
+    b.low = static_cast<const char*>(low);
+    b.high = b.low + size;
+  }
+  ::pthread_attr_destroy(&attr);
+  return b;
+}
+
+// The token request's body, the answer's body and header buffers and the Basic value lie on the
+// stack of the thread that refreshes, a thread started with no attributes as the worker's is:
+// none of them is a block of the order's allocator.
+TEST_F(McpRefreshWorkerTest, TheTokenRequestsBuffersLieOnTheRefreshingThreadsStack) {
+  struct Seen {
+    StackBounds stack;
+    bool token = false, form = false, body = false, header = false, basic = false, basicSent = false;
+  };
+  static Seen seen;
+  struct Watching {
+    static oauth::OAuthExchangeResult exchange(const oauth::OAuthExchangeContext& context,
+                                               const oauth::OAuthExchangeRequest& request, std::span<char> body,
+                                               std::span<char> header) {
+      if (request.post && request.url.ends_with("/token")) {
+        seen.token = true;
+        seen.form = seen.stack.holds(request.body.data(), request.body.size());
+        seen.body = seen.stack.holds(body.data(), body.size());
+        seen.header = seen.stack.holds(header.data(), header.size());
+        for (const auto& [name, value] : request.headers) {
+          if (name != "Authorization") continue;
+          seen.basicSent = true;
+          seen.basic = seen.stack.holds(value.data(), value.size());
+        }
+      }
+      return oauth::runGuardedOAuthExchange(context, request, body, header);
+    }
+  };
+  for (const std::string method : {"none", "client_secret_post", "client_secret_basic"}) {
+    SCOPED_TRACE(method);
+    grant(method);
+    ASSERT_FALSE(HasFatalFailure());
+    seen = Seen{};
+    K kind = K::retryLater;
+    std::thread refresher([&] {
+      seen.stack = callingThreadsStack();
+      Exchange x(fake_.caFile());
+      const oauth::OAuthExchanger watching{x.exchanger.context, &Watching::exchange};
+      kind = refreshMcpGrant(watching, order_).kind;
+    });
+    refresher.join();
+    ASSERT_NE(seen.stack.low, nullptr);
+    EXPECT_EQ(kind, K::refreshed);
+    EXPECT_TRUE(seen.token);
+    EXPECT_TRUE(seen.form);
+    EXPECT_TRUE(seen.body);
+    EXPECT_TRUE(seen.header);
+    EXPECT_EQ(seen.basicSent, method == "client_secret_basic");
+    EXPECT_EQ(seen.basic, method == "client_secret_basic");
+  }
 }
 
 // The token request's exchange short of memory for its request: it answers OutOfMemory before

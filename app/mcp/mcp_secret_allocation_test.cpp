@@ -328,9 +328,9 @@ TEST_F(McpSecretAllocationTest, AnswersTokensAndDemandsAreTheTablesMemoryWhileTh
   const int buffersBefore = blocks_.requestBuffersMade();
   signInWatchingTheCode();
   ASSERT_FALSE(HasFatalFailure());
-  // The registration's and the code exchange's buffers were blocks of the table's allocator
-  // (expectNothingLeft sees them given back).
-  EXPECT_EQ(blocks_.requestBuffersMade() - buffersBefore, 2);
+  // The registration's and the code exchange's fixed buffers lay on the worker's stack: no block
+  // of the table's allocator.
+  EXPECT_EQ(blocks_.requestBuffersMade() - buffersBefore, 0);
   EXPECT_TRUE(seen.codesHeld);
   EXPECT_NE(seen.callbackCode, seen.exchangeCode);  // the callback's memory is not the attempt's
   EXPECT_FALSE(blocks_.live(seen.callbackCode));
@@ -352,7 +352,7 @@ TEST_F(McpSecretAllocationTest, AnswersTokensAndDemandsAreTheTablesMemoryWhileTh
   const int refreshBuffersBefore = blocks_.requestBuffersMade();
   ASSERT_TRUE(refreshToTheEnd());
   EXPECT_EQ(oauth().grant->token_revision, revision + 1);
-  EXPECT_EQ(blocks_.requestBuffersMade() - refreshBuffersBefore, 1);  // the refresh request's
+  EXPECT_EQ(blocks_.requestBuffersMade() - refreshBuffersBefore, 0);  // on the refresh worker's stack
   EXPECT_EQ(seen.calls, 1);
   EXPECT_NE(seen.access, nullptr);
   EXPECT_NE(seen.refresh, nullptr);
@@ -382,9 +382,8 @@ TEST_F(McpSecretAllocationTest, AnswersTokensAndDemandsAreTheTablesMemoryWhileTh
 
 // Each road walked again with the table allocator's request number n refused, for every n up to
 // the first walk that reaches no refusal. A sign-in whose registration's or exchange's answer
-// memory or request buffers are refused (each refused by its kind first, then among the numbered
-// requests) ends before that request is sent, a refresh whose answer memory or request buffers are
-// refused is retried later with the grant unchanged, and a review short of memory leaves the demand pending with the lease's lock given
+// memory is refused (refused by its kind first, then among the numbered requests) ends before
+// that request is sent, a refresh whose answer memory is refused is retried later with the grant unchanged, and a review short of memory leaves the demand pending with the lease's lock given
 // back. Each leaves nothing behind.
 TEST_F(McpSecretAllocationTest, EachRefusedRequestEndsItsRoadAndLeavesNothing) {
   createOAuthServer();
@@ -413,15 +412,15 @@ TEST_F(McpSecretAllocationTest, EachRefusedRequestEndsItsRoadAndLeavesNothing) {
     return std::find(targets.begin(), targets.end(), target) != targets.end();
   };
 
-  // By kind, before anything is registered: the registration's answer memory and buffers.
+  // By kind, before anything is registered: the registration's answer memory.
   // Refused, the sign-in ends with nothing registered and nothing sent to either endpoint.
   struct Kind {
     const char* what;
     std::size_t size;
   };
+  // (The requests' fixed buffers lie on the workers' stacks: no block of theirs is refused.)
   const Kind kinds[] = {
       {"the answer memory", sizeof(oauth::OAuthAnswerMemory)},
-      {"the request buffers", sizeof(oauth::OAuthRequestBuffers)},
   };
   // One sign-in with the first block of the kind refused: it is that block that was refused,
   // the sign-in ended with nothing left, and neither the registration nor the exchange was sent.
@@ -474,7 +473,7 @@ TEST_F(McpSecretAllocationTest, EachRefusedRequestEndsItsRoadAndLeavesNothing) {
   ASSERT_EQ(runtime().leases.size(), 1u);
 
   // By kind, signing in again with the client registered (a connection's demand made the
-  // server ask for it): the exchange's answer memory and buffers. Refused, nothing reaches the
+  // server ask for it): the exchange's answer memory. Refused, nothing reaches the
   // token endpoint and the server has no tokens.
   watchedScheduler();
   leaveDemand();
@@ -487,7 +486,7 @@ TEST_F(McpSecretAllocationTest, EachRefusedRequestEndsItsRoadAndLeavesNothing) {
     EXPECT_TRUE(oauth().registration.client_id.has_value());
   }
 
-  // By kind, a due refresh: its answer memory and buffers. Refused, nothing is sent, the
+  // By kind, a due refresh: its answer memory. Refused, nothing is sent, the
   // refresh is retried later and the grant stays as it was. (By number, which block a request
   // number names moves with timing: the worker takes the refresh's HTTP blocks on its thread
   // while the UI thread's steps take theirs.)

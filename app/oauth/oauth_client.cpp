@@ -78,10 +78,24 @@ WipedBlock<T> makeWipedBlock(std::pmr::memory_resource* memory) {
   return WipedBlock<T>(::new (block) T, WipedBlockDeleter<T>{memory});
 }
 
-// The Basic credential's buffers: the value and the scratch its text is encoded from.
-struct BasicCredentialBuffers {
-  char value[kBasicCredentialBytes];
-  char scratch[kBasicScratchBytes];
+// A request's block of fixed buffers: the caller's when given, overwritten with zeros when the
+// request ends, else made in `memory` (std::bad_alloc when it refuses) and given back zeroed.
+template <class T>
+class RequestBlock {
+ public:
+  RequestBlock(T* given, std::pmr::memory_resource* memory)
+      : made_(given != nullptr ? WipedBlock<T>() : makeWipedBlock<T>(memory)),
+        block_(given != nullptr ? given : made_.get()) {}
+  RequestBlock(const RequestBlock&) = delete;
+  RequestBlock& operator=(const RequestBlock&) = delete;
+  ~RequestBlock() {
+    if (made_ == nullptr) wipe(block_, sizeof(T));
+  }
+  T* operator->() const noexcept { return block_; }
+
+ private:
+  WipedBlock<T> made_;
+  T* block_;
 };
 
 // The Basic value written into `out` from the encoded text made in `scratch`, which is zeroed
@@ -170,14 +184,14 @@ bool methodListed(const AuthorizationServerMetadata& m, TokenEndpointAuthMethod 
 }
 
 // One POST to the token endpoint with `given` (and the secret for client_secret_post, or the
-// Basic credential). Everything the request needs, its buffers included (made in `buffers`,
-// zeroed when they go), is made before it goes to the exchange, so a shortage until then sends
-// nothing (notSent, OutOfMemory). The exchange makes its HTTP request in `buffers` too: its
-// OutOfMemory means nothing was sent, a later shortage is the failure of its step. The tokens
-// answered are made in `memory`.
+// Basic credential). Everything the request needs, its buffers included (the caller's `fixed`
+// or made in `buffers`, zeroed when they go), is made before it goes to the exchange, so a
+// shortage until then sends nothing (notSent, OutOfMemory). The exchange makes its HTTP
+// request in `buffers` too: its OutOfMemory means nothing was sent, a later shortage is the
+// failure of its step. The tokens answered are made in `memory`.
 TokenRequestResult postTokenForm(const OAuthExchanger& exchanger, const AuthorizationServerMetadata& metadata,
                                  const TokenClient& client, std::initializer_list<FormField> given,
-                                 std::uint64_t nowUnixMs, std::pmr::memory_resource* memory,
+                                 std::uint64_t nowUnixMs, OAuthCallBuffers* fixed, std::pmr::memory_resource* memory,
                                  std::pmr::memory_resource* buffers) {
   TokenRequestResult result;
   std::array<FormField, 8> fields{};
@@ -188,10 +202,10 @@ TokenRequestResult postTokenForm(const OAuthExchanger& exchanger, const Authoriz
   }
   bool handedOver = false;
   try {
-    const WipedBlock<OAuthRequestBuffers> b = makeWipedBlock<OAuthRequestBuffers>(buffers);
-    WipedBlock<BasicCredentialBuffers> basic;
+    const RequestBlock<OAuthRequestBuffers> b(fixed != nullptr ? &fixed->request : nullptr, buffers);
+    std::optional<RequestBlock<BasicCredentialBuffers>> basic;
     if (client.method == TokenEndpointAuthMethod::client_secret_basic) {
-      basic = makeWipedBlock<BasicCredentialBuffers>(buffers);
+      basic.emplace(fixed != nullptr ? &fixed->basic : nullptr, buffers);
     }
     FixedWriter writer(b->form);
     if (!writeFormFields(writer, std::span<const FormField>(fields.data(), fieldCount))) {
@@ -200,7 +214,7 @@ TokenRequestResult postTokenForm(const OAuthExchanger& exchanger, const Authoriz
     std::array<std::pair<std::string_view, std::string_view>, 3> headers;
     std::size_t headerCount = 0;
     if (basic) {
-      auto value = basicInto(basic->value, basic->scratch, client.clientId, *client.clientSecret);
+      auto value = basicInto((*basic)->value, (*basic)->scratch, client.clientId, *client.clientSecret);
       if (!value) return {TokenRequestOutcome::notSent, std::nullopt, value.error()};
       headers[headerCount++] = {"Authorization", *value};
     }
@@ -333,9 +347,11 @@ std::expected<ClientRegistration, Error> parseClientRegistration(std::string_vie
   return readRegistration(body, redirectUri, method, refreshGrantRequested, memory, nullptr);
 }
 
-RegistrationResult registerOAuthClient(const OAuthExchanger& exchanger, const AuthorizationServerMetadata& metadata,
-                                       std::string_view redirectUri, std::pmr::memory_resource* memory,
-                                       std::pmr::memory_resource* buffers) {
+namespace {
+
+RegistrationResult registerWith(const OAuthExchanger& exchanger, const AuthorizationServerMetadata& metadata,
+                                std::string_view redirectUri, OAuthCallBuffers* fixed, std::pmr::memory_resource* memory,
+                                std::pmr::memory_resource* buffers) {
   RegistrationResult result;
   if (!metadata.registrationEndpoint) return result;
   const auto loopback = checkLoopbackRedirectUri(redirectUri);
@@ -344,13 +360,13 @@ RegistrationResult registerOAuthClient(const OAuthExchanger& exchanger, const Au
     return result;
   }
   const TokenEndpointAuthMethod method = chooseRegistrationAuthMethod(metadata);
-  // Everything the request needs, its buffers included (made in `buffers`, zeroed when they
-  // go), is made before it goes to the exchange: a shortage until then sends nothing (notSent,
+  // Everything the request needs, its buffers included (the caller's `fixed` or made in
+  // `buffers`, zeroed when they go), is made before it goes to the exchange: a shortage until then sends nothing (notSent,
   // OutOfMemory). The exchange makes its HTTP request in `buffers` too (its OutOfMemory: nothing
   // was sent).
   bool handedOver = false;
   try {
-    const WipedBlock<OAuthRequestBuffers> b = makeWipedBlock<OAuthRequestBuffers>(buffers);
+    const RequestBlock<OAuthRequestBuffers> b(fixed != nullptr ? &fixed->request : nullptr, buffers);
     // The document is written into the request body's 32,768 bytes: a larger one fails before
     // anything is sent.
     JsonBufferWriter document(b->form, sizeof b->form);
@@ -397,6 +413,20 @@ RegistrationResult registerOAuthClient(const OAuthExchanger& exchanger, const Au
     if (!handedOver) result.error = Error::OutOfMemory;
   }
   return result;
+}
+
+}  // namespace
+
+RegistrationResult registerOAuthClient(const OAuthExchanger& exchanger, const AuthorizationServerMetadata& metadata,
+                                       std::string_view redirectUri, std::pmr::memory_resource* memory,
+                                       std::pmr::memory_resource* buffers) {
+  return registerWith(exchanger, metadata, redirectUri, nullptr, memory, buffers);
+}
+
+RegistrationResult registerOAuthClient(const OAuthExchanger& exchanger, const AuthorizationServerMetadata& metadata,
+                                       std::string_view redirectUri, OAuthCallBuffers& fixed,
+                                       std::pmr::memory_resource* memory, std::pmr::memory_resource* buffers) {
+  return registerWith(exchanger, metadata, redirectUri, &fixed, memory, buffers);
 }
 
 namespace {
@@ -488,11 +518,12 @@ std::expected<SecretBytes, Error> copyCredentialText(std::string_view text, std:
   }
 }
 
-TokenRequestResult exchangeAuthorizationCode(const OAuthExchanger& exchanger, const AuthorizationServerMetadata& metadata,
-                                             const TokenClient& client, std::string_view code,
-                                             std::string_view codeVerifier, std::string_view redirectUri,
-                                             std::uint64_t nowUnixMs, std::pmr::memory_resource* memory,
-                                             std::pmr::memory_resource* buffers) {
+namespace {
+
+TokenRequestResult exchangeCodeWith(const OAuthExchanger& exchanger, const AuthorizationServerMetadata& metadata,
+                                    const TokenClient& client, std::string_view code, std::string_view codeVerifier,
+                                    std::string_view redirectUri, std::uint64_t nowUnixMs, OAuthCallBuffers* fixed,
+                                    std::pmr::memory_resource* memory, std::pmr::memory_resource* buffers) {
   auto usable = clientUsable(metadata, client);
   if (usable && *usable) usable = checkLoopbackRedirectUri(redirectUri);
   if (!usable) return {TokenRequestOutcome::notSent, std::nullopt, usable.error()};
@@ -506,12 +537,13 @@ TokenRequestResult exchangeAuthorizationCode(const OAuthExchanger& exchanger, co
                         {"code_verifier", codeVerifier},
                         {"redirect_uri", redirectUri},
                         {"resource", client.resource}},
-                       nowUnixMs, memory, buffers);
+                       nowUnixMs, fixed, memory, buffers);
 }
 
-TokenRequestResult refreshOAuthToken(const OAuthExchanger& exchanger, const AuthorizationServerMetadata& metadata,
-                                     const TokenClient& client, std::string_view refreshToken, std::uint64_t nowUnixMs,
-                                     std::pmr::memory_resource* memory, std::pmr::memory_resource* buffers) {
+TokenRequestResult refreshWith(const OAuthExchanger& exchanger, const AuthorizationServerMetadata& metadata,
+                               const TokenClient& client, std::string_view refreshToken, std::uint64_t nowUnixMs,
+                               OAuthCallBuffers* fixed, std::pmr::memory_resource* memory,
+                               std::pmr::memory_resource* buffers) {
   const auto usable = clientUsable(metadata, client);
   if (!usable) return {TokenRequestOutcome::notSent, std::nullopt, usable.error()};
   if (!*usable || refreshToken.empty() || refreshToken.size() > kMaxCredentialTextBytes) {
@@ -522,7 +554,40 @@ TokenRequestResult refreshOAuthToken(const OAuthExchanger& exchanger, const Auth
                         {"client_id", client.clientId},
                         {"refresh_token", refreshToken},
                         {"resource", client.resource}},
-                       nowUnixMs, memory, buffers);
+                       nowUnixMs, fixed, memory, buffers);
+}
+
+}  // namespace
+
+TokenRequestResult exchangeAuthorizationCode(const OAuthExchanger& exchanger, const AuthorizationServerMetadata& metadata,
+                                             const TokenClient& client, std::string_view code,
+                                             std::string_view codeVerifier, std::string_view redirectUri,
+                                             std::uint64_t nowUnixMs, std::pmr::memory_resource* memory,
+                                             std::pmr::memory_resource* buffers) {
+  return exchangeCodeWith(exchanger, metadata, client, code, codeVerifier, redirectUri, nowUnixMs, nullptr, memory,
+                          buffers);
+}
+
+TokenRequestResult exchangeAuthorizationCode(const OAuthExchanger& exchanger, const AuthorizationServerMetadata& metadata,
+                                             const TokenClient& client, std::string_view code,
+                                             std::string_view codeVerifier, std::string_view redirectUri,
+                                             std::uint64_t nowUnixMs, OAuthCallBuffers& fixed,
+                                             std::pmr::memory_resource* memory, std::pmr::memory_resource* buffers) {
+  return exchangeCodeWith(exchanger, metadata, client, code, codeVerifier, redirectUri, nowUnixMs, &fixed, memory,
+                          buffers);
+}
+
+TokenRequestResult refreshOAuthToken(const OAuthExchanger& exchanger, const AuthorizationServerMetadata& metadata,
+                                     const TokenClient& client, std::string_view refreshToken, std::uint64_t nowUnixMs,
+                                     std::pmr::memory_resource* memory, std::pmr::memory_resource* buffers) {
+  return refreshWith(exchanger, metadata, client, refreshToken, nowUnixMs, nullptr, memory, buffers);
+}
+
+TokenRequestResult refreshOAuthToken(const OAuthExchanger& exchanger, const AuthorizationServerMetadata& metadata,
+                                     const TokenClient& client, std::string_view refreshToken, std::uint64_t nowUnixMs,
+                                     OAuthCallBuffers& fixed, std::pmr::memory_resource* memory,
+                                     std::pmr::memory_resource* buffers) {
+  return refreshWith(exchanger, metadata, client, refreshToken, nowUnixMs, &fixed, memory, buffers);
 }
 
 }  // namespace app::oauth

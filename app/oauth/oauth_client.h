@@ -47,12 +47,25 @@ using OAuthAnswerMemory = SecretMemory<kOAuthAnswerMemoryBytes>;
 
 // The fixed buffers of one request to the authorization server: the request body, and the
 // answer's body and header texts. A request makes them whole, in the buffer memory its caller
-// gives, before it is sent, and overwrites them with zeros when it ends; a Basic credential's
-// value and scratch are a second such block.
+// gives, before it is sent (or uses its caller's own), and overwrites them with zeros when it
+// ends; a Basic credential's value and scratch are a second such block.
 struct OAuthRequestBuffers {
   char form[kOAuthRequestBodyBytes];
   char body[kOAuthResponseBodyBytes];
   char header[kOAuthResponseHeaderBytes];
+};
+
+// The Basic credential's buffers: the value and the scratch its text is encoded from.
+struct BasicCredentialBuffers {
+  char value[kBasicCredentialBytes];
+  char scratch[kBasicScratchBytes];
+};
+
+// Both blocks of fixed buffers held by a request's caller (a worker keeps them on its own stack,
+// so they are no allocation at all). The request overwrites what it used with zeros when it ends.
+struct OAuthCallBuffers {
+  OAuthRequestBuffers request;
+  BasicCredentialBuffers basic;  // client_secret_basic's only
 };
 
 struct ClientRegistration {
@@ -93,6 +106,11 @@ struct RegistrationResult {
 [[nodiscard]] RegistrationResult registerOAuthClient(
     const OAuthExchanger& exchanger, const AuthorizationServerMetadata& metadata, std::string_view redirectUri,
     std::pmr::memory_resource* memory = std::pmr::get_default_resource(),
+    std::pmr::memory_resource* buffers = std::pmr::get_default_resource());
+// The same with the caller's fixed buffers: only the HTTP request is made in `buffers`.
+[[nodiscard]] RegistrationResult registerOAuthClient(
+    const OAuthExchanger& exchanger, const AuthorizationServerMetadata& metadata, std::string_view redirectUri,
+    OAuthCallBuffers& fixed, std::pmr::memory_resource* memory = std::pmr::get_default_resource(),
     std::pmr::memory_resource* buffers = std::pmr::get_default_resource());
 
 struct OAuthTokenResponse {
@@ -154,6 +172,18 @@ struct TokenRequestResult {
 [[nodiscard]] TokenRequestResult refreshOAuthToken(
     const OAuthExchanger& exchanger, const AuthorizationServerMetadata& metadata, const TokenClient& client,
     std::string_view refreshToken, std::uint64_t nowUnixMs,
+    std::pmr::memory_resource* memory = std::pmr::get_default_resource(),
+    std::pmr::memory_resource* buffers = std::pmr::get_default_resource());
+// The same two with the caller's fixed buffers: only the HTTP request and the answer's document
+// are made in `buffers`.
+[[nodiscard]] TokenRequestResult exchangeAuthorizationCode(
+    const OAuthExchanger& exchanger, const AuthorizationServerMetadata& metadata, const TokenClient& client,
+    std::string_view code, std::string_view codeVerifier, std::string_view redirectUri, std::uint64_t nowUnixMs,
+    OAuthCallBuffers& fixed, std::pmr::memory_resource* memory = std::pmr::get_default_resource(),
+    std::pmr::memory_resource* buffers = std::pmr::get_default_resource());
+[[nodiscard]] TokenRequestResult refreshOAuthToken(
+    const OAuthExchanger& exchanger, const AuthorizationServerMetadata& metadata, const TokenClient& client,
+    std::string_view refreshToken, std::uint64_t nowUnixMs, OAuthCallBuffers& fixed,
     std::pmr::memory_resource* memory = std::pmr::get_default_resource(),
     std::pmr::memory_resource* buffers = std::pmr::get_default_resource());
 

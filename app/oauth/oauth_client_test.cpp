@@ -1,9 +1,12 @@
 #include "app/oauth/oauth_client.h"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
+#include <memory>
 #include <memory_resource>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +15,7 @@
 #include "app/oauth/exchange_guard.h"
 #include "app/oauth/form.h"
 #include "app/oauth/oauth_client_fixture_test.h"
+#include "app/oauth/pkce.h"
 #include "platform/crypto/sha256.h"
 #include "platform/codec/base64.h"
 #include "tests/support/fake_browser.h"
@@ -419,6 +423,129 @@ TEST(OAuthClient, TheRequestsBuffersAreTheCallersMemoryTakenBeforeSending) {
   EXPECT_EQ(notRefreshed.outcome, TokenRequestOutcome::notSent);
   EXPECT_EQ(notRefreshed.error, Error::OutOfMemory);
   EXPECT_EQ(server.requests().size(), 2u);
+}
+
+// With the caller's own fixed buffers, the request body, the answer's body and header texts and
+// the Basic value lie in them, the buffer memory makes only the HTTP request (and an answer's
+// document), and what the request used is zeros when it returns. A buffer memory that refuses
+// still sends nothing and answers OutOfMemory.
+TEST(OAuthClient, TheCallersOwnBuffersCarryTheRequestAndAreZeroedAfter) {
+  struct Seen {
+    const OAuthCallBuffers* fixed = nullptr;
+    bool formInside = false, bodyInside = false, headerInside = false, basicInside = false, basicSent = false;
+  };
+  static Seen seen;
+  struct Watching {
+    static bool inside(const void* from, std::size_t size, const void* block, std::size_t blockSize) {
+      const auto* p = static_cast<const char*>(from);
+      const auto* b = static_cast<const char*>(block);
+      return p >= b && p + size <= b + blockSize;
+    }
+    static OAuthExchangeResult exchange(const OAuthExchangeContext& context, const OAuthExchangeRequest& request,
+                                        std::span<char> body, std::span<char> header) {
+      const OAuthRequestBuffers& r = seen.fixed->request;
+      seen.formInside = inside(request.body.data(), request.body.size(), r.form, sizeof r.form);
+      seen.bodyInside = body.data() == r.body && body.size() == sizeof r.body;
+      seen.headerInside = header.data() == r.header && header.size() == sizeof r.header;
+      for (const auto& [name, value] : request.headers) {
+        if (name != "Authorization") continue;
+        seen.basicSent = true;
+        seen.basicInside = inside(value.data(), value.size(), seen.fixed->basic.value, sizeof seen.fixed->basic.value);
+      }
+      return runGuardedOAuthExchange(context, request, body, header);
+    }
+  };
+  testing_support::TlsHttpServer tls;
+  HttpServer& server = tls.server;
+  Exchange x(tls.config.caFile);
+  const OAuthExchanger watching{x.exchanger.context, &Watching::exchange};
+  const std::string resource = server.url("/mcp");
+  const testing_support::HeaderList json = {{"Content-Type", "application/json"}};
+  const std::string tokens = "{\"token_type\":\"bearer\",\"access_token\":\"a\",\"refresh_token\":\"r\"}";
+  const std::string verifier(kPkceFieldBytes, 'v');
+  enum class Call { registration, codeExchange, refresh };
+  struct Case {
+    const char* what;
+    Call call;
+    TokenEndpointAuthMethod method;
+  };
+  const Case cases[] = {
+      {"a registration", Call::registration, TokenEndpointAuthMethod::none},
+      {"a code exchange with client_secret_post", Call::codeExchange, TokenEndpointAuthMethod::client_secret_post},
+      {"a code exchange with client_secret_basic", Call::codeExchange, TokenEndpointAuthMethod::client_secret_basic},
+      {"a refresh with client_secret_basic", Call::refresh, TokenEndpointAuthMethod::client_secret_basic},
+      {"a refresh with none", Call::refresh, TokenEndpointAuthMethod::none},
+  };
+  const auto zeros = [](const void* block, std::size_t size) {
+    const auto* p = static_cast<const unsigned char*>(block);
+    return std::all_of(p, p + size, [](unsigned char c) { return c == 0; });
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool basic = c.method == TokenEndpointAuthMethod::client_secret_basic;
+    const AuthorizationServerMetadata m = endpointsOf(server, c.method);
+    TokenClient client{"client", std::nullopt, c.method, resource};
+    if (c.method != TokenEndpointAuthMethod::none) client.clientSecret = "s3cret";
+    // Whatever the request used is found zeroed, not merely left as the caller gave it.
+    auto fixed = std::make_unique<OAuthCallBuffers>();
+    std::memset(fixed.get(), 0x5A, sizeof *fixed);
+    seen = Seen{};
+    seen.fixed = fixed.get();
+    WatchedMemory buffers;
+    const std::size_t sentBefore = server.requests().size();
+    bool answered = false;
+    if (c.call == Call::registration) {
+      server.enqueue({.status = 201, .headers = json, .body = "{\"client_id\":\"c\"}"});
+      answered = registerOAuthClient(watching, m, kRedirect, *fixed, std::pmr::get_default_resource(), &buffers)
+                     .outcome == RegistrationOutcome::registered;
+    } else {
+      server.enqueue({.status = 200, .headers = json, .body = tokens});
+      const TokenRequestResult r =
+          c.call == Call::codeExchange
+              ? exchangeAuthorizationCode(watching, m, client, "code", verifier, kRedirect, kNowMs, *fixed,
+                                          std::pmr::get_default_resource(), &buffers)
+              : refreshOAuthToken(watching, m, client, "refresh", kNowMs, *fixed, std::pmr::get_default_resource(),
+                                  &buffers);
+      answered = r.outcome == TokenRequestOutcome::tokens;
+    }
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(server.requests().size(), sentBefore + 1);
+    EXPECT_TRUE(seen.formInside);
+    EXPECT_TRUE(seen.bodyInside);
+    EXPECT_TRUE(seen.headerInside);
+    EXPECT_EQ(seen.basicSent, basic);
+    EXPECT_EQ(seen.basicInside, basic);
+    EXPECT_TRUE(zeros(&fixed->request, sizeof fixed->request));
+    if (basic) EXPECT_TRUE(zeros(&fixed->basic, sizeof fixed->basic));
+    // The buffer memory made the exchange's blocks, none of the fixed ones, and got all back clean.
+    EXPECT_FALSE(buffers.sizes.empty());
+    for (std::size_t size : buffers.sizes) {
+      EXPECT_NE(size, sizeof(OAuthRequestBuffers));
+      EXPECT_NE(size, sizeof(BasicCredentialBuffers));
+    }
+    EXPECT_EQ(buffers.returned, static_cast<int>(buffers.sizes.size()));
+    EXPECT_EQ(buffers.returnedDirty, 0);
+
+    // Refused there, the exchange's own request sends nothing.
+    std::pmr::memory_resource* refusing = std::pmr::null_memory_resource();
+    if (c.call == Call::registration) {
+      const RegistrationResult unsent =
+          registerOAuthClient(watching, m, kRedirect, *fixed, std::pmr::get_default_resource(), refusing);
+      EXPECT_EQ(unsent.outcome, RegistrationOutcome::notSent);
+      EXPECT_EQ(unsent.error, Error::OutOfMemory);
+    } else {
+      const TokenRequestResult unsent =
+          c.call == Call::codeExchange
+              ? exchangeAuthorizationCode(watching, m, client, "code", verifier, kRedirect, kNowMs, *fixed,
+                                          std::pmr::get_default_resource(), refusing)
+              : refreshOAuthToken(watching, m, client, "refresh", kNowMs, *fixed, std::pmr::get_default_resource(),
+                                  refusing);
+      EXPECT_EQ(unsent.outcome, TokenRequestOutcome::notSent);
+      EXPECT_EQ(unsent.error, Error::OutOfMemory);
+    }
+    EXPECT_EQ(server.requests().size(), sentBefore + 1);
+    EXPECT_TRUE(zeros(&fixed->request, sizeof fixed->request));
+  }
 }
 
 // The registration's and the token answer's documents are read in the request's buffer memory
