@@ -798,12 +798,16 @@ void writeOperation(JsonBufferWriter& w, const McpOAuthOperation& o) {
 
 }  // namespace
 
-std::expected<std::uint8_t, Error> readMcpSchemaVersion(std::string_view text) {
+std::expected<std::uint8_t, Error> readMcpSchemaVersion(std::string_view text, const StateAllocator& allocator) {
   if (text.empty()) return std::unexpected(Error::RegistryEmpty);
   if (text.size() > kMcpRegistryMaxBytes) return std::unexpected(Error::RegistryTooLarge);
-  json::Document doc;
+  StateMemoryResource memory(allocator);
+  json::Document doc(&memory);
   const auto root = doc.parse(text, kParseLimits);
-  if (!root) return std::unexpected(Error::RegistryCorrupt);
+  if (!root) {
+    return std::unexpected(root.error().code == json::ParseErrorCode::OutOfMemory ? Error::OutOfMemory
+                                                                                 : Error::RegistryCorrupt);
+  }
   return schemaVersionOf(*root);
 }
 

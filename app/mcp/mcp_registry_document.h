@@ -269,9 +269,11 @@ inline constexpr McpRegistryLimits kMcpRegistryLimits{{64, 1024, 128, 256, 24, 4
 
 inline constexpr std::size_t kMcpRegistryMaxBytes = 262'144;
 
-// The prescan: the schema_version of one JSON object, every other top-level member skipped.
-// RegistryEmpty, RegistryTooLarge (more than 262,144 bytes, before any parsing), RegistryCorrupt.
-[[nodiscard]] std::expected<std::uint8_t, Error> readMcpSchemaVersion(std::string_view text);
+// The prescan: the schema_version of one JSON object, every other top-level member skipped, the
+// text parsed in the allocator's memory. RegistryEmpty, RegistryTooLarge (more than 262,144
+// bytes, before any parsing), RegistryCorrupt, OutOfMemory.
+[[nodiscard]] std::expected<std::uint8_t, Error> readMcpSchemaVersion(
+    std::string_view text, const StateAllocator& allocator = systemStateAllocator());
 
 // RegistryEmpty, RegistryTooLarge, RegistryCorrupt, OutOfMemory. The JSON document read on
 // the way is scratch, freed before the read returns; the document's texts are copied into one

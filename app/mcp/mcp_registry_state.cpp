@@ -212,7 +212,9 @@ std::expected<void, Error> openMcpManagementAtStartup(McpManagementState& state,
   } else if (text->has_value()) {
     auto document = readMcpSettingsDocument(**text, r.limits, allocator);
     if (document) {
-      rewriteVersion1 = readMcpSchemaVersion(**text) == std::uint8_t{1};
+      const auto version = readMcpSchemaVersion(**text, allocator);
+      if (!version && version.error() == Error::OutOfMemory) return std::unexpected(Error::OutOfMemory);
+      rewriteVersion1 = version == std::uint8_t{1};
       installMcpSettingsDocument(r, std::move(*document));
     } else if (document.error() == Error::OutOfMemory) {
       return std::unexpected(Error::OutOfMemory);

@@ -437,6 +437,31 @@ TEST(McpTransportMemory, AnHttpsExchangeWithItsOwnCaFileTakesNoBlockOfTheDefault
   EXPECT_EQ(tls.server.requests().size(), 1u);
 }
 
+// The registry's schema prescan parses in the allocator it is given, with no block of the default
+// memory, whatever the members it skips hold; a refused block is OutOfMemory, not a damaged file.
+TEST(McpRegistryPrescanMemory, TheSchemaVersionIsReadInTheGivenAllocator) {
+  std::string text = R"({"schema_version":2,"servers":[)";
+  for (int i = 0; i < 64; ++i) {
+    if (i > 0) text += ',';
+    text += R"({"id":"server-of-the-workspace-)" + std::to_string(i) + R"(","tools":["read_file_of_the_workspace_tree"]})";
+  }
+  text += R"(],"generation":7})";
+  // A first read sizes the JSON reader's own per-thread index, which is the third-party reader's
+  // and takes its blocks where it takes them; the counted read after it takes none.
+  ASSERT_EQ(readMcpSchemaVersion(text, systemStateAllocator()), std::uint8_t{2});
+  std::expected<std::uint8_t, Error> version = std::unexpected(Error::Unexpected);
+  const long blocks = defaultMemoryBlocks([&] { version = readMcpSchemaVersion(text, systemStateAllocator()); });
+  EXPECT_EQ(version, std::uint8_t{2});
+  EXPECT_EQ(blocks, 0);
+  testing::BlockBook book;
+  book.refuse(1);
+  EXPECT_EQ(readMcpSchemaVersion(text, book.allocator()), std::unexpected(Error::OutOfMemory));
+  EXPECT_EQ(book.live(), 0u);
+  book.refuse(0);
+  EXPECT_EQ(readMcpSchemaVersion(text, book.allocator()), std::uint8_t{2});
+  EXPECT_EQ(book.live(), 0u);
+}
+
 // A failure note's tail read for a server's failure view: masked in the note's memory and made
 // in the memory the reader gives, with no block of the default memory; read without a memory, the
 // masked tail alone is the default memory's one block. A note in the system's allocator, its tail
