@@ -125,11 +125,7 @@ void runMcpRefreshWorker(McpRefreshWorker& w) noexcept {
 }
 
 std::expected<void, Error> startMcpRefreshWorker(McpRefreshWorker& w) noexcept {
-  const auto body = [](void* worker) -> void* {
-    runMcpRefreshWorker(*static_cast<McpRefreshWorker*>(worker));
-    return nullptr;
-  };
-  if (!w.thread.start(body, &w)) return std::unexpected(Error::Unexpected);
+  if (!w.thread.startOver<&runMcpRefreshWorker>(w)) return std::unexpected(Error::Unexpected);
   platform::nameThread(w.thread.native_handle(), "orv-mcp-refresh");
   w.attached = true;
   return {};

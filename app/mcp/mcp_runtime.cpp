@@ -231,11 +231,7 @@ void runMcpRuntimeWorker(McpRuntimeJob& job) noexcept {
 }
 
 std::expected<void, Error> startMcpRuntimeWorker(McpRuntimeJob& job) noexcept {
-  const auto body = [](void* record) -> void* {
-    runMcpRuntimeWorker(*static_cast<McpRuntimeJob*>(record));
-    return nullptr;
-  };
-  if (!job.thread.start(body, &job)) return std::unexpected(Error::Unexpected);
+  if (!job.thread.startOver<&runMcpRuntimeWorker>(job)) return std::unexpected(Error::Unexpected);
   platform::nameThread(job.thread.native_handle(), "orv-mcp-job");
   job.threadStarted = true;
   return {};

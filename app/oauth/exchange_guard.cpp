@@ -2,7 +2,7 @@
 
 #include <cerrno>
 #include <ctime>
-#include <system_error>
+#include <new>
 
 #include <linux/futex.h>
 #include <sys/syscall.h>
@@ -43,11 +43,8 @@ std::uint64_t monotonicNowNs() noexcept {
 
 ExchangeGuard::ExchangeGuard(const std::atomic<std::uint32_t>* cancelWord, std::uint64_t deadlineNs)
     : cancelWord_(cancelWord), deadlineNs_(deadlineNs) {
-  const auto body = [](void* self) -> void* {
-    static_cast<ExchangeGuard*>(self)->run();
-    return nullptr;
-  };
-  if (!thread_.start(body, this)) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  // A thread the system cannot start is a shortage of its resources, and nothing has been sent.
+  if (!thread_.startOver<&ExchangeGuard::run>(*this)) throw std::bad_alloc();
   platform::nameThread(thread_.native_handle(), "orv-oauth-guard");
 }
 

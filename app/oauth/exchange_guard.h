@@ -36,7 +36,8 @@ enum class GuardEvent : std::uint32_t { None = 0, Finished = 1, Deadline = 2, Ca
 class ExchangeGuard {
  public:
   // cancelWord may be null (no cancellation); deadlineNs is on CLOCK_MONOTONIC. Throws
-  // std::system_error when the guard thread cannot be started (its start takes no block).
+  // std::bad_alloc when the guard thread cannot be started (its start takes no block of memory,
+  // but the system's resources for a thread can run out), before anything is sent.
   ExchangeGuard(const std::atomic<std::uint32_t>* cancelWord, std::uint64_t deadlineNs);
   ExchangeGuard(const ExchangeGuard&) = delete;
   ExchangeGuard& operator=(const ExchangeGuard&) = delete;

@@ -204,10 +204,10 @@ OAuthExchangeResult runGuardedOAuthExchange(const OAuthExchangeContext& context,
     result = performOAuthHttpExchange(context, *options, request.body, buffers, guard, live);
     first = guard.finish();
   } catch (const std::bad_alloc&) {
-    // The guard thread could not be made: nothing was sent unless the request was open.
+    // The guard thread could not be started: nothing was sent unless the request was open.
     return std::unexpected(live.opened ? Error::Network : Error::OutOfMemory);
   } catch (...) {
-    return std::unexpected(Error::Network);  // the guard thread could not start
+    return std::unexpected(Error::Network);
   }
   if (first == GuardEvent::Deadline) result = std::unexpected(Error::DeadlineExceeded);
   if (first == GuardEvent::Cancelled) result = std::unexpected(Error::Cancelled);

@@ -4,12 +4,14 @@
 // joinable when it goes is joined then.
 //
 //   RecordThread thread;
-//   if (!thread.start(&runJob, job)) ... the system started none ...
+//   if (!thread.startOver<&runJob>(*job)) ... the system started none ...
 //   nameThread(thread.native_handle(), "orv-mcp-job");
 //   thread.join();
 #pragma once
 
 #include <pthread.h>
+
+#include <functional>
 
 namespace platform {
 
@@ -22,6 +24,16 @@ class RecordThread {
 
   // body(record) on a new thread; false when the system starts none (or one is running).
   [[nodiscard]] bool start(void* (*body)(void* record), void* record) noexcept;
+  // run(record) on a new thread, for a function or member function taking the record.
+  template <auto run, class Record>
+  [[nodiscard]] bool startOver(Record& record) noexcept {
+    return start(
+        [](void* r) -> void* {
+          std::invoke(run, *static_cast<Record*>(r));
+          return nullptr;
+        },
+        &record);
+  }
   [[nodiscard]] bool joinable() const noexcept { return started_; }
   void join() noexcept;
   [[nodiscard]] pthread_t native_handle() const noexcept { return handle_; }
