@@ -152,8 +152,9 @@ TEST(ComposeOnStart, NoMemoryForTheMcpRecordFailsTheStart) {
       // has no server, is built in it as well (its list memory, its record and its contact
       // round), held while that configuration is applied and runs.
       // Each of the three reads parses its text in a block of the document's memory, given
-      // back once the text is read.
-      {"memory for the record and its registry", true, 0, 19, 13, ui::PlatformError::Success},
+      // back once the text is read; the schema's prescan parses the registry's text once more
+      // in the same memory (eight blocks, all given back).
+      {"memory for the record and its registry", true, 0, 27, 13, ui::PlatformError::Success},
       {"no memory for the registry's text", true, 2, 2, 0, platformErrorOf(Error::OutOfMemory)},
       {"no memory for the registry's document", true, 3, 3, 0, platformErrorOf(Error::OutOfMemory)},
       {"no memory to parse the registry's text", true, 5, 5, 0, platformErrorOf(Error::OutOfMemory)},
