@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -25,6 +24,7 @@
 #include "app/mcp/wiped_room.h"
 #include "platform/json/document.h"
 #include "platform/process/spawn.h"
+#include "platform/thread/record_thread.h"
 #include "platform/thread/thread_name.h"
 
 namespace app::mcp {
@@ -71,8 +71,7 @@ struct StdioProcess {
   int output = -1;  // our end of the child's standard output (non-blocking)
   // The thread that reads the child's standard error, started over this record (so that its start
   // takes no block of its own) with the pipe's end and the note it writes to.
-  pthread_t drain{};
-  bool draining = false;  // drain runs and is to be joined
+  platform::RecordThread drain;  // joinable while it runs and is to be joined
   int errorOutput = -1;
   std::shared_ptr<McpServerFailureNote> note;
   std::atomic<bool> stopped{false};
@@ -106,8 +105,7 @@ void giveSlotBack(McpStdioContext& context) noexcept {
 void stopProcess(StateRecord<StdioProcess> process) noexcept {
   if (!process) return;
   process->kill();
-  if (process->draining) (void)::pthread_join(process->drain, nullptr);
-  process->draining = false;
+  process->drain.join();
   closeFd(process->input);
   closeFd(process->output);
   wipeBytes(process->buffer.data(), process->buffer.size());
@@ -452,15 +450,14 @@ std::expected<void*, McpTransportCode> stdioOpen(void* contextPointer, std::uint
     }
     process->errorOutput = errRead;
     process->note = context.note;
-    if (::pthread_create(&process->drain, nullptr, drainStandardError, process.get()) != 0) {
+    if (!process->drain.start(drainStandardError, process.get())) {
       ::close(errRead);
       stopProcess(std::move(process));
       return failOpen(McpTransportCode::unusable);
     }
-    process->draining = true;
-    platform::nameThread(process->drain, "orv-mcp-stdio");
+    platform::nameThread(process->drain.native_handle(), "orv-mcp-stdio");
   } catch (...) {
-    if (errRead >= 0 && !process->draining) ::close(errRead);
+    if (errRead >= 0 && !process->drain.joinable()) ::close(errRead);
     stopProcess(std::move(process));
     return failOpen(McpTransportCode::unusable);
   }
