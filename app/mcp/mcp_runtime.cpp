@@ -244,12 +244,10 @@ void teardownMcpRuntimeJob(McpRuntimeJob& job) noexcept {
   releaseMcpCatalogResult(job.outcome.catalogResult);
   job.outcome = {};
   releaseMcpRuntimeBinding(job.binding);
-  // A collector that took the summary and the proofs over says so; otherwise they go here, the
-  // summary's resolved secrets wiped as they are freed.
-  if (!job.configurationHandedOver) {
-    releaseMcpServerEntries(job.proofs);
-    releaseMcpConnectionSummary(job.summary);
-  }
+  // The proofs and the summary go here, the summary's resolved secrets wiped as they are freed; a
+  // collector that took them over moved them out and left nothing to free.
+  releaseMcpServerEntries(job.proofs);
+  releaseMcpConnectionSummary(job.summary);
   job.serverRequests = McpServerRequestList();  // the list and its memory
 }
 

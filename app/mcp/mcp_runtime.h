@@ -113,7 +113,6 @@ struct McpRuntimeJob {
   bool giveUpPendingContacts = false;
   platform::RecordThread thread;  // started over the job itself: no start block
   bool threadStarted = false;
-  bool configurationHandedOver = false;
   std::atomic<std::uint8_t> done{0};
 };
 
