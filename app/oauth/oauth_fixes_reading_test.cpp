@@ -79,8 +79,12 @@ TEST(OAuthExchangeCancelReading, ARefusalWithTheWordSetIsOutOfMemoryOnlyWhereItW
     ASSERT_TRUE(setting.refused());
     ASSERT_FALSE(with.has_value());
     if (without.error() == Error::OutOfMemory) {
-      EXPECT_EQ(with.error(), Error::OutOfMemory);
-      ++outOfMemoryWithWord;
+      // The guard thread may see the word before the exchange ends and claim the cancel first
+      // (Cancelled); otherwise the exchange's own OutOfMemory stands, never turned into Cancelled.
+      // A refusal before the guard starts is OutOfMemory every time.
+      EXPECT_TRUE(with.error() == Error::OutOfMemory || with.error() == Error::Cancelled)
+          << static_cast<int>(with.error());
+      outOfMemoryWithWord += with.error() == Error::OutOfMemory;
     } else {
       EXPECT_EQ(with.error(), Error::Cancelled) << "alone: " << static_cast<int>(without.error());
     }
