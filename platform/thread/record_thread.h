@@ -3,6 +3,10 @@
 // default memory, outside whatever memory the record came from). Joined by its owner; one still
 // joinable when it goes is joined then.
 //
+// Its stack is the process's default thread stack, but never less than kRecordThreadMinStackBytes:
+// the bodies run here keep their request buffers on their stack, and the default follows the
+// user's stack limit (`ulimit -s`), which may be far smaller than those buffers.
+//
 //   RecordThread thread;
 //   if (!thread.startOver<&runJob>(*job)) ... the system started none ...
 //   nameThread(thread.native_handle(), "orv-mcp-job");
@@ -11,9 +15,12 @@
 
 #include <pthread.h>
 
+#include <cstddef>
 #include <functional>
 
 namespace platform {
+
+inline constexpr std::size_t kRecordThreadMinStackBytes = std::size_t{1} << 20;
 
 class RecordThread {
  public:

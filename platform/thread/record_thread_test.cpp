@@ -53,6 +53,71 @@ TEST(RecordThread, RunsItsBodyOverTheRecordAndIsJoinedOnce) {
   EXPECT_EQ(job.runs.load(), 2);
 }
 
+struct StackSeen {
+  std::size_t bytes = 0;
+};
+
+void* seeStack(void* record) {
+  pthread_attr_t attr;
+  if (::pthread_getattr_np(pthread_self(), &attr) == 0) {
+    (void)::pthread_attr_getstacksize(&attr, &static_cast<StackSeen*>(record)->bytes);
+    (void)::pthread_attr_destroy(&attr);
+  }
+  return nullptr;
+}
+
+// The process's default stack for new threads, set for the test and put back after.
+class DefaultStack {
+ public:
+  explicit DefaultStack(std::size_t bytes) {
+    pthread_attr_t attr;
+    ok_ = ::pthread_getattr_default_np(&attr) == 0 && ::pthread_attr_getstacksize(&attr, &saved_) == 0 &&
+          ::pthread_attr_setstacksize(&attr, bytes) == 0 && ::pthread_setattr_default_np(&attr) == 0;
+    (void)::pthread_attr_destroy(&attr);
+  }
+  ~DefaultStack() {
+    pthread_attr_t attr;
+    if (::pthread_getattr_default_np(&attr) != 0) return;
+    (void)::pthread_attr_setstacksize(&attr, saved_);
+    (void)::pthread_setattr_default_np(&attr);
+    (void)::pthread_attr_destroy(&attr);
+  }
+  [[nodiscard]] bool ok() const { return ok_; }
+  [[nodiscard]] std::size_t saved() const { return saved_; }
+
+ private:
+  bool ok_ = false;
+  std::size_t saved_ = 0;
+};
+
+std::size_t stackOfARecordThread() {
+  StackSeen seen;
+  RecordThread thread;
+  if (!thread.start(&seeStack, &seen)) return 0;
+  thread.join();
+  return seen.bytes;
+}
+
+TEST(RecordThread, ItsStackIsNeverBelowTheFloorWhateverTheDefault) {
+  {
+    // A user whose stack limit is 128 KiB: a plain thread gets that, a record thread the floor.
+    DefaultStack small(std::size_t{128} << 10);
+    ASSERT_TRUE(small.ok());
+    StackSeen plain;
+    pthread_t handle;
+    ASSERT_EQ(::pthread_create(&handle, nullptr, &seeStack, &plain), 0);
+    ASSERT_EQ(::pthread_join(handle, nullptr), 0);
+    EXPECT_LT(plain.bytes, kRecordThreadMinStackBytes) << "the small default took (the test works)";
+    EXPECT_GE(stackOfARecordThread(), kRecordThreadMinStackBytes);
+  }
+  {
+    // A default above the floor is kept as it is.
+    DefaultStack large(std::size_t{4} << 20);
+    ASSERT_TRUE(large.ok());
+    EXPECT_GE(stackOfARecordThread(), std::size_t{4} << 20);
+  }
+}
+
 #if defined(ORVANE_ALLOCATION_HOOKS)
 void countBlock(const volatile void*, std::size_t) {
   if (tCounting) ++tBlocks;
