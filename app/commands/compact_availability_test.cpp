@@ -47,6 +47,18 @@ TEST(CompactAvailabilityTest, DecidesByTheRulesInTheirOrder) {
       {"recovery failed before", [](TaskAvailabilityRecord& r) { r.fields[14] = 1; }, {1, 5, 1}},
       {"a checkpoint makes a task that ran recoverable",
        [](TaskAvailabilityRecord& r) { r.fields[7] = 0; r.fields[8] = r.fields[9] = r.fields[10] = 1; }, {1, 3, 1}},
+      // A task that ran needs the run host and a checkpoint that is adopted, consistent and
+      // covering: any one of the four missing keeps it from recovering.
+      {"a task that ran, the run host closed",
+       [](TaskAvailabilityRecord& r) { r.fields[7] = 0; r.fields[8] = r.fields[9] = r.fields[10] = 1; r.fields[4] = 0; },
+       {1, 7, 0}},
+      {"a task that ran, the checkpoint not adopted",
+       [](TaskAvailabilityRecord& r) { r.fields[7] = 0; r.fields[9] = r.fields[10] = 1; }, {1, 7, 0}},
+      {"a task that ran, the checkpoint not consistent",
+       [](TaskAvailabilityRecord& r) { r.fields[7] = 0; r.fields[8] = r.fields[10] = 1; }, {1, 7, 0}},
+      {"a task that ran, the checkpoint not covering",
+       [](TaskAvailabilityRecord& r) { r.fields[7] = 0; r.fields[8] = r.fields[9] = 1; }, {1, 7, 0}},
+      {"a fresh task needs no run host or checkpoint", [](TaskAvailabilityRecord& r) { r.fields[4] = 0; }, {1, 3, 1}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -72,7 +84,15 @@ TEST(CompactAvailabilityTest, TaskCanCompactChecksTheTaskBeforeAskingForFacts) {
                         }};
   EXPECT_FALSE(taskCanCompact(*wb, 0, services));
   EXPECT_FALSE(taskCanCompact(*wb, 4, services));
+  // A slot that is no longer present is no task, whatever id it still holds.
+  TaskSlot& gone = wb->tasks[1];
+  gone.id = 4;
+  gone.session.present = 1;
+  gone.session.slot = reinterpret_cast<TaskSessionSlot*>(&calls);
+  EXPECT_FALSE(taskCanCompact(*wb, 4, services));
   EXPECT_EQ(calls, 0);
+  gone.id = 0;
+  gone.session = {};
   TaskSlot& task = wb->tasks[0];
   task.present = 1;
   task.id = 4;
