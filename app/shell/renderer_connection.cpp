@@ -137,6 +137,27 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+// The inside of "[...]": an IPv6 address (hex digits, ":" and ".") or the future form
+// "v" 1*HEXDIG "." 1*(unreserved / sub-delims / ":").
+bool validAddressLiteral(std::string_view inner) {
+  if (inner[0] == 'v' || inner[0] == 'V') {
+    const std::size_t dot = inner.find('.');
+    if (dot == std::string_view::npos || dot == 1 || dot + 1 == inner.size()) return false;
+    for (const char ch : inner.substr(1, dot - 1))
+      if (!isHex(static_cast<unsigned char>(ch))) return false;
+    for (const char ch : inner.substr(dot + 1)) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (c >= 0x80 || (!isUnreserved(c) && !isSubDelim(c) && c != ':')) return false;
+    }
+    return true;
+  }
+  for (const char ch : inner) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (!isHex(c) && c != ':' && c != '.') return false;
+  }
+  return true;
+}
+
 struct UriParts {
   std::string_view scheme;
   bool hasAuthority = false;
@@ -187,11 +208,7 @@ std::optional<UriParts> parseUri(std::string_view text) {
       if (close == std::string_view::npos) return std::nullopt;
       u.host = authority.substr(0, close + 1);
       const std::string_view inner = authority.substr(1, close - 1);
-      if (inner.empty()) return std::nullopt;
-      for (const char ch : inner) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (!isHex(c) && c != ':' && c != '.' && !(u.host[1] == 'v' || u.host[1] == 'V')) return std::nullopt;
-      }
+      if (inner.empty() || !validAddressLiteral(inner)) return std::nullopt;
       authority = authority.substr(close + 1);
       if (!authority.empty()) {
         if (authority[0] != ':') return std::nullopt;

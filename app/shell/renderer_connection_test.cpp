@@ -1,5 +1,8 @@
 #include "app/shell/renderer_connection.h"
 
+#include <optional>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "app/base/app_log.h"
@@ -300,6 +303,107 @@ TEST(ExternalLinks, AScheduledTaskOutcomeIsANotificationWithTheClassMessage) {
     EXPECT_EQ(scheduledOutcomeMessage(3), "Scheduled task needs attention");
     AppHostServices gone;
     EXPECT_FALSE(notifyScheduledTaskOutcome(gone, "x", 0));
+  });
+}
+
+}  // namespace
+}  // namespace app::shell::testing
+
+namespace app::shell::testing {
+namespace {
+
+// The binding's own steps: the mode the page is told, the last generation, and a new binding
+// that starts its publication afresh (the retry a failed emission armed is cancelled).
+TEST(RendererEvents, ABindingAnnouncesTheModeRefusesTheLastGenerationAndStartsPublicationAfresh) {
+  runStarted([](Driven& d) {
+    RendererConnection& c = d.connection();
+    c.attachmentInputMode = 0;
+    std::string nativePaths = accepted(1);
+    nativePaths.replace(nativePaths.find("file_bytes"), 10, "native_paths");
+    EXPECT_EQ(d.call("orvane.events.connect", kConnect), nativePaths);
+    c.attachmentInputMode = 1;
+
+    d.platform.failNextEmitViewEvent = true;
+    EXPECT_EQ(d.wake(), ui::PlatformError::Success);
+    ASSERT_EQ(c.retryArmed, 1);
+    ASSERT_TRUE(timerArmed(d.platform, kRevisionRetryTag));
+    EXPECT_EQ(d.call("orvane.events.connect", kConnect), accepted(2));
+    EXPECT_EQ(c.retryArmed, 0);
+    EXPECT_EQ(c.failureCount, 0);
+    EXPECT_EQ(c.publishPending, 0);
+    EXPECT_EQ(c.lastPublished, 0u);
+    EXPECT_FALSE(timerArmed(d.platform, kRevisionRetryTag));
+
+    // A refusal unbinds with the same reset: the retry armed by a failure goes with it.
+    d.platform.failNextEmitViewEvent = true;
+    EXPECT_EQ(d.wake(), ui::PlatformError::Success);
+    ASSERT_TRUE(timerArmed(d.platform, kRevisionRetryTag));
+    EXPECT_NE(d.call("orvane.events.connect", R"({"contractId":"x","contractRevision":1})").find("identity_mismatch"),
+              std::string::npos);
+    EXPECT_EQ(c.retryArmed, 0);
+    EXPECT_FALSE(timerArmed(d.platform, kRevisionRetryTag));
+
+    c.snapshot.connection.generation = ~std::uint64_t{0};
+    EXPECT_EQ(d.call("orvane.events.connect", kConnect), Driven::failed("ConnectionExhausted"));
+    EXPECT_FALSE(c.connected());
+    EXPECT_EQ(c.generation(), ~std::uint64_t{0});
+    EXPECT_EQ(c.inFlight, 0u);
+  });
+}
+
+TEST(SmokeMethods, APingWhoseSignalCannotBeEmittedAnswersTheErrorAndStillCountsItsSequence) {
+  runStarted([](Driven& d) {
+    d.platform.failNextEmitViewEvent = true;
+    const std::string refused = d.call("orvane.smoke.ping", "{}");
+    EXPECT_EQ(refused.find("\"ok\":true"), std::string::npos) << refused;
+    EXPECT_EQ(d.connection().smokeSequence, 1u);
+    EXPECT_EQ(d.call("orvane.smoke.ping", "{}"),
+              Driven::ok(R"({"sequence":2,"transport":"BridgeDispatcher.response","origin":"orbel://app","onMainThread":true})"));
+    // The highest acknowledgement is kept when an older one follows.
+    EXPECT_EQ(d.call("orvane.smoke.eventAck", R"({"sequence":2})").find("\"ok\":true"), 1u);
+    EXPECT_EQ(d.call("orvane.smoke.eventAck", R"({"sequence":1})").find("\"ok\":true"), 1u);
+    EXPECT_EQ(d.connection().smokeAcknowledged, 2u);
+  });
+}
+
+TEST(ExternalLinks, ALinkAskedForOffTheMainThreadIsRefusedAndNothingOpens) {
+  runStarted([](Driven& d) {
+    EXPECT_EQ(d.call("orvane.events.connect", kConnect), accepted(1));
+    d.platform.openedUrl.length = 0;
+    const ui::bridge::BridgeCall call{"1", "orvane.host.links.openExternal", R"({"url":"https://example.org/a"})",
+                                      "orbel://app", 1, "main"};
+    char buffer[256];
+    std::optional<BridgeReply> reply;
+    std::thread other([&] { reply = openExternalLink(&d.connection(), call, buffer, sizeof buffer); });
+    other.join();
+    ASSERT_TRUE(reply.has_value());
+    ASSERT_FALSE(reply->has_value());
+    EXPECT_EQ(reply->error(), "InvalidBridgeThread");
+    EXPECT_EQ(d.platform.openedUrl.view(), "");
+    EXPECT_EQ(d.connection().inFlight, 0u);
+  });
+}
+
+TEST(ExternalLinks, AnAddressLiteralMustBeOneToOpen) {
+  struct Case {
+    std::string_view url;
+    bool allowed;
+  };
+  const Case kCases[] = {
+      {"http://[::1]:8080/", true},          {"http://[v1.fe80::a+en1]/", true},
+      {"http://[v1.a<b]/", false},           {"http://[v1.]/", false},
+      {"http://[v.a]/", false},              {"http://[vz.a]/", false},
+      {"http://[v1a]/", false},              {"http://[::1]x/", false},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(externalLinkAllowed(c.url), c.allowed) << c.url;
+}
+
+TEST(ExternalLinks, ANotificationThePlatformRefusesIsReportedAsNotShown) {
+  runStarted([](Driven& d) {
+    // The null platform keeps 128 bytes of each text and refuses a longer one.
+    EXPECT_FALSE(notifyScheduledTaskOutcome(d.app().services, std::string(200, 't'), 0));
+    EXPECT_TRUE(notifyScheduledTaskOutcome(d.app().services, "Backup", 1));
+    EXPECT_EQ(d.platform.notificationBody.view(), "Scheduled task failed");
   });
 }
 
