@@ -28,6 +28,15 @@ std::string frame(std::uint8_t kind, std::uint64_t id, std::uint64_t order, std:
   return f;
 }
 
+// The frame with one header byte changed and its header checksum made good again, so only that
+// byte differs from what the writer lays out.
+std::string withHeaderByte(std::string f, std::size_t at, char value) {
+  f[at] = value;
+  const std::uint32_t c = platform::codec::crc32(f.data(), 28);
+  for (int i = 0; i < 4; ++i) f[28 + static_cast<std::size_t>(i)] = static_cast<char>((c >> (8 * i)) & 0xFF);
+  return f;
+}
+
 struct Seen {
   std::string what;  // "frame" or "damaged"
   std::uint8_t kind;
@@ -99,6 +108,8 @@ TEST(HistoryFrames, ScanReadsPastDamage) {
   badTaskPayload.back() = ']';
   std::string badWorkspacePayload = a;
   badWorkspacePayload.back() = ']';
+  std::string emptyWithChecksum = frame(3, 8, 2, "");
+  emptyWithChecksum[32] = 1;  // outside the header checksum's range
   const Seen sa{"frame", 2, 4, 9, "{\"a\":1}"};
   const Seen sb{"frame", 3, 8, 2, "{\"b\":2}"};
 
@@ -113,6 +124,12 @@ TEST(HistoryFrames, ScanReadsPastDamage) {
       {"a truncated last frame searches on and ends", a + b.substr(0, 40), {sa}, true},
       {"magic in fewer than 36 bytes ends with nothing", "QZTF0000", {}, true},
       {"an unknown kind is skipped", frame(5, 1, 1, "{}") + frame(0, 1, 1, "{}") + a, {sa}, true},
+      // Skipped whole means a frame inside its payload is not read.
+      {"byte 4 not 0 skips the frame whole, a frame in its payload too", withHeaderByte(frame(2, 5, 5, a), 4, 1) + b,
+       {sb}, true},
+      {"an empty payload is intact with checksum 0", frame(3, 8, 2, "") + a, {{"frame", 3, 8, 2, ""}, sa}, false},
+      {"an empty payload with a checksum other than 0 is damaged", emptyWithChecksum + a,
+       {{"damaged", 3, 8, 2, ""}, sa}, true},
   };
   for (const ScanCase& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -300,6 +317,24 @@ TEST_F(HistoryEncodeTest, RefusalsAndLimits) {
   auto full = encodeWorkbenchHistory(image_, buffer_.data(), buffer_.size(), limits_);
   ASSERT_TRUE(full.has_value());
   EXPECT_EQ(encodeWorkbenchHistory(image_, buffer_.data(), full->length - 1, limits_).error(), Error::TaskStoreTooLarge);
+}
+
+// The whole output has the same 16 MiB limit as one payload, even in a larger buffer: a kept
+// frame of exactly 16 MiB fits the payload limit, and with the other frames the file does not.
+TEST_F(HistoryEncodeTest, TheWholeOutputIsLimitedTo16MiBWhateverTheBuffer) {
+  std::vector<char> twice(2 * kHistoryFileLimit + 4 * kHistoryFrameHeaderBytes);
+  const std::string payload(kHistoryPayloadLimit, 'x');
+  KeptHistoryFrame kept{3, 3, byteText(payload), 0};
+  image_.keptFrames = {&kept, 1};
+  EXPECT_EQ(encodeWorkbenchHistory(image_, twice.data(), twice.size(), limits_).error(), Error::TaskStoreTooLarge);
+  // One byte over the payload limit is refused as such.
+  const std::string over(kHistoryPayloadLimit + 1, 'x');
+  kept.payload = byteText(over);
+  EXPECT_EQ(encodeWorkbenchHistory(image_, twice.data(), twice.size(), limits_).error(), Error::TaskStoreTooLarge);
+  // Below the limit the same frame is written.
+  const std::string small(kHistoryPayloadLimit / 2, 'x');
+  kept.payload = byteText(small);
+  EXPECT_TRUE(encodeWorkbenchHistory(image_, twice.data(), twice.size(), limits_).has_value());
 }
 
 TEST_F(HistoryEncodeTest, AnImageTheInvariantsRefuseIsNotEncoded) {
