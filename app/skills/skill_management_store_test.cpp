@@ -150,6 +150,69 @@ TEST(SkillManagementDocument, RefusalsAbandonTheWholeFile) {
               IsOk());
 }
 
+// Every level of the document is as strict as the top: a member too many or too few, a value of
+// another type or out of its range abandons the file; the bounds themselves are accepted.
+TEST(SkillManagementDocument, EveryLevelIsStrictAndItsBoundsAreAccepted) {
+  const std::string install = recovery("install", "prepared", true, "\".skill-candidate-x\"", "null");
+  const std::string withExtra = install.substr(0, install.size() - 1) + ",\"x\":1}";
+  const std::string withoutHash =
+      R"({"operation":"install","phase":"prepared","remove_asset_on_rollback":true,"candidate_entry":".skill-candidate-x","backup_entry":null})";
+  const std::string removeAsText =
+      R"({"operation":"install","phase":"prepared","remove_asset_on_rollback":"true","candidate_hash":null,"candidate_entry":".skill-candidate-x","backup_entry":null})";
+  std::string extraAsset = asset(kIdA, kPersonal, "a", "ready");
+  extraAsset.insert(extraAsset.size() - 1, ",\"x\":1");
+  const std::string refused[] = {
+      document({extraAsset}),
+      document({asset(kIdA, R"({"kind":"personal","workspace_id":null,"x":1})", "a", "ready")}),
+      document({asset(kIdA, R"({"kind":"personal"})", "a", "ready")}),
+      document({asset(kIdA, R"({"kind":"project","workspace_id":"3"})", "a", "ready")}),
+      document({asset(kIdA, R"({"kind":"Personal","workspace_id":null})", "a", "ready")}),
+      document({asset(kIdA, kPersonal, "a", "ready", withExtra)}),
+      document({asset(kIdA, kPersonal, "a", "ready", withoutHash)}),
+      document({asset(kIdA, kPersonal, "a", "ready", removeAsText)}),
+      document({asset(kIdA, kPersonal, "a", "ready", "null", "-1")}),
+      document({asset(kIdA, kPersonal, "a", "ready", "null", "1.5")}),
+      document({asset(kIdA, kPersonal, "a", "ready", "null", "\"100\"")}),
+      document({asset("00112233445566778899aabbccddeefg", kPersonal, "a", "ready")}),
+      document({asset(std::string(kIdA) + "00", kPersonal, "a", "ready")}),
+      // One id in upper and in lower case is one id.
+      document({asset(kIdA, kPersonal, "a", "ready"), asset("00112233445566778899aabbccddeeff", kPersonal, "b", "ready")}),
+      document({asset(kIdA, kPersonal, "a", "ready",
+                      recovery("replace", "prepared", true, "\".skill-candidate-x\"", "\".SKILL-CANDIDATE-X\""))}),
+      document({asset(kIdA, kPersonal, "a", "externally_managed", install, "100", "null", "external")}),
+      document({asset(kIdA, kPersonal, "a", "ready", recovery("install", "Prepared", true, "\".skill-candidate-x\"", "null"))}),
+  };
+  for (const std::string& text : refused) {
+    SCOPED_TRACE(text.substr(0, 400));
+    SkillManagementStore store;
+    EXPECT_THAT(decodeSkillManagementDocument(store, text), ErrorIs(Error::StoreCorrupt));
+    EXPECT_TRUE(store.assets.empty());
+  }
+
+  std::vector<std::string> full;
+  for (int i = 1; i <= 256; ++i) full.push_back(asset(id(i), kPersonal, "e" + std::to_string(i), "ready"));
+  SkillManagementStore store;
+  ASSERT_THAT(decodeSkillManagementDocument(store, document(full)), IsOk());
+  EXPECT_EQ(store.assets.size(), 256u);
+  EXPECT_EQ(store.assets[255].targetEntry, "e256");
+
+  SkillManagementStore pending;
+  ASSERT_THAT(decodeSkillManagementDocument(
+                  pending, document({asset(kIdA, kPersonal, "a", "pending_verification",
+                                           recovery("install", "reconciliation_pending", true,
+                                                    "\".skill-candidate-x\"", "null")),
+                                     asset(id(2), kPersonal, "b", "externally_managed", "null", "100", "null",
+                                           "external")})),
+              IsOk());
+  ASSERT_EQ(pending.assets.size(), 2u);
+  EXPECT_EQ(pending.assets[0].state, SkillAssetState::pendingVerification);
+  ASSERT_TRUE(pending.assets[0].recovery.has_value());
+  EXPECT_EQ(pending.assets[0].recovery->phase, SkillRecoveryPhase::reconciliationPending);
+  EXPECT_EQ(pending.assets[0].recovery->candidateEntry, std::optional<std::string>(".skill-candidate-x"));
+  EXPECT_EQ(pending.assets[1].state, SkillAssetState::externallyManaged);
+  EXPECT_EQ(pending.assets[1].sourceKind, SkillSourceKind::external);
+}
+
 TEST(SkillManagementStoreTest, NewRecordChecks) {
   SkillAssetRecord good;
   good.installId[3] = 1;
