@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -317,6 +318,119 @@ TEST_F(PngEncoderTest, EachRefusedAllocationGivesOutOfMemoryAndLeavesNothing) {
     EXPECT_EQ(allocator_.liveBlocks(), 0u);
     ASSERT_LT(n, 100u);
   }
+}
+
+// A decoder that hands back whatever picture the test sets, whatever the input and budget: the
+// checks the encoder makes of the picture, before it encodes any of it.
+ui::DecodedImage gFakePicture{};
+ui::PlatformError gFakeAnswer = ui::PlatformError::Success;
+ui::PlatformError fakeDecode(void*, const std::uint8_t*, std::size_t, std::uint64_t pixelBudget, std::uint8_t* output,
+                             std::size_t capacity, ui::DecodedImage* out) {
+  if (gBudgets != nullptr) gBudgets->push_back(pixelBudget);
+  *out = gFakePicture;
+  if (out->pixels != nullptr) {
+    out->pixels = output;
+    std::memset(output, 0x33, std::min(capacity, out->byteCount));
+  }
+  return gFakeAnswer;
+}
+
+TEST_F(PngEncoderTest, ThePictureTheDecoderGivesIsCheckedAgainstTheLimitsAndTheBudget) {
+  platform_.slots.decodeImage = fakeDecode;
+  std::uint8_t* some = reinterpret_cast<std::uint8_t*>(&gFakePicture);  // any non-null pointer
+  struct Case {
+    const char* name;
+    ui::PlatformError answer;
+    ui::DecodedImage picture;
+    std::optional<Error> want;  // nullopt: a PNG
+  };
+  const Case kCases[] = {
+      {"the decoder's ImageTooLarge", ui::PlatformError::ImageTooLarge, {0, 0, nullptr, 0}, Error::ImageTooLarge},
+      {"the decoder's ImageDecodeFailed", ui::PlatformError::ImageDecodeFailed, {0, 0, nullptr, 0},
+       Error::ImageDecodeFailed},
+      // 3,000,000 pixels at a budget of 2,100,000: a decoder that did not scale.
+      {"more pixels than the budget", ui::PlatformError::Success, {2000, 1500, some, 8'400'000}, Error::ImageTooLarge},
+      {"wider than 8,192", ui::PlatformError::Success, {8193, 1, some, 8193 * 4}, Error::ImageTooLarge},
+      {"taller than 8,192", ui::PlatformError::Success, {1, 8193, some, 8193 * 4}, Error::ImageTooLarge},
+      {"8,192 wide fits", ui::PlatformError::Success, {8192, 1, some, 8192 * 4}, std::nullopt},
+      {"exactly the budget fits", ui::PlatformError::Success, {1500, 1400, some, 1500 * 1400 * 4}, std::nullopt},
+      {"no width", ui::PlatformError::Success, {0, 5, some, 0}, Error::UnsupportedImage},
+      {"no height", ui::PlatformError::Success, {5, 0, some, 0}, Error::UnsupportedImage},
+      {"a pixel byte short", ui::PlatformError::Success, {5, 5, some, 5 * 5 * 4 - 1}, Error::UnsupportedImage},
+      {"no pixels", ui::PlatformError::Success, {5, 5, nullptr, 5 * 5 * 4}, Error::UnsupportedImage},
+  };
+  const std::vector<std::uint8_t> input = {1, 2, 3};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    gFakeAnswer = c.answer;
+    gFakePicture = c.picture;
+    budgets_.clear();
+    auto png = encode(input);
+    if (c.want) {
+      EXPECT_THAT(png, ErrorIs(*c.want));
+      EXPECT_EQ(budgets_, std::vector<std::uint64_t>{kPngFirstPixelBudget});
+    } else {
+      ASSERT_TRUE(png.has_value()) << errorName(png.error());
+      EXPECT_EQ(readU32(png->bytes + 16), c.picture.width);
+      EXPECT_EQ(readU32(png->bytes + 20), c.picture.height);
+      release(*png);
+    }
+    EXPECT_EQ(allocator_.liveBlocks(), 0u);
+  }
+  gFakePicture = {};
+  gFakeAnswer = ui::PlatformError::Success;
+}
+
+// The pixel buffer holds the user's picture and every PNG given up for being too large holds it
+// too: both are zeros by the time they are freed, on the way that succeeds after retries as on
+// one that fails.
+TEST_F(PngEncoderTest, ThePixelBufferAndEveryPngGivenUpAreZeroedBeforeTheyAreFreed) {
+  struct Watch {
+    TestStateAllocator* inner;
+    int pixelBuffersFreed = 0, pixelBuffersDirty = 0, pngsFreedUnwiped = 0;
+    static void* allocateFn(void* self, std::size_t size, std::size_t alignment) {
+      return static_cast<Watch*>(self)->inner->allocator().allocate(size, alignment);
+    }
+    static void* remapFn(void* self, void* block, std::size_t oldSize, std::size_t alignment, std::size_t newSize) {
+      return static_cast<Watch*>(self)->inner->allocator().remap(block, oldSize, alignment, newSize);
+    }
+    static void freeFn(void* self, void* block, std::size_t size, std::size_t alignment) {
+      auto* me = static_cast<Watch*>(self);
+      const auto* bytes = static_cast<const std::uint8_t*>(block);
+      if (size == kPngPixelBufferBytes) {
+        ++me->pixelBuffersFreed;
+        if (std::any_of(bytes, bytes + size, [](std::uint8_t b) { return b != 0; })) ++me->pixelBuffersDirty;
+      }
+      const std::uint8_t signature[4] = {0x89, 'P', 'N', 'G'};
+      if (size >= 4 && std::memcmp(bytes, signature, 4) == 0) ++me->pngsFreedUnwiped;
+      me->inner->allocator().free(block, size, alignment);
+    }
+  } watch{&allocator_};
+  const StateAllocator watched{&watch, &Watch::allocateFn, &Watch::remapFn, &Watch::freeFn};
+
+  // Noise at 1,500,000 pixels: its first PNG is several times the limit.
+  const int width = 1500, height = 1000;
+  std::vector<std::uint8_t> rgb(static_cast<std::size_t>(width) * height * 3);
+  std::mt19937 random(3);
+  for (auto& b : rgb) b = static_cast<std::uint8_t>(random());
+  const auto file = encodeFile(rgb, width, height, false, "png");
+  auto png = pngEncoder(&context_, watched, file.data(), file.size());
+  ASSERT_TRUE(png.has_value()) << errorName(png.error());
+  EXPECT_GE(budgets_.size(), 2u) << "the first PNG was meant to be too large";
+  EXPECT_EQ(watch.pixelBuffersFreed, 1);
+  EXPECT_EQ(watch.pixelBuffersDirty, 0);
+  EXPECT_EQ(watch.pngsFreedUnwiped, 0);
+  watched.free(png->bytes, png->length);
+
+  // A picture the encoder refuses after the decoder filled the buffer.
+  platform_.slots.decodeImage = fakeDecode;
+  gFakeAnswer = ui::PlatformError::Success;
+  gFakePicture = {5, 5, reinterpret_cast<std::uint8_t*>(&gFakePicture), 5 * 5 * 4 - 1};
+  watch.pixelBuffersFreed = 0;
+  EXPECT_THAT(pngEncoder(&context_, watched, file.data(), file.size()), ErrorIs(Error::UnsupportedImage));
+  EXPECT_EQ(watch.pixelBuffersFreed, 1);
+  EXPECT_EQ(watch.pixelBuffersDirty, 0);
+  gFakePicture = {};
 }
 
 TEST(PngChunk, LengthTypeDataAndCrc) {
