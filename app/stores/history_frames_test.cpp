@@ -123,6 +123,9 @@ TEST(HistoryFrames, ScanReadsPastDamage) {
       {"a bad workspace payload is reported damaged", badWorkspacePayload, {{"damaged", 2, 4, 9, ""}}, true},
       {"a truncated last frame searches on and ends", a + b.substr(0, 40), {sa}, true},
       {"magic in fewer than 36 bytes ends with nothing", "QZTF0000", {}, true},
+      // Past a frame whose header was found the read goes on to assembly, even with nothing read.
+      {"a lone frame with a wrong header checksum ends with nothing", badHeader, {}, true},
+      {"a lone frame cut short ends with nothing", b.substr(0, 40), {}, true},
       {"an unknown kind is skipped", frame(5, 1, 1, "{}") + frame(0, 1, 1, "{}") + a, {sa}, true},
       // Skipped whole means a frame inside its payload is not read.
       {"byte 4 not 0 skips the frame whole, a frame in its payload too", withHeaderByte(frame(2, 5, 5, a), 4, 1) + b,
