@@ -1,0 +1,243 @@
+// The models operations and the custom model test against a real models.json: each refusal of a
+// test start under the counters, the provider and its key; a provider update refused for a
+// built-in entry; the sweep of pending key deletions after a test outcome; and the limit of the
+// pending deletions a provider removal may add to.
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/models/model_tests.h"
+#include "app/models/models_coordinator.h"
+#include "app/models/models_operations.h"
+#include "app/models/models_reply.h"
+#include "app/models/provider_credentials.h"
+#include "app/models/redact_everywhere.h"
+#include "app/stores/budget.h"
+#include "app/stores/compose.h"
+#include "tests/support/temp_dir.h"
+
+namespace app::models {
+namespace {
+
+using testing_support::TempDir;
+
+constexpr std::string_view kId = "custom-provider-0123456789abcdef0123456789abcdef";
+
+std::string pendingId(int n) {
+  char hex[33];
+  std::snprintf(hex, sizeof hex, "%032x", n);
+  return "custom-provider-" + std::string(hex);
+}
+
+// One enabled provider with its key ready and one connected model; `pending` ids wait for the
+// deletion of their keys.
+std::string document(int pending = 0) {
+  std::string list;
+  for (int i = 1; i <= pending; ++i) list += (i > 1 ? ",\"" : "\"") + pendingId(i) + "\"";
+  return R"({"schema":2,"sorvik":null,"default_selection":{"source_id":")" + std::string(kId) +
+         R"(","model_id":"Model-One"},"selection_revision":77,"pending_credential_deletions":[)" + list +
+         R"(],"custom_providers":[{"id":")" + std::string(kId) +
+         R"(","display_name":"A","normalized_base_url":"http://127.0.0.1:4000/v1/messages",)"
+         R"("protocol":"anthropic_messages","state":"ready","credential_status":"ready","enabled":true,)"
+         R"("provider_revision":5,"source_generation":4,"catalog_generation":2,"models":[)"
+         R"({"id":"Model-One","display_name":"","metadata":{},"metadata_provenance":0,"test_status":"connected","ready_source_generation":4}]}]})";
+}
+
+struct Keys {
+  std::map<std::string, std::string, std::less<>> keys;
+  std::vector<std::string> deleted;
+  bool refuseDeletes = false;
+  ProviderCredentialCallbacks callbacks() {
+    ProviderCredentialCallbacks c;
+    c.context = this;
+    c.present = true;
+    c.deleteSecret = [](void* ctx, std::string_view id) noexcept -> std::expected<void, Error> {
+      auto& self = *static_cast<Keys*>(ctx);
+      if (self.refuseDeletes) return std::unexpected(Error::WriteFailed);
+      self.deleted.emplace_back(id);
+      if (auto it = self.keys.find(id); it != self.keys.end()) self.keys.erase(it);
+      return {};
+    };
+    c.newProviderId = [](void*) noexcept -> std::expected<std::string, Error> { return pendingId(999); };
+    c.writeSecret = [](void* ctx, std::string_view id, std::string_view secret) noexcept -> std::expected<void, Error> {
+      static_cast<Keys*>(ctx)->keys[std::string(id)] = std::string(secret);
+      return {};
+    };
+    c.readSecret = [](void* ctx, std::string_view id, std::span<char> buffer) noexcept
+        -> std::expected<std::optional<std::string_view>, Error> {
+      auto& self = *static_cast<Keys*>(ctx);
+      auto it = self.keys.find(id);
+      if (it == self.keys.end()) return std::optional<std::string_view>{};
+      std::memcpy(buffer.data(), it->second.data(), it->second.size());
+      return std::optional<std::string_view>(std::string_view(buffer.data(), it->second.size()));
+    };
+    return c;
+  }
+};
+
+class ModelsOperations : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    keys_.keys[std::string(kId)] = "sk-operations-key";
+    wb_ = std::make_unique<Workbench>();
+    ASSERT_TRUE(createKnownSecretRecord(*wb_).has_value());
+    installRedactSecretEverywhere(*wb_);
+    attachExecutionConfigSlot(slot_, wb_->knownSecrets);
+    state_.execution.workbench = wb_.get();
+    state_.execution.slot = &slot_;
+    state_.execution.io = posixStoreIo();
+    coordinator_ = makeModelsCoordinator(state_);
+  }
+  void TearDown() override {
+    coordinator_.close(state_);
+    releaseKnownSecretRecord(*wb_);
+  }
+  void open(const std::string& bytes) {
+    tmp_.write("models.json", bytes);
+    ASSERT_TRUE(coordinator_.open(state_, posixStoreIo(), tmp_.path(), keys_.callbacks()).has_value());
+  }
+  std::string file() const { return TempDir::read(tmp_.file("models.json")); }
+  CustomProviderRecord& provider() { return state_.store.document.providers[0]; }
+
+  TempDir tmp_;
+  Keys keys_;
+  std::unique_ptr<Workbench> wb_;
+  ExecutionConfigSlot slot_;
+  ModelsCoordinatorState state_;
+  ModelsCoordinator coordinator_;
+};
+
+// A test starts only for an existing, enabled provider with its key ready, under its three
+// counters, for a model it holds; each refusal changes neither the store nor the file.
+TEST_F(ModelsOperations, ATestStartsOnlyUnderItsCountersForAReadyEnabledProvidersModel) {
+  const ModelTestReference good{kId, "Model-One", 5, 4, 2};
+  const struct {
+    const char* name;
+    ModelTestReference reference;
+    std::function<void(CustomProviderRecord&)> change;
+  } cases[] = {
+      {"unknown provider", {"custom-provider-ffffffffffffffffffffffffffffffff", "Model-One", 5, 4, 2}, nullptr},
+      {"provider revision", {kId, "Model-One", 6, 4, 2}, nullptr},
+      {"source generation", {kId, "Model-One", 5, 3, 2}, nullptr},
+      {"catalog generation", {kId, "Model-One", 5, 4, 1}, nullptr},
+      {"unknown model", {kId, "Model-Two", 5, 4, 2}, nullptr},
+      {"disabled", good, [](CustomProviderRecord& p) { p.enabled = false; }},
+      {"key missing", good, [](CustomProviderRecord& p) { p.credentialStatus = CredentialStatus::missing; }},
+      {"no models", good, [](CustomProviderRecord& p) { p.models.clear(); }},
+  };
+  open(document());
+  const std::string before = file();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CustomProviderRecord saved = provider();
+    if (c.change) c.change(provider());
+    const ModelTestStart start = startModelTest(state_, c.reference);
+    EXPECT_FALSE(start.outcome.accepted);
+    EXPECT_EQ(start.outcome.code, kModelsTestUnavailable);
+    EXPECT_FALSE(start.request.has_value());
+    EXPECT_EQ(file(), before);
+    if (!c.change) EXPECT_EQ(provider().models[0].testStatus, ModelTestStatus::connected);
+    provider() = std::move(saved);
+  }
+  // The operation entry has no test support at all.
+  ModelsOperation test;
+  test.kind = ModelsOperationKind::testModel;
+  test.providerId = kId;
+  test.modelId = "Model-One";
+  test.expectedProviderRevision = 5;
+  test.expectedSourceGeneration = 4;
+  test.expectedCatalogGeneration = 2;
+  EXPECT_EQ(applyModelsOperation(state_, test).code, kModelsTestUnavailable);
+  EXPECT_EQ(file(), before);
+  const ModelTestStart start = startModelTest(state_, good);
+  ASSERT_TRUE(start.outcome.accepted);
+  EXPECT_EQ(provider().models[0].testStatus, ModelTestStatus::testing);
+}
+
+// A successful outcome that comes back after the base URL changed no longer applies.
+TEST_F(ModelsOperations, AnOutcomeAfterTheBaseUrlChangedIsAGenerationMismatch) {
+  open(document());
+  const ModelTestReference ref{kId, "Model-One", 5, 4, 2};
+  ASSERT_TRUE(startModelTest(state_, ref).outcome.accepted);
+  ModelsOperation update;
+  update.kind = ModelsOperationKind::updateProvider;
+  update.providerId = kId;
+  update.expectedProviderRevision = 5;
+  update.displayName = "A";
+  update.endpoint = "http://127.0.0.1:4002/v1/messages";
+  update.protocol = ProviderProtocol::anthropic_messages;
+  ASSERT_TRUE(applyModelsOperation(state_, update).accepted);
+  EXPECT_NE(provider().sourceGeneration, 4u);
+  EXPECT_EQ(finishModelTest(state_, ref, true).code, kModelsGenerationMismatch);
+  EXPECT_EQ(provider().models[0].readySourceGeneration, 0u);
+  EXPECT_NE(provider().state, ProviderState::ready);
+}
+
+TEST_F(ModelsOperations, ABuiltInProvidersEntryIsNotUpdatedAsACustomProvider) {
+  open(document());
+  provider().builtinProviderId = BuiltinProviderId::deepseek;
+  ModelsOperation update;
+  update.kind = ModelsOperationKind::updateProvider;
+  update.providerId = kId;
+  update.expectedProviderRevision = 5;
+  update.displayName = "Renamed";
+  update.endpoint = "http://127.0.0.1:4000/v1/messages";
+  update.protocol = ProviderProtocol::anthropic_messages;
+  const std::string before = file();
+  EXPECT_EQ(applyModelsOperation(state_, update).code, kModelsCustomProviderInvalid);
+  EXPECT_EQ(provider().displayName, "A");
+  EXPECT_EQ(provider().providerRevision, 5u);
+  EXPECT_EQ(file(), before);
+  provider().builtinProviderId.reset();
+  EXPECT_TRUE(applyModelsOperation(state_, update).accepted);
+  EXPECT_EQ(provider().displayName, "Renamed");
+}
+
+// The outcome's commit is followed by the sweep of the keys waiting for deletion.
+TEST_F(ModelsOperations, ATestOutcomeSweepsTheKeysWaitingForDeletion) {
+  keys_.refuseDeletes = true;
+  open(document(2));
+  ASSERT_EQ(state_.store.document.pendingCredentialDeletions.size(), 2u);
+  const ModelTestReference ref{kId, "Model-One", 5, 4, 2};
+  ASSERT_TRUE(startModelTest(state_, ref).outcome.accepted);
+  keys_.refuseDeletes = false;
+  ASSERT_TRUE(finishModelTest(state_, ref, true).accepted);
+  EXPECT_EQ(keys_.deleted, (std::vector<std::string>{pendingId(1), pendingId(2)}));
+  EXPECT_TRUE(state_.store.document.pendingCredentialDeletions.empty());
+  EXPECT_NE(file().find(R"("pending_credential_deletions":[])"), std::string::npos);
+  EXPECT_EQ(provider().models[0].testStatus, ModelTestStatus::connected);
+  EXPECT_EQ(provider().models[0].readySourceGeneration, 4u);
+}
+
+// A removal adds the provider's key to the pending deletions, which hold at most 32.
+TEST_F(ModelsOperations, ARemovalIsRefusedWhenThePendingDeletionsAreFull) {
+  keys_.refuseDeletes = true;
+  for (const int pending : {31, 32}) {
+    SCOPED_TRACE(pending);
+    open(document(pending));
+    ASSERT_EQ(state_.store.document.pendingCredentialDeletions.size(), static_cast<std::size_t>(pending));
+    const std::string before = file();
+    const ModelsOutcome removed = removeCustomProvider(state_, kId, 5);
+    if (pending == 32) {
+      EXPECT_EQ(removed.code, kModelsLimitReached);
+      EXPECT_EQ(state_.store.document.providers.size(), 1u);
+      EXPECT_EQ(file(), before);
+    } else {
+      ASSERT_TRUE(removed.accepted);
+      EXPECT_TRUE(state_.store.document.providers.empty());
+      ASSERT_EQ(state_.store.document.pendingCredentialDeletions.size(), 32u);
+      EXPECT_EQ(state_.store.document.pendingCredentialDeletions.back(), kId);
+      EXPECT_FALSE(state_.store.document.hasDefaultSelection());
+    }
+    coordinator_.close(state_);
+  }
+}
+
+}  // namespace
+}  // namespace app::models
