@@ -200,16 +200,18 @@ void logRefusedDirectory(const std::string& path) {
 }
 
 // Makes the folder 0700 unless it exists already, and describes what stands at the path now
-// without following a link, for the caller to check before it trusts the folder.
-std::expected<struct stat, Error> makeAndLstat(const std::string& path) {
+// without following a link, for the caller to check before it trusts the folder. Nothing when
+// the folder was removed again before it could be looked at.
+std::expected<std::optional<struct stat>, Error> makeAndLstat(const std::string& path) {
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
     support::logCallSite("job", support::LogLevel::Error, "mkdir failed: {} errno={}", path,
                          support::errnoName(errno));
     return std::unexpected(Error::MkdirFailed);
   }
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(Error::MkdirFailed);
-  return st;
+  if (::lstat(path.c_str(), &st) == 0) return st;
+  if (errno == ENOENT) return std::nullopt;
+  return std::unexpected(Error::MkdirFailed);
 }
 
 // Makes the shared parent when it is missing, the way /tmp is made: 01777, so that the engine
@@ -218,12 +220,14 @@ std::expected<struct stat, Error> makeAndLstat(const std::string& path) {
 // the umask, so the mode is set on a folder this call made. An existing parent must be a real
 // directory, not a link, that is sticky or ours. One of ours with another mode (earlier
 // versions made it 0700, which shut every other user out) is set to 01777; another user's
-// sticky parent is used as it is.
-std::expected<void, Error> ensureSharedParent(const std::string& path) {
+// sticky parent is used as it is. False when the parent was gone again before it could be
+// looked at or opened to others: another engine's last teardown removed it while it was empty.
+std::expected<bool, Error> ensureSharedParent(const std::string& path) {
   constexpr mode_t kSharedMode = S_ISVTX | 0777;
   auto made = makeAndLstat(path);
   if (!made) return std::unexpected(made.error());
-  const struct stat& st = *made;
+  if (!*made) return false;
+  const struct stat& st = **made;
   const bool sticky = (st.st_mode & S_ISVTX) != 0;
   const bool ours = st.st_uid == ::geteuid();
   if (!S_ISDIR(st.st_mode) || (!sticky && !ours)) {
@@ -233,11 +237,12 @@ std::expected<void, Error> ensureSharedParent(const std::string& path) {
   // The lstat above saw a directory, not a link, so chmod changes that directory: only its
   // owner (us) or the owner of the folder above can put something else in its place.
   if (ours && (st.st_mode & 07777) != kSharedMode && ::chmod(path.c_str(), kSharedMode) != 0) {
+    if (errno == ENOENT) return false;
     support::logCallSite("job", support::LogLevel::Error, "chmod failed: {} errno={}", path,
                          support::errnoName(errno));
     return std::unexpected(Error::MkdirFailed);
   }
-  return {};
+  return true;
 }
 
 // Makes (when missing) and checks this process's own folder: a real directory, not a link,
@@ -245,7 +250,9 @@ std::expected<void, Error> ensureSharedParent(const std::string& path) {
 std::expected<void, Error> ensurePrivateDirectory(const std::string& path) {
   auto made = makeAndLstat(path);
   if (!made) return std::unexpected(made.error());
-  const struct stat& st = *made;
+  // Only its own engine removes a live table's folder.
+  if (!*made) return std::unexpected(Error::MkdirFailed);
+  const struct stat& st = **made;
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
     logRefusedDirectory(path);
     return std::unexpected(Error::JobDirectoryUnsafe);
@@ -253,29 +260,41 @@ std::expected<void, Error> ensurePrivateDirectory(const std::string& path) {
   return {};
 }
 
-// Makes this table's own folder "<pid>-XXXXXX" with mkdtemp: a fresh name, created 0700 by this
-// call, so nothing another user placed in the shared parent is ever taken for it. Then checked
-// as ensurePrivateDirectory checks.
+// How often a table tries to make its folder while the shared parent keeps going away under it.
+// Each try that loses means another engine's teardown removed the parent in the few calls
+// between its making and ours in it; the bound only keeps a process that removes it without
+// end from holding the start here.
+constexpr int kSharedParentAttempts = 100;
+
+// Makes the shared parent and, in it, this table's own folder "<pid>-XXXXXX" with mkdtemp: a
+// fresh name, created 0700 by this call, so nothing another user placed in the shared parent is
+// ever taken for it. Then checked as ensurePrivateDirectory checks. The last table's teardown
+// removes the parent (it removes only an empty one), so an engine tearing its table down while
+// this one starts can take the parent away between any two of these steps; the parent is then
+// made again and the folder made in it anew.
 std::expected<std::string, Error> makeJobDirectory(const std::string& parent) {
   std::string pattern = fmt::format("{}/{}-XXXXXX", parent, ::getpid());
   if (pattern.size() > support::kMaxCountedPathBytes) return std::unexpected(Error::PathTooLong);
-  // The shared parent goes when the last table in it is torn down; another process's teardown
-  // may remove it between our check and this call, so it is made again once.
-  const auto attempt = [&pattern]() -> std::optional<std::string> {
-    std::string name = pattern;
-    if (::mkdtemp(name.data()) == nullptr) return std::nullopt;
-    return name;
-  };
-  std::optional<std::string> made = attempt();
-  if (!made && errno == ENOENT && ensureSharedParent(parent)) made = attempt();
-  if (!made) {
-    support::logCallSite("job", support::LogLevel::Error, "mkdtemp failed: {} errno={}", pattern,
-                         support::errnoName(errno));
-    return std::unexpected(Error::MkdirFailed);
+  for (int attempt = 1;; ++attempt) {
+    auto ready = ensureSharedParent(parent);
+    if (!ready) return std::unexpected(ready.error());
+    if (*ready) {
+      std::string name = pattern;
+      if (::mkdtemp(name.data()) != nullptr) {
+        if (auto ok = ensurePrivateDirectory(name); !ok) return std::unexpected(ok.error());
+        return name;
+      }
+      if (errno != ENOENT) {
+        support::logCallSite("job", support::LogLevel::Error, "mkdtemp failed: {} errno={}", pattern,
+                             support::errnoName(errno));
+        return std::unexpected(Error::MkdirFailed);
+      }
+    }
+    if (attempt == kSharedParentAttempts) {
+      support::logCallSite("job", support::LogLevel::Error, "the shared job folder kept going away: {}", parent);
+      return std::unexpected(Error::MkdirFailed);
+    }
   }
-  pattern = std::move(*made);
-  if (auto ok = ensurePrivateDirectory(pattern); !ok) return std::unexpected(ok.error());
-  return pattern;
 }
 
 std::expected<std::unique_ptr<JobTable>, Error> createIn(std::string_view tempDir) {
@@ -283,7 +302,6 @@ std::expected<std::unique_ptr<JobTable>, Error> createIn(std::string_view tempDi
     const std::string temp = trimTrailingSlashes(std::string(tempDir));
     const std::string parent = temp + "/quarniks-jobs";
     if (auto made = support::mkdirParents(temp); !made) return std::unexpected(made.error());
-    if (auto ok = ensureSharedParent(parent); !ok) return std::unexpected(ok.error());
     auto directory = makeJobDirectory(parent);
     if (!directory) return std::unexpected(directory.error());
     return Access::make(std::move(*directory));

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -18,7 +19,9 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -125,6 +128,36 @@ TEST_F(ShellLauncherTest, JobDirectoryIsPrivateAndTheTablesOwn) {
   auto third = JobTable::createInForTesting(temp_.path());
   ASSERT_TRUE(third.has_value());
   EXPECT_TRUE(fs::exists((*third)->jobDirectory()));
+}
+
+// Engines that share a temp folder make and tear down tables at any time, and the last table's
+// teardown removes the shared parent while another engine is between making it and making its
+// own folder in it. Here threads play those engines, each making and tearing down tables in a
+// loop: every table must be made, however their steps fall.
+TEST(JobDirectoryTest, ATableIsMadeWhileOtherTablesTakeTheSharedParentAway) {
+  TempDir temp;
+  constexpr int kEngines = 6;
+  constexpr int kTables = 400;
+  std::atomic<int> ready{0};
+  std::vector<std::vector<std::string>> refusals(kEngines);
+  std::vector<std::thread> engines;
+  for (int e = 0; e < kEngines; ++e) {
+    engines.emplace_back([&, e] {
+      // All start together, so their makes and teardowns overlap from the first table on.
+      ready.fetch_add(1);
+      while (ready.load() < kEngines) std::this_thread::yield();
+      for (int i = 0; i < kTables; ++i) {
+        auto table = JobTable::createInForTesting(temp.path());
+        if (!table) refusals[e].push_back(std::string(errorName(table.error())));
+      }
+    });
+  }
+  for (std::thread& t : engines) t.join();
+  for (int e = 0; e < kEngines; ++e) {
+    EXPECT_THAT(refusals[e], ::testing::IsEmpty()) << "engine " << e;
+  }
+  // The last teardown took the parent with it.
+  EXPECT_FALSE(fs::exists(temp.file("quarniks-jobs")));
 }
 
 // A process id that no process has: a child that has ended and been reaped.
