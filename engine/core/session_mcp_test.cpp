@@ -3,6 +3,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory_resource>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -298,10 +299,14 @@ class SessionMcpTest : public SessionSettingsFixture {
     view.targetDigest[0] = 1;
     ASSERT_TRUE(addPermissionRule(session->grants, kDecisionAllowSession, view, session->grants.generation()));
   }
+
+  // The test's MCP peer is the fixture's, so that it goes after TearDown has destroyed the
+  // Runtime that talks to it, whichever assertion ends the test.
+  std::optional<tests::McpTestConnector> peer;
 };
 
 TEST_F(SessionMcpTest, TheEntryChecksItsRecordThenItsGateAndNeedsAnMcpManager) {
-  ASSERT_EQ(open().status, 0);
+  ASSERT_EQ(open(), (EntryAnswer{0, ""}));
   HostSelection none;
   EXPECT_EQ(select(none.get()), (EntryAnswer{0, ""}));
   EXPECT_FALSE(session->mcpSelection.has_value());
@@ -353,10 +358,12 @@ TEST_F(SessionMcpTest, AToolOfTheRefreshedCatalogIsSelectedThroughTheTable) {
   const std::string scriptPath = temp.path() + "/peer.json";
   std::ofstream(scriptPath) << peerScript(
       R"({"name":"search","inputSchema":{"type":"object","properties":{"q":{"type":"string"}}}})");
-  tests::McpTestConnector peer(
-      {.transport = 1, .argv = {ORVANE_MCP_PEER_PROGRAM, "--script", scriptPath, "--log", temp.path() + "/peer.log"},
-       .env = {}, .url = {}});
-  const DocsServerConfiguration docs(peer.table(), 1, 0x33);
+  peer.emplace(tests::McpTestConnectorOptions{
+      .transport = 1,
+      .argv = {ORVANE_MCP_PEER_PROGRAM, "--script", scriptPath, "--log", temp.path() + "/peer.log"},
+      .env = {},
+      .url = {}});
+  const DocsServerConfiguration docs(peer->table(), 1, 0x33);
   McpApplyReportV1 report{};
   ASSERT_EQ(answerOf([&](AbiBuffer* e) { return abi->mcp->applyMcpConfiguration(runtime, &docs.configuration, &report, e); }),
             (EntryAnswer{0, ""}));
@@ -364,7 +371,7 @@ TEST_F(SessionMcpTest, AToolOfTheRefreshedCatalogIsSelectedThroughTheTable) {
   ASSERT_EQ(answerOf([&](AbiBuffer* e) { return abi->mcp->refreshMcpCatalog(runtime, &generation, e); }),
             (EntryAnswer{0, ""}));
 
-  ASSERT_EQ(open().status, 0);
+  ASSERT_EQ(open(), (EntryAnswer{0, ""}));
   HostSelection one;
   one.add("search", 0x33);
   std::memset(one.entries[0].server_binding_id, 0x33, 32);
@@ -383,10 +390,9 @@ TEST_F(SessionMcpTest, AToolOfTheRefreshedCatalogIsSelectedThroughTheTable) {
   std::memset(other.entries[0].server_binding_id, 0x33, 32);
   EXPECT_EQ(select(other.get()), (EntryAnswer{25, "invalid MCP selection: InvalidSelection"}));
   EXPECT_EQ(session->mcpSelection->tools.size(), 1u);
-  // The peer goes after the Runtime that talks to it.
-  ASSERT_EQ(destroySession().status, 0);
-  ASSERT_EQ(destroyRuntime().status, 0);
-  EXPECT_EQ(peer.references(), 0);  // every hold on the connector was given back
+  ASSERT_EQ(destroySession(), (EntryAnswer{0, ""}));
+  ASSERT_EQ(destroyRuntime(), (EntryAnswer{0, ""}));
+  EXPECT_EQ(peer->references(), 0);  // every hold on the connector was given back
 }
 
 TEST_F(SessionMcpTest, CreateSessionChecksItsSelectionRecordAndNeedsAnMcpManager) {
@@ -409,7 +415,7 @@ TEST_F(SessionMcpTest, CreateSessionChecksItsSelectionRecordAndNeedsAnMcpManager
 }
 
 TEST_F(SessionMcpTest, ASelectionAddsItsToolsAndKeepsOnlyTheGrantsThatStillPointAtOne) {
-  ASSERT_EQ(open().status, 0);
+  ASSERT_EQ(open(), (EntryAnswer{0, ""}));
   TestCatalog catalog;
   GrantView own{.toolName = "Read"};
   own.ruleId[0] = 0x42;
@@ -458,7 +464,7 @@ TEST_F(SessionMcpTest, ASelectionAddsItsToolsAndKeepsOnlyTheGrantsThatStillPoint
 }
 
 TEST_F(SessionMcpTest, ASelectionPastTheBudgetLeavesTheSessionAsItWasButMarked) {
-  ASSERT_EQ(open().status, 0);
+  ASSERT_EQ(open(), (EntryAnswer{0, ""}));
   TestCatalog catalog;
   auto measured = estimateCheckpointBytes(*session);
   ASSERT_TRUE(measured.has_value());
@@ -477,7 +483,7 @@ TEST_F(SessionMcpTest, ASelectionPastTheBudgetLeavesTheSessionAsItWasButMarked) 
 }
 
 TEST_F(SessionMcpTest, NoItemsOnASessionWithASelectionLeaveAnEmptyOneWithoutMcpGrants) {
-  ASSERT_EQ(open().status, 0);
+  ASSERT_EQ(open(), (EntryAnswer{0, ""}));
   TestCatalog catalog;
   grantMcp(catalog.tool(0, 0));
   grantMcp(catalog.tool(1, 0));
