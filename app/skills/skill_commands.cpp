@@ -449,7 +449,7 @@ std::expected<void, Error> writeStagedSkillFiles(IoInterface io, int destination
       return finish(std::unexpected(Error::WriteFailed));
     }
     writeLowerHex(random.data(), random.size(), hex);
-    const std::string temporary(hex, sizeof hex);
+    const std::string_view temporary(hex, sizeof hex);  // on the stack: the copy allocates nothing of its own
     int out = -1;
     if (ui::failed(io.operations->openAt(io.context, parent, Text(temporary),
                                          ui::kIoWrite | ui::kIoCreate | ui::kIoExclusive | kIoNoFollow, &out))) {
@@ -515,8 +515,13 @@ std::expected<SkillInstallOutcome, Error> commitSkillInstall(SkillManagementStat
   recovery.phase = SkillRecoveryPhase::prepared;
   recovery.removeAssetOnRollback = true;
   recovery.candidateHash = record.contentHash;
-  recovery.candidateEntry = names.candidate;
-  if (target->exists) recovery.backupEntry = names.backup;
+  try {
+    recovery.candidateEntry = names.candidate;
+    if (target->exists) recovery.backupEntry = names.backup;
+  } catch (const std::bad_alloc&) {
+    removeRecord();
+    return std::unexpected(Error::OutOfMemory);
+  }
   if (auto begun = beginSkillAssetRecovery(store, id, recovery); !begun) {
     removeRecord();
     return std::unexpected(begun.error());
