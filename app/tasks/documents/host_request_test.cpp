@@ -100,5 +100,122 @@ TEST(HostRequestDocument, AQuestionReadsButIsNotAnsweredByTheApplication) {
   EXPECT_EQ(errorNumber(Error::UnsupportedUiRequest), 838);
 }
 
+
+// The rules of each member, one case a rule; the accepted cases show the boundary passes.
+TEST(HostRequestDocument, EachMemberRuleRefusesWhatBreaksIt) {
+  const std::string exactWithTarget = "{\"rule_id\":\"" + kRule + "\",\"scope\":\"exact_arguments\",\"target\":\"a\"}";
+  const std::string exact = "{\"rule_id\":\"" + kRule + "\",\"scope\":\"exact_arguments\",\"target\":null}";
+  const std::string emptyTarget = "{\"rule_id\":\"" + kRule + "\",\"scope\":\"file_target\",\"target\":\"\"}";
+  const std::string fileTarget = "{\"rule_id\":\"" + kRule + "\",\"scope\":\"file_target\",\"target\":\"/w/a\"}";
+  const std::string shortRule = "{\"rule_id\":\"" + kRule.substr(1) + "\",\"scope\":\"exact_arguments\",\"target\":null}";
+  const std::string noTarget = "{\"rule_id\":\"" + kRule + "\",\"scope\":\"exact_arguments\"}";
+  const std::string hostEdit = "{\"namespace\":\"host\",\"name\":\"Edit\",\"binding\":\"" + std::string(64, '0') + "\"}";
+  const std::string write = "{\"namespace\":\"builtin\",\"name\":\"Write\",\"binding\":\"" + std::string(64, '0') + "\"}";
+  const std::string three = "[\"deny_once\",\"deny_session\",\"allow_once\"]";
+  const std::string two = "[\"deny_once\",\"allow_once\"]";
+  const auto replaced = [](std::string doc, std::string_view from, std::string_view to) {
+    const auto at = doc.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return doc.replace(at, from.size(), to);
+  };
+  struct Case {
+    const char* name;
+    std::string document;
+    Error want;  // {} for accepted
+  };
+  const Case kCases[] = {
+      {"session id of 23", replaced(permission(), kSessionId, kSessionId.substr(1)), Error::InvalidPayload},
+      {"session id of 25", replaced(permission(), kSessionId, kSessionId + "b"), Error::InvalidPayload},
+      {"request id of 63", permission(kBash, kArgs, two, "null", "", kRequestId.substr(1)), Error::InvalidPayload},
+      {"run id 0", replaced(permission(), "\"run_id\":7", "\"run_id\":0"), Error::InvalidPayload},
+      {"run id as a string", replaced(permission(), "\"run_id\":7", "\"run_id\":\"7\""), Error{}},
+      {"policy generation 0", replaced(permission(), "\"policy_generation\":\"3\"", "\"policy_generation\":0"),
+       Error::InvalidPayload},
+      {"empty tool call id", replaced(permission(), "\"toolu_01\"", "\"\""), Error::InvalidPayload},
+      {"tool call id of 4096", replaced(permission(), "\"toolu_01\"", "\"" + std::string(4096, 't') + "\""), Error{}},
+      {"tool call id of 4097", replaced(permission(), "\"toolu_01\"", "\"" + std::string(4097, 't') + "\""),
+       Error::InvalidPayload},
+      {"digest in upper case", replaced(permission(), kDigest, std::string(64, 'C')), Error::InvalidPayload},
+      {"empty arguments", permission(kBash, "\"\""), Error::InvalidPayload},
+      {"a member missing", replaced(permission(), ",\"candidate\":null", ""), Error::InvalidPayload},
+      {"candidate a string", permission(kBash, kArgs, two, "\"x\""), Error::InvalidPayload},
+      {"a candidate without its target", permission(kEdit, kArgs, three, noTarget), Error::InvalidPayload},
+      {"exact arguments with a target", permission(kBash, kArgs, three, exactWithTarget), Error::InvalidPayload},
+      {"exact arguments, three responses", permission(kBash, kArgs, three, exact), Error{}},
+      {"a rule id of 63", permission(kBash, kArgs, three, shortRule), Error::InvalidPayload},
+      {"a file target for a host tool named Edit", permission(hostEdit, kArgs, three, fileTarget),
+       Error::InvalidPayload},
+      {"a file target for Write", permission(write, kArgs, three, fileTarget), Error{}},
+      {"an empty file target", permission(kEdit, kArgs, three, emptyTarget), Error::InvalidPayload},
+      {"three responses without a candidate", permission(kBash, kArgs, three), Error::InvalidPayload},
+      {"responses out of order", permission(kBash, kArgs, "[\"allow_once\",\"deny_once\"]"), Error::InvalidPayload},
+      {"allow session without deny session",
+       permission(kBash, kArgs, "[\"deny_once\",\"allow_once\",\"allow_session\"]", exact), Error::InvalidPayload},
+      {"an unknown response word", permission(kBash, kArgs, "[\"deny_once\",\"allow_always\"]"), Error::InvalidPayload},
+      {"a type other than permission", replaced(permission(), "\"type\":\"permission\"", "\"type\":\"ask\""),
+       Error::UnknownTag},
+      {"not an object", "[1]", Error::InvalidPayload},
+      {"cut", "{\"type\":", Error::MalformedJson},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    HostRequest r = readHostRequestDocument(systemStateAllocator(), c.document);
+    EXPECT_EQ(r.error, errorNumber(c.want));
+    freeHostRequest(r);
+  }
+}
+
+TEST(HostRequestDocument, QuestionTextsMustBeUtf8AndTheirMembersPresent) {
+  const auto question = [](std::string_view label, std::string_view tail = ",\"multi\":true") {
+    return "{\"ask_question\":[{\"question\":\"Q\",\"header\":\"H\"" + std::string(tail) +
+           ",\"options\":[{\"label\":" + std::string(label) + ",\"description\":\"d\"}]}]}";
+  };
+  HostRequest ok = readHostRequestDocument(systemStateAllocator(), question("[65,66]"));
+  ASSERT_EQ(ok.error, 0);
+  EXPECT_EQ(ok.questions.items[0].options.items[0].label.view(), "AB");
+  EXPECT_EQ(ok.questions.items[0].options.items[0].preview.view(), "");
+  EXPECT_TRUE(ok.questions.items[0].multi);
+  freeHostRequest(ok);
+  for (const std::string& bad : {question("[255]"), question("\"A\"", ""), question("\"A\"", ",\"multi\":1")}) {
+    HostRequest r = readHostRequestDocument(systemStateAllocator(), bad);
+    EXPECT_EQ(r.error, errorNumber(Error::InvalidPayload)) << bad;
+    freeHostRequest(r);
+  }
+}
+
+// Every block of a record comes from the caller's allocator: a refusal at any of them is
+// OutOfMemory with nothing left behind, and freeHostRequest gives all of them back.
+TEST(HostRequestDocument, ARefusedAllocationIsOutOfMemoryAndLeavesNothing) {
+  const std::string fileTarget = "{\"rule_id\":\"" + kRule + "\",\"scope\":\"file_target\",\"target\":\"/w/a.txt\"}";
+  const std::string question =
+      "{\"ask_question\":[{\"question\":\"Which?\",\"header\":\"Pick\",\"multi\":false,\"options\":"
+      "[{\"label\":\"A\",\"description\":\"first\",\"preview\":\"p\"}]}]}";
+  for (const std::string& document : {permission(kEdit, kArgs, kWithCandidate, fileTarget), question}) {
+    TestStateAllocator a;
+    std::uint64_t n = 1;
+    for (;; ++n) {
+      a.resetCounts();
+      a.refuseRequest(n);
+      HostRequest r = readHostRequestDocument(a.allocator(), document);
+      if (r.error == 0) {
+        EXPECT_GT(a.liveBlocks(), 0u);
+        freeHostRequest(r);
+        EXPECT_EQ(a.liveBlocks(), 0u);
+        break;
+      }
+      EXPECT_EQ(r.error, errorNumber(Error::OutOfMemory)) << n;
+      EXPECT_FALSE(r.arena.active());
+      EXPECT_EQ(a.liveBlocks(), 0u) << n;
+    }
+    EXPECT_GT(n, 1u);
+  }
+  // A question refused by parseHostRequest gives its arena back first.
+  TestStateAllocator a;
+  HostRequest parsed = parseHostRequest(a.allocator(), question);
+  EXPECT_EQ(parsed.error, errorNumber(Error::UnsupportedUiRequest));
+  EXPECT_FALSE(parsed.arena.active());
+  EXPECT_EQ(a.liveBlocks(), 0u);
+}
+
 }  // namespace
 }  // namespace app
