@@ -235,11 +235,17 @@ TEST(OAuthDiscoveryMemoryReading, UrlsThatFillTheirBufferAreUsedAndOneByteMoreIs
 // The URLs a discovery on this thread hands its exchanger, sent or not: past the deadline or
 // with the cancel word set an exchange sends nothing, so the server alone cannot tell whether
 // the discovery went on to ask for more.
+// While an exchange runs, gInExchange is set; the server's handler reads it to hold an answer
+// until the exchange has ended without it.
 thread_local std::vector<std::string>* tAsked = nullptr;
+std::atomic<bool> gInExchange{false};
 OAuthExchangeResult askedExchange(const OAuthExchangeContext& context, const OAuthExchangeRequest& request,
                                   std::span<char> body, std::span<char> header) {
   if (tAsked != nullptr) tAsked->emplace_back(request.url);
-  return runGuardedOAuthExchange(context, request, body, header);
+  gInExchange.store(true);
+  OAuthExchangeResult result = runGuardedOAuthExchange(context, request, body, header);
+  gInExchange.store(false);
+  return result;
 }
 
 // The cancel word raised, or the deadline passed, while one request of a discovery is answered:
@@ -286,7 +292,12 @@ TEST(OAuthDiscoveryMemoryReading, CancellationAndTheDeadlineStopTheStepTheyComeI
         if (c.stop == Stop::Cancel) {
           raiseOAuthCancelWord(o.cancel);
         } else {
-          while (monotonicNowNs() <= deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          // No answer before the exchange has ended: an answer sent just after the deadline
+          // could reach a loaded machine's exchange before its guard cuts it, and then the
+          // request would be answered, not past its deadline. (The bound only keeps a broken
+          // guard from hanging the test.)
+          while (gInExchange.load() && monotonicNowNs() <= deadline + 60 * kSecond)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         return json("{}");
       }
