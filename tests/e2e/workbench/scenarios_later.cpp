@@ -202,9 +202,11 @@ int missedLate(PageDriver& page, const ScenarioOptions& o) {
   }
   const json::Value* n = newestOccurrence(*s, id);
   const std::string record = json::write(*scheduledIn(*s, id));
+  // Triggered in this run: the earlier one held its loop until past at + 1 and quit. (This run's
+  // scheduler may trigger it before the page has loaded and this function started.)
   if (str(n->find("source")) != "timer" || str(n->find("result")) != "submitted" ||
       str(n->find("plannedAtUnixSeconds")) != std::to_string(at) ||
-      std::stoull(str(n->find("triggeredAtUnixSeconds"))) < started || str(n->find("taskId")).empty()) {
+      std::stoull(str(n->find("triggeredAtUnixSeconds"))) <= at + 1 || str(n->find("taskId")).empty()) {
     page.fail("the missed occurrence reads " + record);
     return failed(page, "the missed once task");
   }
