@@ -109,7 +109,8 @@ TEST(HostRequestDocument, EachMemberRuleRefusesWhatBreaksIt) {
   const std::string fileTarget = "{\"rule_id\":\"" + kRule + "\",\"scope\":\"file_target\",\"target\":\"/w/a\"}";
   const std::string shortRule = "{\"rule_id\":\"" + kRule.substr(1) + "\",\"scope\":\"exact_arguments\",\"target\":null}";
   const std::string noTarget = "{\"rule_id\":\"" + kRule + "\",\"scope\":\"exact_arguments\"}";
-  const std::string hostEdit = "{\"namespace\":\"host\",\"name\":\"Edit\",\"binding\":\"" + std::string(64, '0') + "\"}";
+  // A tool outside builtin carries a binding that is not all zeros.
+  const std::string hostEdit = "{\"namespace\":\"host\",\"name\":\"Edit\",\"binding\":\"" + std::string(64, 'e') + "\"}";
   const std::string write = "{\"namespace\":\"builtin\",\"name\":\"Write\",\"binding\":\"" + std::string(64, '0') + "\"}";
   const std::string three = "[\"deny_once\",\"deny_session\",\"allow_once\"]";
   const std::string two = "[\"deny_once\",\"allow_once\"]";
@@ -145,6 +146,7 @@ TEST(HostRequestDocument, EachMemberRuleRefusesWhatBreaksIt) {
       {"a rule id of 63", permission(kBash, kArgs, three, shortRule), Error::InvalidPayload},
       {"a file target for a host tool named Edit", permission(hostEdit, kArgs, three, fileTarget),
        Error::InvalidPayload},
+      {"exact arguments for a host tool named Edit", permission(hostEdit, kArgs, three, exact), Error{}},
       {"a file target for Write", permission(write, kArgs, three, fileTarget), Error{}},
       {"an empty file target", permission(kEdit, kArgs, three, emptyTarget), Error::InvalidPayload},
       {"three responses without a candidate", permission(kBash, kArgs, three), Error::InvalidPayload},
