@@ -231,7 +231,7 @@ TEST_F(McpCommandTest, TheAuthorizationFrame) {
             R"({"outcome":"saved","desiredGeneration":"2"})");
   const std::string pre(server(1)->id);
   EXPECT_EQ(server(1)->auth.oauth->status, kOAuthConsentRequired);
-  EXPECT_EQ(call("orvane.mcp.authorizeOAuth", serverRef(pre, 2)), R"({"outcome":"busy","operationId":null})");
+  EXPECT_EQ(call("orvane.mcp.authorizeOAuth", serverRef(pre, 2)), R"({"outcome":"rejected","operationId":null})");
   EXPECT_EQ(call("orvane.mcp.captureSecret", capture(pre, 2, R"({"kind":"oauth_client_secret","name":null})", "cs")),
             R"({"outcome":"saved","desiredGeneration":"3"})");
   ASSERT_TRUE(server(1)->auth.oauth->registration.client_secret_ref);
@@ -540,7 +540,7 @@ TEST_F(McpCommandTest, ShutdownJoinsARunningTestAndAWaitingAttempt) {
   stopMcpAuthorizationRuntime(second);
   EXPECT_EQ(second.currentAttempt, nullptr);
   EXPECT_FALSE(management_->activeAuthorization.present);
-  EXPECT_EQ(call("orvane.mcp.authorizeOAuth", serverRef(server(1)->id, 2)), R"({"outcome":"busy","operationId":null})");
+  EXPECT_EQ(call("orvane.mcp.authorizeOAuth", serverRef(server(1)->id, 2)), R"({"outcome":"rejected","operationId":null})");
 }
 
 // A begin that hands back an operation id of idLength bytes, recorded as the active one too.

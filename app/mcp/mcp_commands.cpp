@@ -906,7 +906,10 @@ HandlerResult authorizeOAuth(McpCommandContext& c, const ui::bridge::BridgeCall&
   if (a.error) return fail(*a.error);
   switch (a.code) {
     case 0: wake(c); return replyWithOperation(buffer, capacity, "started", a.operationId);
-    case 1: return replyWithOperation(buffer, capacity, "busy", std::nullopt);
+    // Refused by the runtime: another attempt, test or rebind under way, no valid registry, or
+    // an attempt that may not begin (a confidential client without its secret, say). The busy
+    // server itself was answered above.
+    case 1: return replyWithOperation(buffer, capacity, "rejected", std::nullopt);
     case 2: return replyWithOperation(buffer, capacity, "stale_generation", std::nullopt);
     default: return replyWithOperation(buffer, capacity, "capability_unavailable", std::nullopt);
   }
