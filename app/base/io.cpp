@@ -186,6 +186,12 @@ PlatformError posixListAt(void*, int dir, void (*onEntry)(void*, Text, EntryKind
     ::close(own);
     return platformErrorFromErrno(e);
   }
+  // Closed on every way out, also when a callback's exception (a refused block, say) passes
+  // through here: the stream and its descriptor would stay open for the life of the process.
+  struct Closer {
+    DIR* d;
+    ~Closer() { ::closedir(d); }
+  } closer{d};
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(d);
@@ -205,7 +211,6 @@ PlatformError posixListAt(void*, int dir, void (*onEntry)(void*, Text, EntryKind
     onEntry(user, Text(entry->d_name, n), kind);
   }
   const int e = errno;
-  ::closedir(d);
   return e == 0 ? PlatformError::Success : platformErrorFromErrno(e);
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <new>
 #include <csignal>
 #include <string>
 #include <utility>
@@ -43,6 +44,37 @@ class StoreIoTest : public ::testing::Test {
   IoInterface io_ = posixStoreIo();
   int dir_ = -1;
 };
+
+// The descriptors this process holds open.
+std::size_t openDescriptors() {
+  std::size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+TEST_F(StoreIoTest, AListingLeftByACallbacksExceptionClosesItsFolder) {
+  for (const char* name : {"a", "b"}) {
+    int fd = -1;
+    ASSERT_EQ(io_.operations->openAt(io_.context, dir_, Text(name), ui::kIoWrite | ui::kIoCreate, &fd),
+              PlatformError::Success);
+    ASSERT_EQ(io_.operations->close(io_.context, fd), PlatformError::Success);
+  }
+  const std::size_t before = openDescriptors();
+  int calls = 0;
+  EXPECT_THROW((void)io_.operations->listAt(
+                   io_.context, dir_, [](void* user, Text, EntryKind) {
+                     ++*static_cast<int*>(user);
+                     throw std::bad_alloc();
+                   },
+                   &calls),
+               std::bad_alloc);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(openDescriptors(), before);
+  EXPECT_EQ(list(io_, dir_).size(), 2u);  // and the folder lists as before
+}
 
 TEST_F(StoreIoTest, FolderRelativeFileLifecycle) {
   const auto* ops = io_.operations;
