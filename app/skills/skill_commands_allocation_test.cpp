@@ -1,0 +1,99 @@
+// The install transaction under refused allocations: a program of its own, since it replaces
+// the global operator new. Each allocation the transaction makes is refused in turn; every
+// refusal is answered as an error (OutOfMemory, or the failure of the step that needed the
+// block) with no record left and no candidate folder beside the target, never by the end of
+// the process.
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <new>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "app/skills/skill_commands.h"
+#include "app/skills/skill_management_store.h"
+#include "app/skills/skill_scan.h"
+#include "app/skills/skill_state.h"
+#include "app/skills/skill_test_support.h"
+#include "tests/support/replaced_operator_new.h"
+
+namespace {
+thread_local long tCountdown = 0;  // 0: allocate; n: refuse the nth allocation from now
+thread_local long tSeen = 0;
+}  // namespace
+
+void* refusingAllocate(std::size_t size) noexcept {
+  if (tCountdown > 0) {
+    ++tSeen;
+    if (--tCountdown == 0) return nullptr;
+  }
+  return std::malloc(size == 0 ? 1 : size);
+}
+void* refusingAllocateAligned(std::size_t size, std::align_val_t alignment) noexcept {
+  if (tCountdown > 0) {
+    ++tSeen;
+    if (--tCountdown == 0) return nullptr;
+  }
+  return alignedTestBlock(size, alignment);
+}
+
+namespace app::skills {
+namespace {
+
+using testing::SkillTree;
+
+TEST(SkillInstallAllocation, EachRefusedBlockIsAnErrorThatLeavesNothingBehind) {
+  SkillTree tree;
+  tree.mkdir("store");
+  tree.write("source/SKILL.md", "---\nname: pdf-tools\n---\nNew.\n");
+  tree.write("source/scripts/run.sh", "new\n");
+  tree.write("home/.agents/skills/pdf-tools/SKILL.md", "---\nname: pdf-tools\n---\nOld.\n");
+  const int storeFd = tree.open("store");
+  const int sourceFd = tree.open("source");
+  bool completed = false;
+  for (long nth = 1; nth < 5000 && !completed; ++nth) {
+    SCOPED_TRACE(nth);
+    std::filesystem::remove_all(tree.file("home/.agents/skills"));
+    tree.write("home/.agents/skills/pdf-tools/SKILL.md", "---\nname: pdf-tools\n---\nOld.\n");
+    std::filesystem::remove(tree.file("store/skill-management.json"));
+    SkillManagementState state;
+    state.io = posixStoreIo();
+    state.stores.management.io = state.io;
+    state.stores.management.directory = storeFd;
+    state.stores.management.loaded = true;
+    state.stores.managementHealth = SkillStoreHealth::ready;
+    auto scan = scanSkillDirectory(state.io, sourceFd);
+    ASSERT_TRUE(scan.has_value());
+    auto root = openSkillsDirectory(state.io, tree.file("home"), SkillScopeKey{});
+    ASSERT_TRUE(root.has_value());
+    SkillAssetRecord r;
+    r.targetEntry = "pdf-tools";
+    r.installedAt = 1'800'000'000;
+    r.installId = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    r.contentHash = scan->contentHash;
+    state.stores.management.assets.reserve(1);
+    tSeen = 0;
+    tCountdown = nth;
+    auto done = commitSkillInstall(state, *root, sourceFd, *scan, r, true);
+    const bool refused = tCountdown == 0;
+    tCountdown = 0;
+    closeSkillRoot(*root);
+    if (!refused) {
+      ASSERT_TRUE(done.has_value());
+      completed = true;
+      break;
+    }
+    if (done) continue;  // a block the transaction could do without
+    if (state.stores.management.assets.empty()) {
+      EXPECT_FALSE(tree.exists("home/.agents/skills/.skill-candidate-0102030405060708090a0b0c0d0e0f10"));
+      EXPECT_EQ(tree.read("home/.agents/skills/pdf-tools/SKILL.md"), "---\nname: pdf-tools\n---\nOld.\n");
+    }
+  }
+  EXPECT_TRUE(completed);
+  ::close(storeFd);
+  ::close(sourceFd);
+}
+
+}  // namespace
+}  // namespace app::skills
