@@ -1,11 +1,26 @@
+// The stdio transport's start when the system cannot start its standard-error reader: the open
+// fails as an internal failure with the server's process ended and every pipe end given back.
+//
 // The sign-in steps whose registry write ends with its outcome unknown (the file replaced, its
 // flush after the rename failed): recording the consent, and opening the dynamic-registration and
 // code-exchange operations, each answer code 2 with no texts, no error and the MCP authority's
 // class "write outcome unknown", the registry held for recovery. Over real registry files, with
 // the one failing call made by the fault-injecting I/O layer.
+#include <dirent.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "app/base/io.h"
+#include "app/mcp/mcp_stdio_transport.h"
 #include "app/mcp/mcp_authorization_callbacks.h"
 #include "app/mcp/mcp_command_fixture_test.h"
 #include "app/mcp/mcp_oauth_transitions.h"
@@ -134,6 +149,96 @@ TEST_F(McpUnknownWriteTest, AnOperationWhoseWriteIsUnknownAnswersCodeTwo) {
     expectOutcomeUnknown();
     management_.reset();
   }
+}
+
+// The process's default stack for new threads, set for the test and put back after: one far larger
+// than the address space can map keeps every thread started with the default attributes from
+// starting, as a system out of thread resources does.
+class DefaultStack {
+ public:
+  explicit DefaultStack(std::size_t bytes) {
+    pthread_attr_t attr;
+    ok_ = ::pthread_getattr_default_np(&attr) == 0 && ::pthread_attr_getstacksize(&attr, &saved_) == 0 &&
+          ::pthread_attr_setstacksize(&attr, bytes) == 0 && ::pthread_setattr_default_np(&attr) == 0;
+    (void)::pthread_attr_destroy(&attr);
+  }
+  ~DefaultStack() {
+    pthread_attr_t attr;
+    if (::pthread_getattr_default_np(&attr) != 0) return;
+    (void)::pthread_attr_setstacksize(&attr, saved_);
+    (void)::pthread_setattr_default_np(&attr);
+    (void)::pthread_attr_destroy(&attr);
+  }
+  [[nodiscard]] bool ok() const { return ok_; }
+
+ private:
+  bool ok_ = false;
+  std::size_t saved_ = 0;
+};
+
+std::vector<std::string> openDescriptors() {
+  std::vector<std::string> fds;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (const dirent* e = ::readdir(d)) fds.emplace_back(e->d_name);
+    ::closedir(d);
+  }
+  std::erase(fds, ".");
+  std::erase(fds, "..");
+  std::sort(fds.begin(), fds.end());
+  return fds;
+}
+
+// This process's children (zombies included) whose command is `name`.
+int childrenNamed(const std::string& name) {
+  int count = 0;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return -1;
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state;
+    long parent = 0;
+    rest >> state >> parent;
+    count += parent == ::getpid() && line.substr(open + 1, close - open - 1) == name;
+  }
+  ::closedir(d);
+  return count;
+}
+
+TEST(McpStdioReaderStart, AReaderThatCannotStartFailsTheOpenAndLeavesNothing) {
+  McpStdioContext* context = makeMcpStdioContext(systemStateAllocator());
+  for (const char* argument : {"sleep", "60"}) context->addArgument(argument);
+  const char* path = std::getenv("PATH");
+  context->addVariable("PATH", path != nullptr ? path : "/usr/bin:/bin");
+  const McpTransportOperations& ops = mcpStdioOperations();
+  const std::vector<std::string> before = openDescriptors();
+  const int sleepersBefore = childrenNamed("sleep");
+  // More opens than the transport has connection slots: each failed open gives its slot back.
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    std::expected<void*, McpTransportCode> opened = std::unexpected(McpTransportCode::timedOut);
+    {
+      DefaultStack huge(std::size_t{1} << 46);
+      ASSERT_TRUE(huge.ok());
+      opened = ops.open(context, 2, 2, 1);
+    }
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error(), McpTransportCode::unusable);
+    EXPECT_EQ(openDescriptors(), before);
+    EXPECT_EQ(childrenNamed("sleep"), sleepersBefore) << "the server's process was ended and reaped";
+  }
+  // Threads start again: so does the server.
+  auto connection = ops.open(context, 2, 2, 1);
+  ASSERT_TRUE(connection.has_value());
+  EXPECT_EQ(childrenNamed("sleep"), sleepersBefore + 1);
+  ops.close(*connection);
+  EXPECT_EQ(childrenNamed("sleep"), sleepersBefore);
+  ops.destroy(context);
 }
 
 }  // namespace
