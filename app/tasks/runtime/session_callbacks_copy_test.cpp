@@ -37,7 +37,7 @@ TEST(PendingHostRequestCopy, ARefusedCopyIsOutOfMemoryAndLeavesTheSlotUnlocked) 
   EXPECT_EQ(refused.error, errorNumber(Error::OutOfMemory));
   EXPECT_EQ(refused.document, nullptr);
   EXPECT_EQ(refused.length, 0u);
-  EXPECT_EQ(p.slot->lock.load(), 0u);
+  ASSERT_EQ(p.slot->lock.load(), 0u);  // held, the next copy would wait for ever
   EXPECT_EQ(a.liveBlocks(), 0u);
 
   a.refuseRequest(0);
