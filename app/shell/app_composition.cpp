@@ -375,6 +375,7 @@ void composeSkills(AppShellState& shell, ComposedApplication& app) {
   k.workbench = app.workbench;
   k.services = &app.services;
   k.wake = WorkbenchUiWake{&app, &uiWake};
+  k.taskServices = commands::runtimeTaskServices(app.tasks);
   k.pumpContext = &app;
   k.pump = [](void* application) {
     auto* a = static_cast<ComposedApplication*>(application);

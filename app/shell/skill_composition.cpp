@@ -94,16 +94,16 @@ std::uint16_t checkEnablementWorkspace(void* context, std::uint64_t id, std::uin
   return 0;
 }
 
-// The registry checks of a workspace refresh.
-Error checkRefreshWorkspace(const Workbench& w, std::uint64_t id, std::uint64_t epoch) {
+// The registry checks of a workspace refresh; an automatic workspace's owning task must be
+// present and able to go on.
+Error checkRefreshWorkspace(const Workbench& w, std::uint64_t id, std::uint64_t epoch,
+                            const commands::TaskServices& taskServices) {
   const WorkspaceRow* row = findRow(w, id);
   if (row == nullptr) return Error::UnknownWorkspace;
   if (row->epoch != epoch) return Error::WorkspaceEpochMismatch;
   if (row->availability != 0) return Error::WorkspaceUnavailable;
   if (row->automatic == 0) return row->visible != 0 ? kOk : Error::WorkspaceUnavailable;
-  for (const TaskSlot& task : w.tasks)
-    if (task.present != 0 && task.id == row->owningTask) return kOk;
-  return Error::WorkspaceUnavailable;
+  return commands::taskCanCompact(w, row->owningTask, taskServices) ? kOk : Error::WorkspaceUnavailable;
 }
 
 // The entry guards every skill method passes first, in their order.
@@ -155,7 +155,7 @@ HandlerResult refreshWorkspace(void* context, const ui::bridge::BridgeCall& call
     e = Error::ExecutorShuttingDown;
   } else {
     commandPump(&c);
-    e = checkRefreshWorkspace(*c.workbench, *id, *epoch);
+    e = checkRefreshWorkspace(*c.workbench, *id, *epoch, c.taskServices);
     if (e == kOk) e = skills::refreshWorkspaceSkillCatalog(*c.state, *id, *epoch);
   }
   std::optional<std::string_view> reason;

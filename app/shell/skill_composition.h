@@ -16,6 +16,7 @@
 #include <string>
 
 #include "app/base/errors.h"
+#include "app/commands/compact_availability.h"
 #include "app/shell/bridge_table.h"
 #include "app/shell/host_services.h"
 #include "app/skills/skill_state.h"
@@ -37,6 +38,9 @@ struct SkillComposition {
   // The application pump the skill commands run before they read the state.
   void* pumpContext = nullptr;
   void (*pump)(void* context) = nullptr;
+  // Whether a task may go on (the task runtime's admission facts): an automatic workspace's
+  // catalog is refreshed only while the task that owns it may.
+  commands::TaskServices taskServices;
   // The skill files start-up read; its folder stays open for the life of the skill stores.
   skills::SkillStartupFiles files;
   bool composed = false;

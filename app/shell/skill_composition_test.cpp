@@ -18,6 +18,8 @@
 #include "app/skill_leases/skill_catalog_leases.h"
 #include "app/stores/compose.h"
 #include "app/stores/job_queue.h"
+#include "app/tasks/runtime/session_release.h"
+#include "app/tasks/runtime/task_session.h"
 
 namespace app::shell::testing {
 namespace {
@@ -149,7 +151,15 @@ bool awaitWorkspaceCatalog(Driven& d, std::uint64_t id) {
 // Runs body in a started application connected to the page, whose personal catalog holds "foo"
 // and whose workspace 1, chosen through the folder dialog, holds "lint", once both catalogs are
 // in. Answers runDriven's result.
-std::string runWithChosenWorkspace(TestHome& home, const std::function<void(Driven&)>& body) {
+std::string runWithChosenWorkspace(TestHome& home, const std::function<void(Driven&)>& body,
+                                   bool withProvider = false) {
+  constexpr std::string_view kProvider = "custom-provider-0123456789abcdef0123456789abcdef";
+  if (withProvider) {
+    // A ready provider and its key, so that tasks can be made (nothing is ever sent to it).
+    EXPECT_TRUE(createDirectories(home.stateRoot()));
+    home.dir.write("data/Orvane/models.json",
+                   oneCustomProviderModels(kProvider, "zoziri-sonnet-4-5", "http://127.0.0.1:9/v1/messages"));
+  }
   writeFile(home.dir.file(".agents/skills/foo/SKILL.md"), "Foo.\n");
   const std::string workspace = home.dir.file("w");
   writeFile(workspace + "/.agents/skills/lint/SKILL.md", "Lint.\n");
@@ -164,6 +174,7 @@ std::string runWithChosenWorkspace(TestHome& home, const std::function<void(Driv
         body(d);
       },
       [&](ui::null_platform::NullPlatformState& p) {
+        if (withProvider) storeCustomProviderKey(p, kProvider, "not-a-real-key");
         ui::null_platform::queueDialogAnswer(p, {ui::null_platform::DialogAnswer::Kind::paths, {workspace}, {}});
       });
 }
@@ -216,6 +227,49 @@ TEST(SkillComposition, AChosenWorkspaceGetsItsOwnCatalogAndRefresh) {
                   Driven::failed("InvalidBridgeId"));
         EXPECT_EQ(skills::outstandingCatalogLeases(*d.app().host), 2u);
       });
+  EXPECT_EQ(result, "");
+}
+
+// An automatic workspace's catalog is refreshed only while the task that owns it may go on:
+// an owner whose session is open is accepted; one about to close, one without a session, and
+// an owner that is gone are "workspace_unavailable", and nothing is asked of the catalog.
+TEST(SkillComposition, AnAutomaticWorkspaceIsRefreshedOnlyWhileItsOwningTaskMayGoOn) {
+  TestHome home;
+  const std::string result = runWithChosenWorkspace(home, [&](Driven& d) {
+    ComposedApplication& app = d.app();
+    WorkspaceRow& row = app.workbench->workspaces[0];
+    CreateTaskRequest request;
+    request.workspaceId = row.id;
+    request.workspaceEpoch = row.epoch;
+    request.executionId = app.execution.id;
+    request.executionRevision = app.execution.revision;
+    auto created = createTaskSession(app.tasks, request);
+    ASSERT_TRUE(created.has_value()) << errorName(created.error());
+    TaskSlot& task = *created->task;
+    ASSERT_EQ(taskSessionState(task), 1) << "an open session";
+    ASSERT_TRUE(awaitWorkspaceCatalog(d, 1)) << "the catalog the new task asked for";
+    row.automatic = 1;
+    row.owningTask = task.id;
+    ASSERT_TRUE(awaitWorkspaceCatalog(d, 1)) << "the catalog of the workspace as its owner's";
+    const std::string refresh = R"({"workspaceId":"1","expectedWorkspaceEpoch":")" + std::to_string(row.epoch) + R"("})";
+    const std::string refused = Driven::ok(R"({"accepted":false,"workspaceId":"1","reason":"workspace_unavailable"})");
+    EXPECT_EQ(d.call("orvane.workspaces.refreshSkillCatalog", refresh),
+              Driven::ok(R"({"accepted":true,"workspaceId":"1","reason":null})"));
+    ASSERT_TRUE(awaitWorkspaceCatalog(d, 1));
+    const std::uint64_t generation = skills::findSkillCatalogWorkspace(*app.skills.state, 1)->scope.generation;
+    task.closeRequested = 1;
+    EXPECT_EQ(d.call("orvane.workspaces.refreshSkillCatalog", refresh), refused);
+    task.closeRequested = 0;
+    const std::uint64_t session = task.session.present;
+    task.session.present = 0;  // as a task whose session is still to be restored
+    EXPECT_EQ(d.call("orvane.workspaces.refreshSkillCatalog", refresh), refused);
+    task.session.present = session;
+    row.owningTask = task.id + 100;
+    EXPECT_EQ(d.call("orvane.workspaces.refreshSkillCatalog", refresh), refused);
+    EXPECT_EQ(skills::findSkillCatalogWorkspace(*app.skills.state, 1)->scope.generation, generation);
+    row.owningTask = task.id;
+    row.automatic = 0;
+  }, true);
   EXPECT_EQ(result, "");
 }
 
