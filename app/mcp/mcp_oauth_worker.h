@@ -120,8 +120,8 @@ struct McpOAuthWorker {
 };
 
 // The thread body. A registration or code exchange keeps its request's fixed buffers (some 225 KiB) on the thread's
-// stack: a thread started without attributes has the process's stack limit (8 MiB by
-// default), which holds them many times over.
+// stack: the worker is a record thread, whose stack is never below 1 MiB whatever the user's
+// stack limit, which holds them a few times over.
 void runMcpOAuthWorker(McpOAuthWorker& worker) noexcept;
 
 // Any thread but the worker's: raises the cancel word (and, for a callback order, the

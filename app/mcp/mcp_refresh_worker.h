@@ -103,8 +103,8 @@ struct McpRefreshWorker {
 };
 
 // The thread body. The token request keeps its request's fixed buffers (some 225 KiB) on the thread's
-// stack: a thread started without attributes has the process's stack limit (8 MiB by
-// default), which holds them many times over.
+// stack: the worker is a record thread, whose stack is never below 1 MiB whatever the user's
+// stack limit, which holds them a few times over.
 void runMcpRefreshWorker(McpRefreshWorker& worker) noexcept;
 // Starts the thread over the worker itself (its start takes no block); Unexpected when the
 // system starts none.

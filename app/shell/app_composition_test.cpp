@@ -158,8 +158,9 @@ TEST(ComposeOnStart, NoMemoryForTheMcpRecordFailsTheStart) {
       {"no memory for the registry's text", true, 2, 2, 0, platformErrorOf(Error::OutOfMemory)},
       {"no memory for the registry's document", true, 3, 3, 0, platformErrorOf(Error::OutOfMemory)},
       {"no memory to parse the registry's text", true, 5, 5, 0, platformErrorOf(Error::OutOfMemory)},
-      {"no memory for the registry's encoding", true, 6, 6, 0, platformErrorOf(Error::OutOfMemory)},
-      {"no memory for the first connection summary", true, 7, 7, 0, platformErrorOf(Error::OutOfMemory)},
+      {"no memory for the schema's prescan", true, 6, 6, 0, platformErrorOf(Error::OutOfMemory)},
+      {"no memory for the registry's encoding", true, 14, 14, 0, platformErrorOf(Error::OutOfMemory)},
+      {"no memory for the first connection summary", true, 15, 15, 0, platformErrorOf(Error::OutOfMemory)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
