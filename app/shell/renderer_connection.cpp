@@ -9,6 +9,7 @@
 #include "app/base/json_buffer_writer.h"
 #include "app/shell/single_instance.h"
 #include "platform/json/document.h"
+#include "ui/bridge/bridge_router.h"
 #include "ui/runtime/float_text.h"
 
 namespace app::shell {
@@ -383,7 +384,8 @@ BridgeReply smokePing(void* context, const ui::bridge::BridgeCall& call, char* b
   if (c.smokeSequence == kMaxU64) return fail(Error::SequenceMismatch);
   const std::uint64_t sequence = ++c.smokeSequence;
   const bool mainThread = onMainThread(c);
-  char detailBytes[512];
+  // Room for the longest origin the bridge passes, every byte of it written as an escape.
+  char detailBytes[160 + 6 * ui::bridge::kMaxBridgeOriginBytes];
   JsonBufferWriter detail(detailBytes, sizeof detailBytes);
   detail.raw("{\"sequence\":");
   detail.number(sequence);

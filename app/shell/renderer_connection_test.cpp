@@ -407,5 +407,20 @@ TEST(ExternalLinks, ANotificationThePlatformRefusesIsReportedAsNotShown) {
   });
 }
 
+
+// The signal's detail has room for the longest origin the bridge passes.
+TEST(SmokeMethods, APingFromTheLongestOriginIsAnsweredAndSignalled) {
+  runStarted([](Driven& d) {
+    const std::string origin = "https://" + std::string(ui::bridge::kMaxBridgeOriginBytes - 8, 'o');
+    const ui::bridge::BridgeCall call{"1", "orvane.smoke.ping", "{}", origin, 1, "main"};
+    std::string buffer(8192, '\0');
+    auto reply = smokePing(&d.connection(), call, buffer.data(), buffer.size());
+    ASSERT_TRUE(reply.has_value()) << reply.error();
+    EXPECT_NE(reply->find(origin), std::string_view::npos);
+    EXPECT_EQ(d.lastEvent(), "orvane:host-signal {\"sequence\":1,\"transport\":\"Runtime.emitWindowEvent\",\"origin\":\"" +
+                                 origin + "\",\"onMainThread\":true,\"requestBytes\":2}");
+  });
+}
+
 }  // namespace
 }  // namespace app::shell::testing
