@@ -17,6 +17,7 @@
 
 #include "app/snapshot/composed_state_test.h"
 #include "app/snapshot/snapshot_document.h"
+#include "app/base/io.h"
 #include "app/skills/skill_enablement.h"
 #include "app/skills/skill_management_store.h"
 #include "app/stores/workspace_registry.h"
@@ -143,6 +144,8 @@ class WorkspaceMethodsTest : public ui::bridge::BridgeTest {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
   testing_support::TempDir tmp_;
+  // Outlives the composed state, which a test may compose over it.
+  FaultingIo faulting_{posixStoreIo()};
   std::unique_ptr<ComposedState> composed_;
   SnapshotBridgeContext bridge_;
   WorkspaceMethodsContext methods_;
@@ -362,6 +365,106 @@ TEST_F(WorkspaceMethodsTest, AChoiceMasksTheSecretInShownRootsByTheShrinkingRule
   ASSERT_EQ(removeWorkspaceEntry(wb(), 1, stateBudgetCallbacks(wb())), 1);
   releaseWorkspaceRowTexts(wb(), wb().workspaces[0]);
   EXPECT_EQ(before - wb().budgetUsed, first.size() * 2 + ("a-" + secret).size());
+}
+
+// Refusals met once the page is known to be the same: a shutdown and exhausted recent orders
+// take no recent order; exhausted ids and a skill store that cannot be trusted come after the
+// order was taken and leave a gap in the orders. None of them makes a row or a catalog slot.
+TEST_F(WorkspaceMethodsTest, RefusalsBeforeTheRowIsMadeLeaveOnlyTheirGapInTheRecentOrders) {
+  const std::string path = folder("refused");
+  skills::SkillStores& stores = wb().stores->skills.stores;
+  struct Case {
+    const char* name;
+    std::function<void()> set;
+    std::function<void()> reset;
+    const char* error;
+    bool orderTaken;
+  };
+  const std::uint64_t order = wb().nextWorkspaceRecentOrder;
+  const std::uint64_t id = wb().nextWorkspaceId;
+  const Case kCases[] = {
+      {"shutting down", [&] { wb().shuttingDown = 1; }, [&] { wb().shuttingDown = 0; }, "ExecutorShuttingDown", false},
+      {"last recent order", [&] { wb().nextWorkspaceRecentOrder = UINT64_MAX; },
+       [&] {
+         EXPECT_EQ(wb().nextWorkspaceRecentOrder, UINT64_MAX);
+         wb().nextWorkspaceRecentOrder = order;
+       },
+       "WorkspaceOrderExhausted", false},
+      {"recent order zero", [&] { wb().nextWorkspaceRecentOrder = 0; },
+       [&] {
+         EXPECT_EQ(wb().nextWorkspaceRecentOrder, 0u);
+         wb().nextWorkspaceRecentOrder = order;
+       },
+       "WorkspaceOrderExhausted", false},
+      {"last workspace id", [&] { wb().nextWorkspaceId = UINT64_MAX; },
+       [&] {
+         EXPECT_EQ(wb().nextWorkspaceId, UINT64_MAX);
+         wb().nextWorkspaceId = id;
+       },
+       "WorkspaceIdentityExhausted", true},
+      {"management store corrupt", [&] { stores.managementHealth = skills::SkillStoreHealth::corrupt; },
+       [&] { stores.managementHealth = skills::SkillStoreHealth::unavailable; }, "WorkspaceIdentityUntrusted", true},
+      {"enablement store unreadable", [&] { stores.enablementHealth = skills::SkillStoreHealth::readFailed; },
+       [&] { stores.enablementHealth = skills::SkillStoreHealth::unavailable; }, "WorkspaceIdentityUntrusted", true},
+      {"management outcome unknown", [&] { stores.managementHealth = skills::SkillStoreHealth::outcomeUnknown; },
+       [&] { stores.managementHealth = skills::SkillStoreHealth::unavailable; }, "WorkspaceIdentityUntrusted", true},
+  };
+  std::uint64_t expectedOrder = order;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    c.set();
+    EXPECT_EQ(choose(path), failed(c.error));
+    c.reset();
+    if (c.orderTaken) ++expectedOrder;
+    wb().nextWorkspaceRecentOrder = expectedOrder;
+    EXPECT_EQ(wb().nextWorkspaceId, id);
+    EXPECT_EQ(member("workspaces"), "[]");
+    EXPECT_EQ(findWorkspaceEntry(wb(), id), nullptr);
+    EXPECT_EQ(bridge_.inFlight, 0u);
+  }
+  // The last case's gap: the next choice takes the order after it.
+  EXPECT_EQ(expectedOrder, order + 4);
+  EXPECT_EQ(choose(path), ok(R"({"selected":true,"workspaceId":"1"})"));
+  EXPECT_EQ(wb().workspaces[0].recentOrder, order + 4);
+}
+
+// A write of the history that fails keeps the choice (the store reports its own health and
+// writes later); a history that cannot be encoded undoes it, the counters and the budget with it.
+TEST_F(WorkspaceMethodsTest, PersistingTheChoiceKeepsItOnAFailedWriteAndUndoesItOnAnEncodingError) {
+  restart(faulting_.io());
+  ASSERT_EQ(choose(folder("first")), ok(R"({"selected":true,"workspaceId":"1"})"));
+
+  // The secret inside the new root keeps the history from being encoded.
+  const std::string secret = "tok-0123456789";
+  const std::string secretFolder = folder("b-" + secret);
+  ASSERT_NE(wb().knownSecrets.primary, nullptr);
+  std::memcpy(wb().knownSecrets.primary, secret.data(), secret.size());
+  wb().knownSecrets.primaryLength = secret.size();
+  const std::uint64_t order = wb().nextWorkspaceRecentOrder;
+  const std::uint64_t id = wb().nextWorkspaceId;
+  const std::uint64_t budget = wb().budgetUsed;
+  const std::string rows = member("workspaces");
+  const std::string stored = read(composed_->storeFile("workbench-history.store"));
+  ASSERT_FALSE(stored.empty());
+  EXPECT_EQ(choose(secretFolder), failed("TaskStoreEncodeFailed"));
+  EXPECT_EQ(wb().nextWorkspaceRecentOrder, order);
+  EXPECT_EQ(wb().nextWorkspaceId, id);
+  EXPECT_EQ(wb().budgetUsed, budget);
+  EXPECT_EQ(member("workspaces"), rows);
+  EXPECT_EQ(wb().workspaces[1].present, 0);
+  EXPECT_EQ(findWorkspaceEntry(wb(), id), nullptr);
+  EXPECT_EQ(read(composed_->storeFile("workbench-history.store")), stored);
+  wb().knownSecrets.primaryLength = 0;
+
+  faulting_.arm(IoOp::pwrite, 1);
+  const std::string second = folder("second");
+  EXPECT_EQ(choose(second), ok(R"({"selected":true,"workspaceId":"2"})"));
+  faulting_.disarm();
+  EXPECT_EQ(wb().workspaces[1].present, 1);
+  EXPECT_EQ(wb().workspaces[1].canonicalRoot.view(), second);
+  EXPECT_EQ(wb().nextWorkspaceRecentOrder, order + 1);
+  ASSERT_NE(findWorkspaceEntry(wb(), 2), nullptr);
+  EXPECT_EQ(wb().historyHealth, 5);
 }
 
 TEST_F(WorkspaceMethodsTest, AHiddenRowShownAgainRaisesItsEpoch) {
