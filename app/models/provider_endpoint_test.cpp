@@ -255,6 +255,73 @@ TEST_F(ProviderEndpointTest, VanishedKeyIsRecordedInTheCommittedStore) {
   }
 }
 
+// A random source that answers scripted 8-byte values in turn, then fails or, with `thenReal`,
+// draws from the system (a file write names its temporary file with random bytes); the rest of
+// the table is real.
+struct ScriptedRandom {
+  std::vector<std::uint64_t> values;
+  bool thenReal = false;
+  std::size_t next = 0;
+  IoOperations table{};
+
+  IoInterface io() {
+    table = *posixStoreIo().operations;
+    table.randomBytes = [](void* ctx, void* out, std::size_t length) {
+      auto& self = *static_cast<ScriptedRandom*>(ctx);
+      if (self.next == self.values.size() && self.thenReal) {
+        return posixStoreIo().operations->randomBytes(nullptr, out, length);
+      }
+      if (self.next == self.values.size() || length != 8) return PlatformError::IoFailed;
+      std::uint64_t v = self.values[self.next++];
+      auto* bytes = static_cast<std::uint8_t*>(out);
+      for (int i = 7; i >= 0; --i, v >>= 8) bytes[i] = static_cast<std::uint8_t>(v & 0xFF);
+      return PlatformError::Success;
+    };
+    return {this, &table};
+  }
+};
+
+// The new selection revision is drawn until it is neither 0 nor the old one; when the vanished
+// key cannot be recorded, the store stops answering rather than keep memory and file apart.
+TEST_F(ProviderEndpointTest, AVanishedKeyThatCannotBeRecordedMakesTheStoreUnusable) {
+  struct Case {
+    std::string_view name;
+    std::vector<std::uint64_t> draws;
+    bool thenReal;
+    bool folderOpen;
+    bool usableAfter;
+  };
+  const Case kCases[] = {
+      {"recorded", {77, 0, 0x0102030405060708}, true, true, true},
+      {"no random bytes", {}, false, true, false},
+      {"file not writable", {0x0102030405060708}, true, false, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    open(document());
+    const std::string before = TempDir::read(tmp_.file("models.json"));
+    ScriptedRandom random{c.draws, c.thenReal};
+    state_.file.io = random.io();
+    state_.folderOpen = c.folderOpen;
+    keys_.present = false;
+    auto config = buildExecutionConfig(state_);
+    ASSERT_TRUE(config.has_value());
+    EXPECT_FALSE(config->has_value());
+    EXPECT_EQ(state_.usable, c.usableAfter);
+    if (c.usableAfter) {
+      EXPECT_EQ(state_.document.selectionRevision, 0x0102030405060708u);
+      EXPECT_FALSE(state_.document.hasDefaultSelection());
+    } else {
+      EXPECT_EQ(TempDir::read(tmp_.file("models.json")), before);
+    }
+    state_.folderOpen = true;
+    state_.file.io = posixStoreIo();
+    keys_.present = true;
+    closeModelsStore(state_);
+    state_ = ModelsStoreState{};
+  }
+}
+
 TEST_F(ProviderEndpointTest, CustomResolutionRefusals) {
   open(document());
   auto selection = resolveDefaultSelection(state_.document);
