@@ -38,6 +38,7 @@ std::string document(std::string_view state = "ready", std::string_view credenti
 struct Keys {
   std::string key = "sk-test-key";
   bool present = true;
+  std::optional<Error> failure;  // the read's own error
   int reads = 0;
 
   ProviderCredentialCallbacks callbacks() {
@@ -48,6 +49,7 @@ struct Keys {
         -> std::expected<std::optional<std::string_view>, Error> {
       auto& self = *static_cast<Keys*>(ctx);
       ++self.reads;
+      if (self.failure) return std::unexpected(*self.failure);
       if (!self.present) return std::optional<std::string_view>{};
       std::memcpy(buffer.data(), self.key.data(), self.key.size());
       return std::optional<std::string_view>(std::string_view(buffer.data(), self.key.size()));
@@ -322,6 +324,19 @@ TEST_F(ProviderEndpointTest, AVanishedKeyThatCannotBeRecordedMakesTheStoreUnusab
   }
 }
 
+// A credential store that cannot be read says nothing about the key: its error is the answer,
+// and the provider is not marked as lacking its key.
+TEST_F(ProviderEndpointTest, AKeyReadErrorIsTheAnswerAndNothingIsRecorded) {
+  open(document());
+  const std::string before = TempDir::read(tmp_.file("models.json"));
+  keys_.failure = Error::ReadFailed;
+  EXPECT_THAT(buildExecutionConfig(state_), ErrorIs(Error::ReadFailed));
+  EXPECT_TRUE(state_.usable);
+  EXPECT_EQ(state_.document.providers[0].credentialStatus, CredentialStatus::ready);
+  EXPECT_TRUE(state_.document.hasDefaultSelection());
+  EXPECT_EQ(TempDir::read(tmp_.file("models.json")), before);
+}
+
 TEST_F(ProviderEndpointTest, CustomResolutionRefusals) {
   open(document());
   auto selection = resolveDefaultSelection(state_.document);
@@ -379,6 +394,51 @@ TEST_F(ProviderEndpointTest, TheBuiltInSourcesRefusalsAreInvalidProvider) {
       EXPECT_EQ((*built)->endpointUrl, "https://service.test/v1/responses");
       releaseProviderEndpoint(**built);
     }
+    state_.catalog = nullptr;
+    closeModelsStore(state_);
+    state_ = ModelsStoreState{};
+  }
+}
+
+// A default selection on the built-in source is "none", and no candidate, while its catalog
+// cannot serve it as the models store names it.
+TEST_F(ProviderEndpointTest, TheBuiltInSourceIsNoneWhileItsCatalogCannotServeTheDefault) {
+  struct Case {
+    const char* name;
+    void (*change)(SorvikCatalogState&);
+  };
+  const Case cases[] = {
+      {"served", [](SorvikCatalogState&) {}},
+      {"catalog not ready", [](SorvikCatalogState& c) { c.sourceState = kCatalogReady - 1; }},
+      {"catalog not loaded", [](SorvikCatalogState& c) { c.loaded = 0; }},
+      {"model not listed", [](SorvikCatalogState& c) { c.models[0].id = "s2"; }},
+      {"another principal", [](SorvikCatalogState& c) { c.principal = "q"; }},
+      {"no service credential", [](SorvikCatalogState& c) { c.credentialPresent = false; }},
+      {"empty service credential", [](SorvikCatalogState& c) { c.serviceCredential.clear(); }},
+      {"another protocol", [](SorvikCatalogState& c) { c.models[0].protocol = ProviderProtocol::anthropic_messages; }},
+  };
+  const std::string bytes = R"({"schema":2,"sorvik":{"principal_ref":"p","api_key_id":null,"model_id":"s1",)"
+                            R"("protocol":"openai_responses","source_generation":5,"selection_revision":9},)"
+                            R"("default_selection":{"source_id":"sorvik","model_id":"s1"},"selection_revision":9,)"
+                            R"("pending_credential_deletions":[],"custom_providers":[]})";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    open(bytes);
+    SorvikCatalogState catalog;
+    catalog.models.push_back({"s1", ProviderProtocol::openai_responses});
+    catalog.serviceCredential = "service-token";
+    catalog.credentialPresent = true;
+    catalog.principal = "p";
+    catalog.loaded = 1;
+    catalog.hasData = 1;
+    catalog.sourceState = kCatalogReady;
+    c.change(catalog);
+    state_.catalog = &catalog;
+    state_.serviceOrigin = "https://service.test";
+    auto built = buildExecutionConfig(state_);
+    ASSERT_TRUE(built.has_value()) << errorName(built.error());
+    EXPECT_EQ(built->has_value(), std::string_view(c.name) == "served");
+    if (built->has_value()) EXPECT_EQ((*built)->sourceId, "sorvik");
     state_.catalog = nullptr;
     closeModelsStore(state_);
     state_ = ModelsStoreState{};
