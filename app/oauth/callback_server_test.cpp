@@ -1,5 +1,6 @@
 #include "app/oauth/callback_server.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -295,12 +296,23 @@ TEST(CallbackListener, PreparedListenerRedirectsToItsPortAndWipesOnStop) {
   EXPECT_NE(l.listenerId, 0u);
   EXPECT_EQ(l.armed, 1);
   EXPECT_EQ(l.redirect(), "http://127.0.0.1:" + std::to_string(l.socket.port) + "/auth/callback");
+  // As the authorization request step leaves it: the issuer the callback must name.
+  constexpr std::string_view kIssuer = "https://issuer.test";
+  std::memcpy(l.expectedIssuer, kIssuer.data(), kIssuer.size());
+  l.issuerLength = kIssuer.size();
   stopMcpCallbackListener(l);
+  EXPECT_EQ(l.socket.stopWord.load(), 1u);
   EXPECT_EQ(l.socket.closed.load(), 1);
   EXPECT_EQ(l.socket.socket, -1);
   const PkceMaterial zero{};
   EXPECT_EQ(std::memcmp(&l.pkce, &zero, sizeof zero), 0);
   EXPECT_EQ(l.redirectUriLength, 0u);
+  EXPECT_EQ(l.issuerLength, 0u);
+  const auto allZero = [](std::span<const char> bytes) {
+    return std::all_of(bytes.begin(), bytes.end(), [](char c) { return c == 0; });
+  };
+  EXPECT_TRUE(allZero(l.redirectUri));
+  EXPECT_TRUE(allZero(l.expectedIssuer));
 }
 
 TEST(PercentDecode, DecodesAndBounds) {
