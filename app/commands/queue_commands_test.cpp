@@ -2,6 +2,9 @@
 // started as the next Run by the pump, withdrawn, and held by a cancel.
 #include "app/commands/queue_commands.h"
 
+#include <cstring>
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "app/commands/cancel_command.h"
@@ -140,6 +143,115 @@ TEST_F(QueueRoad, BehindARunTheChecksRefuseAndAWithdrawTakesTheInputBack) {
   ASSERT_TRUE(runFolded(*task, 1));
   for (int i = 0; i < 20; ++i) step();
   EXPECT_EQ(findRun(*task, 2), nullptr);
+}
+
+// Behind a working Run, the checks after the Run's own: a stop already asked for, the last
+// queued-input revision and a budget without room for the input each refuse with their reason,
+// queue nothing and leave the budget as it was; a shutdown refuses the queue and the withdraw,
+// whose input stays queued.
+TEST_F(QueueRoad, LaterRefusalsQueueNothingAndAShutdownWithdrawsNothing) {
+  TaskSlot* task = taskWithSlowRun(std::chrono::milliseconds(3000));
+  ASSERT_NE(task, nullptr);
+  const std::uint64_t revision = task->nextQueuedInputRevision;
+  const std::uint64_t budgetLimit = wb_->limits.budgetLimit;
+  struct Case {
+    const char* name;
+    std::function<void()> set;
+    std::function<void()> reset;
+    const char* reason;
+  };
+  const Case kCases[] = {
+      {"stop requested", [&] { task->stopRequested = 1; }, [&] { task->stopRequested = 0; }, "\"run_stopping\""},
+      {"last revision", [&] { task->nextQueuedInputRevision = UINT64_MAX; },
+       [&] { task->nextQueuedInputRevision = revision; }, "\"capacity_reached\""},
+      // "later" is 5 bytes; 4 are left.
+      {"budget", [&] { wb_->limits.budgetLimit = wb_->budgetUsed + 4; },
+       [&] { wb_->limits.budgetLimit = budgetLimit; }, "\"capacity_reached\""},
+      {"shutting down", [&] { wb_->shuttingDown = 1; }, [&] { wb_->shuttingDown = 0; }, "\"shutting_down\""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    c.set();
+    const std::uint64_t used = wb_->budgetUsed;
+    EXPECT_EQ(router_.call(kQueueInputMethod, queuePayload("1", "op-r", "later")),
+              router_.ok(queueReply("op-r", false, "null", c.reason)));
+    EXPECT_EQ(wb_->budgetUsed, used);
+    c.reset();
+    EXPECT_EQ(task->queuedInput.present, 0);
+    EXPECT_EQ(task->nextQueuedInputRevision, revision);
+    EXPECT_EQ(task->queuedInputResult.outcome, 2);
+    EXPECT_EQ(task->queuedInputResult.reasonPresent, 1);
+  }
+  // With exactly the text's bytes left the same input is queued.
+  wb_->limits.budgetLimit = wb_->budgetUsed + 5;
+  EXPECT_EQ(router_.call(kQueueInputMethod, queuePayload("1", "op-q", "later")),
+            router_.ok(queueReply("op-q", true, "\"1\"", "null")));
+  wb_->limits.budgetLimit = budgetLimit;
+  wb_->shuttingDown = 1;
+  EXPECT_EQ(router_.call(kWithdrawQueuedInputMethod, R"({"taskId":"1","operationId":"w","runId":"1","revision":"1"})"),
+            router_.ok(R"({"operationId":"w","taskId":"1","withdrawn":false,"revision":null,"reason":"shutting_down","input":null})"));
+  wb_->shuttingDown = 0;
+  EXPECT_EQ(task->queuedInput.present, 1);
+  EXPECT_EQ(task->queuedInput.text.view(), "later");
+  EXPECT_EQ(task->queuedInputResult.kind, 1);
+}
+
+// The reply is written only from a record whose parts agree: its flag with a revision and no
+// reason, and an input only on a withdrawn outcome of a withdraw.
+TEST_F(QueueRoad, AReplyIsWrittenOnlyFromAConsistentRecord) {
+  struct Case {
+    const char* name;
+    std::uint8_t kind, outcome, reasonPresent, revisionPresent, hasInput;
+    const char* reply;  // null: refused as an invalid record
+  };
+  const Case kCases[] = {
+      {"accepted", 0, 0, 0, 1, 0, R"({"operationId":"op","taskId":"3","accepted":true,"revision":"9","reason":null})"},
+      {"rejected", 0, 2, 1, 0, 0, R"({"operationId":"op","taskId":"3","accepted":false,"revision":null,"reason":"task_idle"})"},
+      {"withdrawn", 1, 1, 0, 1, 1,
+       R"({"operationId":"op","taskId":"3","withdrawn":true,"revision":"9","reason":null,"input":{"kind":"text","text":"t","redacted":false}})"},
+      {"rejected withdraw", 1, 2, 1, 0, 0,
+       R"({"operationId":"op","taskId":"3","withdrawn":false,"revision":null,"reason":"task_idle","input":null})"},
+      {"accepted without revision", 0, 0, 0, 0, 0, nullptr},
+      {"accepted with a reason", 0, 0, 1, 1, 0, nullptr},
+      {"rejected with a revision", 0, 2, 1, 1, 0, nullptr},
+      {"rejected without a reason", 0, 2, 0, 0, 0, nullptr},
+      {"rejected with an input", 1, 2, 1, 0, 1, nullptr},
+      {"withdrawn without an input", 1, 1, 0, 1, 0, nullptr},
+      {"withdrawn by a queue", 0, 1, 0, 1, 1, nullptr},
+      {"accepted by a withdraw", 1, 0, 0, 1, 0, nullptr},
+      {"accepted with an input", 0, 0, 0, 1, 1, nullptr},
+  };
+  char text[] = "t";
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    QueuedInputResult r;
+    r.present = 1;
+    std::memcpy(r.operationId, "op", 2);
+    r.operationIdLength = 2;
+    r.kind = c.kind;
+    r.outcome = c.outcome;
+    r.reasonPresent = c.reasonPresent;
+    r.reason = kReasonTaskIdle;
+    r.revision = OptionalU64{9, c.revisionPresent};
+    r.hasWithdrawnInput = c.hasInput;
+    r.withdrawnInput.kind = 0;
+    r.withdrawnInput.text = ByteText{text, 1};
+    char buffer[256];
+    OutputSink sink{buffer, sizeof buffer, 0};
+    auto written = writeQueuedInputReply(*wb_, sink, 3, r);
+    if (c.reply == nullptr) {
+      ASSERT_FALSE(written.has_value());
+      EXPECT_EQ(written.error(), Error::InvalidQueuedInputResult);
+      continue;
+    }
+    ASSERT_TRUE(written.has_value()) << errorName(written.error());
+    EXPECT_EQ(std::string_view(buffer, sink.length), c.reply);
+    // One byte short: the writer's own error.
+    OutputSink short_{buffer, std::strlen(c.reply) - 1, 0};
+    auto cut = writeQueuedInputReply(*wb_, short_, 3, r);
+    ASSERT_FALSE(cut.has_value());
+    EXPECT_EQ(cut.error(), Error::NoSpaceLeft);
+  }
 }
 
 TEST_F(QueueRoad, OperationIdsAndIdsAreCheckedBeforeTheTask) {
