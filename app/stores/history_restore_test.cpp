@@ -392,6 +392,28 @@ TEST_F(TaskRestoreTest, RefusedTasksLeaveNothing) {
          r[1].outcome = ByteText{};
          t.runs = {r.data(), r.size()};
        }},
+      {"anchor of another binding epoch",
+       [](TaskImage& t, TaskRestoreTest&, auto&, auto&, std::string&) { t.checkpoint.bindingEpoch = t.binding.epoch + 1; }},
+      {"approval anchor of another model",
+       [](TaskImage& t, TaskRestoreTest& f, auto&, auto&, std::string&) {
+         t.checkpoint.terminalKind = f.text("approval");
+         t.checkpoint.terminalId = t.approvalRevision;
+         t.checkpoint.model = f.text("other-model");
+       }},
+      {"run anchor on a finished run of another model",
+       [](TaskImage& t, TaskRestoreTest& f, auto&, auto&, std::string&) {
+         t.checkpoint.terminalKind = f.text("run");
+         t.checkpoint.terminalId = t.runs[0].id;
+         t.checkpoint.lastRunId = t.runs[0].id;
+         t.checkpoint.model = f.text("other-model");
+       }},
+      {"compact anchor on an unfinished compaction",
+       [](TaskImage& t, TaskRestoreTest& f, auto&, std::vector<CompactRecord>& c, std::string&) {
+         c.assign(t.compacts.begin(), t.compacts.end());
+         c[0].phase = f.text("compacting");
+         c[0].cause = ByteText{};
+         t.compacts = {c.data(), c.size()};
+       }},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -405,13 +427,46 @@ TEST_F(TaskRestoreTest, RefusedTasksLeaveNothing) {
     EXPECT_EQ(wb_->budgetUsed, 0u);
     EXPECT_EQ(counting_.liveBlocks(), 0u);
   }
-  // "blob_missing" without a checkpoint is accepted.
-  TaskImage t = task7();
-  t.hasCheckpoint = 0;
-  t.checkpointAnchor = text("blob_missing");
-  auto slot = std::make_unique<TaskSlot>();
-  ASSERT_TRUE(restoreTask(t, *slot).has_value());
-  releaseTask(*slot);
+  // What the rules accept at their bounds.
+  const Case kAccepted[] = {
+      {"blob missing without a checkpoint",
+       [](TaskImage& t, TaskRestoreTest& f, auto&, auto&, std::string&) {
+         t.hasCheckpoint = 0;
+         t.checkpointAnchor = f.text("blob_missing");
+       }},
+      {"approval anchor at the approval revision",
+       [](TaskImage& t, TaskRestoreTest& f, auto&, auto&, std::string&) {
+         t.checkpoint.terminalKind = f.text("approval");
+         t.checkpoint.terminalId = t.approvalRevision;
+         t.checkpoint.model = t.binding.model;
+       }},
+      {"run anchor on a finished run of its model",
+       [](TaskImage& t, TaskRestoreTest& f, auto&, auto&, std::string&) {
+         t.checkpoint.terminalKind = f.text("run");
+         t.checkpoint.terminalId = t.runs[0].id;
+         t.checkpoint.lastRunId = t.runs[0].id;
+         t.checkpoint.model = t.runs[0].executionModel;
+       }},
+      {"compact anchor on an interrupted compaction",
+       [](TaskImage& t, TaskRestoreTest& f, auto&, std::vector<CompactRecord>& c, std::string&) {
+         c.assign(t.compacts.begin(), t.compacts.end());
+         c[0].phase = f.text("interrupted");
+         c[0].cause = ByteText{};
+         t.compacts = {c.data(), c.size()};
+       }},
+  };
+  for (const Case& c : kAccepted) {
+    SCOPED_TRACE(c.name);
+    TaskImage t = task7();
+    ASSERT_NE(t.approvalRevision, 0u);
+    c.change(t, *this, runs, compacts, upper);
+    auto slot = std::make_unique<TaskSlot>();
+    auto got = restoreTask(t, *slot);
+    ASSERT_TRUE(got.has_value()) << errorName(got.error());
+    EXPECT_EQ(slot->present, 1);
+    releaseTask(*slot);
+    EXPECT_EQ(wb_->budgetUsed, 0u);
+  }
 }
 
 TEST_F(TaskRestoreTest, MemoryRefusalsLeaveNothing) {
