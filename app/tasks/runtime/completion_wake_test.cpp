@@ -54,6 +54,31 @@ TEST(CompletionWake, TheClockInMilliseconds) {
   EXPECT_EQ(emptyProvider(nullptr).code, 2u);
 }
 
+// Milliseconds are whole nanosecond millions, cut down, from a reading the clock gives.
+std::uint64_t gClockNs = 0;
+PlatformError fixedClock(void*, std::uint64_t* out) {
+  *out = gClockNs;
+  return PlatformError::Success;
+}
+
+TEST(CompletionWake, TheClockCutsNanosecondsDownToWholeMilliseconds) {
+  IoOperations operations = *posixStoreIo().operations;
+  operations.monotonicNs = &fixedClock;
+  IoInterface io{nullptr, &operations};
+  const struct {
+    std::uint64_t ns, ms;
+  } cases[] = {{0, 0}, {999'999, 0}, {1'000'000, 1}, {1'999'999'999, 1999}, {UINT64_MAX, UINT64_MAX / 1'000'000}};
+  for (const auto& c : cases) {
+    gClockNs = c.ns;
+    const MillisReading r = clockMillis(&io);
+    EXPECT_EQ(r.ms, c.ms) << c.ns;
+    EXPECT_EQ(r.valid, 1) << c.ns;
+    EXPECT_EQ(r.zero[0], 0u);
+    EXPECT_EQ(r.zero[1], 0u);
+  }
+  EXPECT_EQ(clockMillis(nullptr).valid, 0);
+}
+
 
 struct Pages {
   std::vector<PagedTextRequest> shown;

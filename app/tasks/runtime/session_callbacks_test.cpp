@@ -46,6 +46,40 @@ std::uint8_t countedWake(void*) noexcept {
   return gWakeAnswer.load();
 }
 
+const std::string kFileChanges =
+    R"({"file_changes":{"id":"toolu_9","name":"Edit","changes":[)"
+    R"({"locator":{"workspace_path":"x"},"from_locator":null,"kind":"created","status":"no_change","tool":"Write","tool_use_id":"t","agent_depth":0,"before_bytes":0,"after_bytes":0,"unified_diff":null,"diff_complete":false}],"overflow":false,"lost":false}})";
+
+// While it lives, a request that gets parked is ended at once by closing the slot, so a request
+// that should have been refused before parking returns (as 1) instead of waiting for ever.
+class ParkedRequestCloser {
+ public:
+  explicit ParkedRequestCloser(TaskSessionSlot& slot) : slot_(slot), thread_([this] { watch(); }) {}
+  ~ParkedRequestCloser() {
+    stop_ = true;
+    thread_.join();
+  }
+  [[nodiscard]] bool closedOne() const { return closed_; }
+
+ private:
+  void watch() {
+    while (!stop_) {
+      lockTaskSessionSlot(slot_);
+      if (slot_.requestPending && slot_.state == 3) {
+        slot_.state = 8;
+        closed_ = true;
+        notifyTaskSessionWaiters(slot_);
+      }
+      unlockTaskSessionSlot(slot_);
+      std::this_thread::yield();
+    }
+  }
+  TaskSessionSlot& slot_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> closed_{false};
+  std::thread thread_;
+};
+
 class SessionCallbacksTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -274,6 +308,29 @@ TEST_F(SessionCallbacksTest, AQueuedEventWhoseWakeCannotBePostedStaysQueuedAndFa
   drain();
 }
 
+TEST_F(SessionCallbacksTest, TheQueuesRefusalsFailTheCallbackOrDropAFileChangesEvent) {
+  // A full session share: a text fails with class 3 detail 2 after the wait, a file_changes
+  // event is dropped and marked lost.
+  host_.durations.enqueueWaitNs = 1'000'000;
+  for (int i = 0; i < 112; ++i) ASSERT_EQ(event(identity(), "{\"text_chunk\":\"x\"}"), 0u) << i;
+  EXPECT_EQ(event(identity(), kFileChanges), 0u);
+  EXPECT_EQ(slot_.fileChangesLost.load(), 1);
+  EXPECT_EQ(failure(), (std::pair<int, int>{0, 0}));
+  EXPECT_EQ(event(identity(), "{\"text_chunk\":\"x\"}"), 1u);
+  EXPECT_EQ(failure(), (std::pair<int, int>{3, 2}));
+  EXPECT_EQ(runEventIntakeCounts(*host_.intake).events, 112u);
+  drain();
+  // No sequence number left: every event fails with class 3 detail 2, a file_changes one too.
+  slot_.endCauseSet = false;
+  slot_.fileChangesLost = 0;
+  host_.intake->lastSequence = UINT64_MAX;
+  EXPECT_EQ(event(identity(), kFileChanges), 1u);
+  EXPECT_EQ(failure(), (std::pair<int, int>{3, 2}));
+  EXPECT_EQ(slot_.fileChangesLost.load(), 0);
+  EXPECT_EQ(runEventIntakeCounts(*host_.intake).events, 0u);
+  expectLeftEveryCallback();
+}
+
 TEST_F(SessionCallbacksTest, HostRequestDocumentsThatCannotBeAskedFailTheRequest) {
   HostReplyV1 answer{reinterpret_cast<const std::uint8_t*>("x"), 1};
   const RunEventHeaderV1 id = identity();
@@ -310,7 +367,11 @@ TEST_F(SessionCallbacksTest, HostRequestDocumentsThatCannotBeAskedFailTheRequest
   // Not running: refused without a pending request.
   slot_.endCauseSet = false;
   slot_.state = 4;
-  EXPECT_EQ(request(id, permissionDocument(), &answer), 2u);
+  {
+    ParkedRequestCloser closer(slot_);
+    EXPECT_EQ(request(id, permissionDocument(), &answer), 2u);
+    EXPECT_FALSE(closer.closedOne());
+  }
   EXPECT_EQ(failure(), (std::pair<int, int>{2, 1}));
   EXPECT_FALSE(slot_.requestPending);
   expectLeftEveryCallback();
@@ -331,7 +392,9 @@ TEST_F(SessionCallbacksTest, ARequestOfAnotherRunOrSessionBreaksTheRun) {
     slot_.broken = false;
     slot_.identityLatch = 0;
     slot_.state = 2;
+    ParkedRequestCloser closer(slot_);
     EXPECT_EQ(request(identity(), c.document, &answer), 2u);
+    EXPECT_FALSE(closer.closedOne());
     EXPECT_TRUE(slot_.broken);
     EXPECT_EQ(slot_.identityLatch, 2);
     EXPECT_FALSE(slot_.requestPending);
@@ -395,6 +458,32 @@ TEST_F(SessionCallbacksTest, AParkedRequestIsAnsweredByAnotherThreadAndTheAnswer
   expectLeftEveryCallback();
   releaseEngineBuffer(&slot_, &answer);
   EXPECT_EQ(answer.bytes, nullptr);
+}
+
+TEST_F(SessionCallbacksTest, AFailureRecordedWhileTheRequestWaitsKeepsTheAnswerFromTheEngine) {
+  std::thread answerer([&] {
+    for (;;) {
+      lockTaskSessionSlot(slot_);
+      if (slot_.requestPending && slot_.state == 3) break;
+      unlockTaskSessionSlot(slot_);
+      std::this_thread::yield();
+    }
+    recordSessionFailureLocked(slot_, EndCause{3, 2});  // the Run's events could not be queued
+    slot_.answer = static_cast<char*>(host_.allocator.allocate(5));
+    std::memcpy(slot_.answer, "allow", 5);
+    slot_.answerLength = 5;
+    slot_.requestAnswered = true;
+    slot_.requestPending = false;
+    notifyTaskSessionWaiters(slot_);
+    unlockTaskSessionSlot(slot_);
+  });
+  HostReplyV1 answer{};
+  EXPECT_EQ(request(identity(), permissionDocument(), &answer), 1u);
+  answerer.join();
+  EXPECT_EQ(answer.bytes, nullptr);  // and the answer was freed (the fixture counts the blocks)
+  EXPECT_EQ(answer.length, 0u);
+  EXPECT_EQ(failure(), (std::pair<int, int>{3, 2}));
+  expectLeftEveryCallback();
 }
 
 TEST_F(SessionCallbacksTest, AnAnswerAfterTheCloseOrAWakeThatFailsEndsTheRequestUnanswered) {
