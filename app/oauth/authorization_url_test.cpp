@@ -31,7 +31,7 @@ struct UrlFixture {
   std::vector<std::string_view> scopes;
   AuthorizationUrlRequest request{"https://as.test/authorize", "client 1", "http://127.0.0.1:5000/auth/callback",
                                   "https://mcp.test/mcp", {}, nullptr};
-  char out[kAuthorizationUrlBytes];
+  char out[kAuthorizationUrlBytes + 64];  // more room than a URL may take: the bound is the builder's own
   std::expected<std::string_view, Error> build() {
     request.scopes = scopes;
     request.pkce = &pkce;
