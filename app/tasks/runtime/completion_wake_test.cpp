@@ -37,6 +37,12 @@ TEST(CompletionWakeDeathTest, AWakeThatCannotBeRequestedStopsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   ApplicationCompletion completion;
   EXPECT_DEATH(invokeCompletionWake(&completion), "Application completion lost its required main-loop wake");
+  // A wake that is there and copied but fails stops it as well.
+  completion.platform.slots.requestFrameFromThread = &countWake;
+  completion.operationsCopied = true;
+  gAnswer = ui::PlatformError::IoFailed;
+  EXPECT_DEATH(invokeCompletionWake(&completion), "Application completion lost its required main-loop wake");
+  gAnswer = ui::PlatformError::Success;
 }
 
 TEST(CompletionWake, TheClockInMilliseconds) {
