@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/default_thread_stack.h"
+
 #include "app/base/io.h"
 #include "app/mcp/mcp_stdio_transport.h"
 #include "app/mcp/mcp_authorization_callbacks.h"
@@ -151,30 +153,6 @@ TEST_F(McpUnknownWriteTest, AnOperationWhoseWriteIsUnknownAnswersCodeTwo) {
   }
 }
 
-// The process's default stack for new threads, set for the test and put back after: one far larger
-// than the address space can map keeps every thread started with the default attributes from
-// starting, as a system out of thread resources does.
-class DefaultStack {
- public:
-  explicit DefaultStack(std::size_t bytes) {
-    pthread_attr_t attr;
-    ok_ = ::pthread_getattr_default_np(&attr) == 0 && ::pthread_attr_getstacksize(&attr, &saved_) == 0 &&
-          ::pthread_attr_setstacksize(&attr, bytes) == 0 && ::pthread_setattr_default_np(&attr) == 0;
-    (void)::pthread_attr_destroy(&attr);
-  }
-  ~DefaultStack() {
-    pthread_attr_t attr;
-    if (::pthread_getattr_default_np(&attr) != 0) return;
-    (void)::pthread_attr_setstacksize(&attr, saved_);
-    (void)::pthread_setattr_default_np(&attr);
-    (void)::pthread_attr_destroy(&attr);
-  }
-  [[nodiscard]] bool ok() const { return ok_; }
-
- private:
-  bool ok_ = false;
-  std::size_t saved_ = 0;
-};
 
 std::vector<std::string> openDescriptors() {
   std::vector<std::string> fds;
@@ -223,7 +201,7 @@ TEST(McpStdioReaderStart, AReaderThatCannotStartFailsTheOpenAndLeavesNothing) {
     SCOPED_TRACE(i);
     std::expected<void*, McpTransportCode> opened = std::unexpected(McpTransportCode::timedOut);
     {
-      DefaultStack huge(std::size_t{1} << 46);
+      testing_support::DefaultThreadStack huge(std::size_t{1} << 46);
       ASSERT_TRUE(huge.ok());
       opened = ops.open(context, 2, 2, 1);
     }

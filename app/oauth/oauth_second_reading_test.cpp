@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/default_thread_stack.h"
+
 #include "app/oauth/exchange_guard.h"
 #include "app/oauth/oauth_client.h"
 #include "app/oauth/oauth_client_fixture_test.h"
@@ -33,30 +35,6 @@ constexpr std::uint64_t kSecond = 1'000'000'000;
 constexpr std::uint64_t kNowMs = 1'700'000'000'000;
 const std::string kRedirect = "http://127.0.0.1:41234/auth/callback";
 
-// The process's default stack for new threads, set for the test and put back after. A stack far
-// larger than the address space can map makes every thread started with the default
-// attributes fail to start, as a system out of thread resources does.
-class DefaultStack {
- public:
-  explicit DefaultStack(std::size_t bytes) {
-    pthread_attr_t attr;
-    ok_ = ::pthread_getattr_default_np(&attr) == 0 && ::pthread_attr_getstacksize(&attr, &saved_) == 0 &&
-          ::pthread_attr_setstacksize(&attr, bytes) == 0 && ::pthread_setattr_default_np(&attr) == 0;
-    (void)::pthread_attr_destroy(&attr);
-  }
-  ~DefaultStack() {
-    pthread_attr_t attr;
-    if (::pthread_getattr_default_np(&attr) != 0) return;
-    (void)::pthread_attr_setstacksize(&attr, saved_);
-    (void)::pthread_setattr_default_np(&attr);
-    (void)::pthread_attr_destroy(&attr);
-  }
-  [[nodiscard]] bool ok() const { return ok_; }
-
- private:
-  bool ok_ = false;
-  std::size_t saved_ = 0;
-};
 
 constexpr std::size_t kUnmappableStack = std::size_t{1} << 46;
 
@@ -78,7 +56,7 @@ struct Starving {
   static OAuthExchangeResult exchange(const OAuthExchangeContext& context, const OAuthExchangeRequest& request,
                                       std::span<char> body, std::span<char> header) {
     if (!request.url.ends_with(target)) return runGuardedOAuthExchange(context, request, body, header);
-    DefaultStack huge(kUnmappableStack);
+    testing_support::DefaultThreadStack huge(kUnmappableStack);
     if (!huge.ok() || !threadsCannotStart()) return std::unexpected(Error::Unexpected);
     ++starved;
     return runGuardedOAuthExchange(context, request, body, header);
@@ -107,7 +85,7 @@ TEST(OAuthGuardStart, AGuardThreadThatCannotStartIsAShortageWithNothingSent) {
   const std::size_t sent = tls.server.requests().size();
   OAuthExchangeResult starved = std::unexpected(Error::Unexpected);
   {
-    DefaultStack huge(kUnmappableStack);
+    testing_support::DefaultThreadStack huge(kUnmappableStack);
     ASSERT_TRUE(huge.ok());
     ASSERT_TRUE(threadsCannotStart()) << "the stack did not keep threads from starting (the test does not work)";
     starved = runGuardedOAuthExchange(context, {url, {}, {}, false, nullptr}, body, header);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/default_thread_stack.h"
+
 #include <atomic>
 #include <cstddef>
 #include <thread>
@@ -66,29 +68,6 @@ void* seeStack(void* record) {
   return nullptr;
 }
 
-// The process's default stack for new threads, set for the test and put back after.
-class DefaultStack {
- public:
-  explicit DefaultStack(std::size_t bytes) {
-    pthread_attr_t attr;
-    ok_ = ::pthread_getattr_default_np(&attr) == 0 && ::pthread_attr_getstacksize(&attr, &saved_) == 0 &&
-          ::pthread_attr_setstacksize(&attr, bytes) == 0 && ::pthread_setattr_default_np(&attr) == 0;
-    (void)::pthread_attr_destroy(&attr);
-  }
-  ~DefaultStack() {
-    pthread_attr_t attr;
-    if (::pthread_getattr_default_np(&attr) != 0) return;
-    (void)::pthread_attr_setstacksize(&attr, saved_);
-    (void)::pthread_setattr_default_np(&attr);
-    (void)::pthread_attr_destroy(&attr);
-  }
-  [[nodiscard]] bool ok() const { return ok_; }
-  [[nodiscard]] std::size_t saved() const { return saved_; }
-
- private:
-  bool ok_ = false;
-  std::size_t saved_ = 0;
-};
 
 std::size_t stackOfARecordThread() {
   StackSeen seen;
@@ -101,7 +80,7 @@ std::size_t stackOfARecordThread() {
 TEST(RecordThread, ItsStackIsNeverBelowTheFloorWhateverTheDefault) {
   {
     // A user whose stack limit is 128 KiB: a plain thread gets that, a record thread the floor.
-    DefaultStack small(std::size_t{128} << 10);
+    testing_support::DefaultThreadStack small(std::size_t{128} << 10);
     ASSERT_TRUE(small.ok());
     StackSeen plain;
     pthread_t handle;
@@ -112,7 +91,7 @@ TEST(RecordThread, ItsStackIsNeverBelowTheFloorWhateverTheDefault) {
   }
   {
     // A default above the floor is kept as it is.
-    DefaultStack large(std::size_t{4} << 20);
+    testing_support::DefaultThreadStack large(std::size_t{4} << 20);
     ASSERT_TRUE(large.ok());
     EXPECT_GE(stackOfARecordThread(), std::size_t{4} << 20);
   }
