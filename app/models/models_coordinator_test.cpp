@@ -1,5 +1,7 @@
 #include "app/models/models_coordinator.h"
 
+#include "app/models/coordinator_fixture_test.h"
+
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -48,78 +50,12 @@ std::string document(std::string_view modelId = "Model-One") {
          R"(","display_name":"","metadata":{},"metadata_provenance":0,"test_status":"connected","ready_source_generation":4}]}]})";
 }
 
-struct Keys {
-  std::map<std::string, std::string, std::less<>> keys;
-  std::vector<std::string> deleted;
-  int nextId = 1;
-  bool refuseWrites = false;
-  int writes = 0;
-  ProviderCredentialCallbacks callbacks() {
-    ProviderCredentialCallbacks c;
-    c.context = this;
-    c.present = true;
-    c.deleteSecret = [](void* ctx, std::string_view id) noexcept -> std::expected<void, Error> {
-      auto& self = *static_cast<Keys*>(ctx);
-      self.deleted.emplace_back(id);
-      if (auto it = self.keys.find(id); it != self.keys.end()) self.keys.erase(it);
-      return {};
-    };
-    c.newProviderId = [](void* ctx) noexcept -> std::expected<std::string, Error> {
-      auto& self = *static_cast<Keys*>(ctx);
-      char hex[33];
-      std::snprintf(hex, sizeof hex, "%032x", self.nextId++);
-      return "custom-provider-" + std::string(hex);
-    };
-    c.writeSecret = [](void* ctx, std::string_view id, std::string_view secret) noexcept -> std::expected<void, Error> {
-      auto& self = *static_cast<Keys*>(ctx);
-      ++self.writes;
-      if (self.refuseWrites) return std::unexpected(Error::WriteFailed);
-      self.keys[std::string(id)] = std::string(secret);
-      return {};
-    };
-    c.readSecret = [](void* ctx, std::string_view id, std::span<char> buffer) noexcept
-        -> std::expected<std::optional<std::string_view>, Error> {
-      auto& self = *static_cast<Keys*>(ctx);
-      auto it = self.keys.find(id);
-      if (it == self.keys.end()) return std::optional<std::string_view>{};
-      std::memcpy(buffer.data(), it->second.data(), it->second.size());
-      return std::optional<std::string_view>(std::string_view(buffer.data(), it->second.size()));
-    };
-    return c;
-  }
-};
-
-class CoordinatorTest : public ::testing::Test {
+class CoordinatorTest : public testing::CoordinatorFixture {
  protected:
-  void SetUp() override {
-    keys_.keys[std::string(kId)] = "sk-coordinator-key";
-    wb_ = std::make_unique<Workbench>();
-    ASSERT_TRUE(createKnownSecretRecord(*wb_).has_value());
-    installRedactSecretEverywhere(*wb_);
-    attachExecutionConfigSlot(slot_, wb_->knownSecrets);
-    state_.execution.workbench = wb_.get();
-    state_.execution.slot = &slot_;
-    state_.execution.io = posixStoreIo();
-    coordinator_ = makeModelsCoordinator(state_);
-  }
-  void TearDown() override {
-    coordinator_.close(state_);
-    releaseKnownSecretRecord(*wb_);
-  }
-  void open(const std::string& bytes) {
-    tmp_.write("models.json", bytes);
-    ASSERT_TRUE(coordinator_.open(state_, posixStoreIo(), tmp_.path(), keys_.callbacks()).has_value());
-  }
+  CoordinatorTest() : CoordinatorFixture(kId, "sk-coordinator-key") {}
   StoredBinding current() const {
     return StoredBinding{kId, "Model-One", 4, 77, ProviderProtocol::anthropic_messages};
   }
-
-  TempDir tmp_;
-  Keys keys_;
-  std::unique_ptr<Workbench> wb_;
-  ExecutionConfigSlot slot_;
-  ModelsCoordinatorState state_;
-  ModelsCoordinator coordinator_;
 };
 
 TEST_F(CoordinatorTest, OpeningPublishesTheDefaultSelection) {

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/models/coordinator_fixture_test.h"
 #include "app/models/model_tests.h"
 #include "app/models/models_coordinator.h"
 #include "app/models/models_operations.h"
@@ -49,68 +50,10 @@ std::string document(int pending = 0) {
          R"({"id":"Model-One","display_name":"","metadata":{},"metadata_provenance":0,"test_status":"connected","ready_source_generation":4}]}]})";
 }
 
-struct Keys {
-  std::map<std::string, std::string, std::less<>> keys;
-  std::vector<std::string> deleted;
-  bool refuseDeletes = false;
-  ProviderCredentialCallbacks callbacks() {
-    ProviderCredentialCallbacks c;
-    c.context = this;
-    c.present = true;
-    c.deleteSecret = [](void* ctx, std::string_view id) noexcept -> std::expected<void, Error> {
-      auto& self = *static_cast<Keys*>(ctx);
-      if (self.refuseDeletes) return std::unexpected(Error::WriteFailed);
-      self.deleted.emplace_back(id);
-      if (auto it = self.keys.find(id); it != self.keys.end()) self.keys.erase(it);
-      return {};
-    };
-    c.newProviderId = [](void*) noexcept -> std::expected<std::string, Error> { return pendingId(999); };
-    c.writeSecret = [](void* ctx, std::string_view id, std::string_view secret) noexcept -> std::expected<void, Error> {
-      static_cast<Keys*>(ctx)->keys[std::string(id)] = std::string(secret);
-      return {};
-    };
-    c.readSecret = [](void* ctx, std::string_view id, std::span<char> buffer) noexcept
-        -> std::expected<std::optional<std::string_view>, Error> {
-      auto& self = *static_cast<Keys*>(ctx);
-      auto it = self.keys.find(id);
-      if (it == self.keys.end()) return std::optional<std::string_view>{};
-      std::memcpy(buffer.data(), it->second.data(), it->second.size());
-      return std::optional<std::string_view>(std::string_view(buffer.data(), it->second.size()));
-    };
-    return c;
-  }
-};
-
-class ModelsOperations : public ::testing::Test {
+class ModelsOperations : public testing::CoordinatorFixture {
  protected:
-  void SetUp() override {
-    keys_.keys[std::string(kId)] = "sk-operations-key";
-    wb_ = std::make_unique<Workbench>();
-    ASSERT_TRUE(createKnownSecretRecord(*wb_).has_value());
-    installRedactSecretEverywhere(*wb_);
-    attachExecutionConfigSlot(slot_, wb_->knownSecrets);
-    state_.execution.workbench = wb_.get();
-    state_.execution.slot = &slot_;
-    state_.execution.io = posixStoreIo();
-    coordinator_ = makeModelsCoordinator(state_);
-  }
-  void TearDown() override {
-    coordinator_.close(state_);
-    releaseKnownSecretRecord(*wb_);
-  }
-  void open(const std::string& bytes) {
-    tmp_.write("models.json", bytes);
-    ASSERT_TRUE(coordinator_.open(state_, posixStoreIo(), tmp_.path(), keys_.callbacks()).has_value());
-  }
-  std::string file() const { return TempDir::read(tmp_.file("models.json")); }
+  ModelsOperations() : CoordinatorFixture(kId, "sk-operations-key") { keys_.nextId = 999; }
   CustomProviderRecord& provider() { return state_.store.document.providers[0]; }
-
-  TempDir tmp_;
-  Keys keys_;
-  std::unique_ptr<Workbench> wb_;
-  ExecutionConfigSlot slot_;
-  ModelsCoordinatorState state_;
-  ModelsCoordinator coordinator_;
 };
 
 // A test starts only for an existing, enabled provider with its key ready, under its three

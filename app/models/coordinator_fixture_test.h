@@ -1,0 +1,103 @@
+// The models coordinator over a real models.json in a temporary folder, with the provider keys
+// in a map: the fixture the coordinator's and the operations' tests share. A derived fixture
+// gives the key the provider kId starts with.
+#pragma once
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/models/models_coordinator.h"
+#include "app/models/provider_credentials.h"
+#include "app/models/redact_everywhere.h"
+#include "app/stores/budget.h"
+#include "app/stores/compose.h"
+#include "tests/support/temp_dir.h"
+
+namespace app::models::testing {
+
+// The provider keys: writes and deletions can be refused; new provider ids count up from nextId.
+struct TestProviderKeys {
+  std::map<std::string, std::string, std::less<>> keys;
+  std::vector<std::string> deleted;
+  int nextId = 1;
+  bool refuseWrites = false;
+  bool refuseDeletes = false;
+  int writes = 0;
+
+  ProviderCredentialCallbacks callbacks() {
+    ProviderCredentialCallbacks c;
+    c.context = this;
+    c.present = true;
+    c.deleteSecret = [](void* ctx, std::string_view id) noexcept -> std::expected<void, Error> {
+      auto& self = *static_cast<TestProviderKeys*>(ctx);
+      if (self.refuseDeletes) return std::unexpected(Error::WriteFailed);
+      self.deleted.emplace_back(id);
+      if (auto it = self.keys.find(id); it != self.keys.end()) self.keys.erase(it);
+      return {};
+    };
+    c.newProviderId = [](void* ctx) noexcept -> std::expected<std::string, Error> {
+      auto& self = *static_cast<TestProviderKeys*>(ctx);
+      char hex[33];
+      std::snprintf(hex, sizeof hex, "%032x", self.nextId++);
+      return "custom-provider-" + std::string(hex);
+    };
+    c.writeSecret = [](void* ctx, std::string_view id, std::string_view secret) noexcept -> std::expected<void, Error> {
+      auto& self = *static_cast<TestProviderKeys*>(ctx);
+      ++self.writes;
+      if (self.refuseWrites) return std::unexpected(Error::WriteFailed);
+      self.keys[std::string(id)] = std::string(secret);
+      return {};
+    };
+    c.readSecret = [](void* ctx, std::string_view id, std::span<char> buffer) noexcept
+        -> std::expected<std::optional<std::string_view>, Error> {
+      auto& self = *static_cast<TestProviderKeys*>(ctx);
+      auto it = self.keys.find(id);
+      if (it == self.keys.end()) return std::optional<std::string_view>{};
+      std::memcpy(buffer.data(), it->second.data(), it->second.size());
+      return std::optional<std::string_view>(std::string_view(buffer.data(), it->second.size()));
+    };
+    return c;
+  }
+};
+
+class CoordinatorFixture : public ::testing::Test {
+ protected:
+  CoordinatorFixture(std::string_view providerId, std::string_view key) {
+    keys_.keys[std::string(providerId)] = std::string(key);
+  }
+  void SetUp() override {
+    wb_ = std::make_unique<Workbench>();
+    ASSERT_TRUE(createKnownSecretRecord(*wb_).has_value());
+    installRedactSecretEverywhere(*wb_);
+    attachExecutionConfigSlot(slot_, wb_->knownSecrets);
+    state_.execution.workbench = wb_.get();
+    state_.execution.slot = &slot_;
+    state_.execution.io = posixStoreIo();
+    coordinator_ = makeModelsCoordinator(state_);
+  }
+  void TearDown() override {
+    coordinator_.close(state_);
+    releaseKnownSecretRecord(*wb_);
+  }
+  void open(const std::string& bytes) {
+    tmp_.write("models.json", bytes);
+    ASSERT_TRUE(coordinator_.open(state_, posixStoreIo(), tmp_.path(), keys_.callbacks()).has_value());
+  }
+  std::string file() const { return testing_support::TempDir::read(tmp_.file("models.json")); }
+
+  testing_support::TempDir tmp_;
+  TestProviderKeys keys_;
+  std::unique_ptr<Workbench> wb_;
+  ExecutionConfigSlot slot_;
+  ModelsCoordinatorState state_;
+  ModelsCoordinator coordinator_;
+};
+
+}  // namespace app::models::testing
