@@ -229,9 +229,10 @@ std::expected<std::size_t, Error> replyOutcome(char* buffer, std::size_t capacit
 void scheduleWorkbenchUiWake(const WorkbenchUiWake& wake) noexcept {
   const std::uint16_t e = wake.fn == nullptr ? errorNumber(Error::RuntimeUnavailable) : wake.fn(wake.context);
   if (e == 0) return;
-  std::string line = "committed Workbench mutation could not schedule a UI wake: ";
-  line += errorName(static_cast<Error>(e));
-  appLog(LogLevel::Warn, line);
+  // Formatted on the stack: a mutation already committed must not end the process when the
+  // memory for its warning is short (the line is lost then).
+  appLogFormat(LogLevel::Warn, "committed Workbench mutation could not schedule a UI wake: {}",
+               errorName(static_cast<Error>(e)));
 }
 
 bool recoverHistoryAllowed(const Workbench& wb) noexcept {
