@@ -173,9 +173,12 @@ TEST_F(QueueRoad, LaterRefusalsQueueNothingAndAShutdownWithdrawsNothing) {
     SCOPED_TRACE(c.name);
     c.set();
     const std::uint64_t used = wb_->budgetUsed;
+    const auto wakes = uiWakes_;
     EXPECT_EQ(router_.call(kQueueInputMethod, queuePayload("1", "op-r", "later")),
               router_.ok(queueReply("op-r", false, "null", c.reason)));
     EXPECT_EQ(wb_->budgetUsed, used);
+    // The stored refusal is a change the page is woken for.
+    EXPECT_EQ(uiWakes_, wakes + 1);
     c.reset();
     EXPECT_EQ(task->queuedInput.present, 0);
     EXPECT_EQ(task->nextQueuedInputRevision, revision);
@@ -188,12 +191,19 @@ TEST_F(QueueRoad, LaterRefusalsQueueNothingAndAShutdownWithdrawsNothing) {
             router_.ok(queueReply("op-q", true, "\"1\"", "null")));
   wb_->limits.budgetLimit = budgetLimit;
   wb_->shuttingDown = 1;
+  const auto wakes = uiWakes_;
   EXPECT_EQ(router_.call(kWithdrawQueuedInputMethod, R"({"taskId":"1","operationId":"w","runId":"1","revision":"1"})"),
             router_.ok(R"({"operationId":"w","taskId":"1","withdrawn":false,"revision":null,"reason":"shutting_down","input":null})"));
   wb_->shuttingDown = 0;
+  EXPECT_EQ(uiWakes_, wakes + 1);
   EXPECT_EQ(task->queuedInput.present, 1);
   EXPECT_EQ(task->queuedInput.text.view(), "later");
   EXPECT_EQ(task->queuedInputResult.kind, 1);
+  // An unknown task stores nothing and wakes nothing.
+  const std::string unknown = R"({"taskId":"5","operationId":"w","runId":"1","revision":"1"})";
+  EXPECT_EQ(router_.call(kWithdrawQueuedInputMethod, unknown),
+            router_.ok(R"({"operationId":"w","taskId":"5","withdrawn":false,"revision":null,"reason":"task_unavailable","input":null})"));
+  EXPECT_EQ(uiWakes_, wakes + 1);
 }
 
 // The reply is written only from a record whose parts agree: its flag with a revision and no
