@@ -478,6 +478,19 @@ TEST(ProviderEndpointBuild, SourceIdsAndRelease) {
               ErrorIs(Error::InvalidSourceCandidate));
   EXPECT_THAT(buildProviderEndpoint(true, ProviderProtocol::openai_responses, "m", "https://h/v1/responses", 0, "k", "p"),
               ErrorIs(Error::InvalidSourceCandidate));
+  // A provider id of 128 bytes makes a source id of exactly 144; one byte more, or an id that
+  // is not UTF-8, is refused.
+  const std::string id128(128, 'p');
+  auto longest = buildProviderEndpoint(true, ProviderProtocol::openai_responses, "m", "https://h/v1/responses", 1, "k", id128);
+  ASSERT_TRUE(longest.has_value()) << errorName(longest.error());
+  EXPECT_EQ(longest->sourceId, "custom_provider:" + id128);
+  EXPECT_TRUE(longest->custom);
+  EXPECT_THAT(buildProviderEndpoint(true, ProviderProtocol::openai_responses, "m", "https://h/v1/responses", 1, "k",
+                                    id128 + "p"),
+              ErrorIs(Error::InvalidSourceCandidate));
+  EXPECT_THAT(buildProviderEndpoint(true, ProviderProtocol::openai_responses, "m", "https://h/v1/responses", 1, "k",
+                                    "p\xff"),
+              ErrorIs(Error::InvalidSourceCandidate));
   auto builtin = buildProviderEndpoint(false, ProviderProtocol::openai_responses, "m", "https://h/v1/responses", 1, "k", "");
   ASSERT_TRUE(builtin.has_value());
   EXPECT_EQ(builtin->sourceId, "sorvik");
