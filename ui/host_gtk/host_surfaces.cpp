@@ -421,7 +421,7 @@ void onPassThroughPressed(GtkGestureMultiPress* gesture, gint, gdouble x, gdoubl
   const int width = gtk_widget_get_allocated_width(entry->overlay);
   if (topBandResizes(*entry) && ox >= 0 && ox < width && oy >= 0 && static_cast<double>(oy) < kResizeBandHeight) {
     gtk_gesture_set_state(g, GTK_EVENT_SEQUENCE_CLAIMED);
-    gtk_window_begin_resize_drag(GTK_WINDOW(entry->window), GDK_WINDOW_EDGE_NORTH, GDK_BUTTON_PRIMARY,
+    gtk_window_begin_resize_drag(GTK_WINDOW(entry->window), topBandEdge(ox, width), GDK_BUTTON_PRIMARY,
                                  static_cast<gint>(rootX), static_cast<gint>(rootY), time);
     return;
   }
@@ -671,7 +671,49 @@ void detachInputMethod(NativeViewRecord& view) {
 
 }  // namespace
 
+namespace {
+
+// The pointer over the window's own parts (the band, the caption buttons, drag regions): the
+// band shows the resize cursor of the edge a press there would resize; elsewhere the window's.
+gboolean onPassThroughMotion(GtkWidget*, GdkEventMotion* event, gpointer data) {
+  auto* entry = static_cast<WindowEntry*>(data);
+  if (entry->window == nullptr || entry->overlay == nullptr) return FALSE;
+  GdkWindow* gdkWindow = gtk_widget_get_window(entry->window);
+  if (gdkWindow == nullptr || event->window != gdkWindow) return FALSE;
+  int ox = 0, oy = 0;
+  const char* name = nullptr;
+  const int width = gtk_widget_get_allocated_width(entry->overlay);
+  if (gtk_widget_translate_coordinates(entry->window, entry->overlay, static_cast<int>(std::floor(event->x)),
+                                       static_cast<int>(std::floor(event->y)), &ox, &oy) &&
+      topBandResizes(*entry) && ox >= 0 && ox < width && oy >= 0 && static_cast<double>(oy) < kResizeBandHeight)
+    name = topBandCursorName(topBandEdge(ox, width));
+  if (name == entry->bandCursor) return FALSE;
+  GdkCursor* cursor = name != nullptr ? gdk_cursor_new_from_name(gdk_window_get_display(gdkWindow), name) : nullptr;
+  gdk_window_set_cursor(gdkWindow, cursor);
+  if (cursor != nullptr) g_object_unref(cursor);
+  entry->bandCursor = name;
+  return FALSE;
+}
+
+}  // namespace
+
+GdkWindowEdge topBandEdge(int x, int width) noexcept {
+  if (x < kResizeBandCornerWidth) return GDK_WINDOW_EDGE_NORTH_WEST;
+  if (x >= width - kResizeBandCornerWidth) return GDK_WINDOW_EDGE_NORTH_EAST;
+  return GDK_WINDOW_EDGE_NORTH;
+}
+
+const char* topBandCursorName(GdkWindowEdge edge) noexcept {
+  switch (edge) {
+    case GDK_WINDOW_EDGE_NORTH_WEST: return "nw-resize";
+    case GDK_WINDOW_EDGE_NORTH_EAST: return "ne-resize";
+    default: return "n-resize";
+  }
+}
+
 void attachPassThroughGesture(WindowEntry& entry, GtkWidget* window) {
+  gtk_widget_add_events(window, GDK_POINTER_MOTION_MASK);
+  g_signal_connect(window, "motion-notify-event", G_CALLBACK(onPassThroughMotion), &entry);
   GtkGesture* gesture = gtk_gesture_multi_press_new(window);
   gtk_gesture_single_set_button(GTK_GESTURE_SINGLE(gesture), GDK_BUTTON_PRIMARY);
   gtk_event_controller_set_propagation_phase(GTK_EVENT_CONTROLLER(gesture), GTK_PHASE_CAPTURE);

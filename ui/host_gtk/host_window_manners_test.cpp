@@ -222,5 +222,29 @@ TEST_F(WindowMannersTest, AWindowOpenedAtItsReportedPositionStaysThere) {
   EXPECT_EQ(reported[0], stays) << "decorated by the window manager";
 }
 
+// A press in the top band resizes the corner it falls in (each end as wide as the band is
+// high) or the top edge between them, and the pointer there shows that edge's cursor.
+TEST(TopResizeBand, ItsEndsResizeTheCornersAndShowTheirCursors) {
+  constexpr int kWidth = 1180;
+  const struct {
+    int x;
+    GdkWindowEdge edge;
+    const char* cursor;
+  } cases[] = {
+      {0, GDK_WINDOW_EDGE_NORTH_WEST, "nw-resize"},
+      {kResizeBandCornerWidth - 1, GDK_WINDOW_EDGE_NORTH_WEST, "nw-resize"},
+      {kResizeBandCornerWidth, GDK_WINDOW_EDGE_NORTH, "n-resize"},
+      {kWidth / 2, GDK_WINDOW_EDGE_NORTH, "n-resize"},
+      {kWidth - kResizeBandCornerWidth - 1, GDK_WINDOW_EDGE_NORTH, "n-resize"},
+      {kWidth - kResizeBandCornerWidth, GDK_WINDOW_EDGE_NORTH_EAST, "ne-resize"},
+      {kWidth - 1, GDK_WINDOW_EDGE_NORTH_EAST, "ne-resize"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.x);
+    EXPECT_EQ(topBandEdge(c.x, kWidth), c.edge);
+    EXPECT_STREQ(topBandCursorName(topBandEdge(c.x, kWidth)), c.cursor);
+  }
+}
+
 }  // namespace
 }  // namespace ui::host_gtk::testing_live

@@ -64,6 +64,8 @@ struct WindowEntry {
   // Chrome styles 1 and 2: takes presses in the top resize band and in drag regions before the
   // widgets under them (host_surfaces.cpp).
   GtkGesture* passThroughGesture = nullptr;
+  // The resize cursor last shown over the top band (a cursor name), or null for the window's own.
+  const char* bandCursor = nullptr;
 };
 
 // Metrics of a window whose page draws its own title bar: a 32-pixel title bar with the caption
@@ -71,6 +73,13 @@ struct WindowEntry {
 inline constexpr float kTitleBarHeight = 32;
 inline constexpr float kCaptionButtonsWidth = 138;
 inline constexpr float kResizeBandHeight = 6;
+// The band's two ends resize the corners: each as wide as the band is high.
+inline constexpr int kResizeBandCornerWidth = 6;
+
+// The edge a press at overlay column x of a band `width` wide resizes: the top-left corner, the
+// top-right corner, or the top edge between them; and the cursor that shows it.
+[[nodiscard]] GdkWindowEdge topBandEdge(int x, int width) noexcept;
+[[nodiscard]] const char* topBandCursorName(GdkWindowEdge edge) noexcept;
 
 struct WebViewRecord {
   Host* host = nullptr;
