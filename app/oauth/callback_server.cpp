@@ -106,7 +106,8 @@ HeadOutcome readHead(McpLoopbackListener& listener, Connection& c, std::uint64_t
       case Wake::Ready: break;
       case Wake::Deadline: return HeadOutcome::Deadline;
       case Wake::Stopped: return HeadOutcome::Stopped;
-      case Wake::HeadLimit: return HeadOutcome::Silent;
+      // Silent only when nothing came: a head begun and not finished could not be read.
+      case Wake::HeadLimit: return c.used == 0 ? HeadOutcome::Silent : HeadOutcome::Bad;
       case Wake::Failed: return HeadOutcome::Bad;
     }
     const ssize_t n = ::recv(c.fd, c.buffer + c.used, sizeof c.buffer - c.used, 0);

@@ -5,9 +5,9 @@
 // serveMcpOAuthCallback serves one request per connection, one connection at a time, on the
 // calling (worker) thread, until a handler answer is `done`, the handler answers an error, the
 // deadline passes (DeadlineExceeded) or the stop word is raised (Cancelled). Each accepted
-// connection has 5 s to send its head: one that does not (an idle browser pre-connection), or
-// that closes without sending a byte, is closed unanswered and not counted. A head that cannot
-// be parsed goes to the budget hook; three such or judged-invalid requests are answered (or
+// connection has 5 s to send its head: one that sends no byte in that time (an idle browser
+// pre-connection), or closes without sending one, is closed unanswered and not counted. A head
+// begun and not finished in that time, or one that cannot be parsed, goes to the budget hook; three such or judged-invalid requests are answered (or
 // dropped), the fourth ends the wait with TooManyInvalidRequests. Every answer carries
 // Content-Type "text/plain; charset=utf-8", Cache-Control "no-store", Pragma "no-cache",
 // X-Content-Type-Options "nosniff", a Content-Length and "Connection: close"; HEAD gets no body.

@@ -281,6 +281,20 @@ TEST(CallbackServer, AnIdleConnectionIsDroppedAfterTheHeadLimitAndTheNextIsServe
   EXPECT_EQ(s.state.invalidRequests, 0u);
 }
 
+// A head begun and never finished is a head that cannot be read: it counts against the budget,
+// here as the fourth bad request, where a connection that never spoke does not count.
+TEST(CallbackServer, AHeadLeftUnfinishedPastTheHeadLimitCountsAsABadRequest) {
+  Served s;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_THAT(RawClient(s.listener.port).exchange(get("/auth/callback")), StartsWith("HTTP/1.1 400")) << i;
+  }
+  RawClient stalled(s.listener.port);
+  stalled.send("GET /auth/callback?code=c");
+  EXPECT_EQ(stalled.readAll(), "");
+  EXPECT_THAT(s.join(), ErrorIs(Error::TooManyInvalidRequests));
+  EXPECT_EQ(s.state.invalidRequests, 4u);
+}
+
 TEST(CallbackServer, ServesIpv6LoopbackOnTheSamePortWhenAsked) {
   Served s(0, LoopbackOptions{.alsoIpv6 = true});
   if (s.listener.socket6 < 0) GTEST_SKIP() << "no IPv6 loopback on this host";
