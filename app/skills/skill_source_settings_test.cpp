@@ -1,5 +1,6 @@
 #include "app/skills/skill_source_settings.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include <gmock/gmock.h>
@@ -107,6 +108,126 @@ TEST(SkillSourcesFile, WriterTextAndFailures) {
   faulting.arm(IoOp::renameAt, 1);
   EXPECT_THAT(writeSkillSourcesFile(faulting.io(), dir.fd, 13, {}), ErrorIs(Error::WriteFailed));
   EXPECT_EQ(faulting.count(IoOp::deleteAt), 2u);
+}
+
+// The rules run in a fixed order and the first failure decides: the schema before the member
+// count, the member count before the revision, the revision before the sources.
+TEST(SkillSourcesFile, TheFirstFailingRuleDecides) {
+  SkillTree tree;
+  struct Case {
+    std::string text;
+    Outcome want;
+  };
+  const std::string noSchema = "{\"revision\":1,\"sources\":{" + std::string(kRows) + "},\"extra\":1}";
+  const Case cases[] = {
+      {doc("2", "1", kRows, ",\"more\":1"), Outcome::unsupportedSchema},
+      {doc("2", "0", "\"compat.other\":1"), Outcome::unsupportedSchema},
+      {doc("18446744073709551616", "1", kRows), Outcome::malformed},
+      {doc("1.0", "1", kRows), Outcome::malformed},
+      {doc("-1", "1", kRows), Outcome::malformed},
+      {noSchema, Outcome::malformed},
+      {"{\"schema\":1,\"revision\":1,\"sources\":[true,false,false,true]}", Outcome::malformed},
+      {"{\"schema\":1,\"revision\":1,\"other\":{" + std::string(kRows) + "}}", Outcome::malformed},
+      {"{\"schema\":1,\"revision\":1,\"sources\":{" + std::string(kRows), Outcome::malformed},
+      {"{\"schema\":1,\"revision\":1}", Outcome::malformed},
+      {"1", Outcome::malformed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const SkillSourcesReadResult r = readFile(tree, c.text);
+    EXPECT_EQ(r.outcome, c.want);
+    EXPECT_FALSE(r.error.has_value());
+  }
+  // The members may come in any order.
+  const SkillSourcesReadResult reordered =
+      readFile(tree, "{\"sources\":{\"compat.codex.workspace\":false,\"compat.codex.user\":true,"
+                     "\"compat.zoziri.workspace\":true,\"compat.zoziri.user\":false},\"revision\":9,\"schema\":1}");
+  EXPECT_EQ(reordered.outcome, Outcome::loaded);
+  EXPECT_EQ(reordered.settings, (SkillSourceSettings{9, {0, 1, 1, 0}}));
+}
+
+// Every road of the reader after the open closes the file; a failing stat or open is an
+// unreadable file, not a missing one.
+TEST(SkillSourcesFile, TheReaderClosesWhatItOpenedOnEveryRoad) {
+  SkillTree tree;
+  ScopedFd dir(tree.open());
+  std::string big(kMaxSkillSourcesBytes + 1, ' ');
+  for (const std::string& text : {doc("1", "3", kRows), doc("2", "3", kRows), std::string("{"), big}) {
+    SCOPED_TRACE(text.substr(0, 40));
+    std::filesystem::remove(tree.file("skill-sources.json"));
+    tree.write("skill-sources.json", text);
+    FaultingIo faulting(posixStoreIo());
+    (void)loadSkillSourcesFile(faulting.io(), dir.fd);
+    EXPECT_EQ(faulting.count(IoOp::openAt), 1u);
+    EXPECT_EQ(faulting.count(IoOp::close), 1u);
+  }
+  std::filesystem::remove(tree.file("skill-sources.json"));
+  tree.write("skill-sources.json", doc("1", "3", kRows));
+  struct Fault {
+    IoOp op;
+    std::uint32_t nth;
+    std::uint64_t closes;
+  };
+  for (const Fault f : {Fault{IoOp::statAt, 1, 0}, Fault{IoOp::openAt, 1, 0}, Fault{IoOp::statHandle, 1, 1},
+                        Fault{IoOp::statHandle, 2, 1}, Fault{IoOp::pread, 1, 1}}) {
+    SCOPED_TRACE(static_cast<int>(f.op) * 10 + static_cast<int>(f.nth));
+    FaultingIo faulting(posixStoreIo());
+    faulting.arm(f.op, f.nth);
+    const SkillSourcesReadResult r = loadSkillSourcesFile(faulting.io(), dir.fd);
+    EXPECT_EQ(r.outcome, Outcome::absent);
+    EXPECT_EQ(r.error, std::optional<Error>(Error::ReadFailed));
+    EXPECT_EQ(faulting.count(IoOp::close), f.closes);
+  }
+}
+
+// Each step of the durable write answers its own failure: nothing written before the temporary
+// exists, no temporary left after a failed write, and a failure after the rename is an unknown
+// outcome with the new text in place.
+TEST(SkillSourcesFile, EveryWriteStepAnswersItsFailure) {
+  SkillTree tree;
+  ScopedFd dir(tree.open());
+  const auto names = [&tree] {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(tree.path())) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  ASSERT_THAT(writeSkillSourcesFile(posixStoreIo(), dir.fd, 1, {}), IsOk());
+  EXPECT_EQ(tree.read("skill-sources.json"),
+            "{\"schema\":1,\"revision\":1,\"sources\":{\"compat.zoziri.user\":false,"
+            "\"compat.zoziri.workspace\":false,\"compat.codex.user\":false,\"compat.codex.workspace\":false}}\n");
+  struct Fault {
+    IoOp op;
+    std::uint32_t nth;
+    Error want;
+    std::uint64_t revision;  // what the file holds afterwards
+  };
+  for (const Fault f : {Fault{IoOp::randomBytes, 1, Error::WriteFailed, 1}, Fault{IoOp::openAt, 1, Error::WriteFailed, 1},
+                        Fault{IoOp::pwrite, 1, Error::WriteFailed, 1}, Fault{IoOp::close, 1, Error::WriteFailed, 1},
+                        Fault{IoOp::openAt, 2, Error::PersistenceOutcomeUnknown, 5},
+                        Fault{IoOp::fsync, 2, Error::PersistenceOutcomeUnknown, 6}}) {
+    SCOPED_TRACE(static_cast<int>(f.op) * 10 + static_cast<int>(f.nth));
+    const std::uint64_t revision = f.want == Error::WriteFailed ? 2 : f.revision;
+    FaultingIo faulting(posixStoreIo());
+    faulting.arm(f.op, f.nth);
+    EXPECT_THAT(writeSkillSourcesFile(faulting.io(), dir.fd, revision, {1, 1, 1, 1}), ErrorIs(f.want));
+    EXPECT_THAT(names(), ::testing::ElementsAre("skill-sources.json"));
+    const SkillSourcesReadResult r = loadSkillSourcesFile(posixStoreIo(), dir.fd);
+    EXPECT_EQ(r.settings.revision, f.revision);
+    if (f.op == IoOp::randomBytes) EXPECT_EQ(faulting.count(IoOp::openAt), 0u);
+  }
+
+  // A rename that fails and a delete that fails as well leave the one temporary, named
+  // ".skill-sources." + 16 lower-case hex digits + ".tmp".
+  std::filesystem::remove(tree.file("skill-sources.json"));
+  tree.write("skill-sources.json/keep", "x");
+  FaultingIo faulting(posixStoreIo());
+  faulting.arm(IoOp::deleteAt, 1);
+  EXPECT_THAT(writeSkillSourcesFile(faulting.io(), dir.fd, 3, {}), ErrorIs(Error::WriteFailed));
+  const std::vector<std::string> left = names();
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_THAT(left[0], ::testing::MatchesRegex("\\.skill-sources\\.[0-9a-f]{16}\\.tmp"));
+  EXPECT_EQ(left[1], "skill-sources.json");
 }
 
 TEST(SkillSourcesFile, CanonicalDecimals) {
