@@ -170,6 +170,77 @@ TEST_F(ModelsMember, ProvidersModelsAndLimitsAreWrittenWithEveryKey) {
   EXPECT_NE(masked.find(R"("displayName":"Mine ***")"), std::string::npos) << masked;
 }
 
+// Words beyond their tables take the last word; the default selection is written when the
+// store holds one; a provider not made from a preset has a null preset id, and one without
+// models an empty array (a provider switched off reads as disabled once opened).
+TEST_F(ModelsMember, FallbackWordsSelectionsAndAnEmptyProvider) {
+  constexpr std::string_view kPlain = "custom-provider-00000000000000000000000000000def";
+  std::string text = document();
+  text.replace(text.rfind("]}"), 2,
+               R"(,{"id":")" + std::string(kPlain) +
+                   R"(","builtin_provider_id":null,"display_name":"Plain","normalized_base_url":"https://p.example/v1/messages",)"
+                   R"("protocol":"anthropic_messages","state":"configuring","credential_status":"missing","enabled":false,)"
+                   R"("provider_revision":1,"source_generation":1,"catalog_generation":1,"models":[]}]})");
+  open(text);
+  ASSERT_EQ(state_.store.document.providers.size(), 2u);
+  state_.store.document.defaultSourceId = std::string(kId);
+  state_.store.document.defaultModelId = "now";
+  std::string out = write(&state_);
+  EXPECT_NE(out.find(R"("defaultSelection":{"sourceId":")" + std::string(kId) + R"(","modelId":"now"},"selectionRevision":"9",)"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find(R"({"id":")" + std::string(kPlain) +
+                     R"(","builtinProviderId":null,"displayName":"Plain","protocol":"anthropic_messages",)"
+                     R"("normalizedBaseUrl":"https://p.example/v1/messages","state":"disabled",)"
+                     R"("credentialStatus":"missing","enabled":false,"providerRevision":"1","sourceGeneration":"1",)"
+                     R"("catalogGeneration":"1","models":[]}]})"),
+            std::string::npos)
+      << out;
+
+  state_.store.document.providers[0].state = static_cast<models::ProviderState>(7);
+  state_.catalog.sourceState = 9;
+  state_.catalog.reason = 12;
+  out = write(&state_);
+  EXPECT_NE(out.find(R"("catalogState":"unavailable",)"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"("errorCode":"local_resource_exhausted","safeDiagnostic")"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"("operation":"idle","errorCode":"local_resource_exhausted",)"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"("state":"disabled","credentialStatus":"ready")"), std::string::npos) << out;
+}
+
+// While the store is not loaded the member's error is the store's, whatever the source says.
+TEST_F(ModelsMember, AnUnloadedStoreHidesTheSourcesOwnError) {
+  open("{");
+  state_.catalog.reason = 3;
+  const std::string out = write(&state_);
+  EXPECT_NE(out.find(R"("errorCode":"catalog_unavailable","safeDiagnostic")"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"("operation":"idle","errorCode":"persistence_unavailable",)"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"({"availability":"unavailable","persistenceHealth":"recovery_required",)"), std::string::npos)
+      << out;
+}
+
+// A writer that cannot take the whole member ends it with SnapshotTooLarge wherever it runs
+// out, and what it took is the member's own beginning.
+TEST_F(ModelsMember, AWriterThatRunsOutEndsTheMemberWithSnapshotTooLarge) {
+  open(document());
+  const std::string whole = write(&state_);
+  ASSERT_GT(whole.size(), 1000u);
+  std::vector<char> buffer(whole.size());
+  for (std::size_t room = 0; room < whole.size(); room += 7) {
+    SCOPED_TRACE(room);
+    OutputSink sink{buffer.data(), room, 0, nullptr, nullptr};
+    SnapshotText t{nullptr, sink};
+    const auto r = writeModelsSnapshot(&state_, t);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), Error::SnapshotTooLarge);
+    ASSERT_LE(sink.length, room);
+    EXPECT_EQ(std::string_view(buffer.data(), sink.length), std::string_view(whole).substr(0, sink.length));
+  }
+  OutputSink exact{buffer.data(), whole.size(), 0, nullptr, nullptr};
+  SnapshotText t{nullptr, exact};
+  EXPECT_TRUE(writeModelsSnapshot(&state_, t).has_value());
+  EXPECT_EQ(std::string_view(buffer.data(), exact.length), whole);
+}
+
 TEST_F(ModelsMember, TheServiceCatalogIsShownOnceDelivered) {
   open(document());
   models::CatalogFetchStart f = models::beginCatalogFetch(state_, "alice", 5);
