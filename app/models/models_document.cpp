@@ -3,6 +3,7 @@
 // the Sorvik selection.
 #include "app/models/models_document.h"
 
+#include <algorithm>
 #include <charconv>
 #include <new>
 
@@ -480,7 +481,8 @@ void appendProvider(std::string& out, const CustomProviderRecord& p) {
   out += ",\"protocol\":";
   appendJsonString(out, protocolWord(p.protocol));
   out += ",\"state\":";
-  appendJsonString(out, kStateWords[static_cast<std::size_t>(p.state) % kStateWords.size()]);
+  // A state past "disabled" (the two bits hold 3) is written as "disabled".
+  appendJsonString(out, kStateWords[std::min<std::size_t>(static_cast<std::size_t>(p.state), kStateWords.size() - 1)]);
   out += ",\"credential_status\":";
   appendJsonString(out, kCredentialWords[static_cast<std::size_t>(p.credentialStatus) & 3]);
   out += p.enabled ? ",\"enabled\":true" : ",\"enabled\":false";

@@ -123,6 +123,44 @@ TEST_F(ModelsFileTest, FailedFinalFlushIsSettledByReadingBack) {
   EXPECT_EQ(file(), "newer");
 }
 
+// The POSIX table with the random source answering fixed bytes, the names of the files created
+// recorded, and the flush of "models.json" under its name (the second flush of a write) failing
+// after it has changed the file's first byte, as a writer that lost the race would leave it.
+struct WatchedIo {
+  std::vector<std::string> created;
+  std::uint32_t flushes = 0;
+  IoOperations table{};
+
+  IoInterface io() {
+    table = *posixStoreIo().operations;
+    table.randomBytes = [](void*, void* out, std::size_t length) {
+      static constexpr std::uint8_t kBytes[8] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
+      if (length != sizeof kBytes) return PlatformError::IoFailed;
+      std::memcpy(out, kBytes, sizeof kBytes);
+      return PlatformError::Success;
+    };
+    table.openAt = [](void* ctx, int dir, Text name, std::uint32_t flags, int* fd) {
+      if ((flags & ui::kIoCreate) != 0) static_cast<WatchedIo*>(ctx)->created.emplace_back(name.view());
+      return posixStoreIo().operations->openAt(nullptr, dir, name, flags, fd);
+    };
+    table.fsync = [](void* ctx, int fd) {
+      if (++static_cast<WatchedIo*>(ctx)->flushes != 2) return posixStoreIo().operations->fsync(nullptr, fd);
+      if (::pwrite(fd, "X", 1, 0) != 1) return PlatformError::IoFailed;
+      return PlatformError::IoFailed;
+    };
+    return {this, &table};
+  }
+};
+
+TEST_F(ModelsFileTest, TheTemporaryIsNamedFromTheDrawnBytesAndAChangedFileIsNoConfirmation) {
+  WatchedIo watched;
+  state_.file.io = watched.io();
+  EXPECT_EQ(writeModelsStoreFile(state_.file, "new"), ModelsFileWrite::unknown);
+  EXPECT_EQ(watched.created, std::vector<std::string>{".models.0123456789abcdef.tmp"});
+  EXPECT_EQ(file(), "Xew");
+  EXPECT_EQ(names(), std::vector<std::string>{"models.json"});
+}
+
 ModelsStore providerStore(std::size_t models) {
   ModelsStore store;
   CustomProviderRecord p;
@@ -179,6 +217,28 @@ TEST_F(ModelsFileTest, CommitSwapsOnlyAfterTheWrite) {
   done = commitModelsStore(state_, empty);
   EXPECT_EQ(done.reason, kReasonPersistenceUnavailable);
   EXPECT_EQ(faulting_.totalCount(), 0u);
+}
+
+// The Sorvik block with a known protocol, written as the file holds it, counters past 2^53 as
+// plain numbers; a provider state of 3 reads "disabled" like 2.
+TEST(ModelsFileEncoding, SorvikBlockAndStateWords) {
+  ModelsStore store;
+  store.sorvik = SorvikSource{"principal:bob", "sorvik-small", (std::uint64_t{1} << 53) + 1, 9,
+                              ProviderProtocol::openai_chat_completions};
+  auto text = encodeModelsDocument(store);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text, R"({"schema":2,"sorvik":{"principal_ref":"principal:bob","api_key_id":null,)"
+                   R"("model_id":"sorvik-small","protocol":"openai_chat_completions",)"
+                   R"("source_generation":9007199254740993,"selection_revision":9},)"
+                   R"("default_selection":null,"selection_revision":0,"pending_credential_deletions":[],)"
+                   R"("custom_providers":[]})");
+  for (std::uint8_t state : {2, 3}) {
+    ModelsStore one = providerStore(1);
+    one.providers[0].state = static_cast<ProviderState>(state);
+    auto encoded = encodeModelsDocument(one);
+    ASSERT_TRUE(encoded.has_value());
+    EXPECT_NE(encoded->find(R"("state":"disabled")"), std::string::npos) << int(state);
+  }
 }
 
 // A random source that answers scripted 8-byte values in turn.
