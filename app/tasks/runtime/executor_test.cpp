@@ -48,6 +48,28 @@ TEST(ExecutorDeathTest, CancellingARunTheSlotDoesNotHoldStopsTheProcess) {
       "Executor removed queued Run 7, but Agent rejected prepared cancellation: NoSuchRun");
 }
 
+// The slot must hold exactly this Run, prepared: the right id on a slot in any other state, or
+// Run id 0 on a slot whose current id is 0, is refused as well.
+TEST(ExecutorDeathTest, CancellingARunTheSlotHoldsButNotPreparedStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    std::uint64_t current;
+    std::uint8_t state;
+    std::uint64_t runId;
+  };
+  for (const Case c : {Case{7, 0, 7}, Case{7, 2, 7}, Case{0, 1, 0}}) {
+    SCOPED_TRACE(int(c.state));
+    EXPECT_DEATH(
+        {
+          BareSlot bare;
+          bare.slot->currentRunId = c.current;
+          bare.slot->state = c.state;
+          cancelPreparedRun(*bare.slot, c.runId);
+        },
+        "but Agent rejected prepared cancellation: NoSuchRun");
+  }
+}
+
 TEST(Executor, ALeaseDropsBothCountsOnce) {
   std::uint64_t counter = 2;
   WorkerLease lease;
@@ -141,3 +163,185 @@ TEST(PendingHostRequestCopy, OnlyAPendingRequestIsCopied) {
 
 }  // namespace
 }  // namespace app
+
+// Starting and dropping prepared Runs over the real engine, with a queue of one worker held by a
+// job of its own so that a Run waits in it (or, with the queue full, is refused).
+#include <atomic>
+#include <thread>
+
+#include "app/tasks/runtime/road_fixture_test.h"
+
+namespace app::road_test {
+namespace {
+
+class ExecutorRoad : public RoadFixture {
+ protected:
+  void TearDown() override {
+    if (queue_ != nullptr) {
+      release_.store(true);
+      destroyJobQueue(queue_);
+      runtime_.executor = executor_;
+    }
+    RoadFixture::TearDown();
+  }
+
+  // A queue of one worker, busy until the test ends, with room for `capacity` waiting jobs.
+  void holdQueue(std::uint64_t capacity) {
+    auto queue = createJobQueue(io_, systemStateAllocator(), 1, capacity);
+    ASSERT_TRUE(queue.has_value());
+    queue_ = *queue;
+    ASSERT_TRUE(enqueueWorkItem(queue_, {1, this,
+                                         [](void* c) {
+                                           auto* self = static_cast<ExecutorRoad*>(c);
+                                           self->running_.store(true);
+                                           while (!self->release_.load()) std::this_thread::yield();
+                                         },
+                                         [](void*) {}})
+                    .has_value());
+    while (!running_.load()) std::this_thread::yield();
+    runtime_.executor = queue_;
+  }
+
+  // The lease's wake, counted; `answer` is what each post reports.
+  struct CountedWake {
+    std::atomic<int> posts{0};
+    bool answer = true;
+    static bool post(void* self) noexcept {
+      auto* me = static_cast<CountedWake*>(self);
+      ++me->posts;
+      return me->answer;
+    }
+  };
+
+  JobQueue* queue_ = nullptr;
+  std::atomic<bool> release_{false}, running_{false};
+};
+
+// Each abort reason the Run may hold when the queue drops it, and the outcome it settles as.
+TEST_F(ExecutorRoad, AQueuedRunDroppedUnrunSettlesByItsAbortReasonAndWakesBeforeAndAfterTheRelease) {
+  holdQueue(4);
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  struct Case {
+    std::uint8_t reason, phase, outcome, cause, session, reasonAfter;
+  };
+  const Case cases[] = {
+      {0, 7, 3, 3, 2, 4},  // none: application shutdown
+      {1, 6, 2, 0, 0, 1},  // user cancel
+      {2, 6, 2, 1, 0, 2},  // timeout
+      {3, 7, 3, 2, 2, 3},  // session close
+      {4, 7, 3, 3, 2, 4},  // application shutdown
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(int(c.reason));
+    RunRequest request = prepareText(*task, "queued");
+    ASSERT_EQ(request.error, 0);
+    RunSlot& run = task->runs[request.runIndex];
+    run.worker.titleState.store(1);
+    if (c.reason != 0) run.worker.abortReason.store(c.reason);
+    CountedWake wake;
+    request.lease->wake = MainLoopWake{&wake, &CountedWake::post};
+    ASSERT_TRUE(startLeasedRun(runtime_, request).has_value());
+    EXPECT_EQ(run.worker.startedMonotonicMs.present, 1);
+    EXPECT_EQ(wake.posts.load(), 0);
+    ASSERT_TRUE(cancelQueuedWorkItem(queue_, reinterpret_cast<std::uint64_t>(&run)));
+    EXPECT_EQ(run.completionLatch.load(), 2);
+    EXPECT_EQ(run.completion.present, 1);
+    EXPECT_EQ(run.completion.phase, c.phase);
+    EXPECT_EQ(run.completion.outcome, c.outcome);
+    EXPECT_EQ(run.completion.cause, c.cause);
+    EXPECT_EQ(run.completion.causePresent, 1);
+    EXPECT_EQ(run.completion.sessionClass, c.session);
+    EXPECT_EQ(run.completionCompanion, 0u);
+    EXPECT_EQ(run.worker.abortReason.load(), c.reasonAfter);
+    EXPECT_EQ(run.worker.titleState.load(), 3);
+    EXPECT_EQ(run.worker.ended, 1);
+    EXPECT_EQ(wake.posts.load(), 2);
+    EXPECT_EQ(task->leaseCounter, 0u);
+    EXPECT_EQ(sessionState(*task->session.slot), 0);
+    task->activeOperationKind = 0;
+  }
+}
+
+// The outcome already belongs to another writer: the drop still withdraws the input, settles
+// the title and releases the lease, and leaves the outcome as it was.
+TEST_F(ExecutorRoad, ADroppedRunWhoseOutcomeAnotherWriterOwnsKeepsThatOutcome) {
+  holdQueue(4);
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  RunRequest request = prepareText(*task, "queued");
+  ASSERT_EQ(request.error, 0);
+  RunSlot& run = task->runs[request.runIndex];
+  run.worker.titleState.store(1);
+  ASSERT_TRUE(startLeasedRun(runtime_, request).has_value());
+  ASSERT_TRUE(publishRunOutcome(run, {8, 4, 9, true, 1}, {}, {}));
+  ASSERT_TRUE(cancelQueuedWorkItem(queue_, reinterpret_cast<std::uint64_t>(&run)));
+  EXPECT_EQ(run.completion.phase, 8);
+  EXPECT_EQ(run.completion.outcome, 4);
+  EXPECT_EQ(run.completion.cause, 9);
+  EXPECT_EQ(run.completion.sessionClass, 1);
+  EXPECT_EQ(run.worker.titleState.load(), 3);
+  EXPECT_EQ(task->leaseCounter, 0u);
+  EXPECT_EQ(sessionState(*task->session.slot), 0);
+  task->activeOperationKind = 0;
+}
+
+// A full queue refuses the Run: it ends at once, interrupted by queue_capacity_failure, with its
+// input withdrawn, its lease released and its times written, and the refusal goes back.
+TEST_F(ExecutorRoad, AFullQueueRefusesTheRunWhichEndsInterruptedAtOnce) {
+  holdQueue(1);
+  ASSERT_TRUE(enqueueWorkItem(queue_, {2, nullptr, [](void*) {}, [](void*) {}}).has_value());
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  const std::uint64_t leasesBefore = task->leaseCounter;
+  RunRequest request = prepareText(*task, "no room");
+  ASSERT_EQ(request.error, 0);
+  RunSlot& run = task->runs[request.runIndex];
+  run.worker.titleState.store(1);
+  auto started = startLeasedRun(runtime_, request);
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error(), Error::QueueFull);
+  EXPECT_FALSE(request.valid);
+  EXPECT_EQ(run.completionLatch.load(), 2);
+  EXPECT_EQ(run.completion.phase, 7);
+  EXPECT_EQ(run.completion.outcome, 3);
+  EXPECT_EQ(run.completion.cause, 5);
+  EXPECT_EQ(run.completion.sessionClass, 0);
+  EXPECT_EQ(run.completionCompanion, 0u);
+  EXPECT_EQ(run.worker.completionState, 2);
+  EXPECT_EQ(run.worker.ended, 1);
+  EXPECT_EQ(run.worker.finished, 1);
+  EXPECT_EQ(run.elapsedMs.present, 1);
+  EXPECT_EQ(run.finishedAtUnixMs.present, 1);
+  EXPECT_EQ(run.worker.titleState.load(), 3);
+  EXPECT_EQ(run.worker.abortReason.load(), 0);
+  EXPECT_EQ(task->leaseCounter, leasesBefore);
+  EXPECT_EQ(task->activeOperationId, 0u);
+  EXPECT_EQ(task->activeOperationKind, 0);
+  EXPECT_EQ(sessionState(*task->session.slot), 0);
+  ASSERT_TRUE(cancelQueuedWorkItem(queue_, 2));
+}
+
+// The wake after the release is what tells the UI thread the lease is gone: without it the
+// process stops.
+TEST_F(ExecutorRoad, ADroppedRunWhoseSecondWakeFailsStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        holdQueue(4);
+        TaskSlot* task = createTask();
+        RunRequest request = prepareText(*task, "queued");
+        CountedWake wake;
+        wake.answer = false;
+        request.lease->wake.context = &wake;
+        request.lease->wake.wake = &CountedWake::post;
+        RunSlot& run = task->runs[request.runIndex];
+        if (startLeasedRun(runtime_, request).has_value()) {
+          (void)cancelQueuedWorkItem(queue_, reinterpret_cast<std::uint64_t>(&run));
+        }
+      },
+      "required Run cleanup wake failed");
+}
+
+}  // namespace
+}  // namespace app::road_test
