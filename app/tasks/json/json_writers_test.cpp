@@ -196,6 +196,8 @@ TEST_F(MaskingTest, SegmentedTextLayout) {
       // A boundary inside the secret, and one at its end, both fall after its asterisks.
       {"xSECRETy", {3, 7}, "[\"x***\",\"\"],\"response\":\"y\"", 1},
       {"xSECRETy", {1}, "[\"x\"],\"response\":\"***y\"", 1},
+      // Boundaries that go back within one secret are refused as any others that go back.
+      {"xSECRETy", {7, 3}, "", 1},
   };
   for (const Case& c : cases) {
     FixedSink s(256);
@@ -460,6 +462,52 @@ TEST_F(MaskingTest, AFullSinkFailsEveryWriterWithNothingMoreWritten) {
             errorNumber(Error::SnapshotTooLarge));
   EXPECT_FALSE(writeJsonStringWithOptions("x", {}, s.sink).has_value());
   EXPECT_EQ(s.sink.length, 4u);
+}
+
+// The process allocator, noting every freed block that still held a given text.
+struct TextWatchingAllocator {
+  std::string text;
+  int freedHolding = 0;
+  int frees = 0;
+  StateAllocator allocator{this, &allocateFn, nullptr, &freeFn};
+  static void* allocateFn(void*, std::size_t size, std::size_t alignment) {
+    return systemStateAllocator().allocate(size, alignment);
+  }
+  static void freeFn(void* self, void* block, std::size_t size, std::size_t alignment) {
+    auto* me = static_cast<TextWatchingAllocator*>(self);
+    ++me->frees;
+    if (size >= me->text.size() && memmem(block, size, me->text.data(), me->text.size()) != nullptr) {
+      ++me->freedHolding;
+    }
+    systemStateAllocator().free(block, size, alignment);
+  }
+};
+
+// The scratch copies of the redacting writers are zeroed before they are freed, on success and
+// on every failure, so neither the secret nor the text around it is left in freed memory.
+TEST_F(MaskingTest, TheRedactingWritersLeaveNoCopyOfTheTextInFreedMemory) {
+  setPrimary("sk-live-123");
+  const StateAllocator* kept = wb->allocator;
+  for (const std::string watched : {"sk-live-123", "private note"}) {
+    SCOPED_TRACE(watched);
+    TextWatchingAllocator watching;
+    watching.text = watched;
+    wb->allocator = &watching.allocator;
+    const std::uint64_t good[] = {4, 12};
+    const std::uint64_t backwards[] = {12, 4};
+    for (const std::size_t room : {std::size_t{256}, std::size_t{8}}) {
+      FixedSink joined(room);
+      (void)writeJoinedTextRedacted(*wb, joined.sink, "private note sk-li", "ve-123");
+      FixedSink segmented(room);
+      (void)writeSegmentedTextRedacted(*wb, segmented.sink, "private note sk-live-123", good);
+      FixedSink refused(room);
+      EXPECT_EQ(writeSegmentedTextRedacted(*wb, refused.sink, "private note sk-live-123", backwards).error,
+                errorNumber(Error::SnapshotTooLarge));
+    }
+    wb->allocator = kept;
+    EXPECT_GE(watching.frees, 6);
+    EXPECT_EQ(watching.freedHolding, 0);
+  }
 }
 
 TEST(SinkTest, DrainMakesRoom) {
