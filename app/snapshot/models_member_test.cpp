@@ -164,10 +164,13 @@ TEST_F(ModelsMember, ProvidersModelsAndLimitsAreWrittenWithEveryKey) {
   ASSERT_GE(wb_->knownSecrets.primaryCapacity, 9u);
   std::memcpy(wb_->knownSecrets.primary, "sk-SECRET", 9);
   wb_->knownSecrets.primaryLength = 9;
+  state_.catalog.failureMessage = "refused sk-SECRET";
   const std::string masked = write(&state_, wb_.get());
   wb_->knownSecrets.primaryLength = 0;
+  state_.catalog.failureMessage.clear();
   EXPECT_EQ(masked.find("sk-SECRET"), std::string::npos);
   EXPECT_NE(masked.find(R"("displayName":"Mine ***")"), std::string::npos) << masked;
+  EXPECT_NE(masked.find(R"("safeDiagnostic":"refused ***")"), std::string::npos) << masked;
 }
 
 // Words beyond their tables take the last word; the default selection is written when the
