@@ -72,3 +72,102 @@ TEST(AccountFactStoreDeathTest, AFactWhoseEventOrAttemptIsBrokenEndsTheProcess) 
 
 }  // namespace
 }  // namespace app::account
+
+namespace app::account {
+namespace {
+
+// Every member of the fact reaches the record, texts that fill their capacities whole; a second
+// fact replaces the first member by member.
+TEST(AccountFactStore, EveryMemberOfTheFactReachesTheRecordTextsAtTheirCapacitiesWhole) {
+  AccountFactStore store;
+  AccountFact full;
+  full.view.state = AccountViewState::authenticated;
+  full.view.accountId = std::string(kMaxAccountIdBytes, 'a');
+  full.view.displayName = std::string(kMaxDisplayNameBytes - 2, 'd') + "\xC3\xA9";
+  full.view.emailHint = std::string(kMaxEmailHintBytes, 'e');
+  full.view.phoneHint = std::string(kMaxPhoneHintBytes, '7');
+  full.view.errorDetail = std::string(kMaxErrorDetailBytes, 'x');
+  full.view.lastError = AccountErrorCode::generation_mismatch;
+  full.view.concurrencyLimit = 9;
+  ASSERT_TRUE(validateAccountFact(full).has_value());
+  commitAccountFact(store, full);
+  const snapshot::AccountSnapshotRecord& r = store.record;
+  EXPECT_EQ(r.signInState, 3);
+  EXPECT_EQ(r.accountId, full.view.accountId);
+  EXPECT_EQ(r.displayName, full.view.displayName);
+  EXPECT_EQ(r.emailHint, full.view.emailHint);
+  EXPECT_EQ(r.phoneHint, full.view.phoneHint);
+  EXPECT_EQ(r.accountDiagnostic, full.view.errorDetail);
+  EXPECT_EQ(r.accountError, static_cast<std::uint8_t>(AccountErrorCode::generation_mismatch));
+  EXPECT_TRUE(r.hasConcurrencyLimit);
+  EXPECT_EQ(r.concurrencyLimit, 9u);
+  EXPECT_FALSE(r.canCancel);
+  EXPECT_EQ(store.commits, 1u);
+
+  AccountFact authorizing;
+  authorizing.view.state = AccountViewState::authorizing;
+  authorizing.view.canCancel = true;
+  ASSERT_TRUE(validateAccountFact(authorizing).has_value());
+  commitAccountFact(store, authorizing);
+  EXPECT_EQ(store.record.signInState, 2);
+  EXPECT_TRUE(store.record.canCancel);
+  EXPECT_TRUE(store.record.accountId.empty());
+  EXPECT_TRUE(store.record.phoneHint.empty());
+  EXPECT_FALSE(store.record.hasConcurrencyLimit);
+  EXPECT_EQ(store.record.accountError, 0);
+  EXPECT_EQ(store.commits, 2u);
+}
+
+// The usage summary reaches the record value by value, each in its own member.
+TEST(AccountFactStore, EveryUsageValueReachesItsOwnMemberOfTheRecord) {
+  AccountFactStore store;
+  AccountFact fact;
+  fact.view.state = AccountViewState::authenticated;
+  fact.view.accountId = "acct-1";
+  UsageView& u = fact.view.usage;
+  u.operation = true;
+  u.eligibility = 3;
+  u.wallet = {"-12.5", "1700000000001", "", 3, AccountErrorCode::none};
+  u.today.status = 2;
+  u.today.firstPresent = u.today.secondPresent = true;
+  for (std::size_t i = 0; i < 6; ++i) u.today.first[i] = std::to_string(10 + i);
+  u.today.second[0] = "20";
+  u.today.second[1] = "21.5";
+  u.today.syncedAt = "1700000000002";
+  u.history.status = 3;
+  u.history.since = "2026-12-01";
+  u.history.before = "2026-12-31";
+  u.history.syncedAt = "1700000000003";
+  u.history.days.push_back({"2026-12-02", {"30", "31", "32", "33", "34", "35"}});
+  u.history.days.push_back({"2026-12-03", {"40", "41", "42", "43", "44", "45"}});
+  ASSERT_TRUE(validateAccountFact(fact).has_value());
+  commitAccountFact(store, fact);
+  const snapshot::AccountSnapshotRecord& r = store.record;
+  EXPECT_EQ(r.summaryOperation, 1);
+  EXPECT_EQ(r.usageEligibility, 3);
+  EXPECT_EQ(r.walletAvailability, 3);
+  EXPECT_EQ(r.walletBalance, "-12.5");
+  EXPECT_EQ(r.walletSyncedAt, "1700000000001");
+  EXPECT_EQ(r.usageAvailability, 2);
+  EXPECT_TRUE(r.usageSummaryPresent);
+  const std::string_view today[] = {r.todayInputTokens,     r.todayOutputTokens, r.todayCacheCreationTokens,
+                                    r.todayCacheReadTokens, r.todayTotalTokens,  r.todayActualCost};
+  for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(today[i], std::to_string(10 + i)) << i;
+  EXPECT_EQ(r.totalTokens, "20");
+  EXPECT_EQ(r.totalActualCost, "21.5");
+  EXPECT_EQ(r.usageSyncedAt, "1700000000002");
+  EXPECT_EQ(r.historyAvailability, 3);
+  EXPECT_EQ(r.historyStartDate, "2026-12-01");
+  EXPECT_EQ(r.historyEndDate, "2026-12-31");
+  EXPECT_EQ(r.historySyncedAt, "1700000000003");
+  ASSERT_EQ(r.dayCount, 2u);
+  EXPECT_EQ(r.days[1].date, "2026-12-03");
+  const snapshot::AccountUsageDay& d = r.days[0];
+  EXPECT_EQ(d.date, "2026-12-02");
+  const std::string_view values[] = {d.inputTokens, d.outputTokens, d.cacheCreationTokens,
+                                     d.cacheReadTokens, d.totalTokens, d.actualCost};
+  for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(values[i], std::to_string(30 + i)) << i;
+}
+
+}  // namespace
+}  // namespace app::account
