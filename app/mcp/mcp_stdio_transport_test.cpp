@@ -42,6 +42,15 @@ bool processGone(pid_t pid) {
 
 bool groupAlive(pid_t group) { return ::kill(-group, 0) == 0; }
 
+// True while pid runs: it exists and is not a zombie (a killed child stays one until close).
+bool processRunning(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const std::size_t paren = line.rfind(')');
+  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] != 'Z';
+}
+
 std::string inheritedPath() {
   const char* path = std::getenv("PATH");
   return path != nullptr ? path : "/usr/bin:/bin";
@@ -164,8 +173,28 @@ TEST(McpStdioTransport, LineRuleFailuresCloseTheConnectionButLeaveTheChild) {
     EXPECT_EQ(reply.error(), McpTransportCode::unusable);
     EXPECT_TRUE(groupAlive(pid));
     EXPECT_EQ(Server::ops().request(*connection, R"({"id":2})", 30000, nullptr).error(), McpTransportCode::unusable);
+    EXPECT_TRUE(processRunning(pid));  // not killed: only the close stops it
     server.close(*connection);
     EXPECT_TRUE(processGone(pid));
+  }
+}
+
+// A server that has closed its standard input: the next write fails, which is code 4 for a
+// request and a notification alike, and kills the process.
+TEST(McpStdioTransport, AFailedWriteIsProcessUnavailableAndKillsTheChild) {
+  for (const bool request : {true, false}) {
+    SCOPED_TRACE(request ? "request" : "notify");
+    Server server(shellPeer("read -r line; exec 0<&-; echo '{\"id\":1}'; exec sleep 1000 >/dev/null"));
+    auto connection = server.open();
+    ASSERT_TRUE(connection.has_value());
+    const pid_t pid = mcpStdioChildPidForTesting(*connection);
+    ASSERT_EQ(requestText(Server::ops().request(*connection, R"({"id":1})", 30000, nullptr)), R"({"id":1})");
+    const McpTransportCode code =
+        request ? Server::ops().request(*connection, R"({"id":2})", 30000, nullptr).error()
+                : Server::ops().notify(*connection, R"({"method":"x"})", 30000, nullptr).error();
+    EXPECT_EQ(code, McpTransportCode::processUnavailable);
+    EXPECT_TRUE(processGone(pid));
+    EXPECT_EQ(Server::ops().notify(*connection, "{}", 30000, nullptr).error(), McpTransportCode::unusable);
   }
 }
 
