@@ -242,6 +242,27 @@ TEST_F(ComposedAccountTest, TheMethodsAnswerThroughTheRouter) {
   EXPECT_EQ(result, "");
 }
 
+// A fact equal to the stored one is still a commit: the Workbench's revision rises once for it.
+TEST_F(ComposedAccountTest, CommittingTheStoredFactAgainRaisesTheRevisionOnce) {
+  const std::string result = run(
+      [&](Driven& d) {
+        prepareAccount(d);
+        ASSERT_EQ(d.start(), ui::PlatformError::Success);
+        ComposedApplication& app = d.app();
+        const account::AccountFactSink sink = app.account.runtime.sink;
+        ASSERT_NE(sink.commit, nullptr);
+        for (int i = 0; i < 2; ++i) {
+          const std::uint64_t revision = app.workbench->revision;
+          const account::AccountFact same = app.account.store.fact;
+          sink.commit(sink.context, same);
+          EXPECT_EQ(app.workbench->revision, revision + 1) << i;
+          EXPECT_EQ(app.account.store.fact, same);
+        }
+      },
+      {}, false);
+  EXPECT_EQ(result, "");
+}
+
 TEST_F(ComposedAccountTest, WithoutTheServiceSettingTheSignInEndsUnsupported) {
   const std::string result = run(
       [&](Driven& d) {
