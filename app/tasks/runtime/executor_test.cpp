@@ -322,6 +322,54 @@ TEST_F(ExecutorRoad, AFullQueueRefusesTheRunWhichEndsInterruptedAtOnce) {
   ASSERT_TRUE(cancelQueuedWorkItem(queue_, 2));
 }
 
+// The title request's binding goes with the lease on both roads that end a Run unrun: every
+// buffer is freed, the credential's zeroed first.
+TEST_F(ExecutorRoad, ALeaseEndedUnrunFreesItsTitleBindingWithTheCredentialWiped) {
+  struct Watching {
+    std::string key;
+    int live = 0, freedInClear = 0;
+    StateAllocator allocator{this, &allocateFn, nullptr, &freeFn};
+    static void* allocateFn(void* self, std::size_t size, std::size_t alignment) {
+      ++static_cast<Watching*>(self)->live;
+      return systemStateAllocator().allocate(size, alignment);
+    }
+    static void freeFn(void* self, void* block, std::size_t size, std::size_t alignment) {
+      auto* me = static_cast<Watching*>(self);
+      --me->live;
+      if (size >= me->key.size() && memmem(block, size, me->key.data(), me->key.size()) != nullptr) ++me->freedInClear;
+      systemStateAllocator().free(block, size, alignment);
+    }
+  };
+  holdQueue(1);
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "refused" : "dropped");
+    Watching watching;
+    watching.key = std::string(kKey);
+    RunRequest request = prepareText(*task, "titled");
+    ASSERT_EQ(request.error, 0);
+    RunSlot& run = task->runs[request.runIndex];
+    WorkerLease& lease = *request.lease;
+    if (lease.ownsTitleModelBinding) freeTitleModelBinding(lease.titleModelBinding);
+    ASSERT_TRUE(copyTitleModelBinding(lease.titleModelBinding, watching.allocator, kModel, endpoint_, kKey, 0));
+    lease.ownsTitleModelBinding = true;
+    ASSERT_EQ(watching.live, 3);
+    if (refused) {
+      ASSERT_TRUE(enqueueWorkItem(queue_, {2, nullptr, [](void*) {}, [](void*) {}}).has_value());
+      ASSERT_FALSE(startLeasedRun(runtime_, request).has_value());
+      ASSERT_TRUE(cancelQueuedWorkItem(queue_, 2));
+    } else {
+      ASSERT_TRUE(startLeasedRun(runtime_, request).has_value());
+      ASSERT_TRUE(cancelQueuedWorkItem(queue_, reinterpret_cast<std::uint64_t>(&run)));
+    }
+    EXPECT_EQ(watching.live, 0);
+    EXPECT_EQ(watching.freedInClear, 0);
+    EXPECT_EQ(task->leaseCounter, 0u);
+    task->activeOperationKind = 0;
+  }
+}
+
 // The wake after the release is what tells the UI thread the lease is gone: without it the
 // process stops.
 TEST_F(ExecutorRoad, ADroppedRunWhoseSecondWakeFailsStopsTheProcess) {
