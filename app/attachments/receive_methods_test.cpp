@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "app/attachments/attachment_methods_test.h"
@@ -161,6 +163,61 @@ TEST_F(ReceiveTest, ImagesTheOperationRefusesFailTheWholeBatch) {
   EXPECT_EQ(call("4", "orvane.attachments.finishReceive", batchRef("1")), rejected("4", "unsupported_type"));
   EXPECT_TRUE(stagedFiles().empty());
   for (const auto& e : store_.table.entries) EXPECT_FALSE(e.inUse);
+}
+
+// The decoded bytes of a chunk do not outlive its request, whether it was written or refused.
+TEST_F(ReceiveTest, TheChunkScratchIsZeroedAfterEveryAppend) {
+  const auto zeroed = [&] {
+    return std::all_of(services_.scratch.begin(), services_.scratch.end(), [](std::uint8_t b) { return b == 0; });
+  };
+  ASSERT_EQ(call("1", "orvane.attachments.beginReceive", begin("1", file("a.txt", 4))), result("1", kAccepted));
+  EXPECT_EQ(call("2", "orvane.attachments.appendReceive", chunk("1", 0, "0", "ab")), result("2", kAccepted));
+  EXPECT_TRUE(zeroed());
+  EXPECT_EQ(call("3", "orvane.attachments.appendReceive", chunk("1", 0, "0", "cd")), rejected("3", "invalid_transfer"));
+  EXPECT_TRUE(zeroed());
+  EXPECT_EQ(call("4", "orvane.attachments.appendReceive", chunk("1", 0, "2", "cde")), rejected("4", "invalid_transfer"));
+  EXPECT_TRUE(zeroed());
+}
+
+// Any batch on the record, even an add batch that has not staged anything yet, keeps a receive
+// batch from beginning.
+TEST_F(ReceiveTest, AnActiveAddBatchRefusesABegin) {
+  services_.add = AttachmentAddRecord{1, 0, true, true, false};
+  EXPECT_EQ(call("1", "orvane.attachments.beginReceive", begin("2", file("a.txt", 1))),
+            rejected("1", "staging_capacity"));
+  EXPECT_TRUE(stagedFiles().empty());
+  EXPECT_EQ(services_.add.batchId, 1u);
+  services_.add = AttachmentAddRecord{};
+}
+
+// A finish that names no receive batch of the record is refused and leaves the batch as it was:
+// none begun, another batch id, or an add batch.
+TEST_F(ReceiveTest, AFinishOfAnotherBatchLeavesItAlone) {
+  EXPECT_EQ(call("1", "orvane.attachments.finishReceive", batchRef("1")), rejected("1", "stale_transfer"));
+  ASSERT_EQ(call("2", "orvane.attachments.beginReceive", begin("1", file("a.txt", 2))), result("2", kAccepted));
+  ASSERT_EQ(call("3", "orvane.attachments.appendReceive", chunk("1", 0, "0", "ab")), result("3", kAccepted));
+  EXPECT_EQ(call("4", "orvane.attachments.finishReceive", batchRef("2")), rejected("4", "stale_transfer"));
+  EXPECT_TRUE(services_.add.active);
+  EXPECT_EQ(stagedFiles().size(), 1u);
+  services_.add.addBatch = true;
+  EXPECT_EQ(call("5", "orvane.attachments.finishReceive", batchRef("1")), rejected("5", "invalid_transfer"));
+  EXPECT_EQ(call("6", "orvane.attachments.appendReceive", chunk("1", 0, "0", "ab")), rejected("6", "invalid_transfer"));
+  services_.add.addBatch = false;
+  EXPECT_EQ(stagedFiles().size(), 1u);
+  EXPECT_TRUE(tokensOf(call("7", "orvane.attachments.finishReceive", batchRef("1"))).size() == 1u);
+}
+
+// A finish while the store shuts down gives the batch's staged files back and clears the record.
+TEST_F(ReceiveTest, AFinishWhileShuttingDownReleasesTheBatch) {
+  ASSERT_EQ(call("1", "orvane.attachments.beginReceive", begin("1", file("a.txt", 2))), result("1", kAccepted));
+  ASSERT_EQ(call("2", "orvane.attachments.appendReceive", chunk("1", 0, "0", "ab")), result("2", kAccepted));
+  ASSERT_EQ(stagedFiles().size(), 1u);
+  store_.shuttingDown = true;
+  EXPECT_EQ(call("3", "orvane.attachments.finishReceive", batchRef("1")), rejected("3", "shutting_down"));
+  store_.shuttingDown = false;
+  EXPECT_TRUE(stagedFiles().empty());
+  EXPECT_FALSE(services_.add.active);
+  EXPECT_FALSE(store_.table.batch.open);
 }
 
 TEST(AttachmentImages, SignaturesAndChunkDecoding) {
