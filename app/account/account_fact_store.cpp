@@ -6,11 +6,11 @@ namespace app::account {
 
 namespace {
 
-// The record's views over the stored fact.
+// The record's views over the stored fact; each enumeration kept to its two bits.
 void rebuildRecord(AccountFactStore& s) {
   const AccountView& v = s.fact.view;
   snapshot::AccountSnapshotRecord r;
-  r.signInState = static_cast<std::uint8_t>(v.state);
+  r.signInState = static_cast<std::uint8_t>(static_cast<std::uint8_t>(v.state) & 3);
   r.canCancel = v.canCancel;
   r.accountId = v.accountId;
   r.displayName = v.displayName;
@@ -22,13 +22,13 @@ void rebuildRecord(AccountFactStore& s) {
   r.accountDiagnostic = v.errorDetail;
   const UsageView& u = v.usage;
   r.summaryOperation = u.operation ? 1 : 0;
-  r.usageEligibility = u.eligibility;
-  r.walletAvailability = u.wallet.status;
+  r.usageEligibility = u.eligibility & 3;
+  r.walletAvailability = u.wallet.status & 3;
   r.walletError = static_cast<std::uint8_t>(u.wallet.error);
   r.walletDiagnostic = u.wallet.errorDetail;
   r.walletBalance = u.wallet.balance;
   r.walletSyncedAt = u.wallet.syncedAt;
-  r.usageAvailability = u.today.status;
+  r.usageAvailability = u.today.status & 3;
   r.usageError = static_cast<std::uint8_t>(u.today.error);
   r.usageDiagnostic = u.today.errorDetail;
   r.usageSyncedAt = u.today.syncedAt;
@@ -41,7 +41,7 @@ void rebuildRecord(AccountFactStore& s) {
   r.todayActualCost = u.today.first[5];
   r.totalTokens = u.today.second[0];
   r.totalActualCost = u.today.second[1];
-  r.historyAvailability = u.history.status;
+  r.historyAvailability = u.history.status & 3;
   r.historyError = static_cast<std::uint8_t>(u.history.error);
   r.historyDiagnostic = u.history.errorDetail;
   r.historyStartDate = u.history.since;

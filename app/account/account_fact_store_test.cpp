@@ -169,5 +169,21 @@ TEST(AccountFactStore, EveryUsageValueReachesItsOwnMemberOfTheRecord) {
   for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(values[i], std::to_string(30 + i)) << i;
 }
 
+// A status is two bits wide: the record keeps those two, whatever else the byte holds.
+TEST(AccountFactStore, UsageStatusesAreKeptToTheirTwoBits) {
+  AccountFactStore store;
+  AccountFact fact;
+  fact.view.state = AccountViewState::authenticated;
+  fact.view.accountId = "acct-1";
+  fact.view.usage.wallet = {"1", "1700000000001", "", 7, AccountErrorCode::none};
+  fact.view.usage.today.status = 4;
+  fact.view.usage.history.status = 5;
+  ASSERT_TRUE(validateAccountFact(fact).has_value());
+  commitAccountFact(store, fact);
+  EXPECT_EQ(store.record.walletAvailability, 3);
+  EXPECT_EQ(store.record.usageAvailability, 0);
+  EXPECT_EQ(store.record.historyAvailability, 1);
+}
+
 }  // namespace
 }  // namespace app::account
