@@ -12,6 +12,7 @@
 
 #include "app/base/state_allocator.h"
 #include "app/models/models_document.h"
+#include "app/models/models_file.h"
 #include "app/models/redact_everywhere.h"
 #include "app/stores/budget.h"
 #include "app/stores/workspace_registry.h"
@@ -62,6 +63,26 @@ TEST(ModelsOutOfMemory, ViewTablesThatCannotGrowAreAnError) {
     read = readModelsStoreDocument(kDocument);
   }
   EXPECT_THAT(read, ErrorIs(Error::OutOfMemory));
+}
+
+// A commit whose document cannot be encoded for want of memory answers "local_resource_exhausted"
+// before it looks at the folder, and keeps the current document.
+TEST(ModelsOutOfMemory, ACommitThatCannotEncodeIsLocalResourceExhausted) {
+  auto next = readModelsStoreDocument(kDocument);
+  ASSERT_TRUE(next.has_value());
+  ModelsStoreState state;
+  state.usable = true;
+  state.folderOpen = false;
+  ModelsCommit done;
+  {
+    RefusedAllocations refused;
+    done = commitModelsStore(state, *next);
+  }
+  EXPECT_FALSE(done.committed);
+  EXPECT_EQ(done.reason, kReasonLocalResourceExhausted);
+  EXPECT_TRUE(state.usable);
+  EXPECT_TRUE(state.document.providers.empty());
+  EXPECT_EQ(next->providers.size(), 1u);
 }
 
 // Masking a secret out of every kept text cannot fail: with every allocation refused, the state
