@@ -2,6 +2,7 @@
 #include <strings.h>
 
 #include <cstring>
+#include <new>
 
 #include "app/attachments/attachment_methods.h"
 #include "app/attachments/file_declarations.h"
@@ -171,15 +172,12 @@ SyncReply finishReceive(void* context, const ui::bridge::BridgeCall& call, char*
     s.add = AttachmentAddRecord{};
     return rejected(transferErrorToReason(items.error()), buffer, capacity);
   }
-  s.add = AttachmentAddRecord{};
-  std::vector<std::uint64_t> ids;
-  for (const auto& i : *items) ids.push_back(i.entryId);
-  std::vector<IssuedToken> issued(ids.size());
-  auto tokens = issueAttachmentToken(s.tokens, batch->generation, call.windowId, ids, s.random, issued);
-  if (!tokens) {
+  // The classified files of a finish that cannot go on: each ready one deleted; true when one
+  // is left for a later cleanup.
+  const auto dropClassified = [&] {
     bool pending = false;
-    for (const auto id : ids) {
-      auto* e = findStagedEntryById(table, id);
+    for (const auto& item : *items) {
+      auto* e = findStagedEntryById(table, item.entryId);
       if (e == nullptr) continue;
       if (e->state == EntryState::ready && deleteStagedAttachmentFile(table, *e, false)) {
         *e = StagedAttachmentEntry{};
@@ -189,18 +187,40 @@ SyncReply finishReceive(void* context, const ui::bridge::BridgeCall& call, char*
     }
     if (pending) {
       recordCleanupRetry(s.retries, table, {batch->generation, call.windowId, batch->batchId, key, true, 0, false, true});
-      return failWith(Error::CleanupFailed);
     }
+    return pending;
+  };
+  s.add = AttachmentAddRecord{};
+  // Every list the finish needs is made before a token is issued: a shortage then deletes the
+  // batch's files instead of leaving them staged under no record and no token.
+  std::vector<std::uint64_t> ids;
+  std::vector<IssuedToken> issued;
+  std::vector<ReadyAttachment> list;
+  std::expected<void, Error> tokens = std::unexpected(Error::OutOfMemory);
+  try {
+    ids.reserve(items->size());
+    issued.resize(items->size());
+    list.reserve(items->size());
+    for (const auto& i : *items) ids.push_back(i.entryId);
+    tokens = issueAttachmentToken(s.tokens, batch->generation, call.windowId, ids, s.random, issued);
+  } catch (const std::bad_alloc&) {
+  }
+  if (!tokens) {
+    if (dropClassified()) return failWith(Error::CleanupFailed);
+    if (tokens.error() == Error::OutOfMemory) return failWith(Error::OutOfMemory);
     return rejected(AttachmentRejectReason::stagingCapacity, buffer, capacity);
   }
   bindTokensToBatch(s.tokens, ids, batch->batchId);
-  std::vector<ReadyAttachment> list;
   for (std::size_t i = 0; i < items->size(); ++i) {
     const auto& item = (*items)[i];
     list.push_back({std::string_view(issued[i].token.data(), kTokenLength), item.displayName, item.size, item.image,
                     item.format});
   }
-  auto text = writeAttachmentList(list, {buffer, capacity});
+  std::expected<std::string_view, Error> text = std::unexpected(Error::OutOfMemory);
+  try {
+    text = writeAttachmentList(list, {buffer, capacity});
+  } catch (const std::bad_alloc&) {
+  }
   if (!text) {
     (void)releaseReceiveBatch(s, batch->generation, call.windowId, batch->batchId);
     return failWith(text.error());
