@@ -67,6 +67,19 @@ struct TestProviderKeys {
   }
 };
 
+// Gives a coordinator's state the Workbench it runs over: the known-secret record, every secret
+// masked everywhere, the execution slot on that record and the real store I/O. False when the
+// record cannot be made.
+inline bool attachCoordinatorWorkbench(Workbench& wb, ExecutionConfigSlot& slot, ModelsCoordinatorState& state) {
+  if (!createKnownSecretRecord(wb).has_value()) return false;
+  installRedactSecretEverywhere(wb);
+  attachExecutionConfigSlot(slot, wb.knownSecrets);
+  state.execution.workbench = &wb;
+  state.execution.slot = &slot;
+  state.execution.io = posixStoreIo();
+  return true;
+}
+
 class CoordinatorFixture : public ::testing::Test {
  protected:
   CoordinatorFixture(std::string_view providerId, std::string_view key) {
@@ -74,12 +87,7 @@ class CoordinatorFixture : public ::testing::Test {
   }
   void SetUp() override {
     wb_ = std::make_unique<Workbench>();
-    ASSERT_TRUE(createKnownSecretRecord(*wb_).has_value());
-    installRedactSecretEverywhere(*wb_);
-    attachExecutionConfigSlot(slot_, wb_->knownSecrets);
-    state_.execution.workbench = wb_.get();
-    state_.execution.slot = &slot_;
-    state_.execution.io = posixStoreIo();
+    ASSERT_TRUE(attachCoordinatorWorkbench(*wb_, slot_, state_));
     coordinator_ = makeModelsCoordinator(state_);
   }
   void TearDown() override {

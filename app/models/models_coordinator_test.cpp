@@ -129,7 +129,7 @@ TEST_F(CoordinatorTest, StoredBindingsAreCheckedAgainstWhatWouldRunNow) {
       stores->skills.stores.managementHealth = h.management;
       const auto resolved = resolveRunModel(state_, current());
       EXPECT_EQ(resolved.has_value(), h.runs) << static_cast<int>(h.enablement) << "/" << static_cast<int>(h.management);
-      if (!h.runs) EXPECT_THAT(resolved, ErrorIs(Error::ExecutionUnavailable));
+      if (!h.runs) { EXPECT_THAT(resolved, ErrorIs(Error::ExecutionUnavailable)); }
     }
     wb_->stores = nullptr;
   }

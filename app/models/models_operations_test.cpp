@@ -85,7 +85,7 @@ TEST_F(ModelsOperations, ATestStartsOnlyUnderItsCountersForAReadyEnabledProvider
     EXPECT_EQ(start.outcome.code, kModelsTestUnavailable);
     EXPECT_FALSE(start.request.has_value());
     EXPECT_EQ(file(), before);
-    if (!c.change) EXPECT_EQ(provider().models[0].testStatus, ModelTestStatus::connected);
+    if (!c.change) { EXPECT_EQ(provider().models[0].testStatus, ModelTestStatus::connected); }
     provider() = std::move(saved);
   }
   // The operation entry has no test support at all.

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/models/coordinator_fixture_test.h"
 #include "app/models/execution_config.h"
 #include "app/models/redact_everywhere.h"
 #include "app/models/sorvik_catalog.h"
@@ -67,12 +68,7 @@ class ModelsMember : public ::testing::Test {
  protected:
   void SetUp() override {
     wb_ = std::make_unique<Workbench>();
-    ASSERT_TRUE(createKnownSecretRecord(*wb_).has_value());
-    installRedactSecretEverywhere(*wb_);
-    attachExecutionConfigSlot(slot_, wb_->knownSecrets);
-    state_.execution.workbench = wb_.get();
-    state_.execution.slot = &slot_;
-    state_.execution.io = posixStoreIo();
+    ASSERT_TRUE(models::testing::attachCoordinatorWorkbench(*wb_, slot_, state_));
     coordinator_ = models::makeModelsCoordinator(state_);
   }
   void TearDown() override {

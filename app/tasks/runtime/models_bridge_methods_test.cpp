@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/models/coordinator_fixture_test.h"
 #include "app/models/execution_config.h"
 #include "app/models/redact_everywhere.h"
 #include "app/models/sorvik_catalog.h"
@@ -65,12 +66,7 @@ class ModelsMethods : public ::testing::Test {
   void SetUp() override {
     keys_.keys[std::string(kId)] = "sk-methods-key";
     wb_ = std::make_unique<Workbench>();
-    ASSERT_TRUE(createKnownSecretRecord(*wb_).has_value());
-    installRedactSecretEverywhere(*wb_);
-    attachExecutionConfigSlot(slot_, wb_->knownSecrets);
-    state_.execution.workbench = wb_.get();
-    state_.execution.slot = &slot_;
-    state_.execution.io = posixStoreIo();
+    ASSERT_TRUE(models::testing::attachCoordinatorWorkbench(*wb_, slot_, state_));
     state_.serviceOrigin = "https://service.example";
     coordinator_ = models::makeModelsCoordinator(state_);
     tmp_.write("models.json", document());
