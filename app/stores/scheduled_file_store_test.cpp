@@ -252,6 +252,58 @@ TEST_F(ScheduledFileStoreTest, RecoveryCommitFaultsKeepTheOldContent) {
   }
 }
 
+// The roads the main fault table cannot reach with one fault: a clean-up step that fails, a
+// backup that can be neither flushed nor put back, a final rename with no old file to put back.
+TEST_F(ScheduledFileStoreTest, RecoveryCommitCleanupAndPutBackFailures) {
+  const std::string bak = std::string(kRecovery) + "aaaaaaaaaaaaaaaa.bak";
+  const std::string tmp = std::string(kRecovery) + "bbbbbbbbbbbbbbbb.tmp";
+  struct Case {
+    const char* name;
+    bool oldFile;
+    const char* leftover;
+    IoOp op;
+    std::uint32_t nth;
+    std::uint32_t times;
+    StoreWriteOutcome want;
+    std::vector<std::string> after;  // the recovery names left, suffixes only
+  };
+  const Case kCases[] = {
+      {"quarantining a leftover backup", true, ".bak", IoOp::renameAt, 1, 1, kStoreWriteUnknown, {".bak"}},
+      {"flushing the quarantined backup", true, ".bak", IoOp::fsync, 1, 1, kStoreWriteUnknown, {".quarantine"}},
+      {"deleting a leftover temporary", true, ".tmp", IoOp::deleteAt, 1, 1, kStoreWriteUnknown, {".tmp"}},
+      // Every flush from the backup's on fails: it is renamed back but not flushed there.
+      {"backup neither flushed nor put back", true, nullptr, IoOp::fsync, 7, 100, kStoreWriteUnknown, {}},
+      // The final rename and the rename back both fail: the backup stays.
+      {"final rename, not put back", true, nullptr, IoOp::renameAt, 2, 2, kStoreWriteUnknown, {".bak"}},
+      {"final rename, no old file", false, nullptr, IoOp::renameAt, 2, 1, kStoreWriteFailed, {}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& n : names()) ::unlink(tmp_.file(n).c_str());
+    faulting_.disarm();
+    if (c.oldFile) ASSERT_EQ(write("old"), kStoreWritten);
+    if (c.leftover != nullptr) tmp_.write(std::string_view(c.leftover) == ".bak" ? bak : tmp, "left");
+    faulting_.arm(c.op, c.nth, PlatformError::IoFailed, c.times);
+    EXPECT_EQ(commit("new"), c.want);
+    faulting_.disarm();
+    std::vector<std::string> left;
+    for (const std::string& n : names())
+      if (n.starts_with(kRecovery)) left.push_back(n.substr(n.rfind('.')));
+    EXPECT_EQ(left, c.after);
+    if (c.oldFile && c.leftover == nullptr) {
+      // The old bytes are in the file or in the backup; the new ones went nowhere.
+      bool oldKept = false;
+      for (const std::string& n : names())
+        if (TempDir::read(tmp_.file(n)) == "old") oldKept = true;
+      EXPECT_TRUE(oldKept);
+    } else if (c.leftover != nullptr) {
+      EXPECT_EQ(file(), "old");
+    } else {
+      EXPECT_TRUE(names().empty());
+    }
+  }
+}
+
 TEST_F(ScheduledFileStoreTest, RecoveryNamesAndTheAccessBlock) {
   EXPECT_TRUE(parseScheduledTasksRecoveryName(".scheduled-tasks.recovery.0123456789abcDEF.bak", ".bak"));
   EXPECT_FALSE(parseScheduledTasksRecoveryName(".scheduled-tasks.recovery.0123456789abcdeg.bak", ".bak"));
