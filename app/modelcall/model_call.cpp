@@ -291,18 +291,6 @@ std::expected<void, Error> initModelHttpRequest(ModelHttpRequest& out, const Mod
   return {};
 }
 
-// Copies the value into storage of the header's own.
-std::expected<void, Error> addModelHttpHeader(ModelHttpRequest& r, std::string_view name, std::string_view value,
-                                              bool sensitive) noexcept {
-  if (r.headerCount >= kModelHttpHeaderCapacity) return std::unexpected(Error::ResourceLimit);
-  char* storage = copyText(r.allocator, value);
-  if (storage == nullptr) return std::unexpected(Error::OutOfMemory);
-  r.headerStorage[r.headerCount] = storage;
-  r.headers[r.headerCount] = {name, {storage, value.size()}, static_cast<std::uint8_t>(sensitive ? 1 : 0)};
-  ++r.headerCount;
-  return {};
-}
-
 // "Bearer " and the credential, in a scratch buffer the caller zeroes and frees.
 char* buildBearerAuthorization(const StateAllocator& a, std::string_view credential, std::size_t& length) noexcept {
   constexpr std::string_view kBearer = "Bearer ";
@@ -341,6 +329,19 @@ std::expected<void, Error> addHeaders(ModelHttpRequest& r, const ModelCallTarget
 bool validUtf8(std::string_view text) noexcept { return platform::json::isValidUtf8(text); }
 
 }  // namespace
+
+// ---- Headers ----
+
+std::expected<void, Error> addModelHttpHeader(ModelHttpRequest& r, std::string_view name, std::string_view value,
+                                              bool sensitive) noexcept {
+  if (r.headerCount >= kModelHttpHeaderCapacity) return std::unexpected(Error::ResourceLimit);
+  char* storage = copyText(r.allocator, value);
+  if (storage == nullptr) return std::unexpected(Error::OutOfMemory);
+  r.headerStorage[r.headerCount] = storage;
+  r.headers[r.headerCount] = {name, {storage, value.size()}, static_cast<std::uint8_t>(sensitive ? 1 : 0)};
+  ++r.headerCount;
+  return {};
+}
 
 // ---- Targets and cancel records ----
 

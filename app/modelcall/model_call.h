@@ -20,10 +20,9 @@
 //   cancelled. It must not run on the UI thread.
 // - Every buffer of the call comes from the target's allocator. The reply buffer (4 MiB), the
 //   credential-bearing header values and the authorization scratch are overwritten with zeros
-//   before they are freed, on every path; the request body (user text) is zeroed too. Of the
-//   reply buffer the bytes the transport wrote are zeroed (it reports them, also on failure):
-//   the rest never held anything of the call, and zeroing 4 MiB per call would cost more than
-//   the loopback exchange itself.
+//   before they are freed, on every path; the request body (user text) is zeroed too. The
+//   reply buffer is zeroed whole, since a transport may have written past what it reported
+//   before it failed.
 // - The reply body of a failed HTTP status is never parsed, so a provider's error text never
 //   reaches the result.
 // - The call reads the target and the request only and writes only its result.
@@ -69,7 +68,7 @@ struct ModelHttpRequestView {
 
 struct TransportReply {
   // The bytes written at the start of the caller's reply buffer, also when the exchange
-  // failed: the reply body, or what arrived of it. The call zeroes exactly these bytes.
+  // failed: the reply body, or what arrived of it.
   std::size_t bodyLength = 0;
   std::uint16_t status = 0;
   std::uint16_t error = 0;     // an app::Error number; 0 when the exchange completed
@@ -223,6 +222,10 @@ struct ModelHttpRequest {
 // seventh header) or OutOfMemory. On failure nothing is left allocated.
 [[nodiscard]] std::expected<void, Error> buildModelHttpRequest(ModelHttpRequest& out, const ModelCallTarget& target,
                                                                const ModelCallRequest& request) noexcept;
+// Adds one header whose value is copied into storage of its own (sensitive: the value is
+// zeroed when the request is destroyed); ResourceLimit past six headers, OutOfMemory.
+[[nodiscard]] std::expected<void, Error> addModelHttpHeader(ModelHttpRequest& request, std::string_view name,
+                                                            std::string_view value, bool sensitive) noexcept;
 // Zeroes every sensitive header value and the body, frees everything and clears the record.
 void destroyModelHttpRequest(ModelHttpRequest& request) noexcept;
 

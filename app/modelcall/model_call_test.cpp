@@ -493,6 +493,28 @@ TEST(ModelCallMemory, EachRefusedAllocationEndsOutOfMemoryLeavingNothing) {
   }
 }
 
+// Six headers fit a request, a seventh is refused and leaves the six as they were; the
+// sensitive value goes back zeroed when the request is destroyed.
+TEST(ModelCallHeaders, ASeventhHeaderIsRefusedAndTheSensitiveValueZeroed) {
+  WatchingAllocator watch;
+  ModelHttpRequest r;
+  r.allocator = watch.allocator();
+  const std::string_view names[] = {"a", "b", "c", "d", "e"};
+  for (std::string_view name : names) ASSERT_TRUE(addModelHttpHeader(r, name, "v", false).has_value());
+  ASSERT_TRUE(addModelHttpHeader(r, "x-api-key", kKey, true).has_value());
+  const auto seventh = addModelHttpHeader(r, "g", "v", false);
+  ASSERT_FALSE(seventh.has_value());
+  EXPECT_EQ(seventh.error(), Error::ResourceLimit);
+  ASSERT_EQ(r.headerCount, 6u);
+  EXPECT_EQ(r.headers[5].name, "x-api-key");
+  EXPECT_EQ(r.headers[5].value, kKey);
+  EXPECT_NE(r.headers[5].value.data(), kKey.data()) << "the header holds its own copy";
+  EXPECT_EQ(r.headers[5].sensitive, 1);
+  destroyModelHttpRequest(r);
+  EXPECT_EQ(r.headerCount, 0u);
+  EXPECT_EQ(watch.keyCopiesFreed(), 0);
+}
+
 TEST(ModelCallTarget, AHeapTargetOwnsItsTextsAndZeroesTheKey) {
   TestStateAllocator a;
   const ModelCallTarget from{.allocator = a.allocator(), .sourceId = "s", .credential = kKey,
@@ -504,6 +526,14 @@ TEST(ModelCallTarget, AHeapTargetOwnsItsTextsAndZeroesTheKey) {
   EXPECT_EQ((*t)->family, ModelCallFamily::GeminiNative);
   releaseModelCallTarget(*t);
   EXPECT_EQ(a.liveBlocks(), 0u);
+  // The key's copy goes back zeroed.
+  WatchingAllocator watch;
+  ModelCallTarget watched = from;
+  watched.allocator = watch.allocator();
+  auto w = makeModelCallTarget(watched);
+  ASSERT_TRUE(w.has_value());
+  releaseModelCallTarget(*w);
+  EXPECT_EQ(watch.keyCopiesFreed(), 0) << "the key was freed without being zeroed";
   for (std::uint64_t n = 1; n <= 5; ++n) {
     a.resetCounts();
     a.refuseRequest(n);
