@@ -173,9 +173,11 @@ std::expected<ScheduledTaskRecord*, Error> insertScheduledTask(ScheduledTaskList
       return std::unexpected(Error::InvalidScheduledTaskRestore);
     }
   }
-  if (!validText(row.title, 1, kScheduledTaskTextBudget) || !validText(row.sourceId, 1, kScheduledSourceIdBytes) ||
+  // The title and the input have no bound of their own: the text budget refuses them below.
+  constexpr std::uint64_t kAnyLength = std::numeric_limits<std::uint64_t>::max();
+  if (!validText(row.title, 1, kAnyLength) || !validText(row.sourceId, 1, kScheduledSourceIdBytes) ||
       !validText(row.modelId, 1, kScheduledModelIdBytes) || row.sourceGeneration == 0 || row.selectionRevision == 0 ||
-      !validText(row.input, 1, kScheduledTaskTextBudget)) {
+      !validText(row.input, 1, kAnyLength)) {
     return std::unexpected(Error::InvalidScheduledTaskRestore);
   }
   const ScheduledRecurrence& r = row.recurrence;

@@ -215,6 +215,18 @@ TEST_F(ScheduledListTest, CapacityBudgetAndDuplicateIds) {
   EXPECT_EQ(list_.bytesUsed, kScheduledTaskTextBudget);
 }
 
+// A text longer than the whole budget is a budget refusal, not a broken row.
+TEST_F(ScheduledListTest, ATextPastTheWholeBudgetIsAProjectionCapacityRefusal) {
+  RowFixture f;
+  f.title.assign(kScheduledTaskTextBudget + 1, 't');
+  EXPECT_THAT(insertScheduledTask(list_, f.make(1)), ErrorIs(Error::ProjectionCapacity));
+  RowFixture g;
+  g.input.assign(kScheduledTaskTextBudget + 1, 'i');
+  EXPECT_THAT(insertScheduledTask(list_, g.make(1)), ErrorIs(Error::ProjectionCapacity));
+  EXPECT_EQ(list_.bytesUsed, 0u);
+  EXPECT_EQ(alloc_.liveBlocks(), 1u);  // the record array only
+}
+
 TEST_F(ScheduledListTest, AnInsertRefusedAnAllocationLeavesNothing) {
   RowFixture f;
   for (std::uint64_t n = 1;; ++n) {
@@ -406,6 +418,68 @@ TEST_F(ScheduledCommitTest, CommitMasksThePrimarySecretKeepingLengths) {
   EXPECT_EQ(store_.health, 4);
   EXPECT_EQ(file_.writes.size(), 1u);
   destroyScheduledTaskList(d);
+}
+
+// The model id and the input are masked too; the input sets its own flag, the model id none,
+// and a secret cut inside a character takes the whole character.
+TEST_F(ScheduledCommitTest, CommitMasksTheModelIdAndTheInputWithTheirFlags) {
+  const std::string secret = "\xA9key-0123456789";
+  setPrimary(secret);
+  RowFixture f;
+  f.modelId = "m-\xC3" + secret;
+  f.input = "x\xC3" + secret + "y";
+  ScheduledTaskList c = candidate(f);
+  ASSERT_TRUE(commitScheduledTaskStore(store_, c, scheduledCommitCallbacks(*wb_)).has_value());
+  const ScheduledTaskRecord& r = c.records[0];
+  EXPECT_EQ(r.modelId.view(), "m-" + std::string(secret.size() + 1, '*'));
+  EXPECT_EQ(r.input.view(), "x" + std::string(secret.size() + 1, '*') + "y");
+  EXPECT_EQ(r.inputRedacted, 1);
+  EXPECT_EQ(r.titleRedacted, 0);
+  EXPECT_EQ(r.title.view(), "Nightly report");
+  destroyScheduledTaskList(c);
+}
+
+// Each refusal after the health check: the state it leaves, the changed flag, nothing written.
+TEST_F(ScheduledCommitTest, RefusedCommitsSetTheStateAndChangedOrLeaveThem) {
+  RowFixture f;
+  // The document buffer refused: OutOfMemory, the state as it was.
+  ScheduledTaskList c = candidate(f);
+  alloc_.refuseRequest(alloc_.requests() + 1);
+  EXPECT_THAT(commitScheduledTaskStore(store_, c, scheduledCommitCallbacks(*wb_)), ErrorIs(Error::OutOfMemory));
+  alloc_.refuseRequest(0);
+  EXPECT_EQ(store_.health, 1);
+  EXPECT_EQ(store_.changed, 0);
+
+  // No write operation: write failed.
+  store_.file.available = 0;
+  EXPECT_THAT(commitScheduledTaskStore(store_, c, scheduledCommitCallbacks(*wb_)),
+              ErrorIs(Error::ScheduledTaskPersistenceFailed));
+  EXPECT_EQ(store_.health, 4);
+  EXPECT_EQ(store_.changed, 1);
+  store_.file.available = 1;
+  store_.file.write = nullptr;
+  store_.health = 1;
+  store_.changed = 0;
+  EXPECT_THAT(commitScheduledTaskStore(store_, c, scheduledCommitCallbacks(*wb_)),
+              ErrorIs(Error::ScheduledTaskPersistenceFailed));
+  EXPECT_EQ(store_.health, 4);
+  EXPECT_EQ(store_.changed, 1);
+  store_.file.write = &RecordingFile::write;
+  destroyScheduledTaskList(c);
+
+  // A known secret left in the document: write failed, changed.
+  setPrimary("sk-live-0123456789");
+  RowFixture g;
+  g.sourceId = "custom_provider:sk-live-0123456789";
+  ScheduledTaskList d = candidate(g);
+  store_.health = 1;
+  store_.changed = 0;
+  EXPECT_THAT(commitScheduledTaskStore(store_, d, scheduledCommitCallbacks(*wb_)),
+              ErrorIs(Error::ScheduledTaskPersistenceFailed));
+  EXPECT_EQ(store_.health, 4);
+  EXPECT_EQ(store_.changed, 1);
+  destroyScheduledTaskList(d);
+  EXPECT_TRUE(file_.writes.empty());
 }
 
 TEST(SameLengthMask, WidensToWholeCharactersAndKeepsTheLength) {
