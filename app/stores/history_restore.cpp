@@ -316,6 +316,8 @@ Done restoreRest(RestoreContext& c, const RunRecord& from, RunSlot& to) noexcept
     }
     to.hasFileChangeObservation = 1;
   }
+  // A settled run never gets the rest of its changes; a stored incomplete one had lost some.
+  to.fileChangeLost = !terminal || (to.hasFileChangeObservation != 0 && to.fileChangeObservation == 2) ? 1 : 0;
   if (from.eventProjectionFailure.data != nullptr) {
     const auto failure = word(vocab::kEventProjectionFailure, from.eventProjectionFailure);
     if (!failure) return corrupt();

@@ -209,6 +209,144 @@ TEST_F(RunRestoreTest, RecordsThatCannotBeRestored) {
   }
 }
 
+// What a restored run keeps of its stored words, and the incomplete-observation flag: set for
+// a stored incomplete observation and for every settled run, clear otherwise.
+TEST_F(RunRestoreTest, StoredWordsAndTheIncompleteFlag) {
+  struct Case {
+    const char* name;
+    std::size_t base;
+    const char* phase;  // null: the record's own
+    const char* observation;
+    const char* coverage;
+    std::uint8_t wantObservation;  // 3: absent
+    std::uint8_t wantLost;
+    std::uint8_t wantCoverage;
+  };
+  const Case kCases[] = {
+      {"completed, complete, covered", 0, nullptr, "complete", "covered", 1, 0, 1},
+      {"completed, incomplete", 0, nullptr, "incomplete", "excluded", 2, 1, 2},
+      {"completed, still collecting", 0, nullptr, "collecting", "covered", 0, 0, 1},
+      {"completed, no observation", 0, nullptr, nullptr, "covered", 3, 0, 1},
+      {"queued, complete", 0, "queued", "complete", "pending", 2, 1, 2},
+      {"stopping, no observation", 0, "stopping", nullptr, "covered", 3, 1, 1},
+      {"not a phase", 0, "paused", "complete", "covered", 2, 1, 1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RunRecord r = runs_[c.base];
+    if (c.phase != nullptr) r.phase = text(c.phase);
+    r.fileChangeObservation = c.observation != nullptr ? text(c.observation) : ByteText{};
+    r.coverage = text(c.coverage);
+    RunSlot slot;
+    ASSERT_TRUE(restore(r, slot).has_value());
+    EXPECT_EQ(slot.hasFileChangeObservation, c.wantObservation == 3 ? 0 : 1);
+    if (c.wantObservation != 3) EXPECT_EQ(slot.fileChangeObservation, c.wantObservation);
+    EXPECT_EQ(slot.fileChangeLost, c.wantLost);
+    EXPECT_EQ(slot.coverage, c.wantCoverage);
+    release(slot);
+  }
+
+  // A stored cause and an event projection failure come back; a terminal run keeps its phase.
+  RunRecord failed = runs_[0];
+  failed.phase = text("failed");
+  failed.outcome = text("failed");
+  failed.cause = text("agent_failure");
+  failed.eventProjectionFailure = text("dependency_contract_failure");
+  RunSlot f;
+  ASSERT_TRUE(restore(failed, f).has_value());
+  EXPECT_EQ(f.completion.phase, *parseRunPhase("failed"));
+  EXPECT_EQ(f.completion.outcome, *parseRunOutcome("failed"));
+  EXPECT_EQ(f.completion.causePresent, 1);
+  EXPECT_EQ(f.completion.cause, *parseRunCause("agent_failure"));
+  EXPECT_EQ(f.forcedCompletion.present, 1);
+  EXPECT_EQ(f.forcedCompletion.value, *parseEventProjectionFailure("dependency_contract_failure"));
+  release(f);
+  RunSlot plain;
+  ASSERT_TRUE(restore(runs_[0], plain).has_value());
+  EXPECT_EQ(plain.forcedCompletion.present, 0);
+  // File references keep their locator kinds and ranges.
+  std::uint64_t refs = 0;
+  for (std::uint64_t i = 0; i < plain.tools.count; ++i) {
+    const ToolRowRecord& stored = runs_[0].tools[i];
+    ASSERT_EQ(plain.tools[i].fileRefs.count, stored.fileRefs.count);
+    for (std::uint64_t j = 0; j < stored.fileRefs.count; ++j, ++refs) {
+      EXPECT_EQ(plain.tools[i].fileRefs[j].locatorKind, *parseWord(vocab::kLocatorKind, stored.fileRefs[j].locatorKind.view()));
+      EXPECT_EQ(plain.tools[i].fileRefs[j].hasRange, stored.fileRefs[j].hasRange);
+      EXPECT_EQ(plain.tools[i].fileRefs[j].locator.view(), stored.fileRefs[j].locator.view());
+    }
+  }
+  EXPECT_GE(refs, 2u);
+  release(plain);
+}
+
+// Shapes and words the settlement and the file changes refuse, beyond those above.
+TEST_F(RunRestoreTest, MoreRecordsThatCannotBeRestored) {
+  std::vector<FileChangeRecord> changes(runs_[0].fileChanges.begin(), runs_[0].fileChanges.end());
+  std::size_t withArtifact = changes.size();
+  for (std::size_t i = 0; i < changes.size(); ++i)
+    if (changes[i].hasArtifact != 0) withArtifact = i;
+  ASSERT_LT(withArtifact, changes.size());
+  struct Case {
+    const char* name;
+    std::size_t base;
+    void (*change)(RunRecord&, RunRestoreTest&, FileChangeRecord&);
+  };
+  const Case kCases[] = {
+      {"terminal with an unknown observation", 0,
+       [](RunRecord& r, RunRestoreTest& t, FileChangeRecord&) { r.fileChangeObservation = t.text("partly"); }},
+      {"unknown event projection failure", 0,
+       [](RunRecord& r, RunRestoreTest& t, FileChangeRecord&) { r.eventProjectionFailure = t.text("other"); }},
+      {"unknown outcome", 0, [](RunRecord& r, RunRestoreTest& t, FileChangeRecord&) { r.outcome = t.text("done"); }},
+      {"unknown input kind", 0, [](RunRecord& r, RunRestoreTest& t, FileChangeRecord&) { r.input.kind = t.text("audio"); }},
+      {"text input without its text", 0,
+       [](RunRecord& r, RunRestoreTest& t, FileChangeRecord&) {
+         r.input.kind = t.text("text");
+         r.input.text = ByteText{};
+       }},
+      {"skill input without its argument list", 0,
+       [](RunRecord& r, RunRestoreTest& t, FileChangeRecord&) {
+         r.input.kind = t.text("skill");
+         r.input.hasArgumentValues = 0;
+       }},
+      {"artifact of another generation", 0,
+       [](RunRecord&, RunRestoreTest&, FileChangeRecord& c) { c.artifact.runGeneration += 1; }},
+      {"artifact of another change", 0, [](RunRecord&, RunRestoreTest&, FileChangeRecord& c) { c.artifact.changeOrder += 1; }},
+      {"artifact of no bytes", 0, [](RunRecord&, RunRestoreTest&, FileChangeRecord& c) { c.artifact.byteSize = 0; }},
+      {"artifact digest one short", 0,
+       [](RunRecord&, RunRestoreTest&, FileChangeRecord& c) { c.artifact.digest.size -= 1; }},
+      {"unknown change kind", 0, [](RunRecord&, RunRestoreTest& t, FileChangeRecord& c) { c.kind = t.text("copied"); }},
+      {"unknown permission profile", 0,
+       [](RunRecord& r, RunRestoreTest& t, FileChangeRecord&) { r.permissionProfile = t.text("open"); }},
+      {"output start past the text", 0,
+       [](RunRecord& r, RunRestoreTest& t, FileChangeRecord&) {
+         r.assistantOutputKind = t.text("final");
+         r.assistantOutputStart = OptionalU64{r.assistant.size + 1, 1};
+       }},
+      {"output start inside a character", 0,
+       [](RunRecord& r, RunRestoreTest& t, FileChangeRecord&) {
+         r.assistant = t.text("Looking...\xE2\x82\xAC Done.");
+         r.assistantOutputKind = t.text("final");
+         r.assistantOutputStart = OptionalU64{11, 1};
+         r.commentaryEnds = {};
+         r.hasCommentaryOrders = 0;
+         r.commentaryOrders = {};
+       }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<FileChangeRecord> mine = changes;
+    RunRecord r = runs_[c.base];
+    c.change(r, *this, mine[withArtifact]);
+    r.fileChanges = {mine.data(), mine.size()};
+    RunSlot slot;
+    auto got = restore(r, slot);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), Error::TaskStoreCorrupt);
+    EXPECT_EQ(wb_->budgetUsed, 0u);
+    EXPECT_EQ(counting_.liveBlocks(), 0u);
+  }
+}
+
 TEST_F(RunRestoreTest, BudgetAndMemoryRefusalsLeaveNothing) {
   wb_->limits.budgetLimit = 100;
   RunSlot slot;
