@@ -265,6 +265,59 @@ TEST_F(RunEventsTest, PermissionProvenanceRules) {
   });
 }
 
+// Each field rule on its own, from an event that passes, with one member changed.
+TEST_F(RunEventsTest, PermissionProvenanceFieldRules) {
+  const std::string base = provenance("\"explicit_allow\"", "\"allow\"", "null", "null", "null");
+  const std::string req = "\"" + kHex64 + "\"";
+  auto with = [&base](std::string_view from, const std::string& to) {
+    std::string d = base;
+    const std::size_t at = d.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return d.replace(at, from.size(), to);
+  };
+  auto callback = [](std::string_view requestId, std::string_view outcome, std::string_view response) {
+    return provenance("\"callback\"", "\"deny\"", requestId, outcome, response);
+  };
+  const std::string sessionKey = "\"session_id\":\"" + kSession + "\"";
+  const std::string callKey = "\"tool_call_id\":\"c1\"";
+  const std::string digestKey = "\"canonical_arguments_digest\":\"" + kHex64 + "\"";
+  expectRows({
+      {with(sessionKey, "\"session_id\":\"0123456789ABCDEF01234567\""), kInvalid},
+      {with(sessionKey, "\"session_id\":\"0123456789abcdef0123456\""), kInvalid},
+      {with(sessionKey, "\"session_id\":\"0123456789abcdef012345678\""), kInvalid},
+      {with(sessionKey, "\"session_id\":\"0123456789abcdef0123456g\""), kInvalid},
+      {with("\"run_id\":1", "\"run_id\":0"), kInvalid},
+      {with("\"policy_generation\":1", "\"policy_generation\":0"), kInvalid},
+      {with(callKey, "\"tool_call_id\":\"" + std::string(4096, 't') + "\""), kOk},
+      {with(callKey, "\"tool_call_id\":\"" + std::string(4097, 't') + "\""), kInvalid},
+      {with(callKey, "\"tool_call_id\":\"\""), kInvalid},
+      {with(digestKey, "\"canonical_arguments_digest\":\"" + std::string(63, 'a') + "\""), kInvalid},
+      {with(digestKey, "\"canonical_arguments_digest\":\"" + std::string(64, 'A') + "\""), kInvalid},
+      {with("\"matched_rule_id\":null", "\"matched_rule_id\":" + req), kOk},
+      {with("\"matched_rule_id\":null", "\"matched_rule_id\":\"" + std::string(65, 'a') + "\""), kInvalid},
+      {with("\"matched_rule_id\":null", "\"matched_rule_id\":\"" + std::string(64, 'G') + "\""), kInvalid},
+      {with("\"matched_rule_id\":null,", ""), kInvalid},
+      {with("\"request_id\":null,", ""), kInvalid},
+      {with(",\"callback_outcome\":null", ""), kInvalid},
+      {with("\"request_id\":null", "\"request_id\":" + req), kInvalid},
+      {with("\"callback_outcome\":null", "\"callback_outcome\":\"answered\""), kInvalid},
+      {with("\"used_session_rule\":false", "\"used_session_rule\":true"), kOk},
+      {with("\"used_session_rule\":false", "\"used_session_rule\":0"), kInvalid},
+      {with("\"decision\":\"allow\"", "\"decision\":\"maybe\""), kInvalid},
+      {with("\"decision\":\"allow\"", "\"decision\":3"), kInvalid},
+      {callback("\"" + std::string(63, 'a') + "\"", "\"answered\"", "\"deny_once\""), kInvalid},
+      {callback(req, "null", "null"), kInvalid},
+      {callback(req, "\"unavailable\"", "null"), kOk},
+      {callback(req, "\"contract_failure\"", "\"deny_session\""), kInvalid},
+      {callback(req, "\"answered\"", "null"), kInvalid},
+      {callback(req, "\"answered\"", "\"deny_session\""), kOk},
+      {callback(req, "\"answered\"", "\"allow_once\""), kInvalid},
+      {provenance("\"callback\"", "\"allow\"", req, "\"answered\"", "\"deny_once\""), kInvalid},
+      {provenance("\"callback\"", "\"ask\"", req, "\"answered\"", "\"deny_session\""), kOk},
+      {provenance("\"callback\"", "\"ask\"", req, "\"answered\"", "\"allow_once\""), kInvalid},
+  });
+}
+
 TEST_F(RunEventsTest, PromptManifestIsChecked) {
   const std::string section = "{\"id\":\"host:a\",\"order\":1,\"origin\":\"host\",\"class\":\"locked\",\"sha256\":\"" +
                               kHex64 + "\"}";
