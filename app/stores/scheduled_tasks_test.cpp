@@ -167,6 +167,43 @@ TEST_F(ScheduledListTest, InsertRefusesEachBrokenRow) {
        Error::InvalidScheduledTaskRestore},
       {"planned at 0", [](RowFixture& f, ScheduledTaskRow&) { f.occurrences[0].plannedAt = 0; },
        Error::InvalidScheduledTaskRestore},
+      {"triggered at 0", [](RowFixture& f, ScheduledTaskRow&) { f.occurrences[0].triggeredAt = 0; },
+       Error::InvalidScheduledTaskRestore},
+      {"rejected with a reason",
+       [](RowFixture& f, ScheduledTaskRow&) {
+         f.occurrences[0].result = kOccurrenceRejected;
+         f.occurrences[0].reason = OptionalCode{kReasonTaskStartFailed, 1};
+       },
+       Error::Unexpected},
+      {"rejected without reason",
+       [](RowFixture& f, ScheduledTaskRow&) { f.occurrences[0].result = kOccurrenceRejected; },
+       Error::InvalidScheduledTaskRestore},
+      {"rejected with an outcome",
+       [](RowFixture& f, ScheduledTaskRow&) {
+         f.occurrences[0].result = kOccurrenceRejected;
+         f.occurrences[0].reason = OptionalCode{kReasonTaskStartFailed, 1};
+         f.occurrences[0].taskOutcome = OptionalCode{0, 1};
+         f.occurrences[0].notificationSent = 1;
+       },
+       Error::InvalidScheduledTaskRestore},
+      {"skipped with a reason",
+       [](RowFixture& f, ScheduledTaskRow&) {
+         f.occurrences[0].result = kOccurrenceSkipped;
+         f.occurrences[0].taskId = 0;
+         f.occurrences[0].reason = OptionalCode{kReasonPreviousTaskRunning, 1};
+       },
+       Error::Unexpected},
+      {"skipped with a task",
+       [](RowFixture& f, ScheduledTaskRow&) {
+         f.occurrences[0].result = kOccurrenceSkipped;
+         f.occurrences[0].reason = OptionalCode{kReasonPreviousTaskRunning, 1};
+       },
+       Error::InvalidScheduledTaskRestore},
+      {"submitted without a task", [](RowFixture& f, ScheduledTaskRow&) { f.occurrences[0].taskId = 0; },
+       Error::InvalidScheduledTaskRestore},
+      {"submitted, permission_required without outcome",
+       [](RowFixture& f, ScheduledTaskRow&) { f.occurrences[0].reason = OptionalCode{kReasonPermissionRequired, 1}; },
+       Error::InvalidScheduledTaskRestore},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
