@@ -50,6 +50,48 @@ TEST_F(SkillCatalogRoad, WhileShuttingDownNeitherThePumpNorTheRebindRuns) {
   context_.pump.reviewStart = {};
 }
 
+// A refused rebind (this fixture's workspace has no loaded catalog) changes nothing the page
+// would be woken for.
+TEST_F(SkillCatalogRoad, ARefusalWakesNothing) {
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  const int wakes = uiWakes_;
+  EXPECT_EQ(router_.call(kRefreshSkillCatalogMethod, refreshPayload("1", "1")),
+            router_.ok(R"({"accepted":false,"taskId":"1","reason":"workspace_unavailable"})"));
+  EXPECT_EQ(router_.call(kRefreshSkillCatalogMethod, refreshPayload("1", "9")),
+            router_.ok(R"({"accepted":false,"taskId":"1","reason":"binding_changed"})"));
+  EXPECT_EQ(uiWakes_, wakes);
+}
+
+// Every result of the rebind that has a reason word, and a few that have none and fail the call.
+TEST(CommandReplyTest, EachRebindRefusalHasItsWord) {
+  struct Case {
+    Error error;
+    std::optional<std::string_view> word;
+  };
+  const Case cases[] = {
+      {Error::ExecutorShuttingDown, "shutting_down"},
+      {Error::QueueFull, "capacity_reached"},
+      {Error::ProjectionCapacity, "capacity_reached"},
+      {Error::CatalogRequestGenerationExhausted, "capacity_reached"},
+      {Error::UnknownTask, "task_unavailable"},
+      {Error::TaskClosing, "task_unavailable"},
+      {Error::BindingEpochMismatch, "binding_changed"},
+      {Error::TaskBusy, "task_busy"},
+      {Error::CatalogUnavailable, "catalog_unavailable"},
+      {Error::CatalogLoading, "catalog_loading"},
+      {Error::UnknownWorkspace, "workspace_unavailable"},
+      {Error::WorkspaceIdentityUntrusted, "workspace_unavailable"},
+      {Error::WorkspaceUnavailable, "workspace_unavailable"},
+      {Error::WorkspaceEpochMismatch, "workspace_changed"},
+      {Error::WorkspaceRemovalInProgress, "workspace_removing"},
+      {Error::OutOfMemory, std::nullopt},
+      {Error::StaleCatalog, std::nullopt},
+      {Error::InvalidCatalogRefreshResult, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(rebindRefusalWord(errorNumber(c.error)), c.word) << errorName(c.error);
+}
+
 TEST(CommandReplyTest, WritesTheIdKeyAndRefusesInconsistentReplies) {
   char buffer[96];
   const BridgeMethodReply ok = writeCommandReply(buffer, sizeof buffer, true, "workspaceId", 9, {});
