@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <limits>
+#include <memory_resource>
 #include <new>
 
 #include "app/oauth/wipe.h"
@@ -330,6 +331,7 @@ std::expected<UsageFetchAttempt*, Error> createUsageFetchAttempt(const IoInterfa
     delete a;
     return std::unexpected(Error::OutOfMemory);
   }
+  a->document = json::Document(std::pmr::new_delete_resource());
   a->io = io;
   a->send = send;
   a->wake = wake;
@@ -408,8 +410,8 @@ void runUsageFetch(UsageFetchAttempt& a) noexcept {
   }
   outcome.credentialGeneration = a.credential ? a.credential->generation : 0;
   oauth::wipe(a.response.data(), a.response.size());
-  // The parse area goes with the answer's text and nodes (usage figures, no credential: the
-  // bearer token never enters it).
+  // The parse area goes with the answer's text, nodes and numbers, every block zeroed.
+  a.document.wipe();
   a.document = json::Document();
   if (a.credential) {
     releaseServiceCredential(*a.credential);

@@ -149,7 +149,8 @@ struct UsageFetchAttempt {
   // The thread, while started and not joined.
   bool threadStarted = false;
   std::uint64_t thread = 0;
-  // The response buffer and the parse area, zeroed when the fetch ends.
+  // The response buffer and the parse area, zeroed when the fetch ends (the document's blocks
+  // come from a memory resource, so each goes back zeroed once the document is wiped).
   std::vector<char> response;
   platform::json::Document document;
 };

@@ -2,12 +2,14 @@
 
 #include "app/account/account_service_test.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <memory_resource>
 #include <functional>
 #include <string>
 #include <thread>
@@ -253,6 +255,46 @@ TEST(UsageFetch, TheFetchAsksForItsWindowWithTheBearerAndHandsBackTheSummary) {
             "/v1/usage/stats?scope=user&granularity=day&since=2023-06-11T16:00:00Z&before=2024-06-12T16:00:00Z");
   EXPECT_EQ(requests[0].header("Authorization"), "Bearer access-1");
   releaseUsageFetchAttempt(a);
+}
+
+// Heap blocks that remember whether each came back holding anything but zeros.
+class ZeroCheckingMemory final : public std::pmr::memory_resource {
+ public:
+  std::size_t given = 0, returned = 0, returnedDirty = 0;
+
+ private:
+  void* do_allocate(std::size_t bytes, std::size_t align) override {
+    ++given;
+    return std::pmr::new_delete_resource()->allocate(bytes, align);
+  }
+  void do_deallocate(void* p, std::size_t bytes, std::size_t align) override {
+    ++returned;
+    const auto* b = static_cast<const unsigned char*>(p);
+    if (std::any_of(b, b + bytes, [](unsigned char c) { return c != 0; })) ++returnedDirty;
+    std::pmr::new_delete_resource()->deallocate(p, bytes, align);
+  }
+  bool do_is_equal(const std::pmr::memory_resource& o) const noexcept override { return this == &o; }
+};
+
+// Whatever the answer, the parse area's every block (text copy, nodes, numbers, the store)
+// goes back zeroed when the fetch ends.
+TEST(UsageFetch, TheParseAreaIsZeroedWhenTheFetchEnds) {
+  Answer bad;
+  bad.requestDelta = 1;
+  for (const std::string& body : {Answer{}.json(), bad.json()}) {
+    Service s;
+    s.server.enqueue({.status = 200, .body = body});
+    ZeroCheckingMemory memory;
+    UsageFetchAttempt* a = s.attempt();
+    a->document = platform::json::Document(&memory);
+    ASSERT_TRUE(startUsageFetchThread(*a).has_value());
+    joinUsageFetchThread(*a);
+    EXPECT_EQ(a->outcome.history, body == bad.json() ? kUsagePartFailed : kUsagePartOk);
+    EXPECT_GT(memory.given, 0u);
+    EXPECT_EQ(memory.returned, memory.given);
+    EXPECT_EQ(memory.returnedDirty, 0u);
+    releaseUsageFetchAttempt(a);
+  }
 }
 
 TEST(UsageFetch, StatusesAndBodiesTheFetchRefuses) {
