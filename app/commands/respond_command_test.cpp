@@ -18,10 +18,10 @@ namespace {
 
 class RespondRoad : public CommandRoad {
  protected:
-  // A manual task whose Run 1 waits on the permission request of a Bash "touch x".
-  TaskSlot* waitingTask() {
-    provider_.enqueue("/v1/messages",
-                      testing_support::sseResponse(reply({}, {{"Bash", R"({"command":"touch x"})"}})));
+  // A manual task whose Run 1 waits on the permission request of a Bash "touch x" (or of the
+  // arguments given).
+  TaskSlot* waitingTask(const std::string& arguments = R"({"command":"touch x"})") {
+    provider_.enqueue("/v1/messages", testing_support::sseResponse(reply({}, {{"Bash", arguments}})));
     provider_.enqueue("/v1/messages", testing_support::sseResponse(reply({"Touched."})));
     TaskSlot* task = createTask(0);
     if (task == nullptr) return nullptr;
@@ -152,6 +152,143 @@ TEST_F(RespondRoad, ASaveThatRunsOutOfMemoryUndoesTheAnswerAndDeliversNothing) {
   // The same answer again finds nothing pending.
   EXPECT_EQ(router_.call(kRespondUiMethod, answer("1", "\"deny_once\"")), router_.failed("NoPendingUiRequest"));
   EXPECT_EQ(task->uiHistory.count, 1);
+}
+
+// The row keeps what the request showed with the task's credential masked and cut to 512
+// bytes; ids that name no task or no Run of it are refused before anything is recorded.
+TEST_F(RespondRoad, TheRecordedDetailIsMaskedAndCutAndUnknownIdsAreRefused) {
+  const std::string command = "echo " + std::string(kKey) + " " + std::string(600, 'a') + " > x";
+  TaskSlot* task = waitingTask(R"({"command":")" + command + R"("})");
+  ASSERT_NE(task, nullptr);
+  EXPECT_EQ(router_.call(kRespondUiMethod,
+                         R"({"taskId":"0","runId":"1","requestId":"1","kind":"permission","permission":"deny_once"})"),
+            router_.failed("UnknownTask"));
+  EXPECT_EQ(router_.call(kRespondUiMethod,
+                         R"({"taskId":"1","runId":"2","requestId":"1","kind":"permission","permission":"deny_once"})"),
+            router_.failed("NoSuchRun"));
+  EXPECT_EQ(router_.call(kRespondUiMethod,
+                         R"({"taskId":"1","runId":"0","requestId":"1","kind":"permission","permission":"deny_once"})"),
+            router_.failed("NoSuchRun"));
+  EXPECT_EQ(task->uiHistory.count, 0);
+  EXPECT_EQ(router_.call(kRespondUiMethod, answer("1", "\"deny_once\"")),
+            router_.ok(R"({"taskId":"1","runId":"1","requestId":"1","answered":true})"));
+  ASSERT_EQ(task->uiHistory.count, 1);
+  const UiHistoryEntry& row = task->uiHistory.entries[0];
+  const std::string_view detail = row.detail.view();
+  EXPECT_LE(detail.size(), 512u);
+  EXPECT_GT(detail.size(), 400u);
+  EXPECT_EQ(row.detailTruncated, 1);
+  EXPECT_EQ(row.redacted, 1);
+  EXPECT_EQ(detail.find(kKey), std::string_view::npos) << detail;
+  EXPECT_NE(detail.find("echo *"), std::string_view::npos) << detail;
+  EXPECT_EQ(row.state, 2);  // denied
+  ASSERT_TRUE(runFolded(*task, 1));
+  EXPECT_FALSE(std::filesystem::exists(workspace_ + "/x"));
+  // The model wrote the credential into its tool call here, so the request's own buffers held
+  // it as plain data; the watch is for the application's copies of the key, not for this.
+  keys_.freedInClear = 0;
+}
+
+// A second prepare of a request whose row is already there adds nothing, and its send leaves
+// the Task Session alone: the request stays pending for the first answer, which is delivered.
+TEST_F(RespondRoad, ARowAlreadyRecordedIsNotDeliveredAgain) {
+  TaskSlot* task = waitingTask();
+  ASSERT_NE(task, nullptr);
+  PreparedUiAnswer first = prepareUiAnswer(runtime_, 1, 1, 1, PermissionAnswer::allow_once);
+  ASSERT_EQ(first.error, 0);
+  EXPECT_TRUE(first.rowAdded);
+  PreparedUiAnswer again = prepareUiAnswer(runtime_, 1, 1, 1, PermissionAnswer::deny_once);
+  ASSERT_EQ(again.error, 0);
+  EXPECT_FALSE(again.rowAdded);
+  EXPECT_EQ(task->uiHistory.count, 1);
+  EXPECT_EQ(sendUiAnswer(runtime_, again), 0);
+  EXPECT_FALSE(again.prepared);
+  TaskSessionSlot& slot = *task->session.slot;
+  lockTaskSessionSlot(slot);
+  EXPECT_TRUE(slot.requestPending);
+  EXPECT_FALSE(slot.requestAnswered);
+  EXPECT_EQ(slot.answer, nullptr);
+  unlockTaskSessionSlot(slot);
+  EXPECT_EQ(sendUiAnswer(runtime_, first), 0);
+  lockTaskSessionSlot(slot);
+  EXPECT_FALSE(slot.requestPending);
+  unlockTaskSessionSlot(slot);
+  EXPECT_EQ(task->uiHistory.entries[0].state, 0);  // allowed_once, the first answer
+  ASSERT_TRUE(runFolded(*task, 1));
+  EXPECT_TRUE(std::filesystem::exists(workspace_ + "/x"));
+}
+
+// The undo of a recorded answer puts back every counter the recording moved.
+TEST_F(RespondRoad, AnUndoPutsBackEveryCounterTheRecordingMoved) {
+  TaskSlot* task = waitingTask();
+  ASSERT_NE(task, nullptr);
+  RunSlot* run = findRun(*task, 1);
+  ASSERT_NE(run, nullptr);
+  const std::uint64_t pendingId = task->pendingRequestId, pendingOrder = task->pendingRequestOrder;
+  const std::uint64_t recent = task->recentOrder, nextRecent = wb_->nextTaskRecentOrder;
+  const std::uint64_t runOrder = run->nextActivityOrder;
+  const std::uint8_t head = task->uiHistory.head;
+  PreparedUiAnswer prepared = prepareUiAnswer(runtime_, 1, 1, 1, PermissionAnswer::deny_once);
+  ASSERT_EQ(prepared.error, 0);
+  EXPECT_EQ(task->pendingRequestId, 0u);
+  EXPECT_EQ(task->recentOrder, nextRecent);
+  EXPECT_EQ(wb_->nextTaskRecentOrder, nextRecent + 1);
+  abandonUiAnswer(runtime_, prepared);
+  EXPECT_FALSE(prepared.prepared);
+  EXPECT_EQ(task->pendingRequestId, pendingId);
+  EXPECT_EQ(task->pendingRequestOrder, pendingOrder);
+  EXPECT_EQ(task->recentOrder, recent);
+  EXPECT_EQ(wb_->nextTaskRecentOrder, nextRecent);
+  EXPECT_EQ(run->nextActivityOrder, runOrder);
+  EXPECT_EQ(task->uiHistory.head, head);
+  EXPECT_EQ(task->uiHistory.count, 0);
+  EXPECT_EQ(task->uiHistory.entries[prepared.ringIndex].requestId, 0u);
+  EXPECT_EQ(router_.call(kRespondUiMethod, answer("1", "\"deny_once\"")),
+            router_.ok(R"({"taskId":"1","runId":"1","requestId":"1","answered":true})"));
+  ASSERT_TRUE(runFolded(*task, 1));
+}
+
+// A request the engine offers only the once decisions (it carries no rule candidate): a session
+// decision is refused and records nothing, and a once decision still goes through. The answer
+// moves the Workbench revision on by one.
+TEST_F(RespondRoad, ASessionDecisionThatWasNotOfferedIsRefused) {
+  TaskSlot* task = waitingTask();
+  ASSERT_NE(task, nullptr);
+  TaskSessionSlot& slot = *task->session.slot;
+  lockTaskSessionSlot(slot);
+  std::string document(slot.requestDocument, slot.requestDocumentLength);
+  unlockTaskSessionSlot(slot);
+  const auto cut = [&](std::string_view key, char open, char close, std::string_view with) {
+    const std::size_t at = document.find("\"" + std::string(key) + "\":" + open);
+    ASSERT_NE(at, std::string::npos) << key << " in " << document;
+    const std::size_t end = document.find(close, at);
+    ASSERT_NE(end, std::string::npos);
+    document.replace(at, end + 1 - at, "\"" + std::string(key) + "\":" + std::string(with));
+  };
+  cut("responses", '[', ']', R"(["deny_once","allow_once"])");
+  cut("candidate", '{', '}', "null");
+  lockTaskSessionSlot(slot);
+  char* const engines = slot.requestDocument;
+  const std::uint64_t enginesLength = slot.requestDocumentLength;
+  slot.requestDocument = document.data();
+  slot.requestDocumentLength = document.size();
+  unlockTaskSessionSlot(slot);
+  for (std::string_view word : {"\"allow_session\"", "\"deny_session\""}) {
+    EXPECT_EQ(router_.call(kRespondUiMethod, answer("1", word)), router_.failed("InvalidUiResponse")) << word;
+  }
+  EXPECT_EQ(task->uiHistory.count, 0);
+  const std::uint64_t revision = wb_->revision;
+  PreparedUiAnswer once = prepareUiAnswer(runtime_, 1, 1, 1, PermissionAnswer::deny_once);
+  EXPECT_EQ(once.error, 0);
+  abandonUiAnswer(runtime_, once);
+  lockTaskSessionSlot(slot);
+  slot.requestDocument = engines;
+  slot.requestDocumentLength = enginesLength;
+  unlockTaskSessionSlot(slot);
+  EXPECT_EQ(router_.call(kRespondUiMethod, answer("1", "\"deny_once\"")),
+            router_.ok(R"({"taskId":"1","runId":"1","requestId":"1","answered":true})"));
+  EXPECT_EQ(wb_->revision, revision + 1);
+  ASSERT_TRUE(runFolded(*task, 1));
 }
 
 TEST(AnswerDocumentTest, OnceDecisionsWriteANullRuleAndSessionDecisionsTheCandidates) {
