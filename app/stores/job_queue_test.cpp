@@ -283,6 +283,68 @@ TEST_F(JobQueueTest, CloseCancelsWaitingJobsInOrderAndLetsTheRunningOneFinish) {
   EXPECT_EQ(journal.events.size(), 5u);
 }
 
+// The I/O interface of the test with a thread start that notes in the journal when a worker's
+// routine has returned.
+struct NotingThreads {
+  IoInterface inner;
+  Journal* journal;
+  IoOperations operations;
+  struct Start {
+    void (*fn)(void*);
+    void* arg;
+    Journal* journal;
+  };
+  NotingThreads(IoInterface io, Journal* j) : inner(io), journal(j), operations(*io.operations) {
+    operations.threadStart = [](void* ctx, void (*fn)(void*), void* arg, std::uint64_t* thread) {
+      auto* self = static_cast<NotingThreads*>(ctx);
+      auto* start = new Start{fn, arg, self->journal};
+      const PlatformError e = self->inner.operations->threadStart(
+          self->inner.context,
+          [](void* a) {
+            auto* st = static_cast<Start*>(a);
+            st->fn(st->arg);
+            st->journal->add("worker ended");
+            delete st;
+          },
+          start, thread);
+      if (ui::failed(e)) delete start;
+      return e;
+    };
+  }
+  IoInterface io() { return {this, &operations}; }
+};
+
+// A worker that finishes its job while the closer is still cancelling leaves at once: the jobs
+// still queued are cancelled, never run.
+TEST_F(JobQueueTest, AWorkerFreedDuringACloseLeavesTheRestToBeCancelled) {
+  Journal journal;
+  NotingThreads threads(io_, &journal);
+  auto q = createJobQueue(threads.io(), allocator_.allocator(), 1, 8);
+  ASSERT_THAT(q, IsOk());
+  Job hold{&journal, "hold", true}, a{&journal, "a"}, b{&journal, "b"};
+  ASSERT_THAT(enqueueWorkItem(*q, item(hold)), IsOk());
+  ASSERT_TRUE(journal.waitRunning(1));
+  // The first cancel frees the running job and waits until the worker has either left or taken
+  // the next job.
+  const WorkItem first{0, &a, runJob, [](void* ctx) {
+                         Journal& j = *static_cast<Job*>(ctx)->journal;
+                         j.add("cancel a");
+                         j.release();
+                         std::unique_lock lock(j.mutex);
+                         (void)j.changed.wait_for(lock, std::chrono::seconds(60), [&] {
+                           return std::find_if(j.events.begin(), j.events.end(), [](const std::string& e) {
+                                    return e == "worker ended" || e == "run b";
+                                  }) != j.events.end();
+                         });
+                       }};
+  ASSERT_THAT(enqueueWorkItem(*q, first), IsOk());
+  ASSERT_THAT(enqueueWorkItem(*q, item(b)), IsOk());
+  closeJobQueue(*q);
+  journal.add("closed");
+  EXPECT_THAT(journal.events, ::testing::ElementsAre("cancel a", "run hold", "worker ended", "cancel b", "closed"));
+  destroyJobQueue(*q);
+}
+
 TEST_F(JobQueueTest, RacingClosesBothReturnOnlyOnceClosed) {
   FaultingIo faulting(io_);
   auto q = createJobQueue(faulting.io(), allocator_.allocator(), 1, 4);
