@@ -474,7 +474,7 @@ bool executionBindingMatches(const ExecutionConfigSlot& e, std::uint8_t protocol
 
 bool executionConfigReady(const TaskRuntime& runtime) noexcept {
   return runtime.execution != nullptr && executionBindingUsable(*runtime.execution) &&
-         runtime.execution->selectionSourceId.empty();
+         runtime.execution->selectionSourceId.empty() && runtime.execution->catalog.accepts != nullptr;
 }
 
 PendingHostRequestFacts pendingHostRequestFacts(TaskSessionSlot& slot) noexcept {

@@ -126,7 +126,7 @@ void endApprovalChangeOnReleaseFailure(Workbench& workbench, std::uint64_t taskI
 // otherwise the model must be the configuration's model id byte for byte.
 [[nodiscard]] bool executionBindingMatches(const ExecutionConfigSlot& execution, std::uint8_t protocol,
                                            std::string_view model, bool a, bool b) noexcept;
-// executionBindingUsable with no selection recorded.
+// executionBindingUsable with no selection recorded and a model catalog to ask.
 [[nodiscard]] bool executionConfigReady(const TaskRuntime& runtime) noexcept;
 
 struct PendingHostRequestFacts {

@@ -7,9 +7,13 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "app/base/app_log.h"
 #include "app/tasks/runtime/checkpoint_fixture_test.h"
+#include "app/tasks/runtime/session_release.h"
 #include "tests/support/small_tmpfs.h"
 
 namespace app::road_test {
@@ -285,6 +289,187 @@ TEST_F(CoverageRoad, EndingAnApprovalChangeDeletesItsPendingExportUnlessItIsTheC
   EXPECT_EQ(task->approvalChange.hasPending, 0);
   freeCheckpointTexts(host_->allocator, other.checkpoint);
   endApprovalChangeRecord(*wb_, task->id, 0, false);
+}
+
+// The rules a checkpoint must meet before it covers anything, each broken on its own, over a
+// checkpoint anchored on the task's approval revision (so only the ranges, the binding and the
+// model decide); a refused one leaves every coverage as it was.
+TEST_F(CoverageRoad, ACheckpointCoversOnlyWhatContinuesTheTasksHistory) {
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  task->approvalRevision = 5;
+  const std::string other = "another-model";
+  auto make = [&] {
+    CheckpointRecord c;
+    c.taskId = task->id;
+    c.generation = 3;
+    c.byteSize = 10;
+    c.sessionId = const_cast<char*>("s");
+    c.sessionIdLength = 1;
+    c.modelName = const_cast<char*>(kModel.data());
+    c.modelNameLength = kModel.size();
+    c.lastRunId = 2;
+    c.anchor = 5;
+    c.anchorKind = 2;
+    c.bindingEpoch = task->bindingEpoch;
+    return c;
+  };
+  ASSERT_NE(task->bindingEpoch, 0u);
+  placeRun(*task, 1, 0);
+  placeRun(*task, 2, 0);
+  struct Case {
+    const char* name;
+    std::function<void(CheckpointRecord&)> change;
+  };
+  const std::vector<Case> refused = {
+      {"another task", [&](CheckpointRecord& c) { c.taskId = task->id + 1; }},
+      {"no size", [](CheckpointRecord& c) { c.byteSize = 0; }},
+      {"no session id", [](CheckpointRecord& c) { c.sessionIdLength = 0; }},
+      {"no model", [](CheckpointRecord& c) { c.modelNameLength = 0; }},
+      {"no anchor", [](CheckpointRecord& c) { c.anchor = 0; }},
+      {"no binding epoch", [](CheckpointRecord& c) { c.bindingEpoch = 0; }},
+      {"another binding epoch", [&](CheckpointRecord& c) { c.bindingEpoch = task->bindingEpoch + 1; }},
+      {"a Run anchor off its last Run", [](CheckpointRecord& c) { c.anchorKind = 0; }},
+      {"a compaction anchor off its last compaction", [](CheckpointRecord& c) { c.anchorKind = 1; }},
+      {"a pending Run beyond its last Run", [](CheckpointRecord& c) { c.lastRunId = 1; }},
+      {"a last Run no Run is covered up to", [](CheckpointRecord& c) { c.lastRunId = 3; }},
+      {"an approval revision the task has not reached", [](CheckpointRecord& c) { c.anchor = 6; }},
+      {"another model", [&](CheckpointRecord& c) {
+         c.modelName = const_cast<char*>(other.data());
+         c.modelNameLength = other.size();
+       }},
+  };
+  for (const Case& c : refused) {
+    CheckpointRecord record = make();
+    c.change(record);
+    const CoverageRange range = applyCheckpointCoverage(*task, record);
+    EXPECT_FALSE(range.ok) << c.name;
+    EXPECT_EQ(range.runId, 0u) << c.name;
+    EXPECT_EQ(coverages(*task), (std::vector<std::uint8_t>{0, 0})) << c.name;
+  }
+
+  // Covering both pending Runs from no checkpoint: {0, 0, 2, 0}, and both marked covered.
+  CheckpointRecord record = make();
+  CoverageRange range = applyCheckpointCoverage(*task, record);
+  ASSERT_TRUE(range.ok);
+  EXPECT_EQ(range.previousRunId, 0u);
+  EXPECT_EQ(range.previousCompactId, 0u);
+  EXPECT_EQ(range.runId, 2u);
+  EXPECT_EQ(range.compactId, 0u);
+  EXPECT_EQ(coverages(*task), (std::vector<std::uint8_t>{1, 1}));
+  undoCheckpointCoverage(*task, range);
+  EXPECT_EQ(coverages(*task), (std::vector<std::uint8_t>{0, 0}));
+
+  // A Run already covered while no checkpoint exists to cover it: no later checkpoint fits.
+  RunSlot& third = placeRun(*task, 3, 1);
+  record.lastRunId = 3;
+  EXPECT_FALSE(applyCheckpointCoverage(*task, record).ok);
+  EXPECT_EQ(coverages(*task), (std::vector<std::uint8_t>{0, 0, 1}));
+  third.present = 0;
+
+  // With a current checkpoint up to Run 2: a new one must not end before it, and a Run still
+  // pending at or below it does not fit any new range.
+  task->hasCheckpoint = 1;
+  task->checkpoint.lastRunId = 2;
+  for (RunSlot& run : task->runs)
+    if (run.present != 0) run.coverage = 1;
+  RunSlot& fourth = placeRun(*task, 4, 0);
+  record.lastRunId = 1;
+  EXPECT_FALSE(applyCheckpointCoverage(*task, record).ok);
+  task->runs[1].coverage = 0;
+  record.lastRunId = 4;
+  EXPECT_FALSE(applyCheckpointCoverage(*task, record).ok);
+  EXPECT_EQ(coverages(*task), (std::vector<std::uint8_t>{1, 0, 0}));
+  task->runs[1].coverage = 1;
+  range = applyCheckpointCoverage(*task, record);
+  ASSERT_TRUE(range.ok);
+  EXPECT_EQ(range.previousRunId, 2u);
+  EXPECT_EQ(range.runId, 4u);
+  EXPECT_EQ(coverages(*task), (std::vector<std::uint8_t>{1, 1, 1}));
+  fourth.present = 0;
+  task->hasCheckpoint = 0;
+  task->checkpoint = TaskCheckpoint{};
+  for (RunSlot& run : task->runs) run.present = 0;
+}
+
+// An approval change ends into recovery with its code kept, or into the ended-change summary
+// with its record cleared; a failed release ends it with code 7 and asks for a new session.
+TEST_F(CoverageRoad, AnApprovalChangeEndsIntoRecoveryOrIntoItsSummary) {
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  ApprovalChangeRecord& change = task->approvalChange;
+  change.present = 1;
+  change.identity = 9;
+  change.state = 4;
+  endApprovalChangeRecord(*wb_, task->id, 0x15, true);
+  EXPECT_EQ(change.present, 1);
+  EXPECT_EQ(change.state, 5);
+  EXPECT_EQ(change.endCode, 5);
+  EXPECT_EQ(change.hasEndCode, 1);
+  EXPECT_EQ(task->endedApprovalChange.present, 0);
+
+  endApprovalChangeRecord(*wb_, task->id, 8, false);
+  EXPECT_EQ(change.present, 0);
+  EXPECT_EQ(change.state, 0);
+  EXPECT_EQ(task->endedApprovalChange.present, 1);
+  EXPECT_EQ(task->endedApprovalChange.identity, 9u);
+  EXPECT_EQ(task->endedApprovalChange.endCode, 8);
+  EXPECT_EQ(task->endedApprovalChange.marks[0], 1);
+  EXPECT_EQ(task->endedApprovalChange.marks[1], 1);
+  EXPECT_EQ(task->endedApprovalChange.marks[2], 1);
+
+  change.present = 1;
+  change.identity = 10;
+  ASSERT_EQ(taskSessionState(*task), 1);
+  endApprovalChangeOnReleaseFailure(*wb_, task->id);
+  EXPECT_EQ(task->restartSession, 1);
+  EXPECT_EQ(task->releaseFailed, 1);
+  EXPECT_EQ(change.present, 0);
+  EXPECT_EQ(task->endedApprovalChange.identity, 10u);
+  EXPECT_EQ(task->endedApprovalChange.endCode, 7);
+  task->restartSession = 0;
+  task->releaseFailed = 0;
+}
+
+// Whether a task's binding still matches the execution configuration, and whether that
+// configuration is ready for a task to be resolved against it.
+TEST_F(CoverageRoad, TheExecutionBindingMatchesOnlyAReadyConfigurationOfItsProtocol) {
+  const auto messages = static_cast<std::uint8_t>(ExecutionProtocol::messages);
+  const auto chat = static_cast<std::uint8_t>(ExecutionProtocol::chat);
+  EXPECT_TRUE(executionBindingMatches(exec_, messages, "anything", true, true));
+  EXPECT_FALSE(executionBindingMatches(exec_, messages, kModel, true, false));
+  EXPECT_FALSE(executionBindingMatches(exec_, messages, kModel, false, true));
+  EXPECT_FALSE(executionBindingMatches(exec_, chat, kModel, true, true));
+  exec_.selectionSourceId = "zoziri";
+  EXPECT_TRUE(executionBindingMatches(exec_, messages, kModel, false, false));
+  EXPECT_FALSE(executionBindingMatches(exec_, messages, "zoziri-sonnet-4", true, true));
+  EXPECT_FALSE(executionConfigReady(runtime_));
+  exec_.selectionSourceId = {};
+
+  bool (*accepts)(void*, std::string_view, std::string_view, std::uint64_t) noexcept =
+      [](void*, std::string_view, std::string_view, std::uint64_t) noexcept { return true; };
+  EXPECT_FALSE(executionConfigReady(runtime_));  // no catalog to accept a model
+  exec_.catalog.accepts = accepts;
+  EXPECT_TRUE(executionConfigReady(runtime_));
+  struct Case {
+    const char* name;
+    std::function<void(ExecutionConfigSlot&)> change;
+  };
+  const std::vector<Case> unusable = {
+      {"not ready", [](ExecutionConfigSlot& e) { e.ready = false; }},
+      {"changing", [](ExecutionConfigSlot& e) { e.changing = true; }},
+      {"no model", [](ExecutionConfigSlot& e) { e.modelId = {}; }},
+      {"no credential", [](ExecutionConfigSlot& e) { e.credential = {}; }},
+      {"an admission issue", [](ExecutionConfigSlot& e) { e.admissionReason = 1; }},
+  };
+  for (const Case& c : unusable) {
+    const ExecutionConfigSlot kept = exec_;
+    c.change(exec_);
+    EXPECT_FALSE(executionBindingMatches(exec_, messages, kModel, true, true)) << c.name;
+    EXPECT_FALSE(executionConfigReady(runtime_)) << c.name;
+    exec_ = kept;
+  }
+  exec_.catalog.accepts = nullptr;
 }
 
 }  // namespace
