@@ -572,5 +572,35 @@ TEST(DurableLease, ALeaseIsRefusedOnAClosedCounterAndReleasedOnce) {
   EXPECT_DEATH(releaseJobLease(job), "WorkerLease released more than once");
 }
 
+// A history write the Executor drops unrun is collected as failed: the history stays dirty, and
+// the store is marked write_failed unless the application is shutting down.
+TEST_F(DurableRoad, AHistoryWriteThatNeverRanFailsTheStoreUnlessTheApplicationIsShuttingDown) {
+  for (const std::uint8_t shuttingDown : {std::uint8_t{0}, std::uint8_t{1}}) {
+    HeldQueue held(io_);
+    ASSERT_NE(held.queue(), nullptr);
+    runtime_.executor = held.queue();
+    wb_->historyHealth = 1;
+    ASSERT_EQ(startHistoryWriteJob(runtime_, false), 0);
+    EXPECT_EQ(wb_->historyPersistDeferred, 0);
+    std::uint64_t key = 0;
+    for (const DurableWriteSlot& s : wb_->durableWrites)
+      if (s.job != nullptr) key = reinterpret_cast<std::uintptr_t>(s.job);
+    ASSERT_NE(key, 0u);
+    ASSERT_TRUE(cancelQueuedWorkItem(held.queue(), key));
+    wb_->shuttingDown = shuttingDown;
+    const std::uint64_t revision = wb_->revision;
+    EXPECT_TRUE(collectDurableJobs(runtime_));
+    EXPECT_EQ(wb_->historyHealth, shuttingDown != 0 ? 1 : 5) << int(shuttingDown);
+    EXPECT_EQ(wb_->revision, revision + (shuttingDown != 0 ? 1 : 2)) << int(shuttingDown);
+    EXPECT_EQ(wb_->historyPersistDeferred, 1);
+    EXPECT_EQ(wb_->pendingHistoryBytes, nullptr);
+    EXPECT_EQ(wb_->executorLeaseCounter, 0u);
+    EXPECT_FALSE(slotsBusy());
+    wb_->shuttingDown = 0;
+    runtime_.executor = executor_;
+  }
+  wb_->historyHealth = 1;
+}
+
 }  // namespace
 }  // namespace app::road_test
