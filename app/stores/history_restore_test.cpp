@@ -483,6 +483,15 @@ TEST_F(TaskRestoreTest, CompactionsAndUiHistoryAreSettled) {
   EXPECT_EQ(slot->uiHistory.entries[0].answeredBy, 0);
   EXPECT_EQ(slot->uiHistory.entries[1].hasAnsweredBy, 0);
   releaseTask(*slot);
+
+  // A finished compaction keeps its coverage.
+  TaskImage stored = task7();
+  ASSERT_EQ(stored.compacts.count, 1u);
+  ASSERT_NE(stored.compacts[0].coverage.view(), "pending");
+  auto kept = std::make_unique<TaskSlot>();
+  ASSERT_TRUE(restoreTask(stored, *kept).has_value());
+  EXPECT_EQ(kept->compacts[0].coverage, *parseWord(vocab::kCoverage, stored.compacts[0].coverage.view()));
+  releaseTask(*kept);
 }
 
 TEST_F(TaskRestoreTest, RefusedTasksLeaveNothing) {
