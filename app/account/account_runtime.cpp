@@ -410,6 +410,14 @@ std::optional<AccountCommitInput> runAccountEffect(AccountRuntime& r, const Acco
   return std::nullopt;
 }
 
+// An effect that will not run: its authorization code material is zeroed before it is freed.
+void dropEffect(std::optional<AccountEffect>& effect) noexcept {
+  if (!effect) return;
+  wipeText(effect->codeMaterial.code);
+  wipeText(effect->codeMaterial.codeVerifier);
+  effect.reset();
+}
+
 AccountFact factOf(AccountView view, const AccountCommitInput& input, const AccountMachine& machine) {
   AccountFact fact;
   fact.view = std::move(view);
@@ -670,9 +678,10 @@ AccountCommitOutcome commitAccountResult(AccountRuntime& r, AccountCommitInput i
     } else if (input.attemptId && *input.attemptId == r.machine.attemptId && *input.attemptId == input.machine.attemptId) {
       admissionFailed = true;
     } else {
+      dropEffect(input.effect);
       return {0, false, false, AccountErrorCode::local_resource_exhausted};
     }
-    input.effect.reset();
+    dropEffect(input.effect);
   }
   r.machine = input.machine;
   if (r.machine.phase == AccountPhase::idle) {
@@ -848,7 +857,7 @@ void stopAccountRuntime(AccountRuntime& r) {
     stopUsageSummaryFetch(r.usage);
     (void)clearUsageSummary(r.usage);
   }
-  r.pendingEffect.reset();
+  dropEffect(r.pendingEffect);
   // A running refresh may bring a rotated token: wait for it and store it before the end.
   if (r.network.started && r.network.step == NetworkStep::tokenRefresh) {
     joinAccountNetworkAttempt(r.network);
@@ -860,7 +869,7 @@ void stopAccountRuntime(AccountRuntime& r) {
   if (stop) {
     AccountCommitOutcome out = commitAccountResult(r, *stop);
     if (!out.accepted) {
-      r.pendingEffect.reset();
+      dropEffect(r.pendingEffect);
       (void)commitAccountResult(r, std::move(*stop));
     }
   }

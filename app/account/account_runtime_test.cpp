@@ -167,6 +167,164 @@ TEST(AccountRuntime, TheReleaseAtShutdownDropsEveryPlatformOperation) {
   EXPECT_EQ(t.runtime.binding.clock.now, nullptr);
 }
 
+// The null platform's refresh timer while armed, or nullptr.
+const ui::null_platform::TimerEntry* refreshTimer(const Runtime& t) {
+  for (std::size_t i = 0; i < t.state->timerCount; ++i) {
+    const ui::null_platform::TimerEntry& e = t.state->timers[i];
+    if (e.id == kAccountRefreshTimerTag && e.active) return &e;
+  }
+  return nullptr;
+}
+
+WallNanoseconds readFixedClock(void* seconds) noexcept {
+  return {0, *static_cast<const std::uint64_t*>(seconds) * 1'000'000'000u};
+}
+
+ui::PlatformError refuseTimer(void*, std::uint64_t, std::uint64_t, bool) { return ui::PlatformError::UnsupportedService; }
+
+// The installed machine committed once more, with one of the timer follow-ups.
+AccountCommitOutcome recommit(Runtime& t, bool scheduleRefresh, bool retrySoon) {
+  AccountCommit c;
+  c.machine = t.runtime.machine;
+  c.event = AccountEvent::republication;
+  c.scheduleRefresh = scheduleRefresh;
+  c.retrySoon = retrySoon;
+  return commitAccountResult(t.runtime, std::move(c));
+}
+
+// The refresh point is 60 seconds before the access token expires: before it the timer is
+// armed for the seconds left, at or after it the refresh begins at once.
+TEST(AccountRuntime, TheRefreshTimerIsArmedUpToTheRefreshPointAndPastItTheRefreshBegins) {
+  Runtime t;
+  t.signIn();
+  std::uint64_t now = 1'800'000'000;
+  t.runtime.binding.clock = {&now, &readFixedClock};
+  for (const auto& [left, armedNs] : {std::pair<std::int64_t, std::uint64_t>{61, 1'000'000'000},
+                                      {62, 2'000'000'000}, {3'600, 3'540'000'000'000}}) {
+    t.runtime.credentials.expiresAt = static_cast<std::int64_t>(now) + left;
+    ASSERT_TRUE(recommit(t, true, false).accepted);
+    const ui::null_platform::TimerEntry* timer = refreshTimer(t);
+    ASSERT_NE(timer, nullptr) << left;
+    EXPECT_EQ(timer->intervalNs, armedNs) << left;
+    EXPECT_FALSE(timer->repeat);
+    EXPECT_EQ(t.runtime.machine.phase, AccountPhase::idle) << left;
+  }
+  for (std::int64_t left : {60, 30}) {
+    SCOPED_TRACE(left);
+    const std::size_t tokens = tokenRequests(t);
+    t.runtime.credentials.expiresAt = static_cast<std::int64_t>(now) + left;
+    ASSERT_TRUE(recommit(t, true, false).accepted);
+    EXPECT_TRUE(t.runtime.refreshInFlight) << "the refresh begins at once";
+    EXPECT_NE(t.runtime.machine.phase, AccountPhase::idle);
+    ASSERT_TRUE(t.pumpUntil([&] { return !t.runtime.refreshInFlight && t.runtime.machine.phase == AccountPhase::idle; }));
+    EXPECT_EQ(tokenRequests(t), tokens + 1);
+    // The new token expires in 3,600 s on the same clock: armed for 3,540 s.
+    ASSERT_NE(refreshTimer(t), nullptr);
+    EXPECT_EQ(refreshTimer(t)->intervalNs, 3'540'000'000'000u);
+  }
+  // A retry arms the 30-second timer.
+  ASSERT_TRUE(recommit(t, false, true).accepted);
+  ASSERT_NE(refreshTimer(t), nullptr);
+  EXPECT_EQ(refreshTimer(t)->intervalNs, kRetrySoonDelayNs);
+  EXPECT_EQ(kRetrySoonDelayNs, 30'000'000'000u);
+  // Without a refresh token the timer is cancelled.
+  t.runtime.credentials.held = false;
+  ASSERT_TRUE(recommit(t, true, false).accepted);
+  EXPECT_EQ(refreshTimer(t), nullptr);
+}
+
+// A host whose timer cannot be armed turns each scheduling into refresh_schedule_failed, and the
+// account stays signed in; so does a wall clock that cannot be read.
+TEST(AccountRuntime, ATimerThatCannotBeArmedIsAScheduleFailureNotASignOut) {
+  Runtime t;
+  t.signIn();
+  t.platform.slots.setTimer = &refuseTimer;
+  for (const auto& [schedule, retry] : {std::pair{true, false}, std::pair{false, true}}) {
+    t.facts.clear();
+    ASSERT_TRUE(recommit(t, schedule, retry).accepted);
+    EXPECT_EQ(t.view().state, AccountViewState::authenticated);
+    EXPECT_EQ(t.view().lastError, AccountErrorCode::refresh_schedule_failed) << schedule;
+    EXPECT_EQ(t.runtime.machine.phase, AccountPhase::idle);
+    EXPECT_TRUE(t.runtime.credentials.held);
+  }
+  t.platform.slots.setTimer = ui::null_platform::nullPlatformInterface(*t.state).slots.setTimer;
+  t.runtime.binding.clock = WallClock{};
+  t.facts.clear();
+  ASSERT_TRUE(recommit(t, true, false).accepted);
+  EXPECT_EQ(t.view().lastError, AccountErrorCode::refresh_schedule_failed);
+  EXPECT_EQ(t.view().state, AccountViewState::authenticated);
+}
+
+// The refresh timer firing during a browser sign-in changes nothing.
+TEST(AccountRuntime, TheRefreshTimerFiringDuringABrowserSignInChangesNothing) {
+  Runtime t;
+  startAccountRuntime(t.runtime);
+  ASSERT_TRUE(t.operate(beginLogin(t.runtime.machine)).accepted);
+  // The sign-in's fact names its attempt, which has not ended.
+  ASSERT_TRUE(t.facts.back().attemptId.has_value());
+  EXPECT_FALSE(t.facts.back().attemptEnded);
+  const AccountMachine before = t.runtime.machine;
+  const std::size_t facts = t.facts.size();
+  handleAccountRefreshTimer(t.runtime);
+  EXPECT_EQ(t.facts.size(), facts);
+  EXPECT_EQ(t.runtime.machine.phase, before.phase);
+  EXPECT_EQ(t.runtime.machine.attemptId, before.attemptId);
+  EXPECT_FALSE(t.runtime.refreshInFlight);
+  EXPECT_TRUE(t.runtime.signIn.listener.bound()) << "the sign-in still waits";
+}
+
+// A commit made from the sink while the first commit's effect is still in the slot: one that
+// would start a second effect is refused and leaves the machine as it was; one that continues
+// the same attempt fails that attempt with local_resource_exhausted.
+struct NestedCommit {
+  Runtime* t = nullptr;
+  bool sameAttempt = false;
+  bool done = false;
+  AccountCommitOutcome outcome;
+  AccountMachine machineBefore;
+  static void sink(void* self, const AccountFact& fact) noexcept {
+    auto& n = *static_cast<NestedCommit*>(self);
+    Runtime::commit(n.t, fact);
+    if (n.done) return;
+    n.done = true;
+    AccountRuntime& r = n.t->runtime;
+    n.machineBefore = r.machine;
+    AccountCommit c;
+    c.machine = r.machine;
+    c.attemptId = n.sameAttempt ? std::optional<std::uint64_t>(r.machine.attemptId) : std::nullopt;
+    c.effect = AccountEffect{AccountEffectKind::cancel, c.attemptId, {}};
+    n.outcome = commitAccountResult(r, std::move(c));
+  }
+};
+
+TEST(AccountRuntime, ASecondEffectWhileTheFirstIsInTheSlotIsRefused) {
+  for (bool same : {false, true}) {
+    SCOPED_TRACE(same);
+    Runtime t;
+    startAccountRuntime(t.runtime);
+    NestedCommit nested;
+    nested.t = &t;
+    nested.sameAttempt = same;
+    t.runtime.sink = {&nested, &NestedCommit::sink};
+    const AccountCommitOutcome outer = t.operate(beginLogin(t.runtime.machine));
+    ASSERT_TRUE(nested.done);
+    EXPECT_TRUE(outer.accepted);
+    if (!same) {
+      EXPECT_FALSE(nested.outcome.accepted);
+      EXPECT_EQ(nested.outcome.errorCode, AccountErrorCode::local_resource_exhausted);
+      EXPECT_EQ(t.runtime.machine.phase, nested.machineBefore.phase) << "the machine is not replaced";
+      EXPECT_EQ(t.runtime.machine.attemptId, nested.machineBefore.attemptId);
+      EXPECT_EQ(t.runtime.machine.lastError, nested.machineBefore.lastError);
+    } else {
+      EXPECT_TRUE(nested.outcome.accepted);
+      EXPECT_EQ(t.runtime.machine.phase, AccountPhase::idle);
+      EXPECT_EQ(t.runtime.machine.lastError, AccountErrorCode::local_resource_exhausted);
+    }
+    EXPECT_FALSE(t.runtime.pendingEffect.has_value()) << "the slot is empty between commits";
+    t.runtime.sink = {&t, &Runtime::commit};
+  }
+}
+
 // A committed sign-in whose effect is made to be `kind` and to carry no attempt.
 AccountCommit withoutAttempt(AccountEffectKind kind) {
   AccountMachine signedOut;
