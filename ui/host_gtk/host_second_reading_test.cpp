@@ -1,13 +1,28 @@
-// The pointer over the top resize band of a window whose page draws its title bar, on the real
-// platform: the window shows the resize cursor of the edge a press there would take, and its own
-// cursor again once the pointer leaves the band.
+// The top resize band of a window whose page draws its title bar, on the real platform: the
+// window shows the resize cursor of the edge a press there would take, its own cursor again once
+// the pointer leaves the band, and a drag from the band resizes that edge.
+#include <functional>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
 #include "ui/host_gtk/internal/host_internal.h"
 #include "ui/host_gtk/live_test_support.h"
+#include "ui/host_gtk/x_input_support.h"
 
 namespace ui::host_gtk::testing_live {
 namespace {
 
-class TopBandCursorTest : public LivePlatform {};
+class TopBandCursorTest : public LivePlatform {
+ protected:
+  // Runs then once cond holds, looking every 20 ms (the run's own limit ends a wait that never
+  // ends).
+  static void when(std::function<bool()> cond, std::function<void()> then) {
+    if (cond()) return then();
+    after(20, [cond = std::move(cond), then = std::move(then)]() mutable { when(std::move(cond), std::move(then)); });
+  }
+};
 
 // Moves the pointer to overlay point (x, y) of the window, as the X server would report it to
 // the window's own surface, and answers the cursor the surface shows then.
@@ -93,6 +108,77 @@ TEST_F(TopBandCursorTest, TheBandShowsTheCursorOfItsEdgeAndLeavingItGivesTheWind
     });
   }, 20'000);
   EXPECT_TRUE(checked);
+}
+
+
+// A real drag from each side of the band's two inner bounds, up and outwards by 40 pixels: an end
+// resizes its corner (the window grows in width and height), the middle only the top edge.
+TEST_F(TopBandCursorTest, ADragFromTheBandsEndsResizesTheCornersAndFromItsMiddleTheTop) {
+  if (!xTestAvailable()) GTEST_SKIP() << "the display has no XTest";
+  struct Drag {
+    const char* part;
+    int column;  // from the left edge, or from the right one when negative
+    int dx;
+  };
+  const Drag drags[] = {{"left end", kResizeBandCornerWidth - 1, -40},
+                        {"middle's left", kResizeBandCornerWidth, -40},
+                        {"middle's right", -kResizeBandCornerWidth - 1, 40},
+                        {"right end", -kResizeBandCornerWidth, 40}};
+  std::size_t next = 0;
+  int width0 = 0, height0 = 0, x = 0;
+  std::vector<std::string> seen;
+  std::function<void()> step;
+  const auto window = [&] { return GTK_WINDOW(findWindow(*host_, 31)->window); };
+  const auto size = [&] {
+    int w = 0, h = 0;
+    gtk_window_get_size(window(), &w, &h);
+    return std::pair{w, h};
+  };
+  const auto grabbed = [&] {
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window()));
+    return gdk_display_device_is_grabbed(display, gdk_seat_get_pointer(gdk_display_get_default_seat(display))) != FALSE;
+  };
+  run([&](const PlatformEvent& e) {
+    if (e.eventKind() != PlatformEventKind::app_start) return;
+    HostWindowOptions o;
+    o.id = 31;
+    o.label = "dragged";
+    o.title = "Dragged";
+    o.x = 300;
+    o.y = 300;
+    o.width = 400;
+    o.height = 300;
+    o.chromeStyle = 1;
+    ASSERT_TRUE(createWindow(host_, o));
+    step = [&] {
+      if (next == std::size(drags)) return quit();
+      const Drag& d = drags[next];
+      WindowEntry* entry = findWindow(*host_, 31);
+      const int width = gtk_widget_get_allocated_width(entry->overlay);
+      x = d.column >= 0 ? d.column : width + d.column;
+      std::tie(width0, height0) = size();
+      xPointerTo(entry->overlay, x, 1);
+      xButton(1, true);
+      // The press taken (the pointer held), one move, in the widget's place before the drag;
+      // the release once the window has followed it.
+      when(grabbed, [&] {
+        xPointerTo(findWindow(*host_, 31)->overlay, x + drags[next].dx, 1 - 40);
+        when([&] { return size().second != height0; }, [&] {
+          xButton(1, false);
+          after(200, [&] {  // the release taken before the next press
+            const auto [w, h] = size();
+            seen.push_back(std::string(drags[next].part) + ": " + std::to_string(w - width0) + "x" +
+                           std::to_string(h - height0));
+            ++next;
+            step();
+          });
+        });
+      });
+    };
+    when([&] { return findWindow(*host_, 31) != nullptr && gtk_widget_get_mapped(GTK_WIDGET(window())); }, step);
+  }, 20'000);
+  EXPECT_EQ(seen, (std::vector<std::string>{"left end: 40x40", "middle's left: 0x40", "middle's right: 0x40",
+                                            "right end: 40x40"}));
 }
 
 }  // namespace
