@@ -7,6 +7,7 @@
 
 #include "app/mcp/mcp_registry_check.h"
 #include "app/mcp/registry_samples_test.h"
+#include "platform/crypto/sha256.h"
 
 namespace app::mcp {
 namespace {
@@ -232,6 +233,35 @@ TEST(McpScopeToken, EveryPrintableCharacterButSpaceQuoteAndBackslash) {
   for (const std::string_view refused : {" ", "\"", "\\", "\x7f", "\x1f", "\xc3\xa9"}) {
     EXPECT_FALSE(isMcpScopeToken(refused, 5)) << static_cast<int>(static_cast<unsigned char>(refused[0]));
   }
+}
+
+
+// The authentication absence stream, byte for byte: the kind, the count of references the
+// stream names, the references in list order, then the OAuth status and the OAuth references.
+TEST(McpAbsenceProofs, TheAuthenticationStreamNamesAndCountsEveryReference) {
+  const auto le64 = [](std::uint64_t v) {
+    std::string out(8, '\0');
+    for (int i = 0; i < 8; ++i) out[static_cast<std::size_t>(i)] = static_cast<char>(v >> (8 * i));
+    return out;
+  };
+  const auto text = [&](std::string_view t) { return le64(t.size()) + std::string(t); };
+  const auto present = [&](std::string_view t) { return "\x01" + text(t); };
+  const std::string tag = text("orvane.mcp.authentication-absence/v1");
+  Samples samples;
+  McpServerRecord oauth = samples.oauth("tracker", "tracker");
+  EXPECT_EQ(mcpAuthenticationAbsenceProof(oauth),
+            platform::crypto::sha256(tag + text("oauth") + le64(3) + text("ready") + present("tracker/client") +
+                                     text("tracker/access") + present("tracker/refresh")));
+  oauth.auth.oauth->grant->refresh_token_ref.reset();
+  oauth.auth.oauth->registration.client_secret_ref.reset();
+  EXPECT_EQ(mcpAuthenticationAbsenceProof(oauth),
+            platform::crypto::sha256(tag + text("oauth") + le64(1) + text("ready") + std::string(1, '\0') +
+                                     text("tracker/access") + std::string(1, '\0')));
+  McpServerRecord http = samples.http("docs", "docs", "v1/h");
+  http.transport.headers.push_back({"X-Unset", std::nullopt});
+  http.transport.headers.push_back({"X-Two", OptText("v1/two")});
+  EXPECT_EQ(mcpAuthenticationAbsenceProof(http),
+            platform::crypto::sha256(tag + text("static") + le64(2) + text("v1/h") + text("v1/two")));
 }
 
 }  // namespace

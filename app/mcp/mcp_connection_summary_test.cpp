@@ -275,5 +275,48 @@ TEST_F(McpSummaries, ProofsRecordWhatWouldMakeAServerReady) {
   }
 }
 
+
+// The OAuth secrets are values the transport carries too: each must be a header value, and each
+// counts toward the server's budget, once however many references hold the same bytes.
+TEST_F(McpSummaries, OAuthSecretsAreCheckedAndCountedLikeHeaders) {
+  const auto stateWith = [&](std::string client, std::string access) {
+    put("tracker/client", client);
+    put("tracker/access", access);
+    put("tracker/refresh", "r");
+    return st(summarize(documentOf(1, {samples_.oauth("tracker", "tracker")})), 0);
+  };
+  EXPECT_EQ(stateWith("c", "a"), std::make_pair(0, 0));
+  EXPECT_EQ(stateWith("c", "a\x01"), std::make_pair(3, 0)) << "an access token no header can carry";
+  EXPECT_EQ(stateWith("c\x7F", "a"), std::make_pair(3, 0)) << "a client secret no header can carry";
+  EXPECT_EQ(stateWith(std::string(9'000, 'c'), std::string(9'000, 'a')), std::make_pair(5, 9))
+      << "18,001 bytes in all";
+  EXPECT_EQ(stateWith(std::string(9'000, 'c'), std::string(9'000, 'c')), std::make_pair(0, 0))
+      << "the same bytes twice count once";
+}
+
+// A server recorded invalid for any reason but its budget is a change as soon as it is valid
+// again, even when nothing its absence proof covers moved (here only the authentication did).
+TEST_F(McpSummaries, AnInvalidServerMadeValidIsAChangeUnlessOnlyItsBudgetWasAtFault) {
+  McpServerRecord s = samples_.stdio("files", "files");
+  s.auth.kind = "static";  // without an environment entry to go with it
+  samples_.approve(s);
+  const McpSettingsDocument d = documentOf(2, {s});
+  McpConnectionSummary summary = summarize(d);
+  ASSERT_EQ(st(summary, 0), std::make_pair(5, 5));
+  auto proofs = buildMcpAbsenceProofs(summary);
+  ASSERT_TRUE(proofs.has_value());
+  McpSettingsDocument fixed = d;
+  fixed.servers[0].auth.kind = "none";
+  samples_.approve(fixed.servers[0]);
+  ASSERT_EQ(mcpAbsenceProof(fixed.servers[0]), mcpAbsenceProof(d.servers[0]));
+  EXPECT_FALSE(classifyMcpSelection(*proofs, &d, kMcpRegistryLimits));
+  EXPECT_TRUE(classifyMcpSelection(*proofs, &fixed, kMcpRegistryLimits));
+  // Recorded over budget, the same server counts as changed only when its absence proof moved.
+  proofs->proofs[0].defect = 9;
+  EXPECT_FALSE(classifyMcpSelection(*proofs, &fixed, kMcpRegistryLimits));
+  fixed.servers[0].timeout_ms += 1;
+  EXPECT_TRUE(classifyMcpSelection(*proofs, &fixed, kMcpRegistryLimits));
+}
+
 }  // namespace
 }  // namespace app::mcp
