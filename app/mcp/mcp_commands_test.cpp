@@ -263,5 +263,108 @@ TEST_F(McpCommandTest, UnderRecoveryEveryEditIsRejectedWithoutAGeneration) {
             R"({"outcome":"rejected","desiredGeneration":null})");
 }
 
+
+// Counts the Workbench wakes the methods ask for.
+struct WakeCount {
+  int wakes = 0;
+  static void wake(void* self) noexcept { ++static_cast<WakeCount*>(self)->wakes; }
+};
+
+// Which replies wake the page and move the revision: a save, a rejection and an unknown outcome
+// do; "unchanged", "stale_generation" and "busy" leave both alone.
+TEST_F(McpCommandTest, RemovalRepliesWakeThePageOnlyForAChange) {
+  Samples samples;
+  seed(testing::documentOf(2, {samples.stdio("files", "files"), samples.stdio("other", "other")}));
+  openManagement();
+  WakeCount count;
+  context_.wakeContext = &count;
+  context_.scheduleWorkbenchUiWake = &WakeCount::wake;
+  struct Step {
+    std::string_view name, payload, want;
+    int wakes;
+    std::uint64_t revision;
+  };
+  const Step steps[] = {
+      {"an unknown server", R"({"serverId":"nobody","expectedDesiredGeneration":"2"})",
+       R"({"outcome":"unchanged","desiredGeneration":"2"})", 0, 10},
+      {"an outdated generation", R"({"serverId":"files","expectedDesiredGeneration":"1"})",
+       R"({"outcome":"stale_generation","desiredGeneration":"2"})", 0, 10},
+      {"a removal", R"({"serverId":"files","expectedDesiredGeneration":"2"})",
+       R"({"outcome":"saved","desiredGeneration":"3"})", 1, 11},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    EXPECT_EQ(call("orvane.mcp.removeServer", s.payload), s.want);
+    EXPECT_EQ(count.wakes, s.wakes);
+    EXPECT_EQ(revision_, s.revision);
+  }
+  // A server under a connection test is busy: a null generation, no wake, no revision.
+  management_->connectionTest.present = true;
+  management_->connectionTest.state = 0;
+  management_->connectionTest.serverId = "other";
+  EXPECT_EQ(call("orvane.mcp.removeServer", R"({"serverId":"other","expectedDesiredGeneration":"3"})"),
+            R"({"outcome":"busy","desiredGeneration":null})");
+  EXPECT_EQ(count.wakes, 1);
+  EXPECT_EQ(revision_, 11u);
+  management_->connectionTest.present = false;
+  // Under recovery the removal is rejected, which the page is woken to show.
+  management_->registry.recovery = 1;
+  EXPECT_EQ(call("orvane.mcp.removeServer", R"({"serverId":"other","expectedDesiredGeneration":"3"})"),
+            R"({"outcome":"rejected","desiredGeneration":"3"})");
+  EXPECT_EQ(count.wakes, 2);
+  EXPECT_EQ(server(0)->id, "other");
+}
+
+// The largest generation passes the parser, but no removal commits at it: the next one would
+// not fit.
+TEST_F(McpCommandTest, NoRemovalCommitsAtTheLargestGeneration) {
+  Samples samples;
+  seed(testing::documentOf(18446744073709551615ull, {samples.stdio("files", "files")}));
+  openManagement();
+  ASSERT_TRUE(management_->registry.loaded);
+  EXPECT_EQ(call("orvane.mcp.removeServer", R"({"serverId":"files","expectedDesiredGeneration":"18446744073709551615"})"),
+            R"({"outcome":"rejected","desiredGeneration":"18446744073709551615"})");
+  ASSERT_NE(server(0), nullptr);
+  EXPECT_EQ(server(0)->id, "files");
+  EXPECT_NE(registryText().find("files"), std::string::npos);
+}
+
+// The catalog refresh: the application's state first, then the pump, then the authority's
+// answer; a request the authority took moves the revision whether or not it started anything.
+TEST_F(McpCommandTest, TheCatalogRefreshWords) {
+  seed(testing::documentOf(1, {}));
+  openManagement();
+  WakeCount count;
+  context_.wakeContext = &count;
+  context_.scheduleWorkbenchUiWake = &WakeCount::wake;
+  int pumps = 0;
+  context_.pumpContext = &pumps;
+  context_.runApplicationPump = [](void* p) noexcept { ++*static_cast<int*>(p); };
+  EXPECT_EQ(call("orvane.mcp.refreshCatalog", R"({"x":1})"), "error:InvalidBridgePayload");
+  context_.applicationPresent = false;
+  EXPECT_EQ(call("orvane.mcp.refreshCatalog", "{}"), "error:RuntimeUnavailable");
+  context_.applicationPresent = true;
+  context_.applicationShuttingDown = true;
+  EXPECT_EQ(call("orvane.mcp.refreshCatalog", "{}"), R"({"outcome":"shutting_down"})");
+  context_.applicationShuttingDown = false;
+  EXPECT_EQ(pumps, 0);
+  EXPECT_EQ(call("orvane.mcp.refreshCatalog", "{}"), R"({"outcome":"unavailable"})") << "no catalog yet";
+  EXPECT_EQ(pumps, 1);
+  EXPECT_EQ(revision_, 10u);
+  // A configuration being applied holds the refresh back: the request is taken, not started.
+  McpAuthority& authority = management_->authority;
+  authority.initialized = true;
+  authority.managementAvailable = true;
+  authority.configurationApplyState = 1;
+  EXPECT_EQ(call("orvane.mcp.refreshCatalog", "{}"), R"({"outcome":"busy"})");
+  EXPECT_EQ(revision_, 11u) << "a request the authority took moves the revision";
+  EXPECT_EQ(count.wakes, 0);
+  authority.shuttingDown = true;
+  EXPECT_EQ(call("orvane.mcp.refreshCatalog", "{}"), R"({"outcome":"shutting_down"})");
+  EXPECT_EQ(revision_, 11u);
+  authority.shuttingDown = false;
+  EXPECT_EQ(pumps, 3);
+}
+
 }  // namespace
 }  // namespace app::mcp
