@@ -263,6 +263,62 @@ TEST_F(StagingTest, AFailedCreationReleasesTheBatch) {
   EXPECT_EQ(inUse(), 0u);
 }
 
+// The file operations with the second file creation refused and every existing file's deletion
+// refused.
+int gCreations = 0;
+const IoOperations* secondCreationAndEveryDeleteFail() {
+  static const IoOperations table = [] {
+    IoOperations t = *posixStoreIo().operations;
+    t.openAt = [](void* ctx, int dir, Text name, std::uint32_t flags, int* fd) {
+      if ((flags & ui::kIoCreate) != 0 && ++gCreations == 2) return PlatformError::NoSpaceLeft;
+      return posixStoreIo().operations->openAt(ctx, dir, name, flags, fd);
+    };
+    t.deleteAt = [](void* ctx, int dir, Text name) {
+      struct stat st {};
+      if (::fstatat(dir, std::string(name.data, name.size).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        return PlatformError::AccessDenied;
+      return posixStoreIo().operations->deleteAt(ctx, dir, name);
+    };
+    return t;
+  }();
+  return &table;
+}
+
+// A creation that fails releases the batch; when a file already created cannot be deleted, the
+// answer is CleanupFailed and that entry stays behind, pending, its bytes counted.
+TEST_F(StagingTest, AFailedCreationWhoseReleaseFailsIsCleanupFailed) {
+  gCreations = 0;
+  table_.io = {nullptr, secondCreationAndEveryDeleteFail()};
+  const OfferedFile files[] = {{"a", 3}, {"b", 4}};
+  EXPECT_EQ(admitTransferBatch(table_, files, true, std::nullopt).error(), Error::CleanupFailed);
+  EXPECT_FALSE(table_.batch.open);
+  ASSERT_EQ(inUse(), 1u);
+  EXPECT_EQ(table_.entries[0].state, EntryState::cleanupPending);
+  EXPECT_EQ(table_.usedBytes, 3u);
+  EXPECT_TRUE(fs::exists(stagedPath(table_.entries[0])));
+}
+
+// The operations' shutdown drops the reservation held by the in-flight operation's key, and only
+// that one.
+TEST_F(StagingTest, ShutdownDropsTheInFlightOperationsReservation) {
+  for (const bool same : {true, false}) {
+    SCOPED_TRACE(same ? "the reservation is the operation's" : "the reservation is another key's");
+    AttachmentStore store;
+    store.table.io = posixStoreIo();
+    store.table.directory = dirFd_;
+    const auto key = reserveBatchKey(store.table, {});
+    ASSERT_TRUE(key.has_value());
+    store.inFlight.busy = true;
+    store.inFlight.batchKey = same ? *key : *key + 1;
+    AppLogCapture log;
+    shutdownAttachmentOperations(store);
+    EXPECT_TRUE(log.lines().empty());
+    EXPECT_FALSE(store.inFlight.busy);
+    EXPECT_EQ(store.table.reserved, !same);
+    EXPECT_EQ(store.table.reservedKey, same ? 0u : *key);
+  }
+}
+
 TEST_F(StagingTest, ExclusiveCreateRefusesALinkPlantedAtTheStagedName) {
   StagedPathRecord r;
   r.stem.fill('b');

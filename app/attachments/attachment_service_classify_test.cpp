@@ -1,0 +1,222 @@
+// Classification of a staged batch called directly on a store over a real folder: the image
+// operation's size bounds, a store without an image operation, entry ids, the identity limit and a
+// file that changes between its check and its full read.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/attachments/attachment_service.h"
+#include "app/attachments/staging.h"
+#include "tests/support/temp_dir.h"
+
+namespace app::attachments {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kPng = "\x89PNG\r\n\x1a\n-a-png-picture";
+constexpr std::string_view kJpeg = "\xff\xd8\xff\xe0-a-jpeg-picture";
+constexpr std::uint64_t kMaxId = std::numeric_limits<std::uint64_t>::max();
+
+// The image operation answers this many bytes (0: an error).
+std::size_t gImageAnswer = 16;
+std::expected<std::vector<std::uint8_t>, Error> prepareImage(void*, std::span<const std::uint8_t>) {
+  if (gImageAnswer == 0) return std::unexpected(Error::UnsupportedType);
+  return std::vector<std::uint8_t>(gImageAnswer, 0x5A);
+}
+
+// The real file operations, except that a rename also cuts the renamed file short by one byte:
+// the file changes after its check, before its whole read.
+const IoOperations* truncatingAfterRename() {
+  static const IoOperations table = [] {
+    IoOperations t = *posixStoreIo().operations;
+    t.renameAt = [](void* ctx, int dir, Text from, Text to) {
+      const PlatformError e = posixStoreIo().operations->renameAt(ctx, dir, from, to);
+      if (e == PlatformError::Success) {
+        const int fd = ::openat(dir, std::string(to.data, to.size).c_str(), O_WRONLY | O_CLOEXEC);
+        struct stat st {};
+        if (fd >= 0 && ::fstat(fd, &st) == 0 && st.st_size > 0) (void)::ftruncate(fd, st.st_size - 1);
+        if (fd >= 0) ::close(fd);
+      }
+      return e;
+    };
+    return t;
+  }();
+  return &table;
+}
+
+class ClassifyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dirFd_ = ::open(tmp_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dirFd_, 0);
+    store_.table.io = posixStoreIo();
+    store_.table.directory = dirFd_;
+    store_.image = {nullptr, prepareImage};
+    gImageAnswer = 16;
+  }
+  void TearDown() override { ::close(dirFd_); }
+
+  struct File {
+    std::string name, bytes;
+  };
+  // Admits the files, writes their bytes into the staged files and marks every file complete,
+  // as the add and receive sides leave a batch before they classify it.
+  std::uint64_t stage(const std::vector<File>& files) {
+    std::vector<OfferedFile> offered;
+    for (const auto& f : files) offered.push_back({f.name, f.bytes.size()});
+    auto key = admitTransferBatch(store_.table, offered, true, std::nullopt);
+    EXPECT_TRUE(key.has_value());
+    if (!key) return 0;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      std::ofstream(pathOf(store_.table.entries[store_.table.batch.entries[i]]), std::ios::binary) << files[i].bytes;
+    }
+    store_.table.batch.nextFileIndex = files.size();
+    return *key;
+  }
+  std::string pathOf(const StagedAttachmentEntry& e) {
+    std::array<char, kStagedPathCapacity> buffer{};
+    return tmp_.file(std::string(*formatStagedAttachmentPath(e.path, buffer)));
+  }
+  std::size_t stagedFiles() {
+    std::size_t n = 0;
+    if (fs::exists(tmp_.file("0")))
+      for ([[maybe_unused]] const auto& f : fs::directory_iterator(tmp_.file("0"))) ++n;
+    return n;
+  }
+  std::size_t inUse() const {
+    std::size_t n = 0;
+    for (const auto& e : store_.table.entries) n += e.inUse ? 1 : 0;
+    return n;
+  }
+
+  testing_support::TempDir tmp_;
+  int dirFd_ = -1;
+  AttachmentStore store_;
+};
+
+// The prepared bytes must be 1 to 1,400,000; an image the store cannot prepare fails the batch,
+// and a failed batch leaves nothing staged, its plain files included.
+TEST_F(ClassifyTest, TheImageOperationsAnswerDecidesTheBatch) {
+  struct Case {
+    const char* what;
+    bool operation;
+    std::size_t answer;
+    std::optional<Error> error;
+  };
+  const Case cases[] = {
+      {"the largest prepared image", true, kMaxImageBytes, std::nullopt},
+      {"one byte of prepared image", true, 1, std::nullopt},
+      {"one byte over the largest", true, kMaxImageBytes + 1, Error::UnsupportedType},
+      {"the operation refuses", true, 0, Error::UnsupportedType},
+      {"no image operation", false, 16, Error::UnsupportedType},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    store_.image = {nullptr, c.operation ? prepareImage : nullptr};
+    gImageAnswer = c.answer;
+    const auto key = stage({{"notes.txt", "plain words"}, {"p.png", std::string(kPng)}});
+    auto items = classifyStagedBatch(store_, key, 8);
+    if (c.error) {
+      ASSERT_FALSE(items.has_value());
+      EXPECT_EQ(items.error(), *c.error);
+      EXPECT_EQ(stagedFiles(), 0u);
+      EXPECT_EQ(inUse(), 0u);
+      EXPECT_FALSE(store_.table.batch.open);
+      EXPECT_EQ(store_.table.usedBytes, 0u);
+      continue;
+    }
+    ASSERT_TRUE(items.has_value());
+    ASSERT_EQ(items->size(), 2u);
+    EXPECT_FALSE((*items)[0].image);
+    EXPECT_TRUE((*items)[1].image);
+    const auto& png = store_.table.entries[store_.table.entries[0].image != 0 ? 0 : 1];
+    EXPECT_EQ(png.imageBytes.size(), c.answer);
+    std::vector<std::uint64_t> ids;
+    for (const auto& it : *items) ids.push_back(it.entryId);
+    releaseStagedEntries(store_.table, ids);
+    EXPECT_EQ(stagedFiles(), 0u);
+  }
+}
+
+// A store without an image operation still classifies plain files.
+TEST_F(ClassifyTest, PlainFilesNeedNoImageOperation) {
+  store_.image = {};
+  const auto key = stage({{"a.txt", "RIFF1234WAVEfmt "}, {"b.webp", "RIFF1234WEB"}});
+  auto items = classifyStagedBatch(store_, key, 8);
+  ASSERT_TRUE(items.has_value());
+  ASSERT_EQ(items->size(), 2u);
+  for (const auto& it : *items) EXPECT_FALSE(it.image);
+  EXPECT_EQ(stagedFiles(), 2u);
+}
+
+// Every entry takes the next id, in batch order, and turns ready; the batch closes.
+TEST_F(ClassifyTest, EachEntryTakesTheNextIdInBatchOrder) {
+  store_.table.nextEntryId = 41;
+  const auto key = stage({{"a.txt", "aaa"}, {"b.txt", "bbbb"}, {"c.txt", "c"}});
+  auto items = classifyStagedBatch(store_, key, 8);
+  ASSERT_TRUE(items.has_value());
+  ASSERT_EQ(items->size(), 3u);
+  EXPECT_EQ((*items)[0].entryId, 41u);
+  EXPECT_EQ((*items)[1].entryId, 42u);
+  EXPECT_EQ((*items)[2].entryId, 43u);
+  EXPECT_EQ((*items)[1].displayName, "b.txt");
+  EXPECT_EQ((*items)[1].size, 4u);
+  EXPECT_EQ(store_.table.nextEntryId, 44u);
+  for (const auto& it : *items) {
+    const auto* e = findStagedEntryById(store_.table, it.entryId);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->state, EntryState::ready);
+  }
+  EXPECT_FALSE(store_.table.batch.open);
+  EXPECT_TRUE(store_.table.batch.entries.empty());
+}
+
+// The ids must not run out in the middle of a batch.
+TEST_F(ClassifyTest, IdsThatWouldRunOutRefuseTheBatch) {
+  struct Case {
+    std::uint64_t next;
+    bool classified;
+  };
+  const Case cases[] = {{0, false}, {kMaxId, false}, {kMaxId - 2, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.next);
+    store_.table.nextEntryId = c.next;
+    const auto key = stage({{"a.txt", "a"}, {"b.txt", "b"}});
+    auto items = classifyStagedBatch(store_, key, 8);
+    if (!c.classified) {
+      ASSERT_FALSE(items.has_value());
+      EXPECT_EQ(items.error(), Error::IdentityExhausted);
+      EXPECT_TRUE(store_.table.batch.open);  // refused before any file was touched
+      ASSERT_TRUE(releaseStagedBatch(store_.table, key).value());
+      continue;
+    }
+    ASSERT_TRUE(items.has_value());
+    EXPECT_EQ((*items)[1].entryId, kMaxId - 1);
+    EXPECT_NE(store_.table.nextEntryId, 0u);
+  }
+}
+
+// A JPEG named ".jpeg" is moved to ".jpg"; cut short after that move, its whole read comes up
+// short and the batch fails with FileChanged, nothing left staged.
+TEST_F(ClassifyTest, AnImageCutShortAfterItsCheckIsFileChanged) {
+  store_.table.io = {nullptr, truncatingAfterRename()};
+  const auto key = stage({{"shot.jpeg", std::string(kJpeg)}});
+  auto items = classifyStagedBatch(store_, key, 8);
+  ASSERT_FALSE(items.has_value());
+  EXPECT_EQ(items.error(), Error::FileChanged);
+  EXPECT_EQ(stagedFiles(), 0u);
+  EXPECT_EQ(inUse(), 0u);
+}
+
+}  // namespace
+}  // namespace app::attachments
