@@ -1,0 +1,94 @@
+// Task creation at the ends of its counters and limits: every refusal gives back what it took
+// (the session slot, the workspace's recent order, the budget), and the engine session of a
+// task that cannot be filled in is closed again.
+#include <atomic>
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "app/tasks/runtime/road_fixture_test.h"
+#include "app/tasks/runtime/task_session.h"
+
+namespace app::road_test {
+namespace {
+
+// Counts the engine's createSession calls, forwarding each to the real engine.
+std::atomic<int> createSessionCalls{0};
+AbiStatus countingCreateSession(Runtime* runtime, const SessionConfig* config, const SessionCallbacks* callbacks,
+                                Session** session, AbiBuffer* error) {
+  ++createSessionCalls;
+  return getDuvadAvazAbi(DUVADAVAZ_ABI_VERSION)->session->createSession(runtime, config, callbacks, session, error);
+}
+
+class TaskCreationLimits : public RoadFixture {
+ protected:
+  void SetUp() override {
+    scripted_.session.createSession = &countingCreateSession;
+    createSessionCalls = 0;
+    open(&scripted_);
+  }
+  static CreateTaskRequest request() {
+    CreateTaskRequest r;
+    r.workspaceId = 1;
+    r.workspaceEpoch = 1;
+    r.executionId = 1;
+    r.executionRevision = 1;
+    return r;
+  }
+  void expectNothingTaken(const char* label) {
+    EXPECT_EQ(host_->slots[0], nullptr) << label;
+    EXPECT_EQ(wb_->nextWorkspaceRecentOrder, 2u) << label;
+    EXPECT_EQ(wb_->budgetUsed, 0u) << label;
+    for (const TaskSlot& t : wb_->tasks) EXPECT_EQ(t.present, 0) << label;
+  }
+  testing_support::ScriptedAbi scripted_;
+};
+
+TEST_F(TaskCreationLimits, ExhaustedCountersRefuseAndGiveEverythingBack) {
+  const std::uint64_t sessionIds = host_->nextSessionId;
+  host_->nextSessionId = std::numeric_limits<std::uint64_t>::max();
+  auto created = createTaskSession(runtime_, request());
+  ASSERT_FALSE(created.has_value());
+  EXPECT_EQ(created.error(), Error::SessionIdExhausted);
+  expectNothingTaken("session ids");
+  host_->nextSessionId = sessionIds;
+
+  const std::uint64_t taskIds = wb_->nextTaskId;
+  for (const std::uint64_t exhausted : {std::uint64_t{0}, std::numeric_limits<std::uint64_t>::max()}) {
+    wb_->nextTaskId = exhausted;
+    created = createTaskSession(runtime_, request());
+    ASSERT_FALSE(created.has_value());
+    EXPECT_EQ(created.error(), Error::TaskIdentityExhausted) << exhausted;
+    expectNothingTaken("task ids");
+    EXPECT_EQ(wb_->nextTaskId, exhausted);
+  }
+  wb_->nextTaskId = taskIds;
+
+  // The counters back in range, a task is made.
+  created = createTaskSession(runtime_, request());
+  ASSERT_TRUE(created.has_value()) << errorName(created.error());
+  EXPECT_EQ(created->task->id, taskIds);
+}
+
+// The base URL may hold 2,048 bytes; one byte more is refused before the engine is asked.
+TEST_F(TaskCreationLimits, TheBaseUrlHoldsAtMost2048Bytes) {
+  const std::string prefix = "https://example.com/";
+  const std::string longest = prefix + std::string(2048 - prefix.size(), 'p');
+  const std::string tooLong = longest + "p";
+  exec_.baseUrl = tooLong;
+  auto created = createTaskSession(runtime_, request());
+  ASSERT_FALSE(created.has_value());
+  EXPECT_EQ(created.error(), Error::CoreCallFailed);
+  expectNothingTaken("2,049 bytes");
+  EXPECT_EQ(createSessionCalls.load(), 0);
+  exec_.baseUrl = longest;
+  created = createTaskSession(runtime_, request());
+  EXPECT_TRUE(created.has_value()) << errorName(created.error());
+  EXPECT_EQ(createSessionCalls.load(), 1);
+  exec_.baseUrl = endpoint_;
+}
+
+}  // namespace
+}  // namespace app::road_test
