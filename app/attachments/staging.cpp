@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <limits>
+#include <new>
 
 namespace app::attachments {
 
@@ -247,27 +248,34 @@ std::expected<std::uint64_t, Error> admitTransferBatch(StagingTable& table, std:
     return std::unexpected(pendingEntries > 0 && wouldFit ? Error::CleanupFailed : Error::StagingCapacity);
   }
 
-  // Build every entry before anything is placed, so a refusal leaves the table as it was.
-  std::vector<StagedAttachmentEntry> built(files.size());
+  // Build every entry before anything is placed, so a refusal leaves the table as it was; the
+  // names copied so far are wiped whichever way the build fails.
+  std::vector<StagedAttachmentEntry> built;
   std::vector<std::uint32_t> indexes;
-  indexes.reserve(files.size());
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    auto& e = built[i];
-    e.displayName.assign(files[i].displayName);
-    std::uint8_t random[kStemLength / 2];
-    if (table.io.operations->randomBytes(table.io.context, random, sizeof random) != PlatformError::Success) {
-      for (auto& b : built) clearEntry(b);
-      return std::unexpected(Error::WriteFailed);
+  try {
+    built.resize(files.size());
+    indexes.reserve(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      auto& e = built[i];
+      e.displayName.assign(files[i].displayName);
+      std::uint8_t random[kStemLength / 2];
+      if (table.io.operations->randomBytes(table.io.context, random, sizeof random) != PlatformError::Success) {
+        for (auto& b : built) clearEntry(b);
+        return std::unexpected(Error::WriteFailed);
+      }
+      for (std::size_t k = 0; k < sizeof random; ++k) {
+        e.path.stem[2 * k] = kHex[random[k] >> 4];
+        e.path.stem[2 * k + 1] = kHex[random[k] & 0x0F];
+      }
+      explicit_bzero(random, sizeof random);
+      e.path.extensionLength = deriveStagedExtension(files[i].displayName, e.path.extension);
+      e.path.directory = 0;
+      e.path.size = files[i].size;
+      e.state = EntryState::staged;
     }
-    for (std::size_t k = 0; k < sizeof random; ++k) {
-      e.path.stem[2 * k] = kHex[random[k] >> 4];
-      e.path.stem[2 * k + 1] = kHex[random[k] & 0x0F];
-    }
-    explicit_bzero(random, sizeof random);
-    e.path.extensionLength = deriveStagedExtension(files[i].displayName, e.path.extension);
-    e.path.directory = 0;
-    e.path.size = files[i].size;
-    e.state = EntryState::staged;
+  } catch (const std::bad_alloc&) {
+    for (auto& b : built) clearEntry(b);
+    return std::unexpected(Error::OutOfMemory);
   }
 
   const std::uint64_t key = reservedKey ? *reservedKey : table.nextBatchKey++;
