@@ -43,6 +43,9 @@ const IoOperations* firstCreationHeld() {
 // threads are joined the operation is freed, its place and slot given back, and its batch's
 // staged files released.
 TEST(AttachmentOperationsShutdown, ARunningOperationIsAskedToStop) {
+  gCreations = 0;
+  gFirstCreationEntered = false;
+  gLetGo = false;
   testing_support::TempDir tmp;
   const int dir = ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(dir, 0);
