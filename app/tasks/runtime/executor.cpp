@@ -25,7 +25,8 @@ void dropReference(std::uint64_t*& reference) noexcept {
 
 bool postLeaseWake(void* host) noexcept { return postOwnerWake(host) != 2; }
 
-bool publishRunOutcome(RunSlot& run, const RunOutcome& o, std::string_view diagnostic, std::string_view secret) noexcept {
+bool publishRunOutcome(RunSlot& run, const RunOutcome& o, std::string_view diagnostic, std::string_view secret,
+                       bool cut) noexcept {
   std::uint8_t expected = 0;
   if (!run.completionLatch.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
     while (run.completionLatch.load(std::memory_order_acquire) == 1) {
@@ -45,7 +46,7 @@ bool publishRunOutcome(RunSlot& run, const RunOutcome& o, std::string_view diagn
                                  static_cast<std::uint8_t>(o.cause & 0x1F),
                                  static_cast<std::uint8_t>(o.causePresent ? 1 : 0),
                                  0,
-                                 static_cast<std::uint8_t>(copy.truncated ? 1 : 0),
+                                 static_cast<std::uint8_t>(copy.truncated || cut ? 1 : 0),
                                  static_cast<std::uint8_t>(copy.redacted ? 1 : 0),
                                  static_cast<std::uint8_t>(o.sessionClass & 0x03)};
   run.completionLatch.store(2, std::memory_order_release);

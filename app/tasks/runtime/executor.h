@@ -81,8 +81,9 @@ struct RunOutcome {
   bool causePresent = false;
   std::uint8_t sessionClass = 0;  // 0 usable, 1 poisoned, 2 closing or closed
 };
+// `cut`: the diagnostic was already cut before it got here (the completion says so).
 bool publishRunOutcome(RunSlot& run, const RunOutcome& outcome, std::string_view diagnostic,
-                       std::string_view secret) noexcept;
+                       std::string_view secret, bool cut = false) noexcept;
 
 // ended, elapsedMs (from startedMonotonicMs) and finishedAtUnixMs, then finished.
 void settleRunTimes(RunSlot& run, const RunClocks& clocks) noexcept;
