@@ -74,6 +74,7 @@ struct SlotFinish {
   char* diagnostic = nullptr;
   std::uint64_t capacity = 0;
   std::uint64_t length = 0;
+  bool truncated = false;
   bool causeSet = false;
   EndCause cause;
   bool poisoned = false;
@@ -91,9 +92,11 @@ SlotFinish finishSlotRun(TaskSessionSlot& slot) noexcept {
   f.diagnostic = slot.diagnostic;
   f.capacity = slot.diagnosticCapacity;
   f.length = slot.diagnosticLength;
+  f.truncated = slot.diagnosticTruncated;
   slot.diagnostic = nullptr;
   slot.diagnosticCapacity = 0;
   slot.diagnosticLength = 0;
+  slot.diagnosticTruncated = false;
   f.causeSet = slot.endCauseSet;
   f.cause = slot.endCause;
   f.poisoned = slot.poisoned;
@@ -433,7 +436,8 @@ void runWorker(WorkerLease* lease) noexcept {
   const bool refusedUnstarted = engineCalled && status == 28 && hadImage;
   const bool checkpointDue = engineCalled && !refusedUnstarted && finish.sessionClass == 0 &&
                              lease->sessionSlotHeld && markCheckpointDue(lease->checkpoint, run.followUp);
-  (void)publishRunOutcome(run, outcome, diagnostic, lease->secret);
+  // An engine text longer than the slot's diagnostic reached it cut: the completion says so.
+  (void)publishRunOutcome(run, outcome, diagnostic, lease->secret, finish.truncated);
   run.worker.workerState.store(2, std::memory_order_release);
 
   // Step 9: the wrap-up of an admitted Run.

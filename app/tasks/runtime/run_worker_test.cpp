@@ -1,0 +1,196 @@
+// What a Run's worker hands the engine and what it makes of the engine's answer, over the
+// scripted table: the options and the time context, a failed callback, and an error text
+// longer than the diagnostic the task keeps.
+#include "app/tasks/runtime/run_worker.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/tasks/runtime/road_fixture_test.h"
+
+namespace app::road_test {
+namespace {
+
+// The engine texts the scripted table hands out, and how many came back.
+std::atomic<int> freedTexts{0};
+void freeScriptedText(AbiBuffer* buffer) {
+  std::free(buffer->bytes);
+  buffer->bytes = nullptr;
+  buffer->length = 0;
+  ++freedTexts;
+}
+
+class WorkerRoad : public RoadFixture {
+ protected:
+  void SetUp() override {
+    scripted_.abi.freeAbiBuffer = &freeScriptedText;
+    freedTexts = 0;
+    open(&scripted_);
+  }
+
+  RunSlot& runText(TaskSlot& task, std::string_view text = "do it") {
+    RunRequest request = prepareText(task, text);
+    EXPECT_EQ(request.error, 0);
+    EXPECT_TRUE(startLeasedRun(runtime_, request).has_value());
+    RunSlot& run = task.runs[request.runIndex];
+    EXPECT_TRUE(waitSettled(task, run));
+    return run;
+  }
+
+  testing_support::ScriptedAbi scripted_;
+};
+
+TEST_F(WorkerRoad, ATextRunGetsSixteenTurnsAndOneTimeContextBlock) {
+  struct Seen {
+    std::uint32_t inputSize = 0, kind = 0, optionsSize = 0, maxTurns = 0;
+    std::uint64_t blocks = 0;
+    std::uint32_t blockSize = 0;
+    std::string label, text, prompt;
+  } seen;
+  scripted_.startRun = [&seen](Session*, std::uint64_t, const RunInputV1* input, const RunOptionsV1* options,
+                               RunResultV1* result, AbiBuffer*) -> AbiStatus {
+    seen.inputSize = input->struct_size;
+    seen.kind = input->kind;
+    seen.prompt.assign(reinterpret_cast<const char*>(input->prompt), input->prompt_length);
+    seen.optionsSize = options->struct_size;
+    seen.maxTurns = options->max_turns;
+    seen.blocks = options->context_block_count;
+    if (options->context_block_count == 1) {
+      const ContextBlockV1& b = options->context_blocks[0];
+      seen.blockSize = b.struct_size;
+      seen.label.assign(reinterpret_cast<const char*>(b.label), b.label_length);
+      seen.text.assign(reinterpret_cast<const char*>(b.text), b.text_length);
+    }
+    *result = RunResultV1{};
+    result->struct_size = RUN_RESULT_V1_SIZE;
+    result->stop_reason = 1;
+    return 0;
+  };
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  RunSlot& run = runText(*task, "check the time");
+  EXPECT_EQ(run.completion.phase, 4);
+  EXPECT_EQ(seen.inputSize, RUN_INPUT_V1_SIZE);
+  EXPECT_EQ(seen.kind, RUN_INPUT_TEXT);
+  EXPECT_EQ(seen.prompt, "check the time");
+  EXPECT_EQ(seen.optionsSize, RUN_OPTIONS_V1_SIZE);
+  EXPECT_EQ(seen.maxTurns, 16u);
+  ASSERT_EQ(seen.blocks, 1u);
+  EXPECT_EQ(seen.blockSize, CONTEXT_BLOCK_V1_SIZE);
+  EXPECT_EQ(seen.label, "orvane-time-context");
+  EXPECT_FALSE(seen.text.empty());
+}
+
+// A failed callback (8) with no end cause recorded ends the Run as an event pipeline failure
+// and retires the session without marking it poisoned.
+TEST_F(WorkerRoad, AFailedCallbackIsAnEventPipelineFailureOfARetiredSession) {
+  scripted_.startRun = [](Session*, std::uint64_t, const RunInputV1*, const RunOptionsV1*, RunResultV1* result,
+                          AbiBuffer*) -> AbiStatus {
+    *result = RunResultV1{};
+    return 8;
+  };
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  RunSlot& run = runText(*task);
+  EXPECT_EQ(run.completion.phase, 8);
+  EXPECT_EQ(run.completion.outcome, 4);
+  EXPECT_EQ(run.completion.causePresent, 1);
+  EXPECT_EQ(run.completion.cause, 4);
+  EXPECT_EQ(run.completion.sessionClass, 1);
+  TaskSessionSlot& slot = *task->session.slot;
+  lockTaskSessionSlot(slot);
+  EXPECT_EQ(slot.state, 7);
+  EXPECT_FALSE(slot.poisoned);
+  unlockTaskSessionSlot(slot);
+}
+
+// The engine's error text is kept as the Run's diagnostic, cut to what the task keeps, and the
+// cut is said in the completion; the engine's text is given back once.
+TEST_F(WorkerRoad, AnEngineErrorTextLongerThanTheDiagnosticIsKeptCutAndMarkedSo) {
+  for (const std::size_t length : {std::size_t{40}, std::size_t{512}, std::size_t{700}}) {
+    SCOPED_TRACE(length);
+    freedTexts = 0;
+    scripted_.startRun = [length](Session*, std::uint64_t, const RunInputV1*, const RunOptionsV1*,
+                                  RunResultV1* result, AbiBuffer* error) -> AbiStatus {
+      *result = RunResultV1{};
+      error->bytes = static_cast<std::uint8_t*>(std::malloc(length));
+      std::memset(error->bytes, 'e', length);
+      error->length = length;
+      return 1;
+    };
+    TaskSlot* task = createTask();
+    ASSERT_NE(task, nullptr);
+    RunSlot& run = runText(*task);
+    EXPECT_EQ(run.completion.phase, 8);
+    EXPECT_EQ(run.completion.outcome, 4);
+    EXPECT_EQ(run.completion.sessionClass, 0);
+    const std::size_t kept = std::min<std::size_t>(length, 512);
+    ASSERT_EQ(run.completionCompanion, kept);
+    EXPECT_EQ(std::string(run.worker.diagnostic, kept), std::string(kept, 'e'));
+    EXPECT_EQ(run.completion.reportFlagA, length > 512 ? 1 : 0);
+    EXPECT_EQ(run.completion.reportFlagB, 0);
+    EXPECT_EQ(freedTexts.load(), 1);
+    destroyTaskSlot(runtime_, *task);
+  }
+}
+
+// A Run whose session began closing while it waited in the queue is refused at admission:
+// interrupted by the session's close, the engine never called, its prepared input and
+// diagnostic given back and the slot's Run marked done.
+TEST_F(WorkerRoad, ARunWhoseSessionClosesBeforeItsWorkerStartsIsInterruptedUnrun) {
+  auto queue = createJobQueue(io_, systemStateAllocator(), 1, 4);
+  ASSERT_TRUE(queue.has_value());
+  std::atomic<bool> release{false}, running{false};
+  struct Hold {
+    std::atomic<bool>* release;
+    std::atomic<bool>* running;
+  } hold{&release, &running};
+  ASSERT_TRUE(enqueueWorkItem(*queue, {1, &hold,
+                                       [](void* c) {
+                                         auto* h = static_cast<Hold*>(c);
+                                         h->running->store(true);
+                                         while (!h->release->load()) std::this_thread::yield();
+                                       },
+                                       [](void*) {}})
+                  .has_value());
+  while (!running.load()) std::this_thread::yield();
+  runtime_.executor = *queue;
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  RunRequest request = prepareText(*task, "queued");
+  ASSERT_EQ(request.error, 0);
+  RunSlot& run = task->runs[request.runIndex];
+  ASSERT_TRUE(startLeasedRun(runtime_, request).has_value());
+  TaskSessionSlot& slot = *task->session.slot;
+  lockTaskSessionSlot(slot);
+  ASSERT_EQ(slot.state, 1);
+  ASSERT_NE(slot.diagnostic, nullptr);
+  slot.state = 8;  // a close has begun
+  unlockTaskSessionSlot(slot);
+  release.store(true);
+  for (int i = 0; i < 30000 && run.worker.workerState.load() != 3; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(run.worker.workerState.load(), 3);
+  EXPECT_EQ(run.completion.phase, 7);
+  EXPECT_EQ(run.completion.outcome, 3);
+  EXPECT_EQ(run.completion.causePresent, 1);
+  EXPECT_EQ(run.completion.cause, 2);
+  EXPECT_EQ(run.completion.sessionClass, 2);
+  EXPECT_EQ(run.worker.titleState.load(), 3);
+  EXPECT_EQ(scripted_.startRunCalls.load(), 0);
+  lockTaskSessionSlot(slot);
+  EXPECT_TRUE(slot.runDone);
+  EXPECT_EQ(slot.diagnostic, nullptr);
+  EXPECT_EQ(slot.state, 8);
+  slot.state = 0;  // no close runs in this test
+  unlockTaskSessionSlot(slot);
+  destroyJobQueue(*queue);
+  runtime_.executor = executor_;
+}
+
+}  // namespace
+}  // namespace app::road_test
