@@ -7,6 +7,7 @@
 // its own; one that ends writes which allocation of which method it was, with the stack, and
 // ALLOCATION_TRACE=1 writes the stack of every refused allocation.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <execinfo.h>
 #include <sys/stat.h>
@@ -32,6 +33,7 @@
 #include "app/commands/command_support.h"
 #include "app/mcp/mcp_registry_state.h"
 #include "app/shell/bridge_table.h"
+#include "app/shell/store_leases.h"
 #include "app/shell/driven_primary_test.h"
 #include "app/stores/budget.h"
 #include "app/stores/history_file_store.h"
@@ -40,6 +42,7 @@
 #include "tests/support/fake_provider.h"
 #include "tests/support/messages_reply.h"
 #include "tests/support/replaced_operator_new.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -1189,6 +1192,37 @@ std::string fileWorkMethodName(const ::testing::TestParamInfo<std::size_t>& info
   for (char& c : name)
     if (c == '.') c = '_';
   return name;
+}
+
+// A start-up file whose bytes find no memory fails its load, as an unreadable one does; the
+// start goes on (the process must not end), and a read with memory to spare has the bytes.
+TEST(StartupFileAllocation, AFileWhoseBytesFindNoMemoryIsUnavailable) {
+  testing_support::TempDir tmp;
+  const std::string bytes(4096, 'x');
+  tmp.write("scheduled-tasks.json", bytes);
+  const int folder = ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  int refusals = 0;
+  for (std::uint64_t n = 1;; ++n) {
+    SCOPED_TRACE(n);
+    refuse(n);
+    resume();
+    StartupFile file;
+    EXPECT_NO_THROW(file = readStartupFile(folder, "scheduled-tasks.json", 1 << 20));
+    const bool refused = disarm();
+    if (!refused) {
+      EXPECT_TRUE(file.present);
+      EXPECT_FALSE(file.unavailable);
+      EXPECT_EQ(file.bytes, bytes);
+      break;
+    }
+    ++refusals;
+    EXPECT_FALSE(file.present);
+    EXPECT_TRUE(file.unavailable);
+    EXPECT_TRUE(file.bytes.empty());
+  }
+  EXPECT_GE(refusals, 1);
+  ::close(folder);
 }
 
 INSTANTIATE_TEST_SUITE_P(FileWork, WorkerAllocationTest, ::testing::Range<std::size_t>(0, std::size(kFileWorkMethods)),

@@ -260,7 +260,7 @@ TEST(SkillComposition, AnAutomaticWorkspaceIsRefreshedOnlyWhileItsOwningTaskMayG
     task.closeRequested = 1;
     EXPECT_EQ(d.call("orvane.workspaces.refreshSkillCatalog", refresh), refused);
     task.closeRequested = 0;
-    const std::uint64_t session = task.session.present;
+    const auto session = task.session.present;
     task.session.present = 0;  // as a task whose session is still to be restored
     EXPECT_EQ(d.call("orvane.workspaces.refreshSkillCatalog", refresh), refused);
     task.session.present = session;

@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstring>
+#include <new>
 
 #include "app/base/io.h"
 #include "app/stores/scheduled_file_store.h"
@@ -86,14 +89,22 @@ bool scheduledRecoveryPending(int folder) {
     return true;
   }
   bool found = false;
+  // readdir answers null both at the end and on a failure; only errno tells them apart, and a
+  // listing that failed part-way may have missed the marker.
+  errno = 0;
   while (dirent* entry = ::readdir(listing)) {
-    if (!parseScheduledTasksRecoveryName(entry->d_name, ".pending")) continue;
+    if (!parseScheduledTasksRecoveryName(entry->d_name, ".pending")) {
+      errno = 0;
+      continue;
+    }
     struct stat st {};
     if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
       found = true;
       break;
     }
+    errno = 0;
   }
+  if (!found && errno != 0) found = true;
   ::closedir(listing);
   return found;
 }
@@ -119,9 +130,16 @@ std::expected<int, Error> acquireLockFile(int folder, std::string_view name) {
   return std::unexpected(Error::PathAlreadyExists);
 }
 
-StartupFile readStartupFile(int folder, std::string_view name, std::size_t maxBytes) {
+StartupFile readStartupFile(int folder, std::string_view name, std::size_t maxBytes) noexcept {
   StartupFile out;
-  const int fd = ::openat(folder, std::string(name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  char path[NAME_MAX + 1];
+  if (name.empty() || name.size() > NAME_MAX) {
+    out.unavailable = true;
+    return out;
+  }
+  std::memcpy(path, name.data(), name.size());
+  path[name.size()] = '\0';
+  const int fd = ::openat(folder, path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
     out.unavailable = errno != ENOENT;
     return out;
@@ -133,7 +151,14 @@ StartupFile readStartupFile(int folder, std::string_view name, std::size_t maxBy
     out.unavailable = true;
     return out;
   }
-  out.bytes.resize(static_cast<std::size_t>(st.st_size));
+  try {
+    out.bytes.resize(static_cast<std::size_t>(st.st_size));
+  } catch (const std::bad_alloc&) {
+    // No room for the file's bytes: its load fails as an unreadable file's does.
+    ::close(fd);
+    out.unavailable = true;
+    return out;
+  }
   std::size_t done = 0;
   while (done < out.bytes.size()) {
     const ssize_t n = ::read(fd, out.bytes.data() + done, out.bytes.size() - done);
@@ -174,7 +199,9 @@ void takeStoreLeases(const StoreFolders& folders, StoreStartup& out) {
     // history and of the scheduled-task store go before anything is read.
     (void)sweepStoreTemporaries(posixStoreIo(), out.workbenchFolder, ".workbench-history.", ".tmp");
     (void)sweepStoreTemporaries(posixStoreIo(), out.workbenchFolder, ".scheduled-tasks.", ".tmp");
-    HistoryFileStore store{posixStoreIo(), out.workbenchFolder};
+    HistoryFileStore store{};
+    store.io = posixStoreIo();
+    store.folder = out.workbenchFolder;
     auto bytes = readWorkbenchHistoryBytes(store);
     if (bytes) {
       out.historyBytes = std::move(*bytes);

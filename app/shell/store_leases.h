@@ -52,7 +52,8 @@ void takeStoreLeases(const StoreFolders& folders, StoreStartup& out);
 // Closes every lock file and folder handle (the locks end with them); safe to call again.
 void releaseStoreLocks(StoreStartup& startup) noexcept;
 
-// Reads name in the folder whole when it holds 1 to maxBytes bytes.
-StartupFile readStartupFile(int folder, std::string_view name, std::size_t maxBytes);
+// Reads name in the folder whole when it holds 1 to maxBytes bytes; a file that cannot be read,
+// or whose bytes find no memory, is marked unavailable (a missing one is neither).
+StartupFile readStartupFile(int folder, std::string_view name, std::size_t maxBytes) noexcept;
 
 }  // namespace app::shell
