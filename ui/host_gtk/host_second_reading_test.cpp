@@ -119,11 +119,12 @@ TEST_F(TopBandCursorTest, ADragFromTheBandsEndsResizesTheCornersAndFromItsMiddle
     const char* part;
     int column;  // from the left edge, or from the right one when negative
     int dx;
+    const char* cursor;
   };
-  const Drag drags[] = {{"left end", kResizeBandCornerWidth - 1, -40},
-                        {"middle's left", kResizeBandCornerWidth, -40},
-                        {"middle's right", -kResizeBandCornerWidth - 1, 40},
-                        {"right end", -kResizeBandCornerWidth, 40}};
+  const Drag drags[] = {{"left end", kResizeBandCornerWidth - 1, -40, "nw-resize"},
+                        {"middle's left", kResizeBandCornerWidth, -40, "n-resize"},
+                        {"middle's right", -kResizeBandCornerWidth - 1, 40, "n-resize"},
+                        {"right end", -kResizeBandCornerWidth, 40, "ne-resize"}};
   std::size_t next = 0;
   int width0 = 0, height0 = 0, x = 0;
   std::vector<std::string> seen;
@@ -157,11 +158,20 @@ TEST_F(TopBandCursorTest, ADragFromTheBandsEndsResizesTheCornersAndFromItsMiddle
       const int width = gtk_widget_get_allocated_width(entry->overlay);
       x = d.column >= 0 ? d.column : width + d.column;
       std::tie(width0, height0) = size();
+      // The pointer there (its real motion shows the edge's cursor: looked at before the first
+      // drag only, since an X server without a window manager, where the toolkit makes the
+      // resize itself, sends the window no motion after one), the press taken (the pointer
+      // held), one move, in the widget's place before the drag; the release once the window has
+      // followed it.
       xPointerTo(entry->overlay, x, 1);
-      xButton(1, true);
-      // The press taken (the pointer held), one move, in the widget's place before the drag;
-      // the release once the window has followed it.
-      when(grabbed, [&] {
+      when([&] {
+        if (next != 0) return true;
+        GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window()));
+        GdkCursor* want = gdk_cursor_new_from_name(gdk_window_get_display(surface), drags[next].cursor);
+        if (want != nullptr) g_object_unref(want);  // the display keeps it
+        return want != nullptr && gdk_window_get_cursor(surface) == want;
+      }, [&] { xButton(1, true); });
+      when([&] { return grabbed(); }, [&] {
         xPointerTo(findWindow(*host_, 31)->overlay, x + drags[next].dx, 1 - 40);
         when([&] { return size().second != height0; }, [&] {
           xButton(1, false);
