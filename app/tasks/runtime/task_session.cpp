@@ -233,8 +233,17 @@ std::expected<OpenedSession, Error> openSessionSlot(SessionHost& host, const Ses
   if (error.bytes != nullptr || error.length != 0) host.abi->freeAbiBuffer(&error);
   freeBytes(a, key, r.credential.size());
   if (status != DUVADAVAZ_OK || session == nullptr) {
+    // A failure that still hands out a session: the session is destroyed before its callbacks'
+    // slot goes, and the answer is a failed call (the MCP code is for a failure without one).
+    const bool orphan = session != nullptr;
+    if (orphan) {
+      AbiBuffer destroyError{};
+      (void)host.abi->session->destroySession(session, &destroyError);
+      if (destroyError.bytes != nullptr || destroyError.length != 0) host.abi->freeAbiBuffer(&destroyError);
+    }
     freeSessionSlotRecord(host, slot);
-    return std::unexpected(status == DUVADAVAZ_MCP_CATALOG_NOT_REFRESHED ? Error::McpNotRefreshed : Error::CoreCallFailed);
+    return std::unexpected(status == DUVADAVAZ_MCP_CATALOG_NOT_REFRESHED && !orphan ? Error::McpNotRefreshed
+                                                                                     : Error::CoreCallFailed);
   }
   slot->sessionHandle = session;
   host.nextSessionId = slot->sessionId;

@@ -14,12 +14,16 @@
 namespace app::road_test {
 namespace {
 
-// Counts the engine's createSession calls, forwarding each to the real engine.
+// Counts the engine's createSession calls, forwarding each to the real engine; a status set in
+// answerStatus replaces a successful answer, the session the engine made being handed out as well.
 std::atomic<int> createSessionCalls{0};
+AbiStatus answerStatus = 0;
 AbiStatus countingCreateSession(Runtime* runtime, const SessionConfig* config, const SessionCallbacks* callbacks,
                                 Session** session, AbiBuffer* error) {
   ++createSessionCalls;
-  return getDuvadAvazAbi(DUVADAVAZ_ABI_VERSION)->session->createSession(runtime, config, callbacks, session, error);
+  const AbiStatus status =
+      getDuvadAvazAbi(DUVADAVAZ_ABI_VERSION)->session->createSession(runtime, config, callbacks, session, error);
+  return status == 0 && answerStatus != 0 ? answerStatus : status;
 }
 
 class TaskCreationLimits : public RoadFixture {
@@ -27,6 +31,7 @@ class TaskCreationLimits : public RoadFixture {
   void SetUp() override {
     scripted_.session.createSession = &countingCreateSession;
     createSessionCalls = 0;
+    answerStatus = 0;
     open(&scripted_);
   }
   static CreateTaskRequest request() {
@@ -88,6 +93,24 @@ TEST_F(TaskCreationLimits, TheBaseUrlHoldsAtMost2048Bytes) {
   EXPECT_TRUE(created.has_value()) << errorName(created.error());
   EXPECT_EQ(createSessionCalls.load(), 1);
   exec_.baseUrl = endpoint_;
+}
+
+// An engine that answers a failure yet hands out a session: the session is destroyed, not left
+// to no task, and the creation fails as a failed engine call (the MCP code is for a failure
+// without a session only).
+TEST_F(TaskCreationLimits, AFailureThatStillHandsOutASessionDestroysIt) {
+  for (const AbiStatus status : {AbiStatus{DUVADAVAZ_MCP_CATALOG_NOT_REFRESHED}, AbiStatus{5}}) {
+    answerStatus = status;
+    const int destroyed = scripted_.destroySessionCalls.load();
+    auto created = createTaskSession(runtime_, request());
+    ASSERT_FALSE(created.has_value()) << status;
+    EXPECT_EQ(created.error(), Error::CoreCallFailed) << status;
+    EXPECT_EQ(scripted_.destroySessionCalls.load(), destroyed + 1) << status;
+    expectNothingTaken("failed with a session");
+  }
+  answerStatus = 0;
+  auto created = createTaskSession(runtime_, request());
+  EXPECT_TRUE(created.has_value()) << errorName(created.error());
 }
 
 }  // namespace
