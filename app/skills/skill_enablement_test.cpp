@@ -1,6 +1,8 @@
 #include "app/skills/skill_enablement.h"
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -132,6 +134,73 @@ TEST_F(SkillEnablementSaveTest, SaveFailuresSetTheHealth) {
   EXPECT_EQ(unloads, 1);
   state_.stores.enablementDirectory = -1;
   EXPECT_THAT(saveSkillEnablement(state_, defaultSkillEnablementDocument({})), ErrorIs(Error::WriteFailed));
+}
+
+// The edits' refusals and bounds on a working copy: the key rules, the epoch, a workspace edit
+// that raises only its own entry, the per-list capacity, an exhausted revision, zero limits.
+TEST(SkillEnablementEdit, RefusalsAndBoundsOfBothEdits) {
+  using O = SkillOverride;
+  SkillEnablementDocument d = defaultSkillEnablementDocument({});
+  const std::string longest(262'144, 'k');
+  const std::string tooLong(262'145, 'k');
+  for (const std::string& bad : {std::string("\xff"), std::string("a\xc3"), tooLong}) {
+    EXPECT_THAT(applyUserSkillEnablement(d, {bad, 1, false}), ErrorIs(Error::InvalidPolicyKey));
+    EXPECT_THAT(applyWorkspaceSkillOverride(d, {1, 1, bad, 1, O::disabled}), ErrorIs(Error::InvalidPolicyKey));
+  }
+  EXPECT_THAT(applyWorkspaceSkillOverride(d, {1, 0, "k", 1, O::disabled}), ErrorIs(Error::InvalidWorkspace));
+  EXPECT_THAT(applyWorkspaceSkillOverride(d, {1, 1, "k", 2, O::disabled}), ErrorIs(Error::RevisionMismatch));
+  EXPECT_TRUE(d.workspaces.empty());
+
+  EXPECT_THAT(applyWorkspaceSkillOverride(d, {1, 1, longest, 1, O::disabled}), IsOkAndHolds(2u));
+  EXPECT_THAT(applyWorkspaceSkillOverride(d, {2, 1, "a", 1, O::enabled}), IsOkAndHolds(3u));
+  EXPECT_EQ(d.workspaces[0].policyRevision, 2u) << "another workspace's edit leaves this entry";
+  EXPECT_EQ(d.workspaces[1].policyRevision, 3u);
+  EXPECT_EQ(d.userPolicyRevision, 1u);
+  // A key moves from one list to the other.
+  EXPECT_THAT(applyWorkspaceSkillOverride(d, {2, 1, "a", 3, O::disabled}), IsOkAndHolds(4u));
+  EXPECT_TRUE(d.workspaces[1].enabledKeys.empty());
+  EXPECT_THAT(d.workspaces[1].disabledKeys, ::testing::ElementsAre("a"));
+  // An unchanged override answers the expected revision and raises nothing.
+  EXPECT_THAT(applyWorkspaceSkillOverride(d, {2, 1, "a", 4, O::disabled}), IsOkAndHolds(4u));
+  EXPECT_EQ(d.lastRevision, 4u);
+
+  SkillEnablementDocument exhausted = d;
+  exhausted.lastRevision = UINT64_MAX;
+  EXPECT_THAT(applyWorkspaceSkillOverride(exhausted, {2, 1, "b", 4, O::enabled}), ErrorIs(Error::RevisionExhausted));
+
+  // 128 keys in one list of a workspace; the 129th is refused, the other list still takes keys.
+  std::uint64_t revision = 4;
+  for (int i = 0; i < 128; ++i) {
+    auto r = applyWorkspaceSkillOverride(d, {2, 1, "e" + std::to_string(i), revision, O::enabled});
+    ASSERT_TRUE(r.has_value()) << i;
+    revision = *r;
+  }
+  EXPECT_THAT(applyWorkspaceSkillOverride(d, {2, 1, "e128", revision, O::enabled}), ErrorIs(Error::SkillCapacity));
+  EXPECT_THAT(applyWorkspaceSkillOverride(d, {2, 1, "d1", revision, O::disabled}), IsOkAndHolds(revision + 1));
+
+  for (int zero = 0; zero < 3; ++zero) {
+    SkillEnablementDocument limited = defaultSkillEnablementDocument({});
+    (zero == 0 ? limited.limits.maxWorkspaces : zero == 1 ? limited.limits.maxKeysPerList : limited.limits.maxKeyBytes) = 0;
+    EXPECT_THAT(editSkillEnablement(limited), ErrorIs(Error::InvalidLimits)) << zero;
+  }
+  auto copy = editSkillEnablement(d);
+  ASSERT_TRUE(copy.has_value());
+  EXPECT_EQ(encode(*copy), encode(d));
+}
+
+// The writer's two limits: the buffer, and the file's 524,288 bytes whatever the buffer holds.
+TEST(SkillEnablementWrite, ABufferTooSmallOrATextTooLargeIsRefused) {
+  SkillEnablementDocument d = defaultSkillEnablementDocument({});
+  for (char c : {'a', 'b', 'c'}) d.userDisabledKeys.push_back(std::string(200'000, c));
+  std::vector<char> buffer(1 << 20);
+  EXPECT_THAT(writeSkillEnablementDocument(buffer.data(), buffer.size(), d), ErrorIs(Error::StoreTooLarge));
+  d.userDisabledKeys.pop_back();
+  auto text = writeSkillEnablementDocument(buffer.data(), buffer.size(), d);
+  ASSERT_TRUE(text.has_value());
+  // The fresh text, two quoted keys and the comma between them.
+  EXPECT_EQ(text->size(), encode(defaultSkillEnablementDocument({})).size() + 2 * 200'002u + 1u);
+  EXPECT_THAT(writeSkillEnablementDocument(buffer.data(), text->size() - 1, d), ErrorIs(Error::StoreEncodeFailed));
+  EXPECT_THAT(writeSkillEnablementDocument(buffer.data(), 0, d), ErrorIs(Error::StoreEncodeFailed));
 }
 
 TEST(SkillEnablementRead, StrictRulesAndSortedKeys) {
