@@ -291,6 +291,31 @@ TEST_F(RespondRoad, ASessionDecisionThatWasNotOfferedIsRefused) {
   ASSERT_TRUE(runFolded(*task, 1));
 }
 
+// An answer to a request that is over: nothing pending gives NoPendingUiRequest, a newer request
+// of the session pending gives StaleUiResponse; neither records anything.
+TEST_F(RespondRoad, AnAnswerToARequestThatIsOverIsRefused) {
+  provider_.enqueue("/v1/messages", testing_support::sseResponse(reply({}, {{"Bash", R"({"command":"touch x"})"}})));
+  provider_.enqueue("/v1/messages", testing_support::sseResponse(reply({}, {{"Bash", R"({"command":"touch y"})"}})));
+  provider_.enqueue("/v1/messages", testing_support::sseResponse(reply({"Touched."})));
+  TaskSlot* task = createTask(0);
+  ASSERT_NE(task, nullptr);
+  EXPECT_EQ(router_.call(kRunMethod, runPayload(1, 1, "make x and y")),
+            router_.ok(R"({"accepted":true,"taskId":"1","runId":"1","reason":null})"));
+  ASSERT_TRUE(stepUntil([&] { return task->pendingRequestId == 1; }, "the first permission request"));
+  EXPECT_EQ(router_.call(kRespondUiMethod, answer("1", "\"allow_once\"")),
+            router_.ok(R"({"taskId":"1","runId":"1","requestId":"1","answered":true})"));
+  ASSERT_TRUE(stepUntil([&] { return task->pendingRequestId == 2; }, "the second permission request"));
+  EXPECT_EQ(router_.call(kRespondUiMethod, answer("1", "\"allow_once\"")), router_.failed("StaleUiResponse"));
+  EXPECT_EQ(task->uiHistory.count, 1);
+  EXPECT_EQ(router_.call(kRespondUiMethod, answer("2", "\"deny_once\"")),
+            router_.ok(R"({"taskId":"1","runId":"1","requestId":"2","answered":true})"));
+  ASSERT_TRUE(runFolded(*task, 1));
+  EXPECT_EQ(router_.call(kRespondUiMethod, answer("2", "\"deny_once\"")), router_.failed("NoPendingUiRequest"));
+  EXPECT_EQ(task->uiHistory.count, 2);
+  EXPECT_TRUE(std::filesystem::exists(workspace_ + "/x"));
+  EXPECT_FALSE(std::filesystem::exists(workspace_ + "/y"));
+}
+
 TEST(AnswerDocumentTest, OnceDecisionsWriteANullRuleAndSessionDecisionsTheCandidates) {
   PermissionRequestFields request;
   request.requestId = DocText{"req-\"7\"", 7};
