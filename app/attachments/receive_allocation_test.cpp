@@ -56,6 +56,8 @@ TEST_F(ReceiveAllocationTest, AFinishShortOfMemoryLeavesTheBatchOrNothing) {
       EXPECT_NE(again->find("\"status\":\"ready\""), std::string_view::npos) << *again;
     } else {
       EXPECT_TRUE(stagedFiles().empty()) << (threw ? std::string("threw") : "answered " + answer) << ": the batch is gone, its files stay";
+      // A shortage before the tokens is the page's one word for a batch it cannot have.
+      EXPECT_EQ(answer, R"({"status":"rejected","reason":"staging_capacity"})");
     }
     // Whatever was made ready goes back, and batch ids start again, before the next round.
     releaseConnectionAttachmentSlots(services_);

@@ -206,8 +206,8 @@ SyncReply finishReceive(void* context, const ui::bridge::BridgeCall& call, char*
   } catch (const std::bad_alloc&) {
   }
   if (!tokens) {
+    // A shortage is no different to the page from a full token table: the batch is gone.
     if (dropClassified()) return failWith(Error::CleanupFailed);
-    if (tokens.error() == Error::OutOfMemory) return failWith(Error::OutOfMemory);
     return rejected(AttachmentRejectReason::stagingCapacity, buffer, capacity);
   }
   bindTokensToBatch(s.tokens, ids, batch->batchId);
