@@ -281,7 +281,8 @@ void discardFreshTaskSession(TaskSessionAttachment& attachment) noexcept {
   }
 }
 std::expected<CreatedTask, Error> createTaskSession(TaskRuntime& runtime, const CreateTaskRequest& request) noexcept {
-  if (runtime.stopping) return std::unexpected(Error::ExecutorShuttingDown);
+  // The Workbench's mark is set at the shutdown's first step, before the runtime's.
+  if (runtime.stopping || runtime.workbench->shuttingDown != 0) return std::unexpected(Error::ExecutorShuttingDown);
   const ExecutionConfigSlot* exec = runtime.execution;
   if (exec != nullptr && exec->changing) return std::unexpected(Error::ExecutionInUse);
   if (exec == nullptr || !exec->installed || !exec->ready || exec->providerId.empty() || exec->credential.empty() ||

@@ -77,6 +77,18 @@ TEST_F(TaskCreationLimits, ExhaustedCountersRefuseAndGiveEverythingBack) {
   EXPECT_EQ(created->task->id, taskIds);
 }
 
+// From the first step of the shutdown on, the Workbench's mark alone refuses a new task, before
+// anything is taken.
+TEST_F(TaskCreationLimits, TheShutdownMarkRefusesANewTask) {
+  wb_->shuttingDown = 1;
+  auto created = createTaskSession(runtime_, request());
+  wb_->shuttingDown = 0;
+  ASSERT_FALSE(created.has_value());
+  EXPECT_EQ(created.error(), Error::ExecutorShuttingDown);
+  EXPECT_EQ(createSessionCalls.load(), 0);
+  expectNothingTaken("shutting down");
+}
+
 // The base URL may hold 2,048 bytes; one byte more is refused before the engine is asked.
 TEST_F(TaskCreationLimits, TheBaseUrlHoldsAtMost2048Bytes) {
   const std::string prefix = "https://example.com/";
