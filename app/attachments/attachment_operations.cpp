@@ -125,10 +125,12 @@ std::expected<void, Error> submitOperation(AttachmentStore& store, AttachmentOpe
       break;
     }
   if (slot == kAttachmentOperationSlots) return std::unexpected(Error::Capacity);
-  auto submitted = submitFileWorkerJob(store.worker, {reinterpret_cast<std::uint64_t>(op), op, runOperation, cancelOperation});
-  if (!submitted) return submitted;
+  // The slot names the operation before the worker can run it, so a stop that cancels the
+  // active slots reaches every operation handed over.
   store.active[slot] = op;
-  return {};
+  auto submitted = submitFileWorkerJob(store.worker, {reinterpret_cast<std::uint64_t>(op), op, runOperation, cancelOperation});
+  if (!submitted) store.active[slot] = nullptr;
+  return submitted;
 }
 
 // Gives the operation's active slot and place back (the operation itself lives on).

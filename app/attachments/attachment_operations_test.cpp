@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "app/attachments/attachment_service.h"
+#include "app/attachments/file_worker.h"
 #include "app/base/state_allocator.h"
 #include "tests/support/temp_dir.h"
 
@@ -79,6 +80,28 @@ TEST(AttachmentOperationsShutdown, ARunningOperationIsAskedToStop) {
   EXPECT_FALSE(store.table.batch.open);
   for (const auto& e : store.table.entries) EXPECT_FALSE(e.inUse);
   EXPECT_TRUE(!fs::exists(tmp.file("0")) || fs::is_empty(tmp.file("0")));
+  ::close(dir);
+}
+
+// A worker that no longer takes jobs refuses the operation: it is freed, and no active slot
+// keeps naming it, so a later stop has nothing freed to cancel.
+TEST(AttachmentOperationsShutdown, AnOperationTheWorkerRefusesHoldsNoSlot) {
+  testing_support::TempDir tmp;
+  const int dir = ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  AttachmentStore store;
+  store.table.io = posixStoreIo();
+  store.table.directory = dir;
+  ASSERT_TRUE(startAttachmentWorker(store, posixStoreIo(), systemStateAllocator(), nullptr, nullptr).has_value());
+  stopAcceptingFileJobs(store.worker);
+  const auto key = reserveBatchKey(store.table, {});
+  ASSERT_TRUE(key.has_value());
+  const OfferedFile files[] = {{"a.txt", 1}};
+  EXPECT_FALSE(startCreateStagedFiles(store, 1, *key, files).has_value());
+  for (auto* op : store.active) EXPECT_EQ(op, nullptr);
+  EXPECT_EQ(store.worker.activeCount, 0u);
+  shutdownAttachmentOperations(store);
+  EXPECT_TRUE(store.shutdownDone);
   ::close(dir);
 }
 
