@@ -341,6 +341,80 @@ TEST(SkillManagementStoreTest, RecoveryEditsAndTheirRefusals) {
   EXPECT_TRUE(store.dirty);
 }
 
+// A value outside its table is written as the table's last word; only the low bits count.
+TEST(SkillManagementDocument, AValueOutsideItsTableTakesTheLastWord) {
+  const struct {
+    std::string_view word, expected;
+  } cases[] = {
+      {skillSourceKindWord(static_cast<SkillSourceKind>(1)), "local_directory"},
+      {skillSourceKindWord(static_cast<SkillSourceKind>(3)), "external"},
+      {skillAssetStateWord(static_cast<SkillAssetState>(1)), "pending_verification"},
+      {skillAssetStateWord(static_cast<SkillAssetState>(3)), "externally_managed"},
+      {skillOperationWord(static_cast<SkillOperationKind>(1)), "replace"},
+      {skillOperationWord(static_cast<SkillOperationKind>(3)), "uninstall"},
+      {skillRecoveryPhaseWord(static_cast<SkillRecoveryPhase>(4)), "reconciled"},
+      {skillRecoveryPhaseWord(static_cast<SkillRecoveryPhase>(6)), "rollback_pending"},
+      {skillRecoveryPhaseWord(static_cast<SkillRecoveryPhase>(7)), "rollback_pending"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.word, c.expected);
+}
+
+// A store whose text would pass 524,288 bytes: the writer answers StoreTooLarge whatever its
+// buffer, the persist PersistenceFailed, and the previous file stays with no temporary beside it.
+TEST(SkillManagementStoreTest, AStoreTooLargeForTheFileIsNotWritten) {
+  SkillTree tree;
+  ScopedFd dir(tree.open());
+  SkillManagementStore store;
+  store.io = posixStoreIo();
+  store.directory = dir.fd;
+  ASSERT_THAT(persistSkillManagementStore(store), IsOk());
+  for (int i = 0; i < 1'500; ++i) {
+    SkillAssetRecord r;
+    r.installId[0] = static_cast<std::uint8_t>(i);
+    r.installId[1] = static_cast<std::uint8_t>(i >> 8);
+    r.installedAt = 1;
+    r.targetEntry = std::to_string(i) + std::string(120, 'x');
+    store.assets.push_back(r);
+  }
+  std::vector<char> big(2 << 20);
+  EXPECT_THAT(writeSkillManagementDocument(big.data(), big.size(), store.assets), ErrorIs(Error::StoreTooLarge));
+  EXPECT_THAT(persistSkillManagementStore(store), ErrorIs(Error::PersistenceFailed));
+  EXPECT_EQ(tree.read("skill-management.json"), R"({"schema_version":1,"assets":[]})");
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(tree.path())) names.push_back(e.path().filename());
+  EXPECT_THAT(names, ::testing::ElementsAre("skill-management.json"));
+  // An empty text is refused before the disk is touched.
+  EXPECT_THAT(writeSkillManagementFile(store.io, dir.fd, ""), ErrorIs(Error::WriteFailed));
+}
+
+// Removing keeps the others' order and marks the store dirty; clearing a recovery keeps an
+// externally managed state.
+TEST(SkillManagementStoreTest, RemoveKeepsOrderAndClearKeepsAnExternalState) {
+  SkillManagementStore store;
+  for (int n : {1, 2, 3}) {
+    SkillAssetRecord r;
+    r.installId[0] = static_cast<std::uint8_t>(n);
+    r.installedAt = 1;
+    r.targetEntry = "t" + std::to_string(n);
+    ASSERT_TRUE(insertSkillAssetRecord(store, r).has_value());
+  }
+  store.dirty = false;
+  InstallId second{};
+  second[0] = 2;
+  ASSERT_THAT(removeSkillAsset(store, second), IsOk());
+  EXPECT_TRUE(store.dirty);
+  ASSERT_EQ(store.assets.size(), 2u);
+  EXPECT_EQ(store.assets[0].targetEntry, "t1");
+  EXPECT_EQ(store.assets[1].targetEntry, "t3");
+  store.assets[1].state = SkillAssetState::externallyManaged;
+  store.assets[1].recovery = SkillAssetRecovery{};
+  store.dirty = false;
+  ASSERT_THAT(clearSkillAssetRecovery(store, store.assets[1].installId), IsOk());
+  EXPECT_EQ(store.assets[1].state, SkillAssetState::externallyManaged);
+  EXPECT_FALSE(store.assets[1].recovery.has_value());
+  EXPECT_TRUE(store.dirty);
+}
+
 TEST(SkillManagementStoreTest, PersistWritesAtomicallyAndReportsTheLastStep) {
   SkillTree tree;
   ScopedFd dir(tree.open());
