@@ -127,6 +127,23 @@ class SessionCallbacksTest : public ::testing::Test {
     std::memcpy(&id, &header, sizeof(id));
     return onHostRequest(&slot_, &id, reinterpret_cast<const std::uint8_t*>(doc.data()), doc.size(), answer);
   }
+  // Waits, on the answering thread, until the request is parked; returns with the slot locked.
+  void lockOnceParked() {
+    for (;;) {
+      lockTaskSessionSlot(slot_);
+      if (slot_.requestPending && slot_.state == 3) return;
+      unlockTaskSessionSlot(slot_);
+      std::this_thread::yield();
+    }
+  }
+  // Hands the parked request the answer "allow", as the UI thread does (the slot locked).
+  void answerAllowLocked() {
+    slot_.answer = static_cast<char*>(host_.allocator.allocate(5));
+    std::memcpy(slot_.answer, "allow", 5);
+    slot_.answerLength = 5;
+    slot_.requestAnswered = true;
+    slot_.requestPending = false;
+  }
   // The failure recorded in the slot, {0, 0} for none.
   std::pair<int, int> failure() {
     lockTaskSessionSlot(slot_);
@@ -427,20 +444,10 @@ TEST_F(SessionCallbacksTest, AParkedRequestIsAnsweredByAnotherThreadAndTheAnswer
   const std::string document = permissionDocument(kRunId, kSessionId, 262'144);
   ASSERT_EQ(document.size(), 262'144u);
   std::thread answerer([&] {
-    for (;;) {
-      lockTaskSessionSlot(slot_);
-      if (slot_.requestPending && slot_.state == 3) break;
-      unlockTaskSessionSlot(slot_);
-      std::this_thread::yield();
-    }
+    lockOnceParked();
     EXPECT_EQ(slot_.requestSequence, 1u);
     EXPECT_EQ(std::string_view(slot_.requestDocument, slot_.requestDocumentLength), document);
-    auto* reply = static_cast<char*>(host_.allocator.allocate(5));
-    std::memcpy(reply, "allow", 5);
-    slot_.answer = reply;
-    slot_.answerLength = 5;
-    slot_.requestAnswered = true;
-    slot_.requestPending = false;
+    answerAllowLocked();
     notifyTaskSessionWaiters(slot_);
     unlockTaskSessionSlot(slot_);
   });
@@ -462,18 +469,9 @@ TEST_F(SessionCallbacksTest, AParkedRequestIsAnsweredByAnotherThreadAndTheAnswer
 
 TEST_F(SessionCallbacksTest, AFailureRecordedWhileTheRequestWaitsKeepsTheAnswerFromTheEngine) {
   std::thread answerer([&] {
-    for (;;) {
-      lockTaskSessionSlot(slot_);
-      if (slot_.requestPending && slot_.state == 3) break;
-      unlockTaskSessionSlot(slot_);
-      std::this_thread::yield();
-    }
+    lockOnceParked();
     recordSessionFailureLocked(slot_, EndCause{3, 2});  // the Run's events could not be queued
-    slot_.answer = static_cast<char*>(host_.allocator.allocate(5));
-    std::memcpy(slot_.answer, "allow", 5);
-    slot_.answerLength = 5;
-    slot_.requestAnswered = true;
-    slot_.requestPending = false;
+    answerAllowLocked();
     notifyTaskSessionWaiters(slot_);
     unlockTaskSessionSlot(slot_);
   });
@@ -489,16 +487,8 @@ TEST_F(SessionCallbacksTest, AFailureRecordedWhileTheRequestWaitsKeepsTheAnswerF
 TEST_F(SessionCallbacksTest, AnAnswerAfterTheCloseOrAWakeThatFailsEndsTheRequestUnanswered) {
   // The slot closes while the request waits: the answer is freed, never handed on.
   std::thread closer([&] {
-    for (;;) {
-      lockTaskSessionSlot(slot_);
-      if (slot_.requestPending && slot_.state == 3) break;
-      unlockTaskSessionSlot(slot_);
-      std::this_thread::yield();
-    }
-    slot_.answer = static_cast<char*>(host_.allocator.allocate(5));
-    slot_.answerLength = 5;
-    slot_.requestAnswered = true;
-    slot_.requestPending = false;
+    lockOnceParked();
+    answerAllowLocked();
     slot_.state = 8;
     notifyTaskSessionWaiters(slot_);
     unlockTaskSessionSlot(slot_);
