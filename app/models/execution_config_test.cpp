@@ -1,6 +1,7 @@
 #include "app/models/execution_config.h"
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -279,6 +280,132 @@ TEST_F(ExecutionConfigTest, AStoreThatCannotTakeTheMaskingKeepsTheConfiguration)
   publishExecutionConfig(context_, false, false);
   EXPECT_EQ(slot_.credential, key(kB));
   EXPECT_EQ(slot_.retireStatus, kAdmissionNone);
+}
+
+// A withdrawal runs the application pump first; one that finds a replacement started or the
+// application shutting down once the pump returned does not run: retire status 3, and the
+// configuration stays installed with its credential.
+TEST_F(ExecutionConfigTest, AWithdrawalThatFindsAReplacementAfterThePumpDoesNotRun) {
+  publishExecutionConfig(context_, false, false);
+  ASSERT_TRUE(slot_.installed);
+  struct Pump {
+    ExecutionConfigSlot* slot;
+    int runs = 0;
+    bool startReplacement = false;
+    bool startShutdown = false;
+  } pump{&slot_};
+  wb_->applicationPump.context = &pump;
+  wb_->applicationPump.fn = [](void* context, Workbench& wb) {
+    auto& p = *static_cast<Pump*>(context);
+    ++p.runs;
+    if (p.startReplacement) p.slot->replacing = 1;
+    if (p.startShutdown) wb.shuttingDown = 1;
+  };
+  select("", "", 81);
+  for (const bool replacement : {true, false}) {
+    pump.startReplacement = replacement;
+    pump.startShutdown = !replacement;
+    const int before = pump.runs;
+    retireExecutionConfig(context_);
+    EXPECT_EQ(pump.runs, before + 1) << replacement;
+    EXPECT_EQ(slot_.retireStatus, kAdmissionInvalidCandidate) << replacement;
+    slot_.replacing = 0;
+    wb_->shuttingDown = 0;
+    EXPECT_TRUE(slot_.installed) << replacement;
+    EXPECT_EQ(slot_.credential, key(kA)) << replacement;
+  }
+  // Shutting down before it starts: not even the pump runs.
+  wb_->shuttingDown = 1;
+  pump.startReplacement = pump.startShutdown = false;
+  const int before = pump.runs;
+  retireExecutionConfig(context_);
+  EXPECT_EQ(pump.runs, before);
+  EXPECT_EQ(slot_.retireStatus, kAdmissionInvalidCandidate);
+  EXPECT_TRUE(slot_.installed);
+  wb_->shuttingDown = 0;
+  // A pump that changes nothing lets it run.
+  retireExecutionConfig(context_);
+  EXPECT_FALSE(slot_.installed);
+  EXPECT_EQ(slot_.retireStatus, kAdmissionNone);
+  wb_->applicationPump = ApplicationPumpSlot{};
+}
+
+// The binding comparison, each rule on its own, over a slot filled by hand: a built-in one and
+// a custom provider's.
+TEST(ExecutionBindingMatch, EachFieldAndTheSourceKindDecide) {
+  char credential[16] = "service-key";
+  char model[16] = "s-one";
+  ExecutionConfigSlot builtin;
+  builtin.credentialBuffer = credential;
+  builtin.credentialCapacity = sizeof credential;
+  builtin.credentialLength = 11;
+  builtin.modelIdBuffer = model;
+  builtin.modelIdCapacity = sizeof model;
+  builtin.modelIdLength = 5;
+  std::memcpy(builtin.sourceId, "sorvik", 6);
+  builtin.sourceIdLength = 6;
+  builtin.present = 1;
+  builtin.epoch = 41;
+  builtin.providerProtocol = models::ProviderProtocol::anthropic_messages;
+  builtin.boundSourceGeneration = 9;
+  builtin.builtinSourceGeneration = 9;
+  builtin.boundSelectionRevision = 3;
+  const ExecutionBindingKey sorvikKey{"sorvik", "s-one", 9, 3, false, models::ProviderProtocol::anthropic_messages};
+  ASSERT_TRUE(matchExecutionBinding(builtin, sorvikKey));
+
+  ExecutionConfigSlot custom = builtin;
+  std::memcpy(custom.sourceId, "custom_provider:x", 17);
+  custom.sourceIdLength = 17;
+  custom.builtinSourceGeneration = 0;
+  custom.customBinding = CustomBindingTexts{std::string(kA), "s-one", true};
+  const ExecutionBindingKey customKey{kA, "s-one", 9, 3, true, models::ProviderProtocol::anthropic_messages};
+  ASSERT_TRUE(matchExecutionBinding(custom, customKey));
+
+  struct Case {
+    const char* what;
+    bool customSlot;
+    std::function<void(ExecutionConfigSlot&, ExecutionBindingKey&)> edit;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"no epoch", false, [](ExecutionConfigSlot& s, ExecutionBindingKey&) { s.epoch = 0; }, false},
+      {"not installed", false, [](ExecutionConfigSlot& s, ExecutionBindingKey&) { s.present = 0; }, false},
+      {"no source id", false, [](ExecutionConfigSlot& s, ExecutionBindingKey&) { s.sourceIdLength = 0; }, false},
+      {"no credential", false, [](ExecutionConfigSlot& s, ExecutionBindingKey&) { s.credentialLength = 0; }, false},
+      {"no model id", true, [](ExecutionConfigSlot& s, ExecutionBindingKey&) { s.modelIdLength = 0; }, false},
+      {"being replaced", true, [](ExecutionConfigSlot& s, ExecutionBindingKey&) { s.replacing = 1; }, false},
+      {"a retire status alone", true,
+       [](ExecutionConfigSlot& s, ExecutionBindingKey&) { s.retireStatus = kAdmissionSchedulePersistenceFailed; },
+       true},
+      {"another source generation", true,
+       [](ExecutionConfigSlot&, ExecutionBindingKey& k) { k.sourceGeneration = 10; }, false},
+      {"another selection revision", false,
+       [](ExecutionConfigSlot&, ExecutionBindingKey& k) { k.selectionRevision = 4; }, false},
+      {"another protocol", true,
+       [](ExecutionConfigSlot&, ExecutionBindingKey& k) { k.protocol = models::ProviderProtocol::openai_responses; },
+       false},
+      {"a model id differing in case", false, [](ExecutionConfigSlot&, ExecutionBindingKey& k) { k.modelId = "S-one"; },
+       false},
+      {"another custom provider", true, [](ExecutionConfigSlot&, ExecutionBindingKey& k) { k.sourceId = kB; }, false},
+      {"a custom binding against the built-in source", false,
+       [](ExecutionConfigSlot&, ExecutionBindingKey& k) { k.custom = true; }, false},
+      {"a built-in binding against a custom provider", true,
+       [](ExecutionConfigSlot&, ExecutionBindingKey& k) {
+         k.custom = false;
+         k.sourceId = "sorvik";
+       },
+       false},
+      {"the built-in source generation not the binding's", false,
+       [](ExecutionConfigSlot& s, ExecutionBindingKey&) { s.builtinSourceGeneration = 8; }, false},
+      {"another built-in source id", false, [](ExecutionConfigSlot&, ExecutionBindingKey& k) { k.sourceId = "sorvic"; },
+       false},
+  };
+  for (const Case& c : cases) {
+    ExecutionConfigSlot s = c.customSlot ? custom : builtin;
+    ExecutionBindingKey k = c.customSlot ? customKey : sorvikKey;
+    c.edit(s, k);
+    EXPECT_EQ(matchExecutionBinding(s, k), c.matches) << c.what;
+  }
 }
 
 TEST(ExecutionConfigValidation, LimitsOfTheInstalledRecord) {
