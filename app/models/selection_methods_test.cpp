@@ -1,0 +1,280 @@
+#include "app/models/selection_methods.h"
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/models/coordinator_fixture_test.h"
+#include "app/models/sorvik_catalog.h"
+#include "tests/support/matchers.h"
+
+namespace app::models {
+namespace {
+
+using testing_support::ErrorIs;
+using testing_support::TempDir;
+
+constexpr std::string_view kId = "custom-provider-0123456789abcdef0123456789abcdef";
+
+std::string document() {
+  return R"({"schema":2,"sorvik":null,"default_selection":{"source_id":")" + std::string(kId) +
+         R"(","model_id":"Model-One"},"selection_revision":77,"pending_credential_deletions":[],"custom_providers":[{"id":")" +
+         std::string(kId) +
+         R"(","display_name":"A","normalized_base_url":"http://127.0.0.1:4000/v1/messages",)"
+         R"("protocol":"anthropic_messages","state":"ready","credential_status":"ready","enabled":true,)"
+         R"("provider_revision":5,"source_generation":4,"catalog_generation":2,"models":[)"
+         R"({"id":"Model-One","display_name":"","metadata":{},"metadata_provenance":0,"test_status":"connected","ready_source_generation":4},)"
+         R"({"id":"Stale","display_name":"","metadata":{},"metadata_provenance":0,"test_status":"untested","ready_source_generation":0}]}]})";
+}
+
+ModelCatalogResult catalogOf(std::string_view principal, std::vector<std::pair<std::string, ProviderProtocol>> models) {
+  ModelCatalogResult r;
+  r.present = true;
+  r.principal = std::string(principal);
+  r.credential = "service-access-credential";
+  for (auto& [id, protocol] : models) r.models.push_back(CatalogModel{id, "Name " + id, {}, protocol});
+  return r;
+}
+
+class SelectionTest : public testing::CoordinatorFixture {
+ protected:
+  SelectionTest() : CoordinatorFixture(kId, "sk-selection-key") {}
+  void SetUp() override {
+    CoordinatorFixture::SetUp();
+    state_.serviceOrigin = "https://service.example";
+    open(document());
+    ASSERT_TRUE(slot_.installed);
+  }
+  // A catalog for alice (the Sorvik source follows it), and the Sorvik source made the default.
+  void deliverAndChooseSorvik() {
+    CatalogFetchStart f = beginCatalogFetch(state_, "alice", 5);
+    ASSERT_TRUE(f.accepted);
+    ModelCatalogResult r = catalogOf("alice", {{"s-one", ProviderProtocol::anthropic_messages},
+                                               {"s-two", ProviderProtocol::anthropic_messages},
+                                               {"s-three", ProviderProtocol::openai_responses}});
+    ASSERT_EQ(deliverModelCatalog(state_, f.attemptId, 5, r), 0);
+    ASSERT_EQ(state_.store.document.sorvik.modelId, "s-one");
+    ASSERT_TRUE(selectDefaultModel(state_, sorvikRequest()).accepted);
+    ASSERT_EQ(state_.store.document.defaultSourceId, "sorvik");
+  }
+  SelectDefaultRequest sorvikRequest() const {
+    const ModelsStore& d = state_.store.document;
+    return {kSorvikSourceId, d.sorvik.modelId, d.sorvik.sourceGeneration, d.selectionRevision,
+            state_.catalog.catalogGeneration};
+  }
+  SorvikSelectionRequest configure(std::string_view model) const {
+    return {kSorvikSourceId, model, state_.store.document.sorvik.selectionRevision, state_.catalog.catalogGeneration};
+  }
+};
+
+// Every counter of a Sorvik default is checked before anything is copied; a refusal changes
+// neither the store nor its file.
+TEST_F(SelectionTest, ASorvikDefaultIsRefusedOnEveryStaleCounterAndStateBeforeAnythingChanges) {
+  deliverAndChooseSorvik();
+  const std::string file = this->file();
+  const std::uint64_t revision = state_.store.document.selectionRevision;
+  struct Case {
+    const char* what;
+    std::function<void(SelectDefaultRequest&)> edit;
+    std::function<void()> change;
+    std::function<void()> undo;
+    std::uint8_t code;
+  };
+  SorvikCatalogState& c = state_.catalog;
+  const auto none = [] {};
+  const Case cases[] = {
+      {"a stale selection revision", [](SelectDefaultRequest& r) { r.expectedSelectionRevision += 1; }, none, none,
+       kModelsGenerationMismatch},
+      {"another source generation", [](SelectDefaultRequest& r) { r.expectedSourceGeneration += 1; }, none, none,
+       kModelsGenerationMismatch},
+      {"another catalog generation", [](SelectDefaultRequest& r) { r.expectedCatalogGeneration += 1; }, none, none,
+       kModelsGenerationMismatch},
+      {"a catalog model that is not the Sorvik selection", [](SelectDefaultRequest& r) { r.modelId = "s-two"; }, none,
+       none, kModelsGenerationMismatch},
+      {"a catalog that is not ready", [](SelectDefaultRequest&) {}, [&c] { c.sourceState = 4; },
+       [&c] { c.sourceState = kCatalogReady; }, kModelsGenerationMismatch},
+      {"a catalog of another principal", [](SelectDefaultRequest&) {}, [&c] { c.principal = "bob"; },
+       [&c] { c.principal = "alice"; }, kModelsGenerationMismatch},
+      {"a fetch in flight", [](SelectDefaultRequest&) {}, [&c] { c.fetchInFlight = true; },
+       [&c] { c.fetchInFlight = false; }, kModelsOperationInProgress},
+      {"a store not loaded", [](SelectDefaultRequest&) {}, [this] { state_.store.usable = false; },
+       [this] { state_.store.usable = true; }, kModelsPersistenceUnavailable},
+      {"shutting down", [](SelectDefaultRequest&) {}, [this] { wb_->shuttingDown = 1; },
+       [this] { wb_->shuttingDown = 0; }, kModelsOperationInProgress},
+      {"a source generation of 0", [](SelectDefaultRequest& r) { r.expectedSourceGeneration = 0; }, none, none,
+       kModelsCustomProviderInvalid},
+  };
+  for (const Case& k : cases) {
+    SelectDefaultRequest r = sorvikRequest();
+    k.edit(r);
+    k.change();
+    const ModelsOutcome o = selectDefaultModel(state_, r);
+    k.undo();
+    EXPECT_FALSE(o.accepted) << k.what;
+    EXPECT_EQ(o.code, k.code) << k.what;
+  }
+  EXPECT_EQ(state_.store.document.selectionRevision, revision);
+  EXPECT_EQ(this->file(), file);
+  // The same default again: accepted, nothing written.
+  EXPECT_TRUE(selectDefaultModel(state_, sorvikRequest()).accepted);
+  EXPECT_EQ(this->file(), file);
+}
+
+// The Sorvik selection: another model of the same protocol keeps the source generation, another
+// protocol or another principal draws a new one, and a default on the Sorvik source moves with
+// it under a new selection revision.
+TEST_F(SelectionTest, TheSorvikSelectionKeepsItsGenerationOnlyForTheSamePrincipalAndProtocolAndTakesTheDefault) {
+  deliverAndChooseSorvik();
+  const SorvikSource& source = state_.store.document.sorvik;
+  const std::uint64_t generation = source.sourceGeneration;
+  std::uint64_t revision = state_.store.document.selectionRevision;
+
+  ASSERT_TRUE(configureSorvikSelection(state_, configure("s-two")).accepted);
+  EXPECT_EQ(source.modelId, "s-two");
+  EXPECT_EQ(source.sourceGeneration, generation);
+  EXPECT_EQ(state_.store.document.defaultModelId, "s-two");
+  EXPECT_NE(state_.store.document.selectionRevision, revision);
+  EXPECT_NE(file().find(R"("default_selection":{"source_id":"sorvik","model_id":"s-two"})"), std::string::npos);
+  EXPECT_EQ(slot_.modelId, "s-two");
+  EXPECT_EQ(slot_.revision, state_.store.document.selectionRevision);
+
+  revision = state_.store.document.selectionRevision;
+  ASSERT_TRUE(configureSorvikSelection(state_, configure("s-three")).accepted);
+  EXPECT_NE(source.sourceGeneration, generation);  // another protocol
+  EXPECT_EQ(source.protocol, std::optional(ProviderProtocol::openai_responses));
+  EXPECT_EQ(state_.store.document.defaultModelId, "s-three");
+  EXPECT_NE(state_.store.document.selectionRevision, revision);
+
+  // The same model and protocol under another principal: a new source generation too.
+  const std::uint64_t before = source.sourceGeneration;
+  state_.catalog.principal = "bob";
+  ASSERT_TRUE(configureSorvikSelection(state_, configure("s-three")).accepted);
+  EXPECT_EQ(source.principalRef, "bob");
+  EXPECT_NE(source.sourceGeneration, before);
+  EXPECT_EQ(state_.store.document.defaultModelId, "s-three");
+
+  // Nothing to change: accepted without a write.
+  const std::string file = this->file();
+  const std::uint64_t sorvikRevision = source.selectionRevision;
+  EXPECT_TRUE(configureSorvikSelection(state_, configure("s-three")).accepted);
+  EXPECT_EQ(this->file(), file);
+  EXPECT_EQ(source.selectionRevision, sorvikRevision);
+}
+
+TEST_F(SelectionTest, TheSorvikSelectionRefusesInItsOrder) {
+  CatalogFetchStart f = beginCatalogFetch(state_, "alice", 5);
+  ModelCatalogResult r = catalogOf("alice", {{"s-one", ProviderProtocol::anthropic_messages},
+                                             {"s-two", ProviderProtocol::anthropic_messages}});
+  ASSERT_EQ(deliverModelCatalog(state_, f.attemptId, 5, r), 0);
+  SorvikCatalogState& c = state_.catalog;
+  const std::string file = this->file();
+  struct Case {
+    const char* what;
+    std::function<void(SorvikSelectionRequest&)> edit;
+    std::function<void()> change;
+    std::function<void()> undo;
+    std::uint8_t code;
+  };
+  const auto none = [] {};
+  const Case cases[] = {
+      {"a fetch in flight", [](SorvikSelectionRequest&) {}, [&c] { c.fetchInFlight = true; },
+       [&c] { c.fetchInFlight = false; }, kModelsOperationInProgress},
+      {"a store not loaded", [](SorvikSelectionRequest&) {}, [this] { state_.store.usable = false; },
+       [this] { state_.store.usable = true; }, kModelsPersistenceUnavailable},
+      {"a catalog not ready", [](SorvikSelectionRequest&) {}, [&c] { c.sourceState = 1; },
+       [&c] { c.sourceState = kCatalogReady; }, kModelsGenerationMismatch},
+      {"another catalog generation", [](SorvikSelectionRequest& q) { q.expectedCatalogGeneration += 1; }, none, none,
+       kModelsGenerationMismatch},
+      {"a stale Sorvik selection revision", [](SorvikSelectionRequest& q) { q.expectedSorvikSelectionRevision += 1; },
+       none, none, kModelsGenerationMismatch},
+      {"a catalog without its credential", [](SorvikSelectionRequest&) {}, [&c] { c.credentialPresent = false; },
+       [&c] { c.credentialPresent = true; }, kModelsNoModels},
+      {"a model the catalog does not list", [](SorvikSelectionRequest& q) { q.modelId = "S-two"; }, none, none,
+       kModelsNoModels},
+      {"a source that is not sorvik", [](SorvikSelectionRequest& q) { q.sourceId = kId; }, none, none, kModelsNoModels},
+      {"a catalog without a principal", [](SorvikSelectionRequest&) {}, [&c] { c.principal.clear(); },
+       [&c] { c.principal = "alice"; }, kModelsCustomProviderInvalid},
+  };
+  for (const Case& k : cases) {
+    SorvikSelectionRequest q = configure("s-two");
+    k.edit(q);
+    k.change();
+    const ModelsOutcome o = configureSorvikSelection(state_, q);
+    k.undo();
+    EXPECT_FALSE(o.accepted) << k.what;
+    EXPECT_EQ(o.code, k.code) << k.what;
+  }
+  EXPECT_EQ(state_.store.document.sorvik.modelId, "s-one");
+  EXPECT_EQ(this->file(), file);
+}
+
+// The two mutations on a copy, each refusal on its own.
+TEST_F(SelectionTest, TheDefaultMutationsRefuseEachUnfitSelection) {
+  struct Case {
+    const char* what;
+    std::function<void(ModelsStore&)> edit;
+    std::string_view provider;
+    std::uint64_t providerRevision;
+    std::string_view model;
+    std::uint64_t selectionRevision;
+    Error error;
+  };
+  const auto none = [](ModelsStore&) {};
+  const Case cases[] = {
+      {"a selection revision of 0", none, kId, 5, "Model-One", 0, Error::InvalidProvider},
+      {"the store's own selection revision", none, kId, 5, "Model-One", 77, Error::InvalidProvider},
+      {"an unknown provider", none, "custom-provider-ffffffffffffffffffffffffffffffff", 5, "Model-One", 78,
+       Error::ProviderNotFound},
+      {"another provider revision", none, kId, 6, "Model-One", 78, Error::GenerationMismatch},
+      {"a provider still configuring", [](ModelsStore& s) { s.providers[0].state = ProviderState::configuring; }, kId,
+       5, "Model-One", 78, Error::InvalidProvider},
+      {"a provider without its key", [](ModelsStore& s) { s.providers[0].credentialStatus = CredentialStatus::missing; },
+       kId, 5, "Model-One", 78, Error::InvalidProvider},
+      {"a disabled provider", [](ModelsStore& s) { s.providers[0].enabled = false; }, kId, 5, "Model-One", 78,
+       Error::InvalidProvider},
+      {"a model id differing in case", none, kId, 5, "model-one", 78, Error::ModelNotFound},
+      {"a provider without models", [](ModelsStore& s) { s.providers[0].models.clear(); }, kId, 5, "Model-One", 78,
+       Error::ModelNotFound},
+      {"an untested model", none, kId, 5, "Stale", 78, Error::InvalidProvider},
+      {"a model tested for an earlier endpoint",
+       [](ModelsStore& s) {
+         s.providers[0].models[1].testStatus = ModelTestStatus::connected;
+         s.providers[0].models[1].readySourceGeneration = 3;
+       },
+       kId, 5, "Stale", 78, Error::InvalidProvider},
+  };
+  for (const Case& c : cases) {
+    auto copy = cloneModelsDocument(state_.store.document);
+    ASSERT_TRUE(copy.has_value());
+    c.edit(*copy);
+    EXPECT_THAT(selectCustomDefault(*copy, c.provider, c.providerRevision, c.model, c.selectionRevision),
+                ErrorIs(c.error))
+        << c.what;
+    EXPECT_EQ(copy->defaultModelId, "Model-One") << c.what;
+    EXPECT_EQ(copy->selectionRevision, 77u) << c.what;
+  }
+  auto copy = cloneModelsDocument(state_.store.document);
+  ASSERT_TRUE(copy.has_value());
+  copy->providers[0].models[1].readySourceGeneration = 4;
+  ASSERT_TRUE(selectCustomDefault(*copy, kId, 5, "Stale", 78).has_value());
+  EXPECT_EQ(copy->defaultSourceId, kId);
+  EXPECT_EQ(copy->defaultModelId, "Stale");
+  EXPECT_EQ(copy->selectionRevision, 78u);
+
+  // The Sorvik default needs a Sorvik selection and a new selection revision.
+  EXPECT_THAT(selectSorvikDefault(*copy, 79), ErrorIs(Error::InvalidData));
+  copy->sorvik.principalRef = "alice";
+  copy->sorvik.modelId = "s-one";
+  EXPECT_THAT(selectSorvikDefault(*copy, 0), ErrorIs(Error::InvalidData));
+  EXPECT_THAT(selectSorvikDefault(*copy, 78), ErrorIs(Error::InvalidData));
+  ASSERT_TRUE(selectSorvikDefault(*copy, 79).has_value());
+  EXPECT_EQ(copy->defaultSourceId, "sorvik");
+  EXPECT_EQ(copy->defaultModelId, "s-one");
+  EXPECT_EQ(copy->selectionRevision, 79u);
+}
+
+}  // namespace
+}  // namespace app::models
