@@ -204,6 +204,26 @@ TEST_F(CreateRoad, PayloadFaultsPrecedeAnyChange) {
   for (const TaskSlot& t : wb_->tasks) EXPECT_EQ(t.present, 0);
 }
 
+// A save refused for a reason that does not count as saved (the encoded history would hold the
+// task's credential: the workspace is named after it) undoes the creation: no task row, no
+// session, and the task id, task order and workspace order counters and the default approval
+// mode as they were, so the next task takes the same id and order.
+TEST_F(CreateRoad, ASaveRefusedOutrightUndoesTheCreation) {
+  wb_->workspaces[0].displayName = byteText(kKey);
+  const std::uint64_t nextId = wb_->nextTaskId;
+  const std::uint64_t nextOrder = wb_->nextTaskRecentOrder;
+  const std::uint64_t workspaceOrder = wb_->workspaces[0].recentOrder;
+  const std::uint64_t nextWorkspaceOrder = wb_->nextWorkspaceRecentOrder;
+  EXPECT_EQ(router_.call(kCreateMethod, createPayload(kManual, "full_access")), router_.failed("TaskStoreEncodeFailed"));
+  for (const TaskSlot& t : wb_->tasks) EXPECT_EQ(t.present, 0);
+  EXPECT_EQ(wb_->nextTaskId, nextId);
+  EXPECT_EQ(wb_->nextTaskRecentOrder, nextOrder);
+  EXPECT_EQ(wb_->workspaces[0].recentOrder, workspaceOrder);
+  EXPECT_EQ(wb_->nextWorkspaceRecentOrder, nextWorkspaceOrder);
+  EXPECT_EQ(wb_->defaultApprovalMode, 0);
+  EXPECT_EQ(uiWakes_, 0);
+}
+
 TEST(TaskCreateReplyTest, RefusesInconsistentReplies) {
   char buffer[256];
   EXPECT_EQ(writeTaskCreateReply(buffer, sizeof buffer, true, 0, 1, 0, {}).error, errorNumber(Error::InvalidTaskCreateResult));

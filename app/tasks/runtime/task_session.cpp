@@ -562,8 +562,11 @@ void discardCreatedTask(TaskRuntime& runtime, CreatedTask& created) noexcept {
   if (created.task == nullptr) return;
   Workbench& wb = *runtime.workbench;
   const std::uint64_t id = created.task->id;
+  const std::uint64_t order = created.task->recentOrder;
   destroyTaskSlot(runtime, *created.task);
   if (wb.nextTaskId == id + 1) wb.nextTaskId = id;
+  // The creation took the order counter's value and advanced it (unless it stood at its largest).
+  if (wb.nextTaskRecentOrder == order + 1) wb.nextTaskRecentOrder = order;
   undoWorkspaceOrderReservation(wb, created.savedOrder);
   created = CreatedTask{};
 }

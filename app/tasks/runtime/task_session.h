@@ -133,7 +133,7 @@ void discardFreshTaskSession(TaskSessionAttachment& attachment) noexcept;
 void destroyTaskSlot(TaskRuntime& runtime, TaskSlot& task) noexcept;
 
 // Undoes a created task whose persisting failed: the task and its session go, the task id
-// counter and the workspace's recent order are restored.
+// and task order counters and the workspace's recent order are restored.
 void discardCreatedTask(TaskRuntime& runtime, CreatedTask& created) noexcept;
 
 }  // namespace app
