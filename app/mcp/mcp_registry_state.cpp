@@ -230,10 +230,16 @@ std::expected<void, Error> openMcpManagementAtStartup(McpManagementState& state,
   }
   if (r.recovery == 0 && r.loaded && rewriteVersion1) {
     // The converted document replaces the version 1 text, so its literal values leave the disk.
+    // It is used either way; a rewrite that failed holds changes back (the old text may still
+    // be the file), one whose outcome is unknown says so.
     const McpRegistryTextBuffer buffer(allocator);
     if (buffer.get() == nullptr) return std::unexpected(Error::OutOfMemory);
     const auto encoded = writeMcpSettingsDocument(buffer.get(), kMcpRegistryMaxBytes, r.document, r.limits);
-    if (encoded && writeMcpRegistryFile(&state.directory, *encoded) == 2) r.recovery = 2;
+    if (encoded) {
+      const int written = writeMcpRegistryFile(&state.directory, *encoded);
+      if (written == 2) r.recovery = 2;
+      else if (written != 0) r.recovery = 1;
+    }
   }
   if (r.recovery == 0 && r.loaded && r.document.oauth_operation) {
     if (auto ended = endInterruptedOperation(r); !ended) return ended;
