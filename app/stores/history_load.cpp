@@ -347,6 +347,12 @@ std::uint8_t checkAvailability(const HistoryWorkspaceRecord& w, const IoInterfac
   return availability;
 }
 
+bool hasWorkspaceRow(const Workbench& wb, std::uint64_t id) noexcept {
+  for (const WorkspaceRow& r : wb.workspaces)
+    if (r.present != 0 && r.id == id) return true;
+  return false;
+}
+
 Done restoreWorkspaces(Workbench& wb, Collector& c, std::vector<WorkspaceCandidate*>& accepted,
                        const HistoryLimits& l, const IoInterface& io, std::uint64_t& unrestored) {
   std::size_t row = 0;
@@ -607,7 +613,9 @@ Done assemble(Workbench& wb, Collector& c, const HistoryScanResult& scan, const 
   for (TaskCandidate* t : tasks) {
     if (t->dropped) continue;
     while (slotAt < kTaskRows && wb.tasks[slotAt].present != 0) ++slotAt;
-    if (slotAt == kTaskRows) {
+    // A task goes with its workspace: one whose workspace did not fit the budget is held back
+    // too, since a task naming no workspace row could never be saved.
+    if (slotAt == kTaskRows || !hasWorkspaceRow(wb, t->image.workspaceId)) {
       c.kept.push_back(t->raw);
       ++unrestoredTasks;
       continue;

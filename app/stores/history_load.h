@@ -17,9 +17,10 @@
 // restored workspace is registered with its catalog slot (workspace_registry.h), enabled only
 // when it is manual, visible and available; its stored "visible" flag is kept as it was.
 //
-// Tasks are restored into TaskSlots (history_restore.h). A task that only the lenient reading
-// accepts (it has keys this version does not know) keeps its stored bytes as a
-// RetainedTaskPayload with the SHA-256 of the record it encodes to after the load: a save writes
+// Tasks are restored into TaskSlots (history_restore.h); one whose workspace could not be
+// restored (the budget ran out) is kept whole as a KeptHistoryFrame beside it. A task that only
+// the lenient reading accepts (it has keys this version does not know) keeps its stored bytes
+// as a RetainedTaskPayload with the SHA-256 of the record it encodes to after the load: a save writes
 // those bytes while the task still encodes to that record, and its new record once it changed.
 #pragma once
 

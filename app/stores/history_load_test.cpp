@@ -469,6 +469,40 @@ TEST_F(HistoryLoadTest, AWorkspaceBeyondTheBudgetIsKeptAndTheNextOneRestored) {
   }
 }
 
+// A task whose workspace could not be restored is held back with it, byte for byte, rather
+// than restored into a task naming no workspace row, which no save could write.
+TEST_F(HistoryLoadTest, ATaskWhoseWorkspaceDidNotFitIsKeptWithIt) {
+  const SampleFile file = sampleFile();
+  const std::string ws = "{\"id\":3,\"epoch\":2,\"kind\":\"manual\",\"canonical_root\":\"/home/user/project\","
+                         "\"display_name\":\"" + std::string(16'000, 'n') + "\",\"visible\":false,\"recent_order\":1}";
+  // What the workspace alone and the two together take from the budget.
+  ASSERT_TRUE(load(header(9) + frame(2, 3, 1, ws)).has_value());
+  const std::uint64_t workspaceBytes = wb_->budgetUsed;
+  release();
+  const std::string input = header(9) + frame(2, 3, 1, ws) + frame(3, 7, file.task7Order, file.task7);
+  ASSERT_TRUE(load(input).has_value());
+  ASSERT_EQ(rows().size(), 1u);
+  const std::uint64_t taskBytes = wb_->budgetUsed - workspaceBytes;
+  release();
+  ASSERT_LT(taskBytes, workspaceBytes);
+
+  // A budget the task fits and its workspace does not.
+  wb_->limits.budgetLimit = workspaceBytes - 1;
+  wb_->historyHealth = 1;
+  ASSERT_TRUE(load(input).has_value());
+  EXPECT_TRUE(rows().empty());
+  for (const TaskSlot& t : wb_->tasks) EXPECT_EQ(t.present, 0) << t.id;
+  EXPECT_EQ(wb_->historyHealth, 2);
+  ASSERT_EQ(wb_->keptFrames.count, 2u);
+  EXPECT_EQ(wb_->keptFrames[0].payload.view(), ws);
+  EXPECT_EQ(wb_->keptFrames[1].payload.view(), file.task7);
+  EXPECT_EQ(wb_->budgetUsed, 0u);
+  wb_->limits.budgetLimit = WorkbenchLimits{}.budgetLimit;
+  const std::string saved = save();
+  EXPECT_NE(saved.find(ws), std::string::npos);
+  EXPECT_NE(saved.find(file.task7), std::string::npos);
+}
+
 TEST_F(HistoryLoadTest, WhatALoadDropsIsNotedWithTheTasksIdAndTitle) {
   const SampleFile file = sampleFile();
   const std::string titled = "{\"id\":9,\"recent_order\":4,\"title\":\"Fix \\\"the\\\" build\",\"x\":1}";
