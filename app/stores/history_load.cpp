@@ -324,7 +324,10 @@ std::expected<List<T>, Error> allocList(Workbench& wb, std::size_t n) noexcept {
   return out;
 }
 
-std::uint8_t checkAvailability(const HistoryWorkspaceRecord& w, const IoInterface& io) noexcept {
+// Whether a workspace's folder is where its row says: 0 available, 2 not confirmed. The final
+// path is read into a buffer from the Workbench's allocator; OutOfMemory when it refuses.
+std::expected<std::uint8_t, Error> checkAvailability(const HistoryWorkspaceRecord& w, const IoInterface& io,
+                                                     const StateAllocator& allocator) noexcept {
   if (is(w.kind, "automatic")) return 0;
   if (w.visible == 0) return 2;  // a hidden workspace is not looked at
   if (!absoluteRoot(w.canonicalRoot)) return 2;
@@ -332,18 +335,19 @@ std::uint8_t checkAvailability(const HistoryWorkspaceRecord& w, const IoInterfac
   if (ui::failed(io.operations->openDirectoryAt(io.context, kIoCurrentDirectory, Text(w.canonicalRoot.view()), &fd))) {
     return 2;
   }
-  std::vector<char> path;
+  char* path = static_cast<char*>(allocator.allocate(kRealPathCapacity, 1));
+  if (path == nullptr) {
+    (void)io.operations->close(io.context, fd);
+    return std::unexpected(Error::OutOfMemory);
+  }
   std::uint8_t availability = 2;
-  try {
-    path.resize(kRealPathCapacity);
-    std::size_t n = 0;
-    if (!ui::failed(io.operations->realPath(io.context, fd, path.data(), path.size(), &n)) &&
-        std::string_view(path.data(), n) == w.canonicalRoot.view()) {
-      availability = 0;
-    }
-  } catch (...) {
+  std::size_t n = 0;
+  if (!ui::failed(io.operations->realPath(io.context, fd, path, kRealPathCapacity, &n)) &&
+      std::string_view(path, n) == w.canonicalRoot.view()) {
+    availability = 0;
   }
   (void)io.operations->close(io.context, fd);
+  allocator.free(path, kRealPathCapacity, 1);
   return availability;
 }
 
@@ -360,7 +364,9 @@ Done restoreWorkspaces(Workbench& wb, Collector& c, std::vector<WorkspaceCandida
     if (w->dropped) continue;
     while (row < kWorkspaceRows && wb.workspaces[row].present != 0) ++row;
     if (row == kWorkspaceRows) break;
-    const std::uint8_t availability = checkAvailability(w->record, io);
+    const auto checked = checkAvailability(w->record, io, *wb.allocator);
+    if (!checked) return std::unexpected(checked.error());
+    const std::uint8_t availability = *checked;
     // The root the row is found by, the root as shown (a masked copy, which masking may later
     // shorten in place) and the display name.
     auto root = dupeBudgetedString(wb, w->record.canonicalRoot.view(), l.pathBytes);

@@ -406,6 +406,37 @@ TEST_F(HistoryLoadTest, WorkspaceAvailability) {
   EXPECT_EQ(rows()[0]->visible, 0);
 }
 
+// Memory refused anywhere in the load of a visible workspace, the check of its folder
+// included, fails the load with OutOfMemory; it never passes for a folder that is not there.
+TEST_F(HistoryLoadTest, RefusedMemoryFailsTheLoadAndNeverMarksAPresentFolderUnavailable) {
+  testing_support::TempDir tmp;
+  char real[4096];
+  ASSERT_NE(::realpath(tmp.path().c_str(), real), nullptr);
+  const std::string input = header() + workspace(1, real, true, 1);
+  TestStateAllocator alloc;
+  wb_->allocator = &alloc.allocator();
+  std::uint64_t requests = 0;
+  for (std::uint64_t n = 1;; ++n) {
+    SCOPED_TRACE(n);
+    alloc.resetCounts();
+    alloc.refuseRequest(n);
+    auto loaded = load(input);
+    requests = alloc.requests();
+    if (loaded) {
+      ASSERT_EQ(rows().size(), 1u);
+      EXPECT_EQ(rows()[0]->availability, 0);
+    } else {
+      EXPECT_EQ(loaded.error(), Error::OutOfMemory);
+    }
+    release();
+    if (n > requests) break;
+  }
+  alloc.refuseRequest(0);
+  EXPECT_GT(requests, 1u);
+  EXPECT_EQ(alloc.liveBlocks(), 0u);
+  wb_->allocator = &systemStateAllocator();
+}
+
 // A row read from the history shows a root of its own, beside the root it is found by, so that
 // masking can shorten the shown one in its block: the charge stays, and the row gives back
 // exactly what it was charged when the Workbench is discarded (the test allocator aborts on a
