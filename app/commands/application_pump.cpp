@@ -8,6 +8,7 @@
 #include "app/stores/run_completion.h"
 #include "app/stores/compose.h"
 #include "app/tasks/runtime/run_prepare.h"
+#include "app/tasks/runtime/task_bridge_methods.h"
 #include "app/tasks/runtime/task_state_step.h"
 
 namespace app::commands {
@@ -105,13 +106,13 @@ void runApplicationPump(TaskRuntime& runtime, const ApplicationPumpSlots& slots)
   // 2. Due automatic approval reviews.
   bool changed = false;
   if (slots.reviewStart.fn != nullptr) changed |= slots.reviewStart.fn(slots.reviewStart.context, runtime);
-  // 3. A restored session refused its MCP bindings: the authority is asked again.
+  // 3. A restored session refused its MCP bindings: the authority is asked again, and the
+  // revision advanced, while MCP management is up and its authority is not shutting down.
   if (mcpMismatch && wb.shuttingDown == 0) {
     if (slots.mcpRefresh.fn != nullptr) {
       changed |= slots.mcpRefresh.fn(slots.mcpRefresh.context, runtime);
-    } else if (runtime.mcp != nullptr && runtime.mcp->present) {
-      mcp::runMcpAuthorityRefreshStep(*runtime.mcp);
-      changed = true;
+    } else {
+      refreshMcpAfterTaskStep(runtime);
     }
   }
   if (changed) raiseWorkbenchRevision(wb);

@@ -1,0 +1,175 @@
+// The application pump's queue walk and its MCP authority step, over a real task runtime: what
+// keeps a queued input waiting, what holds it with its reason, and when the revision moves.
+#include "app/commands/application_pump.h"
+
+#include <array>
+#include <functional>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "app/commands/commands_road_test.h"
+#include "app/commands/run_start.h"
+#include "app/mcp/mcp_authority.h"
+#include "app/mcp/mcp_registry_state.h"
+#include "app/stores/compose.h"
+#include "app/tasks/runtime/session_restore.h"
+
+namespace app::commands::road_test {
+namespace {
+
+class PumpRoad : public CommandRoad {
+ protected:
+  void TearDown() override {
+    runtime_.mcp = nullptr;
+    CommandRoad::TearDown();
+  }
+  static void plantQueuedInput(TaskSlot& task) {
+    task.queuedInput.present = 1;
+    task.queuedInput.held = 0;
+    task.queuedInput.heldReason = 0;
+    task.queuedInput.heldReasonPresent = 0;
+  }
+  // A finished session restore that the engine refused for its MCP bindings, waiting for the
+  // next central step to take it in.
+  static void plantRefusedRestore(TaskSlot& task) {
+    const StateAllocator allocator = systemStateAllocator();
+    void* memory = allocator.allocate(sizeof(RestoreJob), alignof(RestoreJob));
+    ASSERT_NE(memory, nullptr);
+    auto* job = new (memory) RestoreJob;
+    job->allocator = allocator;
+    job->taskId = task.id;
+    job->tag = 1;
+    job->code = 5;
+    std::atomic_ref<std::uint64_t>(task.leaseCounter).fetch_add(1);
+    job->lease = &task.leaseCounter;
+    job->latch.store(2);
+    task.restoreJob = job;
+    task.activeOperationKind = 3;
+    task.activeOperationId = 1;
+  }
+};
+
+// A task with a queued input and no Run behind it: held "run_not_completed" once, unless the walk
+// may not look at it (shutting down, a nested pass) or the task is not ready for a start (a lease
+// out, already held). Nothing is ever started.
+TEST_F(PumpRoad, TheWalkHoldsOnlyATaskThatIsReadyAndLeavesTheOthersAlone) {
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  struct Case {
+    const char* what;
+    std::function<void(TaskSlot&)> set, unset;
+    bool held;
+  };
+  const Case cases[] = {
+      {"ready, no Run yet", [](TaskSlot&) {}, [](TaskSlot&) {}, true},
+      {"a lease out", [](TaskSlot& t) { t.leaseCounter = 1; }, [](TaskSlot& t) { t.leaseCounter = 0; }, false},
+      {"already held", [](TaskSlot& t) { t.queuedInput.held = 1; }, [](TaskSlot& t) { t.queuedInput.held = 0; }, false},
+      {"the application stopping", [this](TaskSlot&) { wb_->shuttingDown = 1; },
+       [this](TaskSlot&) { wb_->shuttingDown = 0; }, false},
+      {"a pass nested in the walk", [this](TaskSlot&) { wb_->pumpGuard = 1; }, [this](TaskSlot&) { wb_->pumpGuard = 0; },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    plantQueuedInput(*task);
+    c.set(*task);
+    const std::uint64_t revision = wb_->revision;
+    const std::uint8_t guard = wb_->pumpGuard;
+    runApplicationPump(runtime_, context_.pump);
+    EXPECT_EQ(wb_->pumpGuard, guard) << "a nested pass leaves the guard to its owner";
+    EXPECT_EQ(task->queuedInput.present, 1);
+    if (c.held) {
+      EXPECT_EQ(task->queuedInput.held, 1);
+      EXPECT_EQ(task->queuedInput.heldReason, kReasonRunNotCompleted);
+      EXPECT_EQ(task->queuedInput.heldReasonPresent, 1);
+      EXPECT_EQ(wb_->revision, revision + 1);
+      // Held once: the next pass changes nothing.
+      runApplicationPump(runtime_, context_.pump);
+      EXPECT_EQ(wb_->revision, revision + 1);
+    } else {
+      EXPECT_EQ(task->queuedInput.heldReasonPresent, 0);
+      EXPECT_EQ(wb_->revision, revision);
+    }
+    c.unset(*task);
+  }
+  EXPECT_EQ(findRun(*task, 1), nullptr);
+}
+
+// Behind a completed Run, a scheduled occurrence of the task that was submitted and whose outcome
+// is not confirmed yet holds the input "schedule_completion_unconfirmed" instead of starting it.
+TEST_F(PumpRoad, AnUnconfirmedScheduledRunOfTheTaskHoldsItsQueuedInput) {
+  provider_.enqueue("/v1/messages", testing_support::sseResponse(reply({"first"})));
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  ASSERT_EQ(router_.call(kRunMethod, runPayload(1, 1, "one")),
+            router_.ok(R"({"accepted":true,"taskId":"1","runId":"1","reason":null})"));
+  ASSERT_TRUE(runFolded(*task, 1));
+  auto stores = std::make_unique<ComposedStores>();
+  std::array<ScheduledTaskRecord, 2> records{};
+  records[1].present = 1;
+  records[1].occurrenceCount = 2;
+  records[1].occurrences[0].taskId = task->id + 1;  // another task's
+  records[1].occurrences[0].result = kOccurrenceSubmitted;
+  records[1].occurrences[1].taskId = task->id;
+  records[1].occurrences[1].result = kOccurrenceSubmitted;
+  ScheduledTaskList& list = stores->scheduledTasks.list;
+  list.records = records.data();
+  list.capacity = records.size();
+  plantQueuedInput(*task);
+  const std::uint64_t revision = wb_->revision;
+  // The walk alone: the central step would settle the occurrence itself.
+  wb_->stores = stores.get();
+  const bool started = startQueuedInputs(runtime_, runtimeTaskServices(runtime_));
+  wb_->stores = nullptr;
+  list.records = nullptr;
+  list.capacity = 0;
+  EXPECT_FALSE(started);
+  EXPECT_EQ(task->queuedInput.present, 1);
+  EXPECT_EQ(task->queuedInput.held, 1);
+  EXPECT_EQ(task->queuedInput.heldReason, kReasonScheduleCompletionUnconfirmed);
+  EXPECT_EQ(wb_->revision, revision + 1);
+  EXPECT_EQ(findRun(*task, 2), nullptr);
+  task->queuedInput.present = 0;
+  task->queuedInput.held = 0;
+}
+
+// A central step that asks for the MCP authority to be looked at again: the pump refreshes it and
+// advances the revision only while MCP management is up and its authority is not shutting down.
+TEST_F(PumpRoad, TheMcpAuthorityIsLookedAtAgainOnlyWhileItCanAnswer) {
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  mcp::McpManagementState management;
+  management.present = true;
+  struct Case {
+    const char* what;
+    bool composed, available, shuttingDown;
+    bool refreshed;
+  };
+  const Case cases[] = {
+      {"no MCP management", false, true, false, false},
+      {"management unavailable", true, false, false, false},
+      {"authority shutting down", true, true, true, false},
+      {"up", true, true, false, true},
+  };
+  std::optional<std::uint64_t> baseline;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    management.authority.managementAvailable = c.available;
+    management.authority.shuttingDown = c.shuttingDown;
+    mcp::setMcpAuthorityClass(management, mcp::McpAuthorityClass::stale);
+    runtime_.mcp = c.composed ? &management : nullptr;
+    ASSERT_NO_FATAL_FAILURE(plantRefusedRestore(*task));
+    const std::uint64_t revision = wb_->revision;
+    runApplicationPump(runtime_, context_.pump);
+    EXPECT_EQ(task->restoreJob, nullptr) << "the step took the restore in";
+    const std::uint64_t moved = wb_->revision - revision;
+    if (!baseline) baseline = moved;  // what the step itself announces for the restore
+    EXPECT_EQ(moved, *baseline + (c.refreshed ? 1 : 0));
+    EXPECT_EQ(management.authority.selection.authorityClass,
+              c.refreshed ? mcp::McpAuthorityClass::unavailable : mcp::McpAuthorityClass::stale);
+  }
+}
+
+}  // namespace
+}  // namespace app::commands::road_test
