@@ -55,5 +55,37 @@ TEST(SkillReasons, OperationReplyHasTwoShapes) {
   EXPECT_THAT(writeSkillOperationReply(buffer, 20, false, std::nullopt, false, "busy"), ErrorIs(Error::NoSpaceLeft));
 }
 
+TEST(SkillReasons, ErrorsOutsideTheTableHaveNoWord) {
+  for (Error e : {Error::OutOfMemory, Error::ReadFailed, Error::UnsupportedEntry, Error::FileLimitExceeded,
+                  Error::FileTooLarge, Error::TotalSizeExceeded, Error::DestinationUnavailable,
+                  Error::CatalogUnavailable, Error::InvalidPath, Error::DefinitionTooLarge,
+                  Error::InvalidSkillMutationResult, Error::RuntimeUnavailable}) {
+    SCOPED_TRACE(errorName(e));
+    EXPECT_EQ(skillReasonWord(e), std::nullopt);
+  }
+}
+
+TEST(SkillReasons, OperationReplyRefusesMixedShapesAndFitsItsBufferExactly) {
+  char buffer[256];
+  InstallId id{};
+  id[0] = 0xab;
+  id[15] = 0xcd;
+  // Refused with an install id, or without a reason; accepted with neither.
+  EXPECT_THAT(writeSkillOperationReply(buffer, sizeof buffer, false, id, false, "busy"),
+              ErrorIs(Error::InvalidSkillMutationResult));
+  EXPECT_THAT(writeSkillOperationReply(buffer, sizeof buffer, false, std::nullopt, false, std::nullopt),
+              ErrorIs(Error::InvalidSkillMutationResult));
+  EXPECT_THAT(writeSkillOperationReply(buffer, sizeof buffer, true, std::nullopt, true, "busy"),
+              ErrorIs(Error::InvalidSkillMutationResult));
+  auto accepted = writeSkillOperationReply(buffer, sizeof buffer, true, id, false, std::nullopt);
+  ASSERT_TRUE(accepted.has_value());
+  EXPECT_EQ(*accepted,
+            R"({"accepted":true,"installId":"ab0000000000000000000000000000cd","verificationPending":false,"reason":null})");
+  const std::size_t exact = accepted->size();
+  char tight[256];
+  EXPECT_TRUE(writeSkillOperationReply(tight, exact, true, id, false, std::nullopt).has_value());
+  EXPECT_THAT(writeSkillOperationReply(tight, exact - 1, true, id, false, std::nullopt), ErrorIs(Error::NoSpaceLeft));
+}
+
 }  // namespace
 }  // namespace app::skills
