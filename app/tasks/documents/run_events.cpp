@@ -78,6 +78,18 @@ std::expected<TextPosition, Error> readPosition(Node n) noexcept {
     }                                                       \
   } while (0)
 
+// An optional member with a default: absent leaves the target; given, it is read like a
+// required one, so null is a value of the wrong type.
+#define DOC_DEFAULTED(present, target, object, key, reader) \
+  do {                                                      \
+    auto doc_d_ = ::app::optionalMember(object, key);       \
+    if (!doc_d_) return std::unexpected(doc_d_.error());    \
+    if (*doc_d_) {                                          \
+      DOC_TRY(target, reader(**doc_d_));                    \
+      present = true;                                       \
+    }                                                       \
+  } while (0)
+
 // A nullable member that must be present as a key.
 #define DOC_NULLABLE(target, object, key, reader)           \
   do {                                                      \
@@ -316,10 +328,10 @@ std::expected<RunEventPayload, Error> readPayload(DocReader& rd, RunEventKind ki
       DOC_CHECK(expectObject(p));
       UsageEvent e;
       [[maybe_unused]] bool present = false;
-      DOC_OPTIONAL(present, e.inputTokens, p, "input_tokens", readU64);
-      DOC_OPTIONAL(present, e.outputTokens, p, "output_tokens", readU64);
-      DOC_OPTIONAL(present, e.cacheReadInputTokens, p, "cache_read_input_tokens", readU64);
-      DOC_OPTIONAL(present, e.cacheCreationInputTokens, p, "cache_creation_input_tokens", readU64);
+      DOC_DEFAULTED(present, e.inputTokens, p, "input_tokens", readU64);
+      DOC_DEFAULTED(present, e.outputTokens, p, "output_tokens", readU64);
+      DOC_DEFAULTED(present, e.cacheReadInputTokens, p, "cache_read_input_tokens", readU64);
+      DOC_DEFAULTED(present, e.cacheCreationInputTokens, p, "cache_creation_input_tokens", readU64);
       return e;
     }
     case RunEventKind::ContextWarning: {
@@ -338,10 +350,10 @@ std::expected<RunEventPayload, Error> readPayload(DocReader& rd, RunEventKind ki
       DOC_FIELD(e.dropped, p, "dropped", readU32);
       DOC_FIELD(e.kept, p, "kept", readU32);
       [[maybe_unused]] bool present = false;
-      DOC_OPTIONAL(present, e.beforeTokens, p, "before_tokens", readU64);
-      DOC_OPTIONAL(present, e.afterTokens, p, "after_tokens", readU64);
+      DOC_DEFAULTED(present, e.beforeTokens, p, "before_tokens", readU64);
+      DOC_DEFAULTED(present, e.afterTokens, p, "after_tokens", readU64);
       bool hasCause = false;
-      DOC_OPTIONAL(hasCause, e.cause, p, "cause", text);
+      DOC_DEFAULTED(hasCause, e.cause, p, "cause", text);
       if (!hasCause) DOC_TRY(e.cause, rd.arena.copy("trigger"));
       return e;
     }

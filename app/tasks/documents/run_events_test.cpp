@@ -127,6 +127,118 @@ TEST_F(RunEventsTest, EnumerationForms) {
   EXPECT_EQ(s.inFlightTools.items[0].name.view(), "Read");
 }
 
+// Usage, context warning, compaction and retry: each member lands in its own field, optional
+// ones take their defaults when absent, and null is no value for any of them.
+TEST_F(RunEventsTest, BookkeepingEventsReadTheirMembersAndDefaults) {
+  {
+    ParsedRunEvent e = parse(R"({"usage":{}})");
+    ASSERT_EQ(e.error, 0);
+    const auto& u = std::get<UsageEvent>(e.payload);
+    EXPECT_EQ(u.inputTokens + u.outputTokens + u.cacheReadInputTokens + u.cacheCreationInputTokens, 0u);
+  }
+  {
+    ParsedRunEvent e = parse(R"({"usage":{"output_tokens":5}})");
+    ASSERT_EQ(e.error, 0);
+    const auto& u = std::get<UsageEvent>(e.payload);
+    EXPECT_EQ(u.inputTokens, 0u);
+    EXPECT_EQ(u.outputTokens, 5u);
+    EXPECT_EQ(u.cacheReadInputTokens, 0u);
+    EXPECT_EQ(u.cacheCreationInputTokens, 0u);
+  }
+  {
+    ParsedRunEvent e = parse(
+        R"({"usage":{"cache_creation_input_tokens":4,"cache_read_input_tokens":3,"output_tokens":2,"input_tokens":18446744073709551615}})");
+    ASSERT_EQ(e.error, 0);
+    const auto& u = std::get<UsageEvent>(e.payload);
+    EXPECT_EQ(u.inputTokens, UINT64_MAX);
+    EXPECT_EQ(u.outputTokens, 2u);
+    EXPECT_EQ(u.cacheReadInputTokens, 3u);
+    EXPECT_EQ(u.cacheCreationInputTokens, 4u);
+  }
+  {
+    ParsedRunEvent e = parse(
+        R"({"context_warning":{"level":"high","blocking_limit":40,"auto_compact_threshold":30,"warning_threshold":20,"current_tokens":10}})");
+    ASSERT_EQ(e.error, 0);
+    const auto& w = std::get<ContextWarningEvent>(e.payload);
+    EXPECT_EQ(w.currentTokens, 10u);
+    EXPECT_EQ(w.warningThreshold, 20u);
+    EXPECT_EQ(w.autoCompactThreshold, 30u);
+    EXPECT_EQ(w.blockingLimit, 40u);
+    EXPECT_EQ(w.level.view(), "high");
+  }
+  {
+    ParsedRunEvent e = parse(R"({"auto_compact":{"kept":4,"dropped":3}})");
+    ASSERT_EQ(e.error, 0);
+    const auto& c = std::get<AutoCompactEvent>(e.payload);
+    EXPECT_EQ(c.dropped, 3u);
+    EXPECT_EQ(c.kept, 4u);
+    EXPECT_EQ(c.beforeTokens, 0u);
+    EXPECT_EQ(c.afterTokens, 0u);
+    EXPECT_EQ(c.cause.view(), "trigger");
+  }
+  {
+    ParsedRunEvent e = parse(
+        R"({"auto_compact":{"dropped":3,"kept":4,"before_tokens":500,"after_tokens":100,"cause":"manual"}})");
+    ASSERT_EQ(e.error, 0);
+    const auto& c = std::get<AutoCompactEvent>(e.payload);
+    EXPECT_EQ(c.beforeTokens, 500u);
+    EXPECT_EQ(c.afterTokens, 100u);
+    EXPECT_EQ(c.cause.view(), "manual");
+  }
+  {
+    ParsedRunEvent e = parse(R"({"retry_notice":{"delay_ms":1500.0,"max":5,"attempt":2}})");
+    ASSERT_EQ(e.error, 0);
+    const auto& r = std::get<RetryNoticeEvent>(e.payload);
+    EXPECT_EQ(r.attempt, 2u);
+    EXPECT_EQ(r.max, 5u);
+    EXPECT_EQ(r.delayMs, 1500u);
+  }
+  {
+    ParsedRunEvent e = parse(
+        R"({"run_state":{"run_id":9,"transition_seq":4,"phase":"poisoned","turn":2,"tool_calls":6,"in_flight_tools":[]}})");
+    ASSERT_EQ(e.error, 0);
+    const auto& r = std::get<RunStateEvent>(e.payload);
+    EXPECT_EQ(r.runId, 9u);
+    EXPECT_EQ(r.transitionSeq, 4u);
+    EXPECT_EQ(r.phase, 10u);
+    EXPECT_EQ(r.turn, 2u);
+    EXPECT_EQ(r.toolCalls, 6u);
+    EXPECT_EQ(r.inFlightTools.count, 0u);
+  }
+  const std::string warning = R"("current_tokens":1,"warning_threshold":2,"auto_compact_threshold":3,"blocking_limit":4)";
+  expectRows({
+      {R"({"usage":[]})", kInvalid},
+      {R"({"usage":{"input_tokens":null}})", kInvalid},
+      {R"({"usage":{"cache_read_input_tokens":-1}})", kInvalid},
+      {R"({"usage":{"output_tokens":1,"output_tokens":1}})", kInvalid},
+      {R"({"usage":{"output_tokens":1,"later_field":{"x":[null]}}})", kOk},
+      {"{\"context_warning\":{" + warning + "}}", kInvalid},
+      {"{\"context_warning\":{" + warning + ",\"level\":null}}", kInvalid},
+      {"{\"context_warning\":{" + warning + ",\"level\":\"low\",\"blocking_limit\":4}}", kInvalid},
+      {R"({"context_warning":{"warning_threshold":2,"auto_compact_threshold":3,"blocking_limit":4,"level":"x"}})", kInvalid},
+      {R"({"auto_compact":{"dropped":3}})", kInvalid},
+      {R"({"auto_compact":{"kept":3}})", kInvalid},
+      {R"({"auto_compact":{"dropped":4294967296,"kept":0}})", kInvalid},
+      {R"({"auto_compact":{"dropped":4294967295,"kept":0,"after_tokens":"7"}})", kOk},
+      {R"({"auto_compact":{"dropped":1,"kept":0,"cause":null}})", kInvalid},
+      {R"({"auto_compact":{"dropped":1,"kept":0,"before_tokens":null}})", kInvalid},
+      {R"({"auto_compact":{"dropped":1,"kept":0,"cause":3}})", kInvalid},
+      {R"({"retry_notice":{"attempt":2,"max":5,"delay_ms":1500.5}})", kInvalid},
+      {R"({"retry_notice":{"attempt":2,"max":5}})", kInvalid},
+      {R"({"retry_notice":{"attempt":2,"delay_ms":1}})", kInvalid},
+      {R"({"retry_notice":{"max":5,"delay_ms":1}})", kInvalid},
+      {R"({"retry_notice":{"attempt":4294967296,"max":5,"delay_ms":1}})", kInvalid},
+      {runState("1", "{}"), kInvalid},
+      {runState("1", "[{\"name\":\"Read\"}]"), kInvalid},
+      {runState("\"15\""), kInvalid},
+      {runState("10"), kOk},
+      {R"({"run_state":{"run_id":1,"transition_seq":2,"phase":1,"turn":0,"tool_calls":0}})", kInvalid},
+      {R"({"run_state":{"run_id":1,"phase":1,"turn":0,"tool_calls":0,"in_flight_tools":[]}})", kInvalid},
+      {R"({"run_state":{"run_id":1,"transition_seq":2,"phase":1,"turn":4294967296,"tool_calls":0,"in_flight_tools":[]}})",
+       kInvalid},
+  });
+}
+
 TEST(EngineOrdinalTest, DecimalRule) {
   struct Case {
     std::string_view text;
