@@ -563,8 +563,7 @@ std::uint16_t startCheckpointExportJob(TaskRuntime& runtime, const CheckpointExp
   in.bindingEpoch = task->bindingEpoch;
   in.anchor = start.anchor;
   in.lastRunId = lastPublishedRunId(*task).id;
-  for (const CompactionRow& row : task->compacts)
-    if (row.present != 0 && row.id > in.lastCompactId) in.lastCompactId = row.id;
+  in.lastCompactId = lastCompletedCompactId(*task);
   in.modelName = model;
   in.modelNameLength = task->model.size;
   in.expectedMode = start.expectedMode;

@@ -400,6 +400,43 @@ TEST_F(CheckpointExportRoad, AnIdleSessionIsExportedIntoAVerifiedContentAddresse
   releaseCheckpointRecord(*wb_->allocator, again.exported);
 }
 
+// The job made for an approval change carries the session's last compaction: one stopped before
+// it reached the engine is none of the session's, and the export goes through.
+TEST_F(CheckpointExportRoad, AnExportJobLeavesOutACompactionThatNeverReachedTheEngine) {
+  TaskSlot* created = createTask();
+  ASSERT_NE(created, nullptr);
+  TaskSlot& task = *created;
+  CompactionRow& row = task.compacts[0];
+  row.present = 1;
+  row.id = 5;
+  row.result.phase = 6;  // aborted
+  row.notRun = 1;
+  row.absorbed = 1;
+  row.coverage = 2;
+  row.workerState.store(3);
+  row.resultLatch.store(2);
+  wb_->checkpointFolder = store_root_;
+  {
+    HeldQueue held(io_);
+    ASSERT_NE(held.queue(), nullptr);
+    runtime_.executor = held.queue();
+    const CheckpointExportStart start{task.id, 0, task.approvalRevision, kAcceptEdits, kAcceptEdits, false};
+    ASSERT_EQ(startCheckpointExportJob(runtime_, start), 0);
+    DurableJob* job = nullptr;
+    for (const DurableWriteSlot& s : wb_->durableWrites)
+      if (s.job != nullptr) job = reinterpret_cast<DurableJob*>(s.job);
+    ASSERT_NE(job, nullptr);
+    EXPECT_EQ(job->exportInput.lastCompactId, 0u);
+    held.release();
+    while (job->runLatch.load() != 2) std::this_thread::yield();
+    EXPECT_EQ(job->tag, kJobExported) << "reason " << job->reason;
+    EXPECT_EQ(sessionState(*task.session.slot), 0);
+    waitAndCollect();
+  }
+  runtime_.executor = executor_;
+  wb_->checkpointFolder = -1;
+}
+
 TEST_F(CheckpointExportRoad, AModeChangeBeforeTheExportIsCarriedByTheCheckpoint) {
   TaskSlot* created = createTask();
   ASSERT_NE(created, nullptr);

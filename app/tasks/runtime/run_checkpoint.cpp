@@ -51,7 +51,8 @@ std::uint64_t lastCompletedCompactId(const TaskSlot& task) noexcept {
     if (row.present == 0 || row.id <= highest) continue;
     std::uint8_t latch = row.resultLatch.load(std::memory_order_acquire);
     while (latch == 1) latch = row.resultLatch.load(std::memory_order_acquire);
-    if (latch == 2) highest = row.id;
+    // A compaction stopped before the engine was called left the session's last one as it was.
+    if (latch == 2 && row.notRun == 0) highest = row.id;
   }
   return highest;
 }

@@ -74,7 +74,8 @@ void takeWorkerLease(const CheckpointParameters& parameters, TaskSessionSlot& sl
 // The file of a checkpoint reference deleted from the store; every error is ignored.
 void deleteCheckpointFile(IoInterface io, int root, const CheckpointRecord& reference) noexcept;
 
-// The highest id among the task's compactions whose result is published (0 when none).
+// The highest id among the task's compactions whose result is published and that reached the
+// engine (0 when none): the session's last compaction.
 [[nodiscard]] std::uint64_t lastCompletedCompactId(const TaskSlot& task) noexcept;
 
 }  // namespace app

@@ -380,6 +380,48 @@ TEST_F(RunCheckpointRoad, ClosingTheTaskCancelsTheCheckpointExportAfterACompacti
   EXPECT_EQ(row.coverage, 2);  // the closed session's compaction is left out of any checkpoint
 }
 
+// A compaction stopped before it reached the engine is no compaction of the session: the next
+// Run's checkpoint carries the engine's last compaction, and the session stays usable.
+TEST_F(RunCheckpointRoad, ACompactionStoppedBeforeTheEngineIsNotTheCheckpointsLastCompaction) {
+  answer("One.");
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  RunSlot* first = runToFold(*task, "q");
+  ASSERT_NE(first, nullptr);
+  ASSERT_EQ(task->hasCheckpoint, 1);
+
+  // The row as the step leaves a compaction cancelled while it was queued.
+  CompactionRow& row = task->compacts[0];
+  row.present = 1;
+  row.id = 7;
+  row.afterRunId = first->id;
+  row.result.phase = 6;  // aborted by the user
+  row.result.causePresent = 1;
+  row.stopRequested = 1;
+  row.stopKind.store(1);
+  row.notRun = 1;
+  row.absorbed = 1;
+  row.coverage = 2;
+  row.workerState.store(3);
+  row.resultLatch.store(2);
+  EXPECT_EQ(lastCompletedCompactId(*task), 0u);
+
+  answer("Two.");
+  RunSlot* second = runToFold(*task, "again");
+  ASSERT_NE(second, nullptr);
+  settleJobs();
+  EXPECT_EQ(second->followUp.failure, 0);
+  EXPECT_EQ(task->checkpoint.terminalId, second->id);
+  EXPECT_EQ(task->checkpoint.lastCompactId, 0u);
+  ASSERT_NE(task->session.slot, nullptr);
+  EXPECT_EQ(task->session.slot->state, 0);  // idle, not poisoned
+
+  // Once it ran, the compaction is the last one.
+  row.notRun = 0;
+  row.coverage = 1;
+  EXPECT_EQ(lastCompletedCompactId(*task), 7u);
+}
+
 TEST_F(RunCheckpointRoad, ExportsRefusedBeforeTheEngineOrAtTheCommitLeaveNoTemporary) {
   answer("One.");
   TaskSlot* task = createTask();
