@@ -264,5 +264,41 @@ TEST(McpAbsenceProofs, TheAuthenticationStreamNamesAndCountsEveryReference) {
             platform::crypto::sha256(tag + text("static") + le64(2) + text("v1/h") + text("v1/two")));
 }
 
+
+// The consent and client rules, each case with its consent fingerprint made anew after the
+// edit, so only the rule itself can refuse it.
+TEST(McpClassification, ConsentAndClientRulesUnderAFreshFingerprint) {
+  Samples samples;
+  struct Case {
+    const char* name;
+    std::function<void(McpOAuthState&)> edit;
+    int want;
+  };
+  const Case cases[] = {
+      {"as made", [](McpOAuthState&) {}, kAccepted},
+      {"scopes ascending", [](McpOAuthState& o) { o.consent->scopes = {"a", "b"}; }, kAccepted},
+      {"scopes descending", [](McpOAuthState& o) { o.consent->scopes = {"write", "read"}; }, 5},
+      {"a scope twice", [](McpOAuthState& o) { o.consent->scopes = {"read", "read"}; }, 5},
+      {"a public client holding a client secret", [](McpOAuthState& o) { o.registration.token_endpoint_auth_method = "none"; },
+       5},
+      {"a public client without one",
+       [](McpOAuthState& o) {
+         o.registration.token_endpoint_auth_method = "none";
+         o.registration.client_secret_ref.reset();
+       },
+       kAccepted},
+      {"a confidential client without its secret",
+       [](McpOAuthState& o) { o.registration.client_secret_ref.reset(); }, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    McpServerRecord s = samples.oauth("s", "tracker");
+    c.edit(*s.auth.oauth);
+    McpOAuthConsent& consent = *s.auth.oauth->consent;
+    consent.fingerprint = samples.keep(*mcpOAuthConsentFingerprint(s, consent));
+    EXPECT_EQ(defectOf(s), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace app::mcp

@@ -366,5 +366,48 @@ TEST_F(McpCommandTest, TheCatalogRefreshWords) {
   EXPECT_EQ(pumps, 3);
 }
 
+
+// An application of the registry that starts wakes the page; one refused as busy does not.
+TEST_F(McpCommandTest, AnApplicationThatStartsWakesThePage) {
+  seed(testing::documentOf(1, {}));
+  openManagement();
+  composeRuntime(true);
+  WakeCount count;
+  context_.wakeContext = &count;
+  context_.scheduleWorkbenchUiWake = &WakeCount::wake;
+  EXPECT_EQ(call("orvane.mcp.applyConfiguration", "{}"), R"({"outcome":"started"})");
+  EXPECT_EQ(count.wakes, 1);
+  EXPECT_EQ(call("orvane.mcp.applyConfiguration", "{}"), R"({"outcome":"busy"})");
+  EXPECT_EQ(count.wakes, 1);
+  settle();
+}
+
+
+// A new server's identifiers come from the registry's random source, high nibble first; a pair
+// already in use is drawn again, and eight draws that find only used pairs refuse the create.
+TEST_F(McpCommandTest, NewIdentifiersAreDrawnAgainPastAPairInUse) {
+  Samples samples;
+  seed(testing::documentOf(1, {samples.stdio("mcp-00000000000000000000", "mcp_00000000000000000000")}));
+  openManagement();
+  struct Draws {
+    int n = 0;
+    int taken = 1;  // draws that give the pair in use
+  } draws;
+  management_->registry.identifierRandom = {&draws, [](void* c, std::span<std::uint8_t> out) noexcept {
+                                              auto& d = *static_cast<Draws*>(c);
+                                              std::fill(out.begin(), out.end(), d.n++ < d.taken ? 0x00 : 0x12);
+                                              return true;
+                                            }};
+  EXPECT_EQ(call("orvane.mcp.createStdioServer", stdioCreation("1")), R"({"outcome":"saved","desiredGeneration":"2"})");
+  EXPECT_EQ(draws.n, 2);
+  ASSERT_NE(server(1), nullptr);
+  EXPECT_EQ(server(1)->id, "mcp-12121212121212121212");
+  EXPECT_EQ(server(1)->namespace_, "mcp_12121212121212121212");
+  draws = {0, 100};
+  EXPECT_EQ(call("orvane.mcp.createStdioServer", stdioCreation("2")), R"({"outcome":"rejected","desiredGeneration":"2"})");
+  EXPECT_EQ(draws.n, 8);
+  EXPECT_EQ(management_->registry.document.servers.size(), 2u);
+}
+
 }  // namespace
 }  // namespace app::mcp
