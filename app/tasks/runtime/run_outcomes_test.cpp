@@ -170,12 +170,12 @@ TEST_F(ScriptedRoad, AnAbortDuringAHeldStreamSendsOneAbortRun) {
   TaskSessionSlot& slot = *task->session.slot;
   ASSERT_TRUE(waitInEngine(slot));
   ASSERT_TRUE(waitStreaming());
-  EXPECT_EQ(setRunControlState(run, 1), 0);
+  EXPECT_EQ(setRunControlState(run, 1), 1);
   // The first abort may already have ended the Run by the second request, so the second is
-  // answered "already asked" (1) or "already ended" (3); in neither case does it send a second
-  // abort to the engine.
+  // answered "already asked" (2), "finished" (4) or "retired" (3); in none of these does it send
+  // a second abort to the engine.
   const std::uint8_t second = setRunControlState(run, 1);
-  EXPECT_TRUE(second == 1 || second == 3) << int(second);
+  EXPECT_TRUE(second == 2 || second == 3 || second == 4) << int(second);
   ASSERT_TRUE(waitSettled(*task, run));
   EXPECT_EQ(scripted_.abortRunCalls.load(), 1);
   EXPECT_EQ(run.completion.phase, 6);

@@ -254,8 +254,13 @@ std::uint8_t setRunControlState(RunSlot& run, std::uint8_t reason) noexcept {
   const std::uint8_t recorded = run.worker.abortReason.load(std::memory_order_acquire);
   const std::uint8_t answer = requestRunControlAbort(run, {0, static_cast<std::uint8_t>(recorded - 1)});
   releaseGateReference(gate, run.worker.controlSlot->host->io);
-  // The slot runs another Run than the one this control was published for.
-  return answer == 3 ? 5 : answer;
+  switch (answer) {
+    case 0: return 1;  // the stop is asked for
+    case 1: return 2;  // a stop was already under way
+    case 2: return 4;  // the Run has finished
+    case 3: return 5;  // the slot runs another Run than the one this control was published for
+    default: return 0;  // the session closes: it ends the Run itself
+  }
 }
 
 void runWorker(WorkerLease* lease) noexcept {

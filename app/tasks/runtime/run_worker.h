@@ -44,9 +44,11 @@ struct RunOutcomeFacts {
 std::uint8_t requestRunControlAbort(RunSlot& run, EndCause cause) noexcept;
 
 // The abort path: records the reason (1 user cancel, 2 timeout, 3 session close, 4 shutdown) and,
-// when the control is published, asks for the abort. The answer of requestRunControlAbort (0, 1,
-// 2 or 4), 5 when the slot runs another Run than the published control's (stale), or 3 when the
-// control is retired or its gate closes.
+// when the control is published, asks for the abort. 0 when the control is not published yet
+// (the worker sees the reason when it publishes) or the session closes; 1 the stop is asked for,
+// 2 a stop was already asked for, 4 the Run has finished, 5 the slot runs another Run than the
+// published control's (stale); 3 when the control is retired or its gate closes. An answer above
+// 2 is a Run that no longer takes a stop.
 std::uint8_t setRunControlState(RunSlot& run, std::uint8_t reason) noexcept;
 
 }  // namespace app
