@@ -197,6 +197,46 @@ TEST_F(HistoryLoadTest, CountersFollowTheFrameHeadersWithoutAHeaderRecord) {
   EXPECT_EQ(wb_->historyHealth, 1);
 }
 
+// The header's words: the approval mode is its own word when known, else follows the profile;
+// an unknown word of either marks the store degraded. The first header accepted wins.
+TEST_F(HistoryLoadTest, HeaderWordsAndASecondHeader) {
+  const auto headerWith = [](std::string_view profile, std::string_view mode) {
+    return frame(1, 0, 0,
+                 "{\"default_permission_profile\":\"" + std::string(profile) + "\"" + std::string(mode) +
+                     ",\"next_workspace_id\":1,\"next_workspace_recent_order\":1,\"next_task_id\":4,"
+                     "\"next_task_recent_order\":1}");
+  };
+  struct Case {
+    const char* name;
+    std::string input;
+    std::uint8_t mode;
+    std::uint8_t health;
+    std::uint64_t nextTaskId;
+  };
+  const Case kCases[] = {
+      {"a known mode", headerWith("approval_required", ",\"default_approval_mode\":\"auto_review\""), 1, 1, 4},
+      {"a known mode over the profile", headerWith("approval_required", ",\"default_approval_mode\":\"full_access\""), 2,
+       1, 4},
+      {"a null mode follows full access", headerWith("full_access", ",\"default_approval_mode\":null"), 2, 1, 4},
+      {"no mode follows full access", headerWith("full_access", ""), 2, 1, 4},
+      {"no mode follows approval required", headerWith("approval_required", ""), 0, 1, 4},
+      {"an unknown profile counts as approval required", headerWith("everything", ""), 0, 2, 4},
+      {"an unknown mode follows the profile", headerWith("full_access", ",\"default_approval_mode\":\"sometimes\""), 2, 2,
+       4},
+      {"a second header is dropped", header(3) + header(5), 1, 2, 3},
+      {"a header with a zero counter gives way to the next", header(0) + header(5), 1, 2, 5},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    wb_->historyHealth = 1;
+    ASSERT_TRUE(load(c.input).has_value());
+    EXPECT_EQ(wb_->defaultApprovalMode, c.mode);
+    EXPECT_EQ(wb_->historyHealth, c.health);
+    EXPECT_EQ(wb_->nextTaskId, c.nextTaskId);
+    release();
+  }
+}
+
 TEST_F(HistoryLoadTest, UnrestorableWorkspacesAreKeptAndWrittenBackByteForByte) {
   const std::string extra = workspacePayload(2, "/one", false, 3, ",\"colour\":\"red\"");
   const std::string sameRoot = workspacePayload(4, "/two", false, 5);
@@ -316,6 +356,33 @@ TEST_F(HistoryLoadTest, ATaskWithAnUnknownKeyKeepsItsBytesUntilItChanges) {
   EXPECT_EQ(saved.find(payload), std::string::npos);
   EXPECT_NE(saved.find(renamed), std::string::npos);
   task->title = original;  // the test's text is not the Workbench's to free
+}
+
+// A task's root is compared with its workspace's byte for byte: one that differs only in letter
+// case is not restored, and is kept as it was stored.
+TEST_F(HistoryLoadTest, ATaskWhoseRootDiffersInLetterCaseIsKept) {
+  const SampleFile file = sampleFile();
+  const auto ws = [](std::string_view root) {
+    return frame(2, 3, 1,
+                 "{\"id\":3,\"epoch\":2,\"kind\":\"manual\",\"canonical_root\":\"" + std::string(root) +
+                     "\",\"display_name\":\"project\",\"visible\":false,\"recent_order\":1}");
+  };
+  const auto restored = [&] {
+    for (const TaskSlot& t : wb_->tasks)
+      if (t.present != 0 && t.id == 7) return true;
+    return false;
+  };
+  wb_->historyHealth = 1;
+  ASSERT_TRUE(load(header(9) + ws("/home/user/project") + frame(3, 7, file.task7Order, file.task7)).has_value());
+  EXPECT_TRUE(restored());
+  EXPECT_EQ(wb_->historyHealth, 1);
+  release();
+  ASSERT_TRUE(load(header(9) + ws("/home/user/Project") + frame(3, 7, file.task7Order, file.task7)).has_value());
+  EXPECT_FALSE(restored());
+  EXPECT_EQ(rows().size(), 1u);
+  EXPECT_EQ(wb_->historyHealth, 2);
+  ASSERT_EQ(wb_->keptFrames.count, 1u);
+  EXPECT_EQ(wb_->keptFrames[0].payload.view(), file.task7);
 }
 
 TEST_F(HistoryLoadTest, APayloadIdOtherThanItsHeaderLeavesARemovedEntry) {
