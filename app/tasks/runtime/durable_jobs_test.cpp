@@ -505,6 +505,34 @@ TEST_F(CheckpointExportRoad, ACancelledExportStopsAndTheSessionStaysUsable) {
   releaseCheckpointRecord(*wb_->allocator, next.exported);
 }
 
+// A job cancelled before it runs fails as cancelled before anything else: the store's outcome
+// is not read and the session's permission mode is not touched.
+TEST_F(CheckpointExportRoad, ACancelBeforeTheJobRunsTouchesNeitherTheStoreNorTheSessionsMode) {
+  TaskSlot* created = createTask();
+  ASSERT_NE(created, nullptr);
+  TaskSlot& task = *created;
+  const DescribedTaskSession before = describeTaskSession(*task.session.slot);
+  ASSERT_EQ(before.error, 0);
+  DurableJob change;
+  change.cancel.store(1);
+  exportTask(change, task, kAcceptEdits, kFullAccess, true);
+  EXPECT_EQ(change.tag, kJobFailed);
+  EXPECT_EQ(change.reason, 0);
+  EXPECT_EQ(change.flag, 0);
+  const DescribedTaskSession after = describeTaskSession(*task.session.slot);
+  EXPECT_EQ(after.permissionMode, before.permissionMode);
+  EXPECT_EQ(after.policyGeneration, before.policyGeneration);
+
+  outcome_.store(2);
+  DurableJob blocked;
+  blocked.cancel.store(1);
+  exportTask(blocked, task, kAcceptEdits, kAcceptEdits, false);
+  EXPECT_EQ(blocked.tag, kJobFailed);
+  EXPECT_EQ(blocked.reason, 0);
+  EXPECT_TRUE(taskFiles(task).empty());
+  outcome_.store(0);
+}
+
 TEST_F(CheckpointExportRoad, TheTemporaryFileKeepsToItsCapAndACommitNeverReplacesAFile) {
   auto temp = openCheckpointTempFile(io_, store_root_, 9, 8);
   ASSERT_TRUE(temp.has_value());

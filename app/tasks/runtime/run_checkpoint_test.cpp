@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <semaphore>
+#include <vector>
 
 #include "app/tasks/runtime/session_release.h"
 
@@ -17,6 +18,10 @@ struct ExportKnobs {
   const DuvadAvazAbi* real = nullptr;
   std::atomic<int> calls{0};
   bool addByte = false;                                  // the result reports one byte more
+  // Instead of the engine: one chunk of the largest size, then one a byte longer, and the
+  // engine's write-failure status; the sink's answers are kept.
+  bool oversize = false;
+  std::vector<int> answers;
   std::atomic<std::uint8_t>* cancelBeforeStream = nullptr;  // set before the engine streams
   std::string occupyFolder;  // a file with the final name is made there before the commit
   // Held: the export says it reached the engine (entered) and waits for proceed before the
@@ -43,6 +48,15 @@ AbiStatus scriptedExport(Session* session, const CheckpointExportConfigV1* confi
   if (k.hold) {
     k.entered.release();
     k.proceed.acquire();
+  }
+  if (k.oversize) {
+    const std::vector<std::uint8_t> chunk(config->limits->chunk_bytes + 1u, 0x5a);
+    k.answers.push_back(config->sink->write(config->sink->user_data, chunk.data(), chunk.size() - 1));
+    k.answers.push_back(config->sink->write(config->sink->user_data, chunk.data(), chunk.size()));
+    (void)session;
+    (void)result;
+    (void)error;
+    return 22;
   }
   CheckpointExportConfigV1 own = *config;
   CheckpointSinkV1 sink = *config->sink;
@@ -420,6 +434,22 @@ TEST_F(RunCheckpointRoad, ACompactionStoppedBeforeTheEngineIsNotTheCheckpointsLa
   row.notRun = 0;
   row.coverage = 1;
   EXPECT_EQ(lastCompletedCompactId(*task), 7u);
+}
+
+// A chunk longer than the largest the export allows is a broken contract: the sink refuses it,
+// the export fails as such, the session is poisoned and no file is left.
+TEST_F(RunCheckpointRoad, AChunkAboveThePartLimitBreaksTheExportsContract) {
+  answer("One.");
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  knobs_.oversize = true;
+  RunSlot* run = runToFold(*task, "q");
+  ASSERT_NE(run, nullptr);
+  EXPECT_EQ(knobs_.answers, (std::vector<int>{0, 2}));
+  EXPECT_EQ(run->followUp.failure, 7);  // dependency_contract
+  EXPECT_TRUE(checkpointFiles(task->id).empty());
+  EXPECT_EQ(task->hasCheckpoint, 0);
+  EXPECT_EQ(task->leaseCounter, 0u);
 }
 
 TEST_F(RunCheckpointRoad, ExportsRefusedBeforeTheEngineOrAtTheCommitLeaveNoTemporary) {
