@@ -21,6 +21,7 @@ constexpr std::string_view kManual = R"({"kind":"manual","workspaceId":"1","expe
 constexpr std::string_view kAutomatic = R"({"kind":"automatic"})";
 
 TEST_F(CreateRoad, ACreatedTaskAnswersItsIdsAndItsModeBecomesTheDefault) {
+  const std::uint64_t revision = wb_->revision;
   EXPECT_EQ(router_.call(kCreateMethod, createPayload(kManual, "full_access")),
             router_.ok(R"({"accepted":true,"taskId":"1","bindingEpoch":"1","mcpAuthority":{"kind":"unavailable","selection":null},"reason":null})"));
   TaskSlot* task = findTask(*wb_, 1);
@@ -28,6 +29,7 @@ TEST_F(CreateRoad, ACreatedTaskAnswersItsIdsAndItsModeBecomesTheDefault) {
   EXPECT_EQ(task->permissionProfile, 1);
   EXPECT_EQ(wb_->defaultApprovalMode, 2);
   EXPECT_EQ(uiWakes_, 1);
+  EXPECT_GT(wb_->revision, revision);  // the page's next snapshot has the task
   ASSERT_TRUE(stepUntil([&] { return !historyBytes().empty(); }, "the task in the history file"));
 
   EXPECT_EQ(router_.call(kCreateMethod, createPayload(kManual, "manual")),
@@ -224,6 +226,41 @@ TEST_F(CreateRoad, ASaveRefusedOutrightUndoesTheCreation) {
   EXPECT_EQ(uiWakes_, 0);
 }
 
+// An automatic workspace is made only for a usable default binding the page saw, and only with
+// room for it; WorkspaceCapacity has no reason word and is the handler's error.
+TEST_F(CreateRoad, AnAutomaticTaskNeedsTheBindingThePageSawAndRoom) {
+  const std::string refused = R"({"accepted":false,"taskId":null,"bindingEpoch":null,"mcpAuthority":null,"reason":")";
+  const std::string revisionTwo =
+      R"({"workspace":{"kind":"automatic"},"approvalMode":"manual","modelSelection":null,"expectedSelectionRevision":"2",)"
+      R"("expectedExecutionGeneration":"1","expectedSkillCatalogRevision":null,"expectedSkillSelectionRevision":null})";
+  const struct {
+    const char* name;
+    void (*set)(ExecutionConfigSlot&, Workbench&, bool on);
+    std::string payload;
+    std::string want;
+  } kCases[] = {
+      {"a replacement in progress", [](ExecutionConfigSlot& e, Workbench&, bool on) { e.changing = on; },
+       createPayload(kAutomatic), router_.ok(refused + R"(execution_unavailable"})")},
+      {"a binding not ready", [](ExecutionConfigSlot& e, Workbench&, bool on) { e.ready = !on; },
+       createPayload(kAutomatic), router_.ok(refused + R"(execution_unavailable"})")},
+      {"another selection revision", [](ExecutionConfigSlot&, Workbench&, bool) {}, revisionTwo,
+       router_.ok(refused + R"(execution_changed"})")},
+      {"no room for another automatic workspace",
+       [](ExecutionConfigSlot&, Workbench& wb, bool on) { wb.automaticWorkspaceLimit = on ? 0 : 50; },
+       createPayload(kAutomatic), router_.failed("WorkspaceCapacity")},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    c.set(exec_, *wb_, true);
+    EXPECT_EQ(router_.call(kCreateMethod, c.payload), c.want);
+    c.set(exec_, *wb_, false);
+    for (const TaskSlot& t : wb_->tasks) EXPECT_EQ(t.present, 0);
+    std::size_t workspaces = 0;
+    for (const WorkspaceRow& w : wb_->workspaces) workspaces += w.present;
+    EXPECT_EQ(workspaces, 1u);
+  }
+}
+
 TEST(TaskCreateReplyTest, RefusesInconsistentReplies) {
   char buffer[256];
   EXPECT_EQ(writeTaskCreateReply(buffer, sizeof buffer, true, 0, 1, 0, {}).error, errorNumber(Error::InvalidTaskCreateResult));
@@ -233,10 +270,35 @@ TEST(TaskCreateReplyTest, RefusesInconsistentReplies) {
             errorNumber(Error::InvalidTaskCreateResult));
   EXPECT_EQ(writeTaskCreateReply(buffer, sizeof buffer, false, std::nullopt, std::nullopt, std::nullopt, {}).error,
             errorNumber(Error::InvalidTaskCreateResult));
-  const BridgeMethodReply ok = writeTaskCreateReply(buffer, sizeof buffer, true, 3, 4, 0, {});
-  ASSERT_EQ(ok.error, 0);
-  EXPECT_EQ(std::string_view(buffer, ok.length),
-            R"({"accepted":true,"taskId":"3","bindingEpoch":"4","mcpAuthority":{"kind":"ready","selection":"selected"},"reason":null})");
+  EXPECT_EQ(writeTaskCreateReply(buffer, sizeof buffer, true, 1, 0, 0, {}).error,
+            errorNumber(Error::InvalidTaskCreateResult));
+  EXPECT_EQ(writeTaskCreateReply(buffer, sizeof buffer, true, 1, 1, 0, "x").error,
+            errorNumber(Error::InvalidTaskCreateResult));
+  EXPECT_EQ(writeTaskCreateReply(buffer, sizeof buffer, false, std::nullopt, 1, std::nullopt, "x").error,
+            errorNumber(Error::InvalidTaskCreateResult));
+  EXPECT_EQ(writeTaskCreateReply(buffer, sizeof buffer, false, std::nullopt, std::nullopt, 0, "x").error,
+            errorNumber(Error::InvalidTaskCreateResult));
+  const struct {
+    std::uint8_t kind;
+    std::string_view authority;
+  } kAuthorities[] = {{0, R"({"kind":"ready","selection":"selected"})"},
+                      {1, R"({"kind":"ready","selection":"none"})"},
+                      {2, R"({"kind":"unavailable","selection":null})"},
+                      {3, R"({"kind":"unavailable","selection":null})"}};
+  for (const auto& a : kAuthorities) {
+    SCOPED_TRACE(a.kind);
+    const BridgeMethodReply ok = writeTaskCreateReply(buffer, sizeof buffer, true, 3, 4, a.kind, {});
+    ASSERT_EQ(ok.error, 0);
+    EXPECT_EQ(std::string_view(buffer, ok.length), R"({"accepted":true,"taskId":"3","bindingEpoch":"4","mcpAuthority":)" +
+                                                       std::string(a.authority) + R"(,"reason":null})");
+  }
+  const BridgeMethodReply refused = writeTaskCreateReply(buffer, sizeof buffer, false, std::nullopt, std::nullopt,
+                                                         std::nullopt, "stale_catalog");
+  ASSERT_EQ(refused.error, 0);
+  EXPECT_EQ(std::string_view(buffer, refused.length),
+            R"({"accepted":false,"taskId":null,"bindingEpoch":null,"mcpAuthority":null,"reason":"stale_catalog"})");
+  // A reply that does not fit.
+  EXPECT_EQ(writeTaskCreateReply(buffer, 40, true, 3, 4, 0, {}).error, errorNumber(Error::NoSpaceLeft));
 }
 
 }  // namespace
