@@ -411,5 +411,100 @@ TEST_F(AddTest, ShutdownAnswersParkedRequestsAndLeavesNothing) {
   EXPECT_EQ(call("2", "orvane.attachments.beginAdd", pathsSource("2", {big})), rejected("2", "shutting_down"));
 }
 
+std::string rawChunk(std::string_view batch, std::string_view base64) {
+  return "{\"batchId\":\"" + std::string(batch) + "\",\"generation\":\"5\",\"fileIndex\":0,\"offset\":\"0\","
+         "\"dataBase64\":\"" + std::string(base64) + "\"}";
+}
+std::string pickerSource(std::string_view batch) {
+  return "{\"generation\":\"5\",\"batchId\":\"" + std::string(batch) + "\",\"source\":{\"kind\":\"picker\"}}";
+}
+
+// The batch ids a connection has seen only grow: a beginAdd refused as busy still counts its id,
+// so the same id after the busy batch is stale and the next one proceeds.
+TEST_F(AddTest, ABatchIdRefusedAsBusyIsStillSeen) {
+  EXPECT_EQ(call("1", "orvane.attachments.beginAdd", bytesSource("7", file("a.txt", 3))), "");
+  EXPECT_EQ(awaitReplies(), std::vector<std::string>{result("1", kAccepted)});
+  EXPECT_EQ(call("2", "orvane.attachments.beginAdd", bytesSource("7", file("b.txt", 3))), rejected("2", "stale_transfer"));
+  EXPECT_EQ(call("3", "orvane.attachments.beginAdd", bytesSource("8", file("b.txt", 3))), rejected("3", "input_busy"));
+  EXPECT_EQ(call("4", "orvane.attachments.cancelAdd", batchRef("7")),
+            result("4", "{\"status\":\"cleaned\",\"released\":true}"));
+  EXPECT_TRUE(nothingStaged());
+  EXPECT_EQ(call("5", "orvane.attachments.beginAdd", bytesSource("8", file("b.txt", 3))), rejected("5", "stale_transfer"));
+  EXPECT_EQ(call("6", "orvane.attachments.beginAdd", bytesSource("9", file("b.txt", 3))), "");
+  EXPECT_EQ(awaitReplies(), std::vector<std::string>{result("6", kAccepted)});
+}
+
+// A chunk's text: a length that is not a multiple of four is refused, four characters without
+// padding are three bytes; the decoding buffer is zeroed after every append, accepted or not.
+// While a cancel waits for the batch, its chunks and its finish are answered cancelled.
+TEST_F(AddTest, ChunkTextsAndAParkedCancel) {
+  const auto zeroed = [&] {
+    return std::all_of(services_.scratch.begin(), services_.scratch.end(), [](std::uint8_t b) { return b == 0; });
+  };
+  EXPECT_EQ(call("1", "orvane.attachments.beginAdd", bytesSource("1", file("a.txt", 3))), "");
+  EXPECT_EQ(awaitReplies(), std::vector<std::string>{result("1", kAccepted)});
+  EXPECT_EQ(call("2", "orvane.attachments.appendAdd", rawChunk("1", "YWJjZA")), rejected("2", "invalid_transfer"));
+  EXPECT_TRUE(zeroed());
+  EXPECT_EQ(call("3", "orvane.attachments.appendAdd", rawChunk("1", "YWJj")), "");
+  EXPECT_TRUE(zeroed());
+  EXPECT_EQ(awaitReplies(), std::vector<std::string>{result("3", kAccepted)});
+  EXPECT_EQ(call("4", "orvane.attachments.appendAdd", chunk("1", 0, "0", "abc")), rejected("4", "invalid_transfer"));
+  EXPECT_TRUE(zeroed());
+
+  services_.cancel = PendingAttachmentCancel{true, 5, 1, 1, {}};
+  EXPECT_EQ(call("5", "orvane.attachments.appendAdd", chunk("1", 0, "3", "d")), result("5", kCancelled));
+  EXPECT_EQ(call("6", "orvane.attachments.finishAdd", batchRef("1")), result("6", kCancelled));
+  EXPECT_EQ(call("7", "orvane.attachments.beginAdd", bytesSource("2", file("b.txt", 1))), rejected("7", "input_busy"));
+  services_.cancel = PendingAttachmentCancel{};
+  EXPECT_EQ(call("8", "orvane.attachments.finishAdd", batchRef("1")), "");
+  EXPECT_EQ(tokensOf(awaitReplies().front()).size(), 1u);
+}
+
+// The file picker, in a batch and outside one: nine chosen files are too many, a closed dialog
+// adds nothing and answers cancelled, and a dialog that fails is a failed read.
+TEST_F(AddTest, ThePickerRefusesNineFilesAndAnswersAClosedDialogCancelled) {
+  std::vector<std::string> nine;
+  for (int i = 0; i < 9; ++i) nine.push_back(write("f" + std::to_string(i) + ".txt", "x"));
+  using Kind = ui::null_platform::DialogAnswer::Kind;
+  struct Case {
+    const char* what;
+    Kind kind;
+    std::vector<std::string> paths;
+    std::string reply;  // a reason, "cancelled" or "ready"
+  };
+  const Case cases[] = {
+      {"nine files", Kind::paths, nine, "too_many_files"},
+      {"eight files", Kind::paths, std::vector<std::string>(nine.begin(), nine.begin() + 8), "ready"},
+      {"a closed dialog", Kind::cancel, {}, "cancelled"},
+      {"a failed dialog", Kind::error, {}, "read_failed"},
+  };
+  int batch = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const bool inBatch : {true, false}) {
+      SCOPED_TRACE(inBatch ? "beginAdd" : "choose");
+      ui::null_platform::queueDialogAnswer(*platformState_, {c.kind, c.paths, ui::PlatformError::IoFailed});
+      const std::string id = std::to_string(++batch);
+      std::string got = inBatch ? call(id, "orvane.attachments.beginAdd", pickerSource(id))
+                                : call(id, "orvane.attachments.choose", "{}");
+      if (got.empty()) got = awaitReplies().front();
+      if (c.reply == "ready") {
+        EXPECT_EQ(tokensOf(got).size(), 8u) << got;
+        releaseConnectionAttachmentSlots(services_);
+      } else if (c.reply == "cancelled") {
+        EXPECT_EQ(got, result(id, kCancelled));
+      } else {
+        EXPECT_EQ(got, rejected(id, c.reply));
+      }
+      if (inBatch && services_.add.active)
+        EXPECT_EQ(call("c", "orvane.attachments.cancelAdd", batchRef(id)),
+                  result("c", "{\"status\":\"cleaned\",\"released\":false}"));
+      EXPECT_TRUE(nothingStaged());
+      EXPECT_FALSE(services_.add.active);
+    }
+  }
+  EXPECT_EQ(platformState_->lastDialog.title, "Choose files");
+}
+
 }  // namespace
 }  // namespace app::attachments
