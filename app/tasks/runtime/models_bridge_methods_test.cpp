@@ -187,6 +187,11 @@ TEST_F(ModelsMethods, ArgumentsAndAdmissionFailOrRefuseBeforeAnythingChanges) {
             failed("DispatcherUnavailable"));
   EXPECT_EQ(router_.call(kConfigureSorvikSelectionMethod, sorvikPayload("sorvik", "m", "0", "1")),
             failed("DispatcherUnavailable"));
+  // The lengths are checked before the coordinator is looked for.
+  EXPECT_EQ(router_.call(kSelectDefaultMethod, selectPayload("", "Model-Two", "4", "77", "2")),
+            failed("InvalidBridgePayload"));
+  EXPECT_EQ(router_.call(kConfigureSorvikSelectionMethod, sorvikPayload("sorvik", std::string(257, 'm'), "0", "1")),
+            failed("InvalidBridgePayload"));
   context_.coordinator = &state_;
   bridge_.stopping = true;
   EXPECT_EQ(router_.call(kSelectDefaultMethod, good), failed("BridgeStopping"));
