@@ -197,7 +197,7 @@ TEST_F(SkillRecoverySteps, StoreTimeAndScopeAreCheckedBeforeAnyAction) {
   EXPECT_THAT(commitSkillAssetChange(state_, root_, id_, kNow), ErrorIs(Error::RootUnavailable));
   SkillRoot other = root_;
   other.scope = SkillScopeKey{4, 1, true};
-  EXPECT_THAT(commitSkillAssetChange(state_, other, id_, kNow), ErrorIs(Error::RootUnavailable));
+  ASSERT_THAT(commitSkillAssetChange(state_, other, id_, kNow), ErrorIs(Error::RootUnavailable));
   // Without a time a reconciled install is refused before its scope is looked at.
   findSkillAsset(store(), id_)->recovery->phase = Ph::reconciled;
   EXPECT_THAT(commitSkillAssetChange(state_, root_, id_, std::nullopt), ErrorIs(Error::RecoveryUnavailable));

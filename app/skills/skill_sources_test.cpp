@@ -53,6 +53,24 @@ TEST(SkillSources, CompatRowsResolveInTableOrder) {
   EXPECT_THAT(discoverCompatSkillRoots(io, tree.file("HOME"), std::nullopt, {}), ErrorIs(Error::InvalidBase));
 }
 
+TEST(SkillSources, OnlyTheLowBitOfASwitchCounts) {
+  SkillTree tree;
+  tree.mkdir("home/.zoziri/skills");
+  tree.mkdir("home/.codex/skills");
+  tree.mkdir("ws/.zoziri/skills");
+  tree.mkdir("ws/.codex/skills");
+  auto r = discoverCompatSkillRoots(posixStoreIo(), tree.file("home"), tree.file("ws"), {2, 0xfe, 3, 0xff});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->statuses, (SkillSourceStatuses{0, 1, 1, 0, 0, 2, 2}));
+  ASSERT_EQ(r->sources.size(), 2u);
+  EXPECT_EQ(r->sources[0].rootPath, tree.file("home/.codex/skills"));
+  EXPECT_EQ(r->sources[0].sourceId, "compat.codex.user");
+  EXPECT_FALSE(r->sources[0].workspace);
+  EXPECT_EQ(r->sources[1].rootPath, tree.file("ws/.codex/skills"));
+  EXPECT_EQ(r->sources[1].sourceId, "compat.codex.workspace");
+  EXPECT_TRUE(r->sources[1].workspace);
+}
+
 TEST(SkillSources, AProbeTellsMissingPresentAndUnusableApart) {
   SkillTree tree;
   tree.mkdir("a/.zoziri");                 // no skills folder
