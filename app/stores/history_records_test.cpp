@@ -535,6 +535,64 @@ TEST_F(HistoryRecordsTest, EveryKeyOfEveryRecordIsRequiredOrHasItsDefault) {
   EXPECT_EQ(keys, 22u + 4 + 2 + 30 + 9 + 9 + 5 + 4 + 14 + 7 + 2 + 2 + 11 + 4 + 11 + 4 + 13 + 11 + 3 + 3 + 4 + 2 + 2);
 }
 
+// A run record and the records inside it that the table above does not reach by key name:
+// every key written, in the record's own order.
+TEST_F(HistoryRecordsTest, ARunAndItsInputUsageAndAttachmentsAreWrittenInKeyOrder) {
+  auto parsed = json::parse(task7);
+  ASSERT_TRUE(parsed.has_value());
+  const auto keysAt = [&](const std::vector<std::string>& path) {
+    std::vector<std::string> keys;
+    json::Value* object = walk(*parsed, path);
+    if (object == nullptr || !object->isObject()) return keys;
+    for (const auto& member : *object->asObject()) keys.push_back(member.key);
+    return keys;
+  };
+  const std::vector<std::string> run = {
+      "id", "coverage", "generation", "execution_generation", "execution_protocol", "execution_model",
+      "permission_profile", "permission_interaction", "input", "assistant", "assistant_redacted", "commentary_ends",
+      "assistant_output_kind", "assistant_output_start", "elapsed_ms", "submitted_at_unix_ms", "finished_at_unix_ms",
+      "phase", "outcome", "cause", "usage", "tools", "file_change_observation", "file_changes", "diagnostic",
+      "diagnostic_truncated", "diagnostic_redacted", "event_projection_failure", "next_activity_order",
+      "commentary_orders"};
+  const std::vector<std::string> input = {"kind",         "text",            "skill_id",    "catalog_revision",
+                                          "invocation_name", "display_name", "argument_values", "attachments",
+                                          "redacted"};
+  const std::vector<std::string> attachment = {"kind", "format", "display_name", "size_bytes", "redacted"};
+  const std::vector<std::string> usage = {"input_tokens", "output_tokens", "cache_read_input_tokens",
+                                          "cache_creation_input_tokens"};
+  for (const char* at : {"0", "1", "2"}) {
+    SCOPED_TRACE(at);
+    EXPECT_EQ(keysAt({"runs", at}), run);
+    EXPECT_EQ(keysAt({"runs", at, "input"}), input);
+    EXPECT_EQ(keysAt({"runs", at, "usage"}), usage);
+  }
+  EXPECT_EQ(keysAt({"runs", "2", "input", "attachments", "0"}), attachment);
+  EXPECT_EQ(keysAt({"compacts", "0", "usage"}), usage);
+}
+
+// "commentary_ends" is always an array: null is refused in both readings, and an empty array
+// reads as no commentary.
+TEST_F(HistoryRecordsTest, CommentaryEndsAreAnArrayNeverNull) {
+  auto parsed = json::parse(task7);
+  ASSERT_TRUE(parsed.has_value());
+  for (const char* value : {"null", "[]"}) {
+    SCOPED_TRACE(value);
+    json::Value copy = *parsed;
+    walk(copy, {"runs", "0"})->set("commentary_ends", json::parse(value).value());
+    const std::string payload = json::write(copy);
+    for (ReadMode mode : {ReadMode::Strict, ReadMode::Lenient}) {
+      HistoryArena arena(alloc.allocator());
+      auto read = readTaskRecord(arena, payload, mode);
+      if (std::string_view(value) == "null") {
+        EXPECT_THAT(read, ErrorIs(Error::UnexpectedToken));
+      } else {
+        ASSERT_TRUE(read.has_value()) << errorName(read.error());
+        EXPECT_EQ(read->runs[0].commentaryEnds.count, 0u);
+      }
+    }
+  }
+}
+
 TEST_F(HistoryRecordsTest, AnUnknownKeyInAnyRecordIsRefusedStrictlyAndSkippedLeniently) {
   auto parsed = json::parse(task7);
   ASSERT_TRUE(parsed.has_value());
