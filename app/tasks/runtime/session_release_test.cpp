@@ -1,0 +1,124 @@
+// Task close and session release over the real engine with a scripted destroy: what a finished
+// release does to the task when the session is closed, and when the engine refuses to close it.
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/stores/compose.h"
+#include "app/tasks/runtime/road_fixture_test.h"
+#include "app/tasks/runtime/run_projection.h"
+#include "app/tasks/runtime/session_release.h"
+#include "app/tasks/runtime/task_state_step.h"
+
+namespace app::road_test {
+namespace {
+
+class ReleaseRoad : public RoadFixture {
+ protected:
+  void SetUp() override {
+    scripted_.destroySessionStatus = [this]() -> AbiStatus { return destroyStatus_.load(); };
+    open(&scripted_);
+    wb_->sessionHost = host_;
+    wb_->redactSecretEverywhere = RedactSecretSlot{&recordRedaction, this};
+  }
+
+  void TearDown() override {
+    // A session the engine refused to close closes now, before the fixture takes it apart.
+    destroyStatus_ = DUVADAVAZ_OK;
+    for (int i = 0; i < 3000 && anyReleaseRunning(); ++i) {
+      step();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    RoadFixture::TearDown();
+  }
+
+  static void recordRedaction(void* self, std::string_view secret) {
+    static_cast<ReleaseRoad*>(self)->redacted_.emplace_back(secret);
+  }
+
+  bool anyReleaseRunning() {
+    for (TaskSlot& t : wb_->tasks)
+      if (t.present != 0 && t.releaseThread != nullptr) return true;
+    return false;
+  }
+
+  void step() {
+    runWorkbenchStep(*wb_);
+    applyTaskStateMutation(runtime_);
+  }
+
+  template <typename F>
+  ::testing::AssertionResult stepUntil(F done, const char* what) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until) {
+      step();
+      if (done()) return ::testing::AssertionSuccess();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return ::testing::AssertionFailure() << "never: " << what;
+  }
+
+  testing_support::ScriptedAbi scripted_;
+  std::atomic<AbiStatus> destroyStatus_{DUVADAVAZ_OK};
+  std::vector<std::string> redacted_;
+};
+
+// A closed session leaves nothing of itself: a Run whose checkpoint coverage was still pending
+// is excluded, the binding's secret is masked wherever it was stored, and the session
+// generation moves on at the close, the release thread's start and its finish.
+TEST_F(ReleaseRoad, AClosedReleaseExcludesPendingCoverageAndMasksTheSecret) {
+  provider_.enqueue("/v1/messages", testing_support::sseResponse(reply({"Done."})));
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  RunRequest request = prepareText(*task, "hello");
+  ASSERT_EQ(request.error, 0);
+  ASSERT_TRUE(startLeasedRun(runtime_, request).has_value());
+  RunSlot& run = task->runs[request.runIndex];
+  ASSERT_TRUE(waitSettled(*task, run));
+  ASSERT_TRUE(stepUntil([&] { return task->activeOperationKind == 0 && task->leaseCounter == 0; }, "the Run is folded"));
+  run.coverage = 0;  // its checkpoint is still to come when the session goes
+  const std::uint64_t generation = task->sessionGeneration;
+
+  ASSERT_EQ(beginTaskClose(runtime_, task->id, initRunLimits(runtime_)), 1u << 16);
+  ASSERT_TRUE(stepUntil([&] { return task->releaseThread == nullptr; }, "the release is folded"));
+  EXPECT_EQ(taskSessionState(*task), 0);
+  EXPECT_EQ(run.coverage, 2) << "excluded";
+  EXPECT_EQ(task->sessionGeneration, generation + 3);
+  EXPECT_EQ(task->releaseFailed, 0);
+  EXPECT_EQ(task->bindingSecret.data, nullptr);
+  ASSERT_EQ(redacted_.size(), 1u);
+  EXPECT_EQ(redacted_[0], kKey);
+  EXPECT_EQ(scripted_.destroySessionCalls.load(), 1);
+}
+
+// The engine refuses to close the session: the task keeps it as closing with its release
+// failed, a restore that asked for the close learns it failed (outcome 12), a requested deletion
+// fails, and no further close is asked for while the release stays failed.
+TEST_F(ReleaseRoad, AReleaseTheEngineRefusesLeavesTheTaskReleaseFailed) {
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  destroyStatus_ = DUVADAVAZ_BUSY;
+  task->releaseAskedRestart = 1;
+  ASSERT_EQ(beginTaskClose(runtime_, task->id, initRunLimits(runtime_)), 1u << 16);
+  task->deletionState = 1;
+  ASSERT_TRUE(stepUntil([&] { return task->releaseThread == nullptr; }, "the release is folded"));
+  EXPECT_EQ(task->releaseFailed, 1);
+  EXPECT_EQ(task->restoreOutcome, 0x100 | 12);
+  EXPECT_EQ(task->deletionState, 2) << "the deletion failed";
+  EXPECT_EQ(taskSessionState(*task), 2) << "the binding is not given back";
+  EXPECT_EQ(task->closeRequested, 0);
+  EXPECT_EQ(task->stopRequested, 0);
+  EXPECT_EQ(task->releaseResult, 0);
+  EXPECT_TRUE(redacted_.empty()) << "the secret stays the open binding's";
+  step();
+  EXPECT_EQ(task->closeRequested, 0);
+  EXPECT_EQ(task->releaseThread, nullptr);
+  EXPECT_EQ(scripted_.destroySessionCalls.load(), 1);
+}
+
+}  // namespace
+}  // namespace app::road_test
