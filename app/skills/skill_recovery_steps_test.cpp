@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -506,6 +507,64 @@ TEST(SkillCatalogRefreshSteps, AVerificationSkipsTheCallersChecksAndSurvivesARef
   c.workspaces.back().scope.generation = UINT64_MAX;
   EXPECT_EQ(requestSkillCatalogRefresh(state, SkillScopeKey{7, 2, true}), Error::CatalogRequestGenerationExhausted);
   EXPECT_FALSE(c.pendingVerification.generationPresent);
+}
+
+// A queue that keeps what it is given; the test cancels it, and the pump then frees it.
+struct HeldJobs {
+  std::vector<std::pair<void*, void (*)(void*)>> jobs;
+  static std::uint16_t submit(void* self, void* job, void (*)(void*), void (*cancel)(void*)) noexcept {
+    static_cast<HeldJobs*>(self)->jobs.emplace_back(job, cancel);
+    return 0;
+  }
+  void cancelAll() {
+    for (auto& [job, cancel] : jobs) cancel(job);
+    jobs.clear();
+  }
+};
+
+// An accepted request gives the verification the request's generation, for exactly that
+// request's harvest; the scope's generation moves with it.
+TEST(SkillCatalogRefreshSteps, AnAcceptedRequestGivesTheVerificationItsGeneration) {
+  SkillTree tree;
+  tree.mkdir("home");
+  SkillManagementState state;
+  SkillCatalogCoordinator& c = state.catalogs;
+  HeldJobs held;
+  c.catalogAvailable = true;
+  state.stores.sourceSettingsLoaded = true;
+  c.home = tree.file("home");
+  c.queue.context = &held;
+  c.queue.submit = &HeldJobs::submit;
+  const InstallId id{9};
+  c.pendingVerification = makePendingSkillVerification({}, "pdf", id, Op::uninstall);
+  c.personal.generation = 4;
+  EXPECT_EQ(requestSkillCatalogRefresh(state, SkillScopeKey{}), static_cast<Error>(0));
+  EXPECT_EQ(held.jobs.size(), 1u);
+  EXPECT_TRUE(c.pendingVerification.present);
+  EXPECT_TRUE(c.pendingVerification.generationPresent);
+  EXPECT_EQ(c.pendingVerification.generation, 5u);
+  EXPECT_EQ(c.personal.generation, 5u);
+  EXPECT_EQ(c.pendingVerification.target(), "pdf");
+
+  // Without a verification nothing is attached.
+  c.pendingVerification = PendingSkillVerification{};
+  held.cancelAll();
+  (void)pumpSkillCatalogs(state);
+  SkillCatalogWorkspace w;
+  w.id = 7;
+  w.epoch = 2;
+  w.catalogReady = 1;
+  w.present = true;
+  w.root = tree.file("home");
+  w.scope.generation = 11;
+  c.workspaces.push_back(w);
+  EXPECT_EQ(requestSkillCatalogRefresh(state, SkillScopeKey{7, 2, true}), static_cast<Error>(0));
+  EXPECT_EQ(c.workspaces.back().scope.generation, 12u);
+  EXPECT_FALSE(c.pendingVerification.present);
+  EXPECT_FALSE(c.pendingVerification.generationPresent);
+  held.cancelAll();
+  closeSkillCatalogs(state);
+  finishSkillCatalogs(state);
 }
 
 }  // namespace
