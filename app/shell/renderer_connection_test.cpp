@@ -424,3 +424,61 @@ TEST(SmokeMethods, APingFromTheLongestOriginIsAnsweredAndSignalled) {
 
 }  // namespace
 }  // namespace app::shell::testing
+
+namespace app::shell::testing {
+namespace {
+
+// A failure episode gives up once two seconds have passed since its first failure, however few
+// its attempts; a clock that went backwards since the first failure counts as no time passed.
+TEST(RendererEvents, AFailureEpisodeEndsTwoSecondsAfterItsFirstFailure) {
+  runStarted([](Driven& d) {
+    RendererConnection& c = d.connection();
+    EXPECT_EQ(d.call("orvane.events.connect", kConnect), accepted(1));
+    ASSERT_TRUE(publishWorkbenchRevision(c).has_value());
+    d.app().workbench->revision += 1;
+    // The first failure seemingly lies ahead of now: no time passed, the retry is armed.
+    c.firstFailureSet = 1;
+    c.firstFailureNs = hostMonotonicNanos(c.services) + 60'000'000'000;
+    d.platform.failNextEmitViewEvent = true;
+    ASSERT_TRUE(publishWorkbenchRevision(c).has_value());
+    EXPECT_EQ(c.failureCount, 1);
+    EXPECT_EQ(c.publishPending, 1);
+    EXPECT_EQ(c.retryArmed, 1);
+    EXPECT_TRUE(c.connected());
+    // The episode began more than two seconds ago: its second failure drops the connection.
+    c.firstFailureNs = hostMonotonicNanos(c.services) - kRevisionRetryWindowNs - 1;
+    d.platform.failNextEmitViewEvent = true;
+    auto second = publishWorkbenchRevision(c);
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error(), Error::RuntimeRevisionDeliveryUnavailable);
+    EXPECT_FALSE(c.connected());
+    EXPECT_EQ(c.retryArmed, 0);
+    EXPECT_EQ(c.publishPending, 0);
+    EXPECT_EQ(c.failureCount, 0);
+    EXPECT_EQ(c.firstFailureSet, 0);
+    EXPECT_FALSE(timerArmed(d.platform, kRevisionRetryTag));
+  });
+}
+
+// A publication that succeeds through another wake while the retry is armed cancels the retry:
+// the timer does not fire later for an episode that is over.
+TEST(RendererEvents, ASuccessBeforeTheRetryFiresCancelsTheRetry) {
+  runStarted([](Driven& d) {
+    RendererConnection& c = d.connection();
+    EXPECT_EQ(d.call("orvane.events.connect", kConnect), accepted(1));
+    d.platform.failNextEmitViewEvent = true;
+    EXPECT_EQ(d.wake(), ui::PlatformError::Success);
+    ASSERT_EQ(c.retryArmed, 1);
+    ASSERT_TRUE(timerArmed(d.platform, kRevisionRetryTag));
+    ASSERT_TRUE(publishWorkbenchRevision(c).has_value());
+    EXPECT_EQ(c.retryArmed, 0);
+    EXPECT_EQ(c.publishPending, 0);
+    EXPECT_EQ(c.failureCount, 0);
+    EXPECT_FALSE(timerArmed(d.platform, kRevisionRetryTag));
+    EXPECT_EQ(d.lastEvent(),
+              "orvane:workbench-changed {\"revision\":\"" + std::to_string(d.app().workbench->revision) + "\"}");
+  });
+}
+
+}  // namespace
+}  // namespace app::shell::testing
