@@ -34,7 +34,7 @@ std::expected<void, Error> resolveTargetWorkspace(const Workbench& w, const Targ
   }
   if (row == nullptr) return std::unexpected(Error::UnknownWorkspace);
   if (row->epoch != target.expectedEpoch) return std::unexpected(Error::WorkspaceEpochMismatch);
-  if (row->automatic != 0 || row->visible == 0 || (row->availability & 3) != 0)
+  if (row->automatic != 0 || row->visible == 0 || row->availability != 0)
     return std::unexpected(Error::WorkspaceUnavailable);
   if (anyTaskBusy(w, true, row->id)) return std::unexpected(Error::TaskBusy);
   return {};

@@ -69,6 +69,11 @@ TEST_F(TargetWorkspaceTest, EachCheckInItsOrder) {
   };
   for (const Case& c : cases) EXPECT_EQ(resolveTargetWorkspace(*w_, c.target), c.expected) << c.name;
 
+  // Only the available state is usable, whatever other value the row carries.
+  w_->workspaces[0].availability = 4;
+  EXPECT_EQ(resolveTargetWorkspace(*w_, {3, 2, true}), err(Error::WorkspaceUnavailable));
+  w_->workspaces[0].availability = 0;
+
   // Id 0 names no workspace, even beside a stray row that carries it.
   row(7, 0);
   EXPECT_EQ(resolveTargetWorkspace(*w_, {0, 1, true}), err(Error::UnknownWorkspace));
