@@ -56,5 +56,19 @@ TEST_F(McpRegistryStore, AFailedRewriteOfAVersionOneFileHoldsTheRegistryBack) {
   }
 }
 
+// The commit that ends an operation a previous process left running fails with the old registry
+// kept: the old document stays in use and the registry is held back, the operation still in it.
+TEST_F(McpRegistryStore, AFailedEndOfAnInterruptedOperationHoldsTheRegistryBack) {
+  seedInterruptedOperation();
+  faulting_.arm(IoOp::renameAt, 2);  // the record's rename passes, the registry's fails
+  auto s = start();
+  faulting_.disarm();
+  ASSERT_TRUE(s->present);
+  EXPECT_EQ(s->registry.recovery, 1);
+  ASSERT_TRUE(s->registry.loaded);
+  EXPECT_EQ(s->registry.document.generation, 3u) << "the old document stays";
+  EXPECT_TRUE(s->registry.document.oauth_operation);
+}
+
 }  // namespace
 }  // namespace app::mcp
