@@ -452,6 +452,45 @@ TEST_F(RunCheckpointRoad, AChunkAboveThePartLimitBreaksTheExportsContract) {
   EXPECT_EQ(task->leaseCounter, 0u);
 }
 
+// The session's description read back after the export must confirm every fact the checkpoint
+// will carry: a Run id, a compaction id or a model it contradicts is a broken contract, which
+// poisons the session and leaves no file.
+TEST_F(RunCheckpointRoad, ADescriptionThatContradictsTheFactsPoisonsTheSession) {
+  struct Case {
+    const char* name;
+    std::uint64_t runAhead;
+    std::uint64_t compactId;
+    std::string_view model;
+  };
+  const Case cases[] = {{"run id", 1, 0, kModel}, {"compaction id", 0, 1, kModel}, {"model", 0, 0, "other-model"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    answer("One.");
+    TaskSlot* task = createTask();
+    ASSERT_NE(task, nullptr);
+    RunSlot* run = runToFold(*task, "q");
+    ASSERT_NE(run, nullptr);
+    const std::vector<std::string> before = checkpointFiles(task->id);
+
+    std::atomic_ref<std::uint64_t>(task->leaseCounter).fetch_add(1);
+    std::uint64_t* followUpCounter = &task->leaseCounter;
+    bool followUpHeld = true;
+    CheckpointParameters parameters = initRunLimits(runtime_).checkpoint;
+    parameters.key = task->id;
+    const CheckpointFacts facts{run->id + c.runAhead, c.compactId, 0, run->id, task->bindingEpoch, c.model};
+    RunFollowUp record;
+    takeWorkerLease(parameters, *task->session.slot, record, facts, FollowUpReference{&followUpCounter, &followUpHeld},
+                    systemStateAllocator());
+    EXPECT_EQ(record.state.load(), 2u);
+    EXPECT_EQ(record.failure, 7);  // dependency_contract
+    EXPECT_EQ(task->session.slot->state, 7);
+    EXPECT_TRUE(noTemporaries(task->id));
+    EXPECT_EQ(checkpointFiles(task->id), before);
+    ASSERT_EQ(record.lease, &task->leaseCounter);
+    std::atomic_ref<std::uint64_t>(task->leaseCounter).fetch_sub(1);
+  }
+}
+
 TEST_F(RunCheckpointRoad, ExportsRefusedBeforeTheEngineOrAtTheCommitLeaveNoTemporary) {
   answer("One.");
   TaskSlot* task = createTask();
