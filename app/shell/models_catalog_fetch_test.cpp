@@ -6,12 +6,14 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "app/models/coordinator_fixture_test.h"
 #include "app/models/execution_config.h"
+#include "app/models/models_open.h"
 #include "app/models/redact_everywhere.h"
 #include "app/shell/models_front.h"
 #include "app/snapshot/models_member.h"
@@ -230,6 +232,13 @@ TEST_F(CatalogFetch, ARunningFetchHoldsTheFrontAndAnAccountChangeCancelsIt) {
   EXPECT_EQ(router_.call("orvane.models.refreshCatalog", "{}"), refusedReply("operation_in_progress"));
   EXPECT_EQ(router_.call("orvane.models.resetStore", R"({"expectedRevision":"0"})"),
             refusedReply("operation_in_progress"));
+  // Signed out before the front was brought in step: the running job still answers first, and
+  // the catalog it is fetching is not cleared under it.
+  std::optional<AccountSignIn> account = std::move(front_.catalog.account);
+  front_.catalog.account.reset();
+  EXPECT_EQ(router_.call("orvane.models.refreshCatalog", "{}"), refusedReply("operation_in_progress"));
+  EXPECT_TRUE(state_.catalog.fetchInFlight);
+  front_.catalog.account = std::move(account);
 
   // Another account: the hanging request is cut, the job joined and reported as an
   // authorization failure, and a fetch starts for the new account.
@@ -242,6 +251,44 @@ TEST_F(CatalogFetch, ARunningFetchHoldsTheFrontAndAnAccountChangeCancelsIt) {
   ASSERT_TRUE(wakes_.waitFor(2));
   foldModelsJobs(front_);
   EXPECT_EQ(state_.store.document.sorvik.principalRef, "bob");
+}
+
+// Without the completion wake no fetch could ever be folded in: the refresh clears the catalog
+// and answers catalog_unavailable, and asks the service nothing.
+TEST_F(CatalogFetch, ARefreshWithoutTheCompletionWakeClearsTheCatalog) {
+  signIn("alice", 7);
+  service_.enqueue(json(200, kTwoModels));
+  ASSERT_EQ(refreshAndFold(), kAcceptedReply);
+  ASSERT_EQ(state_.catalog.sourceState, models::kCatalogReady);
+  const ModelsCompletionWake wake = front_.wake;
+  front_.wake = {};
+  EXPECT_EQ(router_.call("orvane.models.refreshCatalog", "{}"), refusedReply("catalog_unavailable"));
+  front_.wake = wake;
+  EXPECT_EQ(front_.catalog.job, nullptr);
+  EXPECT_EQ(state_.catalog.sourceState, 0);
+  EXPECT_TRUE(state_.catalog.models.empty());
+  EXPECT_EQ(state_.catalog.catalogGeneration, 0u);
+  EXPECT_EQ(service_.requests().size(), 1u);
+}
+
+// A reset that recovers the store brings the fetch in step with the account again: the
+// signed-in account gets a new catalog for the recovered store.
+TEST_F(CatalogFetch, AnAcceptedResetFetchesTheSignedInAccountsCatalogAgain) {
+  coordinator_.close(state_);
+  tmp_.write("models.json", "{");
+  ASSERT_TRUE(coordinator_.open(state_, posixStoreIo(), tmp_.path(), keys_.callbacks()).has_value());
+  ASSERT_EQ(models::modelsStoreHealth(state_.store), models::ModelsStoreHealth::recovery_required);
+  signIn("alice", 7);
+  front_.catalog.requestedGeneration = 7;  // in step with the account before the reset
+  service_.enqueue(json(200, kTwoModels));
+  const int before = wakes_.count;
+  ASSERT_EQ(router_.call("orvane.models.resetStore", R"({"expectedRevision":)" + q(std::to_string(wb_->revision)) + "}"),
+            kAcceptedReply);
+  ASSERT_NE(front_.catalog.job, nullptr);
+  ASSERT_TRUE(wakes_.waitFor(before + 1));
+  foldModelsJobs(front_);
+  EXPECT_EQ(state_.catalog.sourceState, models::kCatalogReady);
+  EXPECT_EQ(state_.store.document.sorvik.principalRef, "alice");
 }
 
 TEST(CatalogFetchRefusal, EachReasonTheCoordinatorGivesHasItsAnswerCode) {
