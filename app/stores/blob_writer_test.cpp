@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -56,6 +57,34 @@ std::vector<std::string> listNames(const std::string& path) {
   ::close(fd);
   return out;
 }
+
+// Forwards to another allocator and looks into each block of one size as it is freed: how many
+// were freed, and how many still held a byte other than zero.
+struct WipeWatch {
+  const StateAllocator* inner = nullptr;
+  std::size_t watched = 0;
+  int freed = 0, dirty = 0;
+  StateAllocator allocator() {
+    StateAllocator a;
+    a.context = this;
+    a.allocateFn = [](void* c, std::size_t size, std::size_t alignment) {
+      return static_cast<WipeWatch*>(c)->inner->allocate(size, alignment);
+    };
+    a.remapFn = [](void* c, void* block, std::size_t oldSize, std::size_t alignment, std::size_t newSize) {
+      return static_cast<WipeWatch*>(c)->inner->remap(block, oldSize, alignment, newSize);
+    };
+    a.freeFn = [](void* c, void* block, std::size_t size, std::size_t alignment) {
+      auto& w = *static_cast<WipeWatch*>(c);
+      if (size == w.watched) {
+        ++w.freed;
+        const auto* bytes = static_cast<const unsigned char*>(block);
+        if (std::any_of(bytes, bytes + size, [](unsigned char b) { return b != 0; })) ++w.dirty;
+      }
+      w.inner->free(block, size, alignment);
+    };
+    return a;
+  }
+};
 
 class BlobWriterTest : public ::testing::Test {
  protected:
@@ -357,6 +386,46 @@ TEST_F(BlobWriterTest, ReadAnswersGoToTheReplySlot) {
   EXPECT_EQ(answer.state, 0);
   EXPECT_EQ(answer.text, "+read me\n");
   EXPECT_EQ(answer.reply, &answer);
+}
+
+// A diff's copy and a read's text are overwritten with zeros before they are freed: at the drain
+// of a write and of a read, and when a write is refused after its copy was made.
+TEST_F(BlobWriterTest, EveryDiffCopyIsWipedBeforeItIsFreed) {
+  const std::string diff = "+the line a wipe must not leave behind\n";
+  WipeWatch watch;
+  watch.inner = &allocator_.allocator();
+  watch.watched = diff.size();
+  store_.allocator = watch.allocator();
+  run().fileChangeDiffsPending = 1;
+  ASSERT_FALSE(write(diff).refused);
+  ASSERT_TRUE(waitWakes(1));
+  ASSERT_EQ(drainFileChangeBlobJobs(wb()), 1u);
+  ASSERT_EQ(moved().hasArtifact, 1);
+  EXPECT_EQ(watch.freed, 1);
+
+  const auto slot = reserveBlobJobSlot(&store_, kTask);
+  ASSERT_TRUE(slot.has_value());
+  auto* job = new (store_.allocator.allocate(sizeof(FileChangeBlobJob), alignof(FileChangeBlobJob)))
+      FileChangeBlobJob{};
+  job->store = &store_;
+  job->slot = *slot;
+  job->mode = BlobJobMode::read;
+  job->readIdentity.taskId = kTask;
+  job->readIdentity.runGeneration = moved().artifact.runGeneration;
+  job->readIdentity.changeOrder = moved().artifact.changeOrder;
+  job->readIdentity.byteSize = moved().artifact.byteSize;
+  std::memcpy(job->readIdentity.digest.data(), moved().artifact.digest, 32);
+  job->limit = wb().limits.artifactMaxBytes;
+  ASSERT_TRUE(enqueueWorkItem(queue_, {kTask, job, runFileChangeBlobJob, finishFileChangeBlobJob}).has_value());
+  ASSERT_TRUE(waitWakes(2));
+  ASSERT_EQ(drainFileChangeBlobJobs(wb()), 1u);
+  EXPECT_EQ(watch.freed, 2);
+
+  closeRunnerIntake(&store_);
+  EXPECT_TRUE(write(diff).refused);
+  EXPECT_EQ(watch.freed, 3);
+  EXPECT_EQ(watch.dirty, 0);
+  store_.allocator = allocator_.allocator();
 }
 
 }  // namespace
