@@ -825,7 +825,13 @@ void startAccountRuntime(AccountRuntime& r) {
       (void)commitAccountResult(r, startupFailure(r.machine, AccountErrorCode::token_refresh_failed));
       return;
     case StoredCredentialStart::markerWithoutToken:
-      (void)deleteRefreshInFlightMarker(r.binding);
+      // A marker the store keeps would be met again at every start: the start fails with the
+      // store's delete failure instead of signing out over it.
+      if (auto deleted = deleteRefreshInFlightMarker(r.binding); !deleted) {
+        finish();
+        (void)commitAccountResult(r, startupFailure(r.machine, AccountErrorCode::credential_store_delete_failed));
+        return;
+      }
       [[fallthrough]];
     case StoredCredentialStart::signedOut: {
       finish();

@@ -137,6 +137,21 @@ TEST(AccountRuntime, AMarkerNamingTheStoredTokenIsAnInterruptedRefresh) {
   EXPECT_EQ(u.stored(true), "");
 }
 
+// A marker without a token that the credential store will not delete fails the start with the
+// store's delete failure rather than starting signed out over it; the marker stays.
+TEST(AccountRuntime, AMarkerWithoutATokenThatCannotBeDeletedFailsTheStart) {
+  Runtime t;
+  ASSERT_TRUE(storeRefreshInFlightMarker(t.runtime.binding, "gone").has_value());
+  const auto kept = t.platform.slots.deleteCredential;
+  t.platform.slots.deleteCredential = [](void*, const ui::CredentialKey*) { return ui::PlatformError::IoFailed; };
+  startAccountRuntime(t.runtime);
+  t.platform.slots.deleteCredential = kept;
+  EXPECT_EQ(t.view().state, AccountViewState::signed_out);
+  EXPECT_EQ(t.view().lastError, AccountErrorCode::credential_store_delete_failed);
+  EXPECT_EQ(t.stored(true).size(), 67u);
+  EXPECT_FALSE(t.runtime.refreshInFlight);
+}
+
 TEST(AccountRuntime, ABrowserThatCannotOpenEndsTheSignInAtOnce) {
   Runtime t;
   startAccountRuntime(t.runtime);
