@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -14,6 +13,8 @@ namespace {
 
 constexpr std::uint16_t kInvalidCatalogQuery = errorNumber(Error::InvalidCatalogQuery);
 constexpr std::uint16_t kInvalidModelBinding = errorNumber(Error::InvalidModelBinding);
+// The longest path the platform answers for a descriptor.
+constexpr std::size_t kRealPathBytes = 98'302;
 
 bool textWithin(std::string_view t, std::size_t min, std::size_t max) noexcept {
   return t.size() >= min && t.size() <= max && isValidUtf8(t);
@@ -103,27 +104,38 @@ bool isCleanAbsolutePath(std::string_view path) noexcept {
 
 std::uint16_t checkDirectoryPath(IoInterface io, const StateAllocator& allocator, std::string_view path) noexcept {
   if (!isCleanAbsolutePath(path) || !isValidUtf8(path)) return kInvalidCatalogQuery;
-  // realpath of the text; a NUL inside it would name another path.
-  if (path.find('\0') != std::string_view::npos || path.size() >= 98'302) return kInvalidCatalogQuery;
-  char* terminated = static_cast<char*>(allocator.allocate(path.size() + 1));
-  if (terminated == nullptr) return kInvalidCatalogQuery;
-  std::memcpy(terminated, path.data(), path.size());
-  terminated[path.size()] = '\0';
-  char* resolved = ::realpath(terminated, nullptr);
-  std::uint16_t result = kInvalidCatalogQuery;
-  if (resolved != nullptr) {
-    if (std::string_view(resolved) == path) {
-      EntryKind kind = EntryKind::other;
-      std::uint64_t size = 0;
-      if (io.operations->statAt(io.context, kIoCurrentDirectory, Text{terminated, path.size()}, &kind, &size) ==
-              PlatformError::Success &&
-          kind == EntryKind::directory) {
-        result = 0;
-      }
-    }
-    std::free(resolved);
+  // A NUL inside the text would name another path.
+  if (path.find('\0') != std::string_view::npos) return kInvalidCatalogQuery;
+  const IoOperations& ops = *io.operations;
+  const Text name{path.data(), path.size()};
+  // The path the file system resolves the text to, from a descriptor opened on it.
+  int fd = -1;
+  if (ops.openDirectoryAt(io.context, kIoCurrentDirectory, name, &fd) != PlatformError::Success) {
+    return kInvalidCatalogQuery;
   }
-  allocator.free(terminated, path.size() + 1);
+  char* buffer = static_cast<char*>(allocator.allocate(kRealPathBytes));
+  std::size_t length = 0;
+  const bool resolved =
+      buffer != nullptr && ops.realPath(io.context, fd, buffer, kRealPathBytes, &length) == PlatformError::Success;
+  (void)ops.close(io.context, fd);
+  char* real = resolved ? static_cast<char*>(allocator.allocate(length + 1)) : nullptr;
+  if (real != nullptr) {
+    std::memcpy(real, buffer, length);
+    real[length] = '\0';
+  }
+  if (buffer != nullptr) allocator.free(buffer, kRealPathBytes);
+  if (real == nullptr) return kInvalidCatalogQuery;
+  // The text must already be the resolved spelling, byte for byte, and name a directory.
+  std::uint16_t result = kInvalidCatalogQuery;
+  if (std::string_view(real, length) == path) {
+    EntryKind kind = EntryKind::other;
+    std::uint64_t size = 0;
+    if (ops.statAt(io.context, kIoCurrentDirectory, name, &kind, &size) == PlatformError::Success &&
+        kind == EntryKind::directory) {
+      result = 0;
+    }
+  }
+  allocator.free(real, length + 1);
   return result;
 }
 

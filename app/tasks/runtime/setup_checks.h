@@ -23,8 +23,9 @@ namespace app {
 
 [[nodiscard]] bool isCleanAbsolutePath(std::string_view path) noexcept;
 
-// 0 when the path is clean, valid UTF-8, spelled exactly as realpath(3) resolves it, and names
-// a directory; InvalidCatalogQuery otherwise.
+// 0 when the path is clean, valid UTF-8, spelled exactly as the file system resolves it (the real
+// path of a descriptor `io` opens on it) and names a directory; InvalidCatalogQuery otherwise,
+// a failed call of `io` or a refused allocation included.
 [[nodiscard]] std::uint16_t checkDirectoryPath(IoInterface io, const StateAllocator& allocator, std::string_view path) noexcept;
 
 // The provider binding of a session: 1 to 256 bytes each of the first and second text, a value

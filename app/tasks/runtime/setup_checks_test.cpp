@@ -28,16 +28,42 @@ TEST(SetupChecks, CleanAbsolutePaths) {
 TEST(SetupChecks, CheckDirectoryPathWantsTheResolvedSpelling) {
   testing_support::TempDir temp;
   const std::string root = std::filesystem::canonical(temp.path()).string();
-  std::filesystem::create_directories(root + "/Dir");
+  std::filesystem::create_directories(root + "/Dir/sub");
   std::ofstream(root + "/file") << "x";
   std::filesystem::create_directory_symlink(root + "/Dir", root + "/link");
   const IoInterface io = posixStoreIo();
   EXPECT_EQ(checkDirectoryPath(io, systemStateAllocator(), root + "/Dir"), 0);
   for (const std::string& bad : {root + "/Dir/", root + "/Dir/..", std::string("Dir"), root + "/dir", root + "/file",
-                                 root + "/link", root + "/missing"}) {
+                                 root + "/link", root + "/link/sub", root + "/missing"}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(checkDirectoryPath(io, systemStateAllocator(), bad), errorNumber(Error::InvalidCatalogQuery));
   }
+}
+
+// The resolved spelling comes from the I/O interface: each of its calls that fails, and each
+// allocation refused, fails the check, and the descriptor it opened is closed on every road.
+TEST(SetupChecks, CheckDirectoryPathAsksTheIoInterfaceAndFailsWithIt) {
+  testing_support::TempDir temp;
+  const std::string dir = std::filesystem::canonical(temp.path()).string();
+  FaultingIo faulting(posixStoreIo());
+  TestStateAllocator counting;
+  EXPECT_EQ(checkDirectoryPath(faulting.io(), counting.allocator(), dir), 0);
+  EXPECT_EQ(faulting.count(IoOp::realPath), 1u);
+  for (const IoOp op : {IoOp::openDirectoryAt, IoOp::realPath, IoOp::statAt}) {
+    SCOPED_TRACE(static_cast<int>(op));
+    faulting.arm(op, 1);
+    EXPECT_EQ(checkDirectoryPath(faulting.io(), counting.allocator(), dir), errorNumber(Error::InvalidCatalogQuery));
+    faulting.disarm();
+    EXPECT_EQ(counting.liveBlocks(), 0u);
+  }
+  for (std::uint64_t n = 1; n <= 2; ++n) {
+    counting.resetCounts();
+    counting.refuseRequest(n);
+    EXPECT_EQ(checkDirectoryPath(faulting.io(), counting.allocator(), dir), errorNumber(Error::InvalidCatalogQuery)) << n;
+    counting.refuseRequest(0);
+    EXPECT_EQ(counting.liveBlocks(), 0u);
+  }
+  EXPECT_EQ(faulting.count(IoOp::close), faulting.count(IoOp::openDirectoryAt) - 1) << "every opened descriptor closed";
 }
 
 TEST(SetupChecks, ProviderEndpoints) {
