@@ -22,6 +22,7 @@ struct ExportKnobs {
   // engine's write-failure status; the sink's answers are kept.
   bool oversize = false;
   std::vector<int> answers;
+  AbiStatus status = 0;  // non-zero: the engine answers it at once, having streamed nothing
   std::atomic<std::uint8_t>* cancelBeforeStream = nullptr;  // set before the engine streams
   std::string occupyFolder;  // a file with the final name is made there before the commit
   // Held: the export says it reached the engine (entered) and waits for proceed before the
@@ -49,6 +50,7 @@ AbiStatus scriptedExport(Session* session, const CheckpointExportConfigV1* confi
     k.entered.release();
     k.proceed.acquire();
   }
+  if (k.status != 0) return k.status;
   if (k.oversize) {
     const std::vector<std::uint8_t> chunk(config->limits->chunk_bytes + 1u, 0x5a);
     k.answers.push_back(config->sink->write(config->sink->user_data, chunk.data(), chunk.size() - 1));
@@ -487,6 +489,45 @@ TEST_F(RunCheckpointRoad, ADescriptionThatContradictsTheFactsPoisonsTheSession) 
     EXPECT_TRUE(noTemporaries(task->id));
     EXPECT_EQ(checkpointFiles(task->id), before);
     ASSERT_EQ(record.lease, &task->leaseCounter);
+    std::atomic_ref<std::uint64_t>(task->leaseCounter).fetch_sub(1);
+  }
+}
+
+// Each failure status of the engine's export gives its failure word, and poisons the session
+// exactly when it leaves the session in doubt; none leaves a file.
+TEST_F(RunCheckpointRoad, EachExportStatusGivesItsFailureWordAndPoisonsOnlyWhenInDoubt) {
+  struct Case {
+    AbiStatus status;
+    std::uint8_t word;
+    bool poisons;
+  };
+  const Case cases[] = {{1, 1, false}, {2, 1, true},  {3, 1, false}, {6, 1, true},
+                        {7, 1, true},  {10, 4, false}, {22, 7, true}, {99, 7, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    answer("One.");
+    TaskSlot* task = createTask();
+    ASSERT_NE(task, nullptr);
+    RunSlot* run = runToFold(*task, "q");
+    ASSERT_NE(run, nullptr);
+    const std::vector<std::string> before = checkpointFiles(task->id);
+
+    std::atomic_ref<std::uint64_t>(task->leaseCounter).fetch_add(1);
+    std::uint64_t* followUpCounter = &task->leaseCounter;
+    bool followUpHeld = true;
+    CheckpointParameters parameters = initRunLimits(runtime_).checkpoint;
+    parameters.key = task->id;
+    const CheckpointFacts facts{run->id, 0, 0, run->id, task->bindingEpoch, kModel};
+    RunFollowUp record;
+    knobs_.status = c.status;
+    takeWorkerLease(parameters, *task->session.slot, record, facts, FollowUpReference{&followUpCounter, &followUpHeld},
+                    systemStateAllocator());
+    knobs_.status = 0;
+    EXPECT_EQ(record.state.load(), 2u);
+    EXPECT_EQ(record.failure, c.word);
+    EXPECT_EQ(task->session.slot->state, c.poisons ? 7 : 0);
+    EXPECT_TRUE(noTemporaries(task->id));
+    EXPECT_EQ(checkpointFiles(task->id), before);
     std::atomic_ref<std::uint64_t>(task->leaseCounter).fetch_sub(1);
   }
 }
