@@ -88,6 +88,27 @@ TEST_F(TargetWorkspaceTest, EachCheckInItsOrder) {
   EXPECT_EQ(resolveTargetWorkspace(*w_, {}), kOk);
 }
 
+TEST_F(TargetWorkspaceTest, ARunningRunBlocksItsWorkspaceAndThePersonalScopeOnly) {
+  w_->tasks[0].activeOperationKind = 0;
+  RunSlot runs[2];
+  runs[0].present = 1;
+  runs[0].id = 6;
+  runs[1].present = 1;
+  runs[1].id = 7;
+  TaskSlot& t = w_->tasks[1];  // in workspace 3
+  t.runs = {runs, 2};
+  t.activeOperationId = 7;
+  EXPECT_EQ(resolveTargetWorkspace(*w_, {3, 2, true}), err(Error::TaskBusy));
+  EXPECT_EQ(resolveTargetWorkspace(*w_, {}), err(Error::TaskBusy));
+  EXPECT_EQ(resolveTargetWorkspace(*w_, {8, 1, true}), kOk);
+  // Once its completion is published the Run no longer holds the task.
+  runs[1].completionLatch.store(2);
+  runs[1].completion.phase = 4;
+  EXPECT_EQ(resolveTargetWorkspace(*w_, {3, 2, true}), kOk);
+  EXPECT_EQ(resolveTargetWorkspace(*w_, {}), kOk);
+  t.runs = {};
+}
+
 TEST_F(TargetWorkspaceTest, ShuttingDownComesFirst) {
   w_->shuttingDown = 1;
   EXPECT_EQ(resolveTargetWorkspace(*w_, {}), err(Error::ExecutorShuttingDown));
