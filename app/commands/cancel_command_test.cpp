@@ -60,5 +60,129 @@ TEST_F(CancelRoad, AQueuedRunIsTakenOutOfTheQueueAndNeverReachesTheEngine) {
   blocker_.release();
 }
 
+// A Run that is running: the stop reaches its worker, the Run shows as stopping, the task moves
+// to the front, the history is saved and the revision advances, all before the Run has ended.
+// Once it has ended a further cancel answers the same and changes nothing.
+TEST_F(CancelRoad, ARunningRunIsMarkedStoppingAndTheChangeSaved) {
+  auto slow = testing_support::sseResponse(reply({"first"}));
+  slow.headDelay = std::chrono::milliseconds(3000);
+  provider_.enqueue("/v1/messages", slow);
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  ASSERT_EQ(router_.call(kRunMethod, runPayload(1, 1, "one")),
+            router_.ok(R"({"accepted":true,"taskId":"1","runId":"1","reason":null})"));
+  ASSERT_TRUE(provider_.waitForRequests(1, std::chrono::seconds(30)));
+  RunSlot* run = findRun(*task, 1);
+  ASSERT_NE(run, nullptr);
+  ASSERT_EQ(run->completionLatch.load(), 0);
+  task->review.generation = 3;
+  task->review.active = 1;
+  task->review.state = 1;
+  const std::uint64_t order = wb_->nextTaskRecentOrder;
+  const std::uint64_t revision = wb_->revision;
+  const std::uint64_t saves = wb_->historySaves;
+  const std::string cancelled = router_.ok(R"({"taskId":"1","runId":"1","cancelRequested":true})");
+
+  // A task whose session is closing takes no stop.
+  task->sessionClosing = 1;
+  EXPECT_EQ(router_.call(kCancelMethod, R"({"taskId":"1","runId":"1"})"), router_.failed("TaskClosing"));
+  task->sessionClosing = 0;
+  EXPECT_EQ(task->stopRequested, 0);
+  EXPECT_EQ(run->worker.abortReason.load(), 0);
+
+  EXPECT_EQ(router_.call(kCancelMethod, R"({"taskId":"1","runId":"1"})"), cancelled);
+  EXPECT_EQ(task->stopRequested, 1);
+  EXPECT_EQ(run->phase, 3);  // stopping
+  EXPECT_EQ(task->recentOrder, order);
+  EXPECT_EQ(wb_->nextTaskRecentOrder, order + 1);
+  EXPECT_GT(wb_->revision, revision);
+  EXPECT_GT(wb_->historySaves, saves);
+  EXPECT_EQ(task->review.generation, 4u);
+  EXPECT_EQ(task->review.active, 0);
+  EXPECT_EQ(task->review.state, 0);
+  ASSERT_TRUE(runFolded(*task, 1));
+  EXPECT_EQ(run->completion.phase, 6);  // cancelled
+  EXPECT_EQ(run->completion.cause, 0);  // user_cancel
+
+  const std::uint64_t endedRevision = wb_->revision;
+  const std::uint64_t endedOrder = task->recentOrder;
+  EXPECT_EQ(router_.call(kCancelMethod, R"({"taskId":"1","runId":"1"})"), cancelled);
+  EXPECT_EQ(wb_->revision, endedRevision);
+  EXPECT_EQ(task->recentOrder, endedOrder);
+}
+
+// The stop other commands use holds back the queued input waiting for the Run by itself, without
+// touching the revision (its caller advances it with its own change).
+TEST_F(CancelRoad, TheStopHoldsTheQueuedInputOfTheRunItself) {
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  ASSERT_NO_FATAL_FAILURE(blocker_.block(executor_));
+  ASSERT_EQ(router_.call(kRunMethod, runPayload(1, 1, "never started")),
+            router_.ok(R"({"accepted":true,"taskId":"1","runId":"1","reason":null})"));
+  ASSERT_EQ(router_.call(kQueueInputMethod, R"({"taskId":"1","runId":"1","operationId":"q","expectedBindingEpoch":"1","input":{"kind":"text","text":"next"}})"),
+            router_.ok(R"({"operationId":"q","taskId":"1","accepted":true,"revision":"1","reason":null})"));
+  const std::uint64_t revision = wb_->revision;
+  const StopResult stop = stopTaskRun(runtime_, 1, 1);
+  EXPECT_EQ(stop.error, 0);
+  EXPECT_TRUE(stop.changed);
+  EXPECT_EQ(task->queuedInput.held, 1);
+  EXPECT_EQ(task->queuedInput.heldReason, kReasonStoppedByUser);
+  EXPECT_EQ(task->queuedInput.heldReasonPresent, 1);
+  EXPECT_EQ(wb_->revision, revision);
+  EXPECT_EQ(stopTaskRun(runtime_, 1, 0).error, errorNumber(Error::NoSuchRun));
+  EXPECT_EQ(stopTaskRun(runtime_, 0, 1).error, errorNumber(Error::UnknownTask));
+  ASSERT_TRUE(runFolded(*task, 1));
+  blocker_.release();
+}
+
+// A Run that has ended on its own is left as it ended: no stop is recorded on it and nothing of
+// the task changes.
+TEST_F(CancelRoad, ARunThatHasEndedIsLeftAsItEnded) {
+  provider_.enqueue("/v1/messages", testing_support::sseResponse(reply({"done"})));
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  ASSERT_EQ(router_.call(kRunMethod, runPayload(1, 1, "one")),
+            router_.ok(R"({"accepted":true,"taskId":"1","runId":"1","reason":null})"));
+  ASSERT_TRUE(runFolded(*task, 1));
+  RunSlot* run = findRun(*task, 1);
+  ASSERT_NE(run, nullptr);
+  ASSERT_EQ(run->completion.phase, 4);  // completed
+  const std::uint64_t revision = wb_->revision;
+  const std::uint64_t order = task->recentOrder;
+  EXPECT_EQ(router_.call(kCancelMethod, R"({"taskId":"1","runId":"1"})"),
+            router_.ok(R"({"taskId":"1","runId":"1","cancelRequested":true})"));
+  EXPECT_EQ(run->worker.abortReason.load(), 0);
+  EXPECT_EQ(task->stopRequested, 0);
+  EXPECT_EQ(task->recentOrder, order);
+  EXPECT_EQ(wb_->revision, revision);
+}
+
+TEST_F(CancelRoad, BadPayloadsAndUnknownRunsAreRefused) {
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  const struct {
+    const char* name;
+    std::string payload;
+    const char* error;
+  } kCases[] = {
+      {"no such Run", R"({"taskId":"1","runId":"9"})", "NoSuchRun"},
+      {"no such task", R"({"taskId":"2","runId":"1"})", "UnknownTask"},
+      {"task zero", R"({"taskId":"0","runId":"1"})", "UnknownTask"},
+      {"runId missing", R"({"taskId":"1"})", "InvalidBridgePayload"},
+      {"an unknown member", R"({"taskId":"1","runId":"1","x":"1"})", "InvalidBridgePayload"},
+      {"a repeated member", R"({"taskId":"1","runId":"1","runId":"1"})", "InvalidBridgePayload"},
+      {"runId a number", R"({"taskId":"1","runId":1})", "InvalidBridgePayload"},
+      {"taskId not canonical", R"({"taskId":"01","runId":"1"})", "InvalidBridgeId"},
+      {"runId not canonical", R"({"taskId":"1","runId":"+1"})", "InvalidBridgeId"},
+      {"over 4,096 bytes", R"({"taskId":"1","runId":"1")" + std::string(4096, ' ') + "}", "InvalidBridgePayload"},
+  };
+  const std::uint64_t revision = wb_->revision;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(router_.call(kCancelMethod, c.payload), router_.failed(c.error));
+  }
+  EXPECT_EQ(wb_->revision, revision);
+}
+
 }  // namespace
 }  // namespace app::commands::road_test
