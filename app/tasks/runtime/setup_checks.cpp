@@ -59,7 +59,10 @@ bool splitAuthority(std::string_view authority, std::string_view& host) noexcept
     const auto close = rest.find(']');
     if (close == std::string_view::npos) return false;
     host = rest.substr(0, close + 1);
-    for (const char c : host.substr(1, host.size() - 2)) {
+    // An IPv6 address: never empty, always with a ':'.
+    const std::string_view address = host.substr(1, host.size() - 2);
+    if (address.find(':') == std::string_view::npos) return false;
+    for (const char c : address) {
       if (!isHex(c) && c != ':' && c != '.') return false;
     }
     rest.remove_prefix(close + 1);
