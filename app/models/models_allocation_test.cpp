@@ -11,13 +11,16 @@
 #include <gtest/gtest.h>
 
 #include "app/base/state_allocator.h"
+#include "app/models/models_coordinator.h"
 #include "app/models/models_document.h"
 #include "app/models/models_file.h"
+#include "app/models/models_open.h"
 #include "app/models/redact_everywhere.h"
 #include "app/stores/budget.h"
 #include "app/stores/workspace_registry.h"
 #include "tests/support/matchers.h"
 #include "tests/support/refused_allocations.h"
+#include "tests/support/temp_dir.h"
 
 namespace app::models {
 namespace {
@@ -83,6 +86,29 @@ TEST(ModelsOutOfMemory, ACommitThatCannotEncodeIsLocalResourceExhausted) {
   EXPECT_TRUE(state.usable);
   EXPECT_TRUE(state.document.providers.empty());
   EXPECT_EQ(next->providers.size(), 1u);
+}
+
+// A reset whose file cannot be parsed for want of memory answers local_resource_exhausted (13)
+// and changes nothing: the shortage says nothing about the file, which must not be replaced.
+// The file is short enough to be read without an allocation, so the shortage meets the parse.
+TEST(ModelsOutOfMemory, AResetThatCannotParseForWantOfMemoryChangesNothing) {
+  testing_support::TempDir tmp;
+  tmp.write("models.json", "{");
+  ModelsCoordinatorState state;
+  (void)makeModelsCoordinator(state);
+  ASSERT_TRUE(openModelsCoordinator(state, posixStoreIo(), tmp.path(), {}).has_value());
+  ASSERT_EQ(modelsStoreHealth(state.store), ModelsStoreHealth::recovery_required);
+  tmp.write("models.json", R"({"schema":2})");
+  ResetOutcome outcome;
+  {
+    RefusedAllocations refused;
+    outcome = resetModelsStore(state, 0);
+  }
+  EXPECT_FALSE(outcome.accepted);
+  EXPECT_EQ(outcome.code, 13);
+  EXPECT_EQ(modelsStoreHealth(state.store), ModelsStoreHealth::recovery_required);
+  EXPECT_EQ(testing_support::TempDir::read(tmp.file("models.json")), R"({"schema":2})");
+  closeModelsCoordinator(state);
 }
 
 // Masking a secret out of every kept text cannot fail: with every allocation refused, the state
