@@ -273,6 +273,34 @@ TEST_F(SessionDescriptionTest, Refusals) {
   EXPECT_TRUE(read(replaced(d, "\"last_provider_error\":null", "\"note\":{\"a\":[[{}]]}")));
 }
 
+// The bounds of the model's name, the MCP selection's fingerprint and the restore's issue list,
+// each on both sides of its limit.
+TEST_F(SessionDescriptionTest, ModelFingerprintAndIssueBounds) {
+  const std::string d = description();
+  const std::string model = "\"zoziri-sonnet-4-5\"";
+  auto longest = read(replaced(d, model, "\"" + std::string(4096, 'm') + "\""));
+  ASSERT_TRUE(longest.has_value()) << errorName(longest.error());
+  EXPECT_EQ(longest->model.size, 4096u);
+  expectError(replaced(d, model, "\"" + std::string(4097, 'm') + "\""), Error::InvalidPayload, "model 4097");
+  expectError(replaced(d, model, "\"\""), Error::InvalidPayload, "empty model");
+
+  const std::string fingerprint = std::string(64, '0');
+  expectError(replaced(d, fingerprint, std::string(63, '0')), Error::InvalidPayload, "fingerprint 63");
+  expectError(replaced(d, fingerprint, std::string(65, '0')), Error::InvalidPayload, "fingerprint 65");
+  expectError(replaced(d, fingerprint, "A" + std::string(63, '0')), Error::InvalidPayload, "fingerprint upper");
+
+  const auto withIssues = [&](std::size_t n) {
+    std::string list;
+    for (std::size_t i = 0; i < n; ++i) list += (i == 0 ? "" : ",") + issue();
+    return replaced(replaced(d, "\"issues\":[]", "\"issues\":[" + list + "]"), "\"health\":\"complete\"",
+                    "\"health\":\"degraded\"");
+  };
+  auto most = read(withIssues(4096));
+  ASSERT_TRUE(most.has_value()) << errorName(most.error());
+  EXPECT_EQ(most->restore.issues.count, 4096u);
+  expectError(withIssues(4097), Error::ResourceLimit, "4097 issues");
+}
+
 TEST_F(SessionDescriptionTest, SizeLimitComesBeforeParsing) {
   std::string exact = description();
   exact.insert(exact.size() - 1, std::string(kMaxEngineDocumentBytes - exact.size(), ' '));
