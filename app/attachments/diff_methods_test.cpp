@@ -140,6 +140,39 @@ TEST_F(FileDiffMethods, ANinthPendingDiffIsCapacityAndShutdownAnswersQueuedReads
   EXPECT_EQ(diff("3", "fc1"), unavailable("3", "capacity"));
 }
 
+// The read comes back to a file change that must still be recorded with the same blob, else
+// nothing recorded is named.
+TEST_F(FileDiffMethods, AReadWhoseChangeLostItsBlobMeanwhileIsNotRecorded) {
+  EXPECT_EQ(diff("1", "fc1"), "");
+  changes_[0].hasArtifact = 0;
+  EXPECT_EQ(awaitDiff(), unavailable("1", "not_recorded"));
+  changes_[0].hasArtifact = 1;
+  EXPECT_EQ(diff("2", "fc1"), "");
+  changes_[0].artifact.digest[0] ^= 1;
+  EXPECT_EQ(awaitDiff(), unavailable("2", "not_recorded"));
+}
+
+// "complete" is the file change's, and "redacted" is set by the change's own mark even when the
+// text holds no secret the application knows.
+TEST_F(FileDiffMethods, TheChangesCompleteAndRedactedMarksReachTheReply) {
+  wb_->tasks[0].bindingState = 0;  // the secret in the diff is no longer one the application holds
+  changes_[0].diffComplete = 0;
+  changes_[0].redacted = 1;
+  EXPECT_EQ(diff("1", "fc1"), "");
+  EXPECT_EQ(awaitDiff(), result("1", "{\"status\":\"ready\",\"content\":\"--- a/x\\n+++ b/x\\n-old\\n+key "
+                                     "sk-diff-secret\\n\",\"complete\":false,\"redacted\":true}"));
+}
+
+// An argument of 4,096 bytes is read; one byte more is refused as malformed.
+TEST_F(FileDiffMethods, AnArgumentOverFourKibibytesIsNotRecorded) {
+  const std::string core = "{\"taskId\":\"3\",\"runId\":\"9\",\"fileChangeId\":\"fc1\"";
+  const auto padded = [&](std::size_t size) { return core + std::string(size - core.size() - 1, ' ') + "}"; };
+  ASSERT_EQ(padded(4096).size(), 4096u);
+  EXPECT_EQ(call("1", "orvane.files.diff", padded(4096)), "");
+  EXPECT_NE(awaitDiff().find("\"status\":\"ready\""), std::string::npos);
+  EXPECT_EQ(call("2", "orvane.files.diff", padded(4097)), unavailable("2", "not_recorded"));
+}
+
 // The shutdown's sweep answers a parked diff once; the read the blob worker still finishes
 // finds no request and sends nothing more.
 TEST_F(FileDiffMethods, AtShutdownAParkedDiffIsAnsweredOnceAndItsLateReadIsDropped) {
