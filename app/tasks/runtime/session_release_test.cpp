@@ -2,6 +2,7 @@
 // release does to the task when the session is closed, and when the engine refuses to close it.
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -118,6 +119,68 @@ TEST_F(ReleaseRoad, AReleaseTheEngineRefusesLeavesTheTaskReleaseFailed) {
   EXPECT_EQ(task->closeRequested, 0);
   EXPECT_EQ(task->releaseThread, nullptr);
   EXPECT_EQ(scripted_.destroySessionCalls.load(), 1);
+}
+
+// The interaction ring: a request recorded once per Run, a collision with another Run reported,
+// the answer of the pending request in the pending request's place, any other row in its Run's
+// next place, and the oldest row given up when the ring is full.
+TEST(TaskInteractionRing, RowsAreRecordedOnceInTheirPlaces) {
+  auto wb = std::make_unique<Workbench>();
+  TaskSlot& task = wb->tasks[0];
+  auto runs = std::make_unique<RunSlot[]>(1);
+  runs[0].present = 1;
+  runs[0].id = 1;
+  runs[0].nextActivityOrder = 20;
+  task.runs = List<RunSlot>{runs.get(), 1};
+  task.pendingRequestId = 5;
+  task.pendingRequestOrder = 9;
+  auto row = [](std::uint64_t requestId, std::uint64_t runId) {
+    UiHistoryEntry e;
+    e.requestId = requestId;
+    e.runId = runId;
+    e.state = kInteractionCancelled;
+    return e;
+  };
+  auto newest = [&]() -> const UiHistoryEntry& {
+    return task.uiHistory.entries[(task.uiHistory.head + task.uiHistory.count - 1) % kUiHistoryRing];
+  };
+
+  UiHistoryEntry answer = row(5, 1);
+  EXPECT_EQ(recordTaskInteraction(*wb, task, answer), 0);
+  EXPECT_EQ(newest().order, 9u) << "the pending request's place";
+  EXPECT_EQ(task.pendingRequestId, 0u);
+  EXPECT_EQ(task.pendingRequestOrder, 0u);
+  EXPECT_EQ(runs[0].nextActivityOrder, 20u);
+
+  UiHistoryEntry other = row(6, 1);
+  EXPECT_EQ(recordTaskInteraction(*wb, task, other), 0);
+  EXPECT_EQ(newest().order, 20u) << "the Run's next place";
+  EXPECT_EQ(runs[0].nextActivityOrder, 21u);
+  EXPECT_EQ(task.uiHistory.count, 2);
+
+  UiHistoryEntry collision = row(5, 2);
+  EXPECT_EQ(recordTaskInteraction(*wb, task, collision), 2);
+  task.pendingRequestId = 5;
+  UiHistoryEntry again = row(5, 1);
+  EXPECT_EQ(recordTaskInteraction(*wb, task, again), 1);
+  EXPECT_EQ(task.pendingRequestId, 0u) << "the pending request is answered already";
+  EXPECT_EQ(task.uiHistory.count, 2);
+  EXPECT_EQ(runs[0].nextActivityOrder, 21u);
+
+  for (std::uint64_t id = 100; id < 100 + kUiHistoryRing - 2; ++id) {
+    UiHistoryEntry e = row(id, 1);
+    EXPECT_EQ(recordTaskInteraction(*wb, task, e), 0);
+  }
+  EXPECT_EQ(task.uiHistory.count, kUiHistoryRing);
+  EXPECT_EQ(task.uiHistory.entries[task.uiHistory.head].requestId, 5u) << "full: the oldest is still there";
+  UiHistoryEntry past = row(200, 1);
+  EXPECT_EQ(recordTaskInteraction(*wb, task, past), 0);
+  EXPECT_EQ(task.uiHistory.count, kUiHistoryRing);
+  EXPECT_EQ(task.uiHistory.entries[task.uiHistory.head].requestId, 6u) << "the oldest row went";
+  EXPECT_EQ(newest().requestId, 200u);
+  UiHistoryEntry freed = row(5, 2);
+  EXPECT_EQ(recordTaskInteraction(*wb, task, freed), 0) << "request 5 is no longer in the ring";
+  task.runs = List<RunSlot>{};
 }
 
 }  // namespace
