@@ -631,11 +631,12 @@ std::expected<void, Error> composeApplication(AppShellState& shell, ui::RuntimeS
   if (shell.instance.running && takePendingActivation(shell.instance)) bringMainWindowForward(runtime);
   // 7. The environment of the processes started later.
   if (const char* path = std::getenv("PATH")) app.path = path;
+  // 8-9. The MCP registry, a left-over transaction replayed, and its first summary.
+  if (auto mcp = composeMcp(shell, app); !mcp) return mcp;
   // 10. The engine runtime and the Executor.
   if (auto opened = openEngine(shell, app); !opened) return opened;
   // 11. The durable stores.
   if (auto stores = composeStores(shell, app); !stores) return stores;
-  if (auto mcp = composeMcp(shell, app); !mcp) return mcp;
   composeModels(shell, app);
   composeSkills(shell, app);
   if (auto authority = composeMcpAuthorityOnStart(shell, app); !authority) return authority;

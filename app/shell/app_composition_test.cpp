@@ -1,5 +1,7 @@
 #include "app/shell/app_composition.h"
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "app/base/app_log.h"
@@ -193,6 +195,27 @@ TEST(ComposeOnStart, NoMemoryForTheMcpRecordFailsTheStart) {
     EXPECT_EQ(result, "");
     EXPECT_EQ(memory.liveBlocks(), 0u);
   }
+}
+
+// The MCP registry is read, and a transaction a previous process left is replayed, before the
+// engine runtime opens: a start that fails there has already replayed the committed
+// transaction and deleted its record.
+TEST(ComposeOnStart, ALeftOverMcpTransactionIsReplayedBeforeTheEngineOpens) {
+  TestHome home;
+  ASSERT_TRUE(createDirectories(home.stateRoot() + "/mcp"));
+  home.dir.write("data/Orvane/mcp/registry.json", mcp::testing::textOf(mcp::testing::documentOf(2, {})));
+  home.dir.write("data/Orvane/mcp/transaction.json",
+                 "{\"schema_version\":1,\"base_generation\":1,\"target_generation\":2,\"candidate_locators\":[],"
+                 "\"retired_locators\":[]}");
+  const std::string result = runDriven(
+      home,
+      [&](Driven& d) {
+        EXPECT_NE(d.start(), ui::PlatformError::Success);
+        EXPECT_EQ(d.app().host, nullptr) << "the engine runtime did not open";
+      },
+      {}, [](StartupContext& c) { c.engineAbi = [](std::uint32_t) -> const DuvadAvazAbi* { return nullptr; }; });
+  EXPECT_EQ(result, "");
+  EXPECT_FALSE(std::filesystem::exists(home.stateRoot() + "/mcp/transaction.json"));
 }
 
 TEST(ComposeOnStart, TheTrayIconNextToTheInstallationFolderWinsOverTheRelativePath) {
