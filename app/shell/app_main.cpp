@@ -4,12 +4,14 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "app/shell/app_composition.h"
@@ -21,8 +23,6 @@ namespace app::shell {
 namespace {
 
 constexpr std::size_t kJournalMaxBytes = 134'217'728;
-
-void writeStderr(std::string_view text) { (void)!write(STDERR_FILENO, text.data(), text.size()); }
 
 // Removes a throw-away tree (the replay's state root); links are removed, never followed.
 void removeTree(const std::string& path) {
@@ -42,34 +42,55 @@ void removeTree(const std::string& path) {
   }
 }
 
+}  // namespace
+
 // The replay's journal, read whole in 4,096-byte reads; a file of up to 134,217,728 bytes is
-// read, a longer one refused before its end is seen.
-std::expected<std::string, Error> readReplayJournal(std::string_view path) {
+// read, a longer one refused before its end is seen. A read that finds no memory for the bytes
+// fails with OutOfMemory; the line naming the failure is written without allocating.
+std::expected<std::string, Error> readReplayJournal(std::string_view path) noexcept {
   const auto fail = [&](Error e) {
-    writeStderr("session replay: cannot read " + std::string(path) + ": " + std::string(errorName(e)) + "\n");
+    const std::string_view name = errorName(e);
+    iovec parts[] = {{const_cast<char*>("session replay: cannot read "), 28},
+                     {const_cast<char*>(path.data()), path.size()},
+                     {const_cast<char*>(": "), 2},
+                     {const_cast<char*>(name.data()), name.size()},
+                     {const_cast<char*>("\n"), 1}};
+    (void)!writev(STDERR_FILENO, parts, 5);
     return std::unexpected(e);
   };
-  std::string journal;
-  const int fd = open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(errorFromErrno(errno));
-  char chunk[4096];
-  for (;;) {
-    const ssize_t n = read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      close(fd);
-      return fail(Error::ReadFailed);
+  int fd = -1;
+  try {
+    std::string journal;
+    fd = open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(errorFromErrno(errno));
+    char chunk[4096];
+    for (;;) {
+      const ssize_t n = read(fd, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        close(fd);
+        return fail(Error::ReadFailed);
+      }
+      if (n == 0) break;
+      if (journal.size() + static_cast<std::size_t>(n) > kJournalMaxBytes) {
+        close(fd);
+        return fail(Error::StreamTooLong);
+      }
+      journal.append(chunk, static_cast<std::size_t>(n));
     }
-    if (n == 0) break;
-    if (journal.size() + static_cast<std::size_t>(n) > kJournalMaxBytes) {
-      close(fd);
-      return fail(Error::StreamTooLong);
-    }
-    journal.append(chunk, static_cast<std::size_t>(n));
+    close(fd);
+    return journal;
+  } catch (const std::bad_alloc&) {
+    if (fd >= 0) close(fd);
+    return fail(Error::OutOfMemory);
   }
-  close(fd);
-  return journal;
 }
+
+bool replayVerifies(const Environment& env) {
+  return env.get("DUREZI_ZAD_SESSION_VERIFY") != std::optional<std::string_view>("0");
+}
+
+namespace {
 
 // The replay in place of the live run: the journal, the blob folder beside it, the run on the
 // null platform, then the summary and the verdict (or the refusal).
@@ -83,7 +104,7 @@ std::string_view replayJournal(AppShellState& shell, std::string_view path) {
   ReplayRun replay;
   replay.journal = &journal;
   if (blobs != nullptr) replay.options.blobs = {blobs.get(), ui::loadSessionBlob, true};
-  replay.options.verify = env.get("DUREZI_ZAD_SESSION_VERIFY") == std::optional<std::string_view>("0") ? 0 : 1;
+  replay.options.verify = replayVerifies(env) ? 1 : 0;
   replay.options.samePlatformRequired = 1;
   const auto dump = env.get("DUREZI_ZAD_SESSION_REPLAY_DUMP");
   if (dump) replay.options.dumpDirectory = ui::Text(*dump);

@@ -31,4 +31,10 @@ std::string openFileShortage(const OpenFileLimit& limit);
 // regular file (InvalidArchiveConfiguration otherwise; a failed resolution passes its error).
 std::expected<std::string, Error> validateArchiveToolPath(std::string_view path);
 
+// A session replay's journal, read whole (at most 134,217,728 bytes): StreamTooLong beyond,
+// ReadFailed, OutOfMemory, or the open's error; each failure is also named on standard error.
+std::expected<std::string, Error> readReplayJournal(std::string_view path) noexcept;
+// Whether a replay verifies its checkpoints: unless DUREZI_ZAD_SESSION_VERIFY is exactly "0".
+bool replayVerifies(const Environment& env);
+
 }  // namespace app::shell

@@ -106,6 +106,21 @@ TEST(AppMain, WithoutAFrontEndTheStartEndsAndTheFirstCandidateHoldingIndexWins) 
   EXPECT_EQ(findFrontendFolder(home.dir.file("prefix/bin/orvane")).value(), home.dir.file("prefix/share/orvane/frontend/dist"));
 }
 
+// Only the value "0" turns a replay's verification off.
+TEST(AppMain, AReplayVerifiesUnlessTheSwitchIsExactlyZero) {
+  struct Case {
+    std::optional<std::string> value;
+    bool verifies;
+  };
+  const Case cases[] = {{std::nullopt, true}, {"0", false}, {"00", true}, {"false", true},
+                        {"no", true},         {"", true},   {"1", true},  {" 0", true}};
+  for (const Case& c : cases) {
+    Environment env;
+    if (c.value) env.set("DUREZI_ZAD_SESSION_VERIFY", *c.value);
+    EXPECT_EQ(replayVerifies(env), c.verifies) << c.value.value_or("(unset)");
+  }
+}
+
 TEST(AppMain, AReplayReadsItsJournalInAThrowAwayStateRootAndLeavesTheUsersStoresAlone) {
   TestHome home;
   home.env.set("DUREZI_ZAD_FRONTEND_URL", "http://127.0.0.1:5173");

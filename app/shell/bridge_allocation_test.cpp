@@ -32,6 +32,7 @@
 #include "app/attachments/attachment_service.h"
 #include "app/commands/command_support.h"
 #include "app/mcp/mcp_registry_state.h"
+#include "app/shell/app_main.h"
 #include "app/shell/bridge_table.h"
 #include "app/shell/store_leases.h"
 #include "app/shell/driven_primary_test.h"
@@ -1223,6 +1224,33 @@ TEST(StartupFileAllocation, AFileWhoseBytesFindNoMemoryIsUnavailable) {
   }
   EXPECT_GE(refusals, 1);
   ::close(folder);
+}
+
+// A replay's journal whose bytes find no memory fails with OutOfMemory instead of ending the
+// process; a read with memory to spare has the bytes.
+TEST(ReplayJournalAllocation, AJournalWhoseBytesFindNoMemoryFailsWithOutOfMemory) {
+  testing_support::TempDir tmp;
+  const std::string bytes(3 * 4096 + 7, 'j');
+  tmp.write("session.journal", bytes);
+  const std::string path = tmp.file("session.journal");
+  int refusals = 0;
+  for (std::uint64_t n = 1;; ++n) {
+    SCOPED_TRACE(n);
+    refuse(n);
+    resume();
+    std::expected<std::string, Error> journal = std::unexpected(Error::ReadFailed);
+    EXPECT_NO_THROW(journal = readReplayJournal(path));
+    const bool refused = disarm();
+    if (!refused) {
+      ASSERT_TRUE(journal.has_value()) << errorName(journal.error());
+      EXPECT_EQ(*journal, bytes);
+      break;
+    }
+    ++refusals;
+    ASSERT_FALSE(journal.has_value());
+    EXPECT_EQ(journal.error(), Error::OutOfMemory);
+  }
+  EXPECT_GE(refusals, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(FileWork, WorkerAllocationTest, ::testing::Range<std::size_t>(0, std::size(kFileWorkMethods)),
