@@ -163,6 +163,23 @@ TEST_F(FileDiffMethods, TheChangesCompleteAndRedactedMarksReachTheReply) {
                                      "sk-diff-secret\\n\",\"complete\":false,\"redacted\":true}"));
 }
 
+// A read that never ran (cancelled at shutdown, or refused by the blob store) comes back with
+// status 3 and answers "capacity"; the finished job drained after it finds no request.
+TEST_F(FileDiffMethods, AReadThatNeverRanAnswersCapacity) {
+  EXPECT_EQ(diff("1", "fc1"), "");
+  std::uint64_t slotId = 0;
+  for (const auto& place : diffs_.places)
+    if (place.inUse) slotId = place.requestSlotId;
+  ASSERT_NE(slotId, 0u);
+  const std::size_t before = replies_.size();
+  wb_->diffReply.fn(wb_->diffReply.context, reinterpret_cast<void*>(static_cast<std::uintptr_t>(slotId)), 3, {}, 1, 0);
+  ASSERT_EQ(replies_.size(), before + 1);
+  EXPECT_EQ(replies_.back(), unavailable("1", "capacity"));
+  shutDownFileChangeBlobStore(*wb_, queue_);
+  (void)drainFileChangeBlobJobs(*wb_);
+  EXPECT_EQ(replies_.size(), before + 1);
+}
+
 // An argument of 4,096 bytes is read; one byte more is refused as malformed.
 TEST_F(FileDiffMethods, AnArgumentOverFourKibibytesIsNotRecorded) {
   const std::string core = "{\"taskId\":\"3\",\"runId\":\"9\",\"fileChangeId\":\"fc1\"";
