@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -422,6 +423,40 @@ TEST_F(JobQueueTest, EachRefusedAllocationGivesOutOfMemoryAndFreesTheRest) {
               ErrorIs(Error::OutOfMemory));
   EXPECT_THAT(createJobQueue(faulting.io(), allocator_.allocator(), 1, std::uint64_t{1} << 62),
               ErrorIs(Error::OutOfMemory));
+}
+
+// Hands out the blocks of the test allocator filled with a pattern, as reused heap memory is.
+struct DirtyAllocator {
+  const StateAllocator* inner;
+  StateAllocator allocator{this, &allocate, &remap, &release};
+
+  static void* allocate(void* self, std::size_t size, std::size_t alignment) {
+    void* block = static_cast<DirtyAllocator*>(self)->inner->allocate(size, alignment);
+    if (block != nullptr) std::memset(block, 0xA5, size);
+    return block;
+  }
+  static void* remap(void* self, void* block, std::size_t oldSize, std::size_t alignment, std::size_t newSize) {
+    return static_cast<DirtyAllocator*>(self)->inner->remap(block, oldSize, alignment, newSize);
+  }
+  static void release(void* self, void* block, std::size_t size, std::size_t alignment) {
+    static_cast<DirtyAllocator*>(self)->inner->free(block, size, alignment);
+  }
+};
+
+TEST_F(JobQueueTest, ANewRingHoldsNoJobWhateverMemoryItWasGiven) {
+  DirtyAllocator dirty{&allocator_.allocator()};
+  auto q = createJobQueue(io_, dirty.allocator, 1, 3);
+  ASSERT_THAT(q, IsOk());
+  for (std::uint64_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const QueuedJob& slot = (*q)->ring[i];
+    EXPECT_EQ(slot.occupied, 0u);
+    EXPECT_EQ(slot.job.key, 0u);
+    EXPECT_EQ(slot.job.context, nullptr);
+    EXPECT_EQ(slot.job.run, nullptr);
+    EXPECT_EQ(slot.job.cancel, nullptr);
+  }
+  destroyJobQueue(*q);
 }
 
 }  // namespace
