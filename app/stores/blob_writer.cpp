@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <limits>
 
 #include "app/stores/budget.h"
 #include "app/stores/compose.h"
@@ -128,6 +129,9 @@ WriteLanding applyWrite(Workbench& wb, const FileChangeBlobJob& job) {
   }
   if (job.redacted && change != nullptr) change->redacted = 1;
   settleObservation(*run);
+  // The task changed: it takes the Workbench's next change stamp, as every change of a task does.
+  task->recentOrder = wb.nextTaskRecentOrder;
+  if (wb.nextTaskRecentOrder != std::numeric_limits<std::uint64_t>::max()) ++wb.nextTaskRecentOrder;
   return {true, change != nullptr};
 }
 

@@ -170,8 +170,11 @@ TEST_F(BlobWriterTest, AKnownSecretIsStoredMaskedAndTheDrainRecordsTheArtifact) 
   EXPECT_TRUE(d.redacted);
   ASSERT_TRUE(waitWakes(1));
   const std::uint64_t revision = wb().revision;
+  const std::uint64_t stamp = wb().nextTaskRecentOrder;
   EXPECT_EQ(drainFileChangeBlobJobs(wb()), 1u);
   EXPECT_EQ(wb().revision, revision + 1) << "the page learns of the recorded diff";
+  EXPECT_EQ(sample_->task7().recentOrder, stamp) << "the task changed: it takes the next change stamp";
+  EXPECT_EQ(wb().nextTaskRecentOrder, stamp + 1);
 
   const std::string stored = "--- a\n+++ b\n-key=***\n+key=env\n";
   const auto digest = platform::crypto::sha256(stored);
