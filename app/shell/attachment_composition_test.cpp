@@ -320,6 +320,32 @@ TEST(AttachmentComposition, TheRunClaimRefusesFirstPlacesEveryFileAndUndoesAFail
     EXPECT_FALSE(a.runClaim.active);
     std::filesystem::remove_all(obstacle);
 
+    // With no capability text a file's part text is its note alone; a claim given back puts
+    // every file back in the staging folder, ready, its token still good.
+    ASSERT_TRUE(a.store.archiveCapability.view().empty());
+    ASSERT_EQ(claim(tokens, 7, window), 0);
+    ASSERT_EQ(items.size(), 4u);
+    for (const commands::RunAttachmentItem& item : items) {
+      EXPECT_TRUE(item.primary.starts_with(commands::kAttachmentNotePrefix)) << item.primary;
+      EXPECT_TRUE(item.primary.ends_with(commands::kAttachmentNoteTail)) << item.primary;
+    }
+    source.finish(source.context, false);
+    EXPECT_TRUE(allStaged());
+    EXPECT_FALSE(a.runClaim.active);
+    EXPECT_TRUE(source.known(source.context, tokens, generation, window));
+
+    // An entry some other owner has taken is busy, and the claim takes none of the others.
+    attachments::StagedAttachmentEntry* held =
+        attachments::findStagedEntryById(a.store.table, a.services.tokens[*index].entryId);
+    ASSERT_NE(held, nullptr);
+    held->state = attachments::EntryState::taken;
+    items.clear();
+    EXPECT_EQ(claim(tokens, 7, window), errorNumber(Error::AttachmentBusy));
+    EXPECT_TRUE(items.empty());
+    EXPECT_FALSE(a.runClaim.active);
+    held->state = attachments::EntryState::ready;
+    EXPECT_TRUE(allStaged());
+
     // A good claim; a second one while it is held is refused.
     const std::string capability = "Local archive tools: python_path=null, helper_path=null.";
     const StateAllocator& allocator = systemStateAllocator();
