@@ -44,6 +44,7 @@ BridgeMethodReply archiveTask(TaskCommandContext& c, const BridgeMethodRequest& 
   auto taskId = parseCanonicalDecimalId(stringOf((*m)[0]));
   if (!taskId) return fail(taskId.error());
   const bool archived = *(*m)[1]->asBool();
+  if (!taskRuntimeReady(c.method)) return fail(Error::RuntimeUnavailable);
   TaskRuntime& runtime = *c.method.runtime;
   Workbench& wb = *runtime.workbench;
   // Every way out from here looks at the MCP authority again when the step asked for it.
@@ -88,6 +89,7 @@ BridgeMethodReply renameTask(TaskCommandContext& c, const BridgeMethodRequest& r
   if (!m) return fail(m.error());
   auto taskId = parseCanonicalDecimalId(stringOf((*m)[0]));
   if (!taskId) return fail(taskId.error());
+  if (!taskRuntimeReady(c.method)) return fail(Error::RuntimeUnavailable);
   TaskRuntime& runtime = *c.method.runtime;
   Workbench& wb = *runtime.workbench;
   runApplicationPump(runtime, c.pump);

@@ -93,6 +93,7 @@ BridgeMethodReply cancelTaskRun(TaskCommandContext& c, const BridgeMethodRequest
   if (!taskId) return fail(taskId.error());
   auto runId = parseCanonicalDecimalId(stringOf((*m)[1]));
   if (!runId) return fail(runId.error());
+  if (!taskRuntimeReady(c.method)) return fail(Error::RuntimeUnavailable);
   TaskRuntime& runtime = *c.method.runtime;
   Workbench& wb = *runtime.workbench;
   McpRefreshOnExit refresh{runtime, applyTaskStateMutation(runtime)};

@@ -547,6 +547,7 @@ BridgeMethodReply compactTask(TaskCommandContext& c, const BridgeMethodRequest& 
   auto ids = readTaskEpochArguments(request.payload);
   if (!ids) return fail(ids.error());
   const std::uint64_t taskId = ids->taskId, epoch = ids->epoch;
+  if (!taskRuntimeReady(c.method)) return fail(Error::RuntimeUnavailable);
   const CompactStart start = startCompaction(c, taskId, epoch);
   if (start.error == 0) return writeCompactReply(buffer, capacity, true, taskId, start.operationId, {});
   const std::optional<std::string_view> word = compactRefusalWord(start.error);
@@ -567,6 +568,7 @@ BridgeMethodReply cancelTaskCompaction(TaskCommandContext& c, const BridgeMethod
   if (!taskId) return fail(taskId.error());
   auto operationId = parseCanonicalDecimalId(stringOf((*m)[1]));
   if (!operationId) return fail(operationId.error());
+  if (!taskRuntimeReady(c.method)) return fail(Error::RuntimeUnavailable);
   TaskRuntime& runtime = *c.method.runtime;
   Workbench& wb = *runtime.workbench;
   runApplicationPump(runtime, c.pump);

@@ -245,6 +245,7 @@ BridgeMethodReply createTask(TaskCommandContext& c, const BridgeMethodRequest& r
   InUseGuard guard{c.method};
   auto arguments = readCreateArguments(request.payload);
   if (!arguments) return fail(arguments.error());
+  if (!taskRuntimeReady(c.method)) return fail(Error::RuntimeUnavailable);
   TaskRuntime& runtime = *c.method.runtime;
   Workbench& wb = *runtime.workbench;
   auto refuse = [&](std::string_view word) {

@@ -250,6 +250,7 @@ BridgeMethodReply queueTaskInput(TaskCommandContext& c, const BridgeMethodReques
   auto input = parseRunInputObject(*(*m)[4]);
   if (!input) return fail(input.error());
   if (input->kind == 0 && input->text.empty()) return fail(Error::EmptyPrompt);
+  if (!taskRuntimeReady(c.method)) return fail(Error::RuntimeUnavailable);
   TaskRuntime& runtime = *c.method.runtime;
   Workbench& wb = *runtime.workbench;
   if (containsKnownSecret(wb, operationId)) return fail(Error::InvalidBridgePayload);
@@ -297,6 +298,7 @@ BridgeMethodReply withdrawQueuedTaskInput(TaskCommandContext& c, const BridgeMet
   if (!revision) return fail(revision.error());
   if (*taskId == 0 || *runId == 0 || *revision == 0) return fail(Error::InvalidBridgePayload);
   if (!c.method.connected) return fail(Error::NoConnection);
+  if (!taskRuntimeReady(c.method)) return fail(Error::RuntimeUnavailable);
   TaskRuntime& runtime = *c.method.runtime;
   Workbench& wb = *runtime.workbench;
   if (containsKnownSecret(wb, operationId)) return fail(Error::InvalidBridgePayload);

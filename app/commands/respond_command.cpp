@@ -370,6 +370,7 @@ BridgeMethodReply respondToUiRequest(TaskCommandContext& c, const BridgeMethodRe
   if (stringOf((*m)[3]) != "permission" || !(*m)[4] || !(*m)[4]->isString()) return fail(Error::InvalidUiResponse);
   const std::optional<PermissionAnswer> decision = permissionAnswerFromWord(stringOf((*m)[4]));
   if (!decision) return fail(Error::InvalidUiResponse);
+  if (!taskRuntimeReady(c.method)) return fail(Error::RuntimeUnavailable);
   TaskRuntime& runtime = *c.method.runtime;
   Workbench& wb = *runtime.workbench;
   // Every way out from here looks at the MCP authority again when the step asked for it.

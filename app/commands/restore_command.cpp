@@ -32,6 +32,7 @@ BridgeMethodReply restoreTask(TaskCommandContext& c, const BridgeMethodRequest& 
   auto ids = readTaskEpochArguments(request.payload);
   if (!ids) return fail(ids.error());
   const std::uint64_t taskId = ids->taskId, epoch = ids->epoch;
+  if (!taskRuntimeReady(c.method)) return fail(Error::RuntimeUnavailable);
   TaskRuntime& runtime = *c.method.runtime;
   // The restore runs the pump and advances the revision itself.
   const RestoreStart start = restoreTaskSessionFromCheckpoint(runtime, taskId, epoch);

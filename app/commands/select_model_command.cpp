@@ -152,6 +152,7 @@ BridgeMethodReply selectTaskModel(TaskCommandContext& c, const BridgeMethodReque
   }
   if (ids[1] == 0 || ids[2] == 0 || ids[3] == 0) return fail(Error::InvalidBridgePayload);
   const std::uint64_t taskId = ids[0];
+  if (!taskRuntimeReady(c.method)) return fail(Error::RuntimeUnavailable);
   TaskRuntime& runtime = *c.method.runtime;
   Workbench& wb = *runtime.workbench;
   auto refuse = [&](std::string_view word) {

@@ -51,6 +51,7 @@ BridgeMethodReply refreshTaskSkillCatalog(TaskCommandContext& c, const BridgeMet
   auto ids = readTaskEpochArguments(request.payload);
   if (!ids) return fail(ids.error());
   const std::uint64_t taskId = ids->taskId, epoch = ids->epoch;
+  if (!taskRuntimeReady(c.method)) return fail(Error::RuntimeUnavailable);
   TaskRuntime& runtime = *c.method.runtime;
   if (runtime.workbench->shuttingDown != 0 || runtime.stopping) {
     return writeCommandReply(buffer, capacity, false, "taskId", taskId, "shutting_down");

@@ -198,11 +198,13 @@ std::uint16_t admitBridgeMethod(BridgeMethodContext& c, const BridgeMethodReques
     e = errorNumber(Error::EventWindowMismatch);
   } else if (request.payload.size() > payloadLimit) {
     e = errorNumber(Error::InvalidBridgePayload);
-  } else if (c.runtime == nullptr || c.runtime->workbench == nullptr) {
-    e = errorNumber(Error::RuntimeUnavailable);
   }
   if (e != 0) --c.inUse;
   return e;
+}
+
+bool taskRuntimeReady(const BridgeMethodContext& c) noexcept {
+  return c.runtime != nullptr && c.runtime->workbench != nullptr;
 }
 
 std::expected<std::uint64_t, Error> parseCanonicalDecimalId(std::string_view text) noexcept {
@@ -245,6 +247,8 @@ BridgeMethodReply recoverTaskHistory(BridgeMethodContext& c, const BridgeMethodR
                                      std::size_t capacity) {
   if (const std::uint16_t e = admitBridgeMethod(c, request, kTaskMethodPayloadLimit); e != 0) return fail(e);
   InUseGuard guard{c};
+  // The argument is read into the state's memory, so the runtime comes first here.
+  if (!taskRuntimeReady(c)) return fail(Error::RuntimeUnavailable);
   TaskRuntime& runtime = *c.runtime;
   auto argument = parseRecoverArguments(request.payload, *runtime.workbench->allocator);
   if (!argument) return fail(argument.error());
@@ -264,10 +268,11 @@ BridgeMethodReply deleteTask(BridgeMethodContext& c, const BridgeMethodRequest& 
                              std::size_t capacity) {
   if (const std::uint16_t e = admitBridgeMethod(c, request, kTaskMethodPayloadLimit); e != 0) return fail(e);
   InUseGuard guard{c};
-  TaskRuntime& runtime = *c.runtime;
-  Workbench& wb = *runtime.workbench;
   auto ids = readIdMembers<1>(request.payload, {"taskId"});
   if (!ids) return fail(ids.error());
+  if (!taskRuntimeReady(c)) return fail(Error::RuntimeUnavailable);
+  TaskRuntime& runtime = *c.runtime;
+  Workbench& wb = *runtime.workbench;
   const std::uint64_t taskId = (*ids)[0];
   runTaskPump(runtime);
   TaskSlot* task = findTask(wb, taskId);
@@ -311,10 +316,11 @@ BridgeMethodReply markTaskCompletionSeen(BridgeMethodContext& c, const BridgeMet
                                          std::size_t capacity) {
   if (const std::uint16_t e = admitBridgeMethod(c, request, kTaskMethodPayloadLimit); e != 0) return fail(e);
   InUseGuard guard{c};
-  TaskRuntime& runtime = *c.runtime;
-  Workbench& wb = *runtime.workbench;
   auto ids = readIdMembers<2>(request.payload, {"taskId", "runId"});
   if (!ids) return fail(ids.error());
+  if (!taskRuntimeReady(c)) return fail(Error::RuntimeUnavailable);
+  TaskRuntime& runtime = *c.runtime;
+  Workbench& wb = *runtime.workbench;
   const std::uint64_t taskId = (*ids)[0];
   const std::uint64_t runId = (*ids)[1];
   if (taskId == 0 || runId == 0) return fail(Error::InvalidBridgeId);

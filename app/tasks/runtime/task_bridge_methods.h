@@ -63,6 +63,9 @@ inline constexpr std::size_t kTaskMethodPayloadLimit = 4096;
 // The common admission; on success the in-use counter is raised and the caller lowers it.
 [[nodiscard]] std::uint16_t admitBridgeMethod(BridgeMethodContext& context, const BridgeMethodRequest& request,
                                               std::size_t payloadLimit) noexcept;
+// Whether the task runtime is composed: each method asks once it has read its payload, and
+// answers RuntimeUnavailable when it is not.
+[[nodiscard]] bool taskRuntimeReady(const BridgeMethodContext& context) noexcept;
 
 // One or more ASCII digits, no leading zero unless the text is "0", within 64 bits; else
 // InvalidBridgeId.
