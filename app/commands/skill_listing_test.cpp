@@ -73,3 +73,60 @@ TEST_F(SkillListingTest, AReadyViewWritesItsSkillsAndMasksASecret) {
 
 }  // namespace
 }  // namespace app::commands
+
+namespace app::commands {
+namespace {
+
+TEST_F(SkillListingTest, TheRevisionsAreWrittenOnlyWhileReadyOrDegraded) {
+  const struct {
+    std::int8_t availability;
+    std::string_view word;
+    bool listed;
+  } cases[] = {{0, "uninitialized", false}, {1, "loading", false}, {2, "ready", true},
+               {3, "degraded", true},       {-4, "unavailable", false}, {-1, "unavailable", false}};
+  for (const auto& c : cases) {
+    SkillListingView view;
+    view.availability = skillAvailabilityCode(c.availability);
+    view.revision = "rev-4";
+    view.selectionRevision = 18'446'744'073'709'551'615u;
+    const std::string listed = c.listed ? R"("revision":"rev-4","selectionRevision":"18446744073709551615")"
+                                        : R"("revision":null,"selectionRevision":null)";
+    EXPECT_EQ(write(view), R"({"availability":")" + std::string(c.word) + R"(","redacted":false,)" + listed +
+                               R"(,"skills":[],"issues":[]})")
+        << int{c.availability};
+  }
+}
+
+TEST_F(SkillListingTest, ASecretInAnyTextOfTheViewMarksItRedacted) {
+  const std::string secret = "sk-listing-secret-value";
+  std::memcpy(wb_->knownSecrets.primary, secret.data(), secret.size());
+  wb_->knownSecrets.primaryLength = secret.size();
+  // The secret in one text at a time: revision, the four skill texts, an argument name, an
+  // issue's invocation name.
+  for (int place = 0; place < 7; ++place) {
+    const auto at = [&](int p) { return p == place ? "x " + secret : std::string("plain"); };
+    const std::string texts[] = {at(0), at(1), at(2), at(3), at(4), at(5), at(6)};
+    const std::string_view arguments[] = {"first", texts[5]};
+    const SkillListingEntry skills[] = {{texts[1], texts[2], texts[3], texts[4], arguments, 2, 1, true}};
+    const SkillListingIssue issues[] = {{"invalid_definition", {}, false}, {"source_conflict", texts[6], true}};
+    SkillListingView view;
+    view.availability = 3;
+    view.revision = texts[0];
+    view.skills = skills;
+    view.skillCount = 1;
+    view.issues = issues;
+    view.issueCount = 2;
+    const std::string out = write(view);
+    EXPECT_NE(out.find(R"("redacted":true)"), std::string::npos) << place << ": " << out;
+    EXPECT_EQ(out.find(secret), std::string::npos) << place;
+    EXPECT_NE(out.find("x ***"), std::string::npos) << place;
+  }
+  // The view's own mark makes it redacted when no text holds a secret.
+  SkillListingView marked;
+  marked.redacted = true;
+  EXPECT_EQ(write(marked),
+            R"({"availability":"uninitialized","redacted":true,"revision":null,"selectionRevision":null,"skills":[],"issues":[]})");
+}
+
+}  // namespace
+}  // namespace app::commands
