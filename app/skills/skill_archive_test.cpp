@@ -336,5 +336,53 @@ TEST_F(WrittenPackage, AFailedWriteIsWriteFailed) {
   EXPECT_THAT(writeSkillPackage(unused, io_, dir.fd, tooMany), ErrorIs(Error::FileLimitExceeded));
 }
 
+// Every byte of a one-file package: the headers' fixed fields, the checksum and the offsets.
+TEST_F(WrittenPackage, EveryHeaderFieldOfAOneFilePackage) {
+  tree_.write("s/SKILL.md", "a");
+  writePackage("s", "s.skill");
+  const std::string bytes = tree_.read("s.skill");
+  const auto le = [](std::uint32_t v, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    return out;
+  };
+  const std::string crc = le(0xE8B7BE43u, 4);  // CRC-32 of "a"
+  const std::string local = std::string("PK\x03\x04", 4) + le(20, 2) + le(0, 2) + le(0, 2) + le(0, 2) + le(0, 2) + crc +
+                            le(1, 4) + le(1, 4) + le(8, 2) + le(0, 2) + "SKILL.md" + "a";
+  const std::string central = std::string("PK\x01\x02", 4) + le(0x0314, 2) + le(20, 2) + le(0, 2) + le(0, 2) +
+                              le(0, 2) + le(0, 2) + crc + le(1, 4) + le(1, 4) + le(8, 2) + le(0, 2) + le(0, 2) +
+                              le(0, 2) + le(0, 2) + le(0x81A40000u, 4) + le(0, 4) + "SKILL.md";
+  const std::string end = std::string("PK\x05\x06", 4) + le(0, 2) + le(0, 2) + le(1, 2) + le(1, 2) +
+                          le(static_cast<std::uint32_t>(central.size()), 4) +
+                          le(static_cast<std::uint32_t>(local.size()), 4) + le(0, 2);
+  EXPECT_EQ(bytes, local + central + end);
+}
+
+// A file that grows between the scan and its reading is not packed short.
+TEST_F(WrittenPackage, AFileThatChangedSizeSinceTheScanIsReadFailed) {
+  tree_.write("s/SKILL.md", kDefinition);
+  tree_.write("s/notes.txt", "before");
+  ScopedFd dir(tree_.open("s"));
+  auto scan = scanSkillDirectory(io_, dir.fd);
+  ASSERT_TRUE(scan.has_value());
+  tree_.write("s/notes.txt", "before and after");
+  const int fd = ::open(tree_.file("x.skill").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  BufferedFileWriter writer(io_, fd);
+  EXPECT_THAT(writeSkillPackage(writer, io_, dir.fd, scan->files), ErrorIs(Error::ReadFailed));
+  ::close(fd);
+}
+
+// 512 files are packed; 513 are refused before anything is written.
+TEST_F(WrittenPackage, FiveHundredTwelveFilesArePacked) {
+  tree_.write("s/SKILL.md", kDefinition);
+  for (int i = 1; i < 512; ++i) tree_.write("s/f" + std::to_string(i), "x");
+  const std::string path = writePackage("s", "s.skill");
+  ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  auto inspection = inspectSkillPackage(io_, fd.fd);
+  ASSERT_TRUE(inspection.has_value());
+  EXPECT_EQ(inspection->fileCount, 512u);
+}
+
 }  // namespace
 }  // namespace app::skills
