@@ -1,0 +1,133 @@
+// The refusals of the skill detail and export commands in the composed application, on one
+// installed personal skill: the asset's state and recovery record, the chosen folder, a package
+// write that fails, and the folder choice that comes before any look-up.
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/base/io.h"
+#include "app/shell/driven_primary_test.h"
+#include "app/skills/skill_commands.h"
+#include "app/skills/skill_commands_internal.h"
+#include "app/skills/skill_management_store.h"
+#include "tests/support/zip_builder.h"
+
+namespace app::shell::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using ui::null_platform::DialogAnswer;
+using ui::null_platform::queueDialogAnswer;
+
+constexpr std::string_view kConnect = R"({"contractId":"orvane.renderer-bridge","contractRevision":1})";
+const std::string kDefinition = "---\nname: pdf-tools\ndescription: Read PDFs\n---\nRead PDF files.\n";
+const std::string kInstall =
+    R"({"previewId":"1","scope":"personal","workspaceId":null,"expectedWorkspaceEpoch":null,"allowReplace":false})";
+
+DialogAnswer paths(std::vector<std::string> p) { return {DialogAnswer::Kind::paths, std::move(p), {}}; }
+DialogAnswer cancel() { return {DialogAnswer::Kind::cancel, {}, {}}; }
+
+// Wakes the application until the personal catalog has no job and nothing awaits verification.
+bool settle(Driven& d) {
+  const skills::SkillManagementState& s = *d.app().skills.state;
+  for (int i = 0; i < 50'000; ++i) {
+    (void)d.wake();
+    if (s.catalogs.personal.job == nullptr && s.catalogs.personal.slot.ready() &&
+        !s.catalogs.pendingVerification.present) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return false;
+}
+
+std::string unavailable(std::string_view reason) {
+  return Driven::ok(R"({"available":false,"definition":null,"fileCount":0,"totalBytes":0,"reason":")" +
+                    std::string(reason) + "\"}");
+}
+std::string notExported(std::string_view reason) {
+  return Driven::ok(R"({"exported":false,"fileName":null,"reason":")" + std::string(reason) + "\"}");
+}
+
+TEST(SkillExport, RefusalsLeaveNoPackageBehind) {
+  TestHome home;
+  const std::string pkg = home.dir.file("in/pdf-tools.zip");
+  fs::create_directories(fs::path(pkg).parent_path());
+  {
+    testing_support::ZipBuilder zip;
+    zip.file("pdf-tools/SKILL.md", kDefinition).file("pdf-tools/notes.txt", "n");
+    std::ofstream(pkg, std::ios::binary) << zip.build();
+  }
+  const std::string out = home.dir.file("out");
+  fs::create_directories(out);
+  const std::string exported = out + "/pdf-tools.skill";
+  const std::string result = runDriven(
+      home,
+      [&](Driven& d) {
+        ASSERT_EQ(d.start(), ui::PlatformError::Success);
+        ASSERT_NE(d.call("orvane.events.connect", kConnect).find("\"generation\":\"1\""), std::string::npos);
+        ASSERT_TRUE(settle(d));
+        ASSERT_NE(d.call("orvane.skills.chooseImport", R"({"kind":"package"})").find("\"selected\":true"),
+                  std::string::npos);
+        const std::string installed = d.call("orvane.skills.install", kInstall);
+        const auto at = installed.find("\"installId\":\"");
+        ASSERT_NE(at, std::string::npos) << installed;
+        const std::string id = installed.substr(at + 13, 32);
+        ASSERT_TRUE(settle(d));
+        const std::string arg = R"({"installId":")" + id + R"("})";
+        skills::SkillManagementState& state = *d.app().skills.state;
+        skills::SkillAssetRecord* asset =
+            skills::findSkillAsset(state.stores.management, *skills::commands_internal::parseInstallIdText(id));
+        ASSERT_NE(asset, nullptr);
+        const std::string available = d.call("orvane.skills.detail", arg);
+        ASSERT_NE(available.find("\"available\":true"), std::string::npos) << available;
+
+        // The folder is chosen before the asset is looked up: an unknown id still asks.
+        EXPECT_EQ(d.call("orvane.skills.export", R"({"installId":")" + std::string(32, '0') + R"("})"),
+                  notExported("cancelled"));
+
+        // An asset still waiting for its catalog is not exported; its detail is still answered.
+        asset->state = skills::SkillAssetState::pendingVerification;
+        EXPECT_EQ(d.call("orvane.skills.export", arg), notExported("source_changed"));
+        EXPECT_EQ(d.call("orvane.skills.detail", arg), available);
+        asset->state = skills::SkillAssetState::ready;
+
+        // An operation in progress hides the asset from both.
+        asset->recovery.emplace();
+        EXPECT_EQ(d.call("orvane.skills.detail", arg), unavailable("source_changed"));
+        EXPECT_EQ(d.call("orvane.skills.export", arg), notExported("source_changed"));
+        asset->recovery.reset();
+
+        // A relative folder is refused.
+        EXPECT_EQ(d.call("orvane.skills.export", arg), notExported("source_changed"));
+
+        // A package that cannot reach stable storage is deleted, whatever the failure was.
+        FaultingIo faulting(state.io);
+        faulting.arm(IoOp::fsync, 1, PlatformError::NoSpaceLeft);
+        const IoInterface kept = state.io;
+        state.io = faulting.io();
+        EXPECT_EQ(d.call("orvane.skills.export", arg), notExported("local_storage_failed"));
+        state.io = kept;
+        EXPECT_EQ(faulting.count(IoOp::fsync), 1u);
+        EXPECT_FALSE(fs::exists(exported));
+
+        EXPECT_EQ(d.call("orvane.skills.export", arg),
+                  Driven::ok(R"({"exported":true,"fileName":"pdf-tools.skill","reason":null})"));
+        EXPECT_TRUE(fs::exists(exported));
+      },
+      [&](ui::null_platform::NullPlatformState& p) {
+        queueDialogAnswer(p, paths({pkg}));
+        queueDialogAnswer(p, cancel());
+        queueDialogAnswer(p, paths({out}));
+        queueDialogAnswer(p, paths({out}));
+        queueDialogAnswer(p, paths({"out"}));
+        queueDialogAnswer(p, paths({out}));
+        queueDialogAnswer(p, paths({out}));
+      });
+  EXPECT_EQ(result, "");
+}
+
+}  // namespace
+}  // namespace app::shell::testing
