@@ -205,6 +205,49 @@ TEST(AccountCallback, AWakeIsACancelAndTheDeadlineADeadline) {
   EXPECT_FALSE(idle.bound());
 }
 
+TEST(AccountCallback, EachKnownKeyIsTakenOnceWithinItsLimit) {
+  const std::string state = "&state=" + kState;
+  // Invalid: a known key repeated, a value past its limit, an error_uri without an error.
+  const std::string invalid[] = {
+      kCallback + "?code=a&code=a" + state,
+      kCallback + "?error=x&error=x" + state,
+      kCallback + "?code=c&iss=a&iss=a" + state,
+      kCallback + "?error=x&error_description=a&error_description=a" + state,
+      kCallback + "?error=x&error_uri=a&error_uri=a" + state,
+      kCallback + "?error_uri=x&code=c" + state,
+      kCallback + "?error=x&error_description=" + std::string(4'097, 'd') + state,
+      kCallback + "?error=" + std::string(257, 'e') + state,
+      kCallback + "?code=c&iss=" + std::string(4'097, 'i') + state,
+      kCallback + "?code=c&iss=%ff" + state,
+      kCallback + "?",
+  };
+  for (const std::string& target : invalid) {
+    Attempt a;
+    EXPECT_EQ(a.visit(target).status, 400) << target.substr(0, 80);
+    EXPECT_EQ(a.visit(kCallback + "?code=ok" + state).status, 200);
+    a.join();
+    EXPECT_EQ(a.posted.code, "ok") << target.substr(0, 80);
+  }
+  // At the limits, and with the key itself encoded, the callback is taken.
+  {
+    Attempt a;
+    EXPECT_EQ(a.visit(kCallback + "?error=" + std::string(256, 'e') + "&error_description=" +
+                      std::string(4'096, 'd') + state)
+                  .status,
+              400);
+    a.join();
+    EXPECT_EQ(a.posted.failure, AccountErrorCode::user_cancelled);
+  }
+  {
+    Attempt a;
+    EXPECT_EQ(a.visit(kCallback + "?c%6fde=" + std::string(4'096, 'c') + "&iss=" + std::string(64, 'i') + "&st%61te=" + kState)
+                  .status,
+              200);
+    a.join();
+    EXPECT_EQ(a.posted.code, std::string(4'096, 'c'));
+  }
+}
+
 TEST(AccountCallback, TheCallbackIsServedOnIpv6LoopbackToo) {
   const int probe = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in6 any{};
