@@ -92,7 +92,10 @@ std::uint16_t claimAttachments(AttachmentComposition& a, std::span<const std::st
                                std::vector<commands::RunAttachmentItem>& items) {
   const auto number = [](Error e) { return errorNumber(e); };
   if (!a.composed || a.runClaim.active) return number(Error::AttachmentBusy);
-  if (taskId == 0 || tokens.size() > a.store.table.maxFiles) return number(Error::TooManyFiles);
+  // A Run names 64 attachments at most, whatever the store's batch limit is configured to.
+  constexpr std::size_t kMaxRunAttachments = 64;
+  if (taskId == 0 || tokens.size() > kMaxRunAttachments || tokens.size() > a.store.table.maxFiles)
+    return number(Error::TooManyFiles);
   // Every refusal before anything changes.
   std::vector<attachments::StagedAttachmentEntry*> entries;
   for (const std::string_view token : tokens) {

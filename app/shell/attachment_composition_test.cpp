@@ -301,6 +301,20 @@ TEST(AttachmentComposition, TheRunClaimRefusesFirstPlacesEveryFileAndUndoesAFail
     EXPECT_TRUE(source.known(source.context, tokens, generation, window));
     EXPECT_FALSE(source.known(source.context, std::vector<std::string_view>{tokens[0], stranger}, generation, window));
 
+    // A Run takes 64 attachments at most, however large the store's batch limit is set.
+    {
+      const std::uint64_t limit = a.store.table.maxFiles;
+      a.store.table.maxFiles = 100;
+      std::vector<std::string_view> many(65, stranger);
+      many[0] = tokens[0];
+      EXPECT_EQ(claim(many, 7, window), errorNumber(Error::TooManyFiles));
+      many.pop_back();
+      EXPECT_EQ(claim(many, 7, window), errorNumber(Error::UnknownAttachment));
+      a.store.table.maxFiles = limit;
+      EXPECT_TRUE(items.empty());
+      EXPECT_TRUE(allStaged());
+    }
+
     // The third file cannot be placed: a folder stands where it would go under task 7. All four
     // are staged again, without notes.
     const std::string root = "/proc/self/fd/" + std::to_string(d.app().workbench->attachmentRoot);
