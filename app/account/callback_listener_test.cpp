@@ -248,6 +248,34 @@ TEST(AccountCallback, EachKnownKeyIsTakenOnceWithinItsLimit) {
   }
 }
 
+// What a browser never sends, written to the socket as it is.
+std::string rawExchange(std::uint16_t port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    char buffer[1024];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return answer;
+}
+
+TEST(AccountCallback, AFragmentInTheQueryIsInvalid) {
+  Attempt a;
+  const std::string answer =
+      rawExchange(a.port, "GET " + kCallback + "?state=" + kState + "&code=c#f HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << answer;
+  EXPECT_NE(answer.find(kAccountCallbackInvalidPage), std::string::npos);
+  EXPECT_EQ(a.visit(kCallback + "?code=ok&state=" + kState).status, 200);
+  a.join();
+  EXPECT_EQ(a.posted.code, "ok");
+}
+
 TEST(AccountCallback, TheCallbackIsServedOnIpv6LoopbackToo) {
   const int probe = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in6 any{};
