@@ -1,5 +1,6 @@
 #include "app/stores/history_json_reader.h"
 
+#include <optional>
 #include <string_view>
 
 #include <gtest/gtest.h>
@@ -36,6 +37,42 @@ TEST(HistoryPayload, OneObjectWithEachKeyOnce) {
   const auto root = parseHistoryPayload(document, " {\"id\":1,\"nested\":{\"id\":2}} \n");
   ASSERT_TRUE(root.has_value());
   EXPECT_TRUE(root->isObject());
+}
+
+// A text is a JSON string or an array of byte values 0 to 255, each read like an integer.
+TEST(HistoryPayload, ATextIsAStringOrAnArrayOfByteValues) {
+  const struct {
+    std::string_view payload;
+    std::string_view bytes;
+    std::optional<Error> error;  // none: read
+  } cases[] = {
+      {R"({"t":[255]})", "\xff"},
+      {R"({"t":[104,"105",1.0e2]})", "hid"},
+      {R"({"t":[]})", ""},
+      {R"({"t":"a\nb"})", "a\nb"},
+      {R"({"t":[256]})", "", Error::Overflow},
+      {R"({"t":[-1]})", "", Error::Overflow},
+      {R"({"t":[1.5]})", "", Error::InvalidNumber},
+      {R"({"t":["12a"]})", "", Error::InvalidCharacter},
+      {R"({"t":[null]})", "", Error::UnexpectedToken},
+      {R"({"t":null})", "", Error::UnexpectedToken},
+      {R"({"t":7})", "", Error::UnexpectedToken},
+  };
+  for (const auto& c : cases) {
+    TestStateAllocator alloc;
+    HistoryArena arena(alloc.allocator());
+    platform::json::Document document;
+    const auto root = parseHistoryPayload(document, c.payload);
+    ASSERT_TRUE(root.has_value()) << c.payload;
+    const auto text = readHistoryText(arena, *root->find("t"));
+    if (!c.error) {
+      ASSERT_TRUE(text.has_value()) << c.payload;
+      EXPECT_EQ(text->view(), c.bytes) << c.payload;
+    } else {
+      ASSERT_FALSE(text.has_value()) << c.payload;
+      EXPECT_EQ(text.error(), *c.error) << c.payload;
+    }
+  }
 }
 
 }  // namespace
