@@ -17,6 +17,7 @@ struct CreateArguments {
   std::uint64_t workspaceId = 0;
   std::uint64_t workspaceEpoch = 0;
   std::uint8_t approvalMode = 0;
+  bool approvalModeKnown = false;  // the word was one of the three
   std::uint64_t selectionRevision = 0;
   std::uint64_t executionGeneration = 0;
   bool namesSkills = false;
@@ -121,9 +122,10 @@ std::expected<CreateArguments, Error> readCreateArguments(std::string_view text)
     out.catalogRevision = std::string(stringOf((*m)[5]));
     out.skillSelectionRevision = *skillRevision;
   }
+  // The word is judged after the runtime's presence (createTask), as the request's last check.
   const std::optional<std::uint8_t> mode = approvalModeValue(stringOf((*m)[1]));
-  if (!mode) return std::unexpected(Error::InvalidBridgePayload);
-  out.approvalMode = *mode;
+  out.approvalModeKnown = mode.has_value();
+  out.approvalMode = mode.value_or(0);
   return out;
 }
 
@@ -246,6 +248,7 @@ BridgeMethodReply createTask(TaskCommandContext& c, const BridgeMethodRequest& r
   auto arguments = readCreateArguments(request.payload);
   if (!arguments) return fail(arguments.error());
   if (!taskRuntimeReady(c.method)) return fail(Error::RuntimeUnavailable);
+  if (!arguments->approvalModeKnown) return fail(Error::InvalidBridgePayload);
   TaskRuntime& runtime = *c.method.runtime;
   Workbench& wb = *runtime.workbench;
   auto refuse = [&](std::string_view word) {

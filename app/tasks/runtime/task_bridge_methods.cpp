@@ -247,14 +247,17 @@ BridgeMethodReply recoverTaskHistory(BridgeMethodContext& c, const BridgeMethodR
                                      std::size_t capacity) {
   if (const std::uint16_t e = admitBridgeMethod(c, request, kTaskMethodPayloadLimit); e != 0) return fail(e);
   InUseGuard guard{c};
-  // The argument is read into the state's memory, so the runtime comes first here.
-  if (!taskRuntimeReady(c)) return fail(Error::RuntimeUnavailable);
-  TaskRuntime& runtime = *c.runtime;
-  auto argument = parseRecoverArguments(request.payload, *runtime.workbench->allocator);
+  // The argument is read before the runtime is asked for; without one it is read into the heap.
+  const StateAllocator& memory = taskRuntimeReady(c) && c.runtime->workbench->allocator != nullptr
+                                     ? *c.runtime->workbench->allocator
+                                     : systemStateAllocator();
+  auto argument = parseRecoverArguments(request.payload, memory);
   if (!argument) return fail(argument.error());
   auto revision = parseCanonicalDecimalId(argument->view());
   freeRecoverArgument(*argument);
   if (!revision) return fail(revision.error());
+  if (!taskRuntimeReady(c)) return fail(Error::RuntimeUnavailable);
+  TaskRuntime& runtime = *c.runtime;
   runTaskPump(runtime);
   const std::uint64_t before = runtime.workbench->revision;
   const std::string_view outcome = recoverOutcome(runtime, *revision);
@@ -318,12 +321,12 @@ BridgeMethodReply markTaskCompletionSeen(BridgeMethodContext& c, const BridgeMet
   InUseGuard guard{c};
   auto ids = readIdMembers<2>(request.payload, {"taskId", "runId"});
   if (!ids) return fail(ids.error());
-  if (!taskRuntimeReady(c)) return fail(Error::RuntimeUnavailable);
-  TaskRuntime& runtime = *c.runtime;
-  Workbench& wb = *runtime.workbench;
   const std::uint64_t taskId = (*ids)[0];
   const std::uint64_t runId = (*ids)[1];
   if (taskId == 0 || runId == 0) return fail(Error::InvalidBridgeId);
+  if (!taskRuntimeReady(c)) return fail(Error::RuntimeUnavailable);
+  TaskRuntime& runtime = *c.runtime;
+  Workbench& wb = *runtime.workbench;
   bool marked = false;
   if (wb.shuttingDown == 0) {
     runTaskPump(runtime);
