@@ -1,7 +1,5 @@
 #include "app/tasks/runtime/task_admission.h"
 
-#include "app/models/task_readiness.h"
-
 namespace app {
 
 bool taskRuntimeShuttingDown(const TaskRuntime& runtime) noexcept {
@@ -43,29 +41,6 @@ TaskAdmissionFacts resolveTaskProviderModel(const TaskRuntime& runtime, const Ta
   f.facts[kFactWorkerAvailability] = 0;
   f.facts[kFactWorkspaceKnown] = row != nullptr && f.facts[kFactShuttingDown] == 0 ? 1 : 0;
   f.modelSelection = runtime.execution != nullptr && !runtime.execution->selectionSourceId.empty() ? 1 : 0;
-  // With the models coordinator composed, the run host, the configuration and the Executor's
-  // room are the models' own verdict on the task's binding.
-  if (runtime.models != nullptr && runtime.execution != nullptr) {
-    models::TaskReadinessInputs in;
-    in.workbench = runtime.workbench;
-    in.slot = runtime.execution;
-    in.models = runtime.models;
-    in.executor = runtime.executor;
-    in.runHostPresent = runtime.host != nullptr;
-    in.runStopped = taskRuntimeShuttingDown(runtime);
-    in.composed = true;
-    models::TaskExecutionContext task;
-    task.workspaceEpoch = request.workspaceEpoch;
-    task.workspaceId = request.workspaceId;
-    task.executionGeneration = request.executionGeneration;
-    task.modelId = request.modelName;
-    task.protocol = static_cast<models::ProviderProtocol>(request.protocol & 3);
-    task.hasBinding = !request.modelName.empty();
-    const models::TaskExecutionReadiness r = models::resolveTaskProviderModel(in, task);
-    f.facts[kFactRunHostOpen] = r.runHostOpen;
-    f.facts[kFactConfigurationMismatch] = r.configurationMismatch;
-    f.facts[kFactWorkerAvailability] = r.workerAvailability;
-  }
   return f;
 }
 

@@ -5,10 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include "app/base/state_allocator.h"
-#include "app/models/coordinator_fixture_test.h"
-#include "app/stores/job_queue.h"
-
 namespace app {
 namespace {
 
@@ -91,81 +87,6 @@ TEST(TaskAdmission, TheWorkspaceFactsFollowTheTasksWorkspaceRow) {
     EXPECT_EQ(f.facts[kFactWorkspaceKnown], c.known);
   }
   wb->workspaces[0] = WorkspaceRow{};
-}
-
-// With the models coordinator composed, the run host, the configuration and the Executor's
-// room are the models' verdict on the task's binding: the installed configuration serves only
-// its own model and protocol.
-TEST(TaskAdmission, WithTheModelsComposedTheBindingFactsAreTheModelsVerdict) {
-  constexpr std::string_view kId = "custom-provider-0123456789abcdef0123456789abcdef";
-  testing_support::TempDir tmp;
-  tmp.write("models.json",
-            R"({"schema":2,"sorvik":null,"default_selection":{"source_id":")" + std::string(kId) +
-                R"(","model_id":"Model-One"},"selection_revision":77,"pending_credential_deletions":[],)"
-                R"("custom_providers":[{"id":")" + std::string(kId) +
-                R"(","display_name":"A","normalized_base_url":"http://127.0.0.1:4000/v1/messages",)"
-                R"("protocol":"anthropic_messages","state":"ready","credential_status":"ready","enabled":true,)"
-                R"("provider_revision":5,"source_generation":4,"catalog_generation":2,"models":[)"
-                R"({"id":"Model-One","display_name":"","metadata":{},"metadata_provenance":0,)"
-                R"("test_status":"connected","ready_source_generation":4}]}]})");
-  models::testing::TestProviderKeys keys;
-  keys.keys[std::string(kId)] = "sk-admission-key";
-  auto wb = std::make_unique<Workbench>();
-  ExecutionConfigSlot slot;
-  models::ModelsCoordinatorState state;
-  ASSERT_TRUE(models::testing::attachCoordinatorWorkbench(*wb, slot, state));
-  models::ModelsCoordinator coordinator = models::makeModelsCoordinator(state);
-  ASSERT_TRUE(coordinator.open(state, posixStoreIo(), tmp.path(), keys.callbacks()).has_value());
-  ASSERT_TRUE(slot.installed);
-  auto executor = createJobQueue(posixStoreIo(), systemStateAllocator(), 1, 2);
-  ASSERT_TRUE(executor.has_value());
-  SessionHost host;
-  TaskRuntime runtime;
-  runtime.workbench = wb.get();
-  runtime.execution = &slot;
-  runtime.models = &state;
-  runtime.executor = *executor;
-  runtime.host = &host;
-  WorkspaceRow& row = wb->workspaces[0];
-  row.present = 1;
-  row.id = 4;
-  row.epoch = 2;
-  TaskFactsRequest request;
-  request.workspaceId = 4;
-  request.workspaceEpoch = 2;
-  request.executionGeneration = slot.epoch;
-  request.modelName = "Model-One";
-  request.protocol = static_cast<std::uint8_t>(models::ProviderProtocol::anthropic_messages);
-
-  TaskAdmissionFacts f = resolveTaskProviderModel(runtime, request);
-  EXPECT_EQ(f.facts[kFactRunHostOpen], 1);
-  EXPECT_EQ(f.facts[kFactConfigurationMismatch], 0);
-  EXPECT_EQ(f.facts[kFactWorkerAvailability], 0);
-  request.modelName = "Model-Two";
-  EXPECT_EQ(resolveTaskProviderModel(runtime, request).facts[kFactConfigurationMismatch], 1);
-  request.modelName = "Model-One";
-  request.protocol = static_cast<std::uint8_t>(models::ProviderProtocol::openai_responses);
-  EXPECT_EQ(resolveTaskProviderModel(runtime, request).facts[kFactConfigurationMismatch], 1);
-  request.protocol = static_cast<std::uint8_t>(models::ProviderProtocol::anthropic_messages);
-  slot.retireStatus = kAdmissionSchedulePersistenceFailed;
-  EXPECT_EQ(resolveTaskProviderModel(runtime, request).facts[kFactConfigurationMismatch], 1);
-  slot.retireStatus = kAdmissionNone;
-  runtime.host = nullptr;
-  EXPECT_EQ(resolveTaskProviderModel(runtime, request).facts[kFactRunHostOpen], 0);
-  runtime.host = &host;
-  runtime.stopping = true;
-  EXPECT_EQ(resolveTaskProviderModel(runtime, request).facts[kFactRunHostOpen], 0);
-  runtime.stopping = false;
-  wb->shuttingDown = 1;
-  f = resolveTaskProviderModel(runtime, request);
-  EXPECT_EQ(f.facts[kFactRunHostOpen], 0);
-  EXPECT_EQ(f.facts[kFactWorkerAvailability], 4);
-  wb->shuttingDown = 0;
-  closeJobQueue(*executor);
-  EXPECT_EQ(resolveTaskProviderModel(runtime, request).facts[kFactWorkerAvailability], 3);
-  destroyJobQueue(*executor);
-  coordinator.close(state);
-  releaseKnownSecretRecord(*wb);
 }
 
 }  // namespace
