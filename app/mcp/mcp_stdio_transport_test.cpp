@@ -11,6 +11,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -328,7 +329,11 @@ TEST(McpStdioTransport, TheStandardErrorReaderIsNamedAndLeavesNoPipeOpen) {
       Server server(shellPeer(script));
       auto connection = server.open();
       ASSERT_TRUE(connection.has_value());
-      EXPECT_EQ(threadsNamed("orv-mcp-stdio"), namedBefore + 1);
+      // A server that has already ended may have let its reader go by now: only a running one's
+      // reader is sure to be there.
+      if (std::string_view(script) == "sleep 60") {
+        EXPECT_EQ(threadsNamed("orv-mcp-stdio"), namedBefore + 1);
+      }
       server.close(*connection);
     }
     EXPECT_EQ(openDescriptors(), before);
