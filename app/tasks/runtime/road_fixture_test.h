@@ -3,6 +3,7 @@
 // execution configuration pointing at the provider.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -49,6 +50,46 @@ struct KeyWatchingAllocator {
     }
     systemStateAllocator().free(block, size, alignment);
   }
+};
+
+// A job queue of one worker that a job of the test holds, so a Run started on it waits in the
+// queue until release(). close() releases the worker and destroys the queue (the destructor
+// does it when a test ends early).
+class HeldQueue {
+ public:
+  HeldQueue() = default;
+  HeldQueue(const HeldQueue&) = delete;
+  HeldQueue& operator=(const HeldQueue&) = delete;
+  ~HeldQueue() { close(); }
+
+  // Makes the queue and returns once its worker runs the holding job; false when it cannot.
+  [[nodiscard]] bool start(const IoInterface& io) {
+    auto queue = createJobQueue(io, systemStateAllocator(), 1, 4);
+    if (!queue) return false;
+    queue_ = *queue;
+    const bool queued = enqueueWorkItem(queue_, {1, this,
+                                                 [](void* c) {
+                                                   auto* self = static_cast<HeldQueue*>(c);
+                                                   self->running_.store(true);
+                                                   while (!self->release_.load()) std::this_thread::yield();
+                                                 },
+                                                 [](void*) {}})
+                            .has_value();
+    if (!queued) return false;
+    while (!running_.load()) std::this_thread::yield();
+    return true;
+  }
+  [[nodiscard]] JobQueue* get() const noexcept { return queue_; }
+  void release() noexcept { release_.store(true); }
+  void close() noexcept {
+    release();
+    if (queue_ != nullptr) destroyJobQueue(queue_);
+    queue_ = nullptr;
+  }
+
+ private:
+  JobQueue* queue_ = nullptr;
+  std::atomic<bool> release_{false}, running_{false};
 };
 
 class RoadFixture : public ::testing::Test {

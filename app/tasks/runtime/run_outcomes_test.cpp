@@ -223,23 +223,9 @@ TEST_F(ScriptedRoad, AClosedQueueEndsTheRunAsInterrupted) {
 
 TEST_F(ScriptedRoad, AQueuedRunRemovedUnrunCountsAsShutdown) {
   // One worker, held by a job of its own, so the Run waits in the queue.
-  auto queue = createJobQueue(io_, systemStateAllocator(), 1, 4);
-  ASSERT_TRUE(queue.has_value());
-  std::atomic<bool> release{false}, running{false};
-  struct Hold {
-    std::atomic<bool>* release;
-    std::atomic<bool>* running;
-  } hold{&release, &running};
-  ASSERT_TRUE(enqueueWorkItem(*queue, {1, &hold,
-                                       [](void* c) {
-                                         auto* h = static_cast<Hold*>(c);
-                                         h->running->store(true);
-                                         while (!h->release->load()) std::this_thread::yield();
-                                       },
-                                       [](void*) {}})
-                  .has_value());
-  while (!running.load()) std::this_thread::yield();
-  runtime_.executor = *queue;
+  HeldQueue queue;
+  ASSERT_TRUE(queue.start(io_));
+  runtime_.executor = queue.get();
   TaskSlot* task = createTask();
   ASSERT_NE(task, nullptr);
   for (std::uint8_t reason : {std::uint8_t{0}, std::uint8_t{1}}) {
@@ -249,7 +235,7 @@ TEST_F(ScriptedRoad, AQueuedRunRemovedUnrunCountsAsShutdown) {
     RunSlot& run = task->runs[request.runIndex];
     if (reason != 0) run.worker.abortReason.store(reason);
     ASSERT_TRUE(startLeasedRun(runtime_, request).has_value());
-    ASSERT_TRUE(cancelQueuedWorkItem(*queue, reinterpret_cast<std::uint64_t>(&run)));
+    ASSERT_TRUE(cancelQueuedWorkItem(queue.get(), reinterpret_cast<std::uint64_t>(&run)));
     EXPECT_EQ(run.completion.phase, reason == 0 ? 7 : 6);
     EXPECT_EQ(run.completion.outcome, reason == 0 ? 3 : 2);
     EXPECT_EQ(run.completion.cause, reason == 0 ? 3 : 0);
@@ -258,8 +244,7 @@ TEST_F(ScriptedRoad, AQueuedRunRemovedUnrunCountsAsShutdown) {
     EXPECT_EQ(sessionState(*task->session.slot), 0);
     task->activeOperationKind = 0;
   }
-  release.store(true);
-  destroyJobQueue(*queue);
+  queue.close();
   runtime_.executor = executor_;
   EXPECT_EQ(scripted_.startRunCalls.load(), 0);
 }

@@ -142,23 +142,9 @@ TEST_F(WorkerRoad, AnEngineErrorTextLongerThanTheDiagnosticIsKeptCutAndMarkedSo)
 // interrupted by the session's close, the engine never called, its prepared input and
 // diagnostic given back and the slot's Run marked done.
 TEST_F(WorkerRoad, ARunWhoseSessionClosesBeforeItsWorkerStartsIsInterruptedUnrun) {
-  auto queue = createJobQueue(io_, systemStateAllocator(), 1, 4);
-  ASSERT_TRUE(queue.has_value());
-  std::atomic<bool> release{false}, running{false};
-  struct Hold {
-    std::atomic<bool>* release;
-    std::atomic<bool>* running;
-  } hold{&release, &running};
-  ASSERT_TRUE(enqueueWorkItem(*queue, {1, &hold,
-                                       [](void* c) {
-                                         auto* h = static_cast<Hold*>(c);
-                                         h->running->store(true);
-                                         while (!h->release->load()) std::this_thread::yield();
-                                       },
-                                       [](void*) {}})
-                  .has_value());
-  while (!running.load()) std::this_thread::yield();
-  runtime_.executor = *queue;
+  HeldQueue queue;
+  ASSERT_TRUE(queue.start(io_));
+  runtime_.executor = queue.get();
   TaskSlot* task = createTask();
   ASSERT_NE(task, nullptr);
   RunRequest request = prepareText(*task, "queued");
@@ -171,7 +157,7 @@ TEST_F(WorkerRoad, ARunWhoseSessionClosesBeforeItsWorkerStartsIsInterruptedUnrun
   ASSERT_NE(slot.diagnostic, nullptr);
   slot.state = 8;  // a close has begun
   unlockTaskSessionSlot(slot);
-  release.store(true);
+  queue.release();
   for (int i = 0; i < 30000 && run.worker.workerState.load() != 3; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_EQ(run.worker.workerState.load(), 3);
@@ -188,7 +174,7 @@ TEST_F(WorkerRoad, ARunWhoseSessionClosesBeforeItsWorkerStartsIsInterruptedUnrun
   EXPECT_EQ(slot.state, 8);
   slot.state = 0;  // no close runs in this test
   unlockTaskSessionSlot(slot);
-  destroyJobQueue(*queue);
+  queue.close();
   runtime_.executor = executor_;
 }
 

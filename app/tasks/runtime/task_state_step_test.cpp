@@ -418,23 +418,9 @@ TEST_F(StepRoad, ClosingDuringAHeldRunStopsItOnceAndReleasesTheSession) {
 }
 
 TEST_F(StepRoad, ClosingATaskWhoseRunIsQueuedTakesTheStartBack) {
-  auto queue = createJobQueue(io_, systemStateAllocator(), 1, 4);
-  ASSERT_TRUE(queue.has_value());
-  std::atomic<bool> release{false}, running{false};
-  struct Hold {
-    std::atomic<bool>* release;
-    std::atomic<bool>* running;
-  } hold{&release, &running};
-  ASSERT_TRUE(enqueueWorkItem(*queue, {1, &hold,
-                                       [](void* c) {
-                                         auto* h = static_cast<Hold*>(c);
-                                         h->running->store(true);
-                                         while (!h->release->load()) std::this_thread::yield();
-                                       },
-                                       [](void*) {}})
-                  .has_value());
-  while (!running.load()) std::this_thread::yield();
-  runtime_.executor = *queue;
+  HeldQueue queue;
+  ASSERT_TRUE(queue.start(io_));
+  runtime_.executor = queue.get();
   TaskSlot* task = createTask();
   ASSERT_NE(task, nullptr);
   RunSlot& run = startText(*task, "queued");
@@ -447,8 +433,7 @@ TEST_F(StepRoad, ClosingATaskWhoseRunIsQueuedTakesTheStartBack) {
   EXPECT_EQ(scripted_.startRunCalls.load(), 0);
   EXPECT_EQ(scripted_.abortRunCalls.load(), 0);
   EXPECT_EQ(task->activeOperationKind, 0);
-  release.store(true);
-  destroyJobQueue(*queue);
+  queue.close();
   runtime_.executor = executor_;
 }
 
