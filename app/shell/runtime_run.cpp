@@ -134,9 +134,12 @@ ui::PlatformError runtimeRun(AppShellState& shell, ReplayRun* replay) {
   const EnvironmentDirectories dirs = readEnvironmentDirectories(env);
   const ui::IoInterface io = ui::posixIo();
 
-  // 1. The main window's frame: the saved one as it is, else the default placed by the host.
+  // 1. The main window's frame: the saved one as it is, else the default placed by the host. A
+  // replay has no state folder: it opens at the first frame and saves nothing over the window
+  // the user's own runs left.
   std::string stateFolder;
-  if (auto folder = resolveAppDirectory(kApplicationIdentifier, dirs, AppDirectoryKind::state)) stateFolder = *folder;
+  if (replay == nullptr)
+    if (auto folder = resolveAppDirectory(kApplicationIdentifier, dirs, AppDirectoryKind::state)) stateFolder = *folder;
   ui::Rect frame = kDefaultFrame;
   bool restored = false;
   bool maximized = false;  // the window was left maximized: it comes back so

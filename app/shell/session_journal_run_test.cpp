@@ -1,10 +1,13 @@
 // A recorded run of the whole application on the null platform, replayed by the real program.
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -12,7 +15,9 @@
 #include "app/shell/app_main.h"
 #include "app/shell/shell_test_support.h"
 #include "tests/support/temp_dir.h"
+#include "ui/bridge/saved_window_state.h"
 #include "ui/null_platform/null_platform.h"
+#include "ui/runtime/io_interface.h"
 #include "ui/runtime/build_constants.h"
 
 namespace app::shell {
@@ -205,6 +210,55 @@ TEST_F(SessionJournalRun, APagesCanvasViewIsRefusedAndTheSessionReplays) {
   auto r = runProgram(kProgram, {}, env);
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_NE(r.err.find("session replay verified: deterministic\n"), std::string::npos) << r.err;
+}
+
+// A replay stands apart from the user's own runs: its window opens at the fixed first frame
+// whatever frame the user's last run saved, and it leaves that saved state as it was.
+TEST_F(SessionJournalRun, AReplayNeitherReadsNorWritesTheUsersSavedWindow) {
+  record();
+  const std::string stateFolder = home_.dir.file("state/app.orvane.desktop.main");
+  ASSERT_TRUE(createDirectories(stateFolder));
+  ui::bridge::WindowStateFile file{};
+  ui::bridge::configureWindowStateFile(file, ui::posixIo(), stateFolder);
+  ui::bridge::SavedWindowEntry entry;
+  entry.id = 1;
+  entry.label = "main";
+  entry.title = "Orvane";
+  entry.x = 40;
+  entry.y = 50;
+  entry.width = 900;
+  entry.height = 640;
+  ASSERT_EQ(ui::bridge::saveWindowState(file, entry), ui::PlatformError::Success);
+  // Every file of the state folder with its bytes.
+  const auto savedBytes = [&] {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(stateFolder.c_str())) {
+      while (dirent* e = readdir(d))
+        if (e->d_name[0] != '.') names.emplace_back(e->d_name);
+      closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    std::string all;
+    for (const std::string& name : names) all += name + "=" + testing_support::TempDir::read(stateFolder + "/" + name) + "\n";
+    return all;
+  };
+  const std::string before = savedBytes();
+
+  StartupContext context;
+  context.environment = home_.env;
+  context.environment.set("DUREZI_ZAD_SESSION_REPLAY", journalPath_);
+  ui::Rect frame{};
+  context.onPlatform = [&](const ui::PlatformInterface& p, ui::host_gtk::Host*) {
+    frame = static_cast<ui::null_platform::NullPlatformState*>(p.context)->config.startupWindow.frame;
+  };
+  StderrToFile capture;
+  const std::string result(appMain(context));
+  const std::string err = capture.restore();
+  EXPECT_EQ(result, "") << err;
+  EXPECT_NE(err.find("session replay verified: deterministic\n"), std::string::npos) << err;
+  EXPECT_EQ(frame.width, 1180.0f);
+  EXPECT_EQ(frame.height, 760.0f);
+  EXPECT_EQ(savedBytes(), before);
 }
 
 TEST_F(SessionJournalRun, AnAlteredFingerprintFailsVerification) {
