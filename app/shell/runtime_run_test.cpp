@@ -154,19 +154,7 @@ TEST(RuntimeRun, ARecordingFileThatCannotBeMadeIsReportedAndTheRunGoesOn) {
 TEST(RuntimeRun, ASavedFrameIsRestoredAsItIsAndTheApplicationIsStoppedOnce) {
   TestHome home;
   home.env.set("DUREZI_ZAD_FRONTEND_URL", "http://127.0.0.1:5173");
-  const std::string stateFolder = home.dir.file("state/app.orvane.desktop.main");
-  ASSERT_TRUE(createDirectories(stateFolder));
-  ui::bridge::WindowStateFile file{};
-  ui::bridge::configureWindowStateFile(file, ui::posixIo(), stateFolder);
-  ui::bridge::SavedWindowEntry entry;
-  entry.id = 1;
-  entry.label = "main";
-  entry.title = "Orvane";
-  entry.x = 13.5f;
-  entry.y = 27;
-  entry.width = 901.25f;
-  entry.height = 611;
-  ASSERT_EQ(ui::bridge::saveWindowState(file, entry), ui::PlatformError::Success);
+  ASSERT_TRUE(home.saveMainWindow(13.5f, 27, 901.25f, 611));
 
   ui::Rect frame{};
   StartupContext context;

@@ -15,9 +15,7 @@
 #include "app/shell/app_main.h"
 #include "app/shell/shell_test_support.h"
 #include "tests/support/temp_dir.h"
-#include "ui/bridge/saved_window_state.h"
 #include "ui/null_platform/null_platform.h"
-#include "ui/runtime/io_interface.h"
 #include "ui/runtime/build_constants.h"
 
 namespace app::shell {
@@ -216,19 +214,8 @@ TEST_F(SessionJournalRun, APagesCanvasViewIsRefusedAndTheSessionReplays) {
 // whatever frame the user's last run saved, and it leaves that saved state as it was.
 TEST_F(SessionJournalRun, AReplayNeitherReadsNorWritesTheUsersSavedWindow) {
   record();
-  const std::string stateFolder = home_.dir.file("state/app.orvane.desktop.main");
-  ASSERT_TRUE(createDirectories(stateFolder));
-  ui::bridge::WindowStateFile file{};
-  ui::bridge::configureWindowStateFile(file, ui::posixIo(), stateFolder);
-  ui::bridge::SavedWindowEntry entry;
-  entry.id = 1;
-  entry.label = "main";
-  entry.title = "Orvane";
-  entry.x = 40;
-  entry.y = 50;
-  entry.width = 900;
-  entry.height = 640;
-  ASSERT_EQ(ui::bridge::saveWindowState(file, entry), ui::PlatformError::Success);
+  const std::string stateFolder = home_.windowStateFolder();
+  ASSERT_TRUE(home_.saveMainWindow(40, 50, 900, 640));
   // Every file of the state folder with its bytes.
   const auto savedBytes = [&] {
     std::vector<std::string> names;

@@ -24,9 +24,12 @@
 #include <thread>
 #include <vector>
 
+#include "app/shell/app_folders.h"
 #include "app/shell/app_main.h"
 #include "tests/support/temp_dir.h"
+#include "ui/bridge/saved_window_state.h"
 #include "ui/null_platform/null_platform.h"
+#include "ui/runtime/io_interface.h"
 
 namespace app::shell::testing {
 
@@ -138,6 +141,23 @@ struct TestHome {
   std::string stateRoot() const { return dir.file("data") + "/Orvane"; }
   // An executable path whose first front-end candidate holds index.html.
   std::string executable() const { return dir.file("bin/orvane"); }
+  // The folder where the application keeps its window state.
+  std::string windowStateFolder() const { return dir.file("state/app.orvane.desktop.main"); }
+  // Saves the main window's frame as a run that closed with it would have.
+  bool saveMainWindow(float x, float y, float width, float height) const {
+    if (!createDirectories(windowStateFolder())) return false;
+    ui::bridge::WindowStateFile file{};
+    ui::bridge::configureWindowStateFile(file, ui::posixIo(), windowStateFolder());
+    ui::bridge::SavedWindowEntry entry;
+    entry.id = 1;
+    entry.label = "main";
+    entry.title = "Orvane";
+    entry.x = x;
+    entry.y = y;
+    entry.width = width;
+    entry.height = height;
+    return ui::bridge::saveWindowState(file, entry) == ui::PlatformError::Success;
+  }
 };
 
 // appMain on a thread of its own over the null platform's looping mode: the primary lives
