@@ -111,6 +111,18 @@ class RunCheckpointRoad : public CheckpointFixture {
     return true;
   }
 
+  // The export taken straight on the worker under a follow-up lease of the task's counter, which
+  // the record keeps; the caller gives the lease back.
+  void exportOnWorker(TaskSlot& task, const CheckpointFacts& facts, RunFollowUp& record) {
+    std::atomic_ref<std::uint64_t>(task.leaseCounter).fetch_add(1);
+    std::uint64_t* followUpCounter = &task.leaseCounter;
+    bool followUpHeld = true;
+    CheckpointParameters parameters = initRunLimits(runtime_).checkpoint;
+    parameters.key = task.id;
+    takeWorkerLease(parameters, *task.session.slot, record, facts, FollowUpReference{&followUpCounter, &followUpHeld},
+                    systemStateAllocator());
+  }
+
   testing_support::ScriptedAbi scripted_;
   ExportKnobs knobs_;
 };
@@ -474,15 +486,9 @@ TEST_F(RunCheckpointRoad, ADescriptionThatContradictsTheFactsPoisonsTheSession) 
     ASSERT_NE(run, nullptr);
     const std::vector<std::string> before = checkpointFiles(task->id);
 
-    std::atomic_ref<std::uint64_t>(task->leaseCounter).fetch_add(1);
-    std::uint64_t* followUpCounter = &task->leaseCounter;
-    bool followUpHeld = true;
-    CheckpointParameters parameters = initRunLimits(runtime_).checkpoint;
-    parameters.key = task->id;
     const CheckpointFacts facts{run->id + c.runAhead, c.compactId, 0, run->id, task->bindingEpoch, c.model};
     RunFollowUp record;
-    takeWorkerLease(parameters, *task->session.slot, record, facts, FollowUpReference{&followUpCounter, &followUpHeld},
-                    systemStateAllocator());
+    exportOnWorker(*task, facts, record);
     EXPECT_EQ(record.state.load(), 2u);
     EXPECT_EQ(record.failure, 7);  // dependency_contract
     EXPECT_EQ(task->session.slot->state, 7);
@@ -512,16 +518,10 @@ TEST_F(RunCheckpointRoad, EachExportStatusGivesItsFailureWordAndPoisonsOnlyWhenI
     ASSERT_NE(run, nullptr);
     const std::vector<std::string> before = checkpointFiles(task->id);
 
-    std::atomic_ref<std::uint64_t>(task->leaseCounter).fetch_add(1);
-    std::uint64_t* followUpCounter = &task->leaseCounter;
-    bool followUpHeld = true;
-    CheckpointParameters parameters = initRunLimits(runtime_).checkpoint;
-    parameters.key = task->id;
     const CheckpointFacts facts{run->id, 0, 0, run->id, task->bindingEpoch, kModel};
     RunFollowUp record;
     knobs_.status = c.status;
-    takeWorkerLease(parameters, *task->session.slot, record, facts, FollowUpReference{&followUpCounter, &followUpHeld},
-                    systemStateAllocator());
+    exportOnWorker(*task, facts, record);
     knobs_.status = 0;
     EXPECT_EQ(record.state.load(), 2u);
     EXPECT_EQ(record.failure, c.word);
