@@ -95,21 +95,6 @@ class CheckpointFixture : public RoadFixture {
     return names;
   }
 
-  // One pass of the application's wake: the Workbench step (projection and absorption), then
-  // the central step.
-  void step() {
-    runWorkbenchStep(*wb_);
-    (void)applyTaskStateMutation(runtime_);
-  }
-  template <typename F>
-  ::testing::AssertionResult stepUntil(F done, const char* what) {
-    for (int i = 0; i < 15000; ++i) {
-      step();
-      if (done()) return ::testing::AssertionSuccess();
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return ::testing::AssertionFailure() << "never: " << what;
-  }
 
   // A text Run to its end, stepped until its follow-up record is folded.
   RunSlot* runToFold(TaskSlot& task, std::string_view text, const RunLimits* limits = nullptr) {

@@ -18,9 +18,11 @@
 #include "app/tasks/runtime/executor.h"
 #include "app/tasks/runtime/run_event_intake.h"
 #include "app/tasks/runtime/run_prepare.h"
+#include "app/tasks/runtime/run_projection.h"
 #include "app/tasks/runtime/run_worker.h"
 #include "app/tasks/runtime/session_host.h"
 #include "app/tasks/runtime/task_session.h"
+#include "app/tasks/runtime/task_state_step.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/messages_reply.h"
 #include "tests/support/scripted_abi.h"
@@ -215,6 +217,30 @@ class RoadFixture : public ::testing::Test {
     return ::testing::AssertionFailure() << "the Run did not settle: latch " << int(run.completionLatch.load())
                                          << ", lease counter " << task.leaseCounter << ", worker state "
                                          << int(run.worker.workerState.load());
+  }
+
+  // One pass of the application's wake: the Workbench step (projection and absorption), then
+  // the central step.
+  void step() {
+    runWorkbenchStep(*wb_);
+    (void)applyTaskStateMutation(runtime_);
+  }
+  // Steps until `done` holds (30 seconds at the most).
+  template <typename F>
+  ::testing::AssertionResult stepUntil(F done, const char* what) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until) {
+      step();
+      if (done()) return ::testing::AssertionSuccess();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return ::testing::AssertionFailure() << "never: " << what;
+  }
+  // Whether a task still has a session release thread.
+  bool anyReleaseRunning() {
+    for (TaskSlot& t : wb_->tasks)
+      if (t.present != 0 && t.releaseThread != nullptr) return true;
+    return false;
   }
 
   // Every queued event's kind, in the consumer's order; the items are released.

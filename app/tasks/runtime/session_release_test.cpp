@@ -41,27 +41,6 @@ class ReleaseRoad : public RoadFixture {
     static_cast<ReleaseRoad*>(self)->redacted_.emplace_back(secret);
   }
 
-  bool anyReleaseRunning() {
-    for (TaskSlot& t : wb_->tasks)
-      if (t.present != 0 && t.releaseThread != nullptr) return true;
-    return false;
-  }
-
-  void step() {
-    runWorkbenchStep(*wb_);
-    applyTaskStateMutation(runtime_);
-  }
-
-  template <typename F>
-  ::testing::AssertionResult stepUntil(F done, const char* what) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < until) {
-      step();
-      if (done()) return ::testing::AssertionSuccess();
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return ::testing::AssertionFailure() << "never: " << what;
-  }
 
   testing_support::ScriptedAbi scripted_;
   std::atomic<AbiStatus> destroyStatus_{DUVADAVAZ_OK};

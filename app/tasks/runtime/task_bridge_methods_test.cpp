@@ -165,19 +165,6 @@ class MethodRoad : public RoadFixture {
     return me->wakeError_;
   }
 
-  void step() {
-    runWorkbenchStep(*wb_);
-    (void)applyTaskStateMutation(runtime_);
-  }
-  template <typename F>
-  ::testing::AssertionResult stepUntil(F done, const char* what) {
-    for (int i = 0; i < 15000; ++i) {
-      step();
-      if (done()) return ::testing::AssertionSuccess();
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return ::testing::AssertionFailure() << "never: " << what;
-  }
   RunSlot& runToEnd(TaskSlot& task, std::string_view text) {
     RunRequest request = prepareText(task, text);
     EXPECT_EQ(request.error, 0);

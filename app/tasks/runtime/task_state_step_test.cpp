@@ -41,28 +41,6 @@ class StepRoad : public RoadFixture {
     RoadFixture::TearDown();
   }
 
-  bool anyReleaseRunning() {
-    for (TaskSlot& t : wb_->tasks)
-      if (t.present != 0 && t.releaseThread != nullptr) return true;
-    return false;
-  }
-
-  // What the application's wake does: the Workbench step, then the central step.
-  void step() {
-    runWorkbenchStep(*wb_);
-    applyTaskStateMutation(runtime_);
-  }
-
-  template <typename F>
-  ::testing::AssertionResult stepUntil(F done, const char* what) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < until) {
-      step();
-      if (done()) return ::testing::AssertionSuccess();
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return ::testing::AssertionFailure() << "never: " << what;
-  }
 
   RunSlot& startText(TaskSlot& task, std::string_view text, std::uint64_t* runId = nullptr) {
     RunRequest request = prepareText(task, text);
