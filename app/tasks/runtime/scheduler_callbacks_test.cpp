@@ -273,8 +273,9 @@ TEST_F(ScheduledStartTest, ANewTaskInAFreshAutomaticWorkspaceRunsThePrompt) {
   TaskSlot* second = task(again.taskId);
   ASSERT_NE(second, nullptr);
   for (const WorkspaceRow& w : wb_->workspaces)
-    if (w.present != 0 && w.id == second->workspaceId)
+    if (w.present != 0 && w.id == second->workspaceId) {
       EXPECT_EQ(w.displayName.view(), "Nightly report \xC2\xB7 2026-12-31 07:20 UTC (2)");
+    }
   RunSlot* secondRun = nullptr;
   for (RunSlot& rs : second->runs)
     if (rs.present != 0) secondRun = &rs;

@@ -455,7 +455,9 @@ TEST_F(StepRoad, AFinishedCompactionAppliesTheSessionHealthItReports) {
     EXPECT_EQ(row.absorbed, 1);
     EXPECT_EQ(row.coverage, c.coverage);
     EXPECT_GT(wb_->revision, revision);
-    if (c.health == 1) EXPECT_EQ(task->restartSession, 1);
+    if (c.health == 1) {
+      EXPECT_EQ(task->restartSession, 1);
+    }
     if (c.released) {
       EXPECT_EQ(taskSessionState(*task), 2) << "the session is on its way out";
       EXPECT_GT(task->sessionGeneration, generation);
@@ -468,7 +470,9 @@ TEST_F(StepRoad, AFinishedCompactionAppliesTheSessionHealthItReports) {
     // Taken in once: a second pass changes nothing of it.
     row.sessionHealth = 1;
     step();
-    if (!c.released) EXPECT_EQ(task->restartSession, c.restartAfter);
+    if (!c.released) {
+      EXPECT_EQ(task->restartSession, c.restartAfter);
+    }
     row.present = 0;
     row.id = 0;
     row.absorbed = 0;
