@@ -303,8 +303,8 @@ std::expected<RunEventPayload, Error> readPayload(DocReader& rd, RunEventKind ki
       DOC_CHECK(expectArray(*changesNode));
       const Node changes = *changesNode;
       [[maybe_unused]] bool present = false;
-      DOC_OPTIONAL(present, e.overflow, p, "overflow", readBool);
-      DOC_OPTIONAL(present, e.lost, p, "lost", readBool);
+      DOC_DEFAULTED(present, e.overflow, p, "overflow", readBool);
+      DOC_DEFAULTED(present, e.lost, p, "lost", readBool);
       DOC_TRY(e.changes, rd.arena.list<EventFileChange>(changes.size()));
       std::size_t i = 0;
       for (Node c : changes.elements()) {
@@ -320,7 +320,7 @@ std::expected<RunEventPayload, Error> readPayload(DocReader& rd, RunEventKind ki
         DOC_FIELD(out.beforeBytes, c, "before_bytes", readU64);
         DOC_FIELD(out.afterBytes, c, "after_bytes", readU64);
         DOC_OPTIONAL(out.hasUnifiedDiff, out.unifiedDiff, c, "unified_diff", shown);
-        DOC_OPTIONAL(present, out.diffComplete, c, "diff_complete", readBool);
+        DOC_DEFAULTED(present, out.diffComplete, c, "diff_complete", readBool);
       }
       return e;
     }

@@ -329,6 +329,15 @@ TEST_F(RunEventsTest, FileChangesLimits) {
       {fileChanges({change("", "256")}), kInvalid},
       {fileChanges({change(",\"from_locator\":{\"uri\":\"" + std::string(8193, 'u') + "\"}")}), kInvalid},
       {"{\"file_changes\":{\"id\":\"t\",\"name\":\"Write\",\"changes\":null}}", kInvalid},
+      // The two flags and diff_complete have defaults, not null: null is a value of the wrong type.
+      {"{\"file_changes\":{\"id\":\"t\",\"name\":\"Write\",\"changes\":[],\"overflow\":null}}", kInvalid},
+      {"{\"file_changes\":{\"id\":\"t\",\"name\":\"Write\",\"changes\":[],\"lost\":null}}", kInvalid},
+      {fileChanges({change(",\"diff_complete\":null")}), kInvalid},
+      {fileChanges({change(",\"from_locator\":null,\"unified_diff\":null")}), kOk},
+      {fileChanges({change(",\"unified_diff\":5")}), kInvalid},
+      {fileChanges({change(",\"kind\":\"modified\"")}), kInvalid},  // a member given twice
+      {fileChanges({change(",\"from_locator\":{\"path\":\"a\"}")}), kUnknownTag},
+      {fileChanges({change(",\"from_locator\":{}")}), kInvalid},
   });
   ParsedRunEvent e = parse(fileChanges({change(",\"unified_diff\":null")}));
   ASSERT_EQ(e.error, 0);
@@ -338,6 +347,81 @@ TEST_F(RunEventsTest, FileChangesLimits) {
   EXPECT_FALSE(c.changes.items[0].hasUnifiedDiff);
   EXPECT_TRUE(c.changes.items[0].diffComplete);
   EXPECT_EQ(c.changes.items[0].afterBytes, 2u);
+}
+
+// Each member of a change lands in its own field; each required one is required; the kind and
+// status take their names and ordinals only.
+TEST_F(RunEventsTest, FileChangeMembersLandInTheirFields) {
+  ParsedRunEvent e = parse(
+      R"({"file_changes":{"lost":true,"id":"toolu_9","name":"Edit","overflow":true,"changes":[)"
+      R"({"locator":{"uri":"file:///w/b"},"from_locator":{"absolute_path":"/w/a"},"kind":3,"status":"4",)"
+      R"("tool":"Move","tool_use_id":"toolu_8","agent_depth":"7","before_bytes":10,"after_bytes":12e0,)"
+      R"("unified_diff":"@@ -1 +1 @@","diff_complete":false},)"
+      R"({"locator":{"workspace_path":"c"},"kind":"deleted","status":"rejected","tool":"Rm","tool_use_id":"u",)"
+      R"("agent_depth":0,"before_bytes":"18446744073709551615","after_bytes":0}]}})");
+  ASSERT_EQ(e.error, 0);
+  const auto& f = std::get<FileChangesEvent>(e.payload);
+  EXPECT_EQ(f.id.view(), "toolu_9");
+  EXPECT_EQ(f.name.view(), "Edit");
+  EXPECT_TRUE(f.overflow);
+  EXPECT_TRUE(f.lost);
+  ASSERT_EQ(f.changes.count, 2u);
+  const EventFileChange& moved = f.changes.items[0];
+  EXPECT_EQ(moved.locator.tag, 2u);
+  EXPECT_EQ(moved.locator.text.view(), "file:///w/b");
+  ASSERT_TRUE(moved.hasFromLocator);
+  EXPECT_EQ(moved.fromLocator.tag, 1u);
+  EXPECT_EQ(moved.fromLocator.text.view(), "/w/a");
+  EXPECT_EQ(moved.kind, 3u);
+  EXPECT_EQ(moved.status, 4u);
+  EXPECT_EQ(moved.tool.view(), "Move");
+  EXPECT_EQ(moved.toolUseId.view(), "toolu_8");
+  EXPECT_EQ(moved.agentDepth, 7u);
+  EXPECT_EQ(moved.beforeBytes, 10u);
+  EXPECT_EQ(moved.afterBytes, 12u);
+  ASSERT_TRUE(moved.hasUnifiedDiff);
+  EXPECT_EQ(moved.unifiedDiff.view(), "@@ -1 +1 @@");
+  EXPECT_FALSE(moved.diffComplete);
+  const EventFileChange& deleted = f.changes.items[1];
+  EXPECT_EQ(deleted.locator.tag, 0u);
+  EXPECT_FALSE(deleted.hasFromLocator);
+  EXPECT_EQ(deleted.kind, 2u);
+  EXPECT_EQ(deleted.status, 3u);
+  EXPECT_EQ(deleted.beforeBytes, UINT64_MAX);
+  EXPECT_FALSE(deleted.hasUnifiedDiff);
+  EXPECT_TRUE(deleted.diffComplete);
+
+  // Every required member of a change, and of the payload, left out.
+  const std::vector<std::pair<std::string, std::string>> members = {
+      {"locator", R"({"workspace_path":"a"})"}, {"kind", R"("modified")"}, {"status", R"("applied")"},
+      {"tool", R"("W")"},        {"tool_use_id", R"("t")"},          {"agent_depth", "0"},
+      {"before_bytes", "1"},     {"after_bytes", "2"}};
+  const auto object = [](const std::vector<std::pair<std::string, std::string>>& m, std::string_view skip) {
+    std::string out;
+    for (const auto& [key, value] : m)
+      if (key != skip) out += (out.empty() ? "{\"" : ",\"") + key + "\":" + value;
+    return out + "}";
+  };
+  EXPECT_EQ(parse(fileChanges({object(members, "")})).error, kOk);
+  for (const auto& [key, value] : members) {
+    EXPECT_EQ(parse(fileChanges({object(members, key)})).error, kInvalid) << key;
+  }
+  const std::vector<std::pair<std::string, std::string>> payload = {
+      {"id", R"("t")"}, {"name", R"("W")"}, {"changes", "[]"}};
+  EXPECT_EQ(parse("{\"file_changes\":" + object(payload, "") + "}").error, kOk);
+  for (const auto& [key, value] : payload) {
+    EXPECT_EQ(parse("{\"file_changes\":" + object(payload, key) + "}").error, kInvalid) << key;
+  }
+  expectRows({
+      {fileChanges({change(",\"status\":1").replace(change().find("\"status\":\"applied\","), 19, "")}), kOk},
+      {fileChanges({change().replace(change().find("\"applied\""), 9, "\"no_change\"")}), kOk},
+      {fileChanges({change().replace(change().find("\"applied\""), 9, "\"Applied\"")}), kInvalid},
+      {fileChanges({change().replace(change().find("\"applied\""), 9, "5")}), kInvalid},
+      {fileChanges({change().replace(change().find("\"modified\""), 10, "\"renamed\"")}), kInvalid},
+      {fileChanges({change().replace(change().find("\"modified\""), 10, "4")}), kInvalid},
+      {fileChanges({change(",\"unified_diff\":\"\"")}), kOk},
+      {fileChanges({"1"}), kInvalid},
+  });
 }
 
 const std::string kSession = "0123456789abcdef01234567";
