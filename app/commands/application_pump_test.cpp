@@ -1,52 +1,29 @@
 // The application pump's queue walk and its MCP authority step, over a real task runtime: what
 // keeps a queued input waiting, what holds it with its reason, and when the revision moves.
+
+
+
 #include "app/commands/application_pump.h"
-
-#include <array>
-#include <functional>
-#include <memory>
-
-#include <gtest/gtest.h>
-
-#include "app/commands/commands_road_test.h"
+#include "app/commands/refused_restore_road_test.h"
 #include "app/commands/run_start.h"
 #include "app/mcp/mcp_authority.h"
 #include "app/mcp/mcp_registry_state.h"
 #include "app/stores/compose.h"
-#include "app/tasks/runtime/session_restore.h"
+#include <array>
+#include <functional>
+#include <gtest/gtest.h>
+#include <memory>
 
 namespace app::commands::road_test {
 namespace {
 
-class PumpRoad : public CommandRoad {
+class PumpRoad : public RefusedRestoreRoad {
  protected:
-  void TearDown() override {
-    runtime_.mcp = nullptr;
-    CommandRoad::TearDown();
-  }
   static void plantQueuedInput(TaskSlot& task) {
     task.queuedInput.present = 1;
     task.queuedInput.held = 0;
     task.queuedInput.heldReason = 0;
     task.queuedInput.heldReasonPresent = 0;
-  }
-  // A finished session restore that the engine refused for its MCP bindings, waiting for the
-  // next central step to take it in.
-  static void plantRefusedRestore(TaskSlot& task) {
-    const StateAllocator allocator = systemStateAllocator();
-    void* memory = allocator.allocate(sizeof(RestoreJob), alignof(RestoreJob));
-    ASSERT_NE(memory, nullptr);
-    auto* job = new (memory) RestoreJob;
-    job->allocator = allocator;
-    job->taskId = task.id;
-    job->tag = 1;
-    job->code = 5;
-    std::atomic_ref<std::uint64_t>(task.leaseCounter).fetch_add(1);
-    job->lease = &task.leaseCounter;
-    job->latch.store(2);
-    task.restoreJob = job;
-    task.activeOperationKind = 3;
-    task.activeOperationId = 1;
   }
 };
 

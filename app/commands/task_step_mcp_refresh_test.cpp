@@ -6,41 +6,16 @@
 #include "app/commands/approval_mode_command.h"
 #include "app/commands/archive_rename_commands.h"
 #include "app/commands/cancel_command.h"
-#include "app/commands/commands_road_test.h"
 #include "app/commands/queue_commands.h"
+#include "app/commands/refused_restore_road_test.h"
 #include "app/commands/respond_command.h"
 #include "app/mcp/mcp_authority.h"
 #include "app/mcp/mcp_registry_state.h"
-#include "app/tasks/runtime/session_restore.h"
 
 namespace app::commands::road_test {
 namespace {
 
-class StepRefreshRoad : public CommandRoad {
- protected:
-  void TearDown() override {
-    runtime_.mcp = nullptr;
-    CommandRoad::TearDown();
-  }
-  // The task's restore has finished with failure code 5 (the engine refused the session's MCP
-  // bindings), waiting for the next central step to take it in.
-  void plantRefusedRestore(TaskSlot& task) {
-    const StateAllocator allocator = systemStateAllocator();
-    void* memory = allocator.allocate(sizeof(RestoreJob), alignof(RestoreJob));
-    ASSERT_NE(memory, nullptr);
-    auto* job = new (memory) RestoreJob;
-    job->allocator = allocator;
-    job->taskId = task.id;
-    job->tag = 1;
-    job->code = 5;
-    std::atomic_ref<std::uint64_t>(task.leaseCounter).fetch_add(1);
-    job->lease = &task.leaseCounter;
-    job->latch.store(2);
-    task.restoreJob = job;
-    task.activeOperationKind = 3;
-    task.activeOperationId = 1;
-  }
-};
+using StepRefreshRoad = RefusedRestoreRoad;
 
 TEST_F(StepRefreshRoad, EveryTaskMethodLooksAtTheMcpAuthorityAgainOnEachWayOut) {
   TaskSlot* task = createTask();
