@@ -8,6 +8,7 @@
 #include "app/stores/history_vocabulary.h"
 #include "app/tasks/documents/read_macros.h"
 #include "app/tasks/json/json_writers.h"
+#include "platform/codec/hex_digit.h"
 
 namespace app {
 namespace json = platform::json;
@@ -720,8 +721,10 @@ class Classifier {
     }
     return false;
   }
-  // A string; when `out` is given its first `capacity` bytes (escapes decoded roughly) and its
+  // A string; when `out` is given its first `capacity` bytes, escapes decoded, and its decoded
   // length. A string that needs escape decoding must fit the capacity; a plain one may be longer.
+  // An escaped ASCII character is itself; one beyond ASCII (never part of a kind name) is kept
+  // as '?' bytes, as many as its UTF-8 form takes (a surrogate half two, a pair four).
   bool string(char* out, std::size_t capacity, std::size_t* length) noexcept {
     if (!eat('"')) return false;
     std::size_t n = 0;
@@ -735,6 +738,7 @@ class Classifier {
       }
       if (static_cast<unsigned char>(c) < 0x20) return false;
       char decoded = c;
+      std::size_t width = 1;
       if (c == '\\') {
         escaped = true;
         if (p_ >= s_.size()) return false;
@@ -746,23 +750,30 @@ class Classifier {
           case 'n': decoded = '\n'; break;
           case 'r': decoded = '\r'; break;
           case 't': decoded = '\t'; break;
-          case 'u':
+          case 'u': {
+            unsigned unit = 0;
             for (int i = 0; i < 4; ++i) {
-              if (p_ >= s_.size() || std::strchr("0123456789abcdefABCDEF", s_[p_]) == nullptr || s_[p_] == '\0') {
-                return false;
-              }
+              const int h = p_ < s_.size() ? platform::codec::hexValue(s_[p_]) : -1;
+              if (h < 0) return false;
+              unit = unit * 16 + static_cast<unsigned>(h);
               ++p_;
             }
-            decoded = '?';  // never equal to a kind name
+            if (unit < 0x80) {
+              decoded = static_cast<char>(unit);
+            } else {
+              decoded = '?';
+              width = unit < 0x800 || (unit >= 0xD800 && unit <= 0xDFFF) ? 2 : 3;
+            }
             break;
+          }
           default: return false;
         }
       }
-      if (out != nullptr) {
+      for (std::size_t k = 0; k < width; ++k, ++n) {
+        if (out == nullptr) continue;
         if (escaped && n >= capacity) return false;
         if (n < capacity) out[n] = decoded;
       }
-      ++n;
     }
     return false;
   }

@@ -689,6 +689,12 @@ TEST_F(RunEventsTest, ShownTextsPastTheLimitAreCut) {
   EXPECT_EQ(std::get<TextChunkEvent>(small.payload).cut, 0);
 }
 
+std::string repeat(std::string_view part, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += part;
+  return out;
+}
+
 TEST(ClassifyRunEventTest, ScansWithoutReading) {
   std::string big = "{\"file_changes\":{\"id\":\"t\",\"changes\":[{\"unified_diff\":\"";
   big += std::string(600 * 1024, 'x');
@@ -707,7 +713,17 @@ TEST(ClassifyRunEventTest, ScansWithoutReading) {
       {"{\"" + std::string(200, 'n') + "\":1}", 1},
       {"{\"" + std::string(63, 'n') + "\\n\":1}", 1},
       {"{\"" + std::string(64, 'n') + "\\n\":1}", 2},
-      {"{\"file\\u005fchanges\":1}", 1},
+      {"{\"file\\u005fchanges\":1}", 0},  // the name decoded is file_changes
+      {"{\"\\u0066ile_changes\":{}}", 0},
+      {"{\"file\\u005Fchanges \":1}", 1},
+      {"{\"file\\u00e9changes\":1}", 1},
+      // The 64 bytes are those of the decoded name: two-byte and three-byte characters.
+      {"{\"" + repeat("\\u00e9", 32) + "\":1}", 1},
+      {"{\"" + repeat("\\u00e9", 32) + "x\":1}", 2},
+      {"{\"" + repeat("\\u20ac", 21) + "x\":1}", 1},
+      {"{\"" + repeat("\\u20ac", 21) + "xy\":1}", 2},
+      {"{\"" + repeat("\\ud83d\\ude00", 16) + "\":1}", 1},
+      {"{\"" + repeat("\\ud83d\\ude00", 16) + "x\":1}", 2},
       {"{\"a\":[0,-1,1.5,2e10,-0.5E-3,10]}", 1},
       {"{\"a\":[01]}", 2},
       {"{\"a\":[1.]}", 2},
