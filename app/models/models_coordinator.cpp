@@ -75,6 +75,12 @@ void install(ModelsCoordinatorState& state, ModelsStore&& document) noexcept {
   state.store.document = std::move(document);
   (void)customProviderView(state.store.document);
   clearCatalog(state.catalog, 0);
+  // The fresh store starts with no catalog: the previous catalog's models leave the index too.
+  if (state.index != nullptr) {
+    state.index->entries.clear();
+    state.index->views.clear();
+    state.index->count = 0;
+  }
   drainPendingCredentialDeletions(state.store);
 }
 
