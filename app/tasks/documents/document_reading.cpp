@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <string.h>  // explicit_bzero
 
 #include "app/stores/history_vocabulary.h"
 #include "platform/codec/hex_digit.h"
@@ -72,9 +73,13 @@ std::expected<DocText, Error> DocumentArena::copy(std::string_view text) noexcep
 }
 
 void DocumentArena::release() noexcept {
+  // The blocks hold the document's texts (a model's answer, a tool's output, the user's own
+  // words): each goes back overwritten with zeros.
   while (head_ != nullptr) {
     Block* next = head_->next;
-    allocator_->free(head_, head_->size, alignof(std::max_align_t));
+    const std::size_t size = head_->size;
+    explicit_bzero(static_cast<void*>(head_), size);
+    allocator_->free(head_, size, alignof(std::max_align_t));
     head_ = next;
   }
   cursor_ = nullptr;

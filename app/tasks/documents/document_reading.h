@@ -68,7 +68,7 @@ class DocumentArena {
     for (std::size_t i = 0; i < count; ++i) new (items + i) T{};
     return DocList<T>{items, count};
   }
-  // Frees every block at once.
+  // Frees every block at once, each overwritten with zeros first.
   void release() noexcept;
   [[nodiscard]] bool active() const noexcept { return allocator_ != nullptr; }
 

@@ -645,6 +645,13 @@ ParsedRunEvent parseRunEvent(const StateAllocator& allocator, std::string_view d
   std::optional<json::Document> large;
   if (document.size() > kReusedDocumentBytes) large.emplace();
   json::Document& doc = large ? *large : small;
+  // The document's copy of the text (where its strings are decoded) holds what the Run said:
+  // it is zeroed on every way out, so neither this thread's buffers nor a freed large block
+  // keep it once the record has its own copy.
+  struct WipeOnExit {
+    json::Document& doc;
+    ~WipeOnExit() { doc.wipe(); }
+  } wipeOnExit{doc};
   auto root = parseEngineDocument(doc, document);
   if (!root) return failed(mapReadError(root.error()));
   if (!root->isObject() || root->size() == 0) return failed(Error::InvalidPayload);

@@ -1,5 +1,6 @@
 #include "app/tasks/documents/run_events.h"
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -523,6 +524,42 @@ TEST_F(RunEventsTest, PromptManifestIsChecked) {
        kInvalid},
       {"{\"prompt_manifest\":{\"sha256\":\"" + std::string(64, 'A') + "\",\"sections\":[]}}", kInvalid},
   });
+}
+
+// An allocator that looks at every block it gets back: how many came back and how many still
+// held a byte other than zero.
+struct ZeroCheckingAllocator {
+  std::uint64_t freed = 0, dirty = 0;
+  StateAllocator allocator{this,
+                           [](void*, std::size_t size, std::size_t) -> void* { return std::malloc(size); },
+                           [](void*, void*, std::size_t, std::size_t, std::size_t) -> void* { return nullptr; },
+                           [](void* self, void* block, std::size_t size, std::size_t) {
+                             auto& a = *static_cast<ZeroCheckingAllocator*>(self);
+                             const auto* bytes = static_cast<const unsigned char*>(block);
+                             ++a.freed;
+                             for (std::size_t i = 0; i < size; ++i) {
+                               if (bytes[i] != 0) {
+                                 ++a.dirty;
+                                 break;
+                               }
+                             }
+                             std::free(block);
+                           }};
+};
+
+// A record's texts (an answer, a tool's output, a diff) are overwritten before its blocks go back.
+TEST(RunEventArenaTest, BlocksGoBackZeroed) {
+  ZeroCheckingAllocator a;
+  for (const std::string& document :
+       {std::string(R"({"text_chunk":"the user's secret plan"})"),
+        R"({"tool_result":{"id":"t","name":"Read","input":"{}","content":")" + std::string(9000, 's') +
+            R"(","is_error":false}})",
+        fileChanges({change(",\"unified_diff\":\"+secret\"")})}) {
+    ParsedRunEvent e = parseRunEvent(a.allocator, document);
+    ASSERT_EQ(e.error, 0) << document;
+  }
+  EXPECT_GE(a.freed, 4u);  // the long output takes a second block
+  EXPECT_EQ(a.dirty, 0u);
 }
 
 TEST_F(RunEventsTest, EveryAllocationFailureLeavesNothing) {
