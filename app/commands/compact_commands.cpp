@@ -40,6 +40,10 @@ struct CompactionJob {
   TaskSessionSlot* session = nullptr;
   std::string_view secret;  // the task binding's, for the diagnostic's redaction
   std::uint64_t diagnosticCapacity = 0;
+  // The engine's error text lands here before its redacted copy goes into the row: taken from
+  // the session host's allocator with the reservation, so the worker never allocates for it.
+  char* scratch = nullptr;
+  std::uint64_t scratchCapacity = 0;
   StateAllocator allocator;
   // The export after the compaction: the checkpoint store and what the checkpoint must record
   // (anchored to this compaction).
@@ -176,6 +180,21 @@ void cancelPreparedCompaction(TaskSessionSlot& slot, std::uint64_t operationId) 
   }
 }
 
+// The engine's text may quote the user: the scratch is wiped before it goes back.
+void freeScratch(const StateAllocator& allocator, char*& scratch, std::uint64_t capacity) noexcept {
+  if (scratch == nullptr) return;
+  std::memset(scratch, 0, static_cast<std::size_t>(capacity));
+  allocator.free(scratch, static_cast<std::size_t>(capacity), 1);
+  scratch = nullptr;
+}
+
+void freeJob(CompactionJob* job) noexcept {
+  const StateAllocator allocator = job->allocator;
+  freeScratch(allocator, job->scratch, job->scratchCapacity);
+  job->~CompactionJob();
+  allocator.free(job, sizeof(CompactionJob), alignof(CompactionJob));
+}
+
 void finishJob(CompactionJob* job) noexcept {
   wakeOwner(*job->session);
   releaseTaskSessionSlot(*job->session);
@@ -187,9 +206,7 @@ void finishJob(CompactionJob* job) noexcept {
     dropLeaseCount(*job->followUpCounter);
     job->followUpHeld = false;
   }
-  const StateAllocator allocator = job->allocator;
-  job->~CompactionJob();
-  allocator.free(job, sizeof(CompactionJob), alignof(CompactionJob));
+  freeJob(job);
 }
 
 void runCompactionJob(void* context) noexcept {
@@ -218,7 +235,7 @@ void runCompactionJob(void* context) noexcept {
   notifyTaskSessionWaiters(slot);
   bool engineCalled = false;
   CompactResultV1 result{};
-  std::string diagnostic;
+  std::string_view diagnostic;
   if (slot.compactionCancelled || row.stopKind.load(std::memory_order_acquire) != 0) {
     // Stopped before the engine was called: a valid abort without an engine call.
     outcome.phase = kCompactAborted;
@@ -234,9 +251,10 @@ void runCompactionJob(void* context) noexcept {
     bool broken = false;
     if (error.length != 0 && error.bytes == nullptr) broken = true;
     if (error.bytes != nullptr && error.length != 0) {
-      outcome.diagnosticCut = error.length > job->diagnosticCapacity;
-      diagnostic.assign(reinterpret_cast<const char*>(error.bytes),
-                        static_cast<std::size_t>(std::min<std::uint64_t>(error.length, job->diagnosticCapacity)));
+      const std::uint64_t kept = std::min<std::uint64_t>(error.length, job->scratchCapacity);
+      outcome.diagnosticCut = error.length > kept;
+      if (kept != 0) std::memcpy(job->scratch, error.bytes, static_cast<std::size_t>(kept));
+      diagnostic = std::string_view(job->scratch, static_cast<std::size_t>(kept));
     }
     if (error.bytes != nullptr || error.length != 0) slot.host->abi->freeAbiBuffer(&error);
     lockTaskSessionSlot(slot);
@@ -284,7 +302,7 @@ void runCompactionJob(void* context) noexcept {
   const bool checkpointDue =
       engineCalled && outcome.sessionHealth == 0 && markCheckpointDue(job->checkpoint, row.followUp);
   (void)publishRow(row, outcome, job->secret, job->diagnosticCapacity);
-  std::memset(diagnostic.data(), 0, diagnostic.size());
+  freeScratch(job->allocator, job->scratch, job->scratchCapacity);
   if (checkpointDue) {
     takeWorkerLease(job->checkpoint, slot, row.followUp, job->checkpointFacts,
                     FollowUpReference{&job->followUpCounter, &job->followUpHeld}, slot.host->allocator);
@@ -373,11 +391,23 @@ CompactStart startCompaction(TaskCommandContext& c, std::uint64_t taskId, std::u
   auto retained = retainTaskSessionSlot(task->session);
   if (!retained) return refuse(Error::TaskClosing);
   TaskSessionSlot& slot = **retained;
+  const StateAllocator& allocator = slot.host->allocator;
 
-  // The reservation on the session.
+  // The reservation on the session, with the room for the engine's error text.
+  const std::uint64_t scratchCapacity = slot.host->limits.diagnosticCapacity;
+  char* scratch = nullptr;
+  if (scratchCapacity != 0) {
+    scratch = static_cast<char*>(allocator.allocate(static_cast<std::size_t>(scratchCapacity), 1));
+    if (scratch == nullptr) {
+      releaseTaskSessionSlot(slot);
+      return refuse(Error::OutOfMemory);
+    }
+  }
   lockTaskSessionSlot(slot);
   std::uint16_t reserveError = 0;
-  if (slot.state == 8 || slot.state == 9) {
+  if (slot.host->closing.load(std::memory_order_acquire) != 0) {
+    reserveError = n(Error::RuntimeShuttingDown);
+  } else if (slot.state == 8 || slot.state == 9) {
     reserveError = n(Error::SessionClosing);
   } else if (slot.state == 7 || slot.state > 9 || slot.poisoned) {
     reserveError = n(Error::SessionPoisoned);
@@ -402,10 +432,12 @@ CompactStart startCompaction(TaskCommandContext& c, std::uint64_t taskId, std::u
   const std::uint64_t operationId = slot.compactionId;
   unlockTaskSessionSlot(slot);
   if (reserveError != 0) {
+    freeScratch(allocator, scratch, scratchCapacity);
     releaseTaskSessionSlot(slot);
     return {0, reserveError};
   }
   auto undoReservation = [&](std::uint16_t e) {
+    freeScratch(allocator, scratch, scratchCapacity);
     cancelPreparedCompaction(slot, operationId);
     releaseTaskSessionSlot(slot);
     return CompactStart{0, e};
@@ -433,7 +465,6 @@ CompactStart startCompaction(TaskCommandContext& c, std::uint64_t taskId, std::u
     clearRow(wb, *row);
     return undoReservation(n(Error::TaskBusy));
   }
-  const StateAllocator& allocator = slot.host->allocator;
   void* block = allocator.allocate(sizeof(CompactionJob), alignof(CompactionJob));
   if (block == nullptr) {
     dropLeaseCount(task->leaseCounter);
@@ -450,6 +481,9 @@ CompactStart startCompaction(TaskCommandContext& c, std::uint64_t taskId, std::u
   job->session = &slot;
   job->secret = secret;
   job->diagnosticCapacity = wb.limits.diagnosticBytes;
+  job->scratch = scratch;
+  job->scratchCapacity = scratchCapacity;
+  scratch = nullptr;
   job->allocator = allocator;
   job->checkpoint = initRunLimits(runtime).checkpoint;
   job->checkpoint.key = task->id;
@@ -473,8 +507,7 @@ CompactStart startCompaction(TaskCommandContext& c, std::uint64_t taskId, std::u
     task->activeOperationId = savedOperationId;
     task->recentOrder = savedRecentOrder;
     wb.nextTaskRecentOrder = savedCounter;
-    job->~CompactionJob();
-    allocator.free(job, sizeof(CompactionJob), alignof(CompactionJob));
+    freeJob(job);
     dropLeaseCount(task->leaseCounter);
     dropLeaseCount(task->leaseCounter);
     clearRow(wb, *row);
@@ -489,8 +522,7 @@ CompactStart startCompaction(TaskCommandContext& c, std::uint64_t taskId, std::u
     releaseTaskSessionSlot(slot);
     dropLeaseCount(task->leaseCounter);
     dropLeaseCount(task->leaseCounter);
-    job->~CompactionJob();
-    allocator.free(job, sizeof(CompactionJob), alignof(CompactionJob));
+    freeJob(job);
     RowOutcome failed;
     failed.cause = kCauseResourceLimit;
     failed.causePresent = true;

@@ -8,7 +8,8 @@
 // queue refuses still answers accepted, its row published as "failed" with "resource_limit".
 // A job removed from the queue unrun publishes "aborted" with the cause of its stop.
 //
-// Stand-in until the checkpoint export after a compaction is built: no checkpoint is exported.
+// A compaction that reached the engine and left its session usable is followed by a checkpoint
+// of the compacted session, anchored to the compaction.
 #pragma once
 
 #include <cstdint>

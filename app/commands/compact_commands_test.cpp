@@ -393,6 +393,198 @@ TEST_F(CompactRoad, ARefusedWorkItemStillAnswersAcceptedAndTheRowFails) {
   blocker_.release();
 }
 
+// The host allocator, refusing every block of one size (the compaction's room for the engine's
+// text, set to a size nothing else asks for).
+struct SizeRefusingAllocator {
+  std::size_t refused = 0;
+  std::atomic<int> refusals{0};
+  StateAllocator inner;
+  StateAllocator allocator{this, &allocateFn, nullptr, &freeFn};
+  static void* allocateFn(void* self, std::size_t size, std::size_t alignment) {
+    auto* me = static_cast<SizeRefusingAllocator*>(self);
+    if (size == me->refused) {
+      ++me->refusals;
+      return nullptr;
+    }
+    return me->inner.allocate(size, alignment);
+  }
+  static void freeFn(void* self, void* block, std::size_t size, std::size_t alignment) {
+    static_cast<SizeRefusingAllocator*>(self)->inner.free(block, size, alignment);
+  }
+};
+
+// The room for the engine's error text is taken with the reservation: a refusal fails the method
+// with OutOfMemory before the session is reserved, and the worker never allocates for the text.
+// A session host that is closing refuses the reservation with RuntimeShuttingDown. Either way the
+// task, its rows, its leases and its session are left as they were.
+TEST_F(CompactRoad, TheReservationFailsForNoRoomAndForAClosingHostLeavingEverythingAsItWas) {
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  ASSERT_NO_FATAL_FAILURE(runTurns(*task, 1));
+  auto untouched = [&] {
+    for (const CompactionRow& r : task->compacts) EXPECT_EQ(r.present, 0);
+    EXPECT_EQ(task->activeOperationKind, 0);
+    EXPECT_EQ(std::atomic_ref<std::uint64_t>(task->leaseCounter).load(), 0u);
+    EXPECT_EQ(sessionState(*task->session.slot), 0);
+  };
+  SizeRefusingAllocator refusing;
+  refusing.refused = 777;
+  refusing.inner = host_->allocator;
+  host_->limits.diagnosticCapacity = 777;
+  host_->allocator = refusing.allocator;
+  EXPECT_EQ(compact(), router_.failed("OutOfMemory"));
+  host_->allocator = refusing.inner;
+  EXPECT_EQ(refusing.refusals.load(), 1);
+  untouched();
+
+  host_->closing.store(1);
+  EXPECT_EQ(compact(), router_.failed("RuntimeShuttingDown"));
+  host_->closing.store(0);
+  untouched();
+
+  // The room is the host's: an engine text longer than it is cut to it and marked truncated.
+  static std::string text;
+  text = std::string(900, 'e');
+  scripted_.abi.freeAbiBuffer = [](AbiBuffer* buffer) {
+    if (buffer->bytes == reinterpret_cast<std::uint8_t*>(text.data())) {
+      buffer->bytes = nullptr;
+      buffer->length = 0;
+      return;
+    }
+    getDuvadAvazAbi(DUVADAVAZ_ABI_VERSION)->freeAbiBuffer(buffer);
+  };
+  scripted_.settings.compactSession = [](Session*, std::uint64_t, CompactResultV1*, AbiBuffer* error) -> AbiStatus {
+    error->bytes = reinterpret_cast<std::uint8_t*>(text.data());
+    error->length = text.size();
+    return 1;
+  };
+  host_->limits.diagnosticCapacity = 300;
+  EXPECT_EQ(compact(), router_.ok(R"({"accepted":true,"taskId":"1","operationId":"1","reason":null})"))
+      << "the reservations refused took no operation id";
+  ASSERT_TRUE(rowPublished(*task, 1));
+  CompactionRow* r = row(*task, 1);
+  EXPECT_EQ(r->result.phase, kCompactFailed);
+  EXPECT_EQ(r->result.cause, kCauseAgentFailure);
+  EXPECT_EQ(r->diagnostic.view(), std::string(300, 'e'));
+  EXPECT_EQ(r->diagnosticTruncated, 1);
+  host_->limits.diagnosticCapacity = 512;
+}
+
+// The engine's answer to a compaction, status by status: a valid result gives its phase, a plain
+// failure leaves the session usable, a failure of the engine poisons it, and a result that breaks
+// the record's contract (a reserved word set, an unknown outcome, a status outside the contract)
+// fails with dependency_contract_failure and poisons the session.
+TEST_F(CompactRoad, TheEnginesAnswerToACompactionGivesThePhaseTheCauseAndTheSessionsHealth) {
+  struct Case {
+    const char* name;
+    AbiStatus status;
+    std::uint32_t size, outcome;
+    std::uint64_t reserved;
+    std::uint8_t phase;
+    std::int16_t cause;  // -1: none
+    std::uint8_t health;
+  };
+  static const Case* current = nullptr;
+  const Case kCases[] = {
+      {"compacted", 0, 88, 1, 0, kCompactCompacted, -1, 0},
+      {"no change", 0, 88, 2, 0, kCompactNoChange, -1, 0},
+      {"degraded", 0, 88, 3, 0, kCompactDegraded, -1, 0},
+      {"aborted by the engine alone", 0, 88, 4, 0, kCompactAborted, kCauseAgentFailure, 0},
+      {"a reserved word set", 0, 88, 1, 1, kCompactFailed, kCauseContractFailure, 1},
+      {"an unknown outcome", 0, 88, 5, 0, kCompactFailed, kCauseContractFailure, 1},
+      {"a record of another size", 0, 80, 1, 0, kCompactFailed, kCauseContractFailure, 1},
+      {"invalid argument", 1, 0, 0, 0, kCompactFailed, kCauseAgentFailure, 0},
+      {"busy", 3, 0, 0, 0, kCompactFailed, kCauseAgentFailure, 0},
+      {"resource limit", 10, 0, 0, 0, kCompactFailed, kCauseResourceLimit, 0},
+      {"stale compact operation", 17, 0, 0, 0, kCompactFailed, kCauseAgentFailure, 0},
+      {"checkpoint budget required", 18, 0, 0, 0, kCompactFailed, kCauseAgentFailure, 0},
+      {"out of memory", 2, 0, 0, 0, kCompactFailed, kCauseAgentFailure, 1},
+      {"invalid state", 6, 0, 0, 0, kCompactFailed, kCauseAgentFailure, 1},
+      {"an engine error", 9, 0, 0, 0, kCompactFailed, kCauseAgentFailure, 1},
+      {"a status outside the contract", 4, 0, 0, 0, kCompactFailed, kCauseContractFailure, 1},
+      {"a status past the last", 29, 0, 0, 0, kCompactFailed, kCauseContractFailure, 1},
+  };
+  scripted_.settings.compactSession = [](Session*, std::uint64_t, CompactResultV1* result, AbiBuffer*) -> AbiStatus {
+    result->struct_size = current->size;
+    result->outcome = current->outcome;
+    result->tokens_before = 40;
+    result->tokens_after = 10;
+    result->reserved[2] = current->reserved;
+    return current->status;
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    current = &c;
+    TaskSlot* task = createTask();
+    ASSERT_NE(task, nullptr);
+    ASSERT_NO_FATAL_FAILURE(runTurns(*task, 1));
+    const std::string id = std::to_string(task->id);
+    ASSERT_EQ(compact(task->id, task->bindingEpoch),
+              router_.ok(R"({"accepted":true,"taskId":")" + id + R"(","operationId":"1","reason":null})"));
+    ASSERT_TRUE(rowPublished(*task, 1));
+    CompactionRow* r = row(*task, 1);
+    EXPECT_EQ(r->result.phase, c.phase);
+    EXPECT_EQ(r->result.causePresent, c.cause >= 0 ? 1 : 0);
+    if (c.cause >= 0) EXPECT_EQ(r->result.cause, c.cause);
+    EXPECT_EQ(r->sessionHealth, c.health);
+    EXPECT_EQ(r->notRun, 0);
+    const bool valid = c.phase != kCompactFailed;
+    EXPECT_EQ(r->beforeContextTokens, valid ? 40u : 0u);
+    EXPECT_EQ(r->afterContextTokens, valid ? 10u : 0u);
+  }
+}
+
+// The refusals of the checks before the reservation, each with its reason word, leaving the task
+// as it was; a refused task keeps its Task Session idle and takes a compaction afterwards.
+TEST_F(CompactRoad, EachCheckBeforeTheReservationRefusesWithItsWord) {
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  ASSERT_NO_FATAL_FAILURE(runTurns(*task, 1));
+  // A lease refuses only while the checkpoint store has not answered ready.
+  ASSERT_NE(wb_->checkpointHealth.load(), 1);
+  auto refused = [](std::string_view word) {
+    return CommandRouter::ok(std::string(R"({"accepted":false,"taskId":"1","operationId":null,"reason":")") +
+                             std::string(word) + "\"}");
+  };
+  struct Case {
+    const char* name;
+    void (*edit)(TaskSlot&, bool undo);
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"every row in use",
+       [](TaskSlot& t, bool undo) {
+         for (CompactionRow& r : t.compacts) r.present = undo ? 0 : 1;
+       },
+       refused("capacity_reached")},
+      {"an operation active",
+       [](TaskSlot& t, bool undo) {
+         t.activeOperationKind = undo ? 0 : 3;
+         t.activeOperationId = undo ? 0 : 9;
+       },
+       refused("task_busy")},
+      {"a worker lease still held",
+       [](TaskSlot& t, bool undo) { std::atomic_ref<std::uint64_t>(t.leaseCounter).store(undo ? 0 : 1); },
+       refused("task_busy")},
+      {"a binding made for another execution generation",
+       [](TaskSlot& t, bool undo) { t.boundBinding.executionGeneration += undo ? -1 : 1; },
+       refused("binding_unavailable")},
+      {"a binding made for another protocol",
+       [](TaskSlot& t, bool undo) { t.boundBinding.protocol ^= 1; (void)undo; },
+       refused("binding_unavailable")},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    c.edit(*task, false);
+    EXPECT_EQ(compact(), c.want);
+    c.edit(*task, true);
+    for (const CompactionRow& r : task->compacts) EXPECT_EQ(r.present, 0);
+    EXPECT_EQ(sessionState(*task->session.slot), 0);
+  }
+  EXPECT_EQ(compact(), router_.ok(R"({"accepted":true,"taskId":"1","operationId":"1","reason":null})"));
+  ASSERT_TRUE(rowPublished(*task, 1));
+}
+
 TEST(CompactReplyTest, RefusesInconsistentRepliesAndChecksTheEnginesRecord) {
   char buffer[128];
   EXPECT_EQ(writeCompactReply(buffer, sizeof buffer, true, 0, 1, {}).error, errorNumber(Error::InvalidTaskCompactResult));
