@@ -658,7 +658,9 @@ std::expected<ModelsStore, Error> readModelsStoreDocument(std::string_view bytes
   if (bytes.empty() || bytes.size() > kMaxModelsDocumentBytes) return std::unexpected(Error::InvalidData);
   try {
     json::Document document;
-    auto root = document.parse(bytes, json::Limits{kMaxModelsDocumentBytes, 16});
+    // "limits" may hold any JSON value, however deep: a nesting level takes at least one byte,
+    // so no depth within the size limit is refused.
+    auto root = document.parse(bytes, json::Limits{kMaxModelsDocumentBytes, kMaxModelsDocumentBytes});
     // A shortage is not a damaged file: the caller must not treat the stored document as unreadable.
     if (json::ranOutOfMemory(root)) return std::unexpected(Error::OutOfMemory);
     if (!root) return std::unexpected(Error::InvalidData);

@@ -179,7 +179,8 @@ TEST(ModelsDocument, BaseDocumentIsAccepted) {
 
 TEST(ModelsDocument, AcceptsTheReadersAlternativeForms) {
   struct Case {
-    std::string_view name, from, to;
+    std::string_view name, from;
+    std::string to;
   };
   const Case kCases[] = {
       {"u64 as a string", R"("provider_revision":1)", R"("provider_revision":"1")"},
@@ -187,6 +188,8 @@ TEST(ModelsDocument, AcceptsTheReadersAlternativeForms) {
       {"u64 with a zero fraction", R"("catalog_generation":2)", R"("catalog_generation":2.000)"},
       {"enumeration ordinal", R"("state":"ready")", R"("state":1)"},
       {"limits is discarded", R"("metadata":{})", R"("metadata":{"limits":{"any":[1,2]}})"},
+      {"limits nested deep is discarded", R"("metadata":{})",
+       R"("metadata":{"limits":)" + std::string(40, '[') + std::string(40, ']') + "}"},
       {"white space after the object", R"(}]}]})", "}]}]} \n\t"},
       {"absent api_key_id", R"("api_key_id":null,)", ""},
       {"absent builtin id", R"("builtin_provider_id":"kimi",)", ""},
@@ -302,6 +305,19 @@ TEST(ModelsDocument, SizeLimitIsSixtyFourKibibytes) {
   EXPECT_TRUE(readModelsStoreDocument(text).has_value());
   text.push_back(' ');
   EXPECT_THAT(readModelsStoreDocument(text), ErrorIs(Error::InvalidData));
+}
+
+// A "limits" value nested as deep as the size limit allows is still read and dropped.
+TEST(ModelsDocument, LimitsNestedAsDeepAsTheSizeAllowsIsDropped) {
+  std::string text(kBase);
+  const std::size_t at = text.find(R"("metadata":{})");
+  ASSERT_NE(at, std::string::npos);
+  const std::size_t room = (kMaxModelsDocumentBytes - text.size() - std::string_view(R"("limits":)").size()) / 2;
+  text.replace(at, 13, R"("metadata":{"limits":)" + std::string(room, '[') + std::string(room, ']') + "}");
+  ASSERT_LE(text.size(), kMaxModelsDocumentBytes);
+  auto store = readModelsStoreDocument(text);
+  ASSERT_TRUE(store.has_value());
+  EXPECT_EQ(store->providers[0].models[1].metadata, ModelMetadata{});
 }
 
 TEST(ModelsDocument, ProviderViewsAreRebuiltInPlace) {
