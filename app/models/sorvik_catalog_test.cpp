@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include "app/models/execution_config.h"
 #include "app/models/models_open.h"
 #include "app/models/models_view.h"
+#include "app/models/selection_methods.h"
 
 namespace app::models {
 namespace {
@@ -49,6 +51,13 @@ class SorvikCatalogTest : public testing::CoordinatorFixture {
     ModelCatalogResult r = catalogOf(principal, std::move(models));
     return deliverModelCatalog(state_, f.attemptId, 5, r);
   }
+  // Puts the default on the Sorvik source's model and installs it.
+  void selectSorvikDefault(std::uint64_t revision) {
+    state_.store.document.defaultSourceId = std::string(kSorvikSourceId);
+    state_.store.document.defaultModelId = state_.store.document.sorvik.modelId;
+    state_.store.document.selectionRevision = revision;
+    publishExecutionConfig(state_.execution, false, false);
+  }
   std::size_t sorvikViewModels() {
     auto view = builtinProviderView(state_);
     EXPECT_TRUE(view.has_value());
@@ -74,6 +83,198 @@ TEST_F(SorvikCatalogTest, AResetEmptiesTheCatalogIndex) {
   EXPECT_TRUE(state_.catalog.serviceCredential.empty());
   EXPECT_EQ(state_.index->count, 0u);
   EXPECT_EQ(sorvikViewModels(), 0u);
+}
+
+// A delivery belongs to one fetch: another requested generation, or a fetch the signing out
+// abandoned, is released and changes neither the catalog nor its state nor the store.
+TEST_F(SorvikCatalogTest, ADeliveryOfAnotherFetchIsReleasedAndIgnored) {
+  open(document());
+  ASSERT_EQ(deliver("alice", {{"s-one", ProviderProtocol::anthropic_messages}}), 0);
+  const std::uint64_t generation = state_.catalog.catalogGeneration;
+  const std::string stored = file();
+
+  CatalogFetchStart f = beginCatalogFetch(state_, "alice", 5);
+  ModelCatalogResult r = catalogOf("alice", {{"other", ProviderProtocol::openai_responses}});
+  EXPECT_EQ(deliverModelCatalog(state_, f.attemptId, 6, r), 4);
+  EXPECT_TRUE(r.credential.empty());
+  EXPECT_FALSE(r.present);
+  EXPECT_TRUE(state_.catalog.fetchInFlight);
+  EXPECT_EQ(state_.catalog.sourceState, 1);
+  EXPECT_EQ(state_.catalog.catalogGeneration, generation);
+  ASSERT_EQ(state_.index->count, 1u);
+  EXPECT_EQ(state_.index->entries[0].id, "s-one");
+
+  // Signed out meanwhile: the fetch record is gone, so its result is late.
+  clearSorvikCatalog(state_);
+  r = catalogOf("alice", {{"other", ProviderProtocol::openai_responses}});
+  EXPECT_EQ(deliverModelCatalog(state_, f.attemptId, 5, r), 4);
+  EXPECT_TRUE(r.credential.empty());
+  EXPECT_EQ(state_.catalog.sourceState, 0);
+  EXPECT_EQ(state_.catalog.reason, 1);
+  EXPECT_EQ(state_.index->count, 0u);
+  EXPECT_TRUE(state_.catalog.serviceCredential.empty());
+  EXPECT_EQ(file(), stored);
+
+  // A holder that carries no catalog result: refused as invalid, the fetch record cleared.
+  f = beginCatalogFetch(state_, "alice", 5);
+  ModelCatalogResult none;
+  EXPECT_EQ(deliverModelCatalog(state_, f.attemptId, 5, none), 4);
+  EXPECT_FALSE(state_.catalog.fetchInFlight);
+  EXPECT_EQ(state_.catalog.sourceState, 4);
+  EXPECT_EQ(state_.catalog.reason, 4);
+}
+
+// The failures of a delivery before the catalog is installed, each with its state and reason;
+// the previous catalog stays installed and the store as it was.
+TEST_F(SorvikCatalogTest, AFailedDeliveryKeepsThePreviousCatalog) {
+  open(document());
+  ASSERT_EQ(deliver("alice", {{"s-one", ProviderProtocol::anthropic_messages}}), 0);
+  const std::uint64_t generation = state_.catalog.catalogGeneration;
+  const SorvikSource source = state_.store.document.sorvik;
+  const std::string stored = file();
+  auto unchanged = [&](const char* what) {
+    EXPECT_FALSE(state_.catalog.fetchInFlight) << what;
+    EXPECT_EQ(state_.catalog.catalogGeneration, generation) << what;
+    ASSERT_EQ(state_.index->count, 1u) << what;
+    EXPECT_EQ(state_.index->entries[0].id, "s-one") << what;
+    EXPECT_EQ(state_.catalog.serviceCredential, "service-access-credential") << what;
+    EXPECT_EQ(state_.store.document.sorvik, source) << what;
+    EXPECT_EQ(file(), stored) << what;
+  };
+
+  // The catalog generation cannot be drawn: local_resource_exhausted.
+  FaultingIo faulting(posixStoreIo());
+  state_.store.file.io = faulting.io();
+  faulting.arm(IoOp::randomBytes, 1);
+  EXPECT_EQ(deliver("alice", {{"s-one", ProviderProtocol::openai_responses}}), 8);
+  EXPECT_EQ(state_.catalog.sourceState, 4);
+  EXPECT_EQ(state_.catalog.reason, 8);
+  unchanged("no random value");
+
+  // The Sorvik source must change (another protocol) but its commit is refused:
+  // persistence_unavailable with state failed.
+  faulting.arm(IoOp::renameAt, 1);
+  EXPECT_EQ(deliver("alice", {{"s-one", ProviderProtocol::openai_responses}}), 2);
+  EXPECT_EQ(state_.catalog.sourceState, 4);
+  EXPECT_EQ(state_.catalog.reason, 2);
+  unchanged("commit refused");
+  state_.store.file.io = posixStoreIo();
+
+  // No catalog index: unavailable.
+  auto index = std::move(state_.index);
+  EXPECT_EQ(deliver("alice", {{"s-one", ProviderProtocol::openai_responses}}), 2);
+  EXPECT_EQ(state_.catalog.sourceState, 5);
+  EXPECT_EQ(state_.catalog.reason, 2);
+  state_.index = std::move(index);
+  unchanged("no index");
+}
+
+// A principal's first catalog names the Sorvik model; a default that followed the source's
+// model moves with it to the new principal's first model under a new selection revision.
+TEST_F(SorvikCatalogTest, ADefaultThatFollowedTheSourceMovesWithIt) {
+  state_.serviceOrigin = "https://service.example";
+  open(document());
+  ASSERT_EQ(deliver("alice", {{"s-one", ProviderProtocol::anthropic_messages}}), 0);
+  selectSorvikDefault(90);
+  ASSERT_TRUE(slot_.installed);
+  ASSERT_EQ(slot_.providerId, "sorvik");
+  const SorvikSource before = state_.store.document.sorvik;
+
+  ASSERT_EQ(deliver("bob", {{"s-two", ProviderProtocol::anthropic_messages}}), 0);
+  const ModelsStore& d = state_.store.document;
+  EXPECT_EQ(d.sorvik.principalRef, "bob");
+  EXPECT_EQ(d.sorvik.modelId, "s-two");
+  EXPECT_NE(d.sorvik.sourceGeneration, before.sourceGeneration);
+  EXPECT_NE(d.sorvik.selectionRevision, before.selectionRevision);
+  EXPECT_NE(d.sorvik.selectionRevision, 0u);
+  EXPECT_EQ(d.defaultSourceId, "sorvik");
+  EXPECT_EQ(d.defaultModelId, "s-two");
+  EXPECT_NE(d.selectionRevision, 90u);
+  EXPECT_NE(d.selectionRevision, 0u);
+  EXPECT_NE(file().find(R"("default_selection":{"source_id":"sorvik","model_id":"s-two"})"), std::string::npos);
+  // The configuration follows the moved default.
+  EXPECT_EQ(slot_.modelId, "s-two");
+  EXPECT_EQ(slot_.revision, d.selectionRevision);
+}
+
+// Every delivered catalog rebuilds the installed built-in configuration, even when its binding
+// still matches: the new catalog's credential replaces the old one, the endpoint and its epoch
+// stay, and the old credential is masked out of the kept texts.
+TEST_F(SorvikCatalogTest, ADeliveryRebuildsAMatchingBuiltInConfiguration) {
+  state_.serviceOrigin = "https://service.example";
+  open(document());
+  ASSERT_EQ(deliver("alice", {{"s-one", ProviderProtocol::anthropic_messages}}), 0);
+  selectSorvikDefault(90);
+  ASSERT_TRUE(slot_.installed);
+  ASSERT_EQ(slot_.credential, "service-access-credential");
+  const std::uint64_t epoch = slot_.epoch;
+  std::string title = "uses service-access-credential";
+  wb_->tasks[0].present = 1;
+  wb_->tasks[0].title = byteText(title);
+
+  CatalogFetchStart f = beginCatalogFetch(state_, "alice", 5);
+  ModelCatalogResult r = catalogOf("alice", {{"s-one", ProviderProtocol::anthropic_messages}});
+  r.credential = "renewed-access-credential";
+  ASSERT_EQ(deliverModelCatalog(state_, f.attemptId, 5, r), 0);
+  EXPECT_EQ(slot_.credential, "renewed-access-credential");
+  EXPECT_EQ(slot_.epoch, epoch);
+  EXPECT_EQ(slot_.admissionReason, kAdmissionNone);
+  EXPECT_EQ(title.find("service-access-credential"), std::string::npos) << title;
+  EXPECT_EQ(wb_->tasks[0].titleRedacted, 1);
+  wb_->tasks[0] = TaskSlot{};
+}
+
+// Signing out withdraws a built-in configuration but keeps a custom one, with reason 3, when
+// the default (here moved to the Sorvik source, not yet installed) no longer resolves.
+TEST_F(SorvikCatalogTest, ClearingTheCatalogKeepsACustomConfiguration) {
+  open(document());
+  ASSERT_TRUE(slot_.installed);
+  ASSERT_EQ(installedConfigIsCustom(slot_), std::optional<bool>(true));
+  ASSERT_EQ(deliver("alice", {{"s-one", ProviderProtocol::anthropic_messages}}), 0);
+  const std::uint64_t epoch = slot_.epoch;
+  state_.store.document.defaultSourceId = std::string(kSorvikSourceId);
+  state_.store.document.defaultModelId = "s-one";
+  state_.store.document.selectionRevision = 91;
+  clearSorvikCatalog(state_);
+  EXPECT_TRUE(slot_.installed);
+  EXPECT_EQ(slot_.epoch, epoch);
+  EXPECT_EQ(slot_.credential, "sk-catalog-test-key");
+  EXPECT_EQ(slot_.admissionReason, kAdmissionInvalidCandidate);
+}
+
+// A failure report keeps its message only when it is at most 512 bytes of UTF-8.
+TEST_F(SorvikCatalogTest, AFailureMessageOfInvalidTextIsDropped) {
+  open(document());
+  const struct {
+    std::string message;
+    bool kept;
+  } cases[] = {{std::string(512, 'm'), true}, {std::string(513, 'm'), false}, {"bad \xc3", false},
+               {"caf\xc3\xa9", true}};
+  for (const auto& c : cases) {
+    CatalogFetchStart f = beginCatalogFetch(state_, "alice", 2);
+    ASSERT_TRUE(f.accepted);
+    state_.catalog.failureMessage = "earlier";
+    failCatalogFetch(state_, f.attemptId, 2, 3, c.message);
+    EXPECT_EQ(state_.catalog.failureMessage, c.kept ? c.message : std::string()) << c.message.size();
+  }
+  // A report for the requested generation of another fetch changes nothing.
+  CatalogFetchStart f = beginCatalogFetch(state_, "alice", 2);
+  failCatalogFetch(state_, f.attemptId, 3, 3, "ignored");
+  EXPECT_TRUE(state_.catalog.fetchInFlight);
+  EXPECT_EQ(state_.catalog.sourceState, 1);
+}
+
+// The attempt counter goes on at 1 after its largest value.
+TEST_F(SorvikCatalogTest, TheAttemptCounterContinuesAtOne) {
+  open(document());
+  state_.catalog.nextAttemptId = UINT64_MAX;
+  CatalogFetchStart last = beginCatalogFetch(state_, "alice", 2);
+  ASSERT_TRUE(last.accepted);
+  EXPECT_EQ(last.attemptId, UINT64_MAX);
+  failCatalogFetch(state_, last.attemptId, 2, 3, "");
+  CatalogFetchStart next = beginCatalogFetch(state_, "alice", 2);
+  ASSERT_TRUE(next.accepted);
+  EXPECT_EQ(next.attemptId, 1u);
 }
 
 }  // namespace
