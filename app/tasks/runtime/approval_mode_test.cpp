@@ -27,6 +27,13 @@ ApprovalModeFacts openFacts() {
   return f;
 }
 
+// A session the decision takes as open: attached and not closing (the slot is never read).
+void openSession(TaskSlot& task) {
+  static int slot;
+  task.session.slot = reinterpret_cast<TaskSessionSlot*>(&slot);
+  task.session.kind = 0;
+}
+
 TEST(ApprovalModeState, TheChecksInTheirOrder) {
   struct Case {
     std::string name;
@@ -94,6 +101,109 @@ TEST(ApprovalModeState, TheChecksInTheirOrder) {
       {"the review generation exhausted, to full access",
        [](TaskSlot& t, ApprovalModeFacts&, std::uint64_t&, std::uint64_t&) { t.review.generation = kMax; },
        ApprovalMode::FullAccess, 2u},
+      {"a closing session", [](TaskSlot& t, ApprovalModeFacts&, std::uint64_t&, std::uint64_t&) { t.sessionClosing = 1; },
+       ApprovalMode::AutoReview, E(Error::TaskClosing)},
+      {"a pending change before an unsupported interaction",
+       [](TaskSlot& t, ApprovalModeFacts& f, std::uint64_t&, std::uint64_t&) {
+         f.pendingChange = true;
+         t.permissionInteraction = 2;
+       },
+       ApprovalMode::AutoReview, E(Error::TaskBusy)},
+      {"an unsupported interaction before an archived task",
+       [](TaskSlot& t, ApprovalModeFacts&, std::uint64_t&, std::uint64_t&) {
+         t.permissionInteraction = 2;
+         t.archived = 1;
+       },
+       ApprovalMode::AutoReview, E(Error::UnsupportedPermissionProfile)},
+      {"a noninteractive task", [](TaskSlot& t, ApprovalModeFacts&, std::uint64_t&, std::uint64_t&) { t.permissionInteraction = 1; },
+       ApprovalMode::AutoReview, 2u},
+      {"a restore running",
+       [](TaskSlot& t, ApprovalModeFacts&, std::uint64_t&, std::uint64_t&) { t.activeOperationKind = 3; },
+       ApprovalMode::AutoReview, E(Error::TaskBusy)},
+      {"a Run running does not hold a change back",
+       [](TaskSlot& t, ApprovalModeFacts&, std::uint64_t&, std::uint64_t&) { t.activeOperationKind = 1; },
+       ApprovalMode::FullAccess, 2u},
+      {"a compaction running before the admission facts",
+       [](TaskSlot& t, ApprovalModeFacts& f, std::uint64_t&, std::uint64_t&) {
+         t.activeOperationKind = 2;
+         f.admission.facts[kFactShuttingDown] = 1;
+       },
+       ApprovalMode::AutoReview, E(Error::TaskBusy)},
+      {"the workspace differs",
+       [](TaskSlot&, ApprovalModeFacts& f, std::uint64_t&, std::uint64_t&) { f.admission.facts[kFactWorkspaceMatches] = 0; },
+       ApprovalMode::AutoReview, E(Error::ApprovalUnavailable)},
+      {"the workspace epoch moved",
+       [](TaskSlot&, ApprovalModeFacts& f, std::uint64_t&, std::uint64_t&) { f.admission.facts[kFactWorkspaceEpochCurrent] = 0; },
+       ApprovalMode::AutoReview, E(Error::ApprovalUnavailable)},
+      {"the workspace unknown",
+       [](TaskSlot&, ApprovalModeFacts& f, std::uint64_t&, std::uint64_t&) { f.admission.facts[kFactWorkspaceKnown] = 0; },
+       ApprovalMode::AutoReview, E(Error::ApprovalUnavailable)},
+      {"no session and a configuration mismatch",
+       [](TaskSlot&, ApprovalModeFacts& f, std::uint64_t&, std::uint64_t&) { f.admission.facts[kFactConfigurationMismatch] = 1; },
+       ApprovalMode::AutoReview, E(Error::ApprovalUnavailable)},
+      {"no session and no run host",
+       [](TaskSlot&, ApprovalModeFacts& f, std::uint64_t&, std::uint64_t&) { f.admission.facts[kFactRunHostOpen] = 0; },
+       ApprovalMode::AutoReview, E(Error::ApprovalUnavailable)},
+      {"an open session: a configuration mismatch and a busy worker do not count",
+       [](TaskSlot& t, ApprovalModeFacts& f, std::uint64_t&, std::uint64_t&) {
+         openSession(t);
+         f.admission.facts[kFactConfigurationMismatch] = 1;
+         f.admission.facts[kFactWorkerAvailability] = 7;
+       },
+       ApprovalMode::AutoReview, 2u},
+      {"an open session needs no run host between manual and auto_review",
+       [](TaskSlot& t, ApprovalModeFacts& f, std::uint64_t&, std::uint64_t&) {
+         openSession(t);
+         f.admission.facts[kFactRunHostOpen] = 0;
+       },
+       ApprovalMode::AutoReview, 2u},
+      {"an open session needs the run host to leave full access",
+       [](TaskSlot& t, ApprovalModeFacts& f, std::uint64_t&, std::uint64_t&) {
+         openSession(t);
+         t.permissionProfile = 1;
+         f.admission.facts[kFactRunHostOpen] = 0;
+       },
+       ApprovalMode::Manual, E(Error::ApprovalUnavailable)},
+      {"an open session needs the run host to enter full access",
+       [](TaskSlot& t, ApprovalModeFacts& f, std::uint64_t&, std::uint64_t&) {
+         openSession(t);
+         f.admission.facts[kFactRunHostOpen] = 0;
+       },
+       ApprovalMode::FullAccess, E(Error::ApprovalUnavailable)},
+      {"the admission facts before the ninth change",
+       [](TaskSlot&, ApprovalModeFacts& f, std::uint64_t&, std::uint64_t&) {
+         f.pendingChangesElsewhere = 8;
+         f.admission.facts[kFactTaskStoreWritable] = 0;
+       },
+       ApprovalMode::AutoReview, E(Error::ApprovalUnavailable)},
+      {"the ninth change before the exhausted review generation",
+       [](TaskSlot& t, ApprovalModeFacts& f, std::uint64_t&, std::uint64_t&) {
+         f.pendingChangesElsewhere = 8;
+         t.review.generationExhausted = 1;
+       },
+       ApprovalMode::AutoReview, E(Error::TaskBusy)},
+      {"the review generation at its largest value",
+       [](TaskSlot& t, ApprovalModeFacts&, std::uint64_t&, std::uint64_t&) { t.review.generation = kMax; },
+       ApprovalMode::AutoReview, E(Error::ReviewGenerationExhausted)},
+      {"the exhausted review generation before the revision at its largest value",
+       [](TaskSlot& t, ApprovalModeFacts&, std::uint64_t&, std::uint64_t& r) {
+         t.review.generationExhausted = 1;
+         t.approvalRevision = kMax;
+         r = kMax;
+       },
+       ApprovalMode::AutoReview, E(Error::ReviewGenerationExhausted)},
+      {"the revision one below its largest value",
+       [](TaskSlot& t, ApprovalModeFacts&, std::uint64_t&, std::uint64_t& r) {
+         t.approvalRevision = kMax - 1;
+         r = kMax - 1;
+       },
+       ApprovalMode::FullAccess, kMax},
+      {"the revision at its largest value, for the current mode",
+       [](TaskSlot& t, ApprovalModeFacts&, std::uint64_t&, std::uint64_t& r) {
+         t.approvalRevision = kMax;
+         r = kMax;
+       },
+       ApprovalMode::Manual, kMax},
       {"the revision at its largest value",
        [](TaskSlot& t, ApprovalModeFacts&, std::uint64_t&, std::uint64_t& r) {
          t.approvalRevision = kMax;
@@ -112,6 +222,7 @@ TEST(ApprovalModeState, TheChecksInTheirOrder) {
     std::uint64_t epoch = 1, revision = 1;
     c.edit(*task, facts, epoch, revision);
     const auto got = approvalModeState(*task, epoch, revision, c.target, facts);
+    task->session.slot = nullptr;
     if (c.want) {
       EXPECT_THAT(got, IsOkAndHolds(*c.want));
     } else {
