@@ -8,6 +8,8 @@
 
 #include "app/account/account_operations.h"
 #include "app/account/account_runtime_test.h"
+#include "app/account/network_attempt.h"
+#include "app/account/token_grant.h"
 #include "tests/support/refused_allocations.h"
 
 namespace app::account {
@@ -39,6 +41,62 @@ TEST(AccountOperationsOutOfMemory, ACredentialThatCannotBeCopiedIsNotASignedOutA
   EXPECT_EQ(t.view().state, AccountViewState::authenticated);
   EXPECT_TRUE(executeAccountOperation(t.runtime, AccountOperation::refreshSummary).accepted);
   ASSERT_TRUE(t.pumpUntil([&] { return t.runtime.usage.attempt == nullptr; }));
+}
+
+// What a network attempt posted, kept without allocating (the post runs while allocations are
+// refused).
+struct PostedWithoutMemory {
+  int count = 0;
+  std::uint8_t kind = 0;
+  AccountErrorCode failure = AccountErrorCode::none;
+  bool intact = false;
+  static bool post(void* self, std::uint64_t, NetworkResult& r) noexcept {
+    auto& p = *static_cast<PostedWithoutMemory*>(self);
+    ++p.count;
+    p.kind = r.kind;
+    p.failure = r.failure;
+    p.intact = r.refreshTokenIntact;
+    return true;
+  }
+};
+
+// A network attempt whose fixed form and answer buffers cannot be had still posts its one
+// result, local_resource_exhausted, with a refresh token it never sent kept intact; the thread
+// body does not end the process.
+TEST(NetworkAttemptOutOfMemory, BuffersThatCannotBeHadPostOneFailure) {
+  for (const NetworkStep step : {NetworkStep::loginExchange, NetworkStep::tokenRefresh, NetworkStep::currentUser}) {
+    SCOPED_TRACE(static_cast<int>(step));
+    AccountNetworkAttempt attempt;
+    attempt.step = step;
+    attempt.attemptId = 9;
+    attempt.refreshToken = "refresh-token-of-this-attempt";
+    attempt.accessToken = "access-token-of-this-attempt";
+    PostedWithoutMemory posted;
+    attempt.sink = {&posted, &PostedWithoutMemory::post};
+    {
+      RefusedAllocations refused;
+      runAccountNetworkAttempt(attempt);
+    }
+    EXPECT_EQ(posted.count, 1);
+    EXPECT_EQ(posted.kind, kIdentityOrFailureResult);
+    EXPECT_EQ(posted.failure, AccountErrorCode::local_resource_exhausted);
+    EXPECT_EQ(posted.intact, step == NetworkStep::tokenRefresh);
+    clearAccountNetworkAttempt(attempt);
+  }
+}
+
+// A token answer whose owned copies cannot be made is OutOfMemory, which the exchanges then
+// answer as a grant they could not take.
+TEST(TokenGrantOutOfMemory, CopiesThatCannotBeMadeAreOutOfMemory) {
+  const std::string body = R"({"access_token":"access-token-long-enough-for-the-heap","refresh_token":)"
+                           R"("refresh-token-long-enough-for-the-heap","token_type":"bearer","expires_in":3600})";
+  ASSERT_TRUE(parseAccountTokenGrant(body, 0).has_value());
+  std::expected<TokenGrant, Error> got = [&] {
+    RefusedAllocations refused;
+    return parseAccountTokenGrant(body, 0);
+  }();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), Error::OutOfMemory);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <limits>
 
 #include "app/account/identity_hints.h"
@@ -159,8 +160,9 @@ std::expected<AccountIdentity, AccountErrorCode> readCurrentUserAnswer(std::opti
 }
 
 void runAccountNetworkAttempt(AccountNetworkAttempt& a) noexcept {
-  // The form and the answer live in fixed buffers, zeroed on every path.
-  auto buffers = std::make_unique_for_overwrite<std::array<char, 2 * kTokenFormBytes>>();
+  // The form and the answer live in fixed buffers, zeroed on every path. They are asked for
+  // without throwing: a refusal is a failure to post, not an exception out of this body.
+  std::unique_ptr<std::array<char, 2 * kTokenFormBytes>> buffers(new (std::nothrow) std::array<char, 2 * kTokenFormBytes>);
   NetworkResult result;
   if (buffers == nullptr) {
     // Nothing was sent, so a refresh token is still good.

@@ -3,9 +3,11 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <new>
 #include <utility>
 
 #include "app/oauth/wipe.h"
+#include "platform/json/document.h"
 #include "platform/json/parse.h"
 #include "platform/json/value.h"
 
@@ -24,24 +26,11 @@ void wipeString(std::string& s) noexcept {
   s.clear();
 }
 
-// A parsed document that zeroes every string it holds when dropped: the token texts pass
-// through it.
-struct WipedDocument {
-  json::Value value;
-  ~WipedDocument() { wipeValue(value); }
-  static void wipeValue(json::Value& v) noexcept {
-    if (auto* object = v.asObject()) {
-      for (auto& member : *object) {
-        wipeString(member.key);
-        wipeValue(member.value);
-      }
-    } else if (auto* array = v.asArray()) {
-      for (auto& item : *array) wipeValue(item);
-    } else if (v.isString()) {
-      auto text = v.asString();
-      oauth::wipe(const_cast<char*>(text->data()), text->size());
-    }
-  }
+// Zeroes the scratch document once the answer has been read, on every path: its copy of the
+// text holds both tokens.
+struct WipeOnExit {
+  json::Document& scratch;
+  ~WipeOnExit() { scratch.wipe(); }
 };
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
@@ -53,25 +42,26 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-// A whole number from a JSON number, a fraction or exponent form only when it is whole.
-// Absent for anything else; a whole value beyond the signed range answers the range's end so
-// that the sum overflows.
-std::optional<std::int64_t> wholeNumber(const json::Number& n) {
-  if (auto exact = n.asInt64()) return exact;
-  const double d = n.asDouble();
+// A whole number from a JSON number (its exact integer read, else its double), a fraction or
+// exponent form only when it is whole. Absent for anything else; a whole value beyond the
+// signed range answers the range's end so that the sum overflows.
+std::optional<std::int64_t> wholeNumber(std::optional<std::int64_t> exact, double d) {
+  if (exact) return exact;
   if (!std::isfinite(d) || std::floor(d) != d) return std::nullopt;
   if (d >= 9.2233720368547758e18) return std::numeric_limits<std::int64_t>::max();
   if (d <= -9.2233720368547758e18) return std::numeric_limits<std::int64_t>::min();
   return static_cast<std::int64_t>(d);
 }
 
-std::optional<std::int64_t> expiresIn(const json::Value& v) {
-  if (const auto* n = v.asNumber()) return wholeNumber(*n);
+// `expires_in`: a JSON number, or a string holding one.
+std::optional<std::int64_t> expiresIn(const json::Node& v) {
+  if (v.isNumber()) return wholeNumber(v.asInt64(), *v.asDouble());
   const auto text = v.asString();
   if (!text) return std::nullopt;
   auto inner = json::parse(*text);
   if (!inner || !inner->isNumber()) return std::nullopt;
-  return wholeNumber(*inner->asNumber());
+  const json::Number& n = *inner->asNumber();
+  return wholeNumber(n.asInt64(), n.asDouble());
 }
 
 std::unexpected<Error> invalid() { return std::unexpected(Error::InvalidTokenResponse); }
@@ -126,23 +116,27 @@ bool checkGrantedScope(std::string_view scope) {
 }
 
 std::expected<TokenGrant, Error> parseAccountTokenGrant(std::string_view body, std::int64_t issueTime) {
+  json::Document scratch;
+  return parseAccountTokenGrant(body, issueTime, scratch);
+}
+
+std::expected<TokenGrant, Error> parseAccountTokenGrant(std::string_view body, std::int64_t issueTime,
+                                                        json::Document& scratch) {
   if (body.empty() || body.size() > kMaxTokenBodyBytes) return invalid();
-  WipedDocument doc;
-  {
-    auto parsed = json::parse(body);
-    if (!parsed || !parsed->isObject()) return invalid();
-    doc.value = std::move(*parsed);
-  }
-  const json::Value* access = doc.value.find("access_token");
-  const json::Value* refresh = doc.value.find("refresh_token");
-  const json::Value* type = doc.value.find("token_type");
-  const json::Value* expires = doc.value.find("expires_in");
-  const json::Value* scope = doc.value.find("scope");
-  if (access == nullptr || !access->isString() || refresh == nullptr || !refresh->isString() ||
-      type == nullptr || !type->isString() || expires == nullptr) {
+  const WipeOnExit wipe{scratch};
+  // The parser refuses repeated members.
+  auto doc = scratch.parse(body);
+  if (json::ranOutOfMemory(doc)) return std::unexpected(Error::OutOfMemory);
+  if (!doc || !doc->isObject()) return invalid();
+  const std::optional<json::Node> access = doc->find("access_token");
+  const std::optional<json::Node> refresh = doc->find("refresh_token");
+  const std::optional<json::Node> type = doc->find("token_type");
+  const std::optional<json::Node> expires = doc->find("expires_in");
+  const std::optional<json::Node> scope = doc->find("scope");
+  if (!access || !access->isString() || !refresh || !refresh->isString() || !type || !type->isString() || !expires) {
     return invalid();
   }
-  if (scope != nullptr && !scope->isString()) return invalid();
+  if (scope && !scope->isString()) return invalid();
   const std::string_view accessText = *access->asString();
   const std::string_view refreshText = *refresh->asString();
   if (accessText.empty() || !equalsIgnoringCase(*type->asString(), "bearer")) return invalid();
@@ -153,8 +147,17 @@ std::expected<TokenGrant, Error> parseAccountTokenGrant(std::string_view body, s
   if (accessText.size() > kMaxAccountTokenBytes) return std::unexpected(Error::FieldTooLarge);
   if (refreshText.empty()) return std::unexpected(Error::MissingRefreshToken);
   if (refreshText.size() > kMaxAccountTokenBytes) return std::unexpected(Error::FieldTooLarge);
-  if (!checkGrantedScope(scope != nullptr ? *scope->asString() : kDefaultGrantedScope)) return invalid();
-  return TokenGrant(std::string(accessText), std::string(refreshText), expiresAt);
+  if (!checkGrantedScope(scope ? *scope->asString() : kDefaultGrantedScope)) return invalid();
+  std::string accessCopy;
+  std::string refreshCopy;
+  try {
+    accessCopy.assign(accessText);
+    refreshCopy.assign(refreshText);
+  } catch (const std::bad_alloc&) {
+    wipeString(accessCopy);  // the first copy, when the second could not be made
+    return std::unexpected(Error::OutOfMemory);
+  }
+  return TokenGrant(std::move(accessCopy), std::move(refreshCopy), expiresAt);
 }
 
 std::optional<std::string_view> readOAuthErrorWord(std::string_view body) {

@@ -13,6 +13,7 @@
 
 #include "app/account/account_machine.h"
 #include "app/base/errors.h"
+#include "platform/json/document.h"
 
 namespace app::account {
 
@@ -47,8 +48,12 @@ class TokenGrant {
 // case), an `expires_in` not a whole number above 0 (a number or a string holding one), or a
 // scope without exactly the words "read" and "model:invoke"; FieldTooLarge for a token over
 // 4,096 bytes; MissingRefreshToken for an empty refresh token; ExpiryOverflow when
-// issueTime + expires_in leaves the signed 64-bit range.
+// issueTime + expires_in leaves the signed 64-bit range; OutOfMemory when the answer cannot be
+// read or its tokens copied for lack of memory. The answer is read in a scratch document that is
+// zeroed before the function returns, on every path (the caller's, or one of its own).
 [[nodiscard]] std::expected<TokenGrant, Error> parseAccountTokenGrant(std::string_view body, std::int64_t issueTime);
+[[nodiscard]] std::expected<TokenGrant, Error> parseAccountTokenGrant(std::string_view body, std::int64_t issueTime,
+                                                                      platform::json::Document& scratch);
 
 // Words split at single spaces, each "read" or "model:invoke", both present.
 [[nodiscard]] bool checkGrantedScope(std::string_view scope);

@@ -6,7 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/json/document.h"
 #include "tests/support/matchers.h"
+#include "tests/support/watched_memory.h"
 
 namespace app::account {
 namespace {
@@ -75,12 +77,66 @@ TEST(TokenGrant, RefusesEveryBrokenRule) {
       {"scope not a string", grantBody(R"(,"scope":null)"), Error::InvalidTokenResponse},
       {"empty refresh", grantBody("", ""), Error::MissingRefreshToken},
       {"refresh too long", grantBody("", std::string(4097, 'r')), Error::FieldTooLarge},
+      {"access too long", R"({"access_token":")" + std::string(4097, 'a') +
+                              R"(","refresh_token":"r","token_type":"bearer","expires_in":1})",
+       Error::FieldTooLarge},
+      // The access token is copied before the refresh token is looked at.
+      {"access too long, refresh empty", R"({"access_token":")" + std::string(4097, 'a') +
+                                             R"(","refresh_token":"","token_type":"bearer","expires_in":1})",
+       Error::FieldTooLarge},
+      {"refresh missing", R"({"access_token":"a","token_type":"bearer","expires_in":1})", Error::InvalidTokenResponse},
+      {"refresh not a string", R"({"access_token":"a","refresh_token":7,"token_type":"bearer","expires_in":1})",
+       Error::InvalidTokenResponse},
+      {"type missing", R"({"access_token":"a","refresh_token":"r","expires_in":1})", Error::InvalidTokenResponse},
+      {"expires a boolean", grantBody("", "r2", "bearer", "true"), Error::InvalidTokenResponse},
+      {"expires a fraction in a string", grantBody("", "r2", "bearer", R"("1.5")"), Error::InvalidTokenResponse},
       {"overflow", grantBody("", "r2", "bearer", "9223372036854775000"), Error::ExpiryOverflow},
       {"huge exponent", grantBody("", "r2", "bearer", "1e30"), Error::ExpiryOverflow},
   };
   for (const Bad& b : bad) {
     SCOPED_TRACE(b.name);
     EXPECT_THAT(parseAccountTokenGrant(b.body, 1000), ErrorIs(b.want));
+  }
+}
+
+// The answer's text holds both tokens: the document it is read in goes back zeroed whether the
+// grant is taken or refused, before or after its tokens were copied.
+TEST(TokenGrant, TheReadingScratchGoesBackZeroedOnEveryOutcome) {
+  const std::string access = "S3CRET-access-token-of-some-length";
+  const std::string refresh = "S3CRET-refresh-token-of-some-length";
+  const std::string head = R"({"access_token":")" + access + R"(","refresh_token":")";
+  const struct {
+    const char* name;
+    std::string body;
+    std::optional<Error> want;  // absent: taken
+  } cases[] = {
+      {"taken", head + refresh + R"(","token_type":"bearer","expires_in":60})", std::nullopt},
+      {"repeated member", head + refresh + R"(","token_type":"bearer","expires_in":60,"access_token":"x"})",
+       Error::InvalidTokenResponse},
+      {"scope refused", head + refresh + R"(","token_type":"bearer","expires_in":60,"scope":"read"})",
+       Error::InvalidTokenResponse},
+      {"refresh empty", head + R"(","token_type":"bearer","expires_in":60})", Error::MissingRefreshToken},
+      {"type refused", head + refresh + R"(","token_type":"mac","expires_in":60})", Error::InvalidTokenResponse},
+      {"not JSON", head + refresh + R"(","token_type":"bearer",)", Error::InvalidTokenResponse},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::WatchedMemory memory;
+    memory.watch("S3CRET");
+    {
+      platform::json::Document scratch(&memory);
+      const auto got = parseAccountTokenGrant(c.body, 0, scratch);
+      if (c.want) {
+        EXPECT_THAT(got, ErrorIs(*c.want));
+      } else {
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(got->accessToken(), access);
+        EXPECT_EQ(got->refreshToken(), refresh);
+      }
+    }
+    EXPECT_GT(memory.allocations(), 0u) << "the answer was read in the scratch given";
+    EXPECT_EQ(memory.liveBlocks(), 0u);
+    EXPECT_EQ(memory.givenBackHoldingWatched(), 0u);
   }
 }
 
