@@ -784,7 +784,8 @@ std::optional<AccountIdentity> readSignedInIdentity(const AccountRuntime& r) {
 std::expected<std::optional<ServiceCredential>, Error> tryCopyAccountServiceCredential(const AccountRuntime& r) noexcept {
   try {
     const std::optional<AccountIdentity> identity = readSignedInIdentity(r);
-    if (!identity || identity->accountId.size() > kMaxAccountIdBytes || r.credentials.accessToken.empty() ||
+    if (!identity || identity->accountId.size() > kMaxAccountIdBytes || !platform::json::isValidUtf8(identity->accountId) ||
+        r.credentials.accessToken.empty() ||
         r.credentials.accessToken.size() > kMaxAccountTokenBytes || r.credentialGeneration == 0) {
       return std::optional<ServiceCredential>();
     }

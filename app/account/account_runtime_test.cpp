@@ -14,6 +14,7 @@
 #include "app/oauth/pkce.h"
 #include "platform/crypto/sha256.h"
 #include "tests/support/fake_browser.h"
+#include "tests/support/loopback_port.h"
 #include "ui/null_platform/null_platform.h"
 
 namespace app::account {
@@ -389,6 +390,250 @@ TEST(AccountRuntimeDeathTest, AStartedSignInWithoutAThreadStopsTheProcess) {
         (void)commitAccountResult(r, std::get<AccountCommit>(stopMachine(r.machine)));
       },
       "started login has no thread");
+}
+
+// The identity and the service credential are lent only while the sign-in is usable: the view
+// signed in, credentials held for the account the machine names, the platform bound and the
+// access token not yet expired by the wall clock; the credential also wants an access token of
+// 1 to 4,096 bytes and an account id of valid UTF-8.
+TEST(AccountRuntime, TheIdentityAndTheServiceCredentialAreLentOnlyWhileTheSignInIsUsable) {
+  Runtime t;
+  t.signIn();
+  std::uint64_t now = 1'800'000'000;
+  t.runtime.binding.clock = {&now, &readFixedClock};
+  t.runtime.credentials.expiresAt = static_cast<std::int64_t>(now) + 100;
+  std::optional<AccountIdentity> identity = readSignedInIdentity(t.runtime);
+  ASSERT_TRUE(identity.has_value());
+  EXPECT_EQ(identity->accountId, "acct-9");
+  EXPECT_EQ(identity->emailHint, "a***@example.com");
+  std::optional<ServiceCredential> credential = copyAccountServiceCredential(t.runtime);
+  ASSERT_TRUE(credential.has_value());
+  EXPECT_EQ(credential->accountId, "acct-9");
+  EXPECT_EQ(credential->accessToken, "access-1");
+  EXPECT_EQ(credential->generation, t.runtime.credentialGeneration);
+  releaseServiceCredential(*credential);
+
+  const AccountMachine machine = t.runtime.machine;
+  const HeldCredentials held = t.runtime.credentials;
+  const std::uint64_t generation = t.runtime.credentialGeneration;
+  const PlatformBinding binding = t.runtime.binding;
+  const struct {
+    const char* name;
+    void (*edit)(AccountRuntime&, std::uint64_t& now);
+    bool identity;
+    bool credential;
+  } cases[] = {
+      {"a second before expiry", [](AccountRuntime&, std::uint64_t& n) { n += 99; }, true, true},
+      {"at expiry", [](AccountRuntime&, std::uint64_t& n) { n += 100; }, false, false},
+      {"clock unreadable", [](AccountRuntime& r, std::uint64_t&) { r.binding.clock = WallClock{}; }, false, false},
+      {"generation 0", [](AccountRuntime& r, std::uint64_t&) { r.credentialGeneration = 0; }, false, false},
+      {"no credentials held", [](AccountRuntime& r, std::uint64_t&) { r.credentials.held = false; }, false, false},
+      {"platform unbound", [](AccountRuntime& r, std::uint64_t&) { r.binding.bound = false; }, false, false},
+      {"signed out", [](AccountRuntime& r, std::uint64_t&) { r.machine.status = AccountStatus::signed_out; }, false,
+       false},
+      {"refreshing a known account", [](AccountRuntime& r, std::uint64_t&) {
+         r.machine.status = AccountStatus::refreshing;
+         r.machine.isRefresh = true;
+         r.machine.phase = AccountPhase::token_exchange;
+       }, true, true},
+      {"machine without an account", [](AccountRuntime& r, std::uint64_t&) {
+         r.machine.accountId.clear();
+         r.credentials.accountId.clear();
+       }, false, false},
+      {"credentials of another account", [](AccountRuntime& r, std::uint64_t&) { r.credentials.accountId = "acct-8"; },
+       false, false},
+      {"account id one byte longer", [](AccountRuntime& r, std::uint64_t&) { r.credentials.accountId = "acct-9x"; },
+       false, false},
+      {"empty access token", [](AccountRuntime& r, std::uint64_t&) { r.credentials.accessToken.clear(); }, true, false},
+      {"access token of 4096 bytes", [](AccountRuntime& r, std::uint64_t&) { r.credentials.accessToken.assign(4096, 'a'); },
+       true, true},
+      {"access token of 4097 bytes", [](AccountRuntime& r, std::uint64_t&) { r.credentials.accessToken.assign(4097, 'a'); },
+       true, false},
+      {"account id not UTF-8", [](AccountRuntime& r, std::uint64_t&) {
+         r.machine.accountId = "acct-\xc3";
+         r.credentials.accountId = "acct-\xc3";
+       }, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::uint64_t at = now;
+    t.runtime.binding.clock = {&at, &readFixedClock};
+    c.edit(t.runtime, at);
+    EXPECT_EQ(readSignedInIdentity(t.runtime).has_value(), c.identity);
+    std::optional<ServiceCredential> copy = copyAccountServiceCredential(t.runtime);
+    EXPECT_EQ(copy.has_value(), c.credential);
+    if (copy) releaseServiceCredential(*copy);
+    t.runtime.machine = machine;
+    t.runtime.credentials = held;
+    t.runtime.credentialGeneration = generation;
+    t.runtime.binding = binding;
+  }
+}
+
+// Counts the credential store's writes, then writes.
+std::atomic<int> gCredentialWrites{0};
+ui::PlatformError (*gKeptSetCredential)(void*, const ui::CredentialRecord*) = nullptr;
+ui::PlatformError countedSetCredential(void* ctx, const ui::CredentialRecord* record) {
+  ++gCredentialWrites;
+  return gKeptSetCredential(ctx, record);
+}
+struct CountedWrites {
+  Runtime& t;
+  explicit CountedWrites(Runtime& runtime) : t(runtime) {
+    gCredentialWrites = 0;
+    gKeptSetCredential = t.platform.slots.setCredential;
+    t.platform.slots.setCredential = &countedSetCredential;
+  }
+  ~CountedWrites() { t.platform.slots.setCredential = gKeptSetCredential; }
+};
+
+// A sign-in waiting for its token exchange (attempt 40), with no worker behind it: the test
+// posts the worker's result itself.
+void awaitTokenExchange(Runtime& t) {
+  t.runtime.machine.status = AccountStatus::authorizing;
+  t.runtime.machine.phase = AccountPhase::token_exchange;
+  t.runtime.machine.attemptId = 40;
+  t.runtime.machine.generation = 41;
+}
+
+bool postTokens(Runtime& t, std::uint64_t attemptId, std::string refresh) {
+  NetworkResult result;
+  result.kind = kLoginTokensResult;
+  result.grant.emplace("access-x", std::move(refresh), 4'000'000'000);
+  return postNetworkResult(t.runtime, attemptId, result);
+}
+
+// The refresh token a sign-in brings is written to the store only when it is 1 to 4,096 bytes;
+// any other fails the sign-in with credential_store_write_failed without touching the store.
+TEST(AccountRuntime, AGrantIsStoredOnlyWithARefreshTokenTheStoreCanTake) {
+  const struct {
+    std::size_t bytes;
+    bool stored;
+  } cases[] = {{4096, true}, {4097, false}, {0, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    Runtime t;
+    awaitTokenExchange(t);
+    CountedWrites writes(t);
+    ASSERT_TRUE(postTokens(t, 40, std::string(c.bytes, 'r')));
+    pumpAccountRuntime(t.runtime);
+    if (c.stored) {
+      EXPECT_EQ(gCredentialWrites, 1);
+      EXPECT_EQ(t.stored(), std::string(4096, 'r'));
+      EXPECT_TRUE(t.runtime.credentials.held);
+      EXPECT_NE(t.runtime.machine.phase, AccountPhase::token_exchange) << "the sign-in goes on";
+    } else {
+      EXPECT_EQ(gCredentialWrites, 0);
+      EXPECT_EQ(t.stored(), "");
+      EXPECT_FALSE(t.runtime.credentials.held);
+      EXPECT_EQ(t.runtime.machine.phase, AccountPhase::idle);
+      EXPECT_EQ(t.view().lastError, AccountErrorCode::credential_store_write_failed);
+    }
+  }
+}
+
+// A result posted while an earlier one still fills the slot is dropped and marks the overflow;
+// the earlier result, drained for the running attempt, then fails it with
+// account_operation_failed and its tokens are not stored. A result for another attempt is
+// ignored.
+TEST(AccountRuntime, AResultPostedWhileTheSlotIsTakenFailsTheAttempt) {
+  {
+    Runtime t;
+    awaitTokenExchange(t);
+    CountedWrites writes(t);
+    ASSERT_TRUE(postTokens(t, 40, "refresh-a"));
+    EXPECT_FALSE(postTokens(t, 40, "refresh-b")) << "the slot is taken";
+    EXPECT_TRUE(t.runtime.mailboxOverflow);
+    pumpAccountRuntime(t.runtime);
+    EXPECT_FALSE(t.runtime.mailboxOverflow);
+    EXPECT_EQ(gCredentialWrites, 0);
+    EXPECT_FALSE(t.runtime.credentials.held);
+    EXPECT_EQ(t.runtime.machine.phase, AccountPhase::idle);
+    EXPECT_EQ(t.view().lastError, AccountErrorCode::account_operation_failed);
+  }
+  {
+    Runtime t;
+    awaitTokenExchange(t);
+    CountedWrites writes(t);
+    ASSERT_TRUE(postTokens(t, 39, "refresh-a"));
+    pumpAccountRuntime(t.runtime);
+    EXPECT_FALSE(t.runtime.mailbox.occupied);
+    EXPECT_EQ(gCredentialWrites, 0);
+    EXPECT_EQ(t.runtime.machine.phase, AccountPhase::token_exchange) << "attempt 40 still waits";
+    EXPECT_TRUE(t.facts.empty());
+  }
+}
+
+// A refresh that could not reach the service has not spent its token: its marker is deleted,
+// the account stays signed in and the 30-second retry is armed. When the marker cannot be
+// deleted the failure is the store's (which signs out) and the refresh stays marked in flight,
+// without a retry.
+TEST(AccountRuntime, ARefreshThatCouldNotReachTheServiceRetriesIn30Seconds) {
+  for (const bool deletable : {true, false}) {
+    SCOPED_TRACE(deletable);
+    Runtime t;
+    t.signIn();
+    t.runtime.channel.baseUrl = "https://127.0.0.1:" + std::to_string(testing_support::closedLoopbackPort());
+    const auto kept = t.platform.slots.deleteCredential;
+    if (!deletable) {
+      t.platform.slots.deleteCredential = [](void*, const ui::CredentialKey*) { return ui::PlatformError::IoFailed; };
+    }
+    handleAccountRefreshTimer(t.runtime);
+    ASSERT_TRUE(t.runtime.refreshInFlight);
+    ASSERT_TRUE(t.pumpUntil([&] { return t.runtime.machine.phase == AccountPhase::idle; }));
+    t.platform.slots.deleteCredential = kept;
+    EXPECT_EQ(t.stored(), "refresh-1");
+    const ui::null_platform::TimerEntry* timer = refreshTimer(t);
+    if (deletable) {
+      EXPECT_EQ(t.view().state, AccountViewState::authenticated);
+      EXPECT_EQ(t.view().lastError, AccountErrorCode::sorvik_service_unavailable);
+      EXPECT_FALSE(t.runtime.refreshInFlight);
+      EXPECT_EQ(t.stored(true), "");
+      ASSERT_NE(timer, nullptr);
+      EXPECT_EQ(timer->intervalNs, kRetrySoonDelayNs);
+    } else {
+      EXPECT_EQ(t.view().state, AccountViewState::signed_out);
+      EXPECT_EQ(t.view().lastError, AccountErrorCode::credential_store_delete_failed);
+      EXPECT_TRUE(t.runtime.refreshInFlight);
+      EXPECT_EQ(t.stored(true).size(), 67u);
+      EXPECT_TRUE(timer == nullptr || timer->intervalNs != kRetrySoonDelayNs) << "no retry";
+    }
+  }
+}
+
+// A refresh the service refuses as invalid_grant forgets the credentials; when the store will
+// not delete the token, the failure is the store's and the refresh stays marked in flight.
+TEST(AccountRuntime, AnUnauthorizedRefreshWhoseTokenCannotBeDeletedStaysMarkedInFlight) {
+  Runtime t;
+  t.signIn();
+  const std::uint64_t generation = t.runtime.credentialGeneration;
+  t.service.setTokenError(400, "invalid_grant");
+  const auto kept = t.platform.slots.deleteCredential;
+  t.platform.slots.deleteCredential = [](void*, const ui::CredentialKey*) { return ui::PlatformError::IoFailed; };
+  handleAccountRefreshTimer(t.runtime);
+  ASSERT_TRUE(t.pumpUntil([&] { return t.runtime.machine.phase == AccountPhase::idle; }));
+  t.platform.slots.deleteCredential = kept;
+  EXPECT_EQ(t.view().lastError, AccountErrorCode::credential_store_delete_failed);
+  EXPECT_TRUE(t.runtime.refreshInFlight);
+  EXPECT_FALSE(t.runtime.credentials.held);
+  EXPECT_NE(t.runtime.credentialGeneration, generation);
+  EXPECT_EQ(t.stored(), "refresh-1") << "the store kept it";
+  EXPECT_EQ(t.stored(true).size(), 67u);
+  EXPECT_FALSE(readSignedInIdentity(t.runtime).has_value());
+}
+
+// Shutting down while a refresh runs waits for it and stores the rotated token before the end.
+TEST(AccountRuntime, AShutdownDuringARefreshStoresTheRotatedToken) {
+  Runtime t;
+  t.signIn();
+  handleAccountRefreshTimer(t.runtime);
+  ASSERT_TRUE(t.runtime.network.started);
+  stopAccountRuntime(t.runtime);
+  const PlatformBinding binding = bindPlatformOnThisThread(&t.platform);
+  char buffer[5'000];
+  EXPECT_EQ(readRefreshToken(binding, buffer).value_or("<error>"), "refresh-2");
+  EXPECT_EQ(readRefreshInFlightMarker(binding, buffer).value_or("<error>"), "");
+  EXPECT_EQ(t.runtime.machine.status, AccountStatus::stopped);
 }
 
 }  // namespace
