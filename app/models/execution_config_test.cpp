@@ -330,6 +330,92 @@ TEST_F(ExecutionConfigTest, AWithdrawalThatFindsAReplacementAfterThePumpDoesNotR
   wb_->applicationPump = ApplicationPumpSlot{};
 }
 
+// The epoch follows the endpoint: the same provider under another protocol, or under a new
+// source generation, draws a new one, non-zero and not the old one; only another model keeps it.
+TEST_F(ExecutionConfigTest, TheEpochChangesWithTheProtocolOrTheSourceGeneration) {
+  publishExecutionConfig(context_, false, false);
+  ASSERT_TRUE(slot_.installed);
+  models::CustomProviderRecord& a = models_.document.providers[0];
+  ASSERT_EQ(a.id, kA);
+
+  std::uint64_t epoch = slot_.epoch;
+  a.protocol = models::ProviderProtocol::openai_chat_completions;
+  a.normalizedBaseUrl = "http://127.0.0.1:4000/v1/chat/completions";
+  select(kA, "m1", 90);
+  publishExecutionConfig(context_, false, false);
+  ASSERT_EQ(slot_.admissionReason, kAdmissionNone);
+  EXPECT_EQ(slot_.protocol, ExecutionProtocol::chat);
+  EXPECT_EQ(slot_.baseUrl, "http://127.0.0.1:4000/v1/chat/completions");
+  EXPECT_NE(slot_.epoch, 0u);
+  EXPECT_NE(slot_.epoch, epoch);
+
+  epoch = slot_.epoch;
+  a.sourceGeneration = 5;
+  for (models::CustomModelRecord& m : a.models) m.readySourceGeneration = 5;
+  publishExecutionConfig(context_, false, false);
+  ASSERT_EQ(slot_.admissionReason, kAdmissionNone);
+  EXPECT_EQ(slot_.selectionSourceGeneration, 5u);
+  EXPECT_NE(slot_.epoch, 0u);
+  EXPECT_NE(slot_.epoch, epoch);
+
+  epoch = slot_.epoch;
+  select(kA, "m2", 91);
+  publishExecutionConfig(context_, false, false);
+  EXPECT_EQ(slot_.modelId, "m2");
+  EXPECT_EQ(slot_.epoch, epoch);
+}
+
+// An install zeroes the whole credential buffer before it copies the new credential: nothing of
+// a longer old one, nor anything past it, is left behind a shorter new one.
+TEST_F(ExecutionConfigTest, AnInstallZeroesTheWholeCredentialBuffer) {
+  publishExecutionConfig(context_, false, false);
+  ASSERT_TRUE(slot_.installed);
+  slot_.credentialBuffer[slot_.credentialCapacity - 1] = 'Z';
+  keys_.keys[std::string(kB)] = "short-b";
+  select(kB, "m1", 90);
+  publishExecutionConfig(context_, false, false);
+  ASSERT_EQ(slot_.credential, "short-b");
+  for (std::uint64_t i = slot_.credentialLength; i < slot_.credentialCapacity; ++i) {
+    ASSERT_EQ(slot_.credentialBuffer[i], 0) << i;
+  }
+}
+
+// A replacement runs the application pump before it starts; one that finds another
+// replacement started once the pump returned gives up with reason 3 and changes nothing.
+TEST_F(ExecutionConfigTest, AReplacementThatFindsAnotherAfterThePumpDoesNotRun) {
+  publishExecutionConfig(context_, false, false);
+  ASSERT_TRUE(slot_.installed);
+  const std::uint64_t epoch = slot_.epoch;
+  struct Pump {
+    ExecutionConfigSlot* slot;
+    int runs = 0;
+  } pump{&slot_};
+  wb_->applicationPump.context = &pump;
+  wb_->applicationPump.fn = [](void* context, Workbench&) {
+    auto& p = *static_cast<Pump*>(context);
+    ++p.runs;
+    p.slot->replacing = 1;
+  };
+  select(kB, "m1", 90);
+  publishExecutionConfig(context_, false, false);
+  EXPECT_EQ(pump.runs, 1);
+  slot_.replacing = 0;
+  EXPECT_EQ(slot_.admissionReason, kAdmissionInvalidCandidate);
+  EXPECT_EQ(slot_.credential, key(kA));
+  EXPECT_EQ(slot_.epoch, epoch);
+  EXPECT_EQ(slot_.revision, 77u);
+  // A replacement already running: not even the pump runs.
+  slot_.replacing = 1;
+  publishExecutionConfig(context_, false, false);
+  slot_.replacing = 0;
+  EXPECT_EQ(pump.runs, 1);
+  EXPECT_EQ(slot_.credential, key(kA));
+  wb_->applicationPump = ApplicationPumpSlot{};
+  publishExecutionConfig(context_, false, false);
+  EXPECT_EQ(slot_.credential, key(kB));
+  EXPECT_EQ(slot_.admissionReason, kAdmissionNone);
+}
+
 // The binding comparison, each rule on its own, over a slot filled by hand: a built-in one and
 // a custom provider's.
 TEST(ExecutionBindingMatch, EachFieldAndTheSourceKindDecide) {

@@ -193,6 +193,16 @@ TEST(ModelsDocument, AcceptsTheReadersAlternativeForms) {
       {"white space after the object", R"(}]}]})", "}]}]} \n\t"},
       {"absent api_key_id", R"("api_key_id":null,)", ""},
       {"absent builtin id", R"("builtin_provider_id":"kimi",)", ""},
+      {"a failed model ready under its provider's binding",
+       R"("test_status":"untested","ready_source_generation":0)", R"("test_status":"failed","ready_source_generation":4)"},
+      {"32 pending deletions", R"(["custom-provider-gone"])", [] {
+         std::string list = "[";
+         for (int i = 0; i < 32; ++i) list += (i ? ",\"d" : "\"d") + std::to_string(i) + "\"";
+         return list + "]";
+       }()},
+      {"one kimi and one without a built-in id", R"(}]}]})", "}]}" + providerB("custom-provider-b", "null")},
+      {"http to the loopback address with a port", "https://a.example.com/v1/messages",
+       "http://127.0.0.1:8080/v1/messages"},
       {"schema 1 with a key and a sorvik: source",
        R"("schema":2,)", R"("schema":1,)"},  // api_key_id is null here, so this must fail below
   };
@@ -239,8 +249,8 @@ TEST(ModelsDocument, EveryFaultIsInvalidData) {
       {"two pending ids equal", edit(R"(["custom-provider-gone"])", R"(["x","x"])")},
       {"33 pending deletions", edit(R"(["custom-provider-gone"])", "[" + sixteen + "]")},
       {"pending id of 129 bytes", edit(R"(["custom-provider-gone"])", "[\"" + std::string(129, 'x') + "\"]")},
-      {"two kimi", edit(R"(}]})", "}" + providerB("custom-provider-b", R"("kimi")"))},
-      {"two providers with one id", edit(R"(}]})", "}" + providerB("custom-provider-a", "null"))},
+      {"two kimi", edit(R"(}]}]})", "}]}" + providerB("custom-provider-b", R"("kimi")"))},
+      {"two providers with one id", edit(R"(}]}]})", "}]}" + providerB("custom-provider-a", "null"))},
       {"ready provider without a ready credential", edit(R"("credential_status":"ready")", R"("credential_status":"missing")")},
       {"ready provider disabled", edit(R"("enabled":true)", R"("enabled":false)")},
       {"configuring provider with a ready model", edit(R"("state":"ready")", R"("state":"configuring")")},
@@ -248,8 +258,10 @@ TEST(ModelsDocument, EveryFaultIsInvalidData) {
        edit(R"("test_status":"connected","ready_source_generation":4)", R"("test_status":"connected","ready_source_generation":0)")},
       {"ready model untested", edit(R"("test_status":"connected")", R"("test_status":"untested")")},
       {"ready generation of another binding", edit(R"("ready_source_generation":4)", R"("ready_source_generation":3)")},
+      {"failed model ready under another binding",
+       edit(R"("test_status":"untested","ready_source_generation":0)", R"("test_status":"failed","ready_source_generation":3)")},
       {"provider without models not configuring",
-       edit(R"(}]})", "}" + [] {
+       edit(R"(}]}]})", "}]}" + [] {
          std::string b = providerB("custom-provider-b", "null");
          b.replace(b.find(R"("state":"configuring")"), 21, R"("state":"disabled")");
          return b;

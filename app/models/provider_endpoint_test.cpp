@@ -464,6 +464,13 @@ TEST(ExecutionConfigLimits, FirstFailureWins) {
       {"empty key", "s", "m", "u", "", 1, Error::FieldEmpty},
       {"long key", "s", "m", "u", k4096 + "k", 1, Error::FieldTooLarge},
       {"key bytes not inspected", "s", "m", "u", "\xff\x00", 0, Error::InvalidGeneration},
+      {"bad model", "s", "\xc3", "u", "k", 1, Error::InvalidEncoding},
+      {"empty url", "s", "m", "", "k", 1, Error::FieldEmpty},
+      {"bad url", "s", "m", "u\xc3", "k", 1, Error::InvalidEncoding},
+      {"the source before the rest", s144 + "s", "", "", "", 0, Error::FieldTooLarge},
+      {"the model before the url", "s", m256 + "m", "", "", 0, Error::FieldTooLarge},
+      {"the url before the key", "s", "m", u2048 + "u", "", 0, Error::FieldTooLarge},
+      {"the key before the generation", "s", "m", "u", k4096 + "k", 0, Error::FieldTooLarge},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
