@@ -197,6 +197,23 @@ TEST_F(SorvikCatalogTest, ADefaultThatFollowedTheSourceMovesWithIt) {
   EXPECT_EQ(slot_.revision, d.selectionRevision);
 }
 
+// Another principal whose catalog starts with the same model still takes the source under a
+// new Sorvik selection revision and a new source generation.
+TEST_F(SorvikCatalogTest, AnotherPrincipalTakesTheSourceUnderANewRevision) {
+  open(document());
+  ASSERT_EQ(deliver("alice", {{"s-one", ProviderProtocol::anthropic_messages}}), 0);
+  const SorvikSource before = state_.store.document.sorvik;
+  ASSERT_EQ(deliver("bob", {{"s-one", ProviderProtocol::anthropic_messages}}), 0);
+  const SorvikSource& after = state_.store.document.sorvik;
+  EXPECT_EQ(after.principalRef, "bob");
+  EXPECT_EQ(after.modelId, "s-one");
+  EXPECT_NE(after.selectionRevision, before.selectionRevision);
+  EXPECT_NE(after.selectionRevision, 0u);
+  EXPECT_NE(after.sourceGeneration, before.sourceGeneration);
+  EXPECT_NE(file().find(R"("principal_ref":"bob")"), std::string::npos);
+  EXPECT_EQ(state_.store.document.defaultSourceId, kId);  // a default elsewhere stays
+}
+
 // Every delivered catalog rebuilds the installed built-in configuration, even when its binding
 // still matches: the new catalog's credential replaces the old one, the endpoint and its epoch
 // stay, and the old credential is masked out of the kept texts.
