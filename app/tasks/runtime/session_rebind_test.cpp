@@ -3,6 +3,7 @@
 #include "app/tasks/runtime/session_rebind.h"
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -205,6 +206,90 @@ TEST_F(RebindRoad, RefusalsKeepTheOldBinding) {
   EXPECT_EQ(sessionState(*task->session.slot), 7);
   EXPECT_EQ(task->catalogBound, 0);
   EXPECT_EQ(task->boundSkillCatalog, nullptr);
+}
+
+// Each check of a rebind answers its own code, before the engine is asked where it can, and
+// every refusal leaves the binding the task has.
+TEST_F(RebindRoad, EachRefusalAnswersItsCodeAndKeepsTheBinding) {
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  offerCopy();
+  ASSERT_EQ(rebindTaskSession(runtime_, task->id, task->bindingEpoch), 0);
+  ASSERT_EQ(task->boundSkillCatalog, catalog_);
+  const skills::SkillCatalogCopy* selection = task->skillSelection;
+  TaskSessionSlot& slot = *task->session.slot;
+  scripted_.skill.bindSkillCatalog = &scriptedBind;
+  WorkspaceRow& row = wb_->workspaces[0];
+  struct Case {
+    const char* name;
+    std::function<void()> spoil, mend;
+    Error want;
+  };
+  const std::uint64_t workspaceId = task->workspaceId;
+  const auto setState = [&](std::uint8_t state) {
+    return [&slot, state] {
+      lockTaskSessionSlot(slot);
+      slot.state = state;
+      unlockTaskSessionSlot(slot);
+    };
+  };
+  const std::vector<Case> cases = {
+      {"close requested", [&] { task->closeRequested = 1; }, [&] { task->closeRequested = 0; }, Error::TaskBusy},
+      {"deletion requested", [&] { task->deletionState = 1; }, [&] { task->deletionState = 0; }, Error::TaskBusy},
+      {"session closing", [&] { task->sessionClosing = 1; }, [&] { task->sessionClosing = 0; }, Error::TaskBusy},
+      {"a restore active", [&] { task->activeOperationKind = 3; }, [&] { task->activeOperationKind = 0; },
+       Error::TaskBusy},
+      {"no workspace", [&] { task->workspaceId = 0; }, [&] { task->workspaceId = workspaceId; },
+       Error::WorkspaceUnavailable},
+      {"workspace row gone", [&] { row.present = 0; }, [&] { row.present = 1; }, Error::WorkspaceUnavailable},
+      {"configuration changing", [&] { exec_.changing = true; }, [&] { exec_.changing = false; },
+       Error::RecoveryUnavailable},
+      {"configuration not installed", [&] { exec_.installed = false; }, [&] { exec_.installed = true; },
+       Error::RecoveryUnavailable},
+      {"configuration not ready", [&] { exec_.ready = false; }, [&] { exec_.ready = true; },
+       Error::RecoveryUnavailable},
+      {"workspace row of another epoch", [&] { ++row.epoch; }, [&] { --row.epoch; }, Error::WorkspaceEpochMismatch},
+      {"session not open", [&] { task->session.kind = 1; }, [&] { task->session.kind = 0; }, Error::TaskClosing},
+      {"slot running", setState(2), setState(0), Error::SessionNotIdle},
+      {"slot exporting", setState(6), setState(0), Error::SessionNotIdle},
+      {"slot reserved", setState(1), setState(0), Error::SessionNotIdle},
+      {"slot poisoned", setState(7), setState(0), Error::SessionPoisoned},
+      {"slot closing", setState(8), setState(0), Error::SessionClosing},
+      {"slot closed", setState(9), setState(0), Error::SessionClosing},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t revision = wb_->revision;
+    scriptedBindCalls = 0;
+    c.spoil();
+    EXPECT_EQ(rebindTaskSession(runtime_, task->id, task->bindingEpoch), errorNumber(c.want));
+    c.mend();
+    EXPECT_EQ(scriptedBindCalls, 0);
+    EXPECT_EQ(task->boundSkillCatalog, catalog_);
+    EXPECT_EQ(task->skillSelection, selection);
+    EXPECT_EQ(task->catalogBound, 1);
+    EXPECT_EQ(wb_->revision, revision);
+  }
+  // The engine's answers: busy, a failure that leaves the session usable, and one that leaves it
+  // in doubt (the slot is poisoned).
+  struct Answer {
+    AbiStatus status;
+    Error want;
+    std::uint8_t slotState;
+  };
+  for (const Answer& a : {Answer{3, Error::SessionNotIdle, 0}, Answer{1, Error::CatalogRefreshFailed, 0},
+                          Answer{2, Error::CatalogRefreshFailed, 0}, Answer{10, Error::CatalogRefreshFailed, 0},
+                          Answer{6, Error::SessionPoisoned, 7}, Answer{7, Error::SessionPoisoned, 7}}) {
+    SCOPED_TRACE(a.status);
+    scriptedBindStatus = a.status;
+    scriptedBindCalls = 0;
+    EXPECT_EQ(rebindTaskSession(runtime_, task->id, task->bindingEpoch), errorNumber(a.want));
+    EXPECT_EQ(scriptedBindCalls, 1);
+    EXPECT_EQ(sessionState(slot), a.slotState);
+    EXPECT_EQ(task->boundSkillCatalog, catalog_);
+    EXPECT_EQ(task->skillSelection, selection);
+    setState(0)();
+  }
 }
 
 // The catalog service's side of an owned workspace, as the composition gives it: each call asks
