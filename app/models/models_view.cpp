@@ -21,7 +21,7 @@ std::expected<ModelsView, Error> builtinProviderView(ModelsCoordinatorState& sta
     for (std::size_t i = 0; i < n; ++i) {
       const CatalogIndexEntry& e = index.entries[i];
       index.views[i] = ModelView{e.id, e.displayName, &e.metadata, MetadataProvenance::provider_declared,
-                                 ModelTestStatus::untested, false};
+                                 ModelTestStatus::connected, false};
     }
     sorvik.models = std::span<const ModelView>(index.views.data(), n);
   }
