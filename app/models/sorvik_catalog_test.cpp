@@ -73,6 +73,12 @@ TEST_F(SorvikCatalogTest, AResetEmptiesTheCatalogIndex) {
                               {"s-two", ProviderProtocol::openai_responses}}),
             0);
   ASSERT_EQ(sorvikViewModels(), 2u);
+  // The index's views are the catalog's models as the service serves them: provider_declared
+  // and connected.
+  for (const ModelView& m : builtinProviderView(state_)->builtinProviders[0].models) {
+    EXPECT_EQ(m.provenance, MetadataProvenance::provider_declared) << m.id;
+    EXPECT_EQ(m.testStatus, ModelTestStatus::connected) << m.id;
+  }
   // A commit of unknown outcome leaves the store to be recovered.
   state_.store.usable = false;
   ASSERT_EQ(modelsStoreHealth(state_.store), ModelsStoreHealth::recovery_required);
