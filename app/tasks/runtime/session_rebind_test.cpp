@@ -356,6 +356,91 @@ TEST_F(RebindRoad, TheSlotRefreshBindsAnOwnedWorkspacesCatalogOrSettlesWithoutOn
   row.owningTask = 0;
 }
 
+// An owner that is not idle and unbound is left as it is; a pending one waits while its
+// catalog loads or its request waits for room, over as many passes as it takes, then binds; one
+// whose catalog neither is loaded nor comes settles without an engine call.
+TEST_F(RebindRoad, TheSlotRefreshWaitsForALoadingCatalogAndLeavesABusyOwner) {
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  offerCopy();
+  runtime_.workspaceCatalogs = {nullptr, &countRequest};
+  catalogRequests = 0;
+  WorkspaceRow& row = wb_->workspaces[0];
+  row.automatic = 1;
+  row.owningTask = task->id;
+  WorkspaceCompanionRow& store = wb_->workspaceCompanions[0];
+  struct Busy {
+    const char* name;
+    std::uint8_t* field;
+    std::uint8_t value;
+  };
+  const Busy kBusy[] = {
+      {"noninteractive", &task->permissionInteraction, 1}, {"archived", &task->archived, 1},
+      {"deletion requested", &task->deletionState, 1},     {"deletion failed", &task->deletionState, 2},
+      {"close requested", &task->closeRequested, 1},       {"a restore active", &task->activeOperationKind, 3},
+      {"already settled", &task->catalogBindState, 2},
+  };
+  for (const Busy& b : kBusy) {
+    SCOPED_TRACE(b.name);
+    const std::uint8_t old = *b.field;
+    *b.field = b.value;
+    EXPECT_FALSE(refreshTaskSlots(runtime_));
+    EXPECT_EQ(task->catalogBound, 0);
+    *b.field = old;
+  }
+  EXPECT_EQ(task->catalogBindState, 0);
+
+  // Loading: the first pass makes the owner pending and asks for the catalog.
+  store.catalogState = 0;
+  EXPECT_TRUE(refreshTaskSlots(runtime_));
+  EXPECT_EQ(task->catalogBindState, 1);
+  EXPECT_EQ(catalogRequests, 1);
+  store.jobInFlight = 1;
+  for (int pass = 0; pass < 3; ++pass) {
+    EXPECT_FALSE(refreshTaskSlots(runtime_));
+    EXPECT_EQ(task->catalogBindState, 1);
+  }
+  store.jobInFlight = 0;
+  store.refreshDue = 1;  // asked again, waiting for room on the queue
+  EXPECT_FALSE(refreshTaskSlots(runtime_));
+  EXPECT_EQ(task->catalogBindState, 1);
+  EXPECT_EQ(task->catalogBound, 0);
+  store.refreshDue = 0;
+  store.catalogState = 2;
+  EXPECT_TRUE(refreshTaskSlots(runtime_));
+  EXPECT_EQ(task->catalogBindState, 2);
+  EXPECT_EQ(task->catalogBound, 1);
+  EXPECT_EQ(task->boundSkillCatalog, catalog_);
+
+  // A second owner whose catalog was dropped and is not coming: settled, no engine call.
+  offerCopy(false);
+  TaskSlot* other = createTask();
+  ASSERT_NE(other, nullptr);
+  ASSERT_EQ(other->catalogBound, 0);
+  offerCopy();
+  scripted_.skill.bindSkillCatalog = &scriptedBind;
+  scriptedBindCalls = 0;
+  row.owningTask = other->id;
+  other->catalogBindState = 1;
+  store.catalogState = 1;
+  EXPECT_TRUE(refreshTaskSlots(runtime_));
+  EXPECT_EQ(other->catalogBindState, 2);
+  EXPECT_EQ(other->catalogBound, 0);
+  EXPECT_EQ(scriptedBindCalls, 0);
+  store.catalogState = 2;
+  // A workspace row waiting for its removal: the owner settles without its workspace shown.
+  other->catalogBindState = 0;
+  other->catalogBound = 0;
+  store.enabled = 0;
+  row.pendingRemoval = 1;
+  EXPECT_TRUE(refreshTaskSlots(runtime_));
+  EXPECT_EQ(other->catalogBindState, 2);
+  EXPECT_EQ(store.enabled, 0);
+  row.pendingRemoval = 0;
+  row.automatic = 0;
+  row.owningTask = 0;
+}
+
 TEST_F(RebindRoad, ATaskCreatedWhileTheCatalogIsLoadedIsBoundAtOnce) {
   offerCopy();
   scripted_.skill.bindSkillCatalog = &recordingBind;
