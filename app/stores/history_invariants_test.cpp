@@ -297,6 +297,70 @@ TEST_F(InvariantsTest, LimitsAtAndOnePastEachBound) {
   });
 }
 
+// The words and text bounds of the smaller records: the failure mark of a Run, a file
+// reference's range on one line, the commentary ends' order, a skill's argument values, and the
+// texts of a UI history entry and of its permission block, each at its bound and one past it.
+TEST_F(InvariantsTest, WordsAndBoundsOfTheSmallerRecords) {
+  const auto range = [](MutableImage& m, TextRange r) {
+    static FileRefRecord refs[2];
+    refs[0] = m.tools[0].fileRefs[0];
+    refs[1] = m.tools[0].fileRefs[1];
+    refs[0].range = r;
+    refs[0].hasRange = 1;
+    m.tools[0].fileRefs = {refs, 2};
+  };
+  const auto arguments = [](MutableImage& m, std::size_t n) {
+    static std::vector<ByteText> values;
+    values.assign(n, t("v"));
+    m.run12().input.argumentValues = {values.data(), values.size()};
+  };
+  // The entry at image position 2 carries a permission block (rule "rule-2"), the one at 1 none.
+  const auto block = [](MutableImage& m) -> PermissionRequestRecord& { return m.ui[2].permission; };
+  run({
+      {"a consumer_rejected run", [](MutableImage& m) { m.run12().eventProjectionFailure = t("consumer_rejected"); }, Verdict::Pass},
+      {"a dependency_contract_failure run",
+       [](MutableImage& m) { m.run12().eventProjectionFailure = t("dependency_contract_failure"); }, Verdict::Pass},
+      {"a projection failure word in capitals",
+       [](MutableImage& m) { m.run12().eventProjectionFailure = t("Consumer_rejected"); }, Verdict::Task7},
+      {"a range of one position", [&](MutableImage& m) { range(m, {{12, 5}, {12, 5}}); }, Verdict::Pass},
+      {"a range ending one column before it starts", [&](MutableImage& m) { range(m, {{12, 5}, {12, 4}}); }, Verdict::Task7},
+      {"a range starting at column 0", [&](MutableImage& m) { range(m, {{12, 0}, {13, 4}}); }, Verdict::Task7},
+      {"commentary ends that go back",
+       [](MutableImage& m) {
+         static std::uint64_t ends[] = {13, 10, 13};
+         m.run11().commentaryEnds = {ends, 3};
+       },
+       Verdict::Task7},
+      {"commentary ends that stay", [](MutableImage& m) {
+         static std::uint64_t ends[] = {10, 10, 13};
+         m.run11().commentaryEnds = {ends, 3};
+       },
+       Verdict::Pass},
+      {"64 argument values", [&](MutableImage& m) { arguments(m, 64); }, Verdict::Pass},
+      {"65 argument values", [&](MutableImage& m) { arguments(m, 65); }, Verdict::Task7},
+      {"no argument values", [&](MutableImage& m) { arguments(m, 0); }, Verdict::Pass},
+      {"a detail of 512 bytes", [](MutableImage& m) { m.ui[1].detail = m.keep(std::string(512, 'd')); }, Verdict::Pass},
+      {"a detail of 513 bytes", [](MutableImage& m) { m.ui[1].detail = m.keep(std::string(513, 'd')); }, Verdict::Task7},
+      {"an agent request id of 128 bytes",
+       [](MutableImage& m) { m.ui[1].agentRequestId = m.keep(std::string(128, 'a')); }, Verdict::Pass},
+      {"an agent request id of 129 bytes",
+       [](MutableImage& m) { m.ui[1].agentRequestId = m.keep(std::string(129, 'a')); }, Verdict::Task7},
+      {"a matched rule id of 128 bytes",
+       [&](MutableImage& m) { block(m).matchedRuleId = m.keep(std::string(128, 'r')); }, Verdict::Pass},
+      {"a matched rule id of 129 bytes",
+       [&](MutableImage& m) { block(m).matchedRuleId = m.keep(std::string(129, 'r')); }, Verdict::Task7},
+      {"a tool name of 128 bytes", [&](MutableImage& m) { block(m).toolName = m.keep(std::string(128, 'n')); }, Verdict::Pass},
+      {"a tool name of 129 bytes", [&](MutableImage& m) { block(m).toolName = m.keep(std::string(129, 'n')); }, Verdict::Task7},
+      {"an empty tool binding", [&](MutableImage& m) { block(m).toolBinding = t(""); }, Verdict::Task7},
+      {"an arguments digest of 129 bytes",
+       [&](MutableImage& m) { block(m).canonicalArgumentsDigest = m.keep(std::string(129, 'g')); }, Verdict::Task7},
+      {"a namespace in capitals", [&](MutableImage& m) { block(m).toolNamespace = t("MCP"); }, Verdict::Task7},
+      {"a decision in capitals", [&](MutableImage& m) { block(m).decision = t("Allow"); }, Verdict::Task7},
+      {"an unknown decision source", [&](MutableImage& m) { block(m).source = t("guess"); }, Verdict::Task7},
+      {"an unknown callback outcome", [&](MutableImage& m) { block(m).callbackOutcome = t("later"); }, Verdict::Task7},
+  });
+}
+
 TEST_F(InvariantsTest, TheLimitsAreTheWorkbenchsOwnRecord) {
   sample->wb->limits.titleBytes = 100;
   limits = buildHistoryLimits(*sample->wb);
