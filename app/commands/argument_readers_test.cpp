@@ -112,6 +112,27 @@ TEST(AddRequestTest, ReadsTheSourceWithItsOptionalLists) {
   }
 }
 
+// The add request's limit is its own, 16,384 bytes, whatever the request holds; a file that is
+// not an object and a source member given twice are refused like any other fault.
+TEST(AddRequestTest, HoldsItsOwnSizeLimit) {
+  const auto padded = [](std::size_t size) {
+    std::string text = R"({"generation":"4","batchId":"9","source":{"kind":"picker"}})";
+    text.insert(text.size() - 1, size - text.size(), ' ');
+    return text;
+  };
+  EXPECT_TRUE(parseAddRequest(padded(kAddRequestLimit)).has_value());
+  EXPECT_THAT(parseAddRequest(padded(kAddRequestLimit + 1)), ErrorIs(Error::InvalidBridgePayload));
+  for (std::string_view bad : {
+           R"({"generation":"4","batchId":"9","source":{"kind":"file_bytes","files":[1]}})",
+           R"({"generation":"4","batchId":"9","source":{"kind":"picker","kind":"picker"}})",
+           R"({"generation":"4","batchId":"9","source":{"kind":"native_paths","paths":"/a"}})",
+           R"({"generation":"4","batchId":"9","source":{"kind":"picker"},"source":{"kind":"picker"}})",
+       }) {
+    SCOPED_TRACE(bad);
+    EXPECT_THAT(parseAddRequest(bad), ErrorIs(Error::InvalidBridgePayload));
+  }
+}
+
 TEST(PathListTest, JoinsOneToEightAbsolutePaths) {
   std::array<char, kJoinedPathCapacity> buffer{};
   const std::string_view two[] = {"/home/u/a.txt", "/tmp/b\\c"};
