@@ -160,6 +160,21 @@ TEST_F(ApprovalModeRoad, RepliesAndRefusals) {
   task->archived = 1;
   EXPECT_EQ(set(1, "\"auto_review\""), refused(1, "task_closed"));
   task->archived = 0;
+
+  // Shutting down, as the Workbench or the task runtime says it: refused before anything else,
+  // a wrong revision too.
+  for (int which = 0; which < 2; ++which) {
+    SCOPED_TRACE(which == 0 ? "the Workbench shutting down" : "the task runtime stopping");
+    if (which == 0) {
+      wb_->shuttingDown = 1;
+    } else {
+      runtime_.stopping = true;
+    }
+    EXPECT_EQ(set(1, "\"auto_review\"", "7"), refused(1, "shutting_down"));
+    wb_->shuttingDown = 0;
+    runtime_.stopping = false;
+  }
+  EXPECT_EQ(task->approvalChange.present, 0);
 }
 
 TEST_F(ApprovalModeRoad, AChangeBetweenManualAndAutoReviewIsCommittedToTheTaskAndItsHistory) {
@@ -167,6 +182,11 @@ TEST_F(ApprovalModeRoad, AChangeBetweenManualAndAutoReviewIsCommittedToTheTaskAn
   ASSERT_NE(task, nullptr);
   ASSERT_TRUE(stepUntil([&] { return !hasDurableWriteInFlight(*wb_); }, "the first history write"));
   EXPECT_EQ(set(1, "\"auto_review\""), accepted(1, "2"));
+  // The command's own collection of durable jobs carried the change on: its history write runs.
+  bool writing = false;
+  for (const DurableWriteSlot& s : wb_->durableWrites)
+    if (s.job != nullptr && s.taskId == task->id) writing = true;
+  EXPECT_TRUE(writing) << "change state " << int(task->approvalChange.state);
   // A second change while this one is pending is busy, whatever it asks.
   EXPECT_EQ(router_.call(kSetApprovalModeMethod, payload(1, "\"full_access\"", "1", "1")), refused(1, "busy"));
   ASSERT_TRUE(changeEnded(*task));
@@ -316,6 +336,30 @@ TEST_F(ApprovalModeRoad, FullAccessStopsTheActiveRunAndChangesTheEnginesModeThro
   for (const auto& e : std::filesystem::directory_iterator(temp_.path() + "/checkpoints/1"))
     if (!e.path().filename().string().starts_with(".")) files.push_back(e.path().filename().string());
   EXPECT_EQ(files.size(), 1u) << testing::PrintToString(files);
+}
+
+// A switch to full access whose stop of the active Run fails ends the change at once, without
+// recovery: the task keeps its mode and revision, and the next switch is taken.
+TEST_F(ApprovalModeRoad, AFailedStopOfTheActiveRunEndsTheChange) {
+  TaskSlot* task = createTask(0);
+  ASSERT_NE(task, nullptr);
+  ASSERT_TRUE(stepUntil([&] { return !hasDurableWriteInFlight(*wb_); }, "the first history write"));
+  // The active Run names no Run of the task: the stop fails with NoSuchRun.
+  task->activeOperationKind = 1;
+  task->activeOperationId = 42;
+  const std::uint64_t revision = wb_->revision;
+  EXPECT_EQ(set(1, "\"full_access\""), accepted(1, "2"));
+  task->activeOperationKind = 0;
+  task->activeOperationId = 0;
+  EXPECT_EQ(task->approvalChange.present, 0);
+  EXPECT_EQ(task->endedApprovalChange.present, 1);
+  EXPECT_EQ(task->endedApprovalChange.endCode, 0);
+  EXPECT_EQ(task->permissionProfile, 0);
+  EXPECT_EQ(task->approvalRevision, 1u);
+  EXPECT_GT(wb_->revision, revision);
+  EXPECT_EQ(set(1, "\"auto_review\""), accepted(1, "2"));
+  ASSERT_TRUE(changeEnded(*task));
+  EXPECT_EQ(task->permissionReviewDelegated, 1);
 }
 
 // The user's stop of a Run that waits on its permission request ends the wait: the Run ends
