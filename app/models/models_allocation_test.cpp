@@ -16,11 +16,13 @@
 #include "app/models/models_file.h"
 #include "app/models/models_open.h"
 #include "app/models/redact_everywhere.h"
+#include "app/models/sorvik_catalog.h"
 #include "app/stores/budget.h"
 #include "app/stores/workspace_registry.h"
 #include "tests/support/matchers.h"
 #include "tests/support/refused_allocations.h"
 #include "tests/support/temp_dir.h"
+#include "app/models/coordinator_fixture_test.h"
 
 namespace app::models {
 namespace {
@@ -109,6 +111,64 @@ TEST(ModelsOutOfMemory, AResetThatCannotParseForWantOfMemoryChangesNothing) {
   EXPECT_EQ(modelsStoreHealth(state.store), ModelsStoreHealth::recovery_required);
   EXPECT_EQ(testing_support::TempDir::read(tmp.file("models.json")), R"({"schema":2})");
   closeModelsCoordinator(state);
+}
+
+// A catalog that cannot be copied in for want of memory answers local_resource_exhausted and
+// leaves the previous catalog installed whole: its models, its index, its credential and its
+// generation. The ids are too long to be held without an allocation.
+TEST(ModelsOutOfMemory, ACatalogThatCannotBeCopiedInKeepsThePreviousOne) {
+  testing_support::TempDir tmp;
+  tmp.write("models.json", std::string(kDocument));
+  testing::TestProviderKeys keys;
+  keys.keys["custom-provider-a"] = "sk-allocation-test-key";
+  auto wb = std::make_unique<Workbench>();
+  ExecutionConfigSlot slot;
+  ModelsCoordinatorState state;
+  ASSERT_TRUE(testing::attachCoordinatorWorkbench(*wb, slot, state));
+  (void)makeModelsCoordinator(state);
+  ASSERT_TRUE(openModelsCoordinator(state, posixStoreIo(), tmp.path(), keys.callbacks()).has_value());
+  const std::string model = "service-model-number-one";
+  const auto deliver = [&](bool refuse) {
+    CatalogFetchStart f = beginCatalogFetch(state, "alice", 5);
+    EXPECT_TRUE(f.accepted);
+    ModelCatalogResult r;
+    r.present = true;
+    r.principal = "alice";
+    r.credential = "service-access-credential-of-alice";
+    r.models.push_back(CatalogModel{model, "Service model number one", {}, ProviderProtocol::anthropic_messages});
+    std::uint8_t reason = 0;
+    if (refuse) {
+      RefusedAllocations refused;
+      reason = deliverModelCatalog(state, f.attemptId, 5, r);
+    } else {
+      reason = deliverModelCatalog(state, f.attemptId, 5, r);
+    }
+    EXPECT_TRUE(r.credential.empty());
+    return reason;
+  };
+  ASSERT_EQ(deliver(false), 0);
+  const std::uint64_t generation = state.catalog.catalogGeneration;
+  const std::string file = testing_support::TempDir::read(tmp.file("models.json"));
+
+  EXPECT_EQ(deliver(true), 8);
+  EXPECT_EQ(state.catalog.sourceState, 4);
+  EXPECT_EQ(state.catalog.reason, 8);
+  EXPECT_EQ(state.catalog.catalogGeneration, generation);
+  EXPECT_EQ(state.catalog.serviceCredential, "service-access-credential-of-alice");
+  EXPECT_TRUE(state.catalog.credentialPresent);
+  ASSERT_EQ(state.catalog.models.size(), 1u);
+  EXPECT_EQ(state.catalog.models[0].id, model);
+  ASSERT_EQ(state.index->count, 1u);
+  ASSERT_EQ(state.index->entries.size(), 1u);
+  EXPECT_EQ(state.index->entries[0].id, model);
+  EXPECT_EQ(catalogModelProtocol(state.catalog, model), std::optional(ProviderProtocol::anthropic_messages));
+  EXPECT_EQ(testing_support::TempDir::read(tmp.file("models.json")), file);
+  // Memory back, the next catalog installs.
+  EXPECT_EQ(deliver(false), 0);
+  EXPECT_EQ(state.catalog.sourceState, kCatalogReady);
+  EXPECT_NE(state.catalog.catalogGeneration, generation);
+  closeModelsCoordinator(state);
+  releaseKnownSecretRecord(*wb);
 }
 
 // Masking a secret out of every kept text cannot fail: with every allocation refused, the state

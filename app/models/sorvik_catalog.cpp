@@ -1,5 +1,6 @@
 #include "app/models/sorvik_catalog.h"
 
+#include <algorithm>
 #include <new>
 
 #include "app/models/models_open.h"
@@ -8,9 +9,10 @@
 namespace app::models {
 namespace {
 
+// The whole buffer: a text moved out of a short string leaves its bytes in the inline buffer.
 void wipe(std::string& s) noexcept {
   volatile char* p = s.data();
-  for (std::size_t i = 0; i < s.size(); ++i) p[i] = 0;
+  for (std::size_t i = 0; i < s.capacity(); ++i) p[i] = 0;
   s.clear();
 }
 
@@ -69,6 +71,24 @@ std::uint8_t deliver(ModelsCoordinatorState& state, std::uint64_t attemptId, std
   }
   const bool unchanged = !protocol || (d.sorvik.principalRef == result.principal && d.sorvik.protocol &&
                                        *d.sorvik.protocol == *protocol && d.sorvik.sourceGeneration != 0);
+  // What the install copies is copied first, so that a shortage leaves the store and the
+  // previous catalog as they were; the credential gets only its room here.
+  std::vector<SorvikCatalogModel> models;
+  std::vector<CatalogIndexEntry> entries;
+  std::string credential;
+  try {
+    const std::size_t count = std::min(result.models.size(), kCatalogIndexEntries);
+    models.reserve(count);
+    entries.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      const CatalogModel& m = result.models[i];
+      models.push_back(SorvikCatalogModel{m.id, m.protocol});
+      entries.push_back(CatalogIndexEntry{m.id, m.displayName, m.metadata});
+    }
+    credential.reserve(result.credential.size());
+  } catch (const std::bad_alloc&) {
+    return refuse(state, result, 4, 8);
+  }
   if (!unchanged) {
     auto copy = cloneModelsDocument(d);
     if (!copy) return refuse(state, result, 4, 8);
@@ -98,24 +118,19 @@ std::uint8_t deliver(ModelsCoordinatorState& state, std::uint64_t attemptId, std
     (void)customProviderView(state.store.document);
     drainPendingCredentialDeletions(state.store);
   }
-  // Install: the previous catalog's credential is wiped, the index rebuilt in place.
+  // Install: the previous catalog's credential is wiped, the index rebuilt in its own storage
+  // (room for the largest catalog was made at opening, so the moves allocate nothing).
+  credential.assign(result.credential);
   wipe(c.serviceCredential);
-  c.models.clear();
+  c.serviceCredential = std::move(credential);
+  wipe(credential);
+  c.models.swap(models);
   CatalogIndex& index = *state.index;
-  index.entries.clear();
-  try {
-    for (const CatalogModel& m : result.models) {
-      if (index.entries.size() == kCatalogIndexEntries) break;
-      c.models.push_back(SorvikCatalogModel{m.id, m.protocol});
-      index.entries.push_back(CatalogIndexEntry{m.id, m.displayName, m.metadata});
-    }
-    c.serviceCredential.reserve(result.credential.size());
-    c.serviceCredential.assign(result.credential);
-  } catch (const std::bad_alloc&) {
-    c.models.clear();
+  if (index.entries.capacity() < entries.size()) {
+    index.entries.swap(entries);
+  } else {
     index.entries.clear();
-    index.count = 0;
-    return refuse(state, result, 4, 8);
+    for (CatalogIndexEntry& e : entries) index.entries.push_back(std::move(e));
   }
   index.count = index.entries.size();
   c.credentialPresent = !c.serviceCredential.empty();
