@@ -313,6 +313,12 @@ std::string change(std::string_view extra = "", std::string_view depth = "0") {
          std::string(extra) + "}";
 }
 
+// A change whose locator is `locator`.
+std::string locatedChange(std::string_view locator) {
+  return "{\"locator\":" + std::string(locator) + ",\"kind\":\"created\",\"status\":\"applied\",\"tool\":\"Write\","
+         "\"tool_use_id\":\"t\",\"agent_depth\":0,\"before_bytes\":0,\"after_bytes\":2}";
+}
+
 std::string fileChanges(const std::vector<std::string>& changes) {
   std::string list;
   for (const std::string& c : changes) list += (list.empty() ? "" : ",") + c;
@@ -329,6 +335,18 @@ TEST_F(RunEventsTest, FileChangesLimits) {
       {fileChanges({change("", "255")}), kOk},
       {fileChanges({change("", "256")}), kInvalid},
       {fileChanges({change(",\"from_locator\":{\"uri\":\"" + std::string(8193, 'u') + "\"}")}), kInvalid},
+      {fileChanges({change(",\"from_locator\":{\"uri\":\"" + std::string(8192, 'u') + "\"}")}), kOk},
+      {fileChanges({change(",\"from_locator\":{\"workspace_path\":\"" + std::string(4097, 'p') + "\"}")}), kInvalid},
+      {fileChanges({change(",\"from_locator\":{\"absolute_path\":\"/" + std::string(4095, 'p') + "\"}")}), kOk},
+      {fileChanges({locatedChange("{\"workspace_path\":\"" + std::string(4096, 'p') + "\"}")}), kOk},
+      {fileChanges({locatedChange("{\"workspace_path\":\"" + std::string(4097, 'p') + "\"}")}), kInvalid},
+      {fileChanges({locatedChange("{\"absolute_path\":\"/" + std::string(4096, 'p') + "\"}")}), kInvalid},
+      {fileChanges({locatedChange("{\"uri\":\"" + std::string(8192, 'u') + "\"}")}), kOk},
+      {fileChanges({locatedChange("{\"uri\":\"" + std::string(8193, 'u') + "\"}")}), kInvalid},
+      {fileChanges({locatedChange("{\"path\":\"a\"}")}), kUnknownTag},
+      // The bound is on every change of the list, not only the first.
+      {fileChanges({change(), change(",\"unified_diff\":\"" + std::string(262145, 'd') + "\"")}), kInvalid},
+      {fileChanges({change(), locatedChange("{\"uri\":\"" + std::string(8193, 'u') + "\"}")}), kInvalid},
       {"{\"file_changes\":{\"id\":\"t\",\"name\":\"Write\",\"changes\":null}}", kInvalid},
       // The two flags and diff_complete have defaults, not null: null is a value of the wrong type.
       {"{\"file_changes\":{\"id\":\"t\",\"name\":\"Write\",\"changes\":[],\"overflow\":null}}", kInvalid},
