@@ -451,6 +451,46 @@ TEST_F(CompletionTest, AParkedCancelTakesTheOutcomeOfItsBatch) {
   services_.cancel = PendingAttachmentCancel{};
 }
 
+// The gate before everything: a stopping application, then a counter that cannot grow. The batch
+// methods answer the error's name, choose and addDropped a rejected result; the counter is back
+// where it was after every call.
+TEST_F(CompletionTest, TheGateRefusesAStoppingApplicationAndAFullCounter) {
+  const std::string ref = batchRef(3);
+  const std::string begin = "{\"generation\":\"5\",\"batchId\":\"3\",\"source\":{\"kind\":\"picker\"}}";
+  const std::string chunk = "{\"batchId\":\"3\",\"generation\":\"5\",\"fileIndex\":0,\"offset\":\"0\",\"dataBase64\":\"YWJj\"}";
+  const std::pair<std::string_view, std::string> batchMethods[] = {{"orvane.attachments.beginAdd", begin},
+                                                                   {"orvane.attachments.appendAdd", chunk},
+                                                                   {"orvane.attachments.finishAdd", ref},
+                                                                   {"orvane.attachments.cancelAdd", ref}};
+  const std::pair<std::string_view, std::string> pathMethods[] = {{"orvane.attachments.choose", "{}"},
+                                                                  {"orvane.attachments.addDropped", "{\"paths\":[\"/a\"]}"}};
+  struct Case {
+    const char* what;
+    std::uint8_t running;
+    std::uint64_t counter;
+    std::string_view error;
+  };
+  const Case cases[] = {{"stopping", 2, 0, "BridgeStopping"},
+                        {"stopping with a full counter", 0, std::numeric_limits<std::uint64_t>::max(), "BridgeStopping"},
+                        {"a full counter", 1, std::numeric_limits<std::uint64_t>::max(), "BridgeCallbackCapacity"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    running_ = c.running;
+    inFlight_ = c.counter;
+    for (const auto& [method, payload] : batchMethods) {
+      EXPECT_EQ(call("g", method, payload), failure("g", c.error)) << method;
+      EXPECT_EQ(inFlight_, c.counter);
+    }
+    for (const auto& [method, payload] : pathMethods) {
+      EXPECT_EQ(call("g", method, payload), rejected("g", "shutting_down")) << method;
+      EXPECT_EQ(inFlight_, c.counter);
+    }
+    EXPECT_FALSE(services_.add.active);
+  }
+  running_ = 1;
+  inFlight_ = 0;
+}
+
 // The batch checks go in their order: each row adds one fault to the faults of the rows below it,
 // so a check that moves answers another row's error.
 TEST_F(CompletionTest, TheBatchChecksAnswerInTheirOrder) {
