@@ -193,6 +193,7 @@ TEST(ModelsDocument, AcceptsTheReadersAlternativeForms) {
       {"white space after the object", R"(}]}]})", "}]}]} \n\t"},
       {"absent api_key_id", R"("api_key_id":null,)", ""},
       {"absent builtin id", R"("builtin_provider_id":"kimi",)", ""},
+      {"sorvik principal of 256 bytes", R"("principal_ref":"p")", "\"principal_ref\":\"" + std::string(256, 'p') + "\""},
       {"a failed model ready under its provider's binding",
        R"("test_status":"untested","ready_source_generation":0)", R"("test_status":"failed","ready_source_generation":4)"},
       {"32 pending deletions", R"(["custom-provider-gone"])", [] {
@@ -245,6 +246,9 @@ TEST(ModelsDocument, EveryFaultIsInvalidData) {
       {"protocol with source generation 0", edit(R"("source_generation":5)", R"("source_generation":0)")},
       {"no protocol with a source generation", edit(R"("protocol":"openai_responses",)", "")},
       {"sorvik selection revision 0", edit(R"("selection_revision":9)", R"("selection_revision":0)")},
+      {"sorvik principal of 257 bytes", edit(R"("principal_ref":"p")", "\"principal_ref\":\"" + std::string(257, 'p') + "\"")},
+      {"sorvik model of 257 bytes", edit(R"("model_id":"s1")", "\"model_id\":\"" + std::string(257, 's') + "\"")},
+      {"sorvik principal empty", edit(R"("principal_ref":"p")", R"("principal_ref":"")")},
       {"pending id equal to a provider id", edit(R"(["custom-provider-gone"])", R"(["custom-provider-a"])")},
       {"two pending ids equal", edit(R"(["custom-provider-gone"])", R"(["x","x"])")},
       {"33 pending deletions", edit(R"(["custom-provider-gone"])", "[" + sixteen + "]")},
