@@ -169,6 +169,7 @@ TEST_F(CompactRoad, ACancelBeforeTheWorkerStartsAbortsWithTheUsersCause) {
   EXPECT_EQ(r->result.causePresent, 1);
   EXPECT_EQ(r->result.cause, kCauseUserCancel);
   EXPECT_EQ(r->notRun, 1);
+  EXPECT_EQ(r->sessionHealth, 0) << "a user's cancel leaves the session usable";
   blocker_.release();
   // The session took no harm.
   ASSERT_NO_FATAL_FAILURE(runTurns(*task, 1));
@@ -366,6 +367,7 @@ TEST_F(CompactRoad, AtShutdownAQueuedCompactionAndAQueuedRunEndUnrunWithTheirLea
   EXPECT_EQ(r->result.phase, kCompactAborted);
   EXPECT_EQ(r->result.cause, kCauseAppShutdown);
   EXPECT_EQ(r->notRun, 1);
+  EXPECT_EQ(r->sessionHealth, 2) << "dropped for the shutdown: the session is closed";
   EXPECT_EQ(run.completionLatch.load(), 2);
   EXPECT_EQ(run.completion.phase & 0xF, 7);
   EXPECT_EQ(run.completion.outcome & 7, 3);
@@ -468,6 +470,36 @@ TEST_F(CompactRoad, TheReservationFailsForNoRoomAndForAClosingHostLeavingEveryth
   EXPECT_EQ(r->diagnostic.view(), std::string(300, 'e'));
   EXPECT_EQ(r->diagnosticTruncated, 1);
   host_->limits.diagnosticCapacity = 512;
+}
+
+// An engine error text that quotes the task's credential: the row shows it masked, and the
+// room the text was copied into is wiped before it goes back to the host's allocator.
+TEST_F(CompactRoad, AnEngineErrorTextQuotingTheCredentialIsMaskedAndWipedFromItsRoom) {
+  static std::string text;
+  text = "the provider refused " + std::string(kKey) + " for this summary";
+  scripted_.abi.freeAbiBuffer = [](AbiBuffer* buffer) {
+    if (buffer->bytes == reinterpret_cast<std::uint8_t*>(text.data())) {
+      buffer->bytes = nullptr;
+      buffer->length = 0;
+      return;
+    }
+    getDuvadAvazAbi(DUVADAVAZ_ABI_VERSION)->freeAbiBuffer(buffer);
+  };
+  scripted_.settings.compactSession = [](Session*, std::uint64_t, CompactResultV1*, AbiBuffer* error) -> AbiStatus {
+    error->bytes = reinterpret_cast<std::uint8_t*>(text.data());
+    error->length = text.size();
+    return 3;
+  };
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  ASSERT_NO_FATAL_FAILURE(runTurns(*task, 1));
+  EXPECT_EQ(compact(), router_.ok(R"({"accepted":true,"taskId":"1","operationId":"1","reason":null})"));
+  ASSERT_TRUE(rowPublished(*task, 1));
+  CompactionRow* r = row(*task, 1);
+  EXPECT_EQ(r->diagnosticRedacted, 1);
+  EXPECT_EQ(r->diagnostic.view().find(kKey), std::string_view::npos) << r->diagnostic.view();
+  EXPECT_NE(r->diagnostic.view().find("the provider refused"), std::string_view::npos);
+  EXPECT_EQ(keys_.freedInClear.load(), 0) << "the engine's text went back to the allocator unwiped";
 }
 
 // The engine's answer to a compaction, status by status: a valid result gives its phase, a plain
