@@ -94,15 +94,9 @@ std::expected<std::string, Error> runOpenDialog(const AttachmentServices& s, std
   if (ui::failed(e) || bytes > kDialogBufferBytes) return std::unexpected(Error::ReadFailed);
   if (count == 0) return std::string();
   std::string list(buffer.get(), bytes);
-  // Counted on a copy: the reader turns the zero bytes back into line feeds as it reads.
-  std::size_t seen = 0;
-  bool empty = list.empty() || list.back() == '\n';
-  ui::OpenDialogPathReader reader{std::span<char>(buffer.get(), bytes)};
-  for (auto path = reader.next(); path; path = reader.next()) {
-    ++seen;
-    empty = empty || path->empty();
-  }
-  if (empty || seen != count) {
+  // One line per path and none empty; a line feed inside a name is still its zero byte here.
+  const auto lines = commands::countPathLines(list);
+  if (!lines || *lines != count) {
     explicit_bzero(list.data(), list.size());
     return std::unexpected(Error::ReadFailed);
   }
