@@ -4,6 +4,7 @@
 // one of the router (a test method parks it); the ready files are real staged files, classified.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <limits>
 
@@ -489,6 +490,70 @@ TEST_F(CompletionTest, TheGateRefusesAStoppingApplicationAndAFullCounter) {
   }
   running_ = 1;
   inFlight_ = 0;
+}
+
+// The picker's answer is one line per path: an answer with an empty line (leading, doubled or
+// trailing) is a failed read, in a batch and outside one; a line feed inside a name is not a
+// line of its own.
+TEST_F(CompletionTest, ThePickersAnswerHoldsOneNonEmptyLinePerPath) {
+  const std::string a = write("a.txt", "first");
+  const std::string b = write("b.txt", "second");
+  const std::string split = write("two\nlines.txt", "third");
+  using Kind = ui::null_platform::DialogAnswer::Kind;
+  struct Case {
+    const char* what;
+    std::vector<std::string> paths;
+    std::size_t tokens;  // 0: rejected read_failed
+  };
+  const Case cases[] = {
+      {"an empty last path", {a, ""}, 0},
+      {"an empty first path", {"", a}, 0},
+      {"an empty path between", {a, "", b}, 0},
+      {"a name holding a line feed", {split, a}, 2},
+  };
+  std::uint64_t batch = 60;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const bool inBatch : {true, false}) {
+      SCOPED_TRACE(inBatch ? "beginAdd" : "choose");
+      ui::null_platform::queueDialogAnswer(*platformState_, {Kind::paths, c.paths, ui::PlatformError::Success});
+      const std::string id = std::to_string(++batch);
+      std::string got =
+          inBatch ? call(id, "orvane.attachments.beginAdd",
+                         "{\"generation\":\"5\",\"batchId\":\"" + id + "\",\"source\":{\"kind\":\"picker\"}}")
+                  : call(id, "orvane.attachments.choose", "{}");
+      if (got.empty()) got = awaitReplies().front();
+      if (c.tokens == 0) {
+        EXPECT_EQ(got, rejected(id, "read_failed"));
+      } else {
+        EXPECT_EQ(tokensOf(got).size(), c.tokens) << got;
+      }
+      if (inBatch && services_.add.active) (void)call("c", "orvane.attachments.cancelAdd", batchRef(batch));
+      releaseConnectionAttachmentSlots(services_);
+      EXPECT_TRUE(stagedFiles().empty());
+    }
+  }
+  // A dialog whose count is not its number of lines.
+  static std::string miscounted;
+  miscounted = a;
+  ui::PlatformInterface lying = *services_.platform;
+  lying.slots.showOpenDialog = [](void*, const ui::OpenDialogOptions*, char* buffer, std::size_t capacity,
+                                  std::size_t* count, std::size_t* bytes) {
+    if (capacity < miscounted.size()) return ui::PlatformError::NoSpaceLeft;
+    std::memcpy(buffer, miscounted.data(), miscounted.size());
+    *bytes = miscounted.size();
+    *count = 2;
+    return ui::PlatformError::Success;
+  };
+  const ui::PlatformInterface* real = services_.platform;
+  services_.platform = &lying;
+  const std::uint64_t opened = faulting_.count(IoOp::open) + faulting_.count(IoOp::openAt);
+  std::string got = call("m", "orvane.attachments.choose", "{}");
+  if (got.empty()) got = awaitReplies().front();
+  services_.platform = real;
+  EXPECT_EQ(got, rejected("m", "read_failed"));
+  EXPECT_EQ(faulting_.count(IoOp::open) + faulting_.count(IoOp::openAt), opened) << "refused before any file is read";
+  EXPECT_TRUE(stagedFiles().empty());
 }
 
 // The batch checks go in their order: each row adds one fault to the faults of the rows below it,
