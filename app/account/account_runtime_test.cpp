@@ -636,5 +636,110 @@ TEST(AccountRuntime, AShutdownDuringARefreshStoresTheRotatedToken) {
   EXPECT_EQ(t.runtime.machine.status, AccountStatus::stopped);
 }
 
+// A publication is the current machine's view as a republication (event 4) that names no
+// attempt, even while one runs.
+TEST(AccountRuntime, APublicationRepublishesTheCurrentViewWithoutAnAttempt) {
+  Runtime t;
+  startAccountRuntime(t.runtime);
+  ASSERT_TRUE(t.operate(beginLogin(t.runtime.machine)).accepted);
+  ASSERT_NE(t.runtime.machine.phase, AccountPhase::idle);
+  t.facts.clear();
+  publishAccountView(t.runtime);
+  ASSERT_EQ(t.facts.size(), 1u);
+  const AccountFact& f = t.facts.back();
+  EXPECT_EQ(f.event, AccountEvent::republication);
+  EXPECT_FALSE(f.attemptId.has_value());
+  EXPECT_FALSE(f.attemptEnded);
+  EXPECT_EQ(f.view, buildAccountView(t.runtime.machine, t.runtime.usage.view));
+  EXPECT_TRUE(f.view.canCancel);
+}
+
+// A view that is not canonical is a broken invariant of the runtime, never published.
+TEST(AccountRuntimeDeathTest, AnInvalidViewIsNeverPublished) {
+  EXPECT_DEATH(
+      {
+        AccountRuntime r;
+        r.machine.status = AccountStatus::authenticated;  // signed in without an account id
+        publishAccountView(r);
+      },
+      "Account Runtime produced an invalid canonical AccountView");
+}
+
+// A refresh whose credentials were replaced while it ran (a new credential generation) is no
+// longer the refresh of the stored credential: its rotated tokens are not stored, and a failure
+// it then reports is not taken either.
+TEST(AccountRuntime, ARefreshAnswerForReplacedCredentialsIsIgnored) {
+  Runtime t;
+  t.signIn();
+  ASSERT_TRUE(t.pumpUntil([&] { return t.runtime.usage.attempt == nullptr; }));
+  handleAccountRefreshTimer(t.runtime);
+  ASSERT_TRUE(t.runtime.network.started);
+  const std::uint64_t attempt = t.runtime.network.attemptId;
+  joinAccountNetworkAttempt(t.runtime.network);  // its tokens wait in the slot
+  ASSERT_TRUE(t.runtime.mailbox.occupied);
+  ++t.runtime.credentialGeneration;
+  CountedWrites writes(t);
+  pumpAccountRuntime(t.runtime);
+  const std::size_t facts = t.facts.size();
+  EXPECT_FALSE(t.runtime.mailbox.occupied);
+  EXPECT_EQ(gCredentialWrites, 0);
+  EXPECT_EQ(t.stored(), "refresh-1");
+  EXPECT_EQ(t.runtime.credentials.refreshToken, "refresh-1");
+  EXPECT_EQ(t.runtime.machine.phase, AccountPhase::token_exchange);
+  EXPECT_EQ(t.runtime.machine.attemptId, attempt);
+
+  NetworkResult failure;
+  failure.failure = AccountErrorCode::sorvik_unauthorized;
+  ASSERT_TRUE(postNetworkResult(t.runtime, attempt, failure));
+  pumpAccountRuntime(t.runtime);
+  EXPECT_EQ(t.runtime.machine.phase, AccountPhase::token_exchange);
+  EXPECT_EQ(t.facts.size(), facts);
+  EXPECT_EQ(t.stored(), "refresh-1") << "nothing forgotten";
+  EXPECT_TRUE(t.runtime.credentials.held);
+}
+
+// The current user refused as unauthorized for the stored credential forgets it: the token is
+// marked as spent before it is deleted, so a deletion the store refuses leaves the marker behind
+// (the next start then finds an interrupted refresh instead of using the rejected token).
+TEST(AccountRuntime, ForgettingARejectedTokenMarksItBeforeDeletingIt) {
+  for (const bool deletable : {true, false}) {
+    SCOPED_TRACE(deletable);
+    Runtime t;
+    t.signIn();
+    ASSERT_FALSE(t.runtime.refreshInFlight);
+    // The identity fetch of a refresh that stored its tokens (attempt 70), its worker done.
+    t.runtime.machine.status = AccountStatus::refreshing;
+    t.runtime.machine.isRefresh = true;
+    t.runtime.machine.phase = AccountPhase::identity_fetch;
+    t.runtime.machine.attemptId = 70;
+    t.runtime.machine.generation = 71;
+    rememberRefreshInFlight(t.runtime.attemptCredential, 70, t.runtime.credentialGeneration, "refresh-1");
+    const auto kept = t.platform.slots.deleteCredential;
+    if (!deletable) {
+      t.platform.slots.deleteCredential = [](void*, const ui::CredentialKey*) { return ui::PlatformError::IoFailed; };
+    }
+    NetworkResult failure;
+    failure.failure = AccountErrorCode::sorvik_unauthorized;
+    ASSERT_TRUE(postNetworkResult(t.runtime, 70, failure));
+    pumpAccountRuntime(t.runtime);
+    t.platform.slots.deleteCredential = kept;
+    EXPECT_FALSE(t.runtime.credentials.held);
+    EXPECT_EQ(t.view().state, AccountViewState::signed_out);
+    if (deletable) {
+      EXPECT_EQ(t.view().lastError, AccountErrorCode::sorvik_unauthorized);
+      EXPECT_FALSE(t.runtime.refreshInFlight);
+      EXPECT_EQ(t.stored(), "");
+      EXPECT_EQ(t.stored(true), "");
+    } else {
+      EXPECT_EQ(t.view().lastError, AccountErrorCode::credential_store_delete_failed);
+      EXPECT_TRUE(t.runtime.refreshInFlight);
+      EXPECT_EQ(t.stored(), "refresh-1");
+      char marker[kRefreshMarkerBytes];
+      buildRefreshInFlightMarker("refresh-1", marker);
+      EXPECT_EQ(t.stored(true), std::string(marker, sizeof marker));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace app::account
