@@ -14,6 +14,7 @@
 
 #include "app/stores/budget.h"
 #include "app/stores/run_completion.h"
+#include "app/tasks/runtime/session_slot.h"
 
 namespace app {
 namespace {
@@ -805,6 +806,157 @@ TEST_F(ProjectionTest, TheStepEndsWithTheApplicationPump) {
   wb_->applicationPump = ApplicationPumpSlot{&Pump::run, &calls};
   runWorkbenchStep(*wb_);
   EXPECT_EQ(calls, 1);
+}
+
+// Each row: the states a Run reported, then one more; whether that one is taken. A Run that
+// ended takes nothing, finalizing takes only itself and the ends, and only starting may follow
+// starting.
+TEST_F(ProjectionTest, RunStateTransitionsFollowTheRunsCurrentState) {
+  struct Case {
+    const char* name;
+    std::vector<std::string_view> before;
+    std::string_view next;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"a first state", {}, "completed", true},
+      {"starting after starting", {"starting"}, "starting", true},
+      {"starting after generating", {"generating"}, "starting", false},
+      {"compacting after generating", {"generating"}, "compacting", true},
+      {"generating after retrying", {"retrying"}, "generating", true},
+      {"finalizing after finalizing", {"finalizing"}, "finalizing", true},
+      {"aborted after finalizing", {"finalizing"}, "aborted", true},
+      {"compacting after finalizing", {"finalizing"}, "compacting", false},
+      {"generating after finalizing", {"finalizing"}, "generating", false},
+      {"failed after failed", {"failed"}, "failed", false},
+      {"generating after poisoned", {"poisoned"}, "generating", false},
+  };
+  std::uint64_t id = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunSlot& run = addRun(*task_, ++id);
+    int seq = 0;
+    for (std::string_view state : c.before) push(kKey, id, runState(++seq, state, id));
+    EXPECT_EQ(project(), 0);
+    ASSERT_EQ(run.projection.rejectedEvent, 0);
+    const std::uint8_t held = run.projection.runState;
+    const std::uint64_t revision = wb_->revision;
+    push(kKey, id, runState(++seq, c.next, id));
+    EXPECT_EQ(project(), 0);
+    EXPECT_EQ(run.projection.rejectedEvent, c.taken ? 0 : 1);
+    EXPECT_EQ(run.projection.runStateSequence, static_cast<std::uint64_t>(c.taken ? seq : seq - 1));
+    if (!c.taken) {
+      EXPECT_EQ(run.projection.runState, held);
+      EXPECT_EQ(wb_->revision, revision);
+    }
+    releaseProjectedRun(*wb_, run);
+    run.~RunSlot();
+    new (&run) RunSlot();
+  }
+  // A state reported under another Run's id is refused.
+  push(runState(1, "generating", 2));
+  EXPECT_EQ(project(), 0);
+  EXPECT_EQ(run_->projection.rejectedEvent, 1);
+  EXPECT_EQ(run_->projection.hasRunState, 0);
+}
+
+// Each row a context warning; it is shown only when 1 <= warning <= auto-compact <= blocking and
+// the warning is reached, and is critical once the auto-compact threshold is.
+TEST_F(ProjectionTest, AContextWarningIsShownOnlyWithOrderedThresholdsItHasReached) {
+  struct Case {
+    const char* name;
+    std::uint64_t current, warning, autoCompact, blocking;
+    bool shown;
+    std::uint8_t critical;
+  };
+  const Case cases[] = {
+      {"every value equal", 30, 30, 30, 30, true, 1},
+      {"below the auto-compact threshold", 25, 20, 30, 40, true, 0},
+      {"below the warning", 19, 20, 30, 40, false, 0},
+      {"a warning of 0", 10, 0, 30, 40, false, 0},
+      {"auto-compact below the warning", 25, 20, 19, 40, false, 0},
+      {"blocking below auto-compact", 35, 20, 30, 29, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    task_->contextWarning = {};
+    run_->projection.rejectedEvent = 0;
+    push("{\"context_warning\":{\"current_tokens\":" + std::to_string(c.current) +
+         ",\"warning_threshold\":" + std::to_string(c.warning) + ",\"auto_compact_threshold\":" +
+         std::to_string(c.autoCompact) + ",\"blocking_limit\":" + std::to_string(c.blocking) + ",\"level\":\"high\"}}");
+    EXPECT_EQ(project(), 0);
+    EXPECT_EQ(task_->contextWarning.present, c.shown ? 1 : 0);
+    EXPECT_EQ(run_->projection.rejectedEvent, c.shown ? 0 : 1);
+    if (c.shown) {
+      EXPECT_EQ(task_->contextWarning.critical, c.critical);
+      EXPECT_EQ(task_->contextWarning.currentTokens, c.current);
+    }
+  }
+}
+
+// A failed event asks the Task Session that produced it to stop the Run only while that session
+// runs this Run and no stop was asked yet: a starting session is woken instead of aborted, and
+// the session's reference is given back in every case.
+TEST_F(ProjectionTest, AFailedEventAsksOnlyItsLiveSessionRunningTheRunToStop) {
+  struct Case {
+    const char* name;
+    std::uint8_t state;
+    std::uint64_t currentRun;
+    bool alreadyAsked;
+    bool causeSet;
+    bool asked;  // the projection asks for the stop
+    int wakes;
+  };
+  const Case cases[] = {
+      {"a starting session", 1, 1, false, false, true, 1},
+      {"a running session outside the engine", 2, 1, false, false, true, 0},
+      {"a running session with its own end cause", 2, 1, false, true, true, 0},
+      {"an idle session", 0, 1, false, false, false, 0},
+      {"a session running another Run", 2, 2, false, false, false, 0},
+      {"a session already asked", 2, 1, true, false, false, 0},
+      {"a session in state 7", 7, 1, false, false, false, 0},
+      {"a closing session", 8, 1, false, false, false, 0},
+      {"a closed session", 9, 1, false, false, false, 0},
+  };
+  int wakes = 0;
+  host_.wakeContext = &wakes;
+  host_.wakeFn = [](void* context) noexcept -> std::uint8_t {
+    ++*static_cast<int*>(context);
+    return 1;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TaskSessionSlot slot;
+    slot.host = &host_;
+    slot.serial = kKey;
+    slot.state = c.state;
+    slot.currentRunId = c.currentRun;
+    slot.references = 1;
+    slot.abortRequested = c.alreadyAsked;
+    slot.waitingAbortNotify = true;
+    if (c.causeSet) {
+      slot.endCause = EndCause{1, 2};
+      slot.endCauseSet = true;
+    }
+    TaskSessionSlot* slots[] = {&slot};
+    host_.slots = slots;
+    host_.slotCount = 1;
+    wakes = 0;
+    push(text("stray"));
+    EXPECT_EQ(project(), errorNumber(Error::InvalidOutputSegment));
+    host_.slots = nullptr;
+    host_.slotCount = 0;
+    EXPECT_EQ(slot.references, 1u);
+    EXPECT_EQ(wakes, c.wakes);
+    EXPECT_EQ(slot.abortsInFlight, 0u);
+    EXPECT_EQ(slot.abortRequested, c.asked || c.alreadyAsked);
+    EXPECT_EQ(slot.waitingAbortNotify, !c.asked);
+    EXPECT_EQ(slot.endCauseSet, c.asked || c.causeSet);
+    if (c.asked) {
+      EXPECT_EQ(slot.endCause.kind, c.causeSet ? 1 : 3);
+      EXPECT_EQ(slot.endCause.reason, c.causeSet ? 2 : 4);
+    }
+  }
 }
 
 }  // namespace
