@@ -650,6 +650,8 @@ std::optional<AccountCommitInput> takeAccountMailboxResult(AccountRuntime& r, bo
 
 }  // namespace
 
+LoginMailboxSlot::~LoginMailboxSlot() { oauth::wipe(callback.codeVerifier, sizeof callback.codeVerifier); }
+
 void releaseAccountCredentials(HeldCredentials& c) noexcept {
   wipeText(c.accessToken);
   wipeText(c.refreshToken);
@@ -870,7 +872,7 @@ void stopAccountRuntime(AccountRuntime& r) {
     joinAccountNetworkAttempt(r.network);
     bool drained = false;
     std::optional<AccountCommitInput> input = takeAccountMailboxResult(r, drained);
-    (void)input;  // not committed; its secrets go with it
+    if (input) dropEffect(input->effect);  // not committed; its code material is zeroed
   }
   std::optional<AccountCommitInput> stop = commitOfTransition(stopMachine(r.machine));
   if (stop) {

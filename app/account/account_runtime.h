@@ -60,7 +60,8 @@ struct HeldCredentials {
 };
 void releaseAccountCredentials(HeldCredentials& credentials) noexcept;
 
-// The login mailbox's one slot.
+// The login mailbox's one slot. The PKCE verifier a callback result carries is zeroed when the
+// slot goes, however its result was taken (the code and the tokens zero themselves).
 struct LoginMailboxSlot {
   bool occupied = false;
   std::uint64_t attemptId = 0;
@@ -68,6 +69,11 @@ struct LoginMailboxSlot {
   AccountCallbackResult callback;
   NetworkResult network;
   bool logoutFinished = false;  // kind 3 from an effect
+
+  LoginMailboxSlot() = default;
+  LoginMailboxSlot(LoginMailboxSlot&&) = default;
+  LoginMailboxSlot& operator=(LoginMailboxSlot&&) = default;
+  ~LoginMailboxSlot();
 };
 
 struct AccountSignIn {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
@@ -739,6 +740,18 @@ TEST(AccountRuntime, ForgettingARejectedTokenMarksItBeforeDeletingIt) {
       EXPECT_EQ(t.stored(true), std::string(marker, sizeof marker));
     }
   }
+}
+
+// A mailbox slot zeroes the PKCE verifier of its callback result as it goes, whichever way the
+// result was taken or dropped.
+TEST(AccountRuntime, AMailboxSlotZeroesItsVerifierAsItGoes) {
+  alignas(LoginMailboxSlot) unsigned char storage[sizeof(LoginMailboxSlot)];
+  auto* slot = new (storage) LoginMailboxSlot;
+  std::memset(slot->callback.codeVerifier, 'v', sizeof slot->callback.codeVerifier);
+  const auto at = static_cast<std::size_t>(reinterpret_cast<unsigned char*>(slot->callback.codeVerifier) - storage);
+  const std::size_t bytes = sizeof slot->callback.codeVerifier;
+  slot->~LoginMailboxSlot();
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(storage + at), bytes), std::string(bytes, '\0'));
 }
 
 }  // namespace
