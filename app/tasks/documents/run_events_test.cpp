@@ -54,6 +54,9 @@ TEST_F(RunEventsTest, EnvelopeAndSyntax) {
       {"{\"text_chunk\":\"\\ud83d x\"}", kMalformed},
       {"{\"text_chunk\":\"\\\\udc00\"}", kOk},  // an escaped backslash, then plain letters
       {"{\"text_chunk\":\"\\ud83d\\u0041\"}", kMalformed},
+      {"{\"text_chunk\":\"\\ud83d\\ue000\"}", kMalformed},  // a high half before no low half
+      {"{\"text_chunk\":\"\\udbff\\udfff\"}", kOk},
+      {"{\"text_chunk\":\"\\ud800\\udc00\\udc00\"}", kMalformed},
       {"{\"text_chunk\":\"hi\",\"usage\":{}}", kInvalid},
       {"{\"text_chunk\":{}}", kInvalid},
       {"{\"text_chunk\":3}", kInvalid},
@@ -591,6 +594,44 @@ TEST_F(RunEventsTest, EveryAllocationFailureLeavesNothing) {
     EXPECT_EQ(alloc.liveBlocks(), 0u);
   }
   alloc.refuseRequest(0);
+}
+
+// The same for an opaque event, whose payload is written again into a growing buffer of the
+// arena, and for a file-change list with a long diff: a refusal anywhere is OutOfMemory with
+// nothing left, and the first read that succeeds keeps the whole payload.
+TEST_F(RunEventsTest, EveryAllocationFailureOfAnOpaqueOrFileChangeEventLeavesNothing) {
+  const std::string members = [] {
+    std::string m;
+    for (int i = 0; i < 400; ++i) m += (m.empty() ? "" : ",") + ("\"k" + std::to_string(i) + "\":[true,null,\"" + std::string(20, 'v') + "\"]");
+    return m;
+  }();
+  const std::string opaque = "{\"future_kind\":{" + members + "}}";
+  const std::string changes = fileChanges({change(",\"unified_diff\":\"" + std::string(10000, 'd') + "\""), change()});
+  for (const std::string& doc : {opaque, changes}) {
+    std::string whole;
+    {
+      ParsedRunEvent e = parse(doc);
+      ASSERT_EQ(e.error, 0);
+      whole = e.unrecognised ? std::string(e.unrecognisedPayload.view())
+                             : std::string(std::get<FileChangesEvent>(e.payload).changes.items[0].unifiedDiff.view());
+    }
+    ASSERT_GT(whole.size(), 1000u);
+    for (std::uint64_t n = 1;; ++n) {
+      alloc.resetCounts();
+      alloc.refuseRequest(n);
+      ParsedRunEvent e = parse(doc);
+      if (e.error == 0) {
+        const std::string_view got = e.unrecognised ? e.unrecognisedPayload.view()
+                                                    : std::get<FileChangesEvent>(e.payload).changes.items[0].unifiedDiff.view();
+        EXPECT_EQ(got, whole) << "refused request " << n;
+        EXPECT_GT(n, 1u);
+        break;
+      }
+      EXPECT_EQ(e.error, errorNumber(Error::OutOfMemory));
+      EXPECT_EQ(alloc.liveBlocks(), 0u);
+    }
+    alloc.refuseRequest(0);
+  }
 }
 
 // Every kind as the engine's run-event writer lays it out: its member order, its null for an
