@@ -637,6 +637,10 @@ bool checkPermissionProvenance(const PermissionProvenanceEvent& e) noexcept {
   return allowResponse == (e.decision == kDecisionAllow);
 }
 
+namespace {
+bool opensWithoutAMember(std::string_view document) noexcept;
+}  // namespace
+
 ParsedRunEvent parseRunEvent(const StateAllocator& allocator, std::string_view document) noexcept {
   // The strict reader refuses ill-formed UTF-8 anywhere in the text (MalformedJson).
   // Small documents, nearly all of a Run's, reuse this thread's document buffers; a large one
@@ -653,7 +657,16 @@ ParsedRunEvent parseRunEvent(const StateAllocator& allocator, std::string_view d
     ~WipeOnExit() { doc.wipe(); }
   } wipeOnExit{doc};
   auto root = parseEngineDocument(doc, document);
-  if (!root) return failed(mapReadError(root.error()));
+  if (!root) {
+    // A reader taking one token at a time refuses a document that opens with anything but an
+    // object, or with an empty one, before it meets a fault further on.
+    const Error e = mapReadError(root.error());
+    if (e == Error::MalformedJson && isValidUtf8(document) && !hasLoneSurrogateEscape(document) &&
+        opensWithoutAMember(document)) {
+      return failed(Error::InvalidPayload);
+    }
+    return failed(e);
+  }
   if (!root->isObject() || root->size() == 0) return failed(Error::InvalidPayload);
   const json::NodeMember first = *root->members().begin();
   const std::optional<RunEventKind> kind = lookupRunEventKind(first.key);
@@ -694,6 +707,19 @@ namespace {
 class Classifier {
  public:
   explicit Classifier(std::string_view text) noexcept : s_(text) {}
+
+  // Whether the first token is whole and is no object start, or is the start of an empty
+  // object.
+  bool opensWithoutAMember() noexcept {
+    ws();
+    if (p_ >= s_.size()) return false;
+    if (eat('{')) {
+      ws();
+      return p_ < s_.size() && s_[p_] == '}';
+    }
+    if (s_[p_] == '[') return true;
+    return scalar();
+  }
 
   std::uint8_t run() noexcept {
     ws();
@@ -871,6 +897,10 @@ class Classifier {
   char name_[kNameBytes];
 };
 
+}  // namespace
+
+namespace {
+bool opensWithoutAMember(std::string_view document) noexcept { return Classifier(document).opensWithoutAMember(); }
 }  // namespace
 
 std::uint8_t classifyRunEventDocument(std::string_view document) noexcept { return Classifier(document).run(); }
