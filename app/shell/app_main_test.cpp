@@ -106,6 +106,54 @@ TEST(AppMain, WithoutAFrontEndTheStartEndsAndTheFirstCandidateHoldingIndexWins) 
   EXPECT_EQ(findFrontendFolder(home.dir.file("prefix/bin/orvane")).value(), home.dir.file("prefix/share/orvane/frontend/dist"));
 }
 
+// Without the folder beside the program, the bundle's resources come before the source tree:
+// "resources", then "Resources", then two folders up.
+TEST(AppMain, TheResourcesCandidatesComeBeforeTheSourceTreeInTheirOrder) {
+  TestHome home;
+  ASSERT_TRUE(createDirectories(home.dir.file("a/frontend/dist")));
+  home.dir.write("a/frontend/dist/index.html", "4");
+  ASSERT_TRUE(createDirectories(home.dir.file("a/b/Resources/frontend/dist")));
+  home.dir.write("a/b/Resources/frontend/dist/index.html", "3");
+  EXPECT_EQ(findFrontendFolder(home.dir.file("a/b/bin/orvane")).value(), home.dir.file("a/b/Resources/frontend/dist"));
+  ASSERT_TRUE(createDirectories(home.dir.file("a/b/resources/frontend/dist")));
+  home.dir.write("a/b/resources/frontend/dist/index.html", "2");
+  EXPECT_EQ(findFrontendFolder(home.dir.file("a/b/bin/orvane")).value(), home.dir.file("a/b/resources/frontend/dist"));
+  // A folder without "index.html" is passed over.
+  ASSERT_TRUE(createDirectories(home.dir.file("a/b/bin/frontend/dist")));
+  EXPECT_EQ(findFrontendFolder(home.dir.file("a/b/bin/orvane")).value(), home.dir.file("a/b/resources/frontend/dist"));
+}
+
+// An archive tool's path: 1 to 4,096 bytes of UTF-8, absolute, naming a regular file; the
+// answer is its canonical path.
+TEST(AppMain, AnArchiveToolPathIsAbsoluteUtf8WithinItsLimitAndNamesARegularFile) {
+  testing_support::TempDir dir;
+  ASSERT_TRUE(createDirectories(dir.file("tools")));
+  dir.write("tools/helper", "#!/bin/sh\n");
+  ASSERT_EQ(symlink(dir.file("tools/helper").c_str(), dir.file("link").c_str()), 0);
+  const std::string canonical = canonicalPath(dir.file("tools/helper")).value();
+  struct Case {
+    const char* name;
+    std::string path;
+    std::expected<std::string, Error> want;
+  };
+  using E = std::unexpected<Error>;
+  const Case cases[] = {
+      {"a file", dir.file("tools/helper"), canonical},
+      {"a link to it", dir.file("link"), canonical},
+      {"folded on the way", dir.file("tools/../tools/./helper"), canonical},
+      {"empty", "", E(Error::InvalidArchiveConfiguration)},
+      {"relative", "tools/helper", E(Error::InvalidArchiveConfiguration)},
+      {"not UTF-8", dir.path() + "/\xFF", E(Error::InvalidArchiveConfiguration)},
+      {"4,097 bytes", "/" + std::string(4096, 'a'), E(Error::InvalidArchiveConfiguration)},
+      {"4,096 bytes, missing", "/" + std::string(4095, 'a'), E(Error::NameTooLong)},
+      {"a folder", dir.file("tools"), E(Error::InvalidArchiveConfiguration)},
+      {"missing", dir.file("tools/none"), E(Error::FileNotFound)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(validateArchiveToolPath(c.path), c.want) << c.name;
+  }
+}
+
 // Only the value "0" turns a replay's verification off.
 TEST(AppMain, AReplayVerifiesUnlessTheSwitchIsExactlyZero) {
   struct Case {

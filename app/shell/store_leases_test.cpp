@@ -146,6 +146,35 @@ TEST(StoreLeases, TakingTheLeasesSweepsEachStoresCutTemporariesAndKeepsOtherName
   releaseStoreLocks(s);
 }
 
+// A store whose folder cannot be made (a file stands in its place) is DirectoryUnavailable and
+// the others are taken; a folder named like the scheduled store's pending recovery is no
+// leftover, and a staging "0" that is a file goes as a tree would.
+TEST(StoreLeases, AFolderThatCannotBeMadeIsDirectoryUnavailableAndOnlyARegularLeftoverCounts) {
+  testing_support::TempDir dir;
+  auto folders = buildStoreFolders(dir.path()).value();
+  ASSERT_TRUE(createDirectories(folders.attachments));
+  dir.write("mcp", "not a folder");
+  dir.write("workbench/checkpoints", "not a folder");
+  ASSERT_TRUE(createDirectories(folders.workbench + "/.scheduled-tasks.recovery.0123456789abcdef.pending"));
+  dir.write("workbench/scheduled-tasks.json", "[]");
+  dir.write("workbench/attachments/0", "staged");
+  StoreStartup s;
+  takeStoreLeases(folders, s);
+  EXPECT_FALSE(s.mcp.acquired);
+  EXPECT_EQ(s.mcp.failure, Error::DirectoryUnavailable);
+  EXPECT_FALSE(s.checkpoints.acquired);
+  EXPECT_EQ(s.checkpoints.failure, Error::DirectoryUnavailable);
+  EXPECT_TRUE(s.history.acquired && s.attachments.acquired && s.fileChanges.acquired);
+  EXPECT_FALSE(s.historyUnavailable);
+  EXPECT_EQ(s.attachmentsPath, folders.attachments);
+  struct stat st {};
+  EXPECT_NE(lstat(dir.file("workbench/attachments/0").c_str(), &st), 0);
+  EXPECT_TRUE(s.scheduledTasks.present);
+  EXPECT_FALSE(s.scheduledTasks.unavailable);
+  EXPECT_EQ(s.scheduledTasks.bytes, "[]");
+  releaseStoreLocks(s);
+}
+
 TEST(StoreLeases, AScheduledFileOutOfRangeDoesNotStopTheStart) {
   TestHome home;
   ASSERT_TRUE(createDirectories(home.stateRoot() + "/workbench"));
