@@ -231,6 +231,7 @@ TEST_F(ProjectionTest, SegmentContractBreaksForceTheRunsCompletion) {
       {"a turn of 0", {R"({"output_segment_begin":{"index":0,"turn":0,"group":1}})"}},
       {"an end of another group", {begin(0), end(0, "final", 0, 2)}},
       {"a continued group changing", {begin(0, 1), end(0, "continued", 0, 1), begin(1, 2)}},
+      {"a discarded group changing", {begin(0, 1), text("x"), end(0, "discarded", 1, 1), begin(1, 2)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -892,6 +893,72 @@ TEST_F(ProjectionTest, AContextWarningIsShownOnlyWithOrderedThresholdsItHasReach
       EXPECT_EQ(task_->contextWarning.currentTokens, c.current);
     }
   }
+}
+
+// A commentary piece with text needs room in the Run's list of ends; an empty one takes none.
+TEST_F(ProjectionTest, CommentaryWithTextStopsAtTheCommentaryLimit) {
+  wb_->limits.commentaryPerRun = 2;
+  push(begin(0));
+  push(text("a"));
+  push(end(0, "commentary", 1));
+  push(begin(1));
+  push(text("b"));
+  push(end(1, "commentary", 1));
+  push(begin(2));
+  push(end(2, "commentary", 0));
+  EXPECT_EQ(project(), 0);
+  EXPECT_EQ(run_->commentaryEnds.count, 2u);
+  EXPECT_EQ(run_->projection.nextSegmentIndex, 3u);
+  push(begin(3));
+  push(text("c"));
+  push(end(3, "commentary", 1));
+  EXPECT_EQ(project(), errorNumber(Error::ProjectionCapacity));
+  EXPECT_EQ(run_->commentaryEnds.count, 2u);
+  EXPECT_EQ(assistant(*run_), "ab");
+  EXPECT_EQ(run_->forcedCompletion.present, 1);
+  EXPECT_EQ(run_->forcedCompletion.value, 0);
+}
+
+// At absorption a collecting observation is settled only when none of the Run's diffs is still
+// being stored: complete for a completed Run, incomplete otherwise.
+TEST_F(ProjectionTest, AbsorptionSettlesTheFileChangeObservationOnlyWithNoDiffPending) {
+  const auto collecting = [](RunSlot& run, std::uint32_t pending) {
+    run.hasFileChangeObservation = 1;
+    run.fileChangeObservation = 0;
+    run.fileChangeDiffsPending = pending;
+  };
+  collecting(*run_, 1);
+  publish(*run_);
+  RunSlot& completed = addRun(*task_, 2);
+  collecting(completed, 0);
+  publish(completed);
+  RunSlot& failed = addRun(*task_, 3);
+  collecting(failed, 0);
+  publish(failed, 8, 4);
+  runWorkbenchStep(*wb_);
+  EXPECT_EQ(run_->completionAbsorbed, 1);
+  EXPECT_EQ(run_->fileChangeObservation, 0) << "a diff is still being stored";
+  EXPECT_EQ(completed.fileChangeObservation, 1);
+  EXPECT_EQ(failed.fileChangeObservation, 2);
+}
+
+// A retry notice is refused once the Run's worker has published its end, or once the Run is
+// finalizing: the activity stays as it was.
+TEST_F(ProjectionTest, ARetryNoticeAfterTheRunsEndIsRefused) {
+  const std::string notice = R"({"retry_notice":{"attempt":2,"max":5,"delay_ms":1500}})";
+  push(runState(1, "generating"));
+  EXPECT_EQ(project(), 0);
+  publish(*run_);
+  push(notice);
+  EXPECT_EQ(project(), 0);
+  EXPECT_EQ(run_->projection.rejectedEvent, 1);
+  EXPECT_EQ(run_->activity.kindWord & 0xF, 2u);
+  RunSlot& finalizing = addRun(*task_, 2);
+  push(kKey, 2, R"({"stream_done":{}})");
+  push(kKey, 2, notice);
+  EXPECT_EQ(project(), 0);
+  EXPECT_EQ(finalizing.projection.rejectedEvent, 1);
+  EXPECT_EQ(finalizing.activity.kindWord & 0xF, 9u);
 }
 
 // A failed event asks the Task Session that produced it to stop the Run only while that session
