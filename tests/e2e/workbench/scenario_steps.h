@@ -75,6 +75,11 @@ bool sendInNewTask(PageDriver& page, const ScenarioOptions& o, const std::string
 // Runs the prompt in a new task that asks every time, allowing each request once, until the
 // Run has an outcome.
 bool runAllowingOnce(PageDriver& page, const ScenarioOptions& o, const std::string& prompt);
+// Presses Send until the composer's text is taken, which `taken` (a page expression) says. A Send
+// made while the application still settles the last Run (its checkpoint, its title) is refused
+// as busy; the text stays, and the person sends it again a moment later, as this does (20 times
+// at the most).
+bool pressSendUntilTaken(PageDriver& page, const std::string& taken, const std::string& what);
 // The request log of the session's fake provider.
 std::string requestLog(const ScenarioOptions& o);
 bool openSettings(PageDriver& page, const std::string& name);

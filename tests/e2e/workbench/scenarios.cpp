@@ -773,6 +773,23 @@ constexpr const char* kPageKey = "sk-e2e-page-typed-key-5d1c8e27";
 constexpr const char* kPageProviderName = "Provider made on the page";
 
 // The request log of the fake provider (beside the workspace folder in the session's root).
+bool pressSendUntilTaken(PageDriver& page, const std::string& taken, const std::string& what) {
+  const std::string busy =
+      "(document.querySelector('[data-reason-for=\"composer.send\"]') || {}).dataset?.reason === 'task_busy'";
+  for (int attempt = 0;; ++attempt) {
+    if (!page.click("[data-action=send]")) return false;
+    if (!page.waitFor("(" + taken + ") || " + busy, 60'000, what)) return false;
+    if (page.eval("!!(" + taken + ")").value_or("") == "true" || page.eval(busy).value_or("") != "true") return true;
+    if (attempt == 20) {
+      page.fail(what + ": Send stayed refused as busy");
+      return false;
+    }
+    page.pump(500);
+    if (!page.waitFor("!document.querySelector('[data-action=send]').disabled", 30'000, "Send to be enabled again"))
+      return false;
+  }
+}
+
 std::string requestLog(const ScenarioOptions& o) { return readFile(o.workspace + "/../requests.jsonl"); }
 
 bool openSettings(PageDriver& page, const std::string& name) {

@@ -60,22 +60,9 @@ bool sendTurn(PageDriver& page, int n) {
   }
   const std::string runs = "document.querySelectorAll('.run[data-run-id]')";
   const std::string last = runs + "[" + runs + ".length - 1]";
-  // A Send made while the application still settles the last Run (its checkpoint, its title) is
-  // refused as busy; the text stays, and the person sends it again a moment later.
-  const std::string busy = "(document.querySelector('[data-reason-for=\"composer.send\"]') || {}).dataset?.reason === 'task_busy'";
-  for (int attempt = 0;; ++attempt) {
-    if (!page.click("[data-action=send]")) return false;
-    if (!page.waitFor(runs + ".length === " + std::to_string(n) + " || " + busy, 60'000, "Run " + std::to_string(n) + " in the conversation")) {
-      page.fail(page.failure() + " (the composer says \"" + sendWords(page) + "\")");
-      return false;
-    }
-    if (page.eval(busy).value_or("") != "true") break;
-    if (attempt == 20) {
-      page.fail("Run " + std::to_string(n) + " stayed refused as busy");
-      return false;
-    }
-    page.pump(500);
-    if (!page.waitFor("!document.querySelector('[data-action=send]').disabled", 30'000, "Send to be enabled again")) return false;
+  if (!pressSendUntilTaken(page, runs + ".length === " + std::to_string(n), "Run " + std::to_string(n) + " in the conversation")) {
+    page.fail(page.failure() + " (the composer says \"" + sendWords(page) + "\")");
+    return false;
   }
   if (!page.waitFor(runs + ".length === " + std::to_string(n) + " && !!" + last + ".querySelector('.outcome')", 60'000,
                     "Run " + std::to_string(n) + "'s outcome")) {

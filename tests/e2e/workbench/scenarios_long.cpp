@@ -94,9 +94,8 @@ bool sendTurn(PageDriver& page, const std::string& prompt, const std::string& ou
     page.fail(page.failure() + " (" + sendState(page) + ")");
     return false;
   }
-  if (!page.click("[data-action=send]")) return false;
   const std::string runs = "document.querySelectorAll('.run[data-run-id]')";
-  if (!page.waitFor(runs + ".length > " + std::to_string(before), 30'000, "the new Run in the conversation")) {
+  if (!pressSendUntilTaken(page, runs + ".length > " + std::to_string(before), "the new Run in the conversation")) {
     page.fail(page.failure() + " (" + sendState(page) + ")");
     return false;
   }
