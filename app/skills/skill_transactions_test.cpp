@@ -159,5 +159,140 @@ TEST_F(SkillTransactionTest, RefusalsChangeNothing) {
   EXPECT_THAT(rollbackSkillAssetTransaction(store_, root_, id_), ErrorIs(Error::TransactionMissing));
 }
 
+// Every (operation, from, to) pair against the table of allowed moves; rollback_pending is
+// never a target and a refused move leaves the phase as it was.
+TEST_F(SkillTransactionTest, OnlyTheTabledPhaseMovesAreAllowed) {
+  struct Move {
+    Op op;
+    Ph from;
+    Ph to;
+  };
+  const Move allowed[] = {
+      {Op::install, Ph::prepared, Ph::candidatePublished},
+      {Op::install, Ph::candidatePublished, Ph::reconciliationPending},
+      {Op::install, Ph::candidatePublished, Ph::reconciled},
+      {Op::install, Ph::reconciliationPending, Ph::reconciled},
+      {Op::replace, Ph::prepared, Ph::backupRenamed},
+      {Op::replace, Ph::backupRenamed, Ph::candidatePublished},
+      {Op::replace, Ph::candidatePublished, Ph::reconciliationPending},
+      {Op::replace, Ph::candidatePublished, Ph::reconciled},
+      {Op::replace, Ph::reconciliationPending, Ph::reconciled},
+      {Op::uninstall, Ph::prepared, Ph::backupRenamed},
+      {Op::uninstall, Ph::backupRenamed, Ph::reconciliationPending},
+      {Op::uninstall, Ph::backupRenamed, Ph::reconciled},
+      {Op::uninstall, Ph::reconciliationPending, Ph::reconciled},
+  };
+  const Ph phases[] = {Ph::prepared,   Ph::backupRenamed, Ph::candidatePublished, Ph::reconciliationPending,
+                       Ph::reconciled, Ph::rollbackPending};
+  for (const Op op : {Op::install, Op::replace, Op::uninstall}) {
+    for (const Ph from : phases) {
+      for (const Ph to : phases) {
+        SCOPED_TRACE(std::string(skillOperationWord(op)) + " " + std::to_string(static_cast<int>(from)) + " -> " +
+                     std::to_string(static_cast<int>(to)));
+        bool expected = false;
+        for (const Move& m : allowed) expected = expected || (m.op == op && m.from == from && m.to == to);
+        store_.assets.clear();
+        addAsset(op, Ph::prepared);
+        store_.assets[0].recovery->phase = from;
+        store_.dirty = false;
+        const auto moved = advanceSkillAssetPhase(store_, id_, to);
+        if (expected) {
+          EXPECT_THAT(moved, IsOk());
+          EXPECT_EQ(store_.assets[0].recovery->phase, to);
+          EXPECT_TRUE(store_.dirty);
+        } else {
+          EXPECT_THAT(moved, ErrorIs(Error::InvalidTransaction));
+          EXPECT_EQ(store_.assets[0].recovery->phase, from);
+          EXPECT_FALSE(store_.dirty);
+        }
+      }
+    }
+  }
+  EXPECT_FALSE(tree_.exists("state/skill-management.json"));
+}
+
+// The terminal phase is written before any folder moves: when that write fails the error is
+// returned with every folder where it was and the new phase in memory only.
+TEST_F(SkillTransactionTest, AFailedFirstWriteStopsBeforeAnyFolderMoves) {
+  addAsset(Op::uninstall, Ph::reconciliationPending);
+  tree_.write(skills(names_.backup + "/SKILL.md"), "old");
+  store_.directory = -1;
+  EXPECT_THAT(commitSkillAssetTransaction(store_, root_, id_, std::nullopt, 9), ErrorIs(Error::PersistenceFailed));
+  EXPECT_TRUE(tree_.exists(skills(names_.backup)));
+  ASSERT_EQ(store_.assets.size(), 1u);
+  EXPECT_EQ(store_.assets[0].recovery->phase, Ph::reconciled);
+
+  store_.assets.clear();
+  addAsset(Op::replace, Ph::candidatePublished);
+  tree_.write(skills("skill/SKILL.md"), "new");
+  tree_.write(skills(names_.candidate + "/SKILL.md"), "left");
+  EXPECT_THAT(rollbackSkillAssetTransaction(store_, root_, id_), ErrorIs(Error::PersistenceFailed));
+  EXPECT_TRUE(tree_.exists(skills(names_.candidate)));
+  EXPECT_TRUE(tree_.exists(skills(names_.backup)));
+  EXPECT_EQ(tree_.read(skills("skill/SKILL.md")), "new");
+  EXPECT_EQ(store_.assets[0].recovery->phase, Ph::rollbackPending);
+  EXPECT_FALSE(tree_.exists("state/skill-management.json"));
+}
+
+// A rollback writes its phase with the asset ready again, so an interruption after that write
+// never leaves it waiting for a verdict that can no longer come.
+TEST_F(SkillTransactionTest, TheRollbackPhaseIsWrittenWithTheAssetReady) {
+  addAsset(Op::install, Ph::reconciliationPending, true);
+  store_.assets[0].state = SkillAssetState::pendingVerification;
+  tree_.write(skills("skill/SKILL.md"), "new");
+  faulting_.arm(IoOp::deleteTreeAt, 1);
+  EXPECT_THAT(rollbackSkillAssetTransaction(store_, root_, id_), ErrorIs(Error::FileTransactionFailed));
+  EXPECT_NE(file().find(R"("state":"ready","recovery":{"operation":"install","phase":"rollback_pending")"),
+            std::string::npos)
+      << file();
+  EXPECT_EQ(store_.assets[0].state, SkillAssetState::ready);
+}
+
+// Undoing an uninstall never puts the backup over a target that exists again: 590 with both
+// folders kept and rollback_pending recorded for a later call; with the target gone it
+// completes.
+TEST_F(SkillTransactionTest, AnUninstallRollbackKeepsATargetThatExistsAgain) {
+  addAsset(Op::uninstall, Ph::backupRenamed);
+  tree_.write(skills(names_.backup + "/SKILL.md"), "old");
+  tree_.write(skills("skill/SKILL.md"), "other");
+  EXPECT_THAT(rollbackSkillAssetTransaction(store_, root_, id_), ErrorIs(Error::FileTransactionFailed));
+  EXPECT_EQ(tree_.read(skills("skill/SKILL.md")), "other");
+  EXPECT_EQ(tree_.read(skills(names_.backup + "/SKILL.md")), "old");
+  EXPECT_NE(file().find("\"phase\":\"rollback_pending\""), std::string::npos);
+  std::filesystem::remove_all(tree_.file(skills("skill")));
+  ASSERT_THAT(rollbackSkillAssetTransaction(store_, root_, id_), IsOk());
+  EXPECT_EQ(tree_.read(skills("skill/SKILL.md")), "old");
+  EXPECT_FALSE(tree_.exists(skills(names_.backup)));
+  EXPECT_FALSE(store_.assets[0].recovery.has_value());
+}
+
+// The commit's idempotent ends: an uninstall whose backup is already gone completes; an
+// uninstall record without a backup name is refused and deletes nothing; an install with no
+// hash given and none recorded keeps its hash and time and still becomes ready.
+TEST_F(SkillTransactionTest, CommitEdges) {
+  addAsset(Op::uninstall, Ph::reconciled);
+  ASSERT_THAT(commitSkillAssetTransaction(store_, root_, id_, std::nullopt, 5), IsOk());
+  EXPECT_TRUE(store_.assets.empty());
+
+  addAsset(Op::uninstall, Ph::reconciliationPending);
+  store_.assets[0].recovery->backupEntry.reset();
+  tree_.write(skills("kept/SKILL.md"), "kept");
+  EXPECT_THAT(commitSkillAssetTransaction(store_, root_, id_, std::nullopt, 5), ErrorIs(Error::InvalidTransaction));
+  EXPECT_EQ(tree_.read(skills("kept/SKILL.md")), "kept");
+  ASSERT_EQ(store_.assets.size(), 1u);
+
+  store_.assets.clear();
+  addAsset(Op::install, Ph::candidatePublished);
+  store_.assets[0].recovery->candidateHash.reset();
+  store_.assets[0].reimportedAt = 20;
+  tree_.write(skills("skill/SKILL.md"), "new");
+  ASSERT_THAT(commitSkillAssetTransaction(store_, root_, id_, std::nullopt, 30), IsOk());
+  EXPECT_EQ(store_.assets[0].contentHash[0], 1);
+  EXPECT_EQ(store_.assets[0].reimportedAt, std::optional<std::uint64_t>(20));
+  EXPECT_EQ(store_.assets[0].state, SkillAssetState::ready);
+  EXPECT_FALSE(store_.assets[0].recovery.has_value());
+  EXPECT_EQ(tree_.read(skills("skill/SKILL.md")), "new");
+}
+
 }  // namespace
 }  // namespace app::skills
