@@ -1,5 +1,6 @@
 // Retry and uninstall of one installed asset over a real home folder and store file: what a
 // refusal leaves of the store health, and the settling of an uninstall that awaits its verdict.
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -27,7 +28,7 @@ class SkillAssetCommands : public ::testing::Test {
     tree_.mkdir("store");
     tree_.mkdir("home/.agents/skills");
     storeDir_.fd = tree_.open("store");
-    state_.io = posixStoreIo();
+    state_.io = faulting_.io();
     SkillManagementStore& store = state_.stores.management;
     store.io = state_.io;
     store.directory = storeDir_.fd;
@@ -39,6 +40,7 @@ class SkillAssetCommands : public ::testing::Test {
     state_.commands.workbenchRevision = &revision_;
     state_.commands.resolveTarget = [](void*, const SkillScopeKey&) noexcept -> std::uint16_t { return 0; };
     state_.commands.wallClock = [](void* self) noexcept { return static_cast<SkillAssetCommands*>(self)->clock_; };
+    state_.commands.scheduleWake = [](void* self) { ++static_cast<SkillAssetCommands*>(self)->wakes_; };
   }
 
   // The asset "pdf" as a restart finds an uninstall that no verdict confirmed yet: its folder
@@ -77,10 +79,12 @@ class SkillAssetCommands : public ::testing::Test {
   }
 
   SkillTree tree_;
+  FaultingIo faulting_{posixStoreIo()};
   ScopedFd storeDir_{-1};
   SkillManagementState state_;
   std::uint64_t revision_ = 0;
   std::optional<std::uint64_t> clock_;
+  int wakes_ = 0;
   char buffer_[1024];
 };
 
@@ -131,6 +135,178 @@ TEST_F(SkillAssetCommands, AFailedRecordWriteMarksTheStoreWriteFailed) {
   EXPECT_EQ(revision_, 1u);
   EXPECT_TRUE(tree_.exists("home/.agents/skills/pdf"));
   EXPECT_FALSE(tree_.exists("home/.agents/skills/" + std::string(kBackup)));
+}
+
+constexpr std::string_view kPending =
+    R"({"accepted":true,"installId":"ab02030405060708090a0b0c0d0e0f10","verificationPending":true,"reason":null})";
+constexpr std::string_view kDone =
+    R"({"accepted":true,"installId":"ab02030405060708090a0b0c0d0e0f10","verificationPending":false,"reason":null})";
+std::string refused(std::string_view word) {
+  return R"({"accepted":false,"installId":null,"verificationPending":false,"reason":")" + std::string(word) + R"("})";
+}
+
+// A ready asset is uninstalled in recorded steps: its folder under the backup name, the record
+// waiting for the verdict in the store file. The catalog request this test cannot serve only
+// drops the pending verification; the reply still says a verification is pending.
+TEST_F(SkillAssetCommands, AnUninstallMovesTheFolderAsideAndWaits) {
+  readyAsset();
+  EXPECT_EQ(call(kUninstallSkillMethod), kPending);
+  EXPECT_FALSE(tree_.exists("home/.agents/skills/pdf"));
+  EXPECT_TRUE(tree_.exists("home/.agents/skills/" + std::string(kBackup) + "/SKILL.md"));
+  EXPECT_NE(tree_.read("store/skill-management.json")
+                .find(R"("state":"pending_verification","recovery":{"operation":"uninstall","phase":"reconciliation_pending")"),
+            std::string::npos);
+  EXPECT_FALSE(state_.catalogs.pendingVerification.present);
+  EXPECT_FALSE(state_.stores.management.dirty);
+  EXPECT_EQ(revision_, 1u);
+  EXPECT_EQ(wakes_, 1);
+}
+
+// Refusals before anything changes: nothing written, the folder where it was, the asset ready
+// without a recovery; the page is woken only for a refusal about the local files.
+TEST_F(SkillAssetCommands, RefusalsBeforeTheFirstWriteChangeNothing) {
+  struct Case {
+    const char* name;
+    std::string_view method;
+    void (*arrange)(SkillManagementState& state, const SkillTree& tree);
+    std::string reply;
+    int wakes;
+  };
+  const Case cases[] = {
+      {"another asset awaits its verdict", kUninstallSkillMethod,
+       [](SkillManagementState& s, const SkillTree&) { s.catalogs.pendingVerification.present = true; }, refused("busy"), 0},
+      {"retry while another asset awaits its verdict", kRetrySkillMethod,
+       [](SkillManagementState& s, const SkillTree&) { s.catalogs.pendingVerification.present = true; }, refused("busy"), 0},
+      {"the personal catalog is due", kUninstallSkillMethod,
+       [](SkillManagementState& s, const SkillTree&) { s.catalogs.personal.refreshDue = true; }, refused("catalog_loading"), 0},
+      {"the folder was deleted by hand", kUninstallSkillMethod,
+       [](SkillManagementState&, const SkillTree& tree) { std::filesystem::remove_all(tree.file("home/.agents/skills/pdf")); },
+       refused("local_storage_failed"), 1},
+      {"the backup name is taken", kUninstallSkillMethod,
+       [](SkillManagementState&, const SkillTree& tree) { tree.mkdir("home/.agents/skills/" + std::string(kBackup)); },
+       refused("local_storage_failed"), 1},
+      {"catalogs unavailable", kUninstallSkillMethod,
+       [](SkillManagementState& s, const SkillTree&) { s.catalogs.catalogAvailable = false; }, "error CatalogUnavailable", 0},
+      {"retry without a recovery", kRetrySkillMethod, [](SkillManagementState&, const SkillTree&) {}, refused("source_changed"), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(tree_.file("home/.agents/skills"));
+    state_.stores.management.assets.clear();
+    state_.catalogs.pendingVerification = PendingSkillVerification{};
+    state_.catalogs.personal.refreshDue = false;
+    state_.catalogs.catalogAvailable = true;
+    wakes_ = 0;
+    readyAsset();
+    c.arrange(state_, tree_);
+    EXPECT_EQ(call(c.method), c.reply);
+    EXPECT_EQ(wakes_, c.wakes);
+    EXPECT_EQ(revision_, 0u);
+    EXPECT_FALSE(tree_.exists("store/skill-management.json"));
+    ASSERT_NE(findSkillAsset(state_.stores.management, kId), nullptr);
+    EXPECT_FALSE(findSkillAsset(state_.stores.management, kId)->recovery.has_value());
+    EXPECT_EQ(findSkillAsset(state_.stores.management, kId)->state, SkillAssetState::ready);
+  }
+}
+
+// A rename of the folder that fails is undone at once: the recovery is cleared and written,
+// and the asset is ready where it was.
+TEST_F(SkillAssetCommands, AFailedRenameIsUndoneAtOnce) {
+  readyAsset();
+  faulting_.arm(IoOp::renameNoReplaceAt, 1);
+  EXPECT_EQ(call(kUninstallSkillMethod), refused("local_storage_failed"));
+  EXPECT_TRUE(tree_.exists("home/.agents/skills/pdf/SKILL.md"));
+  EXPECT_FALSE(findSkillAsset(state_.stores.management, kId)->recovery.has_value());
+  EXPECT_NE(tree_.read("store/skill-management.json").find(R"("state":"ready","recovery":null)"), std::string::npos);
+  EXPECT_EQ(state_.stores.managementHealth, SkillStoreHealth::ready);
+  EXPECT_EQ(revision_, 1u);
+  EXPECT_EQ(wakes_, 1);
+}
+
+// The write after the rename failing leaves its durability unknown, and the store says so.
+TEST_F(SkillAssetCommands, AFailedWriteAfterTheRenameIsOfUnknownOutcome) {
+  readyAsset();
+  faulting_.arm(IoOp::renameAt, 2);  // the store file's second replacement
+  EXPECT_EQ(call(kUninstallSkillMethod), refused("local_storage_failed"));
+  EXPECT_EQ(state_.stores.managementHealth, SkillStoreHealth::outcomeUnknown);
+  EXPECT_TRUE(tree_.exists("home/.agents/skills/" + std::string(kBackup)));
+  EXPECT_EQ(revision_, 1u);
+}
+
+// An uninstall of an asset whose own install or replace still awaits its verdict first rolls
+// that back: an install is gone with its folder; a reimport's old folder is restored and then
+// uninstalled; a replace that installed over an existing folder restores it and removes the
+// asset, which the reply then reports as unavailable (and the page is told to look again).
+TEST_F(SkillAssetCommands, AnUninstallRollsBackAnOperationThatAwaitsItsVerdict) {
+  struct Case {
+    const char* name;
+    SkillOperationKind op;
+    bool removeOnRollback;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"install", SkillOperationKind::install, true, std::string(kDone)},
+      {"reimport", SkillOperationKind::replace, false, std::string(kPending)},
+      {"install over a folder", SkillOperationKind::replace, true, refused("asset_unavailable")},
+  };
+  const StagingEntryNames names = stagingEntryName(kId);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(tree_.file("home/.agents/skills"));
+    state_.stores.management.assets.clear();
+    revision_ = 0;
+    readyAsset();
+    tree_.write("home/.agents/skills/pdf/SKILL.md", "new");
+    SkillAssetRecord& a = state_.stores.management.assets[0];
+    a.state = SkillAssetState::pendingVerification;
+    SkillAssetRecovery r;
+    r.operation = c.op;
+    r.phase = SkillRecoveryPhase::reconciliationPending;
+    r.removeAssetOnRollback = c.removeOnRollback;
+    r.candidateEntry = names.candidate;
+    if (c.op == SkillOperationKind::replace) {
+      r.backupEntry = names.backup;
+      tree_.write("home/.agents/skills/" + names.backup + "/SKILL.md", "old");
+    }
+    a.recovery = r;
+    EXPECT_EQ(call(kUninstallSkillMethod), c.reply);
+    EXPECT_EQ(revision_, 1u);
+    const SkillAssetRecord* after = findSkillAsset(state_.stores.management, kId);
+    if (c.op == SkillOperationKind::install) {
+      EXPECT_EQ(after, nullptr);
+      EXPECT_FALSE(tree_.exists("home/.agents/skills/pdf"));
+    } else if (c.removeOnRollback) {
+      EXPECT_EQ(after, nullptr);
+      EXPECT_EQ(tree_.read("home/.agents/skills/pdf/SKILL.md"), "old");
+    } else {
+      ASSERT_NE(after, nullptr);
+      EXPECT_EQ(after->recovery->operation, SkillOperationKind::uninstall);
+      EXPECT_FALSE(tree_.exists("home/.agents/skills/pdf"));
+      EXPECT_EQ(tree_.read("home/.agents/skills/" + names.backup + "/SKILL.md"), "old");
+    }
+  }
+}
+
+// Retry of an asset that already waits for its verdict needs the catalogs; one whose
+// resolution leaves it waiting replies pending without them; a failed catalog request drops
+// the pending verification it was to carry.
+TEST_F(SkillAssetCommands, ARetryAsksForTheVerdictOnlyWithCatalogs) {
+  uninstallAwaitingVerdict();
+  state_.catalogs.catalogAvailable = false;
+  EXPECT_EQ(call(kRetrySkillMethod), "error CatalogUnavailable");
+  state_.catalogs.catalogAvailable = true;
+  EXPECT_EQ(call(kRetrySkillMethod), "error CatalogUnavailable");  // the request this test cannot serve
+  EXPECT_FALSE(state_.catalogs.pendingVerification.present);
+  EXPECT_EQ(state_.stores.management.assets[0].recovery->phase, SkillRecoveryPhase::reconciliationPending);
+
+  state_.catalogs.catalogAvailable = false;
+  SkillAssetRecord& a = state_.stores.management.assets[0];
+  a.state = SkillAssetState::ready;
+  a.recovery->phase = SkillRecoveryPhase::backupRenamed;
+  EXPECT_EQ(call(kRetrySkillMethod), kPending);
+  EXPECT_EQ(state_.stores.management.assets[0].recovery->phase, SkillRecoveryPhase::reconciliationPending);
+  EXPECT_EQ(state_.stores.management.assets[0].state, SkillAssetState::pendingVerification);
+  EXPECT_FALSE(state_.catalogs.pendingVerification.present);
 }
 
 }  // namespace
