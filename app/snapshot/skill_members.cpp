@@ -518,8 +518,12 @@ std::expected<void, Error> writeSkillManagementSnapshot(const SkillSnapshotInput
   const SkillManagementState& s = *in.skills;
   const skills::SkillStores& st = s.stores;
   const bool loaded = st.sourceSettingsLoaded;
+  // The settings counter is the revision floor, the highest revision ever read, written or tried
+  // (never below the loaded one): at its largest no new settings revision can be made, and the
+  // recovery command refuses.
   const bool actions = st.sourcesDirectory >= 0 && !s.skillStateClosing && !s.skillOperationBusy &&
-                       st.sourceRecoveryToken != UINT64_MAX && st.sourceSettings.revision != UINT64_MAX;
+                       st.sourceRecoveryToken != UINT64_MAX && st.sourceSettings.revision != UINT64_MAX &&
+                       st.sourceRevisionFloor != UINT64_MAX;
   t.raw("{\"availability\":");
   t.word(storeHealthWord(st.managementHealth));
   t.raw(",\"enablementAvailability\":");

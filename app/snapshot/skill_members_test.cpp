@@ -19,7 +19,7 @@ std::string digest(char c) { return std::string(64, c); }
 
 // A personal catalog as the engine describes one: "foo" from the home's agents folder (the home
 // is the personal query's workspace root, so its scope is "workspace") and one issue.
-std::string descriptor() {
+std::string descriptor(std::string_view issueKey = {}) {
   return "{\"schema\":\"sorvik.skill-catalog/v1\",\"catalog_scope_id\":\"" + digest('a') + "\",\"catalog_revision\":\"" +
          digest('b') +
          "\",\"health\":\"degraded\",\"skills\":[{\"skill_id\":\"" + digest('1') +
@@ -28,7 +28,9 @@ std::string descriptor() {
          digest('c') + "\"},\"content_revision\":\"" + digest('d') +
          "\",\"display_name\":\"foo\",\"description\":\"Does foo.\",\"argument_schema\":{\"schema\":"
          "\"sorvik.skill-arguments/v1\",\"max_values\":64,\"names\":[]}}],\"issues\":[{\"kind\":\"invalid\",\"code\":"
-         "\"invalid_invocation_name\",\"reason\":null,\"skill_policy_key\":null,\"source_scope\":\"workspace\","
+         "\"invalid_invocation_name\",\"reason\":null,\"skill_policy_key\":" +
+         (issueKey.empty() ? std::string("null") : "\"" + std::string(issueKey) + "\"") +
+         ",\"source_scope\":\"workspace\","
          "\"provider_id\":\"agents.directory\",\"source_instance_id\":\"agents.workspace.default\"}]}";
 }
 
@@ -317,6 +319,298 @@ TEST_F(SkillMembersTest, ARetryIsOfferedOnlyWhileItsScopeMayBeActedOn) {
     EXPECT_EQ(retry(pdf), c.personalRetry) << m;
     EXPECT_EQ(retry(csv), c.projectRetry) << m;
   }
+}
+
+// The settings counter (the revision floor) at its largest allows no source action, as the
+// exhausted recovery token does: the recovery command would refuse.
+TEST_F(SkillMembersTest, AnExhaustedSettingsCounterAllowsNoSourceAction) {
+  state_.stores.sourceSettingsLoaded = false;
+  state_.stores.sourceSettingsHealth = skills::SourceSettingsHealth::corrupt;
+  state_.stores.sourceRevisionFloor = UINT64_MAX - 1;
+  EXPECT_NE(management().find("\"recovery\":{\"canReread\":true,\"canReset\":true,\"token\":\"5\"}"), std::string::npos);
+  state_.stores.sourceRevisionFloor = UINT64_MAX;
+  EXPECT_NE(management().find("\"recovery\":{\"canReread\":false,\"canReset\":false,\"token\":null}"), std::string::npos)
+      << management();
+  state_.stores.sourceSettingsLoaded = true;
+  state_.stores.sourceSettings.revision = UINT64_MAX;
+  const std::string m = management();
+  EXPECT_NE(m.find("{\"sourceId\":\"compat.codex.user\",\"enabled\":true,\"canSetEnabled\":false}"), std::string::npos)
+      << m;
+  // Each other condition of the actions on its own.
+  state_.stores.sourceRevisionFloor = 3;
+  state_.stores.sourceSettings.revision = 3;
+  struct Case {
+    const char* name;
+    void (*set)(SkillManagementState&);
+  };
+  const Case cases[] = {
+      {"no source folder", [](SkillManagementState& s) { s.stores.sourcesDirectory = -1; }},
+      {"shutting down", [](SkillManagementState& s) { s.skillStateClosing = true; }},
+      {"an operation in flight", [](SkillManagementState& s) { s.skillOperationBusy = true; }},
+      {"token exhausted", [](SkillManagementState& s) { s.stores.sourceRecoveryToken = UINT64_MAX; }},
+  };
+  EXPECT_NE(management().find("\"enabled\":true,\"canSetEnabled\":true}"), std::string::npos);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SkillManagementState& s = state_;
+    const int directory = s.stores.sourcesDirectory;
+    const std::uint64_t token = s.stores.sourceRecoveryToken;
+    c.set(s);
+    // A source entry's flag, not an element's (which ends in the selection revision).
+    EXPECT_EQ(management().find("\"canSetEnabled\":true}"), std::string::npos);
+    s.stores.sourcesDirectory = directory;
+    s.stores.sourceRecoveryToken = token;
+    s.skillStateClosing = false;
+    s.skillOperationBusy = false;
+  }
+}
+
+// A workspace's values: its catalog while its slot is enabled, its discovery with all six
+// sources while the slot is of the same epoch, enabled and not held and the personal root is
+// known, and in "skillManagement" its catalog's skills in project scope, with the workspace's
+// own override as the enablement state.
+class WorkspaceSkillTest : public SkillMembersTest {
+ protected:
+  void SetUp() override {
+    SkillMembersTest::SetUp();
+    workbench_ = std::make_unique<Workbench>();
+    WorkspaceRow& row = workbench_->workspaces[1];
+    row.present = 1;
+    row.id = 7;
+    row.epoch = 2;
+    row.visible = 1;
+    skills::SkillCatalogWorkspace w;
+    w.id = 7;
+    w.epoch = 2;
+    w.catalogReady = 1;
+    w.present = true;
+    auto c = skills::readSkillCatalogDescriptor(descriptor("foo"), systemStateAllocator());
+    ASSERT_TRUE(c.has_value());
+    w.scope.slot.catalog = *c;
+    w.scope.slot.state = 2;
+    w.scope.slot.selectionRevision = 9;
+    w.scope.slot.statuses = {0, 2, 1, 2, 2, skills::unusableRoot(0), skills::unusableRoot(3)};
+    w.scope.slot.statusesPresent = true;
+    w.scope.availability = skills::CatalogAvailability::ready;
+    state_.catalogs.workspaces.push_back(std::move(w));
+    state_.stores.sourceSettings.sources = {0, 0, 1, 1};
+  }
+  void TearDown() override {
+    for (skills::SkillCatalogWorkspace& w : state_.catalogs.workspaces) skills::freeSkillCatalogCopy(w.scope.slot.catalog);
+    state_.catalogs.workspaces.clear();
+    SkillMembersTest::TearDown();
+  }
+
+ public:
+  skills::SkillCatalogWorkspace& slot() { return state_.catalogs.workspaces.front(); }
+  SkillManagementState& skillState() { return state_; }
+  Workbench& workbench() { return *workbench_; }
+
+ protected:
+  template <typename Write>
+  std::string withWorkbench(Write write) {
+    std::string buffer(1 << 16, '\0');
+    OutputSink sink{buffer.data(), buffer.size(), 0, nullptr, nullptr};
+    SnapshotText t{nullptr, sink};
+    EXPECT_TRUE(write(SkillSnapshotInputs{&state_, workbench_.get()}, t).has_value());
+    return buffer.substr(0, sink.length);
+  }
+  std::string discovery(std::uint64_t epoch = 2) {
+    return withWorkbench([&](const SkillSnapshotInputs& in, SnapshotText& t) {
+      return writeWorkspaceSkillSourceDiscovery(in, t, 7, epoch);
+    });
+  }
+  std::string workspaceCatalog() {
+    return withWorkbench(
+        [](const SkillSnapshotInputs& in, SnapshotText& t) { return writeWorkspaceSkillCatalog(in, t, 7); });
+  }
+  std::string workspaceManagement() {
+    return withWorkbench(
+        [](const SkillSnapshotInputs& in, SnapshotText& t) { return writeSkillManagementSnapshot(in, t); });
+  }
+
+  std::unique_ptr<Workbench> workbench_;
+};
+
+TEST_F(WorkspaceSkillTest, TheWorkspaceDiscoveryAndWhenItIsShown) {
+  EXPECT_EQ(discovery(),
+            "[{\"sourceId\":\"agents.user.default\",\"state\":\"checked\",\"reason\":null},"
+            "{\"sourceId\":\"agents.workspace.default\",\"state\":\"missing\",\"reason\":null},"
+            "{\"sourceId\":\"compat.zoziri.user\",\"state\":\"disabled\",\"reason\":null},"
+            "{\"sourceId\":\"compat.zoziri.workspace\",\"state\":\"disabled\",\"reason\":null},"
+            "{\"sourceId\":\"compat.codex.user\",\"state\":\"error\",\"reason\":\"unreadable\"},"
+            "{\"sourceId\":\"compat.codex.workspace\",\"state\":\"error\",\"reason\":\"changed\"}]");
+  EXPECT_EQ(discovery(3), "null");
+  struct Case {
+    const char* name;
+    void (*set)(WorkspaceSkillTest&);
+  };
+  const Case cases[] = {
+      {"settings not loaded", [](WorkspaceSkillTest& t) { t.skillState().stores.sourceSettingsLoaded = false; }},
+      {"slot not enabled", [](WorkspaceSkillTest& t) { t.slot().catalogReady = 0; }},
+      {"slot held", [](WorkspaceSkillTest& t) { t.slot().personalOnly = true; }},
+      {"no personal root", [](WorkspaceSkillTest& t) { t.skillState().catalogs.home.reset(); }},
+      {"no slot", [](WorkspaceSkillTest& t) { t.slot().present = false; }},
+      {"no results, not listing",
+       [](WorkspaceSkillTest& t) {
+         t.slot().scope.slot.statusesPresent = false;
+         t.slot().scope.availability = skills::CatalogAvailability::degraded;
+         t.slot().scope.availability = skills::CatalogAvailability::ready;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    c.set(*this);
+    EXPECT_EQ(discovery(), "null");
+  }
+  // Without results while the stored availability lists (degraded): every enabled source checking.
+  TearDown();
+  SetUp();
+  slot().scope.slot.statusesPresent = false;
+  slot().scope.availability = skills::CatalogAvailability::degraded;
+  EXPECT_EQ(discovery(),
+            "[{\"sourceId\":\"agents.user.default\",\"state\":\"checking\",\"reason\":null},"
+            "{\"sourceId\":\"agents.workspace.default\",\"state\":\"checking\",\"reason\":null},"
+            "{\"sourceId\":\"compat.zoziri.user\",\"state\":\"disabled\",\"reason\":null},"
+            "{\"sourceId\":\"compat.zoziri.workspace\",\"state\":\"disabled\",\"reason\":null},"
+            "{\"sourceId\":\"compat.codex.user\",\"state\":\"checking\",\"reason\":null},"
+            "{\"sourceId\":\"compat.codex.workspace\",\"state\":\"checking\",\"reason\":null}]");
+}
+
+TEST_F(WorkspaceSkillTest, TheWorkspaceCatalogWhileItsSlotIsEnabled) {
+  EXPECT_EQ(workspaceCatalog().rfind("{\"availability\":\"degraded\",\"redacted\":false,\"revision\":\"" + digest('b') +
+                                         "\",\"selectionRevision\":\"9\",\"skills\":[{",
+                                     0),
+            0u)
+      << workspaceCatalog();
+  slot().catalogReady = 0;
+  EXPECT_EQ(workspaceCatalog(),
+            "{\"availability\":\"unavailable\",\"redacted\":false,\"revision\":null,\"selectionRevision\":null,"
+            "\"skills\":[],\"issues\":[]}");
+  slot().catalogReady = 1;
+  state_.stores.sourceSettingsLoaded = false;
+  EXPECT_NE(workspaceCatalog().find("{\"availability\":\"unavailable\""), std::string::npos);
+}
+
+TEST_F(WorkspaceSkillTest, AWorkspaceCatalogsSkillsInProjectScope) {
+  const std::string project = "{\"installId\":null,\"sourceKind\":\"external\",\"scope\":{\"kind\":\"project\","
+                              "\"workspaceId\":\"7\"},\"origin\":{\"ecosystem\":\"agents\",\"scope\":\"project\"},"
+                              "\"managementState\":\"externally_managed\",\"skillId\":\"" +
+                              digest('1') +
+                              "\",\"invocationName\":\"foo\",\"displayName\":\"foo\",\"description\":\"Does foo.\","
+                              "\"skillPolicyKey\":\"foo\",\"argumentNames\":[],\"maxValues\":64,\"canExport\":false,"
+                              "\"canReimport\":false,\"canUninstall\":false,\"canRetry\":false,\"enabled\":true,"
+                              "\"enablementState\":\"";
+  const std::string tail = "\",\"canSetEnabled\":true,\"selectionRevision\":\"9\","
+                           "\"issueCodes\":[\"invalid_invocation_name\"]}";
+  struct Case {
+    const char* name;
+    int kind;  // 0 no override, 1 enabling, 2 disabling
+    std::string_view state;
+  };
+  const Case cases[] = {{"no override", 0, "inherit"}, {"enabling", 1, "enabled"}, {"disabling", 2, "disabled"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    state_.stores.enablement.workspaces.clear();
+    if (c.kind != 0) {
+      skills::WorkspaceSkillOverrides o;
+      o.workspaceId = 7;
+      (c.kind == 1 ? o.enabledKeys : o.disabledKeys).push_back("foo");
+      state_.stores.enablement.workspaces.push_back(o);
+    }
+    const std::string m = workspaceManagement();
+    EXPECT_NE(m.find(project + std::string(c.state) + tail), std::string::npos) << m;
+  }
+  // An automatic, hidden or unavailable workspace, or one whose slot is of another epoch,
+  // contributes no element.
+  struct Hidden {
+    const char* name;
+    void (*set)(WorkspaceSkillTest&);
+  };
+  const Hidden hidden[] = {
+      {"automatic", [](WorkspaceSkillTest& t) { t.workbench().workspaces[1].automatic = 1; }},
+      {"not visible", [](WorkspaceSkillTest& t) { t.workbench().workspaces[1].visible = 0; }},
+      {"not available", [](WorkspaceSkillTest& t) { t.workbench().workspaces[1].availability = 1; }},
+      {"another epoch", [](WorkspaceSkillTest& t) { t.workbench().workspaces[1].epoch = 3; }},
+      {"slot not enabled", [](WorkspaceSkillTest& t) { t.slot().catalogReady = 0; }},
+  };
+  for (const Hidden& h : hidden) {
+    SCOPED_TRACE(h.name);
+    TearDown();
+    SetUp();
+    h.set(*this);
+    const std::string m = workspaceManagement();
+    EXPECT_EQ(m.find("\"kind\":\"project\""), std::string::npos) << m;
+    EXPECT_NE(m.find("\"kind\":\"personal\""), std::string::npos) << m;
+  }
+}
+
+// A project asset takes its workspace's catalog entry and the issues that concern it; how its
+// record stands decides its management state and what it offers.
+TEST_F(WorkspaceSkillTest, AProjectAssetByItsRecord) {
+  using skills::SkillAssetState;
+  using skills::SkillRecoveryPhase;
+  struct Case {
+    const char* name;
+    SkillAssetState state;
+    int phase;  // -1: no recovery record
+    std::string_view managementState;
+    bool canExport, canUninstall;
+  };
+  const Case cases[] = {
+      {"ready", SkillAssetState::ready, -1, "ready", true, true},
+      {"pending", SkillAssetState::pendingVerification, -1, "pending_verification", false, true},
+      {"external", SkillAssetState::externallyManaged, -1, "externally_managed", false, false},
+      {"pending, reconciling", SkillAssetState::pendingVerification, 3, "pending_verification", false, true},
+      {"pending, another phase", SkillAssetState::pendingVerification, 2, "recovery_required", false, false},
+      {"ready with a record", SkillAssetState::ready, 3, "recovery_required", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    skills::SkillAssetRecord a;
+    a.isProject = true;
+    a.workspaceId = 7;
+    a.targetEntry = "foo";
+    a.state = c.state;
+    if (c.phase >= 0) {
+      a.recovery = skills::SkillAssetRecovery{};
+      a.recovery->phase = static_cast<SkillRecoveryPhase>(c.phase);
+    }
+    state_.stores.management.assets = {a};
+    const std::string m = workspaceManagement();
+    const std::string head = "{\"installId\":\"00000000000000000000000000000000\",\"sourceKind\":\"local_package\","
+                             "\"scope\":{\"kind\":\"project\",\"workspaceId\":\"7\"},\"origin\":{\"ecosystem\":"
+                             "\"agents\",\"scope\":\"project\"},\"managementState\":\"" +
+                             std::string(c.managementState) + "\",\"skillId\":\"" + digest('1') + "\"";
+    EXPECT_EQ(m.find("\"assets\":[" + head), m.find("\"assets\":[")) << m;
+    EXPECT_NE(m.find("\"canExport\":" + std::string(c.canExport ? "true" : "false") + ",\"canReimport\":" +
+                     (c.canExport ? "true" : "false") + ",\"canUninstall\":" + (c.canUninstall ? "true" : "false")),
+              std::string::npos)
+        << m;
+    EXPECT_NE(m.find("\"selectionRevision\":\"9\",\"issueCodes\":[\"invalid_invocation_name\"]}"), std::string::npos)
+        << m;
+    // The catalog's skill is the asset's: no external element of the workspace beside it.
+    EXPECT_EQ(m.find("\"installId\":null,\"sourceKind\":\"external\",\"scope\":{\"kind\":\"project\""),
+              std::string::npos)
+        << m;
+  }
+  // Without its workspace's slot a ready asset offers nothing, and has no matched entry.
+  skills::SkillAssetRecord a;
+  a.isProject = true;
+  a.workspaceId = 7;
+  a.targetEntry = "foo";
+  state_.stores.management.assets = {a};
+  slot().present = false;
+  const std::string m = workspaceManagement();
+  EXPECT_NE(m.find("\"managementState\":\"ready\",\"skillId\":null,\"invocationName\":\"foo\",\"displayName\":\"foo\","
+                   "\"description\":\"\",\"skillPolicyKey\":null,\"argumentNames\":[],\"maxValues\":0,"
+                   "\"canExport\":false,\"canReimport\":false,\"canUninstall\":false,\"canRetry\":false,"
+                   "\"enabled\":null,\"enablementState\":null,\"canSetEnabled\":false,\"selectionRevision\":null,"
+                   "\"issueCodes\":[]}"),
+            std::string::npos)
+      << m;
 }
 
 }  // namespace
