@@ -244,6 +244,132 @@ TEST_F(ToolViewTest, AKnownSecretIsMaskedAndReported) {
   EXPECT_TRUE(detail.secret);
 }
 
+// Every free text a writer shows is tested for a known secret, and each, alone, makes the writer
+// report one: the command, the description, stdout and stderr, a path, a pattern, a scope, an
+// include glob, a query, a URL, a prompt, a job id and a fetched page's URL and content.
+TEST_F(ToolViewTest, EachShownTextReportsItsSecret) {
+  setSecret("sk-live-123");
+  const std::string s = "sk-live-123";
+  auto bashWith = [&](std::string_view member) {
+    std::string d = bashResult("");
+    const std::string from = "\"" + std::string(member) + "\":\"";
+    d.insert(d.find(from) + from.size(), s);
+    return d;
+  };
+  struct Case {
+    std::string name;
+    bool bash;
+    std::string toolName, input, content;
+  };
+  const std::vector<Case> cases = {
+      {"description", true, "Bash", R"({"command":"ls","description":"d )" + s + R"("})", ""},
+      {"stdout", true, "Bash", R"({"command":"ls"})", bashWith("stdout")},
+      {"stderr", true, "Bash", R"({"command":"ls"})", bashWith("stderr")},
+      {"write path", false, "Write", R"({"file_path":"/)" + s + R"("})", ""},
+      {"edit path", false, "Edit", R"({"file_path":"/)" + s + R"("})", ""},
+      {"glob pattern", false, "Glob", R"({"pattern":")" + s + R"("})", ""},
+      {"glob scope", false, "Glob", R"({"pattern":"*","path":")" + s + R"("})", ""},
+      {"grep pattern", false, "Grep", R"({"pattern":")" + s + R"("})", ""},
+      {"grep scope", false, "Grep", R"({"pattern":"x","path":")" + s + R"("})", ""},
+      {"grep include", false, "Grep", R"({"pattern":"x","glob":")" + s + R"("})", ""},
+      {"query", false, "WebSearch", R"({"query":")" + s + R"("})", ""},
+      {"url", false, "WebFetch", R"({"url":")" + s + R"("})", ""},
+      {"prompt", false, "WebFetch", R"({"url":"u","prompt":")" + s + R"("})", ""},
+      {"fetched url", false, "WebFetch", R"({"url":"u"})", R"({"url":")" + s + R"(","content":"c"})"},
+      {"fetched content", false, "WebFetch", R"({"url":"u"})", R"({"url":"u","content":")" + s + R"("})"},
+      {"kill shell job", false, "KillShell", R"({"job_id":")" + s + R"("})", ""},
+      {"job id", false, "BashOutput", R"({"job_id":")" + s + R"("})", ""},
+      {"job stdout", false, "BashOutput", R"({"job_id":"j"})", R"({"status":"running","stdout":")" + s + R"("})"},
+      {"job stderr", false, "BashOutput", R"({"job_id":"j"})", R"({"status":"running","stderr":")" + s + R"("})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ToolRow r = row(c.toolName, c.input, c.content, 1);
+    const Written w = c.bash ? write(writeBashCallSnapshot, r) : write(writeToolPresentation, r);
+    EXPECT_TRUE(w.secret) << w.text;
+    EXPECT_EQ(w.text.find("live"), std::string::npos) << w.text;
+    EXPECT_NE(w.text.find("***"), std::string::npos) << w.text;
+  }
+}
+
+// The result side's flags and limits: stderr incomplete by either of its members, a BashOutput's
+// stdout flag, a fetched size shown quoted, a content marked truncated or one byte past the limit
+// giving "result":null, and every optional member of the Glob and Grep rows in its place.
+TEST_F(ToolViewTest, ResultFlagsAndContentLimits) {
+  auto replaced = [](std::string d, std::string_view from, std::string_view to) {
+    d.replace(d.find(from), from.size(), to);
+    return d;
+  };
+  const std::string base = bashResult("");
+  EXPECT_EQ(write(writeBashCallSnapshot,
+                  row("Bash", R"({"command":"ls"})",
+                      replaced(base, R"("stderr_capture_complete":true)", R"("stderr_capture_complete":false)")))
+                .text,
+            R"(,"bash":{"command":"ls","description":null,"result":{"exitCode":0,"stdout":"hi\n","stderr":"",)"
+            R"("stdoutIncomplete":false,"stderrIncomplete":true}})");
+  EXPECT_EQ(write(writeBashCallSnapshot,
+                  row("Bash", R"({"command":"ls"})",
+                      replaced(base, R"("stdout_truncated":false)", R"("stdout_truncated":true)")))
+                .text,
+            R"(,"bash":{"command":"ls","description":null,"result":{"exitCode":0,"stdout":"hi\n","stderr":"",)"
+            R"("stdoutIncomplete":true,"stderrIncomplete":false}})");
+  EXPECT_EQ(write(writeBashCallSnapshot,
+                  row("Bash", R"({"command":"ls"})",
+                      replaced(base, R"("stderr_truncated":false)", R"("stderr_truncated":true)")))
+                .text,
+            R"(,"bash":{"command":"ls","description":null,"result":{"exitCode":0,"stdout":"hi\n","stderr":"",)"
+            R"("stdoutIncomplete":false,"stderrIncomplete":true}})");
+  EXPECT_EQ(write(writeToolPresentation, row("BashOutput", R"({"job_id":"j"})",
+                                             R"({"status":"killed","stderr":"e","stdout_truncated":true})"))
+                .text,
+            R"(,"presentation":{"kind":"bash_output","jobId":"j","result":{"status":"killed","stdout":"",)"
+            R"("stderr":"e","stdoutIncomplete":true,"stderrIncomplete":false}})");
+  EXPECT_EQ(write(writeToolPresentation,
+                  row("WebFetch", R"({"url":"u"})", R"({"bytes":18446744073709551615,"content":"c","url":"v"})"))
+                .text,
+            R"(,"presentation":{"kind":"web_fetch","url":"u","prompt":null,)"
+            R"("result":{"url":"v","bytes":"18446744073709551615","content":"c"}})");
+  EXPECT_EQ(write(writeToolPresentation, row("Glob", R"({"path":"/w","pattern":"*.c"})")).text,
+            R"(,"presentation":{"kind":"glob","pattern":"*.c","scope":"/w"})");
+  EXPECT_EQ(write(writeToolPresentation, row("Grep", R"({"glob":"*.h","path":"/w","pattern":"x"})")).text,
+            R"(,"presentation":{"kind":"grep","pattern":"x","scope":"/w","include":"*.h"})");
+
+  // A result marked truncated, or one byte past the limit, is not read; one at the limit is.
+  struct Case {
+    std::string name, toolName, input, content, nullResult;
+  };
+  auto padded = [](std::string head, std::size_t size) {
+    head += std::string(size - head.size() - 2, 'p') + "\"}";
+    return head;
+  };
+  const std::vector<Case> cases = {
+      {"bash", "Bash", R"({"command":"ls"})",
+       padded(base.substr(0, base.size() - 1) + R"(,"pad":")", 131'072),
+       R"(,"bash":{"command":"ls","description":null,"result":null})"},
+      {"web fetch", "WebFetch", R"({"url":"u"})", padded(R"({"url":"v","content":"c","pad":")", 131'072),
+       R"(,"presentation":{"kind":"web_fetch","url":"u","prompt":null,"result":null})"},
+      {"bash output", "BashOutput", R"({"job_id":"j"})", padded(R"({"status":"exited","pad":")", 131'072),
+       R"(,"presentation":{"kind":"bash_output","jobId":"j","result":null})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool bash = c.toolName == "Bash";
+    auto run = [&](const ToolRow& r) {
+      return bash ? write(writeBashCallSnapshot, r).text : write(writeToolPresentation, r).text;
+    };
+    ASSERT_EQ(c.content.size(), 131'072u);
+    const std::string atLimit = run(row(c.toolName, c.input, c.content, 1));
+    EXPECT_NE(atLimit, c.nullResult);
+    EXPECT_NE(atLimit.find("\"result\":{"), std::string::npos) << atLimit.substr(0, 200);
+    EXPECT_EQ(run(row(c.toolName, c.input, c.content + " ", 1)), c.nullResult);
+    ToolRow truncated = row(c.toolName, c.input, c.content, 1);
+    truncated.contentTruncated = 1;
+    EXPECT_EQ(run(truncated), c.nullResult);
+    // A failed call's result is read as a completed one's.
+    EXPECT_EQ(run(row(c.toolName, c.input, c.content, 2)), atLimit);
+  }
+}
+
 TEST_F(ToolViewTest, AFullOutputFailsTheMember) {
   const std::string result = bashResult("");
   const ToolRow r = row("Bash", R"({"command":"echo hi"})", result, 1);
