@@ -3,19 +3,9 @@
 namespace app::commands {
 namespace {
 
-constexpr bool isJsonSpace(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 constexpr std::unexpected<Error> malformed() noexcept { return std::unexpected(Error::InvalidBridgePayload); }
 
 }  // namespace
-
-std::expected<void, Error> parseEmptyArguments(std::string_view payload) noexcept {
-  if (payload.size() > kEmptyArgumentsLimit || payload.size() < 2) return malformed();
-  if (payload.front() != '{' || payload.back() != '}') return malformed();
-  for (std::size_t i = 1; i + 1 < payload.size(); ++i)
-    if (!isJsonSpace(payload[i])) return malformed();
-  return {};
-}
 
 // The transfer readers tell a shortage while reading (OutOfMemory) from a malformed request
 // (InvalidBridgePayload); each attachment method answers the shortage its own way.

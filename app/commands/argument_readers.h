@@ -20,20 +20,19 @@
 #include <string_view>
 #include <vector>
 
+#include "app/base/empty_arguments.h"
 #include "app/base/errors.h"
 #include "app/commands/strict_payload.h"
 
 namespace app::commands {
 
-inline constexpr std::size_t kEmptyArgumentsLimit = 4096;
+using app::kEmptyArgumentsLimit;
+using app::parseEmptyArguments;
 inline constexpr std::size_t kTransferRefLimit = 4096;
 inline constexpr std::size_t kTransferChunkLimit = 196'608;
 inline constexpr std::size_t kAddRequestLimit = 16'384;
 inline constexpr std::size_t kMaxJoinedPaths = 8;
 inline constexpr std::size_t kJoinedPathCapacity = 8192;
-
-// "{" and "}" with only white space between them, within 4,096 bytes; nothing before or after.
-[[nodiscard]] std::expected<void, Error> parseEmptyArguments(std::string_view payload) noexcept;
 
 struct TransferRef {
   std::string_view generation;

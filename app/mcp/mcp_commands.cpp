@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "app/base/empty_arguments.h"
 #include "app/mcp/mcp_classification.h"
 #include "app/mcp/mcp_registry_check.h"
 #include "app/mcp/mcp_registry_compare.h"
@@ -787,8 +788,7 @@ HandlerResult updateHttpConnection(McpCommandContext& c, const ui::bridge::Bridg
 
 HandlerResult applyConfiguration(McpCommandContext& c, const ui::bridge::BridgeCall& call, char* buffer,
                                  std::size_t capacity) {
-  auto payload = readPayload(call.payload, kSmallPayload, {});
-  if (!payload) return fail(payload.error());
+  if (auto empty = parseEmptyArguments(call.payload); !empty) return fail(empty.error());
   if (!commandsPresent(c)) return replyWord(buffer, capacity, "unavailable");
   const McpCommandStatus s = c.commands.rebindMcpAuthorization(*c.commands.runtime);
   if (s.error) return fail(*s.error);
@@ -802,8 +802,7 @@ HandlerResult applyConfiguration(McpCommandContext& c, const ui::bridge::BridgeC
 
 HandlerResult refreshCatalog(McpCommandContext& c, const ui::bridge::BridgeCall& call, char* buffer,
                              std::size_t capacity) {
-  auto payload = readPayload(call.payload, kSmallPayload, {});
-  if (!payload) return fail(payload.error());
+  if (auto empty = parseEmptyArguments(call.payload); !empty) return fail(empty.error());
   if (!c.applicationPresent) return fail(Error::RuntimeUnavailable);
   if (c.applicationShuttingDown) return replyWord(buffer, capacity, "shutting_down");
   if (c.runApplicationPump != nullptr) c.runApplicationPump(c.pumpContext);

@@ -4,6 +4,7 @@
 #include <new>
 #include <vector>
 
+#include "app/base/empty_arguments.h"
 #include "app/base/json_buffer_writer.h"
 #include "app/skills/skill_reasons.h"
 #include "app/skills/skill_state.h"
@@ -356,8 +357,7 @@ HandlerResult handleSetSkillEnabled(void* context, const ui::bridge::BridgeCall&
 HandlerResult handleRefreshSkillCatalog(void* context, const ui::bridge::BridgeCall& call, char* buffer,
                                         std::size_t capacity) {
   try {
-    auto payload = readPayload(call.payload, {});
-    if (!payload) return fail(payload.error());
+    if (auto empty = parseEmptyArguments(call.payload); !empty) return fail(empty.error());
     auto* state = static_cast<SkillManagementState*>(context);
     if (state == nullptr) return fail(Error::RuntimeUnavailable);
     const Error e = refreshPersonal(*state);

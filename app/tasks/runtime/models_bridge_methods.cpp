@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/base/empty_arguments.h"
 #include "app/models/endpoint_url.h"
 #include "app/models/models_open.h"
 #include "app/models/models_reply.h"
@@ -679,14 +680,7 @@ BridgeMethodReply resetStore(ModelsBridgeContext& context, const BridgeMethodReq
 
 BridgeMethodReply refreshCatalog(ModelsBridgeContext& context, const BridgeMethodRequest& request, char* buffer,
                                  std::size_t capacity) noexcept {
-  try {
-    platform::json::Document doc;
-    auto root = doc.parse(request.payload);
-    throwIfReaderRanShort(root);
-    if (!root || !root->isObject() || root->size() != 0) return fail(Error::InvalidBridgePayload);
-  } catch (const std::bad_alloc&) {
-    return exhausted(buffer, capacity);
-  }
+  if (auto empty = parseEmptyArguments(request.payload); !empty) return fail(empty.error());
   if (context.front == nullptr || context.front->refreshCatalog == nullptr) {
     return reply(buffer, capacity, {false, models::kModelsCatalogUnavailable});
   }
