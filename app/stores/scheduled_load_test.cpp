@@ -126,6 +126,117 @@ TEST_F(ScheduledLoadTest, DamagedDocumentsAreCorruptAndLeftOnDisk) {
   EXPECT_EQ(store_.list.nextId, 2u);
 }
 
+// One item's text with `from` replaced by `to` (which must occur once).
+std::string with(std::string text, std::string_view from, std::string_view to) {
+  const std::size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+// Each check of one item's conversion: a value outside its rule makes the whole document
+// corrupt, and the words of every table are stored as their codes.
+TEST_F(ScheduledLoadTest, EveryItemCheckMakesTheDocumentCorrupt) {
+  const std::string good = item(1, kInterval, occurrence("submitted", 4));
+  const std::string once = R"({"kind":"once","at_unix_seconds":9,"start_at_unix_seconds":null,"every_seconds":null})";
+  // A task stopped for attention, a skipped occurrence and one whose task asked for permission:
+  // each holds a reason (and the last an outcome) that its state allows.
+  const std::string attention = with(good, R"("enabled":true,"health":"ready","failure_reason":null,"next_run_at_unix_seconds":500)",
+                               R"("enabled":false,"health":"needs_attention","failure_reason":"host_interrupted","next_run_at_unix_seconds":null)");
+  const std::string skipped = with(with(occurrence("skipped", 0), R"("reason":null)", R"("reason":"shutting_down")"),
+                                   R"("source":"timer")", R"("source":"manual")");
+  const std::string answered = with(with(with(occurrence("submitted", 4), R"("reason":null)", R"("reason":"permission_required")"),
+                                         R"("task_outcome":null)", R"("task_outcome":"failed")"),
+                                    R"("notification_sent":false)", R"("notification_sent":true)");
+  const struct {
+    const char* what;
+    std::string item;
+  } corrupt[] = {
+      {"once at 0", item(1, with(once, "\"at_unix_seconds\":9", "\"at_unix_seconds\":0"), "")},
+      {"once without a time", item(1, with(once, "\"at_unix_seconds\":9", "\"at_unix_seconds\":null"), "")},
+      {"once with a start", item(1, with(once, "\"start_at_unix_seconds\":null", "\"start_at_unix_seconds\":5"), "")},
+      {"interval with a time", item(1, R"({"kind":"interval","at_unix_seconds":9,"start_at_unix_seconds":5,"every_seconds":60})", "")},
+      {"interval starting at 0", item(1, R"({"kind":"interval","start_at_unix_seconds":0,"every_seconds":60})", "")},
+      {"interval without a period", item(1, R"({"kind":"interval","start_at_unix_seconds":5,"every_seconds":null})", "")},
+      {"a kind of its own", item(1, R"({"kind":"daily","start_at_unix_seconds":5,"every_seconds":60})", "")},
+      {"an input of another kind", with(good, R"("kind":"text","text":"go")", R"("kind":"image","text":"go")")},
+      {"an empty input", with(good, R"("text":"go")", R"("text":"")")},
+      {"a profile in capitals", with(good, "\"approval_required\"", "\"Approval_required\"")},
+      {"an unknown health", with(good, R"("health":"ready")", R"("health":"waiting")")},
+      {"an unknown failure reason", with(attention, R"("failure_reason":"host_interrupted")", R"("failure_reason":"host_gone")")},
+      {"an unknown occurrence source", with(good, R"("source":"timer")", R"("source":"cron")")},
+      {"an unknown occurrence reason", item(1, kInterval, with(skipped, R"("reason":"shutting_down")", R"("reason":"tired")"))},
+      {"an unknown task outcome", item(1, kInterval, with(answered, R"("task_outcome":"failed")", R"("task_outcome":"done")"))},
+  };
+  for (const auto& c : corrupt) {
+    SCOPED_TRACE(c.what);
+    destroyScheduledTaskList(store_.list);
+    startWith(document(2, c.item));
+    EXPECT_EQ(store_.health, 3);
+    EXPECT_EQ(presentCount(), 0u);
+    EXPECT_EQ(store_.list.nextId, 1u);
+  }
+  // The same fields with other words of their tables load as those words' codes.
+  std::string other = with(attention, kInterval, once);
+  other = with(other, R"("occurrences":[)" + occurrence("submitted", 4), R"("occurrences":[)" + skipped + "," +
+               with(answered, R"("task_outcome":"failed")", R"("task_outcome":"dependency_contract_failure")"));
+  other = with(other, "\"approval_required\"", "\"full_access\"");
+  other = with(other, "\"anthropic_messages\"", "\"gemini_native\"");
+  destroyScheduledTaskList(store_.list);
+  startWith(document(2, other));
+  ASSERT_EQ(store_.health, 1);
+  ASSERT_EQ(presentCount(), 1u);
+  const ScheduledTaskRecord& r = store_.list.records[0];
+  EXPECT_EQ(r.recurrence.kind, kRecurrenceOnce);
+  EXPECT_EQ(r.recurrence.first, 9u);
+  EXPECT_EQ(r.permissionProfile, 1);
+  EXPECT_EQ(r.enabled, 0);
+  EXPECT_EQ(r.health, kScheduledNeedsAttention);
+  EXPECT_EQ(r.failureReason.present, 1);
+  EXPECT_EQ(r.failureReason.value, kReasonHostInterrupted);
+  EXPECT_EQ(r.nextRun.present, 0);
+  EXPECT_EQ(r.protocol, 3);
+  ASSERT_EQ(r.occurrenceCount, 2u);
+  EXPECT_EQ(r.occurrences[0].source, 1);
+  EXPECT_EQ(r.occurrences[0].result, 2);
+  EXPECT_EQ(r.occurrences[0].reason.present, 1);
+  EXPECT_EQ(r.occurrences[0].reason.value, 4);
+  EXPECT_EQ(r.occurrences[0].taskOutcome.present, 0);
+  EXPECT_EQ(r.occurrences[1].source, 0);
+  EXPECT_EQ(r.occurrences[1].result, 1);
+  EXPECT_EQ(r.occurrences[1].reason.value, 9);
+  EXPECT_EQ(r.occurrences[1].taskOutcome.present, 1);
+  EXPECT_EQ(r.occurrences[1].taskOutcome.value, 5);
+  EXPECT_EQ(r.occurrences[1].notificationSent, 1);
+}
+
+// A repair whose commit is refused (no store to write to, or a write that fails) keeps the list
+// as loaded and the file as it was; the commit marks the store write_failed.
+TEST_F(ScheduledLoadTest, ARepairWhoseCommitFailsKeepsTheLoadedListAndTheFile) {
+  const std::string bytes = document(2, item(1, kInterval, occurrence("claimed", 0)));
+  for (const bool writeFails : {false, true}) {
+    SCOPED_TRACE(writeFails ? "a write that fails" : "no store");
+    destroyScheduledTaskList(store_.list);
+    startWith(bytes);
+    ASSERT_EQ(store_.health, 1);
+    if (writeFails) {
+      file_.folder = -1;
+    } else {
+      store_.file.available = 0;
+    }
+    EXPECT_FALSE(recoverInterruptedScheduledRuns(*wb_, store_));
+    file_.folder = folder_;
+    const ScheduledTaskRecord& r = store_.list.records[0];
+    EXPECT_EQ(r.present, 1);
+    EXPECT_EQ(r.enabled, 1);
+    EXPECT_EQ(r.health, kScheduledReady);
+    EXPECT_EQ(r.nextRun.present, 1);
+    EXPECT_EQ(r.occurrences[0].result, kOccurrenceClaimed);
+    EXPECT_EQ(store_.health, 4);
+    EXPECT_EQ(TempDir::read(path()), bytes);
+  }
+}
+
 TEST_F(ScheduledLoadTest, RunningOutOfMemoryOnAGoodDocumentFailsStartUpAndNeverCallsItCorrupt) {
   // Calling the file corrupt would let the recovery command replace a good document.
   const std::string bytes = document(2, item(1, kInterval, occurrence("submitted", 4)));
