@@ -1,6 +1,8 @@
 #include "app/tasks/runtime/run_event_intake.h"
 #include "platform/thread/thread_name.h"
 
+#include <string.h>
+
 #include <new>
 #include <utility>
 
@@ -66,7 +68,11 @@ std::expected<RunEventIntake*, Error> createRunEventIntake(const SessionHostLimi
 }
 
 void releaseRunEventItem(RunEventQueueItem& item) noexcept {
-  if (item.document != nullptr && item.allocator != nullptr) item.allocator->free(item.document, item.documentLength);
+  // The engine's document may hold the user's text or the model's reply: zeroed before it goes.
+  if (item.document != nullptr && item.allocator != nullptr) {
+    explicit_bzero(item.document, item.documentLength);
+    item.allocator->free(item.document, item.documentLength);
+  }
   item.document = nullptr;
   item.documentLength = 0;
   item.event.arena.release();

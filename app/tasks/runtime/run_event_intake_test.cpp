@@ -1,6 +1,7 @@
 #include "app/tasks/runtime/run_event_intake.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -137,6 +138,36 @@ TEST_F(IntakeTest, WithoutATimerAProducerGivesUpAtOnce) {
   faulting_.disarm();
   EXPECT_EQ(faulting_.count(IoOp::threadJoin), 0u);
   releaseRunEventItem(it);
+}
+
+// A queued event's copy of the engine's document may hold the user's text or the model's reply:
+// it is zeroed before its block goes back.
+TEST(RunEventItem, ItsDocumentIsZeroedBeforeItIsFreed) {
+  struct Watch {
+    std::size_t freed = 0;
+    bool allZero = true;
+  } watch;
+  StateAllocator watching = systemStateAllocator();
+  watching.context = &watch;
+  watching.allocateFn = [](void*, std::size_t size, std::size_t) -> void* { return std::malloc(size); };
+  watching.freeFn = [](void* context, void* block, std::size_t size, std::size_t) {
+    auto& w = *static_cast<Watch*>(context);
+    for (std::size_t i = 0; i < size; ++i)
+      if (static_cast<const char*>(block)[i] != 0) w.allZero = false;
+    ++w.freed;
+    std::free(block);
+  };
+  constexpr std::string_view kDoc = "{\"text_chunk\":\"the user's secret plan\"}";
+  RunEventQueueItem it;
+  it.document = static_cast<char*>(watching.allocate(kDoc.size()));
+  std::memcpy(it.document, kDoc.data(), kDoc.size());
+  it.documentLength = kDoc.size();
+  it.size = kDoc.size();
+  it.allocator = &watching;
+  releaseRunEventItem(it);
+  EXPECT_EQ(watch.freed, 1u);
+  EXPECT_TRUE(watch.allZero);
+  EXPECT_EQ(it.document, nullptr);
 }
 
 }  // namespace
