@@ -109,6 +109,20 @@ TEST_F(ToolViewTest, TheBashMember) {
        1,
        R"(,"bash":{"command":"ls","description":null,"result":{"exitCode":-1,"stdout":"hi\n","stderr":"",)"
        R"("stdoutIncomplete":true,"stderrIncomplete":false}})"},
+      {"another stderr encoding", "Bash", R"({"command":"ls"})",
+       replaced(R"("stderr_encoding":"utf-8")", R"("stderr_encoding":"UTF-8")"), 1,
+       R"(,"bash":{"command":"ls","description":null,"result":null})"},
+      {"smallest exit code", "Bash", R"({"command":"ls"})",
+       replaced(R"("exit_code":0,)", R"("exit_code":-2147483648,)"), 1,
+       R"(,"bash":{"command":"ls","description":null,"result":{"exitCode":-2147483648,"stdout":"hi\n","stderr":"",)"
+       R"("stdoutIncomplete":false,"stderrIncomplete":false}})"},
+      {"largest exit code", "Bash", R"({"command":"ls"})",
+       replaced(R"("exit_code":0,)", R"("exit_code":2147483647,)"), 1,
+       R"(,"bash":{"command":"ls","description":null,"result":{"exitCode":2147483647,"stdout":"hi\n","stderr":"",)"
+       R"("stdoutIncomplete":false,"stderrIncomplete":false}})"},
+      {"exit code below 32 bits", "Bash", R"({"command":"ls"})",
+       replaced(R"("exit_code":0,)", R"("exit_code":-2147483649,)"), 1,
+       R"(,"bash":{"command":"ls","description":null,"result":null})"},
       {"exit code past 32 bits", "Bash", R"({"command":"ls"})", replaced(R"("exit_code":0,)", R"("exit_code":2147483648,)"),
        1, R"(,"bash":{"command":"ls","description":null,"result":null})"},
   };
