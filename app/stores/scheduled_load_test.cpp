@@ -325,6 +325,34 @@ TEST_F(ScheduledLoadTest, ActivationRaisesTheRevisionOncePerSwitch) {
   EXPECT_EQ(wb_->revision, ~std::uint64_t{0});
 }
 
+// Switching the tick off disarms only a timer that is armed; it still counts as a switch.
+TEST_F(ScheduledLoadTest, SwitchingOffWithNoTimerArmedDisarmsNothing) {
+  int disarmed = 0;
+  store_.timer.context = &disarmed;
+  store_.timer.armNext = [](void*, Workbench&) {};
+  store_.timer.disarm = [](void* c) { ++*static_cast<int*>(c); };
+  setScheduledTasksActive(*wb_, store_, true);
+  setScheduledTasksActive(*wb_, store_, false);
+  EXPECT_EQ(disarmed, 0);
+  EXPECT_EQ(wb_->revision, 2u);
+}
+
+// Only a ready store reads its document: a store whose start-up read failed, or that has no
+// store, keeps its health and an empty list whatever bytes it is given.
+TEST_F(ScheduledLoadTest, OnlyAReadyStoreLoadsItsDocument) {
+  const std::string bytes = document(2, item(1, kInterval, occurrence("claimed", 0)));
+  for (const std::uint8_t health : {std::uint8_t{0}, std::uint8_t{2}}) {
+    SCOPED_TRACE(int(health));
+    destroyScheduledTaskList(store_.list);
+    store_.health = health;
+    ASSERT_TRUE(loadScheduledTaskStore(store_, bytes.data(), bytes.size()).has_value());
+    EXPECT_EQ(store_.health, health);
+    EXPECT_EQ(presentCount(), 0u);
+    EXPECT_EQ(store_.list.nextId, 1u);
+    EXPECT_FALSE(recoverInterruptedScheduledRuns(*wb_, store_));
+  }
+}
+
 TEST(ScheduledCompose, ARepairAtStartUpIsCommittedAndAnnouncedByRevisionOne) {
   TempDir tmp;
   ASSERT_EQ(::mkdir(tmp.file("workbench").c_str(), 0700), 0);
