@@ -384,6 +384,30 @@ TEST_F(ToolViewTest, ResultFlagsAndContentLimits) {
   }
 }
 
+// The input's texts are written before the result is read, so a result may take the whole
+// scratch area however long the input's texts were.
+TEST_F(ToolViewTest, TheResultReusesTheWholeScratchArea) {
+  const std::string big(100'000, 'x');
+  struct Case {
+    std::string name, toolName, input, content;
+  };
+  const std::vector<Case> cases = {
+      {"bash", "Bash", R"({"command":")" + big + R"("})",
+       R"({"schema_version":"quarniks.bash-result.v2","exit_code":0,"stdout":")" + big +
+           R"(","stdout_encoding":"utf-8","stdout_truncated":false,"stdout_capture_complete":true,"stderr":"",)"
+           R"("stderr_encoding":"utf-8","stderr_truncated":false,"stderr_capture_complete":true})"},
+      {"web fetch", "WebFetch", R"({"url":")" + big + R"("})", R"({"url":"u","content":")" + big + R"("})"},
+      {"bash output", "BashOutput", R"({"job_id":")" + big + R"("})", R"({"status":"exited","stdout":")" + big + R"("})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ToolRow r = row(c.toolName, c.input, c.content, 1);
+    const std::string text = c.toolName == "Bash" ? write(writeBashCallSnapshot, r).text : write(writeToolPresentation, r).text;
+    EXPECT_EQ(text.find("\"result\":null"), std::string::npos) << text.substr(0, 120);
+    EXPECT_NE(text.find("\"result\":{"), std::string::npos);
+  }
+}
+
 TEST_F(ToolViewTest, AFullOutputFailsTheMember) {
   const std::string result = bashResult("");
   const ToolRow r = row("Bash", R"({"command":"echo hi"})", result, 1);
