@@ -11,8 +11,12 @@
 // records a selection (a selection source), else 0.
 //
 // Facts 0 and 1 are read from the application state and 4, 5 and 7 from the task's workspace
-// row; fact 2 is set and facts 3 and 6 are zero until the model catalog's own resolution is
-// wired into the task runtime (the restore checks the execution configuration itself).
+// row. With the models coordinator composed, facts 2, 3 and 6 are the models' own verdict
+// (models::resolveTaskProviderModel: the session host and stop flags, the installed execution
+// configuration against the task's model and protocol, room on the Executor), except that a task
+// made on a model of another source than the selection's is served when that one source runs its
+// model and protocol now, as its restore takes its session from there; without the coordinator
+// fact 2 is set and facts 3 and 6 are zero.
 //
 // UI thread only.
 #pragma once

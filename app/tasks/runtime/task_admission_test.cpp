@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "app/base/state_allocator.h"
+#include "app/models/coordinator_fixture_test.h"
+#include "app/stores/job_queue.h"
+
 namespace app {
 namespace {
 
@@ -87,6 +91,127 @@ TEST(TaskAdmission, TheWorkspaceFactsFollowTheTasksWorkspaceRow) {
     EXPECT_EQ(f.facts[kFactWorkspaceKnown], c.known);
   }
   wb->workspaces[0] = WorkspaceRow{};
+}
+
+// With the models coordinator composed, the run host, the configuration and the Executor's room
+// are the models' verdict on the task's binding: the installed configuration (the default, the
+// first provider's Model-One) serves its own model and protocol; a task made on the second
+// provider's Model-Two is served while that provider runs it, as its restore takes its session
+// from there (the coordinator opened over its file, as after a restart).
+TEST(TaskAdmission, WithTheModelsComposedTheBindingFactsAreTheModelsVerdict) {
+  constexpr std::string_view kFirst = "custom-provider-0123456789abcdef0123456789abcdef";
+  constexpr std::string_view kSecond = "custom-provider-fedcba9876543210fedcba9876543210";
+  auto provider = [](std::string_view id, std::string_view model, std::string_view url) {
+    return R"({"id":")" + std::string(id) + R"(","display_name":"P","normalized_base_url":")" + std::string(url) +
+           R"(","protocol":"anthropic_messages","state":"ready","credential_status":"ready","enabled":true,)"
+           R"("provider_revision":5,"source_generation":4,"catalog_generation":2,"models":[{"id":")" +
+           std::string(model) +
+           R"(","display_name":"","metadata":{},"metadata_provenance":0,"test_status":"connected","ready_source_generation":4}]})";
+  };
+  testing_support::TempDir tmp;
+  tmp.write("models.json", R"({"schema":2,"sorvik":null,"default_selection":{"source_id":")" + std::string(kFirst) +
+                               R"(","model_id":"Model-One"},"selection_revision":77,"pending_credential_deletions":[],)"
+                               R"("custom_providers":[)" +
+                               provider(kFirst, "Model-One", "http://127.0.0.1:4000/v1/messages") + "," +
+                               provider(kSecond, "Model-Two", "http://127.0.0.1:4001/v1/messages") + "]}");
+  models::testing::TestProviderKeys keys;
+  keys.keys[std::string(kFirst)] = "sk-admission-key";
+  keys.keys[std::string(kSecond)] = "sk-admission-second-key";
+  auto wb = std::make_unique<Workbench>();
+  ExecutionConfigSlot slot;
+  models::ModelsCoordinatorState state;
+  ASSERT_TRUE(models::testing::attachCoordinatorWorkbench(*wb, slot, state));
+  models::ModelsCoordinator coordinator = models::makeModelsCoordinator(state);
+  ASSERT_TRUE(coordinator.open(state, posixStoreIo(), tmp.path(), keys.callbacks()).has_value());
+  ASSERT_TRUE(slot.installed);
+  auto executor = createJobQueue(posixStoreIo(), systemStateAllocator(), 1, 2);
+  ASSERT_TRUE(executor.has_value());
+  SessionHost host;
+  TaskRuntime runtime;
+  runtime.workbench = wb.get();
+  runtime.execution = &slot;
+  runtime.models = &state;
+  runtime.executor = *executor;
+  runtime.host = &host;
+  WorkspaceRow& row = wb->workspaces[0];
+  row.present = 1;
+  row.id = 4;
+  row.epoch = 2;
+  TaskFactsRequest request;
+  request.workspaceId = 4;
+  request.workspaceEpoch = 2;
+  request.executionGeneration = slot.epoch;
+  request.modelName = "Model-One";
+  request.protocol = static_cast<std::uint8_t>(models::ProviderProtocol::anthropic_messages);
+  auto mismatch = [&] { return resolveTaskProviderModel(runtime, request).facts[kFactConfigurationMismatch]; };
+
+  TaskAdmissionFacts f = resolveTaskProviderModel(runtime, request);
+  EXPECT_EQ(f.facts[kFactRunHostOpen], 1);
+  EXPECT_EQ(f.facts[kFactConfigurationMismatch], 0);
+  EXPECT_EQ(f.facts[kFactWorkerAvailability], 0);
+  // Each case: the task's model and protocol, what is changed first, the expected fact.
+  struct Case {
+    const char* name;
+    std::string_view model;
+    models::ProviderProtocol protocol;
+    void (*edit)(ExecutionConfigSlot&, models::ModelsCoordinatorState&);
+    std::uint8_t mismatch;
+  };
+  using P = models::ProviderProtocol;
+  auto none = [](ExecutionConfigSlot&, models::ModelsCoordinatorState&) {};
+  const Case kCases[] = {
+      {"the configuration's model", "Model-One", P::anthropic_messages, none, 0},
+      {"the configuration's model, another protocol", "Model-One", P::openai_responses, none, 1},
+      {"the second provider's model", "Model-Two", P::anthropic_messages, none, 0},
+      {"the second provider's model, another protocol", "Model-Two", P::openai_responses, none, 1},
+      {"a model no provider runs", "Model-Three", P::anthropic_messages, none, 1},
+      {"the second provider turned off", "Model-Two", P::anthropic_messages,
+       [](ExecutionConfigSlot&, models::ModelsCoordinatorState& m) { m.store.document.providers[1].enabled = false; }, 1},
+      {"the second provider's model not tested at its generation", "Model-Two", P::anthropic_messages,
+       [](ExecutionConfigSlot&, models::ModelsCoordinatorState& m) {
+         m.store.document.providers[1].models[0].readySourceGeneration = 3;
+       },
+       1},
+      {"a failed replacement left on the configuration", "Model-One", P::anthropic_messages,
+       [](ExecutionConfigSlot& s, models::ModelsCoordinatorState&) { s.retireStatus = kAdmissionSchedulePersistenceFailed; },
+       1},
+      {"a failed replacement, the second provider's model", "Model-Two", P::anthropic_messages,
+       [](ExecutionConfigSlot& s, models::ModelsCoordinatorState&) { s.retireStatus = kAdmissionSchedulePersistenceFailed; },
+       1},
+      {"being replaced, the second provider's model", "Model-Two", P::anthropic_messages,
+       [](ExecutionConfigSlot& s, models::ModelsCoordinatorState&) { s.replacing = 1; }, 1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const bool enabled = state.store.document.providers[1].enabled;
+    const std::uint64_t ready = state.store.document.providers[1].models[0].readySourceGeneration;
+    c.edit(slot, state);
+    request.modelName = c.model;
+    request.protocol = static_cast<std::uint8_t>(c.protocol);
+    EXPECT_EQ(mismatch(), c.mismatch);
+    slot.retireStatus = kAdmissionNone;
+    slot.replacing = 0;
+    state.store.document.providers[1].enabled = enabled;
+    state.store.document.providers[1].models[0].readySourceGeneration = ready;
+  }
+  request.modelName = "Model-One";
+  request.protocol = static_cast<std::uint8_t>(P::anthropic_messages);
+  runtime.host = nullptr;
+  EXPECT_EQ(resolveTaskProviderModel(runtime, request).facts[kFactRunHostOpen], 0);
+  runtime.host = &host;
+  runtime.stopping = true;
+  EXPECT_EQ(resolveTaskProviderModel(runtime, request).facts[kFactRunHostOpen], 0);
+  runtime.stopping = false;
+  wb->shuttingDown = 1;
+  f = resolveTaskProviderModel(runtime, request);
+  EXPECT_EQ(f.facts[kFactRunHostOpen], 0);
+  EXPECT_EQ(f.facts[kFactWorkerAvailability], 4);
+  wb->shuttingDown = 0;
+  closeJobQueue(*executor);
+  EXPECT_EQ(resolveTaskProviderModel(runtime, request).facts[kFactWorkerAvailability], 3);
+  destroyJobQueue(*executor);
+  coordinator.close(state);
+  releaseKnownSecretRecord(*wb);
 }
 
 }  // namespace
