@@ -220,6 +220,111 @@ TEST(ReadMcpCatalogDocument, AcceptsOrRejectsEachShape) {
   }
 }
 
+// Each check of a server, a tool and an issue rejects the whole document on its own: the
+// records changed here fail only the check they name.
+TEST(ReadMcpCatalogDocument, EachRecordCheckRejectsTheDocument) {
+  struct Case {
+    const char* name;
+    std::function<void(json::Value&)> change;
+    std::optional<Error> error;  // none: accepted
+  };
+  const std::string upperHex(64, 'C');
+  const std::string hex63(63, 'c');
+  // One server without tools ("none"), the two servers with theirs, one tool outside every range
+  // and one issue about a tool.
+  auto document = [] {
+    Doc doc = twoServers();
+    doc.servers.push_back({"none", "none", {}});
+    doc.issues = {{"files", std::string("read")}};
+    json::Value value = doc.value();
+    json::Value loose = json::Value::object();
+    loose.set("server_binding_identity", hexOf(mcpServerBindingIdentity("files")));
+    loose.set("canonical_name", "loose");
+    loose.set("schema_fingerprint", kHexA);
+    loose.set("permission_binding", kHexB);
+    value.find("tools")->push(std::move(loose));
+    return value;
+  };
+  const Case cases[] = {
+      {"as written", [](json::Value&) {}, std::nullopt},
+      {"a server identity in upper-case hex", [&](auto& v) { member(v, "servers", 2, "server_binding_identity") = upperHex; },
+       Error::InvalidPayload},
+      {"a server identity of 63 characters", [&](auto& v) { member(v, "servers", 2, "server_binding_identity") = hex63; },
+       Error::InvalidPayload},
+      {"a server fingerprint in upper-case hex", [&](auto& v) { member(v, "servers", 2, "server_fingerprint") = upperHex; },
+       Error::InvalidPayload},
+      {"an empty namespace", [](auto& v) { member(v, "servers", 2, "namespace") = ""; }, Error::InvalidPayload},
+      {"a namespace of 128 bytes", [](auto& v) { member(v, "servers", 2, "namespace") = std::string(128, 'n'); },
+       std::nullopt},
+      {"cache scope privat", [](auto& v) { member(v, "servers", 2, "cache_scope") = "privat"; }, Error::InvalidPayload},
+      {"cache scope public with a space", [](auto& v) { member(v, "servers", 2, "cache_scope") = "public "; },
+       Error::InvalidPayload},
+      {"fresh as a string", [](auto& v) { member(v, "servers", 2, "fresh") = "true"; }, Error::InvalidPayload},
+      {"fresh null", [](auto& v) { member(v, "servers", 2, "fresh") = json::Value(nullptr); }, Error::InvalidPayload},
+      {"a count as a string", [](auto& v) { member(v, "servers", 2, "tool_count") = "0"; }, std::nullopt},
+      {"a count past 32 bits", [](auto& v) { member(v, "servers", 2, "tool_count") = std::uint64_t{4294967296}; },
+       Error::InvalidPayload},
+      {"a loose tool's identity in upper-case hex", [&](auto& v) { member(v, "tools", 3, "server_binding_identity") = upperHex; },
+       Error::InvalidPayload},
+      {"an empty tool name", [](auto& v) { member(v, "tools", 3, "canonical_name") = ""; }, Error::InvalidPayload},
+      {"a tool name of 129 bytes", [](auto& v) { member(v, "tools", 3, "canonical_name") = std::string(129, 't'); },
+       Error::InvalidPayload},
+      {"a tool name of 128 bytes", [](auto& v) { member(v, "tools", 3, "canonical_name") = std::string(128, 't'); },
+       std::nullopt},
+      {"a schema fingerprint in upper-case hex", [&](auto& v) { member(v, "tools", 3, "schema_fingerprint") = upperHex; },
+       Error::InvalidPayload},
+      {"a permission binding of 63 characters", [&](auto& v) { member(v, "tools", 3, "permission_binding") = hex63; },
+       Error::InvalidPayload},
+      {"an issue id in upper-case hex", [&](auto& v) { member(v, "issues", 0, "issue_id") = upperHex; },
+       Error::InvalidPayload},
+      {"an issue's identity of 63 characters", [&](auto& v) { member(v, "issues", 0, "server_binding_identity") = hex63; },
+       Error::InvalidPayload},
+      {"an empty kind", [](auto& v) { member(v, "issues", 0, "kind") = ""; }, Error::InvalidPayload},
+      {"a kind of 129 bytes", [](auto& v) { member(v, "issues", 0, "kind") = std::string(129, 'k'); },
+       Error::InvalidPayload},
+      {"a kind of 128 bytes", [](auto& v) { member(v, "issues", 0, "kind") = std::string(128, 'k'); }, std::nullopt},
+      {"a detail of any length", [](auto& v) { member(v, "issues", 0, "detail") = std::string(70000, 'd') + "\xc3\xa9"; },
+       std::nullopt},
+      {"an issue's tool name of 129 bytes", [](auto& v) { member(v, "issues", 0, "tool_name") = std::string(129, 't'); },
+       Error::InvalidPayload},
+      {"an issue's tool name of 128 bytes", [](auto& v) { member(v, "issues", 0, "tool_name") = std::string(128, 't'); },
+       std::nullopt},
+      {"an issue's tool name a number", [](auto& v) { member(v, "issues", 0, "tool_name") = std::uint64_t{1}; },
+       Error::InvalidPayload},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json::Value value = document();
+    c.change(value);
+    auto read = readMcpCatalogDocument(systemStateAllocator(), json::write(value));
+    if (c.error) {
+      ASSERT_FALSE(read.has_value());
+      EXPECT_EQ(read.error(), *c.error) << errorName(read.error());
+    } else {
+      ASSERT_TRUE(read.has_value()) << errorName(read.error());
+      EXPECT_EQ(read->tools.size(), 4u);
+    }
+  }
+}
+
+// The top level is checked before the counts, the counts before any record; a text of exactly
+// 16 MiB is read.
+TEST(ReadMcpCatalogDocument, ChecksInTheirOrderAndReadsATextOfTheWholeLimit) {
+  Doc many;
+  for (std::size_t i = 0; i < 65; ++i) many.servers.push_back({"s" + std::to_string(i), "n" + std::to_string(i), {}});
+  json::Value value = many.value();
+  member(value, "servers", 0, "negotiated_protocol") = "2024-11-05";
+  EXPECT_EQ(readMcpCatalogDocument(systemStateAllocator(), json::write(value)).error(), Error::ResourceLimit);
+  value.set("catalog_fingerprint", std::string(64, 'A'));
+  EXPECT_EQ(readMcpCatalogDocument(systemStateAllocator(), json::write(value)).error(), Error::InvalidPayload);
+
+  std::string text = twoServers().text();
+  text.append(kMcpCatalogMaxBytes - text.size(), ' ');
+  auto read = readMcpCatalogDocument(systemStateAllocator(), text);
+  ASSERT_TRUE(read.has_value()) << errorName(read.error());
+  EXPECT_EQ(read->servers.size(), 2u);
+}
+
 // The integer members read as numbers or as strings holding one, whatever the length of their
 // digits: an exponent or a fraction of zeros still gives an integer, a fraction of anything else,
 // a sign or a value past the width does not.
