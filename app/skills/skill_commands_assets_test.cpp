@@ -133,6 +133,7 @@ TEST_F(SkillAssetCommands, AFailedRecordWriteMarksTheStoreWriteFailed) {
   EXPECT_EQ(call(kUninstallSkillMethod), kStorageFailed);
   EXPECT_EQ(state_.stores.managementHealth, SkillStoreHealth::writeFailed);
   EXPECT_EQ(revision_, 1u);
+  EXPECT_EQ(wakes_, 1);
   EXPECT_TRUE(tree_.exists("home/.agents/skills/pdf"));
   EXPECT_FALSE(tree_.exists("home/.agents/skills/" + std::string(kBackup)));
 }

@@ -254,11 +254,16 @@ TEST_F(SkillTransactionTest, TheRollbackPhaseIsWrittenWithTheAssetReady) {
 TEST_F(SkillTransactionTest, AnUninstallRollbackKeepsATargetThatExistsAgain) {
   addAsset(Op::uninstall, Ph::backupRenamed);
   tree_.write(skills(names_.backup + "/SKILL.md"), "old");
+  tree_.mkdir(skills("skill"));  // empty: a rename would replace it
+  EXPECT_THAT(rollbackSkillAssetTransaction(store_, root_, id_), ErrorIs(Error::FileTransactionFailed));
+  EXPECT_TRUE(tree_.exists(skills("skill")));
+  EXPECT_FALSE(tree_.exists(skills("skill/SKILL.md")));
+  EXPECT_EQ(tree_.read(skills(names_.backup + "/SKILL.md")), "old");
+  EXPECT_NE(file().find("\"phase\":\"rollback_pending\""), std::string::npos);
   tree_.write(skills("skill/SKILL.md"), "other");
   EXPECT_THAT(rollbackSkillAssetTransaction(store_, root_, id_), ErrorIs(Error::FileTransactionFailed));
   EXPECT_EQ(tree_.read(skills("skill/SKILL.md")), "other");
   EXPECT_EQ(tree_.read(skills(names_.backup + "/SKILL.md")), "old");
-  EXPECT_NE(file().find("\"phase\":\"rollback_pending\""), std::string::npos);
   std::filesystem::remove_all(tree_.file(skills("skill")));
   ASSERT_THAT(rollbackSkillAssetTransaction(store_, root_, id_), IsOk());
   EXPECT_EQ(tree_.read(skills("skill/SKILL.md")), "old");

@@ -23,6 +23,7 @@ using Ph = SkillRecoveryPhase;
 const InstallId kId = {0xab, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 constexpr std::string_view kTarget = "pdf";
 constexpr std::uint64_t kGeneration = 4;
+constexpr std::uint64_t kNow = 1'800'000'000;
 
 class SkillVerification : public ::testing::Test {
  protected:
@@ -139,17 +140,18 @@ TEST_F(SkillVerification, AnInstallIsDecidedByTheCatalog) {
     Op op;
     bool listed;
     bool flagged;
-    bool timed;
+    std::optional<std::uint64_t> clock;
     enum { waits, committed, rolledBack } outcome;
   };
   const Case cases[] = {
-      {"listed", Op::install, true, false, true, Case::committed},
-      {"listed without a time", Op::install, true, false, false, Case::waits},
-      {"not listed, no issue", Op::install, false, false, true, Case::waits},
-      {"flagged and listed", Op::install, true, true, true, Case::rolledBack},
-      {"flagged, not listed, no time", Op::install, false, true, false, Case::rolledBack},
-      {"replace listed", Op::replace, true, false, true, Case::committed},
-      {"replace flagged", Op::replace, false, true, true, Case::rolledBack},
+      {"listed", Op::install, true, false, kNow, Case::committed},
+      {"listed without a time", Op::install, true, false, std::nullopt, Case::waits},
+      {"listed at time 0", Op::install, true, false, 0, Case::waits},
+      {"not listed, no issue", Op::install, false, false, kNow, Case::waits},
+      {"flagged and listed", Op::install, true, true, kNow, Case::rolledBack},
+      {"flagged, not listed, no time", Op::install, false, true, std::nullopt, Case::rolledBack},
+      {"replace listed", Op::replace, true, false, kNow, Case::committed},
+      {"replace flagged", Op::replace, false, true, kNow, Case::rolledBack},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -157,7 +159,7 @@ TEST_F(SkillVerification, AnInstallIsDecidedByTheCatalog) {
     tree_.mkdir("home/.agents/skills");
     state_.stores.management.assets.clear();
     waiting(c.op);
-    clock_ = c.timed ? std::optional<std::uint64_t>(1'800'000'000) : std::nullopt;
+    clock_ = c.clock;
     const ContentHash candidate = *asset()->recovery->candidateHash;
     verify(catalog(c.listed, c.flagged));
     EXPECT_FALSE(state_.catalogs.pendingVerification.present);
