@@ -429,6 +429,12 @@ TEST_F(InvariantsTest, TheHeaderAndTheWorkspaces) {
        Verdict::Pass},
       {"no mode", [](MutableImage& m) { m.image.defaultApprovalMode = {}; }, Verdict::Pass},
       {"an unknown mode", [](MutableImage& m) { m.image.defaultApprovalMode = t("auto"); }, Verdict::State},
+      {"an unknown profile without a mode",
+       [](MutableImage& m) {
+         m.image.defaultApprovalMode = {};
+         m.image.defaultPermissionProfile = t("open");
+       },
+       Verdict::State},
   });
 }
 
