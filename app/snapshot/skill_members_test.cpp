@@ -613,5 +613,79 @@ TEST_F(WorkspaceSkillTest, AProjectAssetByItsRecord) {
       << m;
 }
 
+// What an asset offers needs the management store ready (and for a reimport or an uninstall the
+// source settings loaded); a retry of a reconciling pending asset needs the settings loaded too.
+TEST_F(WorkspaceSkillTest, OffersFollowTheStoresAndTheSettings) {
+  skills::SkillAssetRecord ready;
+  ready.targetEntry = "pdf";
+  skills::SkillAssetRecord reconciling;
+  reconciling.targetEntry = "csv";
+  reconciling.state = skills::SkillAssetState::pendingVerification;
+  reconciling.recovery = skills::SkillAssetRecovery{};
+  reconciling.recovery->phase = skills::SkillRecoveryPhase::reconciliationPending;
+  state_.catalogs.personal.availability = skills::CatalogAvailability::ready;
+  struct Case {
+    const char* name;
+    skills::SkillStoreHealth health;
+    bool loaded;
+    std::string_view readyOffers;
+    bool retry;
+  };
+  const Case cases[] = {
+      {"ready, loaded", skills::SkillStoreHealth::ready, true,
+       "\"canExport\":true,\"canReimport\":true,\"canUninstall\":true", true},
+      {"write failed", skills::SkillStoreHealth::writeFailed, true,
+       "\"canExport\":false,\"canReimport\":false,\"canUninstall\":false", false},
+      {"outcome unknown", skills::SkillStoreHealth::outcomeUnknown, true,
+       "\"canExport\":false,\"canReimport\":false,\"canUninstall\":false", false},
+      {"settings not loaded", skills::SkillStoreHealth::ready, false,
+       "\"canExport\":true,\"canReimport\":false,\"canUninstall\":false", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    state_.stores.managementHealth = c.health;
+    state_.stores.sourceSettingsLoaded = c.loaded;
+    state_.stores.management.assets = {ready, reconciling};
+    const std::string m = workspaceManagement();
+    const std::size_t pdf = m.find("\"invocationName\":\"pdf\"");
+    const std::size_t csv = m.find("\"invocationName\":\"csv\"");
+    ASSERT_NE(pdf, std::string::npos) << m;
+    ASSERT_NE(csv, std::string::npos) << m;
+    EXPECT_EQ(m.find(std::string(c.readyOffers), pdf), m.find("\"canExport\":", pdf)) << m;
+    EXPECT_EQ(m.substr(m.find("\"canRetry\":", csv) + 11, 4) == "true", c.retry) << m;
+  }
+}
+
+// An issue concerns a catalog skill only when it names the skill's key under the same source,
+// origin source and origin scope.
+TEST_F(WorkspaceSkillTest, AnIssueConcernsOnlyItsOwnSkill) {
+  struct Case {
+    const char* name;
+    void (*set)(skills::SkillIssue&);
+    bool concerns;
+  };
+  const Case cases[] = {
+      {"the same", [](skills::SkillIssue&) {}, true},
+      {"another key", [](skills::SkillIssue& i) { i.skillPolicyKey = "bar"; }, false},
+      {"no key", [](skills::SkillIssue& i) { i.hasSkillPolicyKey = false; }, false},
+      {"another source", [](skills::SkillIssue& i) { i.providerId = "orvane.builtin"; }, false},
+      {"another origin source", [](skills::SkillIssue& i) { i.sourceInstanceId = "compat.codex.workspace"; }, false},
+      {"another origin scope", [](skills::SkillIssue& i) { i.sourceScope = skills::SkillSourceScope::user; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    skills::SkillIssue& issue = slot().scope.slot.catalog.issues[0];
+    const skills::SkillIssue kept = issue;
+    c.set(issue);
+    const std::string m = workspaceManagement();
+    const std::size_t project = m.find("\"scope\":{\"kind\":\"project\"");
+    ASSERT_NE(project, std::string::npos) << m;
+    EXPECT_NE(m.find(c.concerns ? "\"issueCodes\":[\"invalid_invocation_name\"]}" : "\"issueCodes\":[]}", project),
+              std::string::npos)
+        << m;
+    issue = kept;
+  }
+}
+
 }  // namespace
 }  // namespace app::snapshot
