@@ -1,5 +1,6 @@
 #include "app/commands/approval_review_scan.h"
 
+#include <cstring>
 #include <limits>
 #include <string>
 #include <string.h>
@@ -103,15 +104,36 @@ std::string_view reviewContext(const RunSlot& run) noexcept {
   return {run.assistant.data + start, static_cast<std::size_t>(end - start)};
 }
 
+// The review's text buffers: blocks of the runtime's allocator, zeroed before they are given back.
+struct ReviewTextBlock {
+  StateAllocator allocator;
+  char* data = nullptr;
+  std::size_t capacity = 0;
+  std::size_t length = 0;
+
+  ReviewTextBlock(const StateAllocator& from, std::size_t size) noexcept
+      : allocator(from), data(static_cast<char*>(from.allocate(size))), capacity(data == nullptr ? 0 : size) {}
+  ReviewTextBlock(const ReviewTextBlock&) = delete;
+  ReviewTextBlock& operator=(const ReviewTextBlock&) = delete;
+  ~ReviewTextBlock() {
+    if (data == nullptr) return;
+    explicit_bzero(data, capacity);
+    allocator.free(data, capacity);
+  }
+};
+
 // A review text copied within its limit with the Run's secret masked, appended to `out`.
-std::expected<void, Error> appendReviewInput(Workbench& wb, std::string& out, std::string_view text,
+std::expected<void, Error> appendReviewInput(Workbench& wb, ReviewTextBlock& out, std::string_view text,
                                              std::uint64_t limit, std::string_view secret) noexcept {
   if (text.size() > limit) return std::unexpected(Error::ReviewInputLimit);
   if (!json::isValidUtf8(text)) return std::unexpected(Error::ReviewInputInvalid);
   auto copy = copyTextWithinBudget(wb, text, limit, secret);
   if (!copy) return std::unexpected(copy.error() == Error::OutOfMemory ? Error::OutOfMemory : Error::ReviewInputLimit);
-  const bool cut = copy->truncated != 0;
-  if (!cut) out.append(copy->pointer, copy->length);
+  const bool cut = copy->truncated != 0 || copy->length > out.capacity - out.length;
+  if (!cut && copy->length != 0) {
+    std::memcpy(out.data + out.length, copy->pointer, copy->length);
+    out.length += copy->length;
+  }
   if (copy->length != 0) explicit_bzero(copy->pointer, copy->length);
   freeBudgeted(wb, copy->pointer, copy->length);
   if (cut) return std::unexpected(Error::ReviewInputLimit);
@@ -283,21 +305,17 @@ StartResult startFor(TaskRuntime& runtime, TaskSlot& task, std::uint64_t deadlin
   task.review.state = 1;
 
   // Building steps 1-6: failures mark the request reviewed.
-  std::string input;
-  std::string intent(kUserIntentBytes, '\0');
-  struct Wipe {
-    std::string& a;
-    std::string& b;
-    ~Wipe() {
-      zeroString(a);
-      zeroString(b);
-    }
-  } wipe{input, intent};
   if (task.executionGeneration != run->executionGeneration || task.protocol != run->executionProtocol) {
     markReviewed(task, sequence);
     return StartResult::MarkedReviewed;
   }
-  auto userIntent = writeReviewUserIntent(run->input, {intent.data(), intent.size()});
+  ReviewTextBlock input(runtime.host->allocator, kReviewTextsBytes);
+  const ReviewTextBlock intent(runtime.host->allocator, kUserIntentBytes);
+  if (input.data == nullptr || intent.data == nullptr) {
+    markReviewed(task, sequence);
+    return StartResult::MarkedReviewed;
+  }
+  auto userIntent = writeReviewUserIntent(run->input, {intent.data, intent.capacity});
   if (!userIntent || userIntent->find_first_not_of(" \t\r\n") == std::string_view::npos) {
     markReviewed(task, sequence);
     return StartResult::MarkedReviewed;
@@ -315,11 +333,11 @@ StartResult startFor(TaskRuntime& runtime, TaskSlot& task, std::uint64_t deadlin
       markReviewed(task, sequence);
       return StartResult::MarkedReviewed;
     }
-    ends[i] = input.size();
+    ends[i] = input.length;
   }
   auto slice = [&](std::size_t i) {
     const std::size_t start = i == 0 ? 0 : ends[i - 1];
-    return std::string_view(input).substr(start, ends[i] - start);
+    return std::string_view(input.data + start, ends[i] - start);
   };
 
   // Steps 7-13: failures finish the review (the request stays with the user).
@@ -339,7 +357,7 @@ StartResult startFor(TaskRuntime& runtime, TaskSlot& task, std::uint64_t deadlin
   if (!approvalReviewCurrent(runtime, identity)) return finished();
   for (std::size_t i : {0u, 1u, 3u, 4u}) {
     const std::string_view s = slice(i);
-    (void)maskKnownSecrets(wb, input.data() + (s.data() - input.data()), s.size());
+    (void)maskKnownSecrets(wb, input.data + (s.data() - input.data), s.size());
   }
   std::string arguments;
   struct WipeArguments {

@@ -2,6 +2,7 @@
 // request, the reviewer model a second fake provider on loopback.
 #include "app/commands/approval_review_scan.h"
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -41,6 +42,7 @@ class ReviewScan : public RoadFixture {
   static std::expected<ModelCallTarget*, Error> build(void* self, std::string_view, std::string_view modelId,
                                                      ModelCallFamily family, const StateAllocator& a) noexcept {
     auto* me = static_cast<ReviewScan*>(self);
+    ++me->builds_;
     return makeModelCallTarget({.allocator = a, .transport = me->http_->transport(), .credential = "sk-reviewer",
                                 .endpointUrl = me->reviewUrl_, .modelId = modelId, .family = family});
   }
@@ -83,6 +85,26 @@ class ReviewScan : public RoadFixture {
   testing_support::FakeProvider reviewer_;
   std::unique_ptr<HttpModelTransport> http_;
   std::string reviewUrl_;
+  std::atomic<int> builds_{0};
+};
+
+// The process allocator, refusing every block of one size.
+struct SizeRefusingAllocator {
+  std::size_t refusedSize = 0;
+  std::atomic<int> refusals{0};
+  StateAllocator allocator{this, &allocateFn, nullptr, &freeFn};
+
+  static void* allocateFn(void* self, std::size_t size, std::size_t alignment) {
+    auto* me = static_cast<SizeRefusingAllocator*>(self);
+    if (size == me->refusedSize) {
+      ++me->refusals;
+      return nullptr;
+    }
+    return systemStateAllocator().allocate(size, alignment);
+  }
+  static void freeFn(void*, void* block, std::size_t size, std::size_t alignment) {
+    systemStateAllocator().free(block, size, alignment);
+  }
 };
 
 TEST_F(ReviewScan, APendingRequestIsSentToTheReviewerOnceWhateverTheOutcome) {
@@ -138,6 +160,41 @@ TEST_F(ReviewScan, APendingRequestIsSentToTheReviewerOnceWhateverTheOutcome) {
             R"({"tool_name":"Bash","arguments":{"command":"touch x"},"working_directory":")" + workspace_ + R"("})");
   EXPECT_EQ(evidence->find("context")->asString(), kNoCommentaryContext);
   EXPECT_EQ(reviewer_.requests()[0].header("x-api-key"), "sk-reviewer");
+}
+
+// The review input and the user intent's scratch are blocks of the runtime's allocator: a refused
+// one marks the request reviewed before a call target is built, the request left to the user.
+TEST_F(ReviewScan, ARefusedTextBufferMarksTheRequestReviewedWithoutATarget) {
+  for (const std::size_t refused : {kReviewTextsBytes, kUserIntentBytes}) {
+    SCOPED_TRACE(refused);
+    builds_ = 0;
+    TaskSlot* task = createTask(1);
+    ASSERT_NE(task, nullptr);
+    RunSlot* run = runUntilPermission(*task);
+    ASSERT_NE(run, nullptr);
+    const std::uint64_t generation = task->review.generation;
+    const StateAllocator kept = host_->allocator;
+    SizeRefusingAllocator refusing;
+    refusing.refusedSize = refused;
+    host_->allocator = refusing.allocator;
+    const bool changed = startApprovalReview(runtime_);
+    host_->allocator = kept;
+    EXPECT_TRUE(changed);
+    EXPECT_EQ(refusing.refusals.load(), 1);
+    EXPECT_EQ(builds_.load(), 0) << "no call target is built";
+    for (ApprovalReviewJob* job : runtime_.reviewSlots) EXPECT_EQ(job, nullptr);
+    EXPECT_EQ(task->review.state, 2);
+    EXPECT_EQ(task->review.active, 0);
+    EXPECT_EQ(task->review.generation, generation + 1);
+    PendingHostRequestCopy copy = copyPendingHostRequest(*task->session.slot, systemStateAllocator());
+    EXPECT_EQ(copy.error, 0) << "the request is still the user's";
+    EXPECT_EQ(task->review.lastReviewedRequest, copy.sequence);
+    freePendingHostRequestCopy(copy);
+    EXPECT_FALSE(startApprovalReview(runtime_)) << "never reviewed later";
+    EXPECT_EQ(builds_.load(), 0);
+    EXPECT_TRUE(reviewer_.requests().empty());
+    endRun(*task, *run);
+  }
 }
 
 TEST_F(ReviewScan, ATaskInManualModeIsNotReviewedAndNoTargetFinishesWithoutAVerdict) {
