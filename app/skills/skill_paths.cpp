@@ -153,7 +153,14 @@ std::expected<SkillRoot, Error> openSkillsDirectory(IoInterface io, std::string_
       (void)io.operations->close(io.context, fd);
       return std::unexpected(Error::RootUnavailable);
     }
-    SkillRoot root{io, fd, std::string(buffer.bytes.get(), length), scope};
+    std::string real;
+    try {
+      real.assign(buffer.bytes.get(), length);
+    } catch (const std::bad_alloc&) {
+      (void)io.operations->close(io.context, fd);  // the open folder is not left behind
+      throw;
+    }
+    SkillRoot root{io, fd, std::move(real), scope};
     return root;
   } catch (const std::bad_alloc&) {
     return std::unexpected(Error::OutOfMemory);
