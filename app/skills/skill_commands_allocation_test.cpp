@@ -95,5 +95,56 @@ TEST(SkillInstallAllocation, EachRefusedBlockIsAnErrorThatLeavesNothingBehind) {
   ::close(sourceFd);
 }
 
+// Uninstall under refused allocations: each refusal is answered (a reply or a failed call),
+// and the skills folder the command opened is closed again on that road too.
+std::size_t openDescriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST(SkillUninstallAllocation, EachRefusedBlockLeavesNoFolderOpen) {
+  SkillTree tree;
+  tree.mkdir("store");
+  const int storeFd = tree.open("store");
+  const InstallId id = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  const std::string payload = R"({"installId":"0102030405060708090a0b0c0d0e0f10"})";
+  bool completed = false;
+  for (long nth = 1; nth < 5000 && !completed; ++nth) {
+    SCOPED_TRACE(nth);
+    std::filesystem::remove_all(tree.file("home"));
+    tree.write("home/.agents/skills/pdf/SKILL.md", "---\nname: pdf\n---\nPdf.\n");
+    SkillManagementState state;
+    state.io = posixStoreIo();
+    state.stores.management.io = state.io;
+    state.stores.management.directory = storeFd;
+    state.stores.management.loaded = true;
+    state.stores.managementHealth = SkillStoreHealth::ready;
+    state.catalogs.home = tree.file("home");
+    state.catalogs.catalogAvailable = true;
+    state.commands.resolveTarget = [](void*, const SkillScopeKey&) noexcept -> std::uint16_t { return 0; };
+    SkillAssetRecord a;
+    a.installId = id;
+    a.targetEntry = "pdf";
+    a.installedAt = 1'700'000'000;
+    state.stores.management.assets.push_back(a);
+    char buffer[1024];
+    ui::bridge::BridgeCall call{"1", kUninstallSkillMethod, payload, "orbel://app", 1, "main"};
+    const std::size_t before = openDescriptors();
+    tSeen = 0;
+    tCountdown = nth;
+    auto r = handleUninstallSkill(&state, call, buffer, sizeof buffer);
+    const bool refused = tCountdown == 0;
+    tCountdown = 0;
+    EXPECT_EQ(openDescriptors(), before);
+    if (!refused) {
+      EXPECT_TRUE(r.has_value());
+      completed = true;
+    }
+  }
+  EXPECT_TRUE(completed);
+  ::close(storeFd);
+}
+
 }  // namespace
 }  // namespace app::skills

@@ -246,6 +246,13 @@ std::expected<bool, Error> uninstallSteps(SkillManagementState& state, const Ins
   const std::string target = a->targetEntry;
   const bool settle = a->state == SkillAssetState::pendingVerification && a->recovery.has_value();
   const SkillOperationKind recorded = settle ? a->recovery->operation : SkillOperationKind::uninstall;
+  // Every block the steps need is taken before the folder is opened and the asset touched: a
+  // refused one then fails the call with nothing open and nothing changed.
+  const StagingEntryNames names = stagingEntryName(id);
+  SkillAssetRecovery recovery;
+  recovery.operation = SkillOperationKind::uninstall;
+  recovery.phase = SkillRecoveryPhase::prepared;
+  recovery.backupEntry = names.backup;
   auto root = openSkillsDirectory(state.io, *base, scope);
   if (!root) return std::unexpected(root.error());
   // A refusal closes the folder and leaves the store health as it is: only a failed write of
@@ -287,13 +294,8 @@ std::expected<bool, Error> uninstallSteps(SkillManagementState& state, const Ins
   }
   auto probe = probeSkillTargetEntry(*root, target);
   if (!probe || !probe->exists) return finish(std::unexpected(Error::TargetUnavailable));
-  const StagingEntryNames names = stagingEntryName(id);
   auto backup = probeSkillTargetEntry(*root, names.backup);
   if (!backup || backup->exists) return finish(std::unexpected(Error::FileTransactionFailed));
-  SkillAssetRecovery recovery;
-  recovery.operation = SkillOperationKind::uninstall;
-  recovery.phase = SkillRecoveryPhase::prepared;
-  recovery.backupEntry = names.backup;
   if (auto begun = beginSkillAssetRecovery(store, id, recovery); !begun) return writtenFailure(begun.error());
   if (auto persisted = persistSkillManagementStore(store); !persisted) return writtenFailure(persisted.error());
   if (ui::failed(state.io.operations->renameNoReplaceAt(state.io.context, root->directory, Text(target),
