@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "app/shell/driven_primary_test.h"
+#include "app/shell/skill_road_test.h"
 #include "app/skills/skill_commands.h"
 #include "app/skills/skill_management_store.h"
 #include "app/skills/skill_recovery.h"
@@ -46,8 +47,9 @@ std::size_t entryCount(const fs::path& p) {
   return n;
 }
 
-DialogAnswer paths(std::vector<std::string> p) { return {DialogAnswer::Kind::paths, std::move(p), {}}; }
-DialogAnswer cancel() { return {DialogAnswer::Kind::cancel, {}, {}}; }
+using skill_road::cancel;
+using skill_road::paths;
+using skill_road::settle;
 
 // Starts the application and connects the page as the first events generation.
 ::testing::AssertionResult startAndConnect(Driven& d) {
@@ -59,19 +61,6 @@ DialogAnswer cancel() { return {DialogAnswer::Kind::cancel, {}, {}}; }
   return ::testing::AssertionSuccess();
 }
 
-// Wakes the application until the personal catalog has no job and nothing awaits verification.
-bool settle(Driven& d) {
-  const skills::SkillManagementState& s = *d.app().skills.state;
-  for (int i = 0; i < 50'000; ++i) {
-    (void)d.wake();
-    if (s.catalogs.personal.job == nullptr && s.catalogs.personal.slot.ready() &&
-        !s.catalogs.pendingVerification.present) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return false;
-}
 
 std::string installIdOf(const std::string& reply) {
   const std::string key = "\"installId\":\"";

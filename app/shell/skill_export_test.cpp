@@ -9,6 +9,7 @@
 
 #include "app/base/io.h"
 #include "app/shell/driven_primary_test.h"
+#include "app/shell/skill_road_test.h"
 #include "app/skills/skill_commands.h"
 #include "app/skills/skill_commands_internal.h"
 #include "app/skills/skill_management_store.h"
@@ -26,22 +27,10 @@ const std::string kDefinition = "---\nname: pdf-tools\ndescription: Read PDFs\n-
 const std::string kInstall =
     R"({"previewId":"1","scope":"personal","workspaceId":null,"expectedWorkspaceEpoch":null,"allowReplace":false})";
 
-DialogAnswer paths(std::vector<std::string> p) { return {DialogAnswer::Kind::paths, std::move(p), {}}; }
-DialogAnswer cancel() { return {DialogAnswer::Kind::cancel, {}, {}}; }
+using skill_road::cancel;
+using skill_road::paths;
+using skill_road::settle;
 
-// Wakes the application until the personal catalog has no job and nothing awaits verification.
-bool settle(Driven& d) {
-  const skills::SkillManagementState& s = *d.app().skills.state;
-  for (int i = 0; i < 50'000; ++i) {
-    (void)d.wake();
-    if (s.catalogs.personal.job == nullptr && s.catalogs.personal.slot.ready() &&
-        !s.catalogs.pendingVerification.present) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return false;
-}
 
 std::string unavailable(std::string_view reason) {
   return Driven::ok(R"({"available":false,"definition":null,"fileCount":0,"totalBytes":0,"reason":")" +

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -78,6 +80,26 @@ inline std::string runWithChosenWorkspace(TestHome& home, const std::function<vo
         if (withProvider) storeCustomProviderKey(p, kProvider, "not-a-real-key");
         ui::null_platform::queueDialogAnswer(p, {ui::null_platform::DialogAnswer::Kind::paths, {workspace}, {}});
       });
+}
+
+// The folder dialog's answers a test queues: the chosen paths, or the person cancelling.
+inline ui::null_platform::DialogAnswer paths(std::vector<std::string> p) {
+  return {ui::null_platform::DialogAnswer::Kind::paths, std::move(p), {}};
+}
+inline ui::null_platform::DialogAnswer cancel() { return {ui::null_platform::DialogAnswer::Kind::cancel, {}, {}}; }
+
+// Wakes the application until the personal catalog has no job and nothing awaits verification.
+inline bool settle(Driven& d) {
+  const skills::SkillManagementState& s = *d.app().skills.state;
+  for (int i = 0; i < 50'000; ++i) {
+    (void)d.wake();
+    if (s.catalogs.personal.job == nullptr && s.catalogs.personal.slot.ready() &&
+        !s.catalogs.pendingVerification.present) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return false;
 }
 
 // A task of the first workspace, bound to the application's execution configuration; null (with
