@@ -25,10 +25,12 @@ bool groupOk(const void* group, std::uint32_t size, int entries) noexcept {
 
 AbiText abiText(std::string_view s) noexcept { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 
+// The intake, the byte table, the slot array, then the record.
 void freeHostTables(const StateAllocator& allocator, SessionHost* host) noexcept {
-  if (host->slots != nullptr) allocator.free(host->slots, sizeof(TaskSessionSlot*) * host->slotCount, alignof(void*));
-  if (host->reserved != nullptr) allocator.free(host->reserved, host->slotCount);
   if (host->intake != nullptr) releaseRunEventIntake(host->intake);
+  host->intake = nullptr;
+  if (host->reserved != nullptr) allocator.free(host->reserved, host->slotCount);
+  if (host->slots != nullptr) allocator.free(host->slots, sizeof(TaskSessionSlot*) * host->slotCount, alignof(void*));
   host->~SessionHost();
   allocator.free(host, sizeof(SessionHost), alignof(SessionHost));
 }
@@ -238,6 +240,9 @@ void destroySessionHost(SessionHost* host) noexcept {
     host->slots[i] = nullptr;
     freeSessionSlotRecord(*host, slot);
   }
+  // The intake before the MCP adapters, then the tables and the record.
+  releaseRunEventIntake(host->intake);
+  host->intake = nullptr;
   mcp::destroyMcpRuntimeState(host->mcpRuntime);
   host->mcpRuntime = nullptr;
   const StateAllocator allocator = host->allocator;

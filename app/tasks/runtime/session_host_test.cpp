@@ -1,11 +1,14 @@
 #include "app/tasks/runtime/session_host.h"
 
+#include <algorithm>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "app/mcp/mcp_runtime.h"
 #include "app/tasks/runtime/session_slot.h"
+#include "app/tasks/runtime/task_session.h"
 #include "tests/support/scripted_abi.h"
 
 namespace app {
@@ -252,6 +255,192 @@ TEST_F(OpenHost, TheMcpRuntimeStartsWithNoServersAndIsDrainedWithTheHost) {
   EXPECT_EQ(drainSessionHost(*host_), 0);
   EXPECT_TRUE(mcpRuntime->shuttingDown);
   EXPECT_EQ(mcpRuntime->runtime, nullptr);  // DuvadAvaz let go: destroy releases the adapters
+}
+
+
+// A host over the scripted engine, for the engine's refusals a real one cannot be made to give.
+class ScriptedHost : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RuntimeOpenConfig config = scriptedConfig(allocator_.allocator());
+    config.slotCount = 4;
+    auto host = openDuvadAvazRuntime(config);
+    ASSERT_TRUE(host.has_value()) << errorName(host.error());
+    host_ = *host;
+  }
+  void TearDown() override {
+    if (host_ != nullptr) {
+      EXPECT_EQ(drainSessionHost(*host_), 0);
+      destroySessionHost(host_);
+    }
+    EXPECT_EQ(allocator_.liveBlocks(), 0u);
+  }
+  TaskSessionSlot* addSlot(std::uint64_t index, Session* session) {
+    TaskSessionSlot* slot = allocateTaskSessionSlot(*host_);
+    if (slot == nullptr) return nullptr;
+    slot->sessionHandle = session;
+    slot->slotIndex = index;
+    host_->slots[index] = slot;
+    return slot;
+  }
+  std::uint8_t stateOf(TaskSessionSlot& slot) {
+    lockTaskSessionSlot(slot);
+    const std::uint8_t state = slot.state;
+    unlockTaskSessionSlot(slot);
+    return state;
+  }
+  testing_support::ScriptedAbi scripted_;
+  TestStateAllocator allocator_;
+  SessionHost* host_ = nullptr;
+};
+
+// Slots 1 and 3 of four hold sessions; the engine refuses to destroy the one in slot 1 (a status
+// that leaves it retryable). The empty entries are skipped, slot 3 is drained still, the runtime
+// stays and the host stays closing; once the session can go, the next drain finishes the work.
+TEST_F(ScriptedHost, ASlotThatFailsToDrainKeepsTheRuntimeWhileTheOtherSlotsAreDrained) {
+  // The refused session is never handed to the real engine (the override answers first).
+  auto* engineSession = reinterpret_cast<Session*>(std::uintptr_t{0x10});
+  scripted_.destroySessionStatus = [] { return AbiStatus{1}; };
+  TaskSessionSlot* refused = addSlot(1, engineSession);
+  TaskSessionSlot* plain = addSlot(3, nullptr);
+  ASSERT_NE(refused, nullptr);
+  ASSERT_NE(plain, nullptr);
+
+  EXPECT_EQ(drainSessionHost(*host_), errorNumber(Error::SessionDestroyFailed));
+  EXPECT_EQ(scripted_.destroySessionCalls.load(), 1);
+  EXPECT_EQ(stateOf(*refused), 8);
+  EXPECT_EQ(stateOf(*plain), 9) << "a slot after the failed one is drained still";
+  EXPECT_NE(host_->runtime, nullptr);
+  EXPECT_FALSE(host_->drained);
+  EXPECT_FALSE(host_->draining);
+  EXPECT_EQ(host_->drainResult, errorNumber(Error::SessionDestroyFailed));
+  EXPECT_EQ(host_->closing.load(), 1);
+  EXPECT_FALSE(enterHostWork(*host_, 0));
+
+  // The engine let the session go: the next drain retries its destroy and ends the runtime.
+  lockTaskSessionSlot(*refused);
+  refused->sessionHandle = nullptr;
+  unlockTaskSessionSlot(*refused);
+  EXPECT_EQ(drainSessionHost(*host_), 0);
+  EXPECT_EQ(stateOf(*refused), 9);
+  EXPECT_EQ(host_->runtime, nullptr);
+  EXPECT_TRUE(host_->drained);
+}
+
+std::atomic<int> gDestroyRuntimeCalls{0};
+std::atomic<int> gDestroyRuntimeRefusals{0};
+const DuvadAvazAbi* gRealAbi = nullptr;
+
+AbiStatus destroyRuntimeScripted(Runtime* runtime, AbiBuffer* error) {
+  ++gDestroyRuntimeCalls;
+  if (gDestroyRuntimeRefusals.load() > 0) {
+    --gDestroyRuntimeRefusals;
+    return DUVADAVAZ_BUSY;
+  }
+  return gRealAbi->runtime->destroyRuntime(runtime, error);
+}
+
+TEST_F(ScriptedHost, ARefusedRuntimeDestroyKeepsTheHandleAndTheNextDrainTriesAgain) {
+  gRealAbi = scripted_.real();
+  gDestroyRuntimeCalls = 0;
+  gDestroyRuntimeRefusals = 1;
+  scripted_.runtime.destroyRuntime = &destroyRuntimeScripted;
+  Runtime* runtime = host_->runtime;
+
+  EXPECT_EQ(drainSessionHost(*host_), errorNumber(Error::RuntimeDestroyFailed));
+  EXPECT_EQ(gDestroyRuntimeCalls.load(), 1);
+  EXPECT_EQ(host_->runtime, runtime);
+  EXPECT_FALSE(host_->drained);
+  EXPECT_FALSE(host_->draining);
+  EXPECT_EQ(host_->closing.load(), 1);
+
+  EXPECT_EQ(drainSessionHost(*host_), 0);
+  EXPECT_EQ(gDestroyRuntimeCalls.load(), 2);
+  EXPECT_EQ(host_->runtime, nullptr);
+  EXPECT_TRUE(host_->drained);
+  // A drained host answers at once.
+  EXPECT_EQ(drainSessionHost(*host_), 0);
+  EXPECT_EQ(gDestroyRuntimeCalls.load(), 2);
+}
+
+// A second caller that finds the first one's drain under way waits for it and takes its
+// result, a failure included; the drain after it starts anew.
+TEST_F(ScriptedHost, ACallerThatFindsADrainUnderWayTakesItsFailure) {
+  ASSERT_TRUE(enterHostWork(*host_, 2));
+  std::uint16_t first = 99, second = 99;
+  std::thread a([&] { first = drainSessionHost(*host_); });
+  while (host_->closing.load() == 0) std::this_thread::yield();
+  std::thread b([&] { second = drainSessionHost(*host_); });
+  // Both wait on the drain condition: the first for the work in flight, the second for the first.
+  while ((host_->drainCondition.counts.load() & 0xFFFFu) < 2) std::this_thread::yield();
+  lockFutexWord(host_->io, host_->lock);
+  host_->catalogLeases = 1;
+  unlockFutexWord(host_->io, host_->lock);
+  leaveHostWork(*host_, 2);
+  a.join();
+  b.join();
+  EXPECT_EQ(first, errorNumber(Error::CatalogLeasesOutstanding));
+  EXPECT_EQ(second, errorNumber(Error::CatalogLeasesOutstanding));
+  EXPECT_NE(host_->runtime, nullptr);
+  host_->catalogLeases = 0;
+  EXPECT_EQ(drainSessionHost(*host_), 0);
+  EXPECT_EQ(host_->runtime, nullptr);
+}
+
+// Records the order in which blocks are given back, over another allocator.
+struct FreeOrder {
+  const StateAllocator* inner = nullptr;
+  std::vector<void*> freed;
+  StateAllocator allocator() {
+    StateAllocator a;
+    a.context = this;
+    a.allocateFn = [](void* self, std::size_t size, std::size_t alignment) {
+      return static_cast<FreeOrder*>(self)->inner->allocate(size, alignment);
+    };
+    a.remapFn = [](void* self, void* block, std::size_t oldSize, std::size_t alignment, std::size_t newSize) {
+      return static_cast<FreeOrder*>(self)->inner->remap(block, oldSize, alignment, newSize);
+    };
+    a.freeFn = [](void* self, void* block, std::size_t size, std::size_t alignment) {
+      auto* me = static_cast<FreeOrder*>(self);
+      me->freed.push_back(block);
+      me->inner->free(block, size, alignment);
+    };
+    return a;
+  }
+  [[nodiscard]] std::ptrdiff_t at(const void* block) const {
+    const auto it = std::find(freed.begin(), freed.end(), block);
+    return it == freed.end() ? -1 : it - freed.begin();
+  }
+};
+
+TEST(SessionHostDestroy, FreesTheSlotsTheIntakeTheByteTableTheSlotArrayAndTheRecordInThatOrder) {
+  testing_support::ScriptedAbi scripted;
+  TestStateAllocator counted;
+  FreeOrder order;
+  order.inner = &counted.allocator();
+  RuntimeOpenConfig config = scriptedConfig(order.allocator());
+  config.slotCount = 3;
+  auto host = openDuvadAvazRuntime(config);
+  ASSERT_TRUE(host.has_value()) << errorName(host.error());
+  SessionHost* h = *host;
+  TaskSessionSlot* slot = allocateTaskSessionSlot(*h);
+  ASSERT_NE(slot, nullptr);
+  h->slots[1] = slot;
+  ASSERT_EQ(drainSessionHost(*h), 0);
+  const void* intake = h->intake;
+  const void* bytes = h->reserved;
+  const void* array = h->slots;
+  order.freed.clear();
+  destroySessionHost(h);
+  const std::ptrdiff_t slotAt = order.at(slot), intakeAt = order.at(intake), bytesAt = order.at(bytes),
+                       arrayAt = order.at(array), hostAt = order.at(h);
+  ASSERT_GE(slotAt, 0);
+  EXPECT_LT(slotAt, intakeAt);
+  EXPECT_LT(intakeAt, bytesAt);
+  EXPECT_LT(bytesAt, arrayAt);
+  EXPECT_LT(arrayAt, hostAt);
+  EXPECT_EQ(hostAt, static_cast<std::ptrdiff_t>(order.freed.size()) - 1);
+  EXPECT_EQ(counted.liveBlocks(), 0u);
 }
 
 }  // namespace
