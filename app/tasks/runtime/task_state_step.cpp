@@ -277,9 +277,9 @@ bool advanceWorkspaceRemovals(Workbench& wb) noexcept {
       }
     }
     if (failed) {
+      // The workspace stays in the list with its failure shown.
       row.removalState = 0;
       row.removalFailed = 1;
-      row.visible = row.automatic == 0 ? 1 : 0;
     } else if (!busy) {
       row.visible = 0;
       row.removalState = 2;

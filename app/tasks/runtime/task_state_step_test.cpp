@@ -606,6 +606,43 @@ TEST_F(StepRoad, AWorkspaceRemovalWaitsForItsTasksAndFailsOnAFailedRelease) {
   EXPECT_EQ(taskSessionState(*second), 0);
 }
 
+// A failed removal of a workspace a task owns keeps it in the list with its failure, while the
+// registry keeps it from the catalogs; the same failure of an automatic workspace no task owns
+// gives it back to them.
+TEST_F(StepRoad, AFailedRemovalOfAnAutomaticWorkspaceKeepsItShown) {
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  WorkspaceRow& row = wb_->workspaces[0];
+  auto root = copyWorkspaceRoot(*wb_->allocator, row.canonicalRoot.view());
+  ASSERT_TRUE(root.has_value());
+  touchWorkspace(*wb_, {row.id, row.epoch, *root, wb_->allocator, 1, 0}, stateBudgetCallbacks(*wb_));
+  const WorkspaceCompanionRow* entry = findWorkspaceEntry(*wb_, row.id);
+  ASSERT_NE(entry, nullptr);
+  ASSERT_EQ(entry->enabled, 1);
+  struct Case {
+    std::uint64_t owner;
+    std::uint8_t enabled;
+  };
+  for (const Case c : {Case{task->id, 0}, Case{0, 1}}) {
+    SCOPED_TRACE(c.owner);
+    row.automatic = 1;
+    row.owningTask = c.owner;
+    row.visible = 1;
+    row.removalState = 1;
+    row.removalFailed = 0;
+    task->releaseFailed = 1;
+    step();
+    EXPECT_EQ(row.removalState, 0);
+    EXPECT_EQ(row.removalFailed, 1);
+    EXPECT_EQ(row.visible, 1) << "the failed removal stays in the list";
+    EXPECT_EQ(entry->enabled, c.enabled);
+  }
+  task->releaseFailed = 0;
+  row.automatic = 0;
+  row.owningTask = 0;
+  EXPECT_EQ(removeWorkspaceEntry(*wb_, row.id, stateBudgetCallbacks(*wb_)), 1);
+}
+
 // A release asked for by a discarded restore ends with it: the task's next session, and a
 // failure of its release, owe nothing to that restore.
 TEST_F(StepRoad, AFinishedReleaseClearsTheRestartARestoreAskedFor) {
