@@ -57,6 +57,33 @@ class CompactRoad : public CommandRoad {
         },
         "the compaction row published and taken in");
   }
+  // The engine's compaction answers `status` with `text` as its error text: a text of the test's,
+  // which the engine's free leaves alone.
+  void engineErrorText(std::string text, AbiStatus status) {
+    errorText() = std::move(text);
+    errorStatus() = status;
+    scripted_.abi.freeAbiBuffer = [](AbiBuffer* buffer) {
+      if (buffer->bytes == reinterpret_cast<std::uint8_t*>(errorText().data())) {
+        buffer->bytes = nullptr;
+        buffer->length = 0;
+        return;
+      }
+      getDuvadAvazAbi(DUVADAVAZ_ABI_VERSION)->freeAbiBuffer(buffer);
+    };
+    scripted_.settings.compactSession = [](Session*, std::uint64_t, CompactResultV1*, AbiBuffer* error) -> AbiStatus {
+      error->bytes = reinterpret_cast<std::uint8_t*>(errorText().data());
+      error->length = errorText().size();
+      return errorStatus();
+    };
+  }
+  static std::string& errorText() {
+    static std::string text;
+    return text;
+  }
+  static AbiStatus& errorStatus() {
+    static AbiStatus status = 0;
+    return status;
+  }
   // Occupies every Executor worker (and, with `fill`, every waiting slot) until released.
   ExecutorBlocker blocker_;
 };
@@ -306,22 +333,7 @@ TEST_F(CompactRoad, AnAbortTheSessionsCloseRecordedGivesTheAbortedCompactionItsC
 
 // An engine error text longer than the diagnostic buffer is shown cut and marked truncated.
 TEST_F(CompactRoad, AnEngineErrorTextLongerThanTheDiagnosticIsMarkedTruncated) {
-  static std::string text;
-  text = std::string(600, 'e');
-  // The engine frees its own texts; the scripted one is not the engine's.
-  scripted_.abi.freeAbiBuffer = [](AbiBuffer* buffer) {
-    if (buffer->bytes == reinterpret_cast<std::uint8_t*>(text.data())) {
-      buffer->bytes = nullptr;
-      buffer->length = 0;
-      return;
-    }
-    getDuvadAvazAbi(DUVADAVAZ_ABI_VERSION)->freeAbiBuffer(buffer);
-  };
-  scripted_.settings.compactSession = [](Session*, std::uint64_t, CompactResultV1*, AbiBuffer* error) -> AbiStatus {
-    error->bytes = reinterpret_cast<std::uint8_t*>(text.data());
-    error->length = text.size();
-    return 10;  // resource limit: a plain failure
-  };
+  engineErrorText(std::string(600, 'e'), 10);  // resource limit: a plain failure
   TaskSlot* task = createTask();
   ASSERT_NE(task, nullptr);
   ASSERT_NO_FATAL_FAILURE(runTurns(*task, 1));
@@ -445,21 +457,7 @@ TEST_F(CompactRoad, TheReservationFailsForNoRoomAndForAClosingHostLeavingEveryth
   untouched();
 
   // The room is the host's: an engine text longer than it is cut to it and marked truncated.
-  static std::string text;
-  text = std::string(900, 'e');
-  scripted_.abi.freeAbiBuffer = [](AbiBuffer* buffer) {
-    if (buffer->bytes == reinterpret_cast<std::uint8_t*>(text.data())) {
-      buffer->bytes = nullptr;
-      buffer->length = 0;
-      return;
-    }
-    getDuvadAvazAbi(DUVADAVAZ_ABI_VERSION)->freeAbiBuffer(buffer);
-  };
-  scripted_.settings.compactSession = [](Session*, std::uint64_t, CompactResultV1*, AbiBuffer* error) -> AbiStatus {
-    error->bytes = reinterpret_cast<std::uint8_t*>(text.data());
-    error->length = text.size();
-    return 1;
-  };
+  engineErrorText(std::string(900, 'e'), 1);
   host_->limits.diagnosticCapacity = 300;
   EXPECT_EQ(compact(), router_.ok(R"({"accepted":true,"taskId":"1","operationId":"1","reason":null})"))
       << "the reservations refused took no operation id";
@@ -475,21 +473,7 @@ TEST_F(CompactRoad, TheReservationFailsForNoRoomAndForAClosingHostLeavingEveryth
 // An engine error text that quotes the task's credential: the row shows it masked, and the
 // room the text was copied into is wiped before it goes back to the host's allocator.
 TEST_F(CompactRoad, AnEngineErrorTextQuotingTheCredentialIsMaskedAndWipedFromItsRoom) {
-  static std::string text;
-  text = "the provider refused " + std::string(kKey) + " for this summary";
-  scripted_.abi.freeAbiBuffer = [](AbiBuffer* buffer) {
-    if (buffer->bytes == reinterpret_cast<std::uint8_t*>(text.data())) {
-      buffer->bytes = nullptr;
-      buffer->length = 0;
-      return;
-    }
-    getDuvadAvazAbi(DUVADAVAZ_ABI_VERSION)->freeAbiBuffer(buffer);
-  };
-  scripted_.settings.compactSession = [](Session*, std::uint64_t, CompactResultV1*, AbiBuffer* error) -> AbiStatus {
-    error->bytes = reinterpret_cast<std::uint8_t*>(text.data());
-    error->length = text.size();
-    return 3;
-  };
+  engineErrorText("the provider refused " + std::string(kKey) + " for this summary", 3);
   TaskSlot* task = createTask();
   ASSERT_NE(task, nullptr);
   ASSERT_NO_FATAL_FAILURE(runTurns(*task, 1));
