@@ -1,12 +1,17 @@
 // The restore outcome's check and its "restore" object, read on their own: which health word
-// fits which counts and issues, and what each issue's ids and name must be.
+// fits which counts and issues, and what each issue's ids and name must be; and the restore
+// report read whole: its fields, keys, limits and refusals.
 #include "app/tasks/documents/restore.h"
 
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "app/base/errors.h"
+#include "app/base/state_allocator.h"
 #include "app/tasks/documents/document_reading.h"
 
 namespace app {
@@ -162,6 +167,271 @@ TEST_F(RestoreSummaryTest, ACountIsAnUnsigned32BitNumber) {
   EXPECT_FALSE(readMcpCount("true").has_value());
   EXPECT_EQ(readMcpCount("\"4294967295\""), 4294967295u);
   EXPECT_FALSE(readMcpCount("\"4294967296\"").has_value());
+}
+
+// --- The restore report, read whole ---
+
+const std::string kSessionId = "0123456789abcdef01234567";
+
+std::string reportIssue(std::string_view id = kHex) {
+  return R"({"issue_id":")" + std::string(id) +
+         R"(","subsystem":"skill","reason":"authority_narrowed","skill_id":")" + kHex +
+         R"(","permission_rule_id":null,"server_binding_identity":null,"authority_binding":null,"canonical_name":null})";
+}
+
+// The ten keys of a report in the order the engine writes them, with values that differ from
+// each other; a case changes, drops, repeats or adds a key.
+struct Report {
+  std::vector<std::pair<std::string, std::string>> keys = {
+      {"schema", "\"duvadavaz.restore-report/v1\""},
+      {"health", "\"complete\""},
+      {"session_id", "\"" + kSessionId + "\""},
+      {"checkpoint_generation", "6"},
+      {"policy_generation", "7"},
+      {"catalog_generation", "9"},
+      {"skill", R"({"disposition":"restored","checkpoint_enabled":2,"restored_enabled":2,"invalidated":0})"},
+      {"permission", R"({"restored_rules":3,"invalidated_rules":0})"},
+      {"mcp", R"({"restored_bindings":5,"invalidated_bindings":0})"},
+      {"issues", "[]"},
+  };
+  Report& set(std::string_view key, std::string value) {
+    for (auto& [k, v] : keys) {
+      if (k == key) {
+        v = std::move(value);
+        return *this;
+      }
+    }
+    keys.emplace_back(std::string(key), std::move(value));
+    return *this;
+  }
+  Report& drop(std::string_view key) {
+    std::erase_if(keys, [&](const auto& kv) { return kv.first == key; });
+    return *this;
+  }
+  Report& repeat(std::string_view key) {
+    for (const auto& [k, v] : keys) {
+      if (k == key) {
+        keys.emplace_back(k, v);
+        break;
+      }
+    }
+    return *this;
+  }
+  Report& degradedWith(std::size_t issues) {
+    std::string list = "[";
+    for (std::size_t i = 0; i < issues; ++i) list += (i == 0 ? "" : ",") + reportIssue();
+    set("health", "\"degraded\"");
+    return set("issues", list + "]");
+  }
+  [[nodiscard]] std::string text() const {
+    std::string out = "{";
+    for (const auto& [k, v] : keys) out += (out.size() == 1 ? "\"" : ",\"") + k + "\":" + v;
+    return out + "}";
+  }
+};
+
+std::string skillWith(std::string_view disposition, std::string_view invalidated = "0") {
+  return R"({"disposition":)" + std::string(disposition) + R"(,"checkpoint_enabled":2,"restored_enabled":2,)" +
+         R"("invalidated":)" + std::string(invalidated) + "}";
+}
+
+class RestoreReportReadTest : public ::testing::Test {
+ protected:
+  void TearDown() override { EXPECT_EQ(alloc.liveBlocks(), 0u); }
+  std::expected<RestoreReport, Error> read(std::string_view text) { return readRestoreReport(alloc.allocator(), text); }
+  void expectRefused(const std::string& text, Error e, std::string_view label) {
+    auto r = read(text);
+    ASSERT_FALSE(r.has_value()) << label;
+    EXPECT_EQ(r.error(), e) << label << ": " << errorName(r.error());
+    EXPECT_EQ(alloc.liveBlocks(), 0u) << label;
+  }
+  TestStateAllocator alloc;
+};
+
+TEST_F(RestoreReportReadTest, EveryValueLandsInItsField) {
+  Report reordered;
+  std::reverse(reordered.keys.begin(), reordered.keys.end());
+  for (const Report& report : {Report{}, reordered}) {
+    auto r = read(report.text());
+    ASSERT_TRUE(r.has_value()) << errorName(r.error());
+    EXPECT_EQ(r->schema.view(), "duvadavaz.restore-report/v1");
+    EXPECT_EQ(r->sessionId.view(), kSessionId);
+    EXPECT_EQ(r->checkpointGeneration, 6u);
+    EXPECT_EQ(r->policyGeneration, 7u);
+    EXPECT_EQ(r->catalogGeneration, 9u);
+    EXPECT_EQ(r->disposition, 1u);
+    EXPECT_EQ(r->skillCheckpointEnabled, 2u);
+    EXPECT_EQ(r->skillRestoredEnabled, 2u);
+    EXPECT_EQ(r->skillInvalidated, 0u);
+    EXPECT_EQ(r->permissionRestoredRules, 3u);
+    EXPECT_EQ(r->permissionInvalidatedRules, 0u);
+    EXPECT_EQ(r->mcpRestoredBindings, 5u);
+    EXPECT_EQ(r->mcpInvalidatedBindings, 0u);
+    EXPECT_EQ(r->health, 0u);
+    EXPECT_EQ(r->issues.count, 0u);
+  }
+  auto degraded = read(Report{}
+                           .set("skill", skillWith("\"narrowed\"", "1"))
+                           .set("permission", R"({"restored_rules":3,"invalidated_rules":4})")
+                           .set("mcp", R"({"restored_bindings":5,"invalidated_bindings":8})")
+                           .set("catalog_generation", "0")
+                           .degradedWith(2)
+                           .text());
+  ASSERT_TRUE(degraded.has_value()) << errorName(degraded.error());
+  EXPECT_EQ(degraded->health, 1u);
+  EXPECT_EQ(degraded->disposition, 2u);
+  EXPECT_EQ(degraded->skillInvalidated, 1u);
+  EXPECT_EQ(degraded->permissionInvalidatedRules, 4u);
+  EXPECT_EQ(degraded->mcpInvalidatedBindings, 8u);
+  EXPECT_EQ(degraded->catalogGeneration, 0u);
+  ASSERT_EQ(degraded->issues.count, 2u);
+  EXPECT_EQ(degraded->issues.items[1].issueId.view(), kHex);
+  EXPECT_EQ(degraded->issues.items[1].reason, 4u);
+  EXPECT_FALSE(degraded->issues.items[1].canonicalName.has_value());
+}
+
+TEST_F(RestoreReportReadTest, KeysItDoesNotKnowAreSkippedAtEveryLevel) {
+  const std::string extra = R"(,"extra":{"a":[1,{"b":null}],"c":"d"}})";
+  const auto withExtra = [&](std::string object) { return object.substr(0, object.size() - 1) + extra; };
+  Report report;
+  report.set("note", R"([{"x":[true,false,null]},"y",-1.5e3])");
+  for (const char* key : {"skill", "permission", "mcp"}) {
+    for (const auto& [k, v] : report.keys) {
+      if (k == key) {
+        report.set(key, withExtra(v));
+        break;
+      }
+    }
+  }
+  auto r = read(report.text());
+  ASSERT_TRUE(r.has_value()) << errorName(r.error()) << " " << report.text();
+  EXPECT_EQ(r->permissionRestoredRules, 3u);
+  EXPECT_EQ(r->mcpRestoredBindings, 5u);
+  EXPECT_EQ(r->skillCheckpointEnabled, 2u);
+}
+
+TEST_F(RestoreReportReadTest, Refusals) {
+  struct Case {
+    const char* label;
+    std::string text;
+    Error error;
+  };
+  const auto nested = [](const char* key, const char* object) { return Report{}.set(key, object).text(); };
+  std::vector<Case> cases = {
+      {"complete with a skill invalidated", Report{}.set("skill", skillWith("\"restored\"", "1")).text(),
+       Error::InvalidPayload},
+      {"complete with a rule invalidated", nested("permission", R"({"restored_rules":3,"invalidated_rules":1})"),
+       Error::InvalidPayload},
+      {"complete with a binding invalidated", nested("mcp", R"({"restored_bindings":5,"invalidated_bindings":1})"),
+       Error::InvalidPayload},
+      {"complete with an issue", Report{}.degradedWith(1).set("health", "\"complete\"").text(),
+       Error::InvalidPayload},
+      {"degraded with an issue id of 63", Report{}.degradedWith(0).set("issues", "[" + reportIssue(kHex.substr(1)) + "]").text(),
+       Error::InvalidPayload},
+      {"another health word", Report{}.set("health", "\"partial\"").text(), Error::InvalidPayload},
+      {"another schema", Report{}.set("schema", "\"duvadavaz.restore-report/v2\"").text(), Error::InvalidPayload},
+      {"schema with a trailing space", Report{}.set("schema", "\"duvadavaz.restore-report/v1 \"").text(),
+       Error::InvalidPayload},
+      {"session id upper case", Report{}.set("session_id", "\"0123456789ABCDEF01234567\"").text(),
+       Error::InvalidPayload},
+      {"session id of 23", Report{}.set("session_id", "\"" + kSessionId.substr(1) + "\"").text(),
+       Error::InvalidPayload},
+      {"session id of 25", Report{}.set("session_id", "\"" + kSessionId + "0\"").text(), Error::InvalidPayload},
+      {"session id not hex", Report{}.set("session_id", "\"g123456789abcdef01234567\"").text(),
+       Error::InvalidPayload},
+      {"checkpoint generation 0", Report{}.set("checkpoint_generation", "0").text(), Error::InvalidPayload},
+      {"policy generation 0", Report{}.set("policy_generation", "0").text(), Error::InvalidPayload},
+      {"a generation past 64 bits", Report{}.set("catalog_generation", "18446744073709551616").text(),
+       Error::InvalidPayload},
+      {"a count past 32 bits", nested("mcp", R"({"restored_bindings":4294967296,"invalidated_bindings":0})"),
+       Error::InvalidPayload},
+      {"a negative count", nested("permission", R"({"restored_rules":-1,"invalidated_rules":0})"),
+       Error::InvalidPayload},
+      {"a count of the wrong kind", nested("permission", R"({"restored_rules":true,"invalidated_rules":0})"),
+       Error::InvalidPayload},
+      {"an object of the wrong kind", Report{}.set("mcp", "[]").text(), Error::InvalidPayload},
+      {"a text of the wrong kind", Report{}.set("schema", "1").text(), Error::InvalidPayload},
+      {"issues of the wrong kind", Report{}.set("issues", "{}").text(), Error::InvalidPayload},
+      {"a nested key repeated", nested("mcp", R"({"restored_bindings":5,"invalidated_bindings":0,"restored_bindings":5})"),
+       Error::InvalidPayload},
+      {"a nested key missing", nested("skill", R"({"disposition":"restored","checkpoint_enabled":2,"restored_enabled":2})"),
+       Error::InvalidPayload},
+      {"an unknown key repeated", Report{}.set("note", "1").repeat("note").text(), Error::InvalidPayload},
+      {"an array", "[" + Report{}.text() + "]", Error::InvalidPayload},
+      {"a number", "1", Error::InvalidPayload},
+      {"an empty object", "{}", Error::InvalidPayload},
+      {"cut short", Report{}.text().substr(0, 40), Error::MalformedJson},
+      {"something after the object", Report{}.text() + " x", Error::MalformedJson},
+      {"a second object", Report{}.text() + Report{}.text(), Error::MalformedJson},
+      {"empty", "", Error::MalformedJson},
+      {"ill-formed UTF-8", Report{}.set("note", "\"\xc3\"").text(), Error::MalformedJson},
+  };
+  for (const auto& [key, value] : Report{}.keys) {
+    cases.push_back({"missing key", Report{}.drop(key).text(), Error::InvalidPayload});
+    cases.push_back({"repeated key", Report{}.repeat(key).text(), Error::InvalidPayload});
+  }
+  for (const Case& c : cases) expectRefused(c.text, c.error, c.label);
+  // White space around the object is no fault.
+  EXPECT_TRUE(read(" \n\t" + Report{}.text() + "\r\n ").has_value());
+}
+
+TEST_F(RestoreReportReadTest, TheDispositionByNameOrNumber) {
+  const char* names[] = {"not_bound", "restored", "narrowed", "unavailable", "changed"};
+  for (std::uint8_t i = 0; i < 5; ++i) {
+    const std::string digits = std::to_string(i);
+    for (const std::string& form : {"\"" + std::string(names[i]) + "\"", digits, "\"" + digits + "\""}) {
+      auto r = read(Report{}.set("skill", skillWith(form)).text());
+      ASSERT_TRUE(r.has_value()) << form << " " << errorName(r.error());
+      EXPECT_EQ(r->disposition, i) << form;
+    }
+  }
+  for (const char* form : {"5", "\"5\"", "4.0", "\"4.0\"", "4e0", "\"4E0\"", "-0", "\"-0\"", "-1", "256",
+                           "\"Changed\"", "\"changed \"", "\"\"", "true", "null", "[4]", "{}"}) {
+    expectRefused(Report{}.set("skill", skillWith(form)).text(), Error::InvalidPayload, form);
+  }
+}
+
+TEST_F(RestoreReportReadTest, AtMost4096Issues) {
+  {
+    auto most = read(Report{}.degradedWith(kMaxRestoreIssues).text());
+    ASSERT_TRUE(most.has_value()) << errorName(most.error());
+    EXPECT_EQ(most->issues.count, kMaxRestoreIssues);
+  }
+  expectRefused(Report{}.degradedWith(kMaxRestoreIssues + 1).text(), Error::ResourceLimit, "4097 issues");
+  // The limit is checked after the fields of the report and before health is set against the
+  // issues.
+  expectRefused(Report{}.degradedWith(kMaxRestoreIssues + 1).set("health", "\"complete\"").text(),
+                Error::ResourceLimit, "4097 issues, complete");
+  expectRefused(Report{}.degradedWith(kMaxRestoreIssues + 1).set("policy_generation", "0").text(),
+                Error::InvalidPayload, "4097 issues, policy generation 0");
+}
+
+TEST_F(RestoreReportReadTest, SizeLimitComesBeforeAnyReading) {
+  std::string exact = Report{}.text();
+  exact.insert(exact.size() - 1, std::string(kMaxEngineDocumentBytes - exact.size(), ' '));
+  ASSERT_EQ(exact.size(), kMaxEngineDocumentBytes);
+  EXPECT_TRUE(read(exact).has_value());
+  std::string over = exact;
+  over.insert(over.size() - 1, " ");
+  alloc.resetCounts();
+  expectRefused(over, Error::ResourceLimit, "one byte more");
+  EXPECT_EQ(alloc.requests(), 0u);
+}
+
+TEST_F(RestoreReportReadTest, EveryRefusedAllocationIsOutOfMemoryWithNothingLeft) {
+  const std::string text = Report{}.set("note", "\"skipped\"").degradedWith(3).text();
+  for (std::uint64_t n = 1;; ++n) {
+    alloc.resetCounts();
+    alloc.refuseRequest(n);
+    auto r = read(text);
+    if (r) {
+      ASSERT_GT(n, 1u);
+      break;
+    }
+    EXPECT_EQ(r.error(), Error::OutOfMemory) << n;
+    EXPECT_EQ(alloc.liveBlocks(), 0u) << n;
+  }
+  alloc.refuseRequest(0);
 }
 
 }  // namespace
