@@ -1,8 +1,11 @@
 #include "app/oauth/pkce.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,6 +13,10 @@
 #include "platform/codec/base64.h"
 #include "platform/crypto/sha256.h"
 #include "tests/support/matchers.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace app::oauth {
 namespace {
@@ -63,6 +70,35 @@ TEST(Pkce, ASourceFailingOnItsSecondDrawChangesNothing) {
   EXPECT_EQ(first.calls, 1);
 }
 
+// A source that hands out fixed blocks in turn and records each length asked for.
+struct FixedSource {
+  std::vector<std::vector<std::uint8_t>> blocks;
+  std::vector<std::size_t> lengths;
+  static std::uint16_t fill(void* c, std::uint8_t* buffer, std::size_t length) {
+    auto* self = static_cast<FixedSource*>(c);
+    const std::vector<std::uint8_t>& block = self->blocks.at(self->lengths.size());
+    self->lengths.push_back(length);
+    std::memcpy(buffer, block.data(), std::min(length, block.size()));
+    return 0;
+  }
+  RandomSource source() { return {this, &fill}; }
+};
+
+TEST(Pkce, TheFirstDrawIsTheVerifierAndTheSecondTheState) {
+  // The verifier and challenge of RFC 7636 appendix B, then 32 other bytes for the state.
+  FixedSource src;
+  src.blocks.push_back({116, 24,  223, 180, 151, 153, 224, 37, 79,  250, 96, 125, 216, 173, 187, 186,
+                        22,  212, 37,  77,  105, 214, 191, 240, 91, 88,  5,  88, 83,  132, 141, 121});
+  src.blocks.emplace_back();
+  for (std::uint8_t b = 200; b < 232; ++b) src.blocks.back().push_back(b);
+  PkceMaterial m;
+  ASSERT_EQ(generatePkceMaterial(src.source(), m), 0);
+  EXPECT_EQ(src.lengths, (std::vector<std::size_t>{32, 32}));
+  EXPECT_EQ(field(m.code_verifier), "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk");
+  EXPECT_EQ(field(m.code_challenge), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+  EXPECT_EQ(field(m.state), "yMnKy8zNzs_Q0dLT1NXW19jZ2tvc3d7f4OHi4-Tl5uc");
+}
+
 TEST(Pkce, StateTokensCompareWhole) {
   std::string a(43, 'A');
   EXPECT_TRUE(equalStateToken(a.data(), a.data()));
@@ -72,6 +108,35 @@ TEST(Pkce, StateTokensCompareWhole) {
     EXPECT_FALSE(equalStateToken(a.data(), b.data())) << at;
   }
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+// Every byte is read even when the first already differs: bytes 1 to 42 of the received token
+// are made unreadable, so a comparison that goes past the first byte is stopped by the
+// sanitizer. The child runs with memcmp checked only as far as it compares, so a comparison
+// that stops at the first difference lives.
+TEST(PkceDeathTest, StateTokensAreReadWholeWhereverTheyDiffer) {
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const char* options = std::getenv("ASAN_OPTIONS");
+  const std::string before = options == nullptr ? "" : options;
+  setenv("ASAN_OPTIONS", (before + (before.empty() ? "" : ":") + "strict_memcmp=0").c_str(), 1);
+  const std::string expected(kPkceFieldBytes, 'A');
+  alignas(8) char block[64];
+  std::memset(block, 'A', sizeof block);
+  char* received = block + 7;  // byte 1 starts the second 8-byte granule
+  received[0] = 'B';
+  ASAN_POISON_MEMORY_REGION(block + 8, 48);
+  EXPECT_DEATH((void)equalStateToken(expected.data(), received), "use-after-poison");
+  ASAN_UNPOISON_MEMORY_REGION(block + 8, 48);
+  if (options == nullptr) {
+    unsetenv("ASAN_OPTIONS");
+  } else {
+    setenv("ASAN_OPTIONS", before.c_str(), 1);
+  }
+  GTEST_FLAG_SET(death_test_style, style);
+  EXPECT_FALSE(equalStateToken(expected.data(), received));
+}
+#endif
 
 TEST(Pkce, AccountRedirectUri) {
   char buffer[128];
