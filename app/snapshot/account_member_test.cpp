@@ -6,19 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include "app/snapshot/known_secret_test.h"
+
 namespace app::snapshot {
 namespace {
 
 class AccountMemberTest : public ::testing::Test {
  protected:
   void SetUp() override { workbench_ = std::make_unique<Workbench>(); }
-  void setSecret(std::string_view secret) {
-    primary_.assign(kPrimarySecretBytes, '\0');
-    primary_.replace(0, secret.size(), secret);
-    workbench_->knownSecrets.primary = primary_.data();
-    workbench_->knownSecrets.primaryCapacity = primary_.size();
-    workbench_->knownSecrets.primaryLength = secret.size();
-  }
+  void setSecret(std::string_view secret) { setPrimarySecret(*workbench_, primary_, secret); }
   std::string write(const AccountSnapshotRecord& record) {
     std::vector<char> buffer(1u << 16);
     OutputSink sink{buffer.data(), buffer.size()};

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/snapshot/known_secret_test.h"
 #include "platform/json/parse.h"
 
 namespace app::snapshot {
@@ -26,13 +27,7 @@ class WorkspaceMemberTest : public ::testing::Test {
     r.displayName = byteText(name);
     return r;
   }
-  void setSecret(std::string_view secret) {
-    primary_.assign(kPrimarySecretBytes, '\0');
-    primary_.replace(0, secret.size(), secret);
-    workbench_->knownSecrets.primary = primary_.data();
-    workbench_->knownSecrets.primaryCapacity = primary_.size();
-    workbench_->knownSecrets.primaryLength = secret.size();
-  }
+  void setSecret(std::string_view secret) { setPrimarySecret(*workbench_, primary_, secret); }
   std::expected<std::string, Error> workspaces(std::size_t capacity = 1u << 20,
                                                const WorkspaceSnapshotContext& context = {}) {
     std::vector<char> buffer(capacity);
