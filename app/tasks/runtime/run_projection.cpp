@@ -644,7 +644,9 @@ Outcome fileChanges(EventContext& c, const FileChangesEvent& e) noexcept {
     run.hasFileChangeObservation = 1;
   }
   if (e.overflow || e.lost) changed |= markLoss(run);
-  if (const std::uint16_t t = ensureTable(c.wb, run.fileChanges, c.wb.limits.fileChangesPerRun); t != 0) return t;
+  // A table that cannot be made has no free entry: the first change kept loses itself and the
+  // rest, as in a full table, and the event itself does not fail.
+  (void)ensureTable(c.wb, run.fileChanges, c.wb.limits.fileChangesPerRun);
   const std::string_view root = c.task.workspaceRoot.view();
   for (std::uint64_t position = 0; position < e.changes.count; ++position) {
     const EventFileChange& entry = e.changes.items[position];

@@ -3,6 +3,7 @@
 // queues them, then projected.
 #include "app/tasks/runtime/run_projection.h"
 
+#include <array>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -15,6 +16,7 @@
 #include "app/stores/budget.h"
 #include "app/stores/run_completion.h"
 #include "app/tasks/runtime/session_slot.h"
+#include "platform/crypto/sha256.h"
 
 namespace app {
 namespace {
@@ -1023,6 +1025,207 @@ TEST_F(ProjectionTest, AFailedEventAsksOnlyItsLiveSessionRunningTheRunToStop) {
       EXPECT_EQ(slot.endCause.kind, c.causeSet ? 1 : 3);
       EXPECT_EQ(slot.endCause.reason, c.causeSet ? 2 : 4);
     }
+  }
+}
+
+std::string fileChange(std::string_view locator, std::string_view kind, std::string_view status,
+                       std::string_view from = "") {
+  return R"({"locator":)" + std::string(locator) + (from.empty() ? "" : R"(,"from_locator":)" + std::string(from)) +
+         R"(,"kind":")" + std::string(kind) + R"(","status":")" + std::string(status) +
+         R"(","tool":"Edit","tool_use_id":"t","agent_depth":0,"before_bytes":3,"after_bytes":5,"diff_complete":true})";
+}
+
+std::array<std::uint8_t, 32> changeKey(std::string_view callId, std::uint64_t position) {
+  platform::crypto::Sha256 hasher;
+  hasher.update(callId);
+  const std::uint8_t zero = 0;
+  hasher.update(std::span<const std::uint8_t>(&zero, 1));
+  std::uint8_t be[8];
+  for (int i = 0; i < 8; ++i) be[i] = static_cast<std::uint8_t>(position >> (56 - 8 * i));
+  hasher.update(std::span<const std::uint8_t>(be, 8));
+  const platform::crypto::Sha256Digest d = hasher.digest();
+  std::array<std::uint8_t, 32> out{};
+  std::memcpy(out.data(), d.data(), 32);
+  return out;
+}
+
+// Only applied and partial entries are kept, each under the key of the reporting call and its
+// place in the event's list (the skipped entries count), with its kind, status and counts.
+TEST_F(ProjectionTest, OnlyAppliedAndPartialChangesAreKeptUnderTheirListPositions) {
+  push(changesEvent({fileChange(R"({"workspace_path":"a"})", "modified", "no_change"),
+                     fileChange(R"({"workspace_path":"b"})", "created", "applied"),
+                     fileChange(R"({"workspace_path":"c"})", "deleted", "failed"),
+                     fileChange(R"({"workspace_path":"d"})", "modified", "rejected"),
+                     fileChange(R"({"workspace_path":"e"})", "moved", "partial", R"({"absolute_path":"/w/ws/old/e"})"),
+                     fileChange(R"({"workspace_path":"f"})", "deleted", "applied")},
+                    "toolu_K"));
+  EXPECT_EQ(project(), 0);
+  struct Want {
+    const char* path;
+    const char* from;
+    std::uint8_t kind, status;
+    std::uint64_t position;
+  };
+  const Want wants[] = {{"b", "", 0, 0, 1}, {"e", "old/e", 3, 1, 4}, {"f", "", 2, 0, 5}};
+  std::uint64_t order = 0;
+  for (const Want& w : wants) {
+    SCOPED_TRACE(w.path);
+    const FileChange& f = run_->fileChanges[order];
+    ASSERT_EQ(f.present, 1);
+    EXPECT_EQ(f.displayPath.view(), w.path);
+    EXPECT_EQ(f.fromDisplayPath.view(), w.from);
+    EXPECT_EQ(f.kind, w.kind);
+    EXPECT_EQ(f.status, w.status);
+    EXPECT_EQ(f.order, order);
+    EXPECT_EQ(f.id.view(), "change-7-1-" + std::to_string(order));
+    EXPECT_EQ(f.beforeBytes, 3u);
+    EXPECT_EQ(f.afterBytes, 5u);
+    EXPECT_EQ(f.diffComplete, 1);
+    EXPECT_EQ(f.hasArtifact, 0);
+    EXPECT_EQ(f.redacted, 0);
+    const auto key = changeKey("toolu_K", w.position);
+    EXPECT_EQ(std::memcmp(f.key, key.data(), 32), 0);
+    ++order;
+  }
+  EXPECT_EQ(run_->fileChanges[3].present, 0);
+  EXPECT_EQ(run_->nextActivityOrder, 3u);
+  EXPECT_EQ(run_->fileChangeLost, 0);
+  // The same place in a later event of the same call is the same change; another call's is not.
+  push(changesEvent({fileChange(R"({"workspace_path":"x"})", "created", "applied"),
+                     fileChange(R"({"workspace_path":"y"})", "created", "applied")},
+                    "toolu_K"));
+  push(changesEvent({fileChange(R"({"workspace_path":"b"})", "created", "applied")}, "toolu_L"));
+  EXPECT_EQ(project(), 0);
+  EXPECT_EQ(run_->fileChanges[3].displayPath.view(), "x");
+  EXPECT_EQ(run_->fileChanges[4].displayPath.view(), "b");
+  EXPECT_EQ(run_->fileChanges[5].present, 0);
+  // A moved change whose old place gives no path is lost.
+  push(changesEvent({fileChange(R"({"workspace_path":"g"})", "moved", "applied", R"({"workspace_path":"../g"})")},
+                    "toolu_M"));
+  EXPECT_EQ(project(), 0);
+  EXPECT_EQ(run_->fileChanges[5].present, 0);
+  EXPECT_EQ(run_->fileChangeLost, 1);
+  EXPECT_EQ(run_->fileChangeObservation, 2);
+}
+
+// A diff the blob store refuses (here there is none) loses the diff, not the change: the change
+// is kept without an artifact, nothing is counted as being stored, and the observation says
+// that changes were lost.
+TEST_F(ProjectionTest, ARefusedDiffKeepsItsChangeAndMarksTheLoss) {
+  const std::string withDiff =
+      R"({"locator":{"workspace_path":"a.txt"},"kind":"modified","status":"applied","tool":"Edit","tool_use_id":"t",)"
+      R"("agent_depth":0,"before_bytes":2,"after_bytes":2,"unified_diff":"@@ -1 +1 @@\n-a\n+b\n","diff_complete":true})";
+  push(changesEvent({withDiff}));
+  EXPECT_EQ(project(), 0);
+  ASSERT_EQ(run_->fileChanges[0].present, 1);
+  EXPECT_EQ(run_->fileChanges[0].displayPath.view(), "a.txt");
+  EXPECT_EQ(run_->fileChanges[0].hasArtifact, 0);
+  EXPECT_EQ(run_->fileChangeDiffsPending, 0u);
+  EXPECT_EQ(run_->fileChangeLost, 1);
+  EXPECT_EQ(run_->fileChangeObservation, 2);
+  EXPECT_EQ(run_->forcedCompletion.present, 0);
+}
+
+// The change table is made with the Run's first file change; when it cannot be, the change is
+// lost as in a full table, and the event (and so the Run) does not fail.
+TEST_F(ProjectionTest, ARefusedChangeTableLosesTheChangeAndFailsNothing) {
+  TestStateAllocator refusing;
+  const StateAllocator* before = wb_->allocator;
+  wb_->allocator = &refusing.allocator();
+  refusing.refuseRequest(1);
+  push(changesEvent({changeEntry(R"({"workspace_path":"a"})")}));
+  EXPECT_EQ(project(), 0);
+  EXPECT_EQ(run_->fileChanges.count, 0u);
+  EXPECT_EQ(run_->fileChangeLost, 1);
+  EXPECT_EQ(run_->fileChangeObservation, 2);
+  EXPECT_EQ(run_->forcedCompletion.present, 0);
+  EXPECT_EQ(run_->nextActivityOrder, 0u);
+  // The next event makes the table and keeps its change.
+  push(changesEvent({changeEntry(R"({"workspace_path":"b"})")}, "toolu_X"));
+  EXPECT_EQ(project(), 0);
+  ASSERT_NE(run_->fileChanges.count, 0u);
+  EXPECT_EQ(run_->fileChanges[0].displayPath.view(), "b");
+  releaseProjectedRun(*wb_, *run_);
+  EXPECT_EQ(refusing.liveBlocks(), 0u);
+  wb_->allocator = before;
+}
+
+// Every text a tool row, its file references and a file change take from the engine is masked
+// with the Run's secret, and the row or change says so; the ids the projection makes are not.
+TEST_F(ProjectionTest, ToolAndChangeTextsAreMaskedWithTheRunsSecret) {
+  const std::string secret = "sk-proj-SECRET42";
+  task_->bindingSecret = byteText(secret);
+  push(R"({"tool_start":{"id":"toolu_S","name":"Bash)" + secret + R"(","input":"echo )" + secret + R"("}})");
+  push(R"({"tool_start":{"id":"toolu_P","name":"Bash","input":"ls"}})");
+  push(R"({"tool_result":{"id":"toolu_P","name":"Bash","input":"ls","content":"ok","is_error":false,"elapsed_ms":1,"file_refs":[)"
+       R"({"locator":{"workspace_path":"a"},"title":"t)" + secret + R"(","kind":"read","range":null},)"
+       R"({"locator":{"workspace_path":"b)" + secret + R"("},"title":"b","kind":"k)" + secret + R"(","range":null}]}})");
+  push(changesEvent({changeEntry(R"({"workspace_path":"dir/)" + secret + R"(.txt"})"),
+                     changeEntry(R"({"workspace_path":"plain.txt"})")}));
+  EXPECT_EQ(project(), 0);
+  const ToolRow* masked = findToolRow(*run_, "toolu_S");
+  ASSERT_NE(masked, nullptr);
+  EXPECT_EQ(masked->name.view(), "Bash***");
+  EXPECT_EQ(masked->input.view(), "echo ***");
+  EXPECT_EQ(masked->redacted, 1);
+  const ToolRow* refs = findToolRow(*run_, "toolu_P");
+  ASSERT_NE(refs, nullptr);
+  ASSERT_EQ(refs->fileRefs.count, 2u);
+  EXPECT_EQ(refs->fileRefs[0].title.view(), "t***");
+  EXPECT_EQ(refs->fileRefs[1].displayPath.view(), "b***");
+  EXPECT_EQ(refs->fileRefs[1].locator.view(), "b***");
+  EXPECT_EQ(refs->fileRefs[1].kind.view(), "k***");
+  EXPECT_EQ(refs->fileRefs[1].id.view(), "file-7-1-1-2");
+  EXPECT_EQ(refs->redacted, 1);
+  EXPECT_EQ(run_->fileChanges[0].displayPath.view(), "dir/***.txt");
+  EXPECT_EQ(run_->fileChanges[0].redacted, 1);
+  EXPECT_EQ(run_->fileChanges[1].displayPath.view(), "plain.txt");
+  EXPECT_EQ(run_->fileChanges[1].redacted, 0);
+  task_->bindingSecret = ByteText{};
+}
+
+// A tool result whose references pass the row's count or a text limit clears the row's
+// references and fails with ToolCapacity; at the limits they are kept.
+TEST_F(ProjectionTest, FileReferencesPastTheirLimitsClearTheRow) {
+  wb_->limits.fileRefsPerTool = 2;
+  wb_->limits.fileRefTextBytes = 8;
+  const auto ref = [](std::string_view path, std::string_view title, std::string_view kind) {
+    return R"({"locator":{"workspace_path":")" + std::string(path) + R"("},"title":")" + std::string(title) +
+           R"(","kind":")" + std::string(kind) + R"(","range":null})";
+  };
+  const auto result = [](const std::vector<std::string>& refs) {
+    std::string list;
+    for (const std::string& r : refs) list += (list.empty() ? "" : ",") + r;
+    return R"({"tool_result":{"id":"toolu_R","name":"Read","input":"{}","content":"x","is_error":false,"elapsed_ms":1,"file_refs":[)" +
+           list + "]}}";
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> refs;
+    std::uint16_t error;
+  };
+  const std::string eight(8, 'p'), nine(9, 'p');
+  const Case cases[] = {
+      {"two references of eight bytes", {ref(eight, eight, eight), ref("b", "t", "k")}, 0},
+      {"three references", {ref("a", "t", "k"), ref("b", "t", "k"), ref("c", "t", "k")}, 611},
+      {"a locator of nine bytes", {ref(nine, "t", "k")}, 611},
+      {"a title of nine bytes", {ref("a", nine, "k")}, 611},
+      {"a kind of nine bytes", {ref("a", "t", nine)}, 611},
+  };
+  std::uint64_t runId = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunSlot& run = runId == 1 ? *run_ : addRun(*task_, runId);
+    push(kKey, runId, result({ref("first", "t", "k")}));
+    EXPECT_EQ(project(), 0);
+    ToolRow* row = findToolRow(run, "toolu_R");
+    ASSERT_NE(row, nullptr);
+    ASSERT_EQ(row->fileRefs.count, 1u);
+    push(kKey, runId, result(c.refs));
+    EXPECT_EQ(project(), c.error);
+    EXPECT_EQ(row->fileRefs.count, c.error == 0 ? c.refs.size() : 0u);
+    EXPECT_EQ(run.forcedCompletion.present, c.error == 0 ? 0 : 1);
+    ++runId;
   }
 }
 
