@@ -155,8 +155,10 @@ void writeCompacts(SnapshotText& t, const TaskSlot& task) noexcept {
     t.raw(",\"phase\":");
     if (result)
       t.word(kCompactPhaseWords[c.result.phase < 8 ? c.result.phase : 8]);
-    else
-      t.word(c.stopRequested != 0 ? "stopping" : c.started != 0 ? "compacting" : "queued");
+    else if (c.stopRequested != 0)
+      t.word("stopping");
+    else  // compacting once its worker runs it (worker state 2 and on), queued while it starts
+      t.word(c.workerState.load(std::memory_order_acquire) >= 2 ? "compacting" : "queued");
     t.raw(",\"cause\":");
     if (result && c.result.causePresent != 0)
       t.word(kCompactCauseWords[c.result.cause & 7]);
@@ -347,7 +349,8 @@ void writePendingUi(SnapshotText& t, const Workbench& w, const TaskSlot& task, c
   HostRequest request = parseHostRequest(*w.allocator, std::string_view(copy.document, copy.length));
   const bool parsed = request.error == 0 && request.kind == 1;
   if (!parsed) {
-    t.fail(Error::InvalidUiResponse);
+    // A read that found no memory is no fault of the request.
+    t.fail(request.error == errorNumber(Error::OutOfMemory) ? Error::OutOfMemory : Error::InvalidUiResponse);
   } else if (copy.sequence != task.pendingRequestId || task.pendingRequestOrder == 0 ||
              answered(task, copy.sequence)) {
     // Not yet taken in by the task-state step (or already answered): nothing to show.

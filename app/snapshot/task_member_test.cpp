@@ -2,19 +2,24 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "app/base/state_allocator.h"
 #include "app/models/models_coordinator.h"
 #include "app/skills/skill_catalog.h"
 #include "app/snapshot/snapshot_document.h"
+#include "app/tasks/runtime/session_host.h"
+#include "app/tasks/runtime/session_slot.h"
 #include "platform/json/parse.h"
 #include "tests/support/temp_dir.h"
 
@@ -781,6 +786,226 @@ TEST_F(TaskMemberTest, CompactionsAndTheHistoryRing) {
   const auto& partial = *shorter.find("uiHistory")->asArray();
   ASSERT_EQ(partial.size(), 3u);
   EXPECT_EQ(*partial[0].find("requestId"), Value("100"));
+}
+
+// A compaction without a result reads its phase from its worker: queued until the worker runs
+// it (state 2), compacting from then on, stopping once a stop was asked for.
+TEST_F(TaskMemberTest, ACompactionWithoutAResultIsQueuedUntilItsWorkerRunsIt) {
+  struct Case {
+    std::uint8_t workerState, stopRequested;
+    std::string_view phase;
+  };
+  const Case cases[] = {{0, 0, "queued"},     {1, 0, "queued"},     {2, 0, "compacting"},
+                        {3, 0, "compacting"}, {2, 1, "stopping"},   {0, 1, "stopping"}};
+  std::vector<CompactionRow> compacts(std::size(cases));
+  for (std::size_t i = 0; i < compacts.size(); ++i) {
+    compacts[i].present = 1;
+    compacts[i].id = i + 1;
+    compacts[i].workerState.store(cases[i].workerState);
+    compacts[i].stopRequested = cases[i].stopRequested;
+  }
+  task().compacts = {compacts.data(), compacts.size()};
+  const Value t = taskJson();
+  const auto& c = *t.find("compacts")->asArray();
+  ASSERT_EQ(c.size(), std::size(cases));
+  for (std::size_t i = 0; i < c.size(); ++i) {
+    EXPECT_EQ(*c[i].find("phase"), Value(cases[i].phase)) << i;
+    EXPECT_TRUE(c[i].find("cause")->isNull()) << i;
+    EXPECT_EQ(*c[i].find("beforeContextTokens"), Value("0")) << i;
+  }
+}
+
+// A result being written (latch 1) is waited for: the snapshot shows it as published, never as
+// the compaction still running.
+TEST_F(TaskMemberTest, AResultBeingWrittenIsWaitedFor) {
+  std::vector<CompactionRow> compacts(1);
+  CompactionRow& row = compacts[0];
+  row.present = 1;
+  row.id = 1;
+  row.workerState.store(3);
+  row.resultLatch.store(1);
+  task().compacts = {compacts.data(), compacts.size()};
+  std::thread writer([&row] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    row.result = {3, 0, 0};
+    row.beforeContextTokens = 700;
+    row.afterContextTokens = 300;
+    row.resultLatch.store(2, std::memory_order_release);
+  });
+  const Value t = taskJson();
+  writer.join();
+  const auto& c = *t.find("compacts")->asArray();
+  ASSERT_EQ(c.size(), 1u);
+  EXPECT_EQ(*c[0].find("phase"), Value("compacted"));
+  EXPECT_EQ(*c[0].find("beforeContextTokens"), Value("700"));
+  EXPECT_EQ(*c[0].find("afterContextTokens"), Value("300"));
+}
+
+// A task whose Run 5 waits on request 11 of its session, order 4: the session slot holds the
+// engine's request document as the session callbacks keep it.
+class PendingRequestTest : public TaskMemberTest {
+ protected:
+  void SetUp() override {
+    TaskMemberTest::SetUp();
+    setRuns(1);
+    RunSlot& r = run(0);
+    r.present = 1;
+    r.id = 5;
+    r.phase = 2;
+    TaskSlot& t = task();
+    t.activeOperationKind = 1;
+    t.activeOperationId = 5;
+    t.pendingRequestId = 11;
+    t.pendingRequestOrder = 4;
+    t.session.slot = &slot_;
+    t.session.present = 1;
+    host_.io = posixStoreIo();
+    slot_.host = &host_;
+    slot_.state = 0;
+    slot_.references = 0;
+    slot_.currentRunId = 5;
+    slot_.requestSequence = 11;
+    slot_.requestPending = true;
+    setDocument(permission("null"));
+  }
+  static std::string permission(std::string_view candidate, std::string_view type = "permission") {
+    return std::string("{\"type\":\"") + std::string(type) + "\",\"request_id\":\"" + std::string(64, 'a') +
+           "\",\"session_id\":\"" + std::string(24, 'b') +
+           "\",\"run_id\":5,\"tool_call_id\":\"toolu_01\",\"tool\":{\"namespace\":\"builtin\",\"name\":\"Edit\","
+           "\"binding\":\"" + std::string(64, '0') + "\"},\"canonical_arguments_digest\":\"" + std::string(64, 'c') +
+           "\",\"policy_generation\":\"3\",\"arguments_json\":\"{\\\"file_path\\\":\\\"a.txt\\\"}\","
+           "\"responses\":" + std::string(candidate == "null" ? R"(["deny_once","allow_once"])"
+                                                             : R"(["deny_once","deny_session","allow_once","allow_session"])") +
+           ",\"candidate\":" +
+           std::string(candidate) + "}";
+  }
+  void setDocument(std::string document) {
+    document_ = std::move(document);
+    slot_.requestDocument = document_.data();
+    slot_.requestDocumentLength = document_.size();
+  }
+  Value pending() {
+    const Value t = taskJson();
+    const Value* p = t.find("pendingUi");
+    return p != nullptr ? *p : Value("no pendingUi");
+  }
+
+  SessionHost host_;
+  TaskSessionSlot slot_;
+  std::string document_;
+};
+
+TEST_F(PendingRequestTest, TheRequestShowsWithTheTasksOrderAndOnlyTheChoicesItsCandidateAllows) {
+  Value p = pending();
+  EXPECT_EQ(*p.find("requestId"), Value("11"));
+  EXPECT_EQ(*p.find("runId"), Value("5"));
+  EXPECT_EQ(*p.find("order"), Value("4"));
+  EXPECT_EQ(*p.find("redacted"), Value(false));
+  EXPECT_EQ(*p.find("kind"), Value("permission"));
+  EXPECT_EQ(*p.find("toolNamespace"), Value("builtin"));
+  EXPECT_EQ(*p.find("tool"), Value("Edit"));
+  EXPECT_EQ(*p.find("args"), Value("{\"file_path\":\"a.txt\"}"));
+  EXPECT_EQ(*p.find("policyGeneration"), Value("3"));
+  EXPECT_EQ(*p.find("canonicalArgumentsDigest"), Value(std::string(64, 'c')));
+  EXPECT_EQ(*p.find("availableChoices"), parsed(R"(["deny_once","allow_once"])"));
+  EXPECT_TRUE(p.find("candidate")->isNull());
+  EXPECT_EQ(slot_.references, 0u);
+
+  const std::string rule(64, 'd');
+  setDocument(permission(R"({"rule_id":")" + rule + R"(","scope":"exact_arguments","target":null})"));
+  p = pending();
+  EXPECT_EQ(*p.find("availableChoices"), parsed(R"(["deny_once","deny_session","allow_once","allow_session"])"));
+  EXPECT_EQ(*p.find("candidate"), parsed(R"({"ruleId":")" + rule + R"(","scope":"exact_arguments"})"));
+  setDocument(permission(R"({"rule_id":")" + rule + R"(","scope":"file_target","target":"/w/a.txt"})"));
+  EXPECT_EQ(*pending().find("candidate"),
+            parsed(R"({"ruleId":")" + rule + R"(","scope":"file_target","target":"/w/a.txt"})"));
+  // The target (and so the arguments) hold a known secret: the candidate is dropped and with it
+  // the session choices a rule would need; the texts are masked and the request marked redacted.
+  setSecret("a.txt");
+  p = pending();
+  EXPECT_EQ(*p.find("redacted"), Value(true));
+  EXPECT_EQ(p.find("args")->asString()->find("a.txt"), std::string::npos);
+  EXPECT_TRUE(p.find("candidate")->isNull());
+  EXPECT_EQ(*p.find("availableChoices"), parsed(R"(["deny_once","allow_once"])"));
+  EXPECT_EQ(slot_.references, 0u);
+}
+
+// Every check before the request is shown gives null when it fails, and the session's
+// reference is given back.
+TEST_F(PendingRequestTest, ARequestNotToBeShownIsNull) {
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  };
+  const Case cases[] = {
+      {"the Run runs", [this] { run(0).phase = 1; }},
+      {"no pending request", [this] { task().pendingRequestId = 0; }},
+      {"no binding", [this] { task().bindingState = 0; }},
+      {"the session closes", [this] { slot_.state = 8; }},
+      {"the session holds no request", [this] { slot_.requestDocument = nullptr; }},
+      {"the request was answered", [this] { slot_.requestPending = false; }},
+      {"another request", [this] { slot_.requestSequence = 12; }},
+      {"no order yet", [this] { task().pendingRequestOrder = 0; }},
+      {"already in the history",
+       [this] {
+         UiHistoryRing& ring = task().uiHistory;
+         ring.count = 2;
+         ring.entries[0].requestId = 10;
+         ring.entries[1].requestId = 11;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    EXPECT_TRUE(pending().isObject());
+    c.change();
+    EXPECT_TRUE(pending().isNull());
+    EXPECT_EQ(slot_.references, 0u);
+  }
+}
+
+// A request the writer cannot show fails the whole snapshot: another kind of request, a
+// malformed one, or one of no Run of the task; a copy or a read that finds no memory is
+// OutOfMemory. Every road gives the session's reference and every block back.
+TEST_F(PendingRequestTest, ARequestThatCannotBeShownFailsTheSnapshot) {
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  };
+  const Case cases[] = {
+      {"a question", [this] { setDocument(permission("null", "ask_question")); }},
+      {"malformed", [this] { setDocument("{\"type\":\"permission\""); }},
+      {"no Run", [this] { slot_.currentRunId = 0; }},
+      {"a Run of no task", [this] { slot_.currentRunId = 6; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    c.change();
+    Error error = Error::Unexpected;
+    (void)build(&error);
+    EXPECT_EQ(error, Error::InvalidUiResponse);
+    EXPECT_EQ(slot_.references, 0u);
+  }
+
+  SetUp();
+  TestStateAllocator memory;
+  workbench_->allocator = &memory.allocator();
+  std::uint64_t refused = 0;
+  for (std::uint64_t n = 1; n < 200; ++n) {
+    memory.resetCounts();
+    memory.refuseRequest(n);
+    std::vector<char> buffer(1u << 20);
+    auto text = buildWorkbenchSnapshot(state_, buffer.data(), buffer.size());
+    EXPECT_EQ(slot_.references, 0u) << n;
+    EXPECT_EQ(memory.liveBlocks(), 0u) << n;
+    if (text) break;
+    EXPECT_EQ(text.error(), Error::OutOfMemory) << n;
+    ++refused;
+  }
+  memory.refuseRequest(0);
+  EXPECT_GE(refused, 2u);  // the copy, then the read of the request
+  workbench_->allocator = &systemStateAllocator();
 }
 
 // The continuation members are the commands' availability: a task without an engine session
