@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include "app/models/models_coordinator.h"
 #include "app/models/provider_credentials.h"
 #include "app/models/redact_everywhere.h"
+#include "app/models/sorvik_catalog.h"
 #include "app/stores/budget.h"
 #include "app/stores/compose.h"
 #include "tests/support/temp_dir.h"
@@ -107,5 +109,36 @@ class CoordinatorFixture : public ::testing::Test {
   ModelsCoordinatorState state_;
   ModelsCoordinator coordinator_;
 };
+
+
+// The custom provider of the tests' models documents.
+inline constexpr std::string_view kReadyProviderId = "custom-provider-0123456789abcdef0123456789abcdef";
+
+// A models document with one ready custom provider, kReadyProviderId, whose first model `model`
+// is connected and the default selection; `moreModels` (each with a leading comma) follow it. No
+// Sorvik source.
+inline std::string readyProviderDocument(std::string_view model, std::string_view moreModels = {}) {
+  const std::string id(kReadyProviderId);
+  return R"({"schema":2,"sorvik":null,"default_selection":{"source_id":")" + id + R"(","model_id":")" +
+         std::string(model) + R"("},"selection_revision":77,"pending_credential_deletions":[],"custom_providers":[{"id":")" +
+         id +
+         R"(","display_name":"A","normalized_base_url":"http://127.0.0.1:4000/v1/messages",)"
+         R"("protocol":"anthropic_messages","state":"ready","credential_status":"ready","enabled":true,)"
+         R"("provider_revision":5,"source_generation":4,"catalog_generation":2,"models":[)"
+         R"({"id":")" + std::string(model) +
+         R"(","display_name":"","metadata":{},"metadata_provenance":0,"test_status":"connected","ready_source_generation":4})" +
+         std::string(moreModels) + "]}]}";
+}
+
+// A delivered service catalog for `principal` with the given models (id, protocol).
+inline ModelCatalogResult catalogOf(std::string_view principal,
+                                    std::vector<std::pair<std::string, ProviderProtocol>> models) {
+  ModelCatalogResult r;
+  r.present = true;
+  r.principal = std::string(principal);
+  r.credential = "service-access-credential";
+  for (auto& [id, protocol] : models) r.models.push_back(CatalogModel{id, "Name " + id, {}, protocol});
+  return r;
+}
 
 }  // namespace app::models::testing

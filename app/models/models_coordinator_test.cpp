@@ -493,15 +493,7 @@ TEST_F(CoordinatorTest, TaskReadinessAnswersEachField) {
   row = WorkspaceRow{};
 }
 
-ModelCatalogResult catalogOf(std::string_view principal,
-                             std::vector<std::pair<std::string, ProviderProtocol>> models) {
-  ModelCatalogResult r;
-  r.present = true;
-  r.principal = std::string(principal);
-  r.credential = "service-access-credential";
-  for (auto& [id, protocol] : models) r.models.push_back(CatalogModel{id, "Name " + id, {}, protocol});
-  return r;
-}
+using testing::catalogOf;
 
 TEST_F(CoordinatorTest, FetchesBeginOnlyOnALoadedStoreOneAtATime) {
   open("{");

@@ -17,27 +17,16 @@ namespace {
 using testing_support::ErrorIs;
 using testing_support::TempDir;
 
-constexpr std::string_view kId = "custom-provider-0123456789abcdef0123456789abcdef";
+constexpr std::string_view kId = testing::kReadyProviderId;
 
+// The default provider with a second model, never tested.
 std::string document() {
-  return R"({"schema":2,"sorvik":null,"default_selection":{"source_id":")" + std::string(kId) +
-         R"(","model_id":"Model-One"},"selection_revision":77,"pending_credential_deletions":[],"custom_providers":[{"id":")" +
-         std::string(kId) +
-         R"(","display_name":"A","normalized_base_url":"http://127.0.0.1:4000/v1/messages",)"
-         R"("protocol":"anthropic_messages","state":"ready","credential_status":"ready","enabled":true,)"
-         R"("provider_revision":5,"source_generation":4,"catalog_generation":2,"models":[)"
-         R"({"id":"Model-One","display_name":"","metadata":{},"metadata_provenance":0,"test_status":"connected","ready_source_generation":4},)"
-         R"({"id":"Stale","display_name":"","metadata":{},"metadata_provenance":0,"test_status":"untested","ready_source_generation":0}]}]})";
+  return testing::readyProviderDocument(
+      "Model-One",
+      R"(,{"id":"Stale","display_name":"","metadata":{},"metadata_provenance":0,"test_status":"untested","ready_source_generation":0})");
 }
 
-ModelCatalogResult catalogOf(std::string_view principal, std::vector<std::pair<std::string, ProviderProtocol>> models) {
-  ModelCatalogResult r;
-  r.present = true;
-  r.principal = std::string(principal);
-  r.credential = "service-access-credential";
-  for (auto& [id, protocol] : models) r.models.push_back(CatalogModel{id, "Name " + id, {}, protocol});
-  return r;
-}
+using testing::catalogOf;
 
 class SelectionTest : public testing::CoordinatorFixture {
  protected:
