@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
+#include <vector>
 
 #include "ui/bridge/bridge_test_support.h"
 
@@ -58,6 +60,30 @@ TEST_F(BridgeTableTest, TheTableHoldsTheNinetyEightNamesInOrderSplitNinetyAndEig
     ASSERT_EQ(table_.policies[i].allowedOrigins.count, 1u);
     EXPECT_EQ(table_.policies[i].allowedOrigins.items[0], "orbel://app");
   }
+}
+
+// The policy table's whole order: the file and attachment methods sit together after the
+// snapshot methods in their own order, and every other method keeps its dispatcher order.
+TEST_F(BridgeTableTest, ThePolicyTableMovesOnlyTheFileAndAttachmentMethods) {
+  const std::vector<std::string_view> moved = {
+      "orvane.files.preview",          "orvane.files.diff",
+      "orvane.attachments.beginAdd",   "orvane.attachments.appendAdd",
+      "orvane.attachments.finishAdd",  "orvane.attachments.cancelAdd",
+      "orvane.attachments.choose",     "orvane.attachments.addDropped",
+      "orvane.attachments.beginReceive", "orvane.attachments.appendReceive",
+      "orvane.attachments.finishReceive", "orvane.attachments.cancelReceive",
+      "orvane.attachments.release"};
+  const std::vector<std::string_view> policy(kBridgePolicyOrder.begin(), kBridgePolicyOrder.end());
+  EXPECT_EQ(std::vector<std::string_view>(policy.begin() + 42, policy.begin() + 55), moved);
+  const auto others = [&](const auto& names) {
+    std::vector<std::string_view> out;
+    for (std::string_view name : names)
+      if (std::find(moved.begin(), moved.end(), name) == moved.end()) out.push_back(name);
+    return out;
+  };
+  const std::vector<std::string_view> rest = others(kBridgeMethodNames);
+  ASSERT_EQ(rest.size(), kBridgeMethodCount - moved.size());
+  EXPECT_EQ(others(policy), rest);
 }
 
 TEST_F(BridgeTableTest, NamesAreMatchedExactlyAndUnbuiltHandlersFailWithTheirName) {
