@@ -190,7 +190,11 @@ std::expected<std::uint64_t, Error> negativeZero(std::string_view digits) noexce
 }
 
 std::expected<double, Error> parseFloatText(std::string_view text) noexcept {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  // One sign at most: after a "+" the float reader would take a "-" as the number's own.
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && (text.front() == '-' || text.front() == '+')) return std::unexpected(Error::InvalidCharacter);
+  }
   double value = 0;
   const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (text.empty() || ptr != text.data() + text.size()) return std::unexpected(Error::InvalidCharacter);
