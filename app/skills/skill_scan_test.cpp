@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -83,6 +85,10 @@ TEST(SkillScan, RefusalsAndLimits) {
   tree.write("badname/SKILL.md", "x");
   tree.write("badname/con.txt", "x");
   EXPECT_THAT(scan(tree, "badname"), ErrorIs(Error::InvalidPath));
+  // Folders are checked too, also an empty one that adds no file.
+  tree.write("baddir/SKILL.md", "x");
+  tree.mkdir("baddir/aux");
+  EXPECT_THAT(scan(tree, "baddir"), ErrorIs(Error::InvalidPath));
 
   tree.write("many/SKILL.md", "x");
   for (int i = 1; i < 512; ++i) tree.write("many/f" + std::to_string(i), "");
@@ -121,6 +127,8 @@ TEST(SkillScan, FailedCallsOfTheFileLayerAreReported) {
   const Case cases[] = {
       {IoOp::listAt, 1, Error::SourceUnavailable},
       {IoOp::openDirectoryNoFollowAt, 1, Error::SourceUnavailable},
+      {IoOp::openAt, 1, Error::SourceUnavailable},  // a file opened while walking
+      {IoOp::openAt, 3, Error::SourceUnavailable},  // a file opened again for the hash
       {IoOp::statHandle, 1, Error::SourceUnavailable},
       {IoOp::pread, 1, Error::ReadFailed},
       {IoOp::statHandle, 3, Error::ReadFailed},  // the size check after hashing
@@ -132,6 +140,94 @@ TEST(SkillScan, FailedCallsOfTheFileLayerAreReported) {
     faulting.disarm();
   }
   EXPECT_TRUE(scanSkillDirectory(faulting.io(), fd.fd).has_value());
+}
+
+TEST(SkillScan, TheFileLimitStopsBeforeTheNextFileIsOpened) {
+  SkillTree tree;
+  tree.write("many/SKILL.md", "x");
+  for (int i = 1; i <= 512; ++i) tree.write("many/f" + std::to_string(i), "");
+  ScopedFd fd(tree.open("many"));
+  FaultingIo counting(posixStoreIo());
+  EXPECT_THAT(scanSkillDirectory(counting.io(), fd.fd), ErrorIs(Error::FileLimitExceeded));
+  EXPECT_EQ(counting.count(IoOp::openAt), 512u);
+  EXPECT_EQ(counting.count(IoOp::pread), 0u);  // nothing hashed
+}
+
+TEST(SkillScan, FilesStreamThroughChunksOf8KiB) {
+  SkillTree tree;
+  const std::string one(8192, 'a');
+  std::string three(16'385, 'b');
+  three.back() = 'c';
+  tree.write("s/SKILL.md", "abc");
+  tree.write("s/one", one);
+  tree.write("s/three", three);
+  ScopedFd fd(tree.open("s"));
+  FaultingIo counting(posixStoreIo());
+  auto got = scanSkillDirectory(counting.io(), fd.fd);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(counting.count(IoOp::pread), 1u + 1u + 3u);
+  auto entry = [](std::string_view path, std::string_view bytes) {
+    std::string out(8, '\0');
+    for (int i = 0; i < 8; ++i) out[i] = static_cast<char>(path.size() >> (8 * i));
+    return out.append(path).append(bytes);
+  };
+  EXPECT_EQ(got->contentHash, platform::crypto::sha256(entry("SKILL.md", "abc") + entry("one", one) +
+                                                       entry("three", three)));
+  EXPECT_EQ(got->totalBytes, 3u + 8192u + 16'385u);
+}
+
+// The real file layer, with one change made while the scan hashes "grows": its second open (the
+// one for the hash) first appends a byte to it, and a pread may answer the end of the file once.
+struct ChangingIo {
+  IoOperations table = *posixStoreIo().operations;
+  std::string grownPath;
+  int opensOfGrown = 0;
+  int endOfFileAtRead = 0;  // the nth pread answers no bytes; 0: none
+  int reads = 0;
+
+  ChangingIo() {
+    table.openAt = [](void* ctx, int dir, Text name, std::uint32_t flags, int* fd) {
+      auto* self = static_cast<ChangingIo*>(ctx);
+      if (name.view() == "grows" && ++self->opensOfGrown == 2 && !self->grownPath.empty()) {
+        std::FILE* f = std::fopen(self->grownPath.c_str(), "ab");
+        std::fputc('+', f);
+        std::fclose(f);
+      }
+      return posixStoreIo().operations->openAt(nullptr, dir, name, flags, fd);
+    };
+    table.pread = [](void* ctx, int fd, void* buffer, std::size_t size, std::uint64_t offset, std::size_t* got) {
+      auto* self = static_cast<ChangingIo*>(ctx);
+      if (++self->reads == self->endOfFileAtRead) {
+        *got = 0;
+        return PlatformError::Success;
+      }
+      return posixStoreIo().operations->pread(nullptr, fd, buffer, size, offset, got);
+    };
+  }
+  IoInterface io() { return {this, &table}; }
+};
+
+TEST(SkillScan, AFileThatEndsEarlyOrGrowsWhileHashedIsAReadFailure) {
+  SkillTree tree;
+  tree.write("s/SKILL.md", "abc");
+  tree.write("s/grows", std::string(100, 'g'));
+  ScopedFd fd(tree.open("s"));
+  {
+    ChangingIo io;
+    ASSERT_TRUE(scanSkillDirectory(io.io(), fd.fd).has_value());
+    EXPECT_EQ(io.reads, 2);
+  }
+  {
+    ChangingIo io;
+    io.grownPath = tree.file("s/grows");
+    EXPECT_THAT(scanSkillDirectory(io.io(), fd.fd), ErrorIs(Error::ReadFailed));
+  }
+  for (int nth : {1, 2}) {
+    SCOPED_TRACE(nth);
+    ChangingIo io;
+    io.endOfFileAtRead = nth;
+    EXPECT_THAT(scanSkillDirectory(io.io(), fd.fd), ErrorIs(Error::ReadFailed));
+  }
 }
 
 std::expected<SkillFrontMatter, Error> frontMatter(SkillTree& tree, std::string_view text) {
