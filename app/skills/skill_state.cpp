@@ -31,9 +31,10 @@ bool isAbsoluteUtf8(std::string_view path) noexcept {
 // The real path of the store folder, or nullopt when it cannot be resolved.
 std::optional<std::string> resolveStoreDirectory(IoInterface io, const std::string& path) {
   if (!isAbsoluteUtf8(path)) return std::nullopt;
+  // The buffer before the folder: a refused block then leaves no descriptor open.
+  std::unique_ptr<char[]> buffer(new char[kSkillPathCapacity]);
   int fd = -1;
   if (ui::failed(io.operations->openDirectoryAt(io.context, kIoCurrentDirectory, Text(path), &fd))) return std::nullopt;
-  std::unique_ptr<char[]> buffer(new char[kSkillPathCapacity]);
   std::size_t length = 0;
   const PlatformError e = io.operations->realPath(io.context, fd, buffer.get(), kSkillPathCapacity, &length);
   (void)io.operations->close(io.context, fd);

@@ -1,6 +1,7 @@
 #include "app/skills/skill_state.h"
 
 #include <filesystem>
+#include <functional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -327,6 +328,128 @@ TEST_F(SkillStartupTest, ReadFailuresAndSizesAtStartUp) {
   input.storeDirectoryPath = "relative";
   input.managementBytes.reset();
   EXPECT_EQ(loadSkillStores(input, posixStoreIo(), {})->managementHealth, SkillStoreHealth::readFailed);
+}
+
+// The loader on its own, each input handed over as start-up would: the healths it gives, the
+// warnings it writes, what it leaves in the store folder and in memory.
+TEST(SkillStoreLoader, HealthsWarningsAndFilesByInput) {
+  const std::string asset =
+      R"({"install_id":"000102030405060708090a0b0c0d0e0f","source_kind":"external",)"
+      R"("scope":{"kind":"project","workspace_id":4},"target_entry":"tool","content_hash":")" +
+      std::string(64, '0') +
+      R"(","installed_at_unix_seconds":5,"reimported_at_unix_seconds":null,"state":"externally_managed","recovery":null})";
+  const std::string valid = R"({"schema_version":1,"assets":[)" + asset + "]}";
+  std::string exactlyFull = valid;
+  exactlyFull.resize(524'288, ' ');  // white space after the object is allowed
+  const std::string kEmpty = R"({"schema_version":1,"assets":[]})";
+  const std::string kDefault =
+      R"({"schema":1,"last_revision":1,"user":{"policy_revision":1,"disabled_skill_policy_keys":[]},"workspaces":[]})";
+  const std::string kOnDisk = "on disk";
+  const std::string kAbandoned = "warning: abandoning undecodable Skill store file=";
+  const std::string kNotReplaced = "warning: failed to replace abandoned Skill store file=";
+  const std::string kEnablementSharedKey =
+      R"({"schema":1,"last_revision":1,"user":{"policy_revision":1,"disabled_skill_policy_keys":[]},"workspaces":[)"
+      R"({"workspace_id":2,"policy_revision":1,"enabled_override_skill_policy_keys":["k"],)"
+      R"("disabled_override_skill_policy_keys":["k"]}]})";
+
+  using H = SkillStoreHealth;
+  struct Case {
+    std::string_view name;
+    std::function<void(SkillStoreLoadInput&, FaultingIo&)> input;
+    H management, enablement;
+    std::size_t assets;
+    bool realPath;
+    std::string managementFile, enablementFile;  // after the load
+    std::vector<std::string> log;
+  };
+  const Case cases[] = {
+      {"no management folder", [](SkillStoreLoadInput& in, FaultingIo&) { in.managementDirectory = -1; },
+       H::unavailable, H::ready, 0, false, kOnDisk, kOnDisk, {}},
+      {"no store path", [](SkillStoreLoadInput& in, FaultingIo&) { in.storeDirectoryPath.reset(); },
+       H::unavailable, H::ready, 0, false, kOnDisk, kOnDisk, {}},
+      {"no enablement folder", [](SkillStoreLoadInput& in, FaultingIo&) { in.enablementDirectory = -1; },
+       H::ready, H::unavailable, 0, true, kOnDisk, kOnDisk, {}},
+      {"read failures flagged",
+       [](SkillStoreLoadInput& in, FaultingIo&) {
+         in.managementReadFailed = true;
+         in.managementBytes = "{";
+         in.enablementReadFailed = true;
+         in.enablementBytes = "{";
+       },
+       H::readFailed, H::readFailed, 0, false, kOnDisk, kOnDisk, {}},
+      {"empty bytes",
+       [](SkillStoreLoadInput& in, FaultingIo&) {
+         in.managementBytes = "";
+         in.enablementBytes = "";
+       },
+       H::ready, H::ready, 0, true, kEmpty, kDefault,
+       {kAbandoned + "skill-management.json error=StoreEmpty\n",
+        kAbandoned + "skill-enablement.json error=StoreEmpty\n"}},
+      {"exactly the largest file", [&](SkillStoreLoadInput& in, FaultingIo&) { in.managementBytes = exactlyFull; },
+       H::ready, H::ready, 1, true, kOnDisk, kOnDisk, {}},
+      {"one invalid asset drops them all",
+       [&](SkillStoreLoadInput& in, FaultingIo&) {
+         in.managementBytes = R"({"schema_version":1,"assets":[)" + asset + "," + asset + "]}";
+       },
+       H::ready, H::ready, 0, true, kEmpty, kOnDisk, {kAbandoned + "skill-management.json error=StoreCorrupt\n"}},
+      {"relative store path",
+       [&](SkillStoreLoadInput& in, FaultingIo&) {
+         in.managementBytes = valid;
+         in.storeDirectoryPath = "store";
+       },
+       H::readFailed, H::ready, 1, false, kOnDisk, kOnDisk, {}},
+      {"unresolvable store path",
+       [&](SkillStoreLoadInput& in, FaultingIo& io) {
+         in.managementBytes = valid;
+         io.arm(IoOp::realPath, 1);
+       },
+       H::readFailed, H::ready, 1, false, kOnDisk, kOnDisk, {}},
+      {"enablement replacement fails",
+       [&](SkillStoreLoadInput& in, FaultingIo& io) {
+         in.enablementBytes = kEnablementSharedKey;
+         io.arm(IoOp::renameAt, 1);
+       },
+       H::ready, H::corrupt, 0, true, kOnDisk, kOnDisk,
+       {kAbandoned + "skill-enablement.json error=StoreCorrupt\n",
+        kNotReplaced + "skill-enablement.json error=WriteFailed\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SkillTree tree;
+    tree.write("store/skill-management.json", kOnDisk);
+    tree.write("store/skill-enablement.json", kOnDisk);
+    testing::ScopedFd dir(tree.open("store"));
+    FaultingIo io(posixStoreIo());
+    SkillStoreLoadInput in;
+    in.managementDirectory = dir.fd;
+    in.storeDirectoryPath = tree.file("store");
+    in.enablementDirectory = dir.fd;
+    in.sourcesDirectory = dir.fd;
+    c.input(in, io);
+    AppLogCapture log;
+    auto stores = loadSkillStores(in, io.io(), {});
+    ASSERT_THAT(stores, IsOk());
+    EXPECT_EQ(stores->managementHealth, c.management);
+    EXPECT_EQ(stores->enablementHealth, c.enablement);
+    EXPECT_EQ(stores->management.assets.size(), c.assets);
+    EXPECT_EQ(stores->managementBound, in.managementDirectory >= 0);
+    EXPECT_EQ(stores->storeDirectoryRealPath, c.realPath ? tree.file("store") : std::string());
+    EXPECT_EQ(tree.read("store/skill-management.json"), c.managementFile);
+    EXPECT_EQ(tree.read("store/skill-enablement.json"), c.enablementFile);
+    EXPECT_EQ(log.lines(), c.log);
+    // Whatever the files said, the in-memory enablement is the default one but for a valid file,
+    // and the source settings wait, not loaded, for the composition.
+    EXPECT_EQ(stores->enablement.lastRevision, 1u);
+    EXPECT_TRUE(stores->enablement.workspaces.empty());
+    EXPECT_EQ(stores->enablement.limits.maxWorkspaces, 16u);
+    EXPECT_EQ(stores->enablementDirectory, in.enablementDirectory);
+    EXPECT_EQ(stores->sourcesDirectory, dir.fd);
+    EXPECT_FALSE(stores->sourceSettingsLoaded);
+    EXPECT_EQ(stores->sourceSettings, SkillSourceSettings{});
+    EXPECT_EQ(stores->sourceRevisionFloor, 0u);
+    EXPECT_EQ(stores->sourceRecoveryToken, 1u);
+    EXPECT_EQ(stores->sourceSettingsHealth, SourceSettingsHealth::unavailable);
+  }
 }
 
 TEST(SkillStartupWithoutRoot, EverythingIsUnavailable) {
