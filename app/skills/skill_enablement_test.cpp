@@ -255,5 +255,47 @@ TEST(SkillEnablementRead, StrictRulesAndSortedKeys) {
   EXPECT_TRUE(readSkillEnablementDocument(doc("1", "1", "1", R"("k")", R"({"workspace_id":2,"policy_revision":1,"enabled_override_skill_policy_keys":["k"],"disabled_override_skill_policy_keys":[]})"), limits).has_value());
 }
 
+TEST(SkillEnablementRead, TheLimitsOfTheDocumentAreInclusive) {
+  const SkillEnablementLimits limits{2, 2, 3};
+  const std::string ws = R"({"workspace_id":%,"policy_revision":1,"enabled_override_skill_policy_keys":[],)"
+                         R"("disabled_override_skill_policy_keys":[]})";
+  auto workspaces = [&](int n) {
+    std::string out;
+    for (int i = 1; i <= n; ++i) {
+      std::string one = ws;
+      one.replace(one.find('%'), 1, std::to_string(i));
+      out += (i > 1 ? "," : "") + one;
+    }
+    return out;
+  };
+  auto doc = [](std::string_view keys, std::string_view list) {
+    return std::string(R"({"schema":1,"last_revision":1,"user":{"policy_revision":1,"disabled_skill_policy_keys":[)") +
+           std::string(keys) + R"(]},"workspaces":[)" + std::string(list) + "]}";
+  };
+  const std::string override3 = R"({"workspace_id":1,"policy_revision":1,"enabled_override_skill_policy_keys":["a","b","c"],)"
+                                R"("disabled_override_skill_policy_keys":[]})";
+  struct Case {
+    std::string text;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {doc(R"("abc","\u20ac")", ""), true},  // three bytes each, two keys
+      {doc(R"("abcd")", ""), false},
+      {doc(R"("a","b","c")", ""), false},
+      {doc("", workspaces(2)), true},
+      {doc("", workspaces(3)), false},
+      {doc("", override3), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto read = readSkillEnablementDocument(c.text, limits);
+    if (c.accepted) {
+      EXPECT_TRUE(read.has_value());
+    } else {
+      EXPECT_THAT(read, ErrorIs(Error::StoreCorrupt));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace app::skills
