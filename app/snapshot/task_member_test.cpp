@@ -927,6 +927,13 @@ TEST_F(PendingRequestTest, TheRequestShowsWithTheTasksOrderAndOnlyTheChoicesItsC
   EXPECT_EQ(p.find("args")->asString()->find("a.txt"), std::string::npos);
   EXPECT_TRUE(p.find("candidate")->isNull());
   EXPECT_EQ(*p.find("availableChoices"), parsed(R"(["deny_once","allow_once"])"));
+  // The secret in the arguments alone: masked and redacted, the candidate without a target kept.
+  setDocument(permission(R"({"rule_id":")" + rule + R"(","scope":"exact_arguments","target":null})"));
+  p = pending();
+  EXPECT_EQ(*p.find("redacted"), Value(true));
+  EXPECT_EQ(p.find("args")->asString()->find("a.txt"), std::string::npos);
+  EXPECT_TRUE(p.find("candidate")->isObject());
+  EXPECT_EQ(*p.find("availableChoices"), parsed(R"(["deny_once","deny_session","allow_once","allow_session"])"));
   EXPECT_EQ(slot_.references, 0u);
 }
 
