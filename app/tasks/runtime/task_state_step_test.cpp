@@ -700,6 +700,55 @@ TEST_F(StepRoad, ANoAskRunMeetingAPermissionRequestGetsExactlyOneStop) {
   EXPECT_FALSE(std::filesystem::exists(workspace_ + "/x"));
 }
 
+// The engine's abort held back: once the stop is delivered, the Run stays in the engine, and
+// the calls meanwhile owe it nothing more (no second request, no change, the revision stays).
+struct HeldAbort {
+  static inline std::atomic<bool> hold{false};
+  static inline std::atomic<int> calls{0};
+  static inline Session* session = nullptr;
+  static inline std::uint64_t runId = 0;
+  static inline std::uint32_t reason = 0;
+  static inline const DuvadAvazAbi* real = nullptr;
+  static AbiStatus abort(Session* s, std::uint64_t id, std::uint32_t why, AbiBuffer* error) {
+    ++calls;
+    if (!hold.load()) return real->session->abortRun(s, id, why, error);
+    session = s;
+    runId = id;
+    reason = why;
+    return DUVADAVAZ_OK;
+  }
+};
+
+TEST_F(StepRoad, ADeliveredStopIsNotAskedForAgainWhileTheRunStops) {
+  HeldAbort::real = scripted_.real();
+  HeldAbort::calls = 0;
+  HeldAbort::hold = true;
+  scripted_.session.abortRun = &HeldAbort::abort;
+  provider_.enqueue("/v1/messages", testing_support::sseResponse(reply({}, {{"Bash", "{\"command\":\"touch x\"}"}})));
+  holdNextStream();
+  TaskSlot* task = createTask(0, true);
+  ASSERT_NE(task, nullptr);
+  RunSlot& run = startText(*task, "make a file");
+  ASSERT_TRUE(provider_.waitForRequests(2, std::chrono::seconds(30)));
+  ASSERT_TRUE(stepUntil([&] { return task->stopRequested != 0; }, "the stop is delivered"));
+  ASSERT_EQ(HeldAbort::calls.load(), 1);
+  EXPECT_EQ(run.phase, 3);
+  step();
+  const std::uint64_t revision = wb_->revision;
+  for (int i = 0; i < 3; ++i) step();
+  EXPECT_EQ(wb_->revision, revision) << "a delivered stop is not delivered again";
+  EXPECT_EQ(task->activeOperationKind, 1);
+  // The engine takes the abort now, and the Run ends as a stopped one.
+  HeldAbort::hold = false;
+  AbiBuffer error{};
+  EXPECT_EQ(scripted_.real()->session->abortRun(HeldAbort::session, HeldAbort::runId, HeldAbort::reason, &error),
+            DUVADAVAZ_OK);
+  if (error.bytes != nullptr || error.length != 0) scripted_.real()->freeAbiBuffer(&error);
+  ASSERT_TRUE(stepUntil([&] { return task->activeOperationKind == 0; }, "the Run is folded"));
+  EXPECT_EQ(HeldAbort::calls.load(), 1);
+  EXPECT_EQ(run.completion.cause, 7);
+}
+
 TEST_F(StepRoad, AWaitingPermissionBecomesThePendingRequestAndACancelEndsTheRun) {
   provider_.enqueue("/v1/messages", testing_support::sseResponse(reply({}, {{"Bash", "{\"command\":\"touch x\"}"}})));
   provider_.enqueue("/v1/messages", testing_support::sseResponse(reply({"Declined."})));
