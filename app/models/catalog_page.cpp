@@ -95,9 +95,10 @@ void flagGroup(Reader& r, const std::optional<Node>& object, const std::array<st
 Endpoints mapCatalogCapabilities(Reader& r, const std::optional<Node>& value, ModelMetadata& m) {
   Endpoints e;
   std::array<std::optional<Node>, 10> c;
-  // Absent or null: every capability false and no endpoint.
+  // Absent: every capability false and no endpoint. Given, it must be an object (null is a
+  // shape fault, unlike the groups inside it).
   const bool present =
-      value && !value->isNull() &&
+      value &&
       r.members<10>(*value, {"batch", "citations", "code_execution", "structured_outputs", "thinking", "effort",
                              "context_management", "input", "output", "endpoints"},
                     c);
@@ -157,7 +158,10 @@ Endpoints mapCatalogCapabilities(Reader& r, const std::optional<Node>& value, Mo
 
 // One entry; nullopt with the reader's fault on failure, or an entry that is left out (no
 // fault, `kept` false).
-std::optional<CatalogModel> readEntry(Reader& r, const Node& entry, bool& kept) {
+// `earlier` holds the ids of the page's earlier entries, left out ones included; a repeated id
+// fails before the rest of the entry is read.
+std::optional<CatalogModel> readEntry(Reader& r, const Node& entry, const std::vector<std::string_view>& earlier,
+                                      bool& kept) {
   kept = false;
   std::array<std::optional<Node>, 7> m;
   if (!r.members<7>(entry, {"id", "object", "type", "display_name", "max_input_tokens", "max_tokens", "capabilities"},
@@ -177,7 +181,7 @@ std::optional<CatalogModel> readEntry(Reader& r, const Node& entry, bool& kept) 
   }
   auto id = r.string(*m[0]);
   if (!id) return std::nullopt;
-  if (id->empty() || !platform::json::isValidUtf8(*id)) {
+  if (id->empty() || !platform::json::isValidUtf8(*id) || std::ranges::find(earlier, *id) != earlier.end()) {
     r.fail(Error::ProtocolInvalid);
     return std::nullopt;
   }
@@ -252,6 +256,8 @@ std::expected<std::vector<CatalogModel>, Error> readModelCatalogPage(std::string
   try {
     platform::json::Document doc;
     auto root = doc.parse(body, {.maxBytes = body.size(), .maxDepth = 64});
+    // A parse that ran out of memory says nothing about the page.
+    if (platform::json::ranOutOfMemory(root)) return std::unexpected(Error::OutOfMemory);
     if (!root) return std::unexpected(Error::ProtocolInvalid);
     Reader r;
     std::array<std::optional<Node>, 3> page;
@@ -269,11 +275,8 @@ std::expected<std::vector<CatalogModel>, Error> readModelCatalogPage(std::string
     ids.reserve(page[1]->size());
     for (const Node& entry : page[1]->elements()) {
       bool kept = false;
-      std::optional<CatalogModel> model = readEntry(r, entry, kept);
+      std::optional<CatalogModel> model = readEntry(r, entry, ids, kept);
       if (r.fault) return std::unexpected(*r.fault);
-      for (std::string_view earlier : ids) {
-        if (earlier == model->id) return std::unexpected(Error::ProtocolInvalid);
-      }
       ids.push_back(*entry.find("id")->asString());
       if (kept) models.push_back(std::move(*model));
     }

@@ -31,7 +31,7 @@ TEST(CatalogPage, ModelsAreKeptByTheirEndpointsAndMappedToTheirCapabilities) {
                         R"("context_management":{"supported":true,"compact_20260112":{"supported":true}},"unknown":{"x":[1,2]},)"
                         R"("endpoints":{"messages":{"supported":true},"chat_completions":{"supported":true}}})") +
       "," + entry("image-maker", R"(,"capabilities":{"endpoints":{"responses":{"supported":true},"images_generations":{"supported":true}}})") +
-      "," + entry("no-endpoint", R"(,"capabilities":null)") +
+      "," + entry("no-endpoint", "") + "," + entry("null-endpoints", R"(,"capabilities":{"endpoints":null})") +
       "," + entry("gpt-r", R"(,"max_tokens":0,"note":")" + std::string(1000, 'n') + R"(","capabilities":{"endpoints":{"responses":{"supported":true},"chat_completions":{"supported":true}}})") +
       "," + entry("chat-only", R"(,"capabilities":{"endpoints":{"chat_completions":{"supported":true},"messages":{"supported":null}}})"));
   auto models = readModelCatalogPage(body);
@@ -86,6 +86,14 @@ TEST(CatalogPage, AFaultAnywhereFailsTheWholePage) {
       {"a limit past 64 bits", page(entry("a", R"(,"max_tokens":18446744073709551616)")), Error::ProtocolInvalid},
       {"an empty id", page(entry("")), Error::ProtocolInvalid},
       {"a repeated id", page(entry("a") + "," + entry("a")), Error::ProtocolInvalid},
+      // The id is checked against the earlier ones before the rest of its entry is read.
+      {"a repeated id before a long display name",
+       page(entry("a") + "," + entry("a", R"(,"display_name":")" + std::string(257, 'd') + "\"")),
+       Error::ProtocolInvalid},
+      {"a repeated id of an entry left out", page(entry("a", "") + "," + entry("a")), Error::ProtocolInvalid},
+      // "capabilities" may be left out, but when given it is an object.
+      {"capabilities null", page(entry("a", R"(,"capabilities":null)")), Error::ProtocolInvalid},
+      {"capabilities a list", page(entry("a", R"(,"capabilities":[])")), Error::ProtocolInvalid},
       {"a member given twice", page(R"({"id":"a","id":"b","object":"model","type":"model"})"), Error::ProtocolInvalid},
       {"no type", page(R"({"id":"a","object":"model"})"), Error::ProtocolInvalid},
       {"supported as a string", page(entry("a", R"(,"capabilities":{"batch":{"supported":"yes"}})")), Error::ProtocolInvalid},

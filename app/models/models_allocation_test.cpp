@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "app/base/state_allocator.h"
+#include "app/models/catalog_page.h"
 #include "app/models/models_coordinator.h"
 #include "app/models/models_document.h"
 #include "app/models/models_file.h"
@@ -111,6 +112,21 @@ TEST(ModelsOutOfMemory, AResetThatCannotParseForWantOfMemoryChangesNothing) {
   EXPECT_EQ(modelsStoreHealth(state.store), ModelsStoreHealth::recovery_required);
   EXPECT_EQ(testing_support::TempDir::read(tmp.file("models.json")), R"({"schema":2})");
   closeModelsCoordinator(state);
+}
+
+// A catalog page that cannot be parsed for want of memory is a shortage
+// (local_resource_exhausted), not an invalid page.
+TEST(ModelsOutOfMemory, ACatalogPageThatCannotBeParsedIsAShortage) {
+  const std::string body =
+      R"({"object":"list","data":[{"id":"m","object":"model","type":"model"}],"has_more":false})";
+  std::expected<std::vector<CatalogModel>, Error> page = std::vector<CatalogModel>{};
+  {
+    RefusedAllocations refused;
+    page = readModelCatalogPage(body);
+  }
+  EXPECT_THAT(page, ErrorIs(Error::OutOfMemory));
+  EXPECT_EQ(catalogFetchOutcome(Error::OutOfMemory), 8);
+  ASSERT_TRUE(readModelCatalogPage(body).has_value());
 }
 
 // A catalog that cannot be copied in for want of memory answers local_resource_exhausted and
