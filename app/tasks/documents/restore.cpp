@@ -124,6 +124,54 @@ std::expected<void, Error> readReportFields(RestoreReport& r, DocReader& reader,
   return {};
 }
 
+constexpr std::string_view kWhiteSpace = " \t\r\n";
+
+// Where the value that starts at `at` ends, found by its brackets and string quotes alone
+// (npos when it never closes); a scalar ends before white space or a structural character.
+std::size_t endOfValue(std::string_view s, std::size_t at) noexcept {
+  std::size_t depth = 0;
+  for (std::size_t i = at; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '"') {
+      for (++i; i < s.size() && s[i] != '"'; ++i) {
+        if (s[i] == '\\') ++i;
+      }
+      if (i >= s.size()) return std::string_view::npos;
+      if (depth == 0) return i + 1;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (depth == 0) return i;
+      if (--depth == 0) return i + 1;
+    } else if (depth == 0 && (kWhiteSpace.find(c) != std::string_view::npos || c == ',' || c == ':')) {
+      return i;
+    }
+  }
+  return depth == 0 ? s.size() : std::string_view::npos;
+}
+
+// A malformed report read the way a reader taking one token at a time meets it: a first token
+// that opens no object is refused as such, and a whole first object followed by more than white
+// space is read (its missing or repeated keys and values of the wrong kind come first) before
+// its end is found malformed. A fault inside the first value stays MalformedJson.
+Error malformedReportError(const StateAllocator& allocator, std::string_view text) noexcept {
+  const std::size_t start = text.find_first_not_of(kWhiteSpace);
+  if (start == std::string_view::npos) return Error::MalformedJson;
+  if (text[start] == '[') return Error::InvalidPayload;
+  const std::size_t end = endOfValue(text, start);
+  if (end == std::string_view::npos || text.find_first_not_of(kWhiteSpace, end) == std::string_view::npos) {
+    return Error::MalformedJson;
+  }
+  platform::json::Document doc;
+  auto first = parseEngineDocument(doc, text.substr(0, end));
+  if (!first) return first.error() == Error::OutOfMemory ? Error::OutOfMemory : Error::MalformedJson;
+  RestoreReport report;
+  report.arena = DocumentArena(allocator);
+  DocReader reader{report.arena, false};
+  auto read = readReportFields(report, reader, *first);
+  return read ? Error::MalformedJson : mapDocumentReadError(read.error());
+}
+
 }  // namespace
 
 std::expected<RestoreReport, Error> readRestoreReport(const StateAllocator& allocator, std::string_view text) noexcept {
@@ -131,7 +179,10 @@ std::expected<RestoreReport, Error> readRestoreReport(const StateAllocator& allo
   // The strict reader refuses ill-formed UTF-8 anywhere in the text (MalformedJson).
   platform::json::Document doc;
   auto root = parseEngineDocument(doc, text);
-  if (!root) return std::unexpected(mapDocumentReadError(root.error()));
+  if (!root) {
+    const Error e = mapDocumentReadError(root.error());
+    return std::unexpected(e == Error::MalformedJson ? malformedReportError(allocator, text) : e);
+  }
   RestoreReport report;
   report.arena = DocumentArena(allocator);
   DocReader reader{report.arena, false};

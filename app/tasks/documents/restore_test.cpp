@@ -375,6 +375,44 @@ TEST_F(RestoreReportReadTest, Refusals) {
   EXPECT_TRUE(read(" \n\t" + Report{}.text() + "\r\n ").has_value());
 }
 
+// A fault the reader meets before the text turns malformed answers first: a first value that
+// is no object, and a whole first object read before what follows it is found to be no end.
+TEST_F(RestoreReportReadTest, WhatComesBeforeASyntaxFaultAnswersFirst) {
+  const std::string whole = Report{}.text();
+  struct Case {
+    const char* label;
+    std::string text;
+    Error error;
+  };
+  const Case cases[] = {
+      {"an array cut short", "[1,", Error::InvalidPayload},
+      {"an open array", " [", Error::InvalidPayload},
+      {"a number, then more", "1 x", Error::InvalidPayload},
+      {"a text, then more", "\"duvadavaz\" {", Error::InvalidPayload},
+      {"a literal, then a brace", "null}", Error::InvalidPayload},
+      {"an empty object, then more", "{ } x", Error::InvalidPayload},
+      {"a key missing, then more", Report{}.drop("mcp").text() + "x", Error::InvalidPayload},
+      {"a value of the wrong kind, then more", Report{}.set("schema", "1").text() + ",", Error::InvalidPayload},
+      {"a key repeated, then more", Report{}.repeat("health").text() + "}", Error::InvalidPayload},
+      {"a whole report, then more", whole + "x", Error::MalformedJson},
+      // The values are checked only once the document has ended.
+      {"a generation 0, then more", Report{}.set("policy_generation", "0").text() + "x", Error::MalformedJson},
+      {"a broken first value, then more", "{\"schema\":} x", Error::MalformedJson},
+      {"an ill-formed text, then more", "\"\x01\" x", Error::MalformedJson},
+      {"a number run into a letter", "1x", Error::MalformedJson},
+      {"a literal cut short", "tru", Error::MalformedJson},
+      {"an object never closed", whole.substr(0, whole.size() - 1), Error::MalformedJson},
+      {"a brace inside a text never closed", "{\"note\":\"}\"", Error::MalformedJson},
+      {"white space only", " \n", Error::MalformedJson},
+  };
+  for (const Case& c : cases) expectRefused(c.text, c.error, c.label);
+  // A refused allocation while the first object is read is still OutOfMemory.
+  alloc.resetCounts();
+  alloc.refuseRequest(1);
+  expectRefused(Report{}.drop("mcp").text() + "x", Error::OutOfMemory, "refused allocation");
+  alloc.refuseRequest(0);
+}
+
 TEST_F(RestoreReportReadTest, TheDispositionByNameOrNumber) {
   const char* names[] = {"not_bound", "restored", "narrowed", "unavailable", "changed"};
   for (std::uint8_t i = 0; i < 5; ++i) {
