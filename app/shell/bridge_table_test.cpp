@@ -6,6 +6,7 @@
 #include <set>
 #include <vector>
 
+#include "ui/bridge/bridge_json.h"
 #include "ui/bridge/bridge_test_support.h"
 
 namespace app::shell {
@@ -84,6 +85,38 @@ TEST_F(BridgeTableTest, ThePolicyTableMovesOnlyTheFileAndAttachmentMethods) {
   const std::vector<std::string_view> rest = others(kBridgeMethodNames);
   ASSERT_EQ(rest.size(), kBridgeMethodCount - moved.size());
   EXPECT_EQ(others(policy), rest);
+}
+
+// The eight deferred methods answer through their completion: each may still be open when a
+// later request has been answered, and its answer then goes out on its own.
+TEST_F(BridgeTableTest, TheDeferredMethodsMayAnswerAfterLaterRequests) {
+  std::vector<ui::bridge::BridgeResponder> held;
+  composeBridgeTable(table_, &context_, false);
+  for (ui::bridge::AsyncBridgeHandlerEntry& entry : table_.deferred) {
+    entry.context = &held;
+    entry.handler = [](void* context, const ui::bridge::BridgeCall&,
+                       const ui::bridge::BridgeResponder& responder) -> std::expected<void, std::string_view> {
+      static_cast<std::vector<ui::bridge::BridgeResponder>*>(context)->push_back(responder);
+      return {};
+    };
+  }
+  settings_ = bridgeSettingsFor(table_);
+  start();
+  for (std::size_t i = 0; i < kDeferredBridgeMethodCount; ++i) {
+    const std::string_view name = kBridgeMethodNames[kSyncBridgeMethodCount + i];
+    EXPECT_EQ(route(request("d" + std::to_string(i), name, "{}")), "") << name;
+  }
+  ASSERT_EQ(held.size(), kDeferredBridgeMethodCount);
+  // A later synchronous request is answered at once.
+  EXPECT_NE(route(request("later", "orvane.tasks.run", "{}")).find("\"later\""), std::string::npos);
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    char buffer[256];
+    ui::bridge::BridgeWriter out{buffer, sizeof buffer};
+    const std::string id = "d" + std::to_string(i);
+    EXPECT_EQ(ui::bridge::completePendingBridgeResponse(held[i], ui::bridge::writeBridgeResult(out, id, "true")),
+              ui::PlatformError::Success);
+    EXPECT_EQ(reply(), "{\"id\":\"" + id + "\",\"ok\":true,\"result\":true}");
+  }
 }
 
 TEST_F(BridgeTableTest, NamesAreMatchedExactlyAndUnbuiltHandlersFailWithTheirName) {
