@@ -94,7 +94,7 @@ void runModelCatalogFetch(ModelCatalogJob& job) noexcept {
   if (outcome != 0) models::releaseModelCatalogResult(job.result);
   job.outcome = outcome;
   job.credential.clear();
-  job.principal.clear();
+  std::string().swap(job.principal);  // freed, not only emptied
   job.running.store(0, std::memory_order_relaxed);
   const ModelsCompletionWake wake = job.wake;
   job.done.store(1, std::memory_order_release);

@@ -291,6 +291,54 @@ TEST_F(CatalogFetch, AnAcceptedResetFetchesTheSignedInAccountsCatalogAgain) {
   EXPECT_EQ(state_.store.document.sorvik.principalRef, "alice");
 }
 
+// The worker on its own: the principal is checked before anything is asked, the credential
+// after a valid page, and on every road the job keeps neither the credential nor the principal
+// text, is marked done and not running, and has woken its controller exactly once.
+TEST_F(CatalogFetch, TheWorkerChecksPrincipalAndCredentialAndKeepsNeitherInTheJob) {
+  const std::string longPrincipal(200, 'p');
+  const struct {
+    const char* what;
+    std::string principal;
+    std::string_view credential;
+    bool asked;
+    std::uint8_t outcome;
+  } cases[] = {
+      {"an empty principal", "", kAccess, false, 4},
+      {"a principal that is not UTF-8", "\xff", kAccess, false, 4},
+      {"a principal of 257 bytes", std::string(257, 'p'), kAccess, false, 5},
+      {"a credential holding a space", longPrincipal, "access credential", true, 4},
+      {"a credential holding a DEL", longPrincipal, "access\x7f", true, 4},
+      {"a valid fetch", longPrincipal, kAccess, true, 0},
+      {"a principal of 256 bytes", std::string(256, 'p'), kAccess, true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t askedBefore = service_.requests().size();
+    if (c.asked) service_.enqueue(json(200, kTwoModels));
+    ModelCatalogJob job;
+    job.request = front_.catalog.request;
+    job.wake = {&wakes_, &Wakes::wake};
+    job.principal = c.principal;
+    job.credential = oauth::SecretBytes(c.credential);
+    job.running.store(1);
+    const int wakes = wakes_.count;
+    runModelCatalogFetch(job);
+    EXPECT_EQ(service_.requests().size(), askedBefore + (c.asked ? 1 : 0));
+    EXPECT_EQ(job.outcome, c.outcome);
+    EXPECT_EQ(job.result.present, c.outcome == 0);
+    EXPECT_EQ(job.result.models.size(), c.outcome == 0 ? 1u : 0u);
+    EXPECT_EQ(job.result.credential, c.outcome == 0 ? std::string(c.credential) : std::string());
+    EXPECT_EQ(job.result.principal, c.outcome == 0 ? c.principal : std::string());
+    EXPECT_TRUE(job.credential.view().empty());
+    EXPECT_TRUE(job.principal.empty());
+    EXPECT_LT(job.principal.capacity(), longPrincipal.size());
+    EXPECT_EQ(job.done.load(), 1);
+    EXPECT_EQ(job.running.load(), 0);
+    EXPECT_EQ(wakes_.count, wakes + 1);
+    releaseModelCatalogJob(job);
+  }
+}
+
 TEST(CatalogFetchRefusal, EachReasonTheCoordinatorGivesHasItsAnswerCode) {
   const std::pair<std::uint8_t, std::uint8_t> cases[] = {
       {0, models::kModelsAuthorizationUnavailable}, {1, models::kModelsAuthorizationUnavailable},
