@@ -157,7 +157,11 @@ std::size_t endOfValue(std::string_view s, std::size_t at) noexcept {
 Error malformedReportError(const StateAllocator& allocator, std::string_view text) noexcept {
   const std::size_t start = text.find_first_not_of(kWhiteSpace);
   if (start == std::string_view::npos) return Error::MalformedJson;
+  // A bracket or a literal word is a whole token by itself; a number needs what ends it.
   if (text[start] == '[') return Error::InvalidPayload;
+  for (const std::string_view word : {"true", "false", "null"}) {
+    if (text.substr(start).starts_with(word)) return Error::InvalidPayload;
+  }
   const std::size_t end = endOfValue(text, start);
   if (end == std::string_view::npos || text.find_first_not_of(kWhiteSpace, end) == std::string_view::npos) {
     return Error::MalformedJson;
