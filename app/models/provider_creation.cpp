@@ -5,6 +5,7 @@
 
 #include "app/models/endpoint_url.h"
 #include "app/models/models_open.h"
+#include "app/models/provider_credentials.h"
 #include "platform/json/utf8.h"
 
 namespace app::models {
@@ -101,7 +102,7 @@ ModelsOutcome insertProviderRecord(ModelsCoordinatorState& state, std::string_vi
     if (!listed.committed) return refused(listed.reason);
   }
   // 2. The key.
-  if (!keys.writeSecret(keys.context, *id, apiKey)) {
+  if (!writeProviderKey(keys, *id, apiKey)) {
     sweep(state);
     return refused(kModelsCredentialStoreWriteFailed);
   }

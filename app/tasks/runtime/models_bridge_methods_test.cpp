@@ -499,6 +499,42 @@ TEST_F(ModelsProviderMethods, CreationLeavesNoKeyBehindWhenItIsRefused) {
   EXPECT_EQ(keys_.keys.count(newestId()), 0u);
 }
 
+// An id the credential store hands out must be "custom-provider-" and 32 lower-case hex digits:
+// any other id, or a failed draw, refuses the creation before anything is listed or written.
+TEST_F(ModelsProviderMethods, ACreationWithAnIdNotOfTheProviderFormWritesNothing) {
+  struct Draw {
+    const char* what;
+    std::expected<std::string, Error> id;
+  };
+  static Draw draws[] = {
+      {"upper-case hex digits", "custom-provider-0000000000000000000000000000000A"},
+      {"31 digits", "custom-provider-0000000000000000000000000000000"},
+      {"33 digits", "custom-provider-000000000000000000000000000000000"},
+      {"another prefix", "custom-provider_00000000000000000000000000000000"},
+      {"a failed draw", std::unexpected(Error::Unexpected)},
+  };
+  const std::string before = file();
+  for (Draw& d : draws) {
+    SCOPED_TRACE(d.what);
+    coordinator_.close(state_);
+    models::ProviderCredentialCallbacks callbacks = keys_.callbacks();
+    callbacks.context = &d;
+    callbacks.newProviderId = [](void* ctx) noexcept { return static_cast<Draw*>(ctx)->id; };
+    callbacks.writeSecret = [](void*, std::string_view, std::string_view) noexcept -> std::expected<void, Error> {
+      ADD_FAILURE() << "a key was written";
+      return {};
+    };
+    ASSERT_TRUE(coordinator_.open(state_, posixStoreIo(), tmp_.path(), callbacks).has_value());
+    EXPECT_EQ(router_.call("orvane.models.customProviders.create",
+                           createPayload("A", "https://a.example/v1/messages", "anthropic_messages", "k")),
+              refused("credential_store_write_failed"));
+    EXPECT_EQ(file(), before);
+    EXPECT_TRUE(state_.store.document.pendingCredentialDeletions.empty());
+  }
+  coordinator_.close(state_);
+  ASSERT_TRUE(coordinator_.open(state_, posixStoreIo(), tmp_.path(), keys_.callbacks()).has_value());
+}
+
 TEST_F(ModelsProviderMethods, ThirtyTwoPendingDeletionsRefuseACreationBeforeAnyKeyIsWritten) {
   std::string text = file();
   std::string pending;
