@@ -1,14 +1,18 @@
 // The central task-state step over the real engine and the fake provider: finished Runs folded
 // with their titles and session classes, permission stops, pending requests and cancels, task
 // close with the session released on its own thread.
+#include <unistd.h>
+
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "app/stores/budget.h"
 #include "app/stores/compose.h"
+#include "app/stores/history_file_store.h"
 #include "app/stores/job_queue.h"
 #include "app/stores/run_completion.h"
 #include "app/stores/workspace_registry.h"
@@ -641,6 +645,65 @@ TEST_F(StepRoad, AFailedRemovalOfAnAutomaticWorkspaceKeepsItShown) {
   row.automatic = 0;
   row.owningTask = 0;
   EXPECT_EQ(removeWorkspaceEntry(*wb_, row.id, stateBudgetCallbacks(*wb_)), 1);
+}
+
+// The step over a task-history store of its own: what it takes in is saved by the step itself.
+class StepSaveRoad : public StepRoad {
+ protected:
+  void SetUp() override {
+    StepRoad::SetUp();
+    std::filesystem::create_directories(temp_.path() + "/workbench");
+    const IoInterface posix = posixStoreIo();
+    ASSERT_EQ(posix.operations->openDirectoryAt(posix.context, kIoCurrentDirectory, Text(temp_.path() + "/workbench"),
+                                                &folder_),
+              PlatformError::Success);
+    store_.io = posix;
+    store_.folder = folder_;
+    wb_->historyFile = historyFileAccessFor(&store_);
+    wb_->historyHealth = 1;
+    wb_->workspaces[0].displayName = byteText("ws");
+    wb_->workspaces[0].recentOrder = 1;
+    wb_->nextWorkspaceId = 2;
+    ASSERT_TRUE(createKnownSecretRecord(*wb_).has_value());
+  }
+  void TearDown() override {
+    StepRoad::TearDown();
+    if (wb_ != nullptr) releaseKnownSecretRecord(*wb_);
+    if (folder_ >= 0) ::close(folder_);
+  }
+  int folder_ = -1;
+  HistoryFileStore store_;
+};
+
+TEST_F(StepSaveRoad, ATitleTheStepTakesInIsSavedAndAQuietCallSavesNothing) {
+  provider_.enqueue("/v1/messages", testing_support::sseResponse(reply({"Done."})));
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  RunSlot& run = startText(*task, "first");
+  ASSERT_TRUE(waitSettled(*task, run));
+  ASSERT_TRUE(stepUntil([&] { return task->activeOperationKind == 0; }, "the Run is folded"));
+  for (int i = 0; i < 3; ++i) step();
+  const std::uint64_t quiet = wb_->historySaves;
+  step();
+  EXPECT_EQ(wb_->historySaves, quiet) << "nothing was due";
+
+  // A model title reply for the first Run: the step takes it in and saves the history.
+  char* area = static_cast<char*>(host_->allocator.allocate(512, 1));
+  ASSERT_NE(area, nullptr);
+  if (run.worker.title != nullptr) host_->allocator.free(run.worker.title, 512);
+  run.worker.title = area;
+  const std::string title = "Parser fix";
+  std::memset(area, 0, 512);
+  std::memcpy(area, title.data(), title.size());
+  run.worker.titleLength = title.size();
+  run.worker.titlePresent.store(1);
+  run.worker.workerState.store(3);
+  step();
+  EXPECT_EQ(task->title.view(), title);
+  EXPECT_EQ(wb_->historySaves, quiet + 1);
+  EXPECT_EQ(wb_->historyHealth, 1);
+  EXPECT_NE(testing_support::TempDir::read(temp_.path() + "/workbench/" + std::string(kHistoryStoreFileName)).find(title),
+            std::string::npos);
 }
 
 // A release asked for by a discarded restore ends with it: the task's next session, and a
