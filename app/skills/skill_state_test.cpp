@@ -330,6 +330,22 @@ TEST_F(SkillStartupTest, ReadFailuresAndSizesAtStartUp) {
   EXPECT_EQ(loadSkillStores(input, posixStoreIo(), {})->managementHealth, SkillStoreHealth::readFailed);
 }
 
+TEST_F(SkillStartupTest, StoreFilesAreReadOnlyFromOneTo524288Bytes) {
+  const std::string tooLarge(524'289, ' ');
+  std::string largest =
+      R"({"schema":1,"last_revision":2,"user":{"policy_revision":2,"disabled_skill_policy_keys":["x"]},"workspaces":[]})";
+  largest.resize(524'288, ' ');
+  tree_.write("workbench/skill-management.json", tooLarge);
+  tree_.write("workbench/skill-enablement.json", largest);
+  AppLogCapture log;
+  ASSERT_THAT(start(), IsOk());
+  EXPECT_TRUE(log.lines().empty());
+  EXPECT_EQ(state_.stores.managementHealth, SkillStoreHealth::readFailed);
+  EXPECT_EQ(tree_.read("workbench/skill-management.json"), tooLarge);  // left alone
+  EXPECT_EQ(state_.stores.enablementHealth, SkillStoreHealth::ready);
+  EXPECT_EQ(state_.stores.enablement.userDisabledKeys, std::vector<std::string>{"x"});
+}
+
 // The loader on its own, each input handed over as start-up would: the healths it gives, the
 // warnings it writes, what it leaves in the store folder and in memory.
 TEST(SkillStoreLoader, HealthsWarningsAndFilesByInput) {
