@@ -31,12 +31,14 @@ TEST(CatalogPage, ModelsAreKeptByTheirEndpointsAndMappedToTheirCapabilities) {
                         R"("context_management":{"supported":true,"compact_20260112":{"supported":true}},"unknown":{"x":[1,2]},)"
                         R"("endpoints":{"messages":{"supported":true},"chat_completions":{"supported":true}}})") +
       "," + entry("image-maker", R"(,"capabilities":{"endpoints":{"responses":{"supported":true},"images_generations":{"supported":true}}})") +
+      "," + entry("video-maker", R"(,"capabilities":{"endpoints":{"messages":{"supported":true},"videos":{"supported":true}}})") +
+      "," + entry("images-declined", R"(,"capabilities":{"endpoints":{"chat_completions":{"supported":true},"images_generations":{"supported":false},"videos":null,"embeddings":{"supported":true}}})") +
       "," + entry("no-endpoint", "") + "," + entry("null-endpoints", R"(,"capabilities":{"endpoints":null})") +
       "," + entry("gpt-r", R"(,"max_tokens":0,"note":")" + std::string(1000, 'n') + R"(","capabilities":{"endpoints":{"responses":{"supported":true},"chat_completions":{"supported":true}}})") +
       "," + entry("chat-only", R"(,"capabilities":{"endpoints":{"chat_completions":{"supported":true},"messages":{"supported":null}}})"));
   auto models = readModelCatalogPage(body);
   ASSERT_TRUE(models.has_value()) << errorName(models.error());
-  ASSERT_EQ(models->size(), 3u);
+  ASSERT_EQ(models->size(), 4u);
   const CatalogModel& a = (*models)[0];
   EXPECT_EQ(a.id, "claude-a");
   EXPECT_EQ(a.displayName, "A");
@@ -60,10 +62,13 @@ TEST(CatalogPage, ModelsAreKeptByTheirEndpointsAndMappedToTheirCapabilities) {
                {Capability::effort_supported, TriState::no}};
   for (const auto& f : flags) EXPECT_EQ(a.metadata.get(f.c), f.want) << static_cast<int>(f.c);
   for (TriState t : a.metadata.capabilities) EXPECT_NE(t, TriState::unknown);
-  EXPECT_EQ((*models)[1].id, "gpt-r");
-  EXPECT_EQ((*models)[1].protocol, ProviderProtocol::openai_responses);
-  EXPECT_FALSE((*models)[1].metadata.maxOutputTokens.has_value());
-  EXPECT_EQ((*models)[2].protocol, ProviderProtocol::openai_chat_completions);
+  // Declaring image or video generation leaves a model out only when it is supported.
+  EXPECT_EQ((*models)[1].id, "images-declined");
+  EXPECT_EQ((*models)[1].protocol, ProviderProtocol::openai_chat_completions);
+  EXPECT_EQ((*models)[2].id, "gpt-r");
+  EXPECT_EQ((*models)[2].protocol, ProviderProtocol::openai_responses);
+  EXPECT_FALSE((*models)[2].metadata.maxOutputTokens.has_value());
+  EXPECT_EQ((*models)[3].protocol, ProviderProtocol::openai_chat_completions);
 
   auto empty = readModelCatalogPage(page(""));
   ASSERT_TRUE(empty.has_value());
