@@ -197,6 +197,36 @@ TEST_F(ReviewScan, ARefusedTextBufferMarksTheRequestReviewedWithoutATarget) {
   }
 }
 
+// A verdict of a review that was cancelled is not applied, even while its binding is still
+// current: the request stays with the user and is never reviewed again.
+TEST_F(ReviewScan, ACancelledReviewsVerdictIsNotApplied) {
+  reviewer_.enqueue("/v1/messages", verdict(R"({"decision":"deny","reason":"Not what was asked."})"));
+  TaskSlot* task = createTask(1);
+  ASSERT_NE(task, nullptr);
+  RunSlot* run = runUntilPermission(*task);
+  ASSERT_NE(run, nullptr);
+  EXPECT_TRUE(startApprovalReview(runtime_));
+  ASSERT_EQ(task->review.state, 1);
+  ASSERT_TRUE(waitJobsDone());
+  ApprovalReviewJob* job = nullptr;
+  for (ApprovalReviewJob* j : runtime_.reviewSlots)
+    if (j != nullptr) job = j;
+  ASSERT_NE(job, nullptr);
+  ASSERT_EQ(job->outcome.failed, 0) << "the worker published a verdict";
+  job->cancel.cancelled.store(1);
+  EXPECT_TRUE(startApprovalReview(runtime_));
+  for (ApprovalReviewJob* j : runtime_.reviewSlots) EXPECT_EQ(j, nullptr);
+  EXPECT_EQ(task->uiHistory.count, 0) << "no answer recorded";
+  EXPECT_EQ(task->review.state, 2);
+  PendingHostRequestCopy copy = copyPendingHostRequest(*task->session.slot, systemStateAllocator());
+  EXPECT_EQ(copy.error, 0) << "the request is still the user's";
+  EXPECT_EQ(task->review.lastReviewedRequest, copy.sequence);
+  freePendingHostRequestCopy(copy);
+  EXPECT_FALSE(startApprovalReview(runtime_));
+  EXPECT_EQ(reviewer_.requests().size(), 1u);
+  endRun(*task, *run);
+}
+
 TEST_F(ReviewScan, ATaskInManualModeIsNotReviewedAndNoTargetFinishesWithoutAVerdict) {
   TaskSlot* manual = createTask(0);
   ASSERT_NE(manual, nullptr);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -305,6 +306,27 @@ TEST(FinishApprovalReview, OnlyTheBindingOfThatReviewIsFinished) {
   other.requestSequence = 10;
   finishApprovalReview(*wb, other);
   EXPECT_EQ(task.review.state, 1) << "another request's review leaves the binding alone";
+  // A binding that is no longer that review's, in each way alone, is left as it is.
+  const std::function<void()> changes[] = {
+      [&] { task.review.generation = 5; },  // cleared and bound again meanwhile
+      [&] { task.review.active = 0; },
+      [&] { task.review.state = 2; },
+      [&] { task.review.generationExhausted = 1; },
+  };
+  for (const auto& change : changes) {
+    SCOPED_TRACE(&change - changes);
+    bind();
+    change();
+    const std::uint8_t state = task.review.state;
+    const std::uint64_t generation = task.review.generation;
+    finishApprovalReview(*wb, identity);
+    EXPECT_EQ(task.review.state, state);
+    EXPECT_EQ(task.review.generation, generation);
+    EXPECT_EQ(task.review.lastReviewedRequest, 0u);
+    EXPECT_EQ(reviewIdentityOf(task.review), identity);
+    task.review.generationExhausted = 0;
+  }
+  bind();
   finishApprovalReview(*wb, identity);
   EXPECT_EQ(task.review.state, 2);
   EXPECT_EQ(task.review.active, 0);
