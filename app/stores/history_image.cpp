@@ -219,7 +219,9 @@ void Builder::compact(const CompactionRow& live, CompactRecord& k) noexcept {
     k.phase = word(vocab::kCompactPhase, live.result.phase);
     if (live.result.causePresent != 0) k.cause = word(vocab::kCompactCause, live.result.cause);
   } else {
-    k.phase = word(vocab::kCompactPhase, live.stopRequested != 0 ? 2 : live.started != 0 ? 1 : 0);
+    // Compacting once its worker runs it (worker state 2 and on), queued while it waits or starts.
+    const bool running = live.workerState.load(std::memory_order_acquire) >= 2;
+    k.phase = word(vocab::kCompactPhase, live.stopRequested != 0 ? 2 : running ? 1 : 0);
   }
   k.beforeContextTokens = live.beforeContextTokens;
   k.afterContextTokens = live.afterContextTokens;

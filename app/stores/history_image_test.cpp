@@ -140,9 +140,12 @@ TEST_F(HistoryImageTest, TheUiHistoryRingIsWrittenOldestFirst) {
 TEST_F(HistoryImageTest, CompactionsShowTheirPhaseUntilTheyPublishAResult) {
   CompactionRow& k = sample->compacts[0];
   k.resultLatch.store(0);
-  struct Case { std::uint8_t started, stop; std::string_view phase; };
-  for (const Case& c : {Case{0, 0, "queued"}, Case{1, 0, "compacting"}, Case{1, 1, "stopping"}}) {
-    k.started = c.started;
+  // The worker's state: 0 queued, 1 starting, 2 running, 3 finished (its result not yet out).
+  struct Case { std::uint8_t worker, stop; std::string_view phase; };
+  for (const Case& c : {Case{0, 0, "queued"}, Case{1, 0, "queued"}, Case{2, 0, "compacting"}, Case{3, 0, "compacting"},
+                        Case{2, 1, "stopping"}, Case{0, 1, "stopping"}}) {
+    SCOPED_TRACE(int(c.worker));
+    k.workerState.store(c.worker);
     k.stopRequested = c.stop;
     WorkbenchImage image = build();
     EXPECT_EQ(v(image.tasks[0].compacts[0].phase), c.phase);

@@ -285,7 +285,7 @@ inline std::unique_ptr<SampleWorkbench> makeSampleWorkbench(const StateAllocator
   k.id = 1;
   k.coverage = 1;
   k.afterRunId = 11;
-  k.started = 1;
+  k.workerState.store(3);
   k.result.phase = 3;
   k.resultLatch.store(2);
   k.beforeContextTokens = 90000;

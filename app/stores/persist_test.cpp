@@ -403,7 +403,7 @@ struct RoundTripWorkbench {
     k.id = 1;
     k.coverage = 0;  // pending
     k.afterRunId = 4;
-    k.started = 1;   // compacting, no result yet
+    k.workerState.store(2);  // compacting, no result yet
     k.diagnostic = s.keep("");
     t.compacts = {compacts.get(), 1};
   }

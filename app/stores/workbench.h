@@ -445,7 +445,6 @@ struct CompactionRow {
   std::uint64_t id = 0;
   std::uint8_t coverage = 0;
   std::uint64_t afterRunId = 0;
-  std::uint8_t started = 0;
   std::uint8_t stopRequested = 0;
   // The compaction job's (app/commands): worker state 0 queued, 1 starting, 2 running, 3 finished;
   // the stop kind, set once (1 user cancel, 3 session close, 4 application shutdown); whether

@@ -372,7 +372,6 @@ TEST_F(RunCheckpointRoad, ClosingTheTaskCancelsTheCheckpointExportAfterACompacti
   row.present = 1;
   row.id = 1;
   row.afterRunId = run->id;
-  row.started = 1;
   row.result.phase = 3;  // compacted
   row.absorbed = 1;
   row.workerState.store(3);
