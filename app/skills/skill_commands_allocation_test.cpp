@@ -146,5 +146,83 @@ TEST(SkillUninstallAllocation, EachRefusedBlockLeavesNoFolderOpen) {
   ::close(storeFd);
 }
 
+// The start-up load with every block it takes refused in turn: OutOfMemory or a completed load
+// (a refused warning line is dropped), never the end of the process, and no folder left open.
+TEST(SkillStoreLoadAllocation, EachRefusedBlockIsOutOfMemoryWithNoFolderLeftOpen) {
+  SkillTree tree;
+  const std::string asset =
+      R"({"install_id":"000102030405060708090a0b0c0d0e0f","source_kind":"external",)"
+      R"("scope":{"kind":"project","workspace_id":4},"target_entry":"tool","content_hash":")" +
+      std::string(64, '0') +
+      R"(","installed_at_unix_seconds":5,"reimported_at_unix_seconds":null,"state":"externally_managed","recovery":null})";
+  tree.mkdir("store");
+  const int dir = tree.open("store");
+  SkillStoreLoadInput in;
+  in.managementDirectory = dir;
+  in.storeDirectoryPath = tree.file("store");
+  in.managementBytes = R"({"schema_version":1,"assets":[)" + asset + "]}";
+  in.enablementDirectory = dir;
+  in.enablementBytes =
+      R"({"schema":1,"last_revision":2,"user":{"policy_revision":2,"disabled_skill_policy_keys":["b","a"]},)"
+      R"("workspaces":[{"workspace_id":3,"policy_revision":1,"enabled_override_skill_policy_keys":["a"],)"
+      R"("disabled_override_skill_policy_keys":["c"]}]})";
+  bool completed = false;
+  for (long nth = 1; nth < 5000 && !completed; ++nth) {
+    SCOPED_TRACE(nth);
+    const std::size_t before = openDescriptors();
+    {
+      tSeen = 0;
+      tCountdown = nth;
+      auto r = loadSkillStores(in, posixStoreIo(), {});
+      const bool refused = tCountdown == 0;
+      tCountdown = 0;
+      if (!r) {
+        EXPECT_TRUE(refused);
+        EXPECT_EQ(r.error(), Error::OutOfMemory);
+      } else if (!refused) {
+        EXPECT_EQ(r->management.assets.size(), 1u);
+        EXPECT_EQ(r->enablement.userDisabledKeys.size(), 2u);
+        EXPECT_EQ(r->storeDirectoryRealPath, tree.file("store"));
+        completed = true;
+      }
+    }
+    EXPECT_EQ(openDescriptors(), before);
+  }
+  EXPECT_TRUE(completed);
+  ::close(dir);
+}
+
+// The folder scan likewise: OutOfMemory, or a scan that went on without the block (the sort's
+// scratch and the final trim are optional), and no file or folder left open.
+TEST(SkillScanAllocation, EachRefusedBlockIsOutOfMemoryWithNoFileLeftOpen) {
+  SkillTree tree;
+  tree.write("s/SKILL.md", "abc");
+  tree.write("s/d/e/x", "y");
+  tree.write("s/b", "z");
+  const int dir = tree.open("s");
+  bool completed = false;
+  for (long nth = 1; nth < 5000 && !completed; ++nth) {
+    SCOPED_TRACE(nth);
+    const std::size_t before = openDescriptors();
+    {
+      tSeen = 0;
+      tCountdown = nth;
+      auto r = scanSkillDirectory(posixStoreIo(), dir);
+      const bool refused = tCountdown == 0;
+      tCountdown = 0;
+      if (!r) {
+        EXPECT_TRUE(refused);
+        EXPECT_EQ(r.error(), Error::OutOfMemory);
+      } else {
+        EXPECT_EQ(r->files.size(), 3u);
+        completed = !refused;
+      }
+    }
+    EXPECT_EQ(openDescriptors(), before);
+  }
+  EXPECT_TRUE(completed);
+  ::close(dir);
+}
+
 }  // namespace
 }  // namespace app::skills
