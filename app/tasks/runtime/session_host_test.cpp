@@ -315,7 +315,9 @@ TEST_F(ScriptedHost, ASlotThatFailsToDrainKeepsTheRuntimeWhileTheOtherSlotsAreDr
   EXPECT_FALSE(host_->draining);
   EXPECT_EQ(host_->drainResult, errorNumber(Error::SessionDestroyFailed));
   EXPECT_EQ(host_->closing.load(), 1);
-  EXPECT_FALSE(enterHostWork(*host_, 0));
+  const bool entered = enterHostWork(*host_, 0);
+  EXPECT_FALSE(entered) << "a closing host takes no new work";
+  if (entered) leaveHostWork(*host_, 0);
 
   // The engine let the session go: the next drain retries its destroy and ends the runtime.
   lockTaskSessionSlot(*refused);

@@ -812,6 +812,22 @@ TEST_F(StepRoad, ADeliveredStopIsNotAskedForAgainWhileTheRunStops) {
   EXPECT_EQ(run.completion.cause, 7);
 }
 
+// A pending request left on a task whose session holds none any more is cleared, once.
+TEST_F(StepRoad, APendingRequestNoSessionHoldsIsCleared) {
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  step();
+  task->pendingRequestId = 5;
+  task->pendingRequestOrder = 3;
+  const std::uint64_t revision = wb_->revision;
+  step();
+  EXPECT_EQ(task->pendingRequestId, 0u);
+  EXPECT_EQ(task->pendingRequestOrder, 0u);
+  EXPECT_EQ(wb_->revision, revision + 1);
+  step();
+  EXPECT_EQ(wb_->revision, revision + 1);
+}
+
 TEST_F(StepRoad, AWaitingPermissionBecomesThePendingRequestAndACancelEndsTheRun) {
   provider_.enqueue("/v1/messages", testing_support::sseResponse(reply({}, {{"Bash", "{\"command\":\"touch x\"}"}})));
   provider_.enqueue("/v1/messages", testing_support::sseResponse(reply({"Declined."})));
