@@ -151,6 +151,8 @@ std::expected<Node, Error> parseEngineDocument(json::Document& doc, std::string_
   switch (root.error().code) {
     case json::ParseErrorCode::UnexpectedEnd: return std::unexpected(Error::UnexpectedEndOfInput);
     case json::ParseErrorCode::DuplicateKey: return std::unexpected(Error::DuplicateField);
+    // Well-formed JSON whose number no double holds: out of range of any integer field.
+    case json::ParseErrorCode::NumberOutOfRange: return std::unexpected(Error::Overflow);
     case json::ParseErrorCode::TooDeep: return std::unexpected(Error::ResourceLimit);
     case json::ParseErrorCode::TooLarge: return std::unexpected(Error::ResourceLimit);
     case json::ParseErrorCode::OutOfMemory: return std::unexpected(Error::OutOfMemory);
@@ -198,7 +200,15 @@ std::expected<double, Error> parseFloatText(std::string_view text) noexcept {
   double value = 0;
   const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (text.empty() || ptr != text.data() + text.size()) return std::unexpected(Error::InvalidCharacter);
-  if (ec == std::errc::result_out_of_range) return std::unexpected(Error::Overflow);
+  if (ec == std::errc::result_out_of_range) {
+    // Past a double either way: a number too small for one is a fraction, not out of range.
+    long double wide = 0;
+    const auto [wideEnd, wideEc] = std::from_chars(text.data(), text.data() + text.size(), wide);
+    if (wideEc == std::errc{} && wideEnd == text.data() + text.size() && std::fabs(wide) < 1.0L) {
+      return std::unexpected(Error::InvalidNumber);
+    }
+    return std::unexpected(Error::Overflow);
+  }
   if (ec != std::errc{}) return std::unexpected(Error::InvalidCharacter);
   if (!std::isfinite(value)) return std::unexpected(Error::Overflow);
   return value;

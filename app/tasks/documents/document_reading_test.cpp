@@ -87,6 +87,10 @@ TEST_F(ValueRules, UnsignedIntegers) {
       {R"("++2.0")", Error::InvalidCharacter},
       {R"("1.0x")", Error::InvalidCharacter},
       {R"("e5")", Error::InvalidCharacter},
+      {R"("1e400")", Error::Overflow},
+      {R"("1e-400")", Error::InvalidNumber},
+      {R"("-1e-400")", Error::InvalidNumber},
+      {"0e-400", 0u},
   };
   expectCases<std::uint64_t>(*this, u64, [](Node n) { return readU64(n); });
 
@@ -260,6 +264,9 @@ TEST(DocumentObjectRulesTest, TheDocumentItself) {
       {"a bad escape", R"({"a":"\q"})", Error::SyntaxError},
       {"a malformed unknown value", R"({"a":1,"note":{"x":[1,2}})", Error::SyntaxError},
       {"a bad token", R"({"a":tru})", Error::SyntaxError},
+      {"a number beyond a double", R"({"a":1e400})", Error::Overflow},
+      {"a negative number beyond a double", R"({"a":[-2e308]})", Error::Overflow},
+      {"a number too small for a double", R"({"a":1e-400})", std::nullopt},
   };
   for (const DocCase& c : cases) {
     SCOPED_TRACE(c.name);
