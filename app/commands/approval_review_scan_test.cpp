@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -225,6 +226,76 @@ TEST_F(ReviewScan, ACancelledReviewsVerdictIsNotApplied) {
   EXPECT_FALSE(startApprovalReview(runtime_));
   EXPECT_EQ(reviewer_.requests().size(), 1u);
   endRun(*task, *run);
+}
+
+// A task that fails one start condition after its Run waits is skipped without change.
+TEST_F(ReviewScan, ATaskFailingAStartConditionIsNotReviewed) {
+  struct Case {
+    std::string_view name;
+    std::function<void(TaskSlot&, std::uint8_t)> set;
+  };
+  const Case cases[] = {
+      {"full access", [](TaskSlot& t, std::uint8_t on) { t.permissionProfile = on; }},
+      {"noninteractive", [](TaskSlot& t, std::uint8_t on) { t.permissionInteraction = on; }},
+      {"not delegated", [](TaskSlot& t, std::uint8_t on) { t.permissionReviewDelegated = on ? 0 : 1; }},
+      {"archived", [](TaskSlot& t, std::uint8_t on) { t.archived = on; }},
+      {"a stop requested", [](TaskSlot& t, std::uint8_t on) { t.stopRequested = on; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TaskSlot* task = createTask(1);
+    ASSERT_NE(task, nullptr);
+    RunSlot* run = runUntilPermission(*task);
+    ASSERT_NE(run, nullptr);
+    c.set(*task, 1);
+    EXPECT_FALSE(startApprovalReview(runtime_));
+    EXPECT_EQ(task->review.state, 0);
+    EXPECT_EQ(task->review.lastReviewedRequest, 0u);
+    c.set(*task, 0);
+    endRun(*task, *run);
+  }
+  EXPECT_TRUE(reviewer_.requests().empty());
+}
+
+// A running review whose workspace or binding moves on is no longer current: the next scan
+// cancels it, retires it once its worker ends, and the request stays with the user.
+TEST_F(ReviewScan, AReviewThatIsNoLongerCurrentIsCancelledAndRetired) {
+  struct Case {
+    std::string_view name;
+    std::function<void(TaskSlot&, WorkspaceRow&, int)> change;  // +1 makes it, -1 undoes it
+  };
+  const Case cases[] = {
+      {"the workspace's epoch", [](TaskSlot&, WorkspaceRow& w, int d) { d > 0 ? ++w.epoch : --w.epoch; }},
+      {"the workspace unusable", [](TaskSlot&, WorkspaceRow& w, int d) { w.availability = d > 0 ? 1 : 0; }},
+      {"the binding epoch", [](TaskSlot& t, WorkspaceRow&, int d) { d > 0 ? ++t.bindingEpoch : --t.bindingEpoch; }},
+  };
+  ScriptedResponse hang;
+  hang.fault = ScriptedResponse::Fault::HangBeforeHead;
+  std::size_t sent = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reviewer_.enqueue("/v1/messages", hang);
+    TaskSlot* task = createTask(1);
+    ASSERT_NE(task, nullptr);
+    RunSlot* run = runUntilPermission(*task);
+    ASSERT_NE(run, nullptr);
+    EXPECT_TRUE(startApprovalReview(runtime_));
+    ASSERT_EQ(task->review.state, 1);
+    ASSERT_TRUE(reviewer_.waitForRequests(++sent, 10s));
+    c.change(*task, wb_->workspaces[0], 1);
+    bool retired = false;
+    for (int i = 0; i < 5000 && !retired; ++i) {
+      (void)startApprovalReview(runtime_);
+      retired = true;
+      for (ApprovalReviewJob* job : runtime_.reviewSlots) retired = retired && job == nullptr;
+      if (!retired) std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(retired) << "the review was cancelled and retired";
+    EXPECT_EQ(task->uiHistory.count, 0);
+    c.change(*task, wb_->workspaces[0], -1);
+    EXPECT_NE(task->review.state, 1);
+    endRun(*task, *run);
+  }
 }
 
 TEST_F(ReviewScan, ATaskInManualModeIsNotReviewedAndNoTargetFinishesWithoutAVerdict) {
