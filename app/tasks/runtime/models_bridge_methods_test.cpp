@@ -448,6 +448,16 @@ TEST_F(ModelsProviderMethods, ACustomProviderIsCreatedWithItsKeyAndTakesAModel) 
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(p->state, models::ProviderState::configuring);
   EXPECT_EQ(p->credentialStatus, models::CredentialStatus::ready);
+  EXPECT_TRUE(p->enabled);
+  EXPECT_EQ(p->displayName, "Local");
+  EXPECT_EQ(p->protocol, models::ProviderProtocol::anthropic_messages);
+  EXPECT_FALSE(p->builtinProviderId.has_value());
+  EXPECT_TRUE(p->models.empty());
+  EXPECT_NE(p->providerRevision, 0u);
+  EXPECT_NE(p->sourceGeneration, 0u);
+  EXPECT_NE(p->sourceGeneration, p->providerRevision);
+  EXPECT_NE(p->catalogGeneration, 0u);
+  EXPECT_NE(p->catalogGeneration, p->sourceGeneration);
 
   // Two providers of one protocol and endpoint cannot coexist; the key written for it is gone.
   EXPECT_EQ(router_.call("orvane.models.customProviders.create",
@@ -587,6 +597,28 @@ TEST_F(ModelsProviderMethods, AFailedFinalCommitLeavesNoKeyAndAnInterruptedOneIs
   ASSERT_TRUE(coordinator_.open(state_, posixStoreIo(), tmp_.path(), keys_.callbacks()).has_value());
   EXPECT_EQ(keys_.keys.count(id), 0u);
   EXPECT_NE(file().find(R"("pending_credential_deletions":[])"), std::string::npos);
+}
+
+// A random source that fails once the key is written (at the provider revision's draw) refuses
+// the creation, and the sweep deletes the key and then its listing.
+TEST_F(ModelsProviderMethods, AFailingRandomSourceAfterTheKeyWriteLeavesNoKeyBehind) {
+  coordinator_.close(state_);
+  FaultingIo faulting{posixStoreIo()};
+  ASSERT_TRUE(coordinator_.open(state_, faulting.io(), tmp_.path(), keys_.callbacks()).has_value());
+  const std::size_t providers = state_.store.document.providers.size();
+  // The first commit's temporary file name takes one draw; the provider revision is the next.
+  faulting.arm(IoOp::randomBytes, 2);
+  EXPECT_EQ(router_.call("orvane.models.customProviders.create",
+                         createPayload("A", "https://a.example/v1/messages", "anthropic_messages", "sk-drawn")),
+            refused("local_resource_exhausted"));
+  faulting.disarm();
+  EXPECT_EQ(keys_.writes, 1);
+  EXPECT_EQ(keys_.keys.count(newestId()), 0u);
+  EXPECT_EQ(state_.store.document.providers.size(), providers);
+  EXPECT_TRUE(state_.store.document.pendingCredentialDeletions.empty());
+  EXPECT_NE(file().find(R"("pending_credential_deletions":[])"), std::string::npos);
+  coordinator_.close(state_);  // before the faulting layer goes
+  ASSERT_TRUE(coordinator_.open(state_, posixStoreIo(), tmp_.path(), keys_.callbacks()).has_value());
 }
 
 TEST_F(ModelsProviderMethods, ReplacingTheDefaultProvidersKeyKeepsTheDefault) {
