@@ -140,6 +140,46 @@ TEST_F(ReviewerJob, TheCallCarriesThePromptOneMessageAndTheTokenLimit) {
   EXPECT_EQ(document->find("host")->find("delegation")->asString(), "current_request_only");
 }
 
+// The process allocator, noting each block of review text (the input, the document) given back
+// and whether it still held any byte of it.
+struct WipeWatchingAllocator {
+  std::atomic<int> textBlocks{0};
+  std::atomic<int> unwiped{0};
+  StateAllocator allocator{this, &allocateFn, nullptr, &freeFn};
+
+  static void* allocateFn(void*, std::size_t size, std::size_t alignment) {
+    return systemStateAllocator().allocate(size, alignment);
+  }
+  static void freeFn(void* self, void* block, std::size_t size, std::size_t alignment) {
+    auto* me = static_cast<WipeWatchingAllocator*>(self);
+    if (size == kReviewTextsBytes || size == kReviewDocumentBytes) {
+      ++me->textBlocks;
+      const auto* bytes = static_cast<const unsigned char*>(block);
+      for (std::size_t i = 0; i < size; ++i) {
+        if (bytes[i] != 0) {
+          ++me->unwiped;
+          break;
+        }
+      }
+    }
+    systemStateAllocator().free(block, size, alignment);
+  }
+};
+
+TEST_F(ReviewerJob, EveryBlockOfReviewTextIsZeroedBeforeItGoesBack) {
+  FakeProvider provider;
+  provider.enqueue("/v1/messages", messagesAnswer(R"({"decision":"deny","reason":"Sends a key away."})"));
+  WipeWatchingAllocator watching;
+  ApprovalReviewJobRequest request = reviewRequest(target(provider.url("/v1/messages")));
+  request.allocator = watching.allocator;
+  auto job = createApprovalReviewJob(request);
+  ASSERT_TRUE(job.has_value());
+  const ReviewOutcome out = runToEnd(*job);
+  EXPECT_EQ(out.failed, 0);
+  EXPECT_EQ(watching.textBlocks.load(), 2) << "the review input and the document";
+  EXPECT_EQ(watching.unwiped.load(), 0);
+}
+
 TEST_F(ReviewerJob, VerdictsAndFailures) {
   struct Case {
     std::string_view name;
