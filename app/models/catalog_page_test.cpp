@@ -76,6 +76,57 @@ TEST(CatalogPage, ModelsAreKeptByTheirEndpointsAndMappedToTheirCapabilities) {
   EXPECT_EQ(readModelCatalogPage(page(many(512)))->size(), 512u);
 }
 
+// Each of the 26 stored capabilities is true exactly when its own declaration says supported.
+TEST(CatalogPage, EachDeclaredCapabilityTurnsOnItsOwnFlagAlone) {
+  const auto yes = [](std::string_view name) { return "\"" + std::string(name) + R"(":{"supported":true})"; };
+  const auto in = [&](std::string_view group, std::string_view name) {
+    return "\"" + std::string(group) + "\":{" + yes(name) + "}";
+  };
+  const struct {
+    std::string declared;
+    Capability capability;
+  } cases[] = {
+      {yes("batch"), Capability::batch},
+      {yes("citations"), Capability::citations},
+      {yes("code_execution"), Capability::code_execution},
+      {yes("structured_outputs"), Capability::structured_outputs},
+      {R"("thinking":{"supported":true})", Capability::thinking_supported},
+      {R"("thinking":{"types":)" + std::string("{") + yes("adaptive") + "}}", Capability::thinking_adaptive},
+      {R"("thinking":{"types":)" + std::string("{") + yes("enabled") + "}}", Capability::thinking_enabled},
+      {R"("effort":{"supported":true})", Capability::effort_supported},
+      {in("effort", "low"), Capability::effort_low},
+      {in("effort", "medium"), Capability::effort_medium},
+      {in("effort", "high"), Capability::effort_high},
+      {in("effort", "max"), Capability::effort_max},
+      {R"("context_management":{"supported":true})", Capability::context_management_supported},
+      {in("context_management", "compact_20260112"), Capability::context_management_compact_20260112},
+      {in("context_management", "clear_tool_uses_20250919"), Capability::context_management_clear_tool_uses_20250919},
+      {in("context_management", "clear_thinking_20251015"), Capability::context_management_clear_thinking_20251015},
+      {in("input", "text"), Capability::text_input},
+      {in("input", "image"), Capability::image_input},
+      {in("input", "audio"), Capability::audio_input},
+      {in("input", "video"), Capability::video_input},
+      {in("input", "pdf"), Capability::pdf_input},
+      {in("output", "text"), Capability::output_text},
+      {in("output", "image"), Capability::output_image},
+      {in("output", "audio"), Capability::output_audio},
+      {in("output", "video"), Capability::output_video},
+      {in("output", "embedding"), Capability::output_embedding},
+  };
+  ASSERT_EQ(std::size(cases), ModelMetadata{}.capabilities.size());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.declared);
+    auto models = readModelCatalogPage(
+        page(entry("m", R"(,"capabilities":{)" + c.declared + R"(,"endpoints":{"messages":{"supported":true}}})")));
+    ASSERT_TRUE(models.has_value()) << errorName(models.error());
+    ASSERT_EQ(models->size(), 1u);
+    const ModelMetadata& m = (*models)[0].metadata;
+    for (std::size_t i = 0; i < m.capabilities.size(); ++i) {
+      EXPECT_EQ(m.capabilities[i], i == static_cast<std::size_t>(c.capability) ? TriState::yes : TriState::no) << i;
+    }
+  }
+}
+
 TEST(CatalogPage, AFaultAnywhereFailsTheWholePage) {
   const std::string longName = "\"" + std::string(300, 'k') + "\":1,";
   const struct {
