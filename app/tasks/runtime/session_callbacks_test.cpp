@@ -409,9 +409,12 @@ TEST_F(SessionCallbacksTest, ARequestOfAnotherRunOrSessionBreaksTheRun) {
     slot_.broken = false;
     slot_.identityLatch = 0;
     slot_.state = 2;
-    ParkedRequestCloser closer(slot_);
-    EXPECT_EQ(request(identity(), c.document, &answer), 2u);
-    EXPECT_FALSE(closer.closedOne());
+    {
+      // The watcher takes the slot's lock again and again: it ends before the lock is looked at.
+      ParkedRequestCloser closer(slot_);
+      EXPECT_EQ(request(identity(), c.document, &answer), 2u);
+      EXPECT_FALSE(closer.closedOne());
+    }
     EXPECT_TRUE(slot_.broken);
     EXPECT_EQ(slot_.identityLatch, 2);
     EXPECT_FALSE(slot_.requestPending);
