@@ -621,6 +621,41 @@ TEST_F(ModelsProviderMethods, AFailingRandomSourceAfterTheKeyWriteLeavesNoKeyBeh
   ASSERT_TRUE(coordinator_.open(state_, posixStoreIo(), tmp_.path(), keys_.callbacks()).has_value());
 }
 
+// The provider revision, then a source generation unlike it, then a catalog generation unlike
+// the source generation, each redrawn while it repeats the one before.
+TEST_F(ModelsProviderMethods, TheNewRecordsCountersAreEachRedrawnWhileTheyRepeatTheOneBefore) {
+  struct ScriptedRandom {
+    std::vector<std::uint64_t> values;
+    std::size_t next = 0;
+    IoOperations table{};
+  } random;
+  random.table = *posixStoreIo().operations;
+  random.table.randomBytes = [](void* ctx, void* out, std::size_t length) {
+    auto& self = *static_cast<ScriptedRandom*>(ctx);
+    if (self.next == self.values.size() || length != 8) return PlatformError::IoFailed;
+    std::uint64_t v = self.values[self.next++];
+    auto* bytes = static_cast<std::uint8_t*>(out);
+    for (int i = 7; i >= 0; --i, v >>= 8) bytes[i] = static_cast<std::uint8_t>(v & 0xFF);
+    return PlatformError::Success;
+  };
+  coordinator_.close(state_);
+  ASSERT_TRUE(coordinator_.open(state_, IoInterface{&random, &random.table}, tmp_.path(), keys_.callbacks()).has_value());
+  // The first commit's temporary name, the three counters (each first drawn equal to the one
+  // before), the final commit's temporary name.
+  random.values = {100, 7, 7, 9, 9, 11, 200, 201, 202};
+  random.next = 0;
+  ASSERT_EQ(router_.call("orvane.models.customProviders.create",
+                         createPayload("A", "https://a.example/v1/messages", "anthropic_messages", "k")),
+            kAccepted);
+  const models::CustomProviderRecord* p = provider(newestId());
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->providerRevision, 7u);
+  EXPECT_EQ(p->sourceGeneration, 9u);
+  EXPECT_EQ(p->catalogGeneration, 11u);
+  coordinator_.close(state_);
+  ASSERT_TRUE(coordinator_.open(state_, posixStoreIo(), tmp_.path(), keys_.callbacks()).has_value());
+}
+
 TEST_F(ModelsProviderMethods, ReplacingTheDefaultProvidersKeyKeepsTheDefault) {
   // As long a key as a payload of 4,096 bytes can carry, past the credential store's old limit.
   const std::string key(3900, 'n');
