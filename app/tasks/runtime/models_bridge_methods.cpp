@@ -439,7 +439,9 @@ BridgeMethodReply createCustomProvider(ModelsBridgeContext& context, const Bridg
   KeyCopy key;
   models::ProviderProtocol protocol{};
   try {
-    platform::json::Document doc;
+    // The payload carries the key: its document is wiped when it goes.
+    platform::json::WipedDocument wiped;
+    platform::json::Document& doc = wiped.document;
     auto members =
         readStringMembers<4>(doc, request.payload, {"displayName", "normalizedBaseUrl", "protocol", "apiKey"});
     if (!members) return fail(members.error());
@@ -475,7 +477,9 @@ BridgeMethodReply createBuiltinProvider(ModelsBridgeContext& context, const Brid
   KeyCopy key;
   models::BuiltinProviderId kind{};
   try {
-    platform::json::Document doc;
+    // The payload carries the key: its document is wiped when it goes.
+    platform::json::WipedDocument wiped;
+    platform::json::Document& doc = wiped.document;
     auto members = readStringMembers<3>(doc, request.payload, {"providerId", "baseUrl", "apiKey"});
     if (!members) return fail(members.error());
     const auto& m = *members;
@@ -583,7 +587,9 @@ BridgeMethodReply replaceProviderCredential(ModelsBridgeContext& context, const 
   KeyCopy key;
   std::uint64_t revision = 0;
   try {
-    platform::json::Document doc;
+    // The payload carries the key: its document is wiped when it goes.
+    platform::json::WipedDocument wiped;
+    platform::json::Document& doc = wiped.document;
     auto members = readStringMembers<3>(doc, request.payload, {"providerId", "expectedProviderRevision", "apiKey"});
     if (!members) return fail(members.error());
     const auto& m = *members;
