@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "app/base/io.h"
+#include "app/stores/budget.h"
+#include "app/stores/history_file_store.h"
 #include "app/tasks/runtime/executor.h"
 #include "app/tasks/runtime/run_event_intake.h"
 #include "app/tasks/runtime/run_prepare.h"
@@ -217,6 +219,25 @@ class RoadFixture : public ::testing::Test {
     return ::testing::AssertionFailure() << "the Run did not settle: latch " << int(run.completionLatch.load())
                                          << ", lease counter " << task.leaseCounter << ", worker state "
                                          << int(run.worker.workerState.load());
+  }
+
+  // A task-history store over the temp folder's "workbench" folder, written through `io`: the
+  // Workbench saves there, healthy, with its workspace named and its known-secret record made.
+  // The caller closes `folder` and releases the record.
+  void attachHistoryStore(HistoryFileStore& store, int& folder, IoInterface io) {
+    std::filesystem::create_directories(temp_.path() + "/workbench");
+    const IoInterface posix = posixStoreIo();
+    ASSERT_EQ(posix.operations->openDirectoryAt(posix.context, kIoCurrentDirectory, Text(temp_.path() + "/workbench"),
+                                                &folder),
+              PlatformError::Success);
+    store.io = io;
+    store.folder = folder;
+    wb_->historyFile = historyFileAccessFor(&store);
+    wb_->historyHealth = 1;
+    wb_->workspaces[0].displayName = byteText("ws");
+    wb_->workspaces[0].recentOrder = 1;
+    wb_->nextWorkspaceId = 2;
+    ASSERT_TRUE(createKnownSecretRecord(*wb_).has_value());
   }
 
   // One pass of the application's wake: the Workbench step (projection and absorption), then

@@ -652,19 +652,7 @@ class StepSaveRoad : public StepRoad {
  protected:
   void SetUp() override {
     StepRoad::SetUp();
-    std::filesystem::create_directories(temp_.path() + "/workbench");
-    const IoInterface posix = posixStoreIo();
-    ASSERT_EQ(posix.operations->openDirectoryAt(posix.context, kIoCurrentDirectory, Text(temp_.path() + "/workbench"),
-                                                &folder_),
-              PlatformError::Success);
-    store_.io = posix;
-    store_.folder = folder_;
-    wb_->historyFile = historyFileAccessFor(&store_);
-    wb_->historyHealth = 1;
-    wb_->workspaces[0].displayName = byteText("ws");
-    wb_->workspaces[0].recentOrder = 1;
-    wb_->nextWorkspaceId = 2;
-    ASSERT_TRUE(createKnownSecretRecord(*wb_).has_value());
+    ASSERT_NO_FATAL_FAILURE(attachHistoryStore(store_, folder_, posixStoreIo()));
   }
   void TearDown() override {
     StepRoad::TearDown();
