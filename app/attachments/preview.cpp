@@ -216,7 +216,7 @@ FilePreviewRead readFilePreview(IoInterface io, std::string_view root, std::stri
       if (fd >= 0) (void)ops->close(io.context, fd);
       (void)ops->close(io.context, rootFd);
       result.state = state;
-      return result;
+      return std::move(result);  // moved: a copy would leave the read buffer behind unwiped
     };
     if (opened == PlatformError::FileNotFound) return finish(FilePreviewState::missing);
     if (opened != PlatformError::Success) return finish(FilePreviewState::restricted);
@@ -263,6 +263,7 @@ FilePreviewRead readFilePreview(IoInterface io, std::string_view root, std::stri
     }
     const std::size_t kept = cutAtLineLimits(text, limits);
     result.truncated = first.size > limits.maxBytes || kept < have;
+    explicit_bzero(bytes.data() + kept, bytes.size() - kept);  // the cut bytes stay in the buffer
     bytes.resize(kept);
     result.content = std::move(bytes);
     return finish(FilePreviewState::ready);

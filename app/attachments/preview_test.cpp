@@ -165,6 +165,22 @@ TEST_P(PreviewTest, LimitsTruncateAtWholeCharactersAndLines) {
   EXPECT_EQ(got.content, std::string(9, 'a'));
 }
 
+// The bytes a line limit cuts off were read into the same buffer as the content: they are zeroed
+// before the preview leaves the reader, so wiping the content wipes all the file's bytes.
+TEST_P(PreviewTest, BytesCutByTheLimitsAreZeroedInTheBuffer) {
+  const std::string kept(40, 'k');
+  put("cut.txt", kept + "\n" + std::string(4096, 's') + "\n" + std::string(4096, 't'));
+  const auto got = read("cut.txt", {262'144, 1, 8192});
+  ASSERT_EQ(got.state, FilePreviewState::ready);
+  EXPECT_TRUE(got.truncated);
+  ASSERT_EQ(got.content, kept);
+  ASSERT_GE(got.content.capacity(), kept.size() + 1 + 2 * 4096);
+  const char* buffer = got.content.data();
+  std::size_t left = 0;
+  for (std::size_t i = got.content.size(); i < got.content.capacity(); ++i) left += buffer[i] != '\0';
+  EXPECT_EQ(left, 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(BothOpenPaths, PreviewTest,
                          ::testing::Values(BeneathOpen::automatic, BeneathOpen::componentWalk));
 
