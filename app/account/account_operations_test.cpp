@@ -67,6 +67,32 @@ TEST(AccountOperations, SignedInRechargeUsageAndRefresh) {
   ASSERT_TRUE(t.pumpUntil([&] { return t.view().state == AccountViewState::signed_out; }));
 }
 
+// A retry that cannot read the clock, or finds the platform unbound, is accepted and the failure
+// shows only as the view's last error; an unbound platform cannot open the billing page.
+TEST(AccountOperations, ARetryWithoutClockOrPlatformIsAcceptedAsAScheduleFailure) {
+  Runtime t;
+  t.signIn();
+  ASSERT_TRUE(t.pumpUntil([&] { return t.runtime.usage.attempt == nullptr; }));
+  const WallClock clock = t.runtime.binding.clock;
+  t.runtime.binding.clock = WallClock{};
+  t.facts.clear();
+  EXPECT_EQ(reply(executeAccountOperation(t.runtime, AccountOperation::retryRefresh)),
+            "{\"accepted\":true,\"errorCode\":\"none\",\"attemptId\":null}");
+  ASSERT_FALSE(t.facts.empty());
+  EXPECT_EQ(t.view().lastError, AccountErrorCode::refresh_schedule_failed);
+  EXPECT_EQ(t.view().state, AccountViewState::authenticated);
+  t.runtime.binding.clock = clock;
+  t.runtime.binding.bound = false;
+  EXPECT_EQ(executeAccountOperation(t.runtime, AccountOperation::openRecharge).errorCode,
+            AccountErrorCode::sorvik_platform_unsupported);
+  t.facts.clear();
+  EXPECT_TRUE(executeAccountOperation(t.runtime, AccountOperation::retryRefresh).accepted);
+  ASSERT_FALSE(t.facts.empty());
+  EXPECT_EQ(t.view().lastError, AccountErrorCode::refresh_schedule_failed);
+  EXPECT_FALSE(t.runtime.refreshInFlight);
+  t.runtime.binding.bound = true;
+}
+
 TEST(AccountOperations, TheReplyRefusesInconsistentResultsAndSmallBuffers) {
   EXPECT_EQ(reply({0, false, true, AccountErrorCode::invalid_state}), "<InvalidAccountCommandResult>");
   EXPECT_EQ(reply({0, true, true, AccountErrorCode::none}), "<InvalidAccountCommandResult>");
