@@ -96,9 +96,14 @@ std::expected<std::size_t, Error> writeAccountOperationReply(const AccountOperat
   const std::string_view word = accountErrorWord(r.errorCode);
   char id[32] = "null";
   if (r.hasAttempt) std::snprintf(id, sizeof id, "\"%llu\"", static_cast<unsigned long long>(r.attemptId));
-  const int n = std::snprintf(buffer, capacity, "{\"accepted\":%s,\"errorCode\":\"%.*s\",\"attemptId\":%s}",
+  // Formatted aside first: the reply is length-delimited, so one that fills the buffer exactly fits.
+  char text[160];
+  const int n = std::snprintf(text, sizeof text, "{\"accepted\":%s,\"errorCode\":\"%.*s\",\"attemptId\":%s}",
                               r.accepted ? "true" : "false", static_cast<int>(word.size()), word.data(), id);
-  if (n < 0 || static_cast<std::size_t>(n) >= capacity) return std::unexpected(Error::NoSpaceLeft);
+  if (n < 0 || static_cast<std::size_t>(n) >= sizeof text || static_cast<std::size_t>(n) > capacity) {
+    return std::unexpected(Error::NoSpaceLeft);
+  }
+  std::memcpy(buffer, text, static_cast<std::size_t>(n));
   return static_cast<std::size_t>(n);
 }
 

@@ -99,6 +99,17 @@ TEST(AccountOperations, TheReplyRefusesInconsistentResultsAndSmallBuffers) {
   EXPECT_EQ(reply({3, true, false, AccountErrorCode::invalid_state}), "<InvalidAccountCommandResult>");
   EXPECT_EQ(reply({0, false, false, AccountErrorCode::generation_mismatch}),
             "{\"accepted\":false,\"errorCode\":\"generation_mismatch\",\"attemptId\":null}");
+  // A reply that fills the buffer exactly fits; one byte less does not.
+  const std::string full = "{\"accepted\":false,\"errorCode\":\"generation_mismatch\",\"attemptId\":null}";
+  std::string exact(full.size(), '\0');
+  auto fitted = writeAccountOperationReply({0, false, false, AccountErrorCode::generation_mismatch}, exact.data(),
+                                           exact.size());
+  ASSERT_TRUE(fitted.has_value());
+  EXPECT_EQ(exact.substr(0, *fitted), full);
+  EXPECT_EQ(writeAccountOperationReply({0, false, false, AccountErrorCode::generation_mismatch}, exact.data(),
+                                       exact.size() - 1)
+                .error(),
+            Error::NoSpaceLeft);
   char small[10];
   EXPECT_EQ(writeAccountOperationReply({0, false, true, AccountErrorCode::none}, small, sizeof small).error(),
             Error::NoSpaceLeft);
