@@ -207,6 +207,30 @@ TEST_F(McpCallbackTest, ADirectWriteRefusesACandidateOfOlderSettings) {
   EXPECT_FALSE(management_->registry.document.oauth_operation);
 }
 
+// A direct write whose outcome is unknown leaves the registry awaiting recovery: the settings stay
+// as they were and the next direct write is refused without reaching the file.
+TEST_F(McpCallbackTest, ADirectWriteOfUnknownOutcomeRefusesTheNextUntilRecovery) {
+  McpServerRecord s = samples_.oauth("tracker", "tracker");
+  seed(testing::documentOf(4, {s}));
+  openManagement();
+  const McpOAuthOperation op = samples_.refreshOf(s);
+  management_->registry.document.oauth_operation = op;
+  McpSettingsDocument candidate = management_->registry.document;
+  candidate.oauth_operation.reset();
+  McpStoreFileCallbacks& files = management_->registry.files;
+  const McpStoreFileCallbacks kept = files;
+  static int writes = 0;
+  writes = 0;
+  files.writeRegistry = [](void*, std::string_view) { return ++writes, 2; };
+  EXPECT_EQ(writeStagedRegistryDocument(*management_, candidate), McpMutationOutcome::indeterminate);
+  EXPECT_EQ(management_->registry.recovery, 2);
+  EXPECT_TRUE(management_->registry.document.oauth_operation);
+  EXPECT_EQ(writeStagedRegistryDocument(*management_, candidate), McpMutationOutcome::rejected);
+  EXPECT_EQ(clearOAuthOperation(*management_, op.id), McpMutationOutcome::rejected);
+  EXPECT_EQ(writes, 1);
+  files = kept;
+}
+
 // Clearing needs a document whose operation still agrees with its server, and a serialisation
 // buffer; without either nothing is written and the operation stays.
 TEST_F(McpCallbackTest, ClearingRefusesAnOperationThatNoLongerAgreesAndReportsAMissingBuffer) {
