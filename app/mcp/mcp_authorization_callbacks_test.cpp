@@ -207,6 +207,22 @@ TEST_F(McpCallbackTest, ADirectWriteRefusesACandidateOfOlderSettings) {
   EXPECT_FALSE(management_->registry.document.oauth_operation);
 }
 
+// An operation id is "oauth-" and the first ten drawn bytes as lowercase hexadecimal, high nibble
+// first; without a source, or when it fails, there is none.
+TEST(McpOperationId, SpellsTheFirstTenBytesInLowercaseHex) {
+  McpRegistryState r;
+  EXPECT_FALSE(newOAuthOperationId(r));
+  r.identifierRandom.fill = [](void*, std::span<std::uint8_t> out) noexcept {
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(0xA0 + i);
+    return true;
+  };
+  const auto id = newOAuthOperationId(r);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(id->view(), "oauth-a0a1a2a3a4a5a6a7a8a9");
+  r.identifierRandom.fill = [](void*, std::span<std::uint8_t>) noexcept { return false; };
+  EXPECT_FALSE(newOAuthOperationId(r));
+}
+
 // A direct write whose outcome is unknown leaves the registry awaiting recovery: the settings stay
 // as they were and the next direct write is refused without reaching the file.
 TEST_F(McpCallbackTest, ADirectWriteOfUnknownOutcomeRefusesTheNextUntilRecovery) {
