@@ -56,6 +56,11 @@ void TestStateAllocator::refuseAllFrom(std::uint64_t number) {
   refuseOnward_ = number != 0;
 }
 
+std::uint64_t TestStateAllocator::freedUnzeroed() const {
+  std::lock_guard lock(mutex_);
+  return freedUnzeroed_;
+}
+
 void TestStateAllocator::resetCounts() {
   std::lock_guard lock(mutex_);
   requests_ = 0;
@@ -120,6 +125,12 @@ void TestStateAllocator::freeThunk(void* self, void* block, std::size_t size, st
   if (it == a->live_.end() || it->second != size) std::abort();
   a->live_.erase(it);
   a->liveBytes_ -= size;
+  for (std::size_t i = 0; i < size; ++i) {
+    if (static_cast<const unsigned char*>(block)[i] != 0) {
+      ++a->freedUnzeroed_;
+      break;
+    }
+  }
   std::free(block);
 }
 

@@ -75,6 +75,8 @@ class TestStateAllocator {
   [[nodiscard]] std::uint64_t liveBytes() const;
   // Whether block is one this allocator handed out and that is not freed yet.
   [[nodiscard]] bool holds(const void* block) const;
+  // How many blocks were freed with a byte that was not zero (for texts that must be wiped).
+  [[nodiscard]] std::uint64_t freedUnzeroed() const;
 
  private:
   static void* allocateThunk(void* self, std::size_t size, std::size_t alignment);
@@ -89,6 +91,7 @@ class TestStateAllocator {
   std::uint64_t refuse_ = 0;
   bool refuseOnward_ = false;
   std::uint64_t liveBytes_ = 0;
+  std::uint64_t freedUnzeroed_ = 0;
   std::unordered_map<void*, std::size_t> live_;
 };
 

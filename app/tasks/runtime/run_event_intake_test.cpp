@@ -1,7 +1,6 @@
 #include "app/tasks/runtime/run_event_intake.h"
 
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -143,30 +142,17 @@ TEST_F(IntakeTest, WithoutATimerAProducerGivesUpAtOnce) {
 // A queued event's copy of the engine's document may hold the user's text or the model's reply:
 // it is zeroed before its block goes back.
 TEST(RunEventItem, ItsDocumentIsZeroedBeforeItIsFreed) {
-  struct Watch {
-    std::size_t freed = 0;
-    bool allZero = true;
-  } watch;
-  StateAllocator watching = systemStateAllocator();
-  watching.context = &watch;
-  watching.allocateFn = [](void*, std::size_t size, std::size_t) -> void* { return std::malloc(size); };
-  watching.freeFn = [](void* context, void* block, std::size_t size, std::size_t) {
-    auto& w = *static_cast<Watch*>(context);
-    for (std::size_t i = 0; i < size; ++i)
-      if (static_cast<const char*>(block)[i] != 0) w.allZero = false;
-    ++w.freed;
-    std::free(block);
-  };
+  TestStateAllocator a;
   constexpr std::string_view kDoc = "{\"text_chunk\":\"the user's secret plan\"}";
   RunEventQueueItem it;
-  it.document = static_cast<char*>(watching.allocate(kDoc.size()));
+  it.document = static_cast<char*>(a.allocator().allocate(kDoc.size()));
   std::memcpy(it.document, kDoc.data(), kDoc.size());
   it.documentLength = kDoc.size();
   it.size = kDoc.size();
-  it.allocator = &watching;
+  it.allocator = &a.allocator();
   releaseRunEventItem(it);
-  EXPECT_EQ(watch.freed, 1u);
-  EXPECT_TRUE(watch.allZero);
+  EXPECT_EQ(a.liveBlocks(), 0u);
+  EXPECT_EQ(a.freedUnzeroed(), 0u);
   EXPECT_EQ(it.document, nullptr);
 }
 

@@ -378,7 +378,11 @@ PendingHostRequestCopy copyPendingHostRequest(TaskSessionSlot& slot, const State
 }
 
 void freePendingHostRequestCopy(PendingHostRequestCopy& copy) noexcept {
-  if (copy.document != nullptr && copy.allocator != nullptr) copy.allocator->free(copy.document, copy.length);
+  // The request may quote the user's files or the tool's input: zeroed before it goes.
+  if (copy.document != nullptr && copy.allocator != nullptr) {
+    explicit_bzero(copy.document, static_cast<std::size_t>(copy.length));
+    copy.allocator->free(copy.document, copy.length);
+  }
   copy.document = nullptr;
   copy.length = 0;
 }

@@ -51,6 +51,7 @@ TEST(PendingHostRequestCopy, ARefusedCopyIsOutOfMemoryAndLeavesTheSlotUnlocked) 
   EXPECT_EQ(copy.sequence, 2u);
   freePendingHostRequestCopy(copy);
   EXPECT_EQ(a.liveBlocks(), 0u);
+  EXPECT_EQ(a.freedUnzeroed(), 0u) << "the copy is zeroed before it is freed";
 
   // An empty document is copied without an allocation.
   p.slot->requestDocumentLength = 0;
