@@ -574,6 +574,9 @@ TEST(AccountRuntime, ARefreshThatCouldNotReachTheServiceRetriesIn30Seconds) {
     SCOPED_TRACE(deletable);
     Runtime t;
     t.signIn();
+    // The usage fetch the sign-in began reads the channel on its own thread: it ends before the
+    // channel is pointed at the closed port.
+    ASSERT_TRUE(t.pumpUntil([&] { return t.runtime.usage.attempt == nullptr; }));
     t.runtime.channel.baseUrl = "https://127.0.0.1:" + std::to_string(testing_support::closedLoopbackPort());
     const auto kept = t.platform.slots.deleteCredential;
     if (!deletable) {
