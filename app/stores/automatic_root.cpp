@@ -54,8 +54,8 @@ bool syncNamedFileForRoot(IoInterface io, int directory) {
     return false;
   }
   const bool flushed = !failed(io.operations->fsync(io.context, fd));
-  (void)io.operations->close(io.context, fd);
-  return flushed && !failed(io.operations->fsync(io.context, directory));
+  const bool closed = !failed(io.operations->close(io.context, fd));
+  return flushed && closed && !failed(io.operations->fsync(io.context, directory));
 }
 
 // True when the folder holds a regular file named like a cut journaled write.
@@ -349,8 +349,9 @@ std::expected<void, Error> writeAutomaticWorkspaceRootStore(IoInterface io, int 
     (void)io.operations->deleteAt(io.context, directory, tmp);
     return std::unexpected(Error::WriteFailed);
   }
-  (void)io.operations->close(io.context, fd);
-  if (failed(io.operations->renameAt(io.context, directory, tmp, Text(kAutomaticRootStoreFileName)))) {
+  // A close that reports an error may have lost written bytes: the temporary is not renamed.
+  if (failed(io.operations->close(io.context, fd)) ||
+      failed(io.operations->renameAt(io.context, directory, tmp, Text(kAutomaticRootStoreFileName)))) {
     (void)io.operations->deleteAt(io.context, directory, tmp);
     return std::unexpected(Error::WriteFailed);
   }

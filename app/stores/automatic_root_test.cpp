@@ -1,5 +1,6 @@
 #include "app/stores/automatic_root.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -152,6 +153,54 @@ TEST_F(AutomaticRootTest, WithoutAStateDirectoryOrWithAFailingWrite) {
   EXPECT_EQ(storeFile(), kDefaultRecord);
 }
 
+TEST_F(AutomaticRootTest, AFailedCloseOfTheTemporaryOrOfTheFlushedStoreCounts) {
+  FaultingIo faulting(posixStoreIo());
+  io_ = faulting.io();
+  struct Case {
+    const char* name;
+    std::uint32_t close;  // the temporary's close, then the store file's after its flush
+    std::uint8_t health;
+    bool stored;
+  };
+  const Case kCases[] = {
+      {"temporary", 1, kRootWriteFailed, false},
+      {"store file", 2, kRootOutcomeUnknown, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ::unlinkat(directory_, "automatic-workspace-root.store", 0);
+    faulting.arm(IoOp::close, c.close);
+    ASSERT_TRUE(load().has_value());
+    faulting.disarm();
+    EXPECT_EQ(state_.health, c.health);
+    EXPECT_EQ(state_.recordPresent, 0);
+    EXPECT_EQ(state_.hasHeld, 0);
+    EXPECT_EQ(state_.recoveryNeeded, c.health == kRootOutcomeUnknown ? 1 : 0);
+    struct stat st{};
+    EXPECT_EQ(::fstatat(directory_, "automatic-workspace-root.store", &st, 0) == 0, c.stored);
+    // No temporary is left beside the store.
+    std::size_t files = 0;
+    DIR* d = ::opendir(tmp_.file("workbench").c_str());
+    ASSERT_NE(d, nullptr);
+    while (const dirent* e = ::readdir(d)) {
+      const std::string_view name = e->d_name;
+      if (name != "." && name != "..") ++files;
+    }
+    ::closedir(d);
+    EXPECT_EQ(files, c.stored ? 1u : 0u);
+  }
+}
+
+TEST_F(AutomaticRootTest, AStoreFileOfAtMost589966BytesIsRead) {
+  const std::string lead = R"({"schema_version":1,)";
+  const std::string rest = R"("mode":"system_default","custom_root":null})";
+  const std::string whole = lead + std::string(kAutomaticRootFileLimit - lead.size() - rest.size(), ' ') + rest;
+  ASSERT_EQ(whole.size(), 589'966u);
+  EXPECT_EQ(loadHealth(whole), kRootReady);
+  EXPECT_EQ(loadHealth(lead + " " + whole.substr(lead.size())), kRootReadFailed);
+  EXPECT_EQ(state_.recoveryNeeded, 1);
+}
+
 TEST_F(AutomaticRootTest, EveryRefusedAllocationFailsTheLoadAndLeavesNothing) {
   for (std::uint64_t n = 1;; ++n) {
     SCOPED_TRACE(n);
@@ -207,6 +256,10 @@ TEST_F(AutomaticRootTest, PresetRoot) {
   in.stateDirectory = directory_;
   EXPECT_THAT(loadAutomaticWorkspaceRoot(state_, io_, allocator_.allocator(), in), ErrorIs(Error::InvalidWorkspace));
   in.stateDirectory = -1;
+  in.systemDefault = systemDefault_;
+  EXPECT_THAT(loadAutomaticWorkspaceRoot(state_, io_, allocator_.allocator(), in), ErrorIs(Error::InvalidWorkspace));
+  EXPECT_EQ(state_.hasHeld, 0);
+  in.systemDefault.reset();
   ASSERT_TRUE(loadAutomaticWorkspaceRoot(state_, io_, allocator_.allocator(), in).has_value());
   EXPECT_EQ(state_.health, kRootReady);
   EXPECT_EQ(state_.record.mode, AutomaticRootMode::custom);
