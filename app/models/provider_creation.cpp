@@ -11,8 +11,12 @@
 namespace app::models {
 namespace {
 
-bool utf8Within(std::string_view text, std::size_t max) noexcept {
-  return !text.empty() && text.size() <= max && platform::json::isValidUtf8(text);
+// FieldEmpty, FieldTooLarge, InvalidEncoding: the first rule the text breaks.
+std::expected<void, Error> checkText(std::string_view text, std::size_t max) noexcept {
+  if (text.empty()) return std::unexpected(Error::FieldEmpty);
+  if (text.size() > max) return std::unexpected(Error::FieldTooLarge);
+  if (!platform::json::isValidUtf8(text)) return std::unexpected(Error::InvalidEncoding);
+  return {};
 }
 
 ModelsOutcome refused(std::uint8_t code) noexcept { return ModelsOutcome{false, code}; }
@@ -22,10 +26,9 @@ void sweep(ModelsCoordinatorState& state) noexcept { drainPendingCredentialDelet
 }  // namespace
 
 std::expected<void, Error> validateProviderFields(const ProviderDescription& d) noexcept {
-  if (!utf8Within(d.displayName, 256) || !utf8Within(d.endpoint, 2048) ||
-      !endpointUrlMatchesProtocol(d.protocol, d.endpoint)) {
-    return std::unexpected(Error::InvalidProvider);
-  }
+  if (auto name = checkText(d.displayName, 256); !name) return name;
+  if (auto url = checkText(d.endpoint, 2048); !url) return url;
+  if (!endpointUrlMatchesProtocol(d.protocol, d.endpoint)) return std::unexpected(Error::InvalidBaseUrl);
   return {};
 }
 

@@ -25,7 +25,8 @@ struct ProviderDescription {
 };
 
 // Display name 1 to 256 bytes and endpoint 1 to 2,048 bytes of UTF-8, the endpoint a complete
-// request URL of the protocol. InvalidProvider otherwise.
+// request URL of the protocol. The first rule broken, name first: FieldEmpty, FieldTooLarge,
+// InvalidEncoding, then InvalidBaseUrl.
 [[nodiscard]] std::expected<void, Error> validateProviderFields(const ProviderDescription& description) noexcept;
 
 // Lists `id` for deletion: 1 to 128 bytes, not a provider's id, not listed yet, fewer than 32
