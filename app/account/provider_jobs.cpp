@@ -1,5 +1,6 @@
 #include "app/account/provider_jobs.h"
 
+#include <new>
 #include <thread>
 
 #include "app/tasks/runtime/setup_checks.h"
@@ -46,7 +47,7 @@ bool runTest(ModelTestJob& job) {
   if (!isUsableProviderEndpoint(description) || (job.cancelRequested.load() & 1) != 0 || job.model.call == nullptr) {
     return false;
   }
-  auto request = buildProviderRequestJob(job.send, description);
+  auto request = buildProviderRequestJob(job.memory, job.send, description);
   if (!request) return false;
   ModelCancellation cancel;
   Watchdog watchdog;
@@ -81,28 +82,40 @@ bool isUsableProviderEndpoint(const ProviderRequestDescription& description) noe
                                  false) == 0;
 }
 
-std::expected<std::unique_ptr<ProviderRequestJob>, Error> buildProviderRequestJob(
-    ProviderSendOperation send, const ProviderRequestDescription& description) {
-  if (!isUsableProviderEndpoint(description)) return std::unexpected(Error::InvalidConfig);
-  try {
-    auto job = std::make_unique<ProviderRequestJob>();
-    job->baseUrl = std::string(description.baseUrl);
-    job->credential = oauth::SecretBytes(description.credential);
-    job->model = std::string(description.model);
-    job->apiPath = std::string(description.apiPath);
-    job->send = send;
-    job->protocol = static_cast<std::uint8_t>(description.protocol & 3);
-    return job;
-  } catch (...) {
-    // The unique_ptr and SecretBytes free (and zero) whatever was already copied.
-    return std::unexpected(Error::OutOfMemory);
-  }
+void ProviderRequestJobRelease::operator()(ProviderRequestJob* job) const noexcept {
+  if (job == nullptr) return;
+  std::pmr::memory_resource* memory = job->memory;
+  job->~ProviderRequestJob();  // the credential's SecretBytes zeroes its block before it goes
+  memory->deallocate(job, sizeof(ProviderRequestJob), alignof(ProviderRequestJob));
 }
 
-std::expected<std::unique_ptr<ProviderRequestJob>, Error> startProviderRequestJob(
-    ProviderSendOperation send, const ProviderRequestDescription& description, std::uint64_t options) {
+std::expected<ProviderRequestJobPtr, Error> buildProviderRequestJob(std::pmr::memory_resource* memory,
+                                                                    ProviderSendOperation send,
+                                                                    const ProviderRequestDescription& description) {
+  if (!isUsableProviderEndpoint(description)) return std::unexpected(Error::InvalidConfig);
+  if (memory == nullptr) memory = std::pmr::get_default_resource();
+  ProviderRequestJobPtr job;
+  try {
+    job.reset(new (memory->allocate(sizeof(ProviderRequestJob), alignof(ProviderRequestJob))) ProviderRequestJob(memory));
+    job->baseUrl.assign(description.baseUrl);
+    job->credential = oauth::SecretBytes(description.credential, memory);
+    job->model.assign(description.model);
+    job->apiPath.assign(description.apiPath);
+  } catch (...) {
+    // The release gives back the record and whatever was already copied, the credential zeroed.
+    return std::unexpected(Error::OutOfMemory);
+  }
+  job->send = send;
+  job->protocol = static_cast<std::uint8_t>(description.protocol & 3);
+  return job;
+}
+
+std::expected<ProviderRequestJobPtr, Error> startProviderRequestJob(std::pmr::memory_resource* memory,
+                                                                    ProviderSendOperation send,
+                                                                    const ProviderRequestDescription& description,
+                                                                    std::uint64_t options) {
   send.options = options;
-  return buildProviderRequestJob(send, description);
+  return buildProviderRequestJob(memory, send, description);
 }
 
 void runModelTestWorker(ModelTestJob& job) noexcept {

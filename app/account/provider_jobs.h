@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <memory_resource>
 #include <string>
 #include <string_view>
 
@@ -50,29 +51,42 @@ struct ProviderSendOperation {
   std::uint64_t options = 0;
 };
 
+// One block of the builder's memory resource, its texts in that resource too.
 struct ProviderRequestJob {
+  explicit ProviderRequestJob(std::pmr::memory_resource* resource) noexcept
+      : memory(resource), baseUrl(resource), credential(resource), model(resource), apiPath(resource) {}
+  std::pmr::memory_resource* memory;
   ProviderSendOperation send;
-  std::string baseUrl;
+  std::pmr::string baseUrl;
   oauth::SecretBytes credential;
-  std::string model;
-  std::string apiPath;
+  std::pmr::string model;
+  std::pmr::string apiPath;
   std::uint8_t protocol = 0;
 };
+
+// Destroys the job (its credential copy zeroed) and gives its block back to its resource.
+struct ProviderRequestJobRelease {
+  void operator()(ProviderRequestJob* job) const noexcept;
+};
+using ProviderRequestJobPtr = std::unique_ptr<ProviderRequestJob, ProviderRequestJobRelease>;
 
 // The session's provider endpoint check (resolveProviderEndpoint, no empty base URL): https, or
 // plain http to localhost, 127.0.0.1 or [::1]; model and path texts of 1 to 256 bytes; a
 // credential of 1 to 4,096 bytes. Reported by the job builder as InvalidConfig.
 [[nodiscard]] bool isUsableProviderEndpoint(const ProviderRequestDescription& description) noexcept;
 
-// InvalidConfig when the base URL is refused; OutOfMemory (nothing left behind) when a copy
-// cannot be made.
-[[nodiscard]] std::expected<std::unique_ptr<ProviderRequestJob>, Error> buildProviderRequestJob(
-    ProviderSendOperation send, const ProviderRequestDescription& description);
+// The record, then copies of the base URL, the credential, the model and the path, all from
+// `memory` (null: the default resource). InvalidConfig when the base URL is refused;
+// OutOfMemory when a block cannot be had, with the record and every copy already made given
+// back (the credential's zeroed first).
+[[nodiscard]] std::expected<ProviderRequestJobPtr, Error> buildProviderRequestJob(
+    std::pmr::memory_resource* memory, ProviderSendOperation send, const ProviderRequestDescription& description);
 
 // A job for the models coordinator's send operation (its sendProviderRequest) with the given
 // options word: the builder's result.
-[[nodiscard]] std::expected<std::unique_ptr<ProviderRequestJob>, Error> startProviderRequestJob(
-    ProviderSendOperation send, const ProviderRequestDescription& description, std::uint64_t options);
+[[nodiscard]] std::expected<ProviderRequestJobPtr, Error> startProviderRequestJob(
+    std::pmr::memory_resource* memory, ProviderSendOperation send, const ProviderRequestDescription& description,
+    std::uint64_t options);
 
 // ---- the model connection test ----
 
@@ -110,6 +124,7 @@ inline constexpr std::uint32_t kWatchdogSteps = 3'000;
 inline constexpr std::uint64_t kWatchdogStepNs = 10'000'000;
 
 struct ModelTestJob {
+  std::pmr::memory_resource* memory = nullptr;  // the request job's; null: the default resource
   IoInterface io{};  // its sleep paces the watchdog
   ProviderEndpoint endpoint;
   ModelCaller model{};

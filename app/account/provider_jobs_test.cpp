@@ -15,6 +15,7 @@
 #include "app/account/account_channel.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/matchers.h"
+#include "tests/support/watched_memory.h"
 
 namespace app::account {
 namespace {
@@ -35,8 +36,8 @@ struct MessagesCaller {
                          ModelCancellation& cancel) {
     auto* self = static_cast<MessagesCaller*>(context);
     self->calls.fetch_add(1);
-    const std::string url = job.baseUrl + job.apiPath;
-    const std::string body = "{\"model\":\"" + job.model + "\",\"max_tokens\":" + std::to_string(request.maxOutputTokens) +
+    const std::string url = std::string(job.baseUrl) + std::string(job.apiPath);
+    const std::string body = "{\"model\":\"" + std::string(job.model) + "\",\"max_tokens\":" + std::to_string(request.maxOutputTokens) +
                              ",\"messages\":[{\"role\":\"user\",\"content\":\"" + std::string(request.userMessage) + "\"}]}";
     const std::pair<std::string_view, std::string_view> headers[] = {{"x-api-key", job.credential.view()},
                                                                     {"content-type", "application/json"}};
@@ -166,6 +167,39 @@ TEST(ModelTest, TheCoordinatorAbandoningTheTestCancelsTheRequest) {
   EXPECT_EQ(t.caller.lastError, Error::Cancelled);
 }
 
+// A call that does not honour the cut, and answers properly once it was cut, still fails the
+// test: the watchdog's timeout and the coordinator's abandonment are read after the call.
+TEST(ModelTest, AnAnswerThatComesAfterTheCutFailsTheTest) {
+  struct AnswersWhenCut {
+    static ModelReply call(void*, const ProviderRequestJob&, const ModelCallRequest&, ModelCancellation& cancel) {
+      while (cancel.word.load() == 0) std::this_thread::yield();
+      ModelReply reply;
+      reply.error = false;
+      reply.text = "OK";
+      return reply;
+    }
+  };
+  {
+    SCOPED_TRACE("the watchdog's timeout");
+    TestRun t;
+    t.job.io = IoInterface{nullptr, &t.instant};
+    t.job.model = ModelCaller{nullptr, &AnswersWhenCut::call};
+    EXPECT_FALSE(t.run());
+  }
+  {
+    SCOPED_TRACE("the coordinator's abandonment");
+    TestRun t;
+    struct Abandoning {
+      static ModelReply call(void* c, const ProviderRequestJob& job, const ModelCallRequest& r, ModelCancellation& cancel) {
+        static_cast<ModelTestJob*>(c)->cancelRequested.store(1);
+        return AnswersWhenCut::call(nullptr, job, r, cancel);
+      }
+    };
+    t.job.model = ModelCaller{&t.job, &Abandoning::call};
+    EXPECT_FALSE(t.run());
+  }
+}
+
 TEST(ModelTest, ARefusedBaseUrlOrAnEarlyCancelSendsNothing) {
   {
     TestRun t;
@@ -184,7 +218,7 @@ TEST(ModelTest, ARefusedBaseUrlOrAnEarlyCancelSendsNothing) {
 
 TEST(ProviderRequestJob, CopiesTheDescriptionAndRefusesUnusableBaseUrls) {
   std::string base = "https://api.example.test", key = "sk-1";
-  auto job = buildProviderRequestJob({}, {base, "m", "/v1/messages", 7, key});
+  auto job = buildProviderRequestJob(nullptr, {}, {base, "m", "/v1/messages", 7, key});
   ASSERT_THAT(job, IsOk());
   base.assign("changed");
   key.assign("changed");
@@ -193,22 +227,22 @@ TEST(ProviderRequestJob, CopiesTheDescriptionAndRefusesUnusableBaseUrls) {
   EXPECT_EQ((*job)->protocol, 3) << "two bits";
   for (const char* url : {"http://api.example.test", "ftp://h/", "not a url", "https://u@h.test"}) {
     SCOPED_TRACE(url);
-    EXPECT_THAT(buildProviderRequestJob({}, {url, "m", "/p", 0, "k"}), ErrorIs(Error::InvalidConfig));
+    EXPECT_THAT(buildProviderRequestJob(nullptr, {}, {url, "m", "/p", 0, "k"}), ErrorIs(Error::InvalidConfig));
   }
   ProviderSendOperation send{nullptr, [](void*, const ProviderRequestJob&, const std::atomic<std::uint32_t>*) {
                                 return std::expected<std::uint16_t, Error>(200);
                               }};
-  auto started = startProviderRequestJob(send, {"https://api.example.test", "m", "/v1/messages", 1, "sk-2"}, 42);
+  auto started = startProviderRequestJob(nullptr, send, {"https://api.example.test", "m", "/v1/messages", 1, "sk-2"}, 42);
   ASSERT_THAT(started, IsOk());
   EXPECT_EQ((*started)->send.options, 42u);
   EXPECT_EQ((*started)->send.send, send.send);
-  EXPECT_THAT(startProviderRequestJob(send, {"http://remote.test", "m", "/p", 0, "k"}, 1), ErrorIs(Error::InvalidConfig));
+  EXPECT_THAT(startProviderRequestJob(nullptr, send, {"http://remote.test", "m", "/p", 0, "k"}, 1), ErrorIs(Error::InvalidConfig));
   for (const char* url : {"http://127.0.0.1:5", "http://localhost:5/x", "http://[::1]:5", "HTTPS://api.example.test"}) {
     SCOPED_TRACE(url);
-    EXPECT_THAT(buildProviderRequestJob({}, {url, "m", "/p", 0, "k"}), IsOk());
+    EXPECT_THAT(buildProviderRequestJob(nullptr, {}, {url, "m", "/p", 0, "k"}), IsOk());
   }
   // A custom provider's description has no path: its address is the whole request address.
-  EXPECT_THAT(buildProviderRequestJob({}, {"http://127.0.0.1:5/v1/chat/completions", "m", "", 0, "k"}), IsOk());
+  EXPECT_THAT(buildProviderRequestJob(nullptr, {}, {"http://127.0.0.1:5/v1/chat/completions", "m", "", 0, "k"}), IsOk());
   // The session's endpoint rule, not a looser one of its own: only the three loopback names,
   // no query, and model, path and credential within their lengths.
   const std::string longText(257, 'm'), longKey(4097, 'k');
@@ -228,8 +262,43 @@ TEST(ProviderRequestJob, CopiesTheDescriptionAndRefusesUnusableBaseUrls) {
   };
   for (const Case& c : refused) {
     SCOPED_TRACE(c.what);
-    EXPECT_THAT(buildProviderRequestJob({}, c.description), ErrorIs(Error::InvalidConfig));
+    EXPECT_THAT(buildProviderRequestJob(nullptr, {}, c.description), ErrorIs(Error::InvalidConfig));
   }
+}
+
+// Every block comes from the builder's resource: the record first, then the base URL, the
+// credential, the model and the path. Whichever of them cannot be had, the blocks already given
+// are all given back and none still holds the credential.
+TEST(ProviderRequestJob, ABlockThatCannotBeHadGivesBackTheRecordAndEveryCopyBeforeIt) {
+  // Each text past the strings' inline capacity, so that each copy takes a block of its own.
+  const std::string base = "https://api.example.test/a-base-url-of-some-length";
+  const std::string key = "sk-a-credential-long-enough-for-a-block";
+  const std::string model = "a-model-name-long-enough-for-a-block";
+  const std::string path = "/a-path-long-enough-for-a-block/v1/messages";
+  const ProviderRequestDescription description{base, model, path, 1, key};
+  for (long refused = 0; refused < 5; ++refused) {
+    SCOPED_TRACE(refused);
+    testing_support::WatchedMemory memory;
+    memory.watch(key);
+    memory.refuseAt(refused);
+    EXPECT_THAT(buildProviderRequestJob(&memory, {}, description), ErrorIs(Error::OutOfMemory));
+    EXPECT_EQ(memory.refused(), 1u);
+    EXPECT_EQ(memory.allocations(), static_cast<std::size_t>(refused));
+    EXPECT_EQ(memory.liveBlocks(), 0u);
+    EXPECT_EQ(memory.givenBackHoldingWatched(), 0u);
+  }
+  testing_support::WatchedMemory memory;
+  memory.watch(key);
+  auto job = buildProviderRequestJob(&memory, {}, description);
+  ASSERT_THAT(job, IsOk());
+  EXPECT_EQ(memory.liveBlocks(), 5u);
+  EXPECT_EQ(memory.liveBlocksHolding(key), 1u);
+  EXPECT_EQ((*job)->memory, &memory);
+  EXPECT_EQ(std::string_view((*job)->model), model);
+  EXPECT_EQ(std::string_view((*job)->apiPath), path);
+  job->reset();
+  EXPECT_EQ(memory.liveBlocks(), 0u);
+  EXPECT_EQ(memory.givenBackHoldingWatched(), 0u);
 }
 
 }  // namespace
