@@ -45,7 +45,7 @@ class Writer {
   std::size_t length_ = 0;
 };
 
-// The proleptic Gregorian date of a day count since 1970-01-01 (days may not be negative here).
+// The proleptic Gregorian date of a day count since 1970-01-01.
 void civilFromDays(std::int64_t days, std::int64_t& year, unsigned& month, unsigned& day) noexcept {
   days += 719468;
   const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
@@ -61,7 +61,9 @@ void civilFromDays(std::int64_t days, std::int64_t& year, unsigned& month, unsig
 void writeDate(Writer& w, std::int64_t seconds) noexcept {
   std::int64_t year = 0;
   unsigned month = 0, day = 0;
-  civilFromDays(seconds / 86400, year, month, day);
+  // Whole days rounded down: a local time just before 1970 is still on 1969-12-31.
+  const std::int64_t days = seconds >= 0 ? seconds / 86400 : -((-seconds + 86399) / 86400);
+  civilFromDays(days, year, month, day);
   w.digits(static_cast<std::uint64_t>(year), 4);
   w.put("-");
   w.digits(month, 2);
@@ -159,7 +161,7 @@ std::size_t buildTimeContext(const LocalTimeReading& reading, char* out) noexcep
   const auto utcSeconds = static_cast<std::int64_t>(reading.wallMs / 1000);
   const std::int64_t localSeconds = utcSeconds + (reading.offsetKnown ? reading.offsetSeconds : 0);
   const bool useLocal = reading.offsetKnown && reading.offsetSeconds >= -86399 && reading.offsetSeconds <= 86399 &&
-                        localSeconds >= 0 && localSeconds < 253'402'300'800;
+                        localSeconds < 253'402'300'800;
   if (useLocal) {
     w.put("Current date (system local): ");
     writeDate(w, localSeconds);

@@ -68,6 +68,62 @@ TEST(TimeContext, TheTextForEachReading) {
   }
 }
 
+// The readings at the edges: a clock that says 0 or is not valid, the widest offsets, a Windows
+// zone key, a zone the provider did not obtain, and a local date before 1970.
+TEST(TimeContext, TheEdgesOfTheReading) {
+  constexpr std::uint64_t kNewYearEve = 1'735'689'000'000;  // 2024-12-31T23:50:00Z
+  const std::string unavailable = "Current date for this Run: unavailable. Do not infer it from earlier Runs.\n";
+  const std::string utcEve = "Current date (UTC): 2024-12-31\nSystem local timezone and offset: unavailable.\n";
+  LocalTimeReading zeroClock = reading(0, "Asia/Kolkata", true, 19'800);
+  LocalTimeReading invalidClock = reading(kNewYearEve, "Asia/Kolkata", true, 19'800);
+  invalidClock.wallValid = false;
+  LocalTimeReading windows = reading(kNewYearEve, "", true, 32'400);
+  windows.zone = formatTimeContext(1, "Tokyo Standard Time");
+  windows.zonePresent = true;
+  LocalTimeReading notObtained = reading(kNewYearEve, "Asia/Kolkata", true, 19'800);
+  notObtained.zonePresent = false;
+  LocalTimeReading tooLong = reading(kNewYearEve, "Asia/Kolkata", true, 19'800);
+  tooLong.zone.length = 513;
+  struct Case {
+    const char* name;
+    LocalTimeReading reading;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"a clock at 0", zeroClock, unavailable},
+      {"a clock not read", invalidClock, unavailable},
+      {"the first millisecond", reading(1, "", false, 0),
+       "Current date (UTC): 1970-01-01\nSystem local timezone and offset: unavailable.\n"},
+      {"a Windows zone key", windows,
+       "Current date (system local): 2025-01-01\nSystem timezone: Tokyo Standard Time (Windows), UTC+09:00\n"},
+      {"a zone not obtained", notObtained,
+       "Current date (system local): 2025-01-01\nSystem timezone: identity unavailable, UTC+05:30\n"},
+      {"a zone longer than a name can be", tooLong,
+       "Current date (system local): 2025-01-01\nSystem timezone: identity unavailable, UTC+05:30\n"},
+      {"the widest offset east", reading(kNewYearEve, "Etc/Far", true, 86'399),
+       "Current date (system local): 2025-01-01\nSystem timezone: Etc/Far (IANA), UTC+23:59:59\n"},
+      {"the widest offset west", reading(kNewYearEve, "Etc/Far", true, -86'399),
+       "Current date (system local): 2024-12-30\nSystem timezone: Etc/Far (IANA), UTC-23:59:59\n"},
+      {"a whole day west is no offset", reading(kNewYearEve, "Etc/Far", true, -86'400), utcEve},
+      {"an offset known to be zero", reading(kNewYearEve, "UTC", true, 0),
+       "Current date (system local): 2024-12-31\nSystem timezone: UTC (IANA), UTC+00:00\n"},
+      {"whole minutes west", reading(kNewYearEve, "Etc/Odd", true, -3'660),
+       "Current date (system local): 2024-12-31\nSystem timezone: Etc/Odd (IANA), UTC-01:01\n"},
+      // Local time just before the epoch is still a local date.
+      {"a local date before 1970", reading(1'000, "America/New_York", true, -18'000),
+       "Current date (system local): 1969-12-31\nSystem timezone: America/New_York (IANA), UTC-05:00\n"},
+      // Local time past the year 9999 falls back to the UTC date.
+      {"a local date past 9999", reading(253'402'300'799'999, "Etc/Far", true, 1),
+       "Current date (UTC): 9999-12-31\nSystem local timezone and offset: unavailable.\n"},
+      {"the last local second", reading(253'402'300'798'000, "Etc/Far", true, 1),
+       "Current date (system local): 9999-12-31\nSystem timezone: Etc/Far (IANA), UTC+00:00:01\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(build(c.reading), c.want + std::string(kClosing));
+  }
+}
+
 TEST(TimeContext, ZoneNamesAreCheckedByteForByte) {
   EXPECT_TRUE(formatTimeContext(0, "Asia/Kolkata").valid);
   EXPECT_FALSE(formatTimeContext(0, "").valid);
@@ -77,6 +133,17 @@ TEST(TimeContext, ZoneNamesAreCheckedByteForByte) {
   EXPECT_FALSE(formatTimeContext(0, "\xC3").valid);
   EXPECT_TRUE(formatTimeContext(0, std::string(512, 'a')).valid);
   EXPECT_FALSE(formatTimeContext(0, std::string(513, 'a')).valid);
+  EXPECT_TRUE(formatTimeContext(0, " ~").valid);
+  EXPECT_FALSE(formatTimeContext(0, "a\x1F").valid);
+  EXPECT_TRUE(formatTimeContext(0, "Am\xC3\xA9rique/\xE2\x82\xAC").valid);
+  const ZoneIdentity windows = formatTimeContext(1, "W. Europe Standard Time");
+  EXPECT_TRUE(windows.valid);
+  EXPECT_EQ(windows.kind, 1);
+  EXPECT_EQ(windows.view(), "W. Europe Standard Time");
+  const ZoneIdentity refused = formatTimeContext(1, "a<b");
+  EXPECT_EQ(refused.kind, 0);
+  EXPECT_EQ(refused.length, 0u);
+  EXPECT_EQ(refused.name[0], 0);
   // The longest zone still fits the buffer.
   EXPECT_LT(build(reading(1'735'689'000'000, std::string(512, 'a'), true, -86'399)).size(), kTimeContextCapacity);
 }
