@@ -800,6 +800,201 @@ TEST_F(RunEventsTest, ShownTextsPastTheLimitAreCut) {
   EXPECT_EQ(std::get<TextChunkEvent>(small.payload).cut, 0);
 }
 
+// Text and reasoning chunks: a string (empty included) is the text; any other value is refused.
+// Segment events: each member lands in its own field, the disposition by name or ordinal.
+TEST_F(RunEventsTest, ChunksSegmentsAndTheEndOfTheStream) {
+  ParsedRunEvent empty = parse(R"({"text_chunk":""})");
+  ASSERT_EQ(empty.error, 0);
+  EXPECT_EQ(std::get<TextChunkEvent>(empty.payload).text.size, 0u);
+  ParsedRunEvent thinking = parse(R"({"thinking_chunk":"let me see"})");
+  ASSERT_EQ(thinking.error, 0);
+  EXPECT_EQ(thinking.kind, RunEventKind::ThinkingChunk);
+  EXPECT_EQ(std::get<ThinkingChunkEvent>(thinking.payload).text.view(), "let me see");
+
+  ParsedRunEvent begin = parse(R"({"output_segment_begin":{"group":3,"turn":2,"index":1,"later":[{"x":1}]}})");
+  ASSERT_EQ(begin.error, 0);
+  const auto& b = std::get<OutputSegmentBeginEvent>(begin.payload);
+  EXPECT_EQ(b.index, 1u);
+  EXPECT_EQ(b.turn, 2u);
+  EXPECT_EQ(b.group, 3u);
+
+  const auto segmentEnd = [](std::string_view disposition, std::string_view bytes = "99") {
+    return R"({"output_segment_end":{"index":4,"turn":5,"group":6,"disposition":)" + std::string(disposition) +
+           (bytes.empty() ? "" : ",\"bytes\":" + std::string(bytes)) + "}}";
+  };
+  for (std::string_view form : {"\"final\"", "1", "\"1\""}) {
+    ParsedRunEvent e = parse(segmentEnd(form));
+    ASSERT_EQ(e.error, 0) << form;
+    const auto& s = std::get<OutputSegmentEndEvent>(e.payload);
+    EXPECT_EQ(s.disposition, 1u) << form;
+    EXPECT_EQ(s.index, 4u);
+    EXPECT_EQ(s.turn, 5u);
+    EXPECT_EQ(s.group, 6u);
+    EXPECT_EQ(s.bytes, 99u);
+  }
+  ParsedRunEvent widest = parse(segmentEnd("\"discarded\"", "\"18446744073709551615\""));
+  ASSERT_EQ(widest.error, 0);
+  EXPECT_EQ(std::get<OutputSegmentEndEvent>(widest.payload).disposition, 4u);
+  EXPECT_EQ(std::get<OutputSegmentEndEvent>(widest.payload).bytes, UINT64_MAX);
+
+  expectRows({
+      {R"({"thinking_chunk":{}})", kInvalid},
+      {R"({"thinking_chunk":7})", kInvalid},
+      {R"({"thinking_chunk":null})", kInvalid},
+      {R"({"text_chunk":null})", kInvalid},
+      {R"({"text_chunk":true})", kInvalid},
+      {segmentEnd("\"Final\""), kInvalid},
+      {segmentEnd("5"), kInvalid},
+      {segmentEnd("\"5\""), kInvalid},
+      {segmentEnd("1.0"), kInvalid},
+      {segmentEnd("\"4\""), kOk},
+      {segmentEnd("\"final\"", ""), kInvalid},
+      {segmentEnd("\"final\"", "\"18446744073709551616\""), kInvalid},
+      {R"({"output_segment_end":{"index":4,"turn":5,"group":6,"bytes":1}})", kInvalid},
+      {R"({"output_segment_end":[4,5,6,1,1]})", kInvalid},
+      {R"({"output_segment_begin":"1"})", kInvalid},
+      {R"({"output_segment_begin":{"index":1,"turn":2}})", kInvalid},
+      {R"({"output_segment_begin":{"index":1,"group":3}})", kInvalid},
+      {R"({"output_segment_begin":{"turn":2,"group":3}})", kInvalid},
+      {R"({"output_segment_begin":{"index":4294967296,"turn":2,"group":3}})", kInvalid},
+      {R"({"output_segment_begin":{"index":1,"turn":4294967296,"group":3}})", kInvalid},
+      {R"({"output_segment_begin":{"index":1,"turn":2,"group":4294967296}})", kInvalid},
+      {R"({"output_segment_begin":{"index":4294967295,"turn":4294967295,"group":4294967295}})", kOk},
+      {R"({"output_segment_begin":{"index":1,"turn":2,"group":3,"index":1}})", kInvalid},
+      {R"({"stream_done":[]})", kInvalid},
+      {R"({"stream_done":""})", kInvalid},
+      {R"({"stream_done": { } })", kOk},
+  });
+}
+
+// The members of the tool events land in their fields; a result without a duration or a list
+// has duration 0 and no list.
+TEST_F(RunEventsTest, ToolEventsReadTheirMembers) {
+  ParsedRunEvent start = parse(R"({"tool_start":{"input":"{}","name":"Read","id":"toolu_1"}})");
+  ASSERT_EQ(start.error, 0);
+  const auto& s = std::get<ToolStartEvent>(start.payload);
+  EXPECT_EQ(s.id.view(), "toolu_1");
+  EXPECT_EQ(s.name.view(), "Read");
+  EXPECT_EQ(s.input.view(), "{}");
+  ParsedRunEvent running = parse(R"({"tool_progress":{"text":"half way","id":"toolu_2"}})");
+  ASSERT_EQ(running.error, 0);
+  EXPECT_EQ(std::get<ToolProgressEvent>(running.payload).id.view(), "toolu_2");
+  EXPECT_EQ(std::get<ToolProgressEvent>(running.payload).text.view(), "half way");
+  ParsedRunEvent notice = parse(R"({"progress":{"tool_calls":"3","tool_input":"ls","tool_name":"Bash","turn":2}})");
+  ASSERT_EQ(notice.error, 0);
+  const auto& p = std::get<ProgressEvent>(notice.payload);
+  EXPECT_EQ(p.turn, 2u);
+  EXPECT_EQ(p.toolName.view(), "Bash");
+  EXPECT_EQ(p.toolInput.view(), "ls");
+  EXPECT_EQ(p.toolCalls, 3u);
+
+  ParsedRunEvent bare = parse(R"({"tool_result":{"id":"t","name":"n","input":"i","content":"c","is_error":false}})");
+  ASSERT_EQ(bare.error, 0);
+  const auto& r = std::get<ToolResultEvent>(bare.payload);
+  EXPECT_EQ(r.id.view(), "t");
+  EXPECT_EQ(r.name.view(), "n");
+  EXPECT_EQ(r.input.view(), "i");
+  EXPECT_EQ(r.content.view(), "c");
+  EXPECT_FALSE(r.isError);
+  EXPECT_EQ(r.elapsedMs, 0u);
+  EXPECT_FALSE(r.hasFileRefs);
+  ParsedRunEvent timed =
+      parse(R"({"tool_result":{"id":"t","name":"n","input":"i","content":"c","is_error":true,"elapsed_ms":"42","file_refs":[]}})");
+  ASSERT_EQ(timed.error, 0);
+  EXPECT_TRUE(std::get<ToolResultEvent>(timed.payload).isError);
+  EXPECT_EQ(std::get<ToolResultEvent>(timed.payload).elapsedMs, 42u);
+  EXPECT_TRUE(std::get<ToolResultEvent>(timed.payload).hasFileRefs);
+  EXPECT_EQ(std::get<ToolResultEvent>(timed.payload).fileRefs.count, 0u);
+
+  const std::string head = R"({"tool_result":{"id":"t","name":"n","input":"i","content":"c",)";
+  expectRows({
+      {R"({"tool_start":{"id":"a","input":"c"}})", kInvalid},
+      {R"({"tool_start":{"name":"b","input":"c"}})", kInvalid},
+      {R"({"tool_start":{"id":1,"name":"b","input":"c"}})", kInvalid},
+      {R"({"tool_start":"a"})", kInvalid},
+      {R"({"tool_progress":{"id":"a"}})", kInvalid},
+      {R"({"tool_progress":{"text":"a"}})", kInvalid},
+      {R"({"progress":{"turn":1,"tool_name":"a","tool_input":"b"}})", kInvalid},
+      {R"({"progress":{"turn":1,"tool_name":"a","tool_calls":1}})", kInvalid},
+      {R"({"progress":{"turn":1,"tool_input":"b","tool_calls":1}})", kInvalid},
+      {R"({"progress":{"tool_name":"a","tool_input":"b","tool_calls":1}})", kInvalid},
+      {R"({"progress":{"turn":4294967296,"tool_name":"a","tool_input":"b","tool_calls":1}})", kInvalid},
+      {head + R"("is_error":"true"}})", kInvalid},
+      {head + R"("is_error":0}})", kInvalid},
+      {head + R"("is_error":null}})", kInvalid},
+      {R"({"tool_result":{"id":"t","name":"n","input":"i","content":"c"}})", kInvalid},
+      {R"({"tool_result":{"id":"t","name":"n","input":"i","is_error":false}})", kInvalid},
+      {R"({"tool_result":{"id":"t","name":"n","content":"c","is_error":false}})", kInvalid},
+      {R"({"tool_result":{"id":"t","input":"i","content":"c","is_error":false}})", kInvalid},
+      {R"({"tool_result":{"name":"n","input":"i","content":"c","is_error":false}})", kInvalid},
+      {head + R"("is_error":false,"file_refs":{}}})", kInvalid},
+      {head + R"("is_error":false,"file_refs":"a"}})", kInvalid},
+      {head + R"("is_error":false,"elapsed_ms":-1}})", kInvalid},
+  });
+}
+
+// The reference check, bound by bound; and the shape of a reference, its range and positions.
+TEST_F(RunEventsTest, FileReferenceBoundsAndShapes) {
+  const std::string ws = "{\"workspace_path\":\"a.txt\"}";
+  const auto range = [](int startLine, int startColumn, int endLine, int endColumn) {
+    return "{\"start\":{\"line\":" + std::to_string(startLine) + ",\"column\":" + std::to_string(startColumn) +
+           "},\"end\":{\"line\":" + std::to_string(endLine) + ",\"column\":" + std::to_string(endColumn) + "}}";
+  };
+  const auto withKind = [&](std::string_view kind) {
+    return "{\"locator\":" + ws + ",\"title\":\"t\",\"kind\":\"" + std::string(kind) + "\"}";
+  };
+  const auto located = [&](std::string_view tag, std::size_t bytes) {
+    return ref("{\"" + std::string(tag) + "\":\"" + std::string(bytes, 'p') + "\"}", "t");
+  };
+  expectRows({
+      {toolResult({withKind(std::string(64, 'k'))}), kOk},
+      {toolResult({withKind(std::string(65, 'k'))}), kInvalid},
+      {toolResult({withKind("")}), kOk},
+      {toolResult({ref(ws, "")}), kOk},
+      {toolResult({located("workspace_path", 4096)}), kOk},
+      {toolResult({located("absolute_path", 4096)}), kOk},
+      {toolResult({located("absolute_path", 4097)}), kInvalid},
+      {toolResult({located("uri", 8193)}), kInvalid},
+      {toolResult({located("uri", 0)}), kOk},
+      {toolResult({ref(ws, "t", range(3, 5, 3, 6))}), kOk},
+      {toolResult({ref(ws, "t", range(3, 5, 4, 1))}), kOk},
+      {toolResult({ref(ws, "t", range(3, 5, 2, 9))}), kInvalid},
+      {toolResult({ref(ws, "t", range(3, 0, 3, 5))}), kInvalid},
+      {toolResult({ref(ws, "t", range(3, 5, 0, 5))}), kInvalid},
+      {toolResult({ref(ws, "t", range(3, 5, 4, 0))}), kInvalid},
+      {toolResult({ref(ws, "t", range(1, 1, 1, 1))}), kOk},
+      // A later reference out of bounds fails the whole list.
+      {toolResult({ref(ws, "t"), ref(ws, "t", range(2, 2, 1, 1))}), kInvalid},
+      {toolResult({ref(ws, "t"), ref(ws, std::string(257, 'a'))}), kInvalid},
+      {toolResult({ref(ws, "t", R"({"start":{"line":1,"column":1}})")}), kInvalid},
+      {toolResult({ref(ws, "t", R"({"start":{"line":1,"column":1},"end":{"line":2}})")}), kInvalid},
+      {toolResult({ref(ws, "t", R"({"start":{"column":1},"end":{"line":2,"column":1}})")}), kInvalid},
+      {toolResult({ref(ws, "t", R"([1,1,2,2])")}), kInvalid},
+      {toolResult({"{\"title\":\"t\",\"kind\":\"file\"}"}), kInvalid},
+      {toolResult({"{\"locator\":" + ws + ",\"kind\":\"file\"}"}), kInvalid},
+      {toolResult({"{\"locator\":" + ws + ",\"title\":\"t\"}"}), kInvalid},
+      {toolResult({"{\"locator\":" + ws + ",\"title\":7,\"kind\":\"file\"}"}), kInvalid},
+      {toolResult({"\"a.txt\""}), kInvalid},
+  });
+
+  ParsedRunEvent e = parse(toolResult({ref("{\"absolute_path\":\"/w/a\"}", "a", range(2, 3, 4, 5)),
+                                       "{\"locator\":{\"uri\":\"file:///b\"},\"title\":\"b\",\"kind\":\"ref\"}"}));
+  ASSERT_EQ(e.error, 0);
+  const auto& refs = std::get<ToolResultEvent>(e.payload).fileRefs;
+  ASSERT_EQ(refs.count, 2u);
+  EXPECT_EQ(refs.items[0].locator.tag, 1u);
+  EXPECT_EQ(refs.items[0].locator.text.view(), "/w/a");
+  EXPECT_EQ(refs.items[0].title.view(), "a");
+  EXPECT_EQ(refs.items[0].kind.view(), "file");
+  ASSERT_TRUE(refs.items[0].hasRange);
+  EXPECT_EQ(refs.items[0].range.start.line, 2u);
+  EXPECT_EQ(refs.items[0].range.start.column, 3u);
+  EXPECT_EQ(refs.items[0].range.end.line, 4u);
+  EXPECT_EQ(refs.items[0].range.end.column, 5u);
+  EXPECT_EQ(refs.items[1].locator.tag, 2u);
+  EXPECT_FALSE(refs.items[1].hasRange);
+}
+
 std::string repeat(std::string_view part, std::size_t times) {
   std::string out;
   for (std::size_t i = 0; i < times; ++i) out += part;
