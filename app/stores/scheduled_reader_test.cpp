@@ -250,5 +250,38 @@ TEST_F(ScheduledReaderTest, WrongShapes) {
   EXPECT_EQ(read("[{]").error(), Error::SyntaxError);
 }
 
+// Enough items that the list grows through several arena blocks, each with a text decoded from
+// escapes: every refused allocation, whichever it is, ends the read with OutOfMemory.
+TEST_F(ScheduledReaderTest, ARefusedAllocationAnywhereIsOutOfMemory) {
+  Parts escaped;
+  escaped.failure = R"("failure_reason":"line\nbreak",)";
+  std::string items = "[";
+  for (int i = 0; i < 600; ++i) items += (i == 0 ? "" : ",") + itemJson(escaped);
+  items += "]";
+  TestStateAllocator allocator;
+  std::uint64_t refused = 0;
+  for (std::uint64_t n = 1; n < 64; ++n) {
+    SCOPED_TRACE(n);
+    allocator.resetCounts();
+    allocator.refuseRequest(n);
+    {
+      HistoryArena arena(allocator.allocator());
+      JsonScanner scanner(items, arena, 262'144);
+      auto got = readScheduledTaskItems(arena, scanner, {});
+      if (got) {
+        ASSERT_EQ(got->count, 600u);
+        EXPECT_EQ((*got)[599].failureReason.view(), "line\nbreak");
+        break;
+      }
+      EXPECT_EQ(got.error(), Error::OutOfMemory) << errorName(got.error());
+      ++refused;
+    }
+    EXPECT_EQ(allocator.liveBlocks(), 0u);
+  }
+  allocator.refuseRequest(0);
+  // The list alone needs more than one block of the arena.
+  EXPECT_GE(refused, 3u);
+}
+
 }  // namespace
 }  // namespace app
