@@ -6,6 +6,7 @@
 #include "app/commands/reviewer_prompt.h"
 #include "app/stores/budget.h"
 #include "app/stores/secret_masking.h"
+#include "platform/json/document.h"
 #include "platform/json/parse.h"
 #include "platform/json/utf8.h"
 
@@ -88,11 +89,11 @@ std::expected<void, Error> scanValue(json::Value& value, const Workbench& maskin
       if (containsKnownSecret(masking, value.asNumber()->text())) return std::unexpected(Error::SensitiveArgumentNumber);
       return {};
     case json::Kind::String: {
+      // Masked within the string's own bytes (the rule keeps the length): a masked copy would
+      // leave the secret behind in the block the old string gives back.
       const std::string_view text = *value.asString();
       if (!containsKnownSecret(masking, text)) return {};
-      std::string masked(text);
-      (void)maskKnownSecrets(masking, masked.data(), masked.size());
-      value = json::Value(std::move(masked));
+      (void)maskKnownSecrets(masking, const_cast<char*>(text.data()), text.size());
       return {};
     }
     case json::Kind::Array:
@@ -218,17 +219,24 @@ bool reviewReasonAcceptable(std::string_view reason) noexcept {
 }
 
 std::expected<ReviewVerdict, Error> readReviewVerdict(std::string_view reply) noexcept {
+  return readReviewVerdict(reply, nullptr);
+}
+
+std::expected<ReviewVerdict, Error> readReviewVerdict(std::string_view reply,
+                                                      std::pmr::memory_resource* memory) noexcept {
   if (reply.size() > kReviewReplyBytes) return std::unexpected(Error::OutputLimit);
   try {
-    auto root = json::parse(reply, {.maxBytes = kReviewReplyBytes, .maxDepth = 8});
+    // The reader's copy of the model's reply is zeroed when it goes, on every way out.
+    json::WipedDocument parsed(memory);
+    auto root = parsed.document.parse(reply, {.maxBytes = kReviewReplyBytes, .maxDepth = 8});
     if (!root) {
       return std::unexpected(root.error().code == json::ParseErrorCode::OutOfMemory ? Error::OutOfMemory
                                                                                      : Error::InvalidOutput);
     }
     if (!root->isObject() || root->size() != 2) return std::unexpected(Error::InvalidOutput);
-    const json::Value* decision = root->find("decision");
-    const json::Value* reason = root->find("reason");
-    if (decision == nullptr || reason == nullptr || !decision->isString() || !reason->isString())
+    const std::optional<json::Node> decision = root->find("decision");
+    const std::optional<json::Node> reason = root->find("reason");
+    if (!decision || !reason || !decision->isString() || !reason->isString())
       return std::unexpected(Error::InvalidOutput);
     ReviewVerdict verdict;
     const std::string_view word = *decision->asString();

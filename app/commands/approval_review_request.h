@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory_resource>
 #include <span>
 #include <string_view>
 
@@ -92,6 +93,9 @@ struct ReviewTexts {
 // an unknown decision word; a blank reason, one with a control byte or broken UTF-8),
 // OutOfMemory.
 [[nodiscard]] std::expected<ReviewVerdict, Error> readReviewVerdict(std::string_view reply) noexcept;
+// The same, the reader's blocks taken from `memory` (null: operator new); each goes back zeroed.
+[[nodiscard]] std::expected<ReviewVerdict, Error> readReviewVerdict(std::string_view reply,
+                                                                    std::pmr::memory_resource* memory) noexcept;
 
 // A reason as it may be stored: 1 to 512 bytes of valid UTF-8, not blank after trimming space,
 // tab, CR and LF, no byte below 0x20 and no 0x7F.

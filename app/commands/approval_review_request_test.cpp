@@ -1,6 +1,7 @@
 #include "app/commands/approval_review_request.h"
 
 #include <memory>
+#include <memory_resource>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,51 @@ TEST(ReviewVerdict, RepliesAreReadStrictly) {
   auto zh = readReviewVerdict(R"({"decision":"needs_user","reason":")" + zh120 + R"("})");
   EXPECT_EQ(zh->decision, ReviewDecision::NeedsUser);
   EXPECT_EQ(zh->reasonView(), zh120);
+}
+
+// Counts the blocks it hands out and those that come back with a byte left in them.
+class ZeroCheckingMemory final : public std::pmr::memory_resource {
+ public:
+  int taken = 0;
+  int returnedDirty = 0;
+
+ private:
+  void* do_allocate(std::size_t bytes, std::size_t alignment) override {
+    ++taken;
+    return std::pmr::new_delete_resource()->allocate(bytes, alignment);
+  }
+  void do_deallocate(void* p, std::size_t bytes, std::size_t alignment) override {
+    const auto* b = static_cast<const unsigned char*>(p);
+    for (std::size_t i = 0; i < bytes; ++i) {
+      if (b[i] != 0) {
+        ++returnedDirty;
+        break;
+      }
+    }
+    std::pmr::new_delete_resource()->deallocate(p, bytes, alignment);
+  }
+  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
+};
+
+// The reader's copies of the model's reply are zeroed before they go back, whether the reply
+// became a verdict or was refused.
+TEST(ReviewVerdict, TheReadersCopyOfTheReplyGoesBackZeroed) {
+  const std::string_view replies[] = {
+      R"({"decision":"deny","reason":"reads the private key file"})",
+      R"({"decision":"deny","reason":"reads the private key file","extra":"x"})",
+      R"({"decision":"DENY","reason":"reads the private key file"})",
+  };
+  for (const std::string_view reply : replies) {
+    ZeroCheckingMemory memory;
+    (void)readReviewVerdict(reply, &memory);
+    EXPECT_GT(memory.taken, 0) << reply;
+    EXPECT_EQ(memory.returnedDirty, 0) << reply;
+  }
+  ZeroCheckingMemory memory;
+  auto verdict = readReviewVerdict(replies[0], &memory);
+  ASSERT_TRUE(verdict.has_value());
+  EXPECT_EQ(verdict->reasonView(), "reads the private key file");
+  EXPECT_EQ(verdict->decision, ReviewDecision::Deny);
 }
 
 TEST(ReviewVerdict, ReplyLengthLimit) {
@@ -213,6 +259,25 @@ TEST(ReviewRequest, KnownSecretsInTheArguments) {
   primary.replace(0, 9, "987654321");
   auto inNumber = json::parse(R"({"a":[1,19876543210]})");
   EXPECT_THAT(scanArgumentsForSecrets(*inNumber, *wb), ErrorIs(Error::SensitiveArgumentNumber));
+}
+
+// A string is masked within its own bytes: no copy of the secret is made, and the bytes that held
+// it hold the asterisks, so nothing freed later still carries the secret.
+TEST(ReviewRequest, ASecretInAStringIsMaskedWithinItsOwnBytes) {
+  auto wb = std::make_unique<Workbench>();
+  std::string primary(kPrimarySecretBytes, '\0');
+  primary.replace(0, 9, "SECRET123");
+  wb->knownSecrets.primary = primary.data();
+  wb->knownSecrets.primaryCapacity = primary.size();
+  wb->knownSecrets.primaryLength = 9;
+
+  auto tree = json::parse(R"({"command":"curl -H 'token: SECRET123' https://127.0.0.1/a"})");
+  ASSERT_TRUE(tree.has_value());
+  const char* before = tree->find("command")->asString()->data();
+  ASSERT_THAT(scanArgumentsForSecrets(*tree, *wb), IsOk());
+  const std::string_view after = *tree->find("command")->asString();
+  EXPECT_EQ(after.data(), before);
+  EXPECT_EQ(after, "curl -H 'token: *********' https://127.0.0.1/a");
 }
 
 }  // namespace
