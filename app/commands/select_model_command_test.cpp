@@ -1,15 +1,21 @@
 // "orvane.tasks.selectModel" through the router over the real engine.
 #include "app/commands/select_model_command.h"
 
+#include <functional>
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "app/commands/commands_road_test.h"
+#include "app/commands/restore_command.h"
 #include "app/models/execution_config.h"
 #include "app/models/models_coordinator.h"
 #include "app/models/redact_everywhere.h"
 #include "app/models/selection_methods.h"
 #include "app/models/sorvik_catalog.h"
 #include "app/tasks/runtime/models_router_test.h"
+#include "app/tasks/runtime/run_prepare.h"
+#include "app/tasks/runtime/session_release.h"
 
 namespace app::commands::road_test {
 namespace {
@@ -82,6 +88,65 @@ TEST_F(SelectModelRoad, APendingApprovalChangeKeepsTheModelAndThePendingModel) {
   task->approvalChange.present = 0;
   EXPECT_EQ(applyTaskModelSelection(runtime_, 1, model, "m-2"), 0);
   EXPECT_EQ(task->model.view(), "m-2");
+}
+
+// The task must be open to new work and its session idle and open: an archived task and a task
+// without an open session are closing, a task whose Run leases are out is busy unless the
+// checkpoint store failed its start-up check; none of them changes the model.
+TEST_F(SelectModelRoad, AClosedOrLeasedTaskKeepsItsModel) {
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  const std::string model(task->model.view());
+  task->archived = 1;
+  EXPECT_EQ(applyTaskModelSelection(runtime_, 1, model, "m-2"), errorNumber(Error::TaskClosing));
+  task->archived = 0;
+  task->leaseCounter = 1;
+  EXPECT_EQ(applyTaskModelSelection(runtime_, 1, model, "m-2"), errorNumber(Error::TaskBusy));
+  EXPECT_EQ(task->model.view(), model);
+  wb_->checkpointHealth.store(1);
+  EXPECT_EQ(applyTaskModelSelection(runtime_, 1, model, "m-2"), 0);
+  EXPECT_EQ(task->model.view(), "m-2");
+  wb_->checkpointHealth.store(0);
+  task->leaseCounter = 0;
+
+  // Without an open session the task is closing, and the command begins its close.
+  ASSERT_EQ(beginTaskClose(runtime_, 1, initRunLimits(runtime_)) & 0xFFFF, 0u);
+  ASSERT_TRUE(stepUntil([&] { return taskSessionState(*task) == 0 && task->releaseThread == nullptr; },
+                        "the session released"));
+  EXPECT_EQ(applyTaskModelSelection(runtime_, 1, "m-2", "m-3"), errorNumber(Error::TaskClosing));
+  EXPECT_EQ(task->model.view(), "m-2");
+  EXPECT_EQ(task->pendingModel.size, 0u);
+}
+
+TEST(ModelSelectionReasonTest, TheReasonWordsOfBothCommands) {
+  struct Case {
+    Error error;
+    std::optional<std::string_view> select;
+    std::optional<std::string_view> restore;
+  };
+  const Case kCases[] = {
+      {Error::OutOfMemory, "capacity_reached", "capacity_reached"},
+      {Error::ProjectionCapacity, "capacity_reached", "capacity_reached"},
+      {Error::QueueFull, std::nullopt, "capacity_reached"},
+      {Error::RestoreAttemptExhausted, std::nullopt, "capacity_reached"},
+      {Error::ExecutorShuttingDown, "shutting_down", "shutting_down"},
+      {Error::SessionNotIdle, "task_busy", std::nullopt},
+      {Error::TaskBusy, "task_busy", std::nullopt},
+      {Error::UnknownTask, "task_unavailable", "task_unavailable"},
+      {Error::TaskClosing, "task_unavailable", std::nullopt},
+      {Error::StaleCatalog, "stale_catalog", std::nullopt},
+      {Error::TaskModelMismatch, "model_changed", std::nullopt},
+      {Error::QueuedInputPresent, std::nullopt, "queued_input_present"},
+      {Error::BindingEpochMismatch, std::nullopt, "binding_changed"},
+      {Error::RecoveryUnavailable, std::nullopt, "recovery_unavailable"},
+      {Error::RestoreBusy, std::nullopt, std::nullopt},
+      {Error::CoreCallFailed, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(errorName(c.error));
+    EXPECT_EQ(modelSelectionReason(errorNumber(c.error)), c.select);
+    EXPECT_EQ(restoreRefusalWord(errorNumber(c.error)), c.restore);
+  }
 }
 
 TEST(TaskModelSelectionReplyTest, WritesTheModelAndRefusesInconsistentReplies) {
@@ -232,6 +297,58 @@ TEST_F(SelectBuiltinModelRoad, AModelOfTheBuiltInCatalogIsSelectedAndTheNextRunA
   EXPECT_EQ(router_.call(kSelectModelMethod, payload(*task, {.modelId = "zoziri-sonnet-4-5"})),
             router_.ok(R"({"accepted":false,"taskId":"1","model":null,"reason":"stale_catalog"})"));
   EXPECT_EQ(task->model.view(), "zoziri-opus");
+}
+
+// A task that can take no model change is refused "task_unavailable" and its close begins: its
+// session goes, and the model stays.
+TEST_F(SelectBuiltinModelRoad, ASelectionForAClosingTaskBeginsItsClose) {
+  TaskSlot* task = createBuiltinTask();
+  ASSERT_NE(task, nullptr);
+  ASSERT_EQ(taskSessionState(*task), 1);
+  task->archived = 1;
+  EXPECT_EQ(router_.call(kSelectModelMethod, payload(*task, {})),
+            router_.ok(R"({"accepted":false,"taskId":"1","model":null,"reason":"task_unavailable"})"));
+  EXPECT_TRUE(stepUntil([&] { return taskSessionState(*task) == 0 && task->releaseThread == nullptr; },
+                        "the session released"));
+  EXPECT_EQ(task->model.view(), "zoziri-sonnet-4-5");
+}
+
+// Each condition of a selectable reference on its own: the configuration settled and installed,
+// at the page's execution generation and of the task's protocol, its catalog free of errors, at
+// the page's source generation, and the built-in catalog listing the model.
+TEST_F(SelectBuiltinModelRoad, EachConditionOfASelectableReference) {
+  TaskSlot* task = createBuiltinTask();
+  ASSERT_NE(task, nullptr);
+  const ModelRef ref{"sorvik", "zoziri-opus"};
+  const auto selectable = [&](std::uint64_t execution, std::uint8_t protocol, std::uint64_t source) {
+    return modelRefSelectable(runtime_, execution, protocol, ref, source, catalogGeneration());
+  };
+  const std::uint64_t execution = task->executionGeneration;
+  const std::uint8_t protocol = task->protocol;
+  ASSERT_TRUE(selectable(execution, protocol, sourceGeneration()));
+  EXPECT_FALSE(selectable(execution + 1, protocol, sourceGeneration()));
+  EXPECT_FALSE(selectable(execution, static_cast<std::uint8_t>(protocol ^ 1), sourceGeneration()));
+  EXPECT_FALSE(selectable(execution, protocol, sourceGeneration() + 1));
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::function<void()> undo;
+  };
+  const Case kCases[] = {
+      {"a replacement running", [&] { slot_.changing = true; }, [&] { slot_.changing = false; }},
+      {"a replacement staged", [&] { slot_.replacing = 1; }, [&] { slot_.replacing = 0; }},
+      {"not ready", [&] { slot_.ready = false; }, [&] { slot_.ready = true; }},
+      {"not installed", [&] { slot_.installed = false; }, [&] { slot_.installed = true; }},
+      {"a catalog error", [&] { state_.catalog.reason = 1; }, [&] { state_.catalog.reason = 0; }},
+      {"the configuration at another source generation",
+       [&] { ++slot_.selectionSourceGeneration; }, [&] { --slot_.selectionSourceGeneration; }},
+  };
+  for (const Case& c : kCases) {
+    c.change();
+    EXPECT_FALSE(selectable(execution, protocol, sourceGeneration())) << c.name;
+    c.undo();
+    EXPECT_TRUE(selectable(execution, protocol, sourceGeneration())) << c.name;
+  }
 }
 
 }  // namespace
