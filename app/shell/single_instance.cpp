@@ -416,7 +416,9 @@ ExchangeResult exchangeActivation(const std::string& socketPath, std::span<const
   std::uint8_t reply[64];
   const ssize_t n = recv(fd, reply, sizeof reply, 0);
   close(fd);
-  if (n < 0) return unresponsive;
+  // Nothing read: the primary closed the connection without answering (it was stopping), as a
+  // broken connection does; that is an unresponsive primary, not another version.
+  if (n <= 0) return unresponsive;
   const auto status = n == static_cast<ssize_t>(kActivationReplyBytes) ? reply[10] : 0;
   if (n != static_cast<ssize_t>(kActivationReplyBytes) || std::memcmp(reply, kReplyMagic.data(), 8) != 0 ||
       readU16(reply + 8) != 1 || status < 1 || status > 4)

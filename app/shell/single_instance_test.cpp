@@ -492,5 +492,148 @@ TEST(SecondLaunch, ABusyPrimaryIsTriedSixtyTimesWithFiftyNinePauses) {
   releaseSingleInstance(guard);
 }
 
+// A request written byte by byte, so that every field can say what the builder would refuse:
+// the argument count and the payload length as given (by default what the bytes hold).
+std::vector<std::uint8_t> handMadeRequest(const InstanceIdentity& identity, std::string_view cwd,
+                                          const std::vector<std::string>& args,
+                                          std::optional<std::size_t> count = std::nullopt,
+                                          std::optional<std::size_t> cwdLength = std::nullopt,
+                                          std::optional<std::uint32_t> payload = std::nullopt) {
+  std::vector<std::uint8_t> m(kActivationHeaderBytes, 0);
+  std::memcpy(m.data(), "QZACTV01", 8);
+  m[8] = 1;
+  std::memcpy(m.data() + 10, identity.data(), identity.size());
+  const auto put16 = [&](std::size_t at, std::size_t v) {
+    m[at] = static_cast<std::uint8_t>(v);
+    m[at + 1] = static_cast<std::uint8_t>(v >> 8);
+  };
+  put16(74, count.value_or(args.size()));
+  put16(76, cwdLength.value_or(cwd.size()));
+  m.insert(m.end(), cwd.begin(), cwd.end());
+  for (const std::string& a : args) {
+    for (int i = 0; i < 4; ++i) m.push_back(static_cast<std::uint8_t>(a.size() >> (8 * i)));
+    m.insert(m.end(), a.begin(), a.end());
+  }
+  const std::uint32_t length = payload.value_or(static_cast<std::uint32_t>(m.size() - kActivationHeaderBytes));
+  for (int i = 0; i < 4; ++i) m[78 + i] = static_cast<std::uint8_t>(length >> (8 * i));
+  return m;
+}
+
+// Each rule of a request's check, at and past its bound, answered without a server: the status,
+// and an activation marked and announced only for an accepted request.
+TEST(ActivationRequestRules, EachBoundDecidesTheStatusAndOnlyAnAcceptedRequestActivates) {
+  SingleInstanceGuard guard;
+  guard.identity = computeInstanceIdentity(kApplicationIdentifier, "/state/root");
+  const InstanceIdentity& id = guard.identity;
+  int announced = 0;
+  bool lockFreeWhenAnnounced = false;
+  guard.onActivation = [&] {
+    ++announced;
+    lockFreeWhenAnnounced = guard.lock.try_lock();
+    if (lockFreeWhenAnnounced) guard.lock.unlock();
+  };
+  const std::string w4096(4096, 'w'), a4096(4096, 'a');
+  const std::vector<std::string> none, full(8, a4096);
+  std::vector<std::string> over = full;
+  over.push_back("x");  // 32,769 argument bytes
+  std::vector<std::uint8_t> lengthPastEnd = handMadeRequest(id, "", {"abc"});
+  lengthPastEnd[82] = 4;  // the argument claims one byte more than the message holds
+  std::vector<std::uint8_t> badCwd = handMadeRequest(id, "/\xC3", none);
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> message;
+    std::uint8_t status;
+  };
+  const Case cases[] = {
+      {"82 bytes, no argument, no folder", handMadeRequest(id, "", none), 1},
+      {"64 arguments", handMadeRequest(id, "", std::vector<std::string>(64)), 1},
+      {"65 arguments", handMadeRequest(id, "", std::vector<std::string>(65)), 4},
+      {"a 4,096-byte folder", handMadeRequest(id, w4096, none), 1},
+      {"a 4,097-byte folder", handMadeRequest(id, w4096 + "w", none), 4},
+      {"a folder longer than the payload", handMadeRequest(id, "", none, 1, 10), 4},
+      {"32,768 argument bytes", handMadeRequest(id, "/", full), 1},
+      {"32,769 argument bytes", handMadeRequest(id, "/", over), 4},
+      {"an argument's length past the end", lengthPastEnd, 4},
+      {"an argument's length bytes missing", handMadeRequest(id, "", none, 1), 4},
+      {"a folder that is not UTF-8", badCwd, 4},
+      {"a payload length one more than the bytes", handMadeRequest(id, "/", none, std::nullopt, std::nullopt, 2), 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    guard.activationPending = false;
+    announced = 0;
+    std::uint8_t reply[64] = {};
+    ASSERT_EQ(handleActivationRequest(guard, c.message, reply, sizeof reply), kActivationReplyBytes);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(reply), kActivationReplyBytes), replyWith(c.status));
+    EXPECT_EQ(guard.activationPending, c.status == 1);
+    EXPECT_EQ(announced, c.status == 1 ? 1 : 0);
+    if (c.status == 1) {
+      EXPECT_TRUE(lockFreeWhenAnnounced);
+    }
+  }
+  // Too small a reply buffer gets nothing, whatever the request.
+  std::uint8_t small[11];
+  std::memset(small, 0x5a, sizeof small);
+  EXPECT_EQ(handleActivationRequest(guard, handMadeRequest(id, "", none), small, sizeof small), 0u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(small), sizeof small), std::string(sizeof small, 0x5a));
+  // A stopping guard answers busy and marks nothing.
+  guard.activationPending = false;
+  guard.stopping = true;
+  announced = 0;
+  std::uint8_t reply[64] = {};
+  ASSERT_EQ(handleActivationRequest(guard, handMadeRequest(id, "", none), reply, sizeof reply), kActivationReplyBytes);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(reply), kActivationReplyBytes), replyWith(2));
+  EXPECT_FALSE(guard.activationPending);
+  EXPECT_EQ(announced, 0);
+}
+
+// A primary that takes the request and closes the connection at once, unanswered (its server was
+// stopping): the launch finds it unresponsive, never "another version", and once that primary's
+// lock is gone the launch becomes the primary.
+TEST(SecondLaunch, AConnectionClosedUnansweredIsAnUnresponsivePrimaryNotAnotherVersion) {
+  testing_support::TempDir dir;
+  ASSERT_EQ(mkdir(dir.file("root").c_str(), 0700), 0);
+  const std::string root = dir.file("root");
+  const std::string path = dir.file("s.sock");
+  const int listener = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  const auto request = buildActivationRequest(computeInstanceIdentity(kApplicationIdentifier, root), "/", {}).value();
+  // Takes one connection and its request, runs `before`, then closes the connection.
+  const auto closeUnanswered = [listener](std::function<void()> before) {
+    return std::thread([listener, before] {
+      const int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      char buffer[4096];
+      (void)!recv(c, buffer, sizeof buffer, 0);
+      before();
+      close(c);
+    });
+  };
+  std::thread first = closeUnanswered([] {});
+  const ExchangeResult r = exchangeActivation(path, request);
+  first.join();
+  EXPECT_EQ(r.kind, ExchangeResult::Kind::failed);
+  EXPECT_EQ(r.failure, ActivationFailure::primaryUnresponsive);
+
+  InstanceLease held = acquireInstanceLease(root).value();
+  ASSERT_FALSE(held.heldElsewhere);
+  InstanceLease mine = acquireInstanceLease(root).value();
+  ASSERT_TRUE(mine.heldElsewhere);
+  std::thread ending = closeUnanswered([&held] { closeInstanceLease(held); });
+  static int reports;
+  reports = 0;
+  auto outcome = runActivationClient(root, path, request, mine, nullptr, 1,
+                                     [](ActivationFailure, std::string_view) noexcept { ++reports; });
+  ending.join();
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(*outcome, LaunchOutcome::primary);
+  EXPECT_EQ(reports, 0);
+  closeInstanceLease(mine);
+  close(listener);
+}
+
 }  // namespace
 }  // namespace app::shell
