@@ -233,6 +233,44 @@ TEST_F(JobQueueTest, CancelByKeyRemovesOnlyThatWaitingJob) {
   EXPECT_THAT(journal.events, ::testing::ElementsAre("cancel b", "run hold", "run a", "run c", "run d"));
 }
 
+// A cancelled job's callback runs with the queue's lock free, so it may use the queue: here it
+// puts the job the full ring refused into the place its own job left.
+struct RequeueOnCancel {
+  JobQueue* queue = nullptr;
+  Journal* journal = nullptr;
+  Job* refused = nullptr;
+  bool lockFree = false;
+  bool requeued = false;
+};
+
+void requeueOnCancel(void* ctx) {
+  auto* r = static_cast<RequeueOnCancel*>(ctx);
+  r->lockFree = r->queue->lock.load() == 0;
+  // With the lock held an enqueue would wait for it forever: only a free lock is used.
+  if (r->lockFree) r->requeued = enqueueWorkItem(r->queue, item(*r->refused)).has_value();
+  r->journal->add("cancel a");
+}
+
+TEST_F(JobQueueTest, ACancelCallbackRunsWithTheLockFreeAndTheFreedPlaceTakesTheRefusedJob) {
+  auto q = createJobQueue(io_, allocator_.allocator(), 1, 2);
+  ASSERT_THAT(q, IsOk());
+  Journal journal;
+  Job hold{&journal, "hold", true}, b{&journal, "b"}, c{&journal, "c"};
+  ASSERT_THAT(enqueueWorkItem(*q, item(hold, 9)), IsOk());
+  ASSERT_TRUE(journal.waitRunning(1));
+  RequeueOnCancel a{*q, &journal, &c};
+  ASSERT_THAT(enqueueWorkItem(*q, WorkItem{1, &a, runJob, requeueOnCancel}), IsOk());
+  ASSERT_THAT(enqueueWorkItem(*q, item(b, 2)), IsOk());
+  EXPECT_THAT(enqueueWorkItem(*q, item(c, 3)), ErrorIs(Error::QueueFull));
+  EXPECT_TRUE(cancelQueuedWorkItem(*q, 1));
+  EXPECT_TRUE(a.lockFree);
+  EXPECT_TRUE(a.requeued);
+  journal.release();
+  ASSERT_TRUE(journal.waitEvents(4));
+  destroyJobQueue(*q);
+  EXPECT_THAT(journal.events, ::testing::ElementsAre("cancel a", "run hold", "run b", "run c"));
+}
+
 // The ring wraps: cancelling a job whose later neighbours sit across the end keeps their order.
 TEST_F(JobQueueTest, CancelAcrossTheRingsEnd) {
   auto q = createJobQueue(io_, allocator_.allocator(), 1, 3);

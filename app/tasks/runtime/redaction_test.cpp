@@ -40,6 +40,11 @@ TEST(RedactSecretInText, MasksEachOccurrenceWithAtMostThreeStars) {
       {"a character that does not fit", "ab\xE2\x82\xAC", "", 4, "ab", true, false},
       {"stars that do not fit", "ab0123456789", "0123456789", 4, "ab", true, false},
       {"empty text", "", "x", 256, "", false, false},
+      // The secret may begin inside a character: the mask starts with that character.
+      {"starts inside a character", "a\xE2\x82\xAC" "b", "\x82\xAC", 256, "a***b", false, true},
+      // Of the matches beginning in one character, the one ending last decides the mask's end.
+      {"the longest reach among matches", "\xC3\xC3\xC3z", "\xC3\xC3", 256, "***z", false, true},
+      {"truncated after a mask", "abxyz", "b", 2, "a*", true, true},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
