@@ -297,7 +297,7 @@ bool readSkillDescriptors(Node array, ReadCatalog& out) {
   static constexpr std::string_view kNames[] = {"skill_id",         "skill_policy_key", "invocation_name",
                                                 "source",           "content_revision", "display_name",
                                                 "description",      "argument_schema"};
-  out.skills.reserve(array.size() < kMaxCatalogSkills + 1 ? array.size() : kMaxCatalogSkills + 1);
+  out.skills.reserve(array.size());
   for (Node element : array.elements()) {
     std::optional<Node> m[8];
     if (!findMembers(element, kNames, m)) return false;
@@ -365,10 +365,9 @@ bool readCatalog(Node root, ReadCatalog& out) {
   out.revision = *revision;
   out.health = *health;
   out.skillCount = m[4]->size();
-  // Past the limit the skills are not read: the count alone decides, once the earlier checks
-  // have passed.
-  if (out.skillCount <= kMaxCatalogSkills && !readSkillDescriptors(*m[4], out)) return false;
-  return readSkillIssues(*m[5], out);
+  // Every skill is read, past the limit too: a skill that cannot be read refuses the descriptor
+  // before the count is checked.
+  return readSkillDescriptors(*m[4], out) && readSkillIssues(*m[5], out);
 }
 
 // The kind an issue must carry for its code and reason.
