@@ -62,8 +62,10 @@ std::uint16_t submitToQueue(void* queue, void* job, void (*run)(void*), void (*c
 struct Shell {
   std::uint64_t revision = 1;
   int uiWakes = 0;
+  bool closing = false;
   SkillManagementState* state = nullptr;
   static void pump(void* self) { (void)pumpSkillCatalogs(*static_cast<Shell*>(self)->state); }
+  static bool shuttingDown(void* self) { return static_cast<Shell*>(self)->closing; }
   static void wake(void* self) { ++static_cast<Shell*>(self)->uiWakes; }
 };
 
@@ -101,7 +103,7 @@ class SkillCatalogCommandsTest : public ui::bridge::BridgeTest {
     c.catalogAvailable = true;
     installSkillCatalogHooks(state_);
     shell_.state = &state_;
-    state_.commands = {&shell_, &Shell::pump, &Shell::wake, &shell_.revision, nullptr, nullptr};
+    state_.commands = {&shell_, &Shell::pump, &Shell::wake, &shell_.revision, nullptr, &Shell::shuttingDown};
 
     appOrigins_ = {"orbel://app"};
     policies_[0] = {kSetSkillEnabledMethod, {}, {appOrigins_.data(), 1}};
@@ -248,6 +250,115 @@ TEST_F(SkillCatalogCommandsTest, AWriteOfUnknownOutcomeDropsEveryCatalogAndRefus
   EXPECT_EQ(state_.catalogs.personal.availability, CatalogAvailability::unavailable);
   EXPECT_EQ(route(request("2", kSetSkillEnabledMethod, payload)),
             ok("2", R"({"applied":false,"selectionRevision":null,"reason":"local_storage_failed"})"));
+}
+
+TEST_F(SkillCatalogCommandsTest, AFailedWriteKeepsTheMarksAndTheNextSaveMakesTheHealthReady) {
+  requestPersonalSkillCatalogNow(state_);
+  harvest();
+  ASSERT_TRUE(state_.catalogs.personal.slot.ready());
+  const std::string before = readFile(enablementFile_);
+  FaultingIo faulting(posixStoreIo());
+  faulting.arm(IoOp::fsync, 1);  // the temporary file's flush
+  state_.io = faulting.io();
+  const int wakes = shell_.uiWakes;
+  EXPECT_EQ(setEnabled("1", "foo", "personal", "disabled", "1"),
+            ok("1", R"({"applied":false,"selectionRevision":null,"reason":"local_storage_failed"})"));
+  state_.io = posixStoreIo();
+  EXPECT_EQ(state_.stores.enablementHealth, SkillStoreHealth::writeFailed);
+  EXPECT_TRUE(state_.stores.enablement.userDisabledKeys.empty());
+  ASSERT_TRUE(state_.catalogs.personal.slot.ready());
+  EXPECT_TRUE(state_.catalogs.personal.slot.catalog.skills[0].enabled);
+  EXPECT_EQ(state_.catalogs.personal.slot.selectionRevision, 1u);
+  EXPECT_EQ(readFile(enablementFile_), before);
+  EXPECT_EQ(shell_.revision, 2u);  // the health changed, so the page is told
+  EXPECT_EQ(shell_.uiWakes, wakes);  // but a refusal does not wake it
+  // write_failed still takes commands; the next save is the same request.
+  EXPECT_EQ(setEnabled("2", "foo", "personal", "disabled", "1"),
+            ok("2", R"({"applied":true,"selectionRevision":"2","reason":null})"));
+  EXPECT_EQ(state_.stores.enablementHealth, SkillStoreHealth::ready);
+  EXPECT_FALSE(state_.catalogs.personal.slot.catalog.skills[0].enabled);
+  EXPECT_EQ(shell_.revision, 3u);
+  // Unreadable or corrupt documents refuse changes before anything is looked at.
+  for (SkillStoreHealth h : {SkillStoreHealth::unavailable, SkillStoreHealth::readFailed, SkillStoreHealth::corrupt}) {
+    state_.stores.enablementHealth = h;
+    EXPECT_EQ(setEnabled("3", "foo", "personal", "enabled", "2"),
+              ok("3", R"({"applied":false,"selectionRevision":null,"reason":"local_storage_failed"})"));
+  }
+  EXPECT_EQ(shell_.revision, 3u);
+  state_.stores.enablementHealth = SkillStoreHealth::ready;
+  shell_.closing = true;
+  EXPECT_EQ(setEnabled("4", "foo", "personal", "enabled", "2"),
+            ok("4", R"({"applied":false,"selectionRevision":null,"reason":"shutting_down"})"));
+}
+
+// A workspace catalog: a project override changes its marks only; a personal change reaches it
+// through its own scope.
+TEST_F(SkillCatalogCommandsTest, ProjectOverridesAndPersonalChangesReachTheWorkspaceCatalog) {
+  const std::string root = fs::canonical(tmp_.path()).string() + "/ws";
+  fs::create_directories(root);
+  // The registry: workspace 5 at epoch 3 is usable, 7 is not, the rest unknown.
+  state_.commands.checkWorkspace = [](void*, std::uint64_t id, std::uint64_t epoch) -> std::uint16_t {
+    if (id == 7) return errorNumber(Error::WorkspaceUnavailable);
+    if (id != 5) return errorNumber(Error::UnknownWorkspace);
+    return epoch == 3 ? 0 : errorNumber(Error::WorkspaceEpochMismatch);
+  };
+  ASSERT_TRUE(syncSkillCatalogWorkspace(state_, 5, 3, root, true, false).has_value());
+  (void)pumpSkillCatalogs(state_);
+  harvest();
+  SkillCatalogWorkspace* w = findSkillCatalogWorkspace(state_, 5);
+  ASSERT_NE(w, nullptr);
+  ASSERT_TRUE(w->scope.slot.ready());
+  ASSERT_FALSE(state_.catalogs.personal.slot.ready());
+  SkillCatalogSlot& slot = w->scope.slot;
+  ASSERT_EQ(slot.catalog.skillCount, 1u);
+  ASSERT_TRUE(slot.catalog.skills[0].enabled);
+  const std::string revision(slot.catalog.revision);
+  auto project = [&](std::string_view id, std::string_view workspace, std::string_view epoch, std::string_view value,
+                     std::uint64_t selection) {
+    const std::string payload = std::string(R"({"skillPolicyKey":"foo","scope":"project","state":")") +
+                                std::string(value) + R"(","workspaceId":")" + std::string(workspace) +
+                                R"(","expectedWorkspaceEpoch":")" + std::string(epoch) +
+                                R"(","expectedCatalogRevision":")" + revision + R"(","expectedSelectionRevision":")" +
+                                std::to_string(selection) + R"("})";
+    return route(request(id, kSetSkillEnabledMethod, payload));
+  };
+  const std::uint64_t first = slot.selectionRevision;
+  const std::string refused = R"({"applied":false,"selectionRevision":null,"reason":")";
+  EXPECT_EQ(project("1", "5", "4", "disabled", first), ok("1", refused + R"(workspace_changed"})"));
+  EXPECT_EQ(project("1", "6", "3", "disabled", first), ok("1", refused + R"(workspace_unavailable"})"));
+  EXPECT_EQ(project("1", "7", "3", "disabled", first), ok("1", refused + R"(workspace_unavailable"})"));
+  EXPECT_EQ(project("1", "5", "0", "disabled", first), ok("1", refused + R"(workspace_changed"})"));
+  EXPECT_TRUE(slot.catalog.skills[0].enabled);
+
+  const std::string applied = R"({"applied":true,"selectionRevision":")";
+  const std::uint64_t second = first + 1;
+  EXPECT_EQ(project("2", "5", "3", "disabled", first), ok("2", applied + std::to_string(second) + R"(","reason":null})"));
+  EXPECT_FALSE(slot.catalog.skills[0].enabled);
+  EXPECT_EQ(slot.selectionRevision, second);
+  EXPECT_TRUE(state_.stores.enablement.userDisabledKeys.empty());
+  const std::uint64_t third = second + 1;
+  EXPECT_EQ(project("3", "5", "3", "inherit", second), ok("3", applied + std::to_string(third) + R"(","reason":null})"));
+  EXPECT_TRUE(slot.catalog.skills[0].enabled);
+
+  // A personal change with only the workspace catalog loaded: the workspace's copy follows it.
+  const std::string personal = R"({"skillPolicyKey":"foo","scope":"personal","state":"disabled","workspaceId":null,)"
+                               R"("expectedWorkspaceEpoch":null,"expectedCatalogRevision":")" +
+                               revision + R"(","expectedSelectionRevision":"0"})";
+  EXPECT_EQ(route(request("4", kSetSkillEnabledMethod, personal)),
+            failed("4", "CatalogUnavailable"));  // the personal catalog is not loaded
+  requestPersonalSkillCatalogNow(state_);
+  harvest();
+  ASSERT_TRUE(state_.catalogs.personal.slot.ready());
+  // The personal harvest asked for the workspace catalog again; take that one in too.
+  harvest();
+  w = findSkillCatalogWorkspace(state_, 5);
+  ASSERT_TRUE(w->scope.slot.ready());
+  const std::uint64_t workspaceBefore = w->scope.slot.selectionRevision;
+  EXPECT_EQ(setEnabled("5", "foo", "personal", "disabled", std::to_string(state_.catalogs.personal.slot.selectionRevision)),
+            ok("5", R"({"applied":true,"selectionRevision":"4","reason":null})"));  // the document's next
+  EXPECT_FALSE(state_.catalogs.personal.slot.catalog.skills[0].enabled);
+  EXPECT_FALSE(w->scope.slot.catalog.skills[0].enabled);
+  EXPECT_NE(w->scope.slot.selectionRevision, workspaceBefore);
 }
 
 }  // namespace

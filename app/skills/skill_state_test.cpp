@@ -254,6 +254,111 @@ TEST_F(SkillStartupTest, CatalogHooksSeeWhichScopesChanged) {
             R"({"applied":false,"revision":null,"reason":"revision_exhausted"})");
 }
 
+// The bounds of the two source commands: the largest revision, a repeated write failure, the
+// largest recovery token and floor, and the reread outcomes that leave the settings withdrawn.
+TEST_F(SkillStartupTest, SourceCommandsAtTheirBoundsAndEveryRereadOutcome) {
+  ASSERT_THAT(start(), IsOk());
+  struct Calls {
+    int emptied = 0, withdrawn = 0, rebuilt = 0;
+  } calls;
+  state_.catalog.context = &calls;
+  state_.catalog.emptyForSourceChange = [](void* c, bool) { ++static_cast<Calls*>(c)->emptied; };
+  state_.catalog.withdrawCatalogs = [](void* c) { ++static_cast<Calls*>(c)->withdrawn; };
+  state_.catalog.rebuild = [](void* c) { ++static_cast<Calls*>(c)->rebuilt; };
+  const std::string max = std::to_string(UINT64_MAX);
+  const auto renames = [&] { return faulting_.count(IoOp::renameAt); };
+
+  // At the largest revision nothing can follow; an unchanged value is still applied.
+  state_.stores.sourceSettings.revision = UINT64_MAX;
+  std::uint64_t written = renames();
+  EXPECT_EQ(setZoziri(true, max), R"({"applied":false,"revision":null,"reason":"revision_exhausted"})");
+  EXPECT_EQ(setZoziri(false, max), R"({"applied":true,"revision":")" + max + R"(","reason":null})");
+  EXPECT_EQ(renames(), written);
+  EXPECT_EQ(calls.rebuilt, 0);
+  EXPECT_EQ(revision_, 0u);
+  state_.stores.sourceSettings.revision = 1;
+
+  // A failed write is a change once: the second one in a row changes nothing the page sees.
+  faulting_.arm(IoOp::fsync, 1);
+  EXPECT_EQ(setZoziri(true, "1"), R"({"applied":false,"revision":null,"reason":"write_failed"})");
+  EXPECT_EQ(calls.rebuilt, 1);
+  EXPECT_EQ(revision_, 1u);
+  EXPECT_EQ(wakes_, 1);
+  faulting_.arm(IoOp::fsync, 1);
+  EXPECT_EQ(setZoziri(true, "1"), R"({"applied":false,"revision":null,"reason":"write_failed"})");
+  EXPECT_EQ(calls.rebuilt, 1);
+  EXPECT_EQ(revision_, 1u);
+  EXPECT_EQ(wakes_, 1);
+  EXPECT_EQ(calls.emptied, 0);  // no catalog touched by a failed write
+  EXPECT_EQ(tree_.read("workbench/skill-sources.json"), kFreshSources);
+
+  // A recovery token at its largest value stops every change and every recovery.
+  state_.stores.sourceRecoveryToken = UINT64_MAX;
+  EXPECT_EQ(setZoziri(true, "1"), R"({"applied":false,"revision":null,"reason":"revision_exhausted"})");
+  markSourceSettingsUnavailable(state_, SourceSettingsHealth::missing);
+  EXPECT_EQ(state_.stores.sourceRecoveryToken, UINT64_MAX);
+  EXPECT_EQ(recover(UINT64_MAX, "reread"), R"({"applied":false,"revision":null,"reason":"recovery_not_allowed"})");
+  state_.stores.sourceRecoveryToken = 7;
+  state_.stores.sourceRevisionFloor = UINT64_MAX;
+  EXPECT_EQ(recover(7, "reread"), R"({"applied":false,"revision":null,"reason":"recovery_not_allowed"})");
+  EXPECT_EQ(recover(7, "reset"), R"({"applied":false,"revision":null,"reason":"recovery_not_allowed"})");
+
+  // A file at the largest revision raises the floor to it: nothing above it can be written, but
+  // the page is told.
+  state_.stores.sourceRevisionFloor = 3;
+  tree_.write("workbench/skill-sources.json", std::string(kFreshSources).replace(23, 1, max));
+  const std::uint64_t pageRevision = revision_;
+  written = renames();
+  EXPECT_EQ(recover(7, "reread"), R"({"applied":false,"revision":null,"reason":"revision_exhausted"})");
+  EXPECT_EQ(state_.stores.sourceRevisionFloor, UINT64_MAX);
+  EXPECT_EQ(renames(), written);
+  EXPECT_EQ(revision_, pageRevision + 1);
+
+  // Each unreadable outcome withdraws the settings under its health and a fresh token.
+  struct Reread {
+    std::string_view name;
+    std::function<void()> prepare;
+    std::string_view reason;
+    SourceSettingsHealth health;
+  };
+  const Reread rereads[] = {
+      {"schema 2", [&] { tree_.write("workbench/skill-sources.json", std::string(kFreshSources).replace(10, 1, "2")); },
+       "source_settings_unavailable", SourceSettingsHealth::unsupportedSchema},
+      {"4097 bytes", [&] { tree_.write("workbench/skill-sources.json", std::string(4097, ' ')); },
+       "source_settings_unavailable", SourceSettingsHealth::tooLarge},
+      {"an open that fails",
+       [&] {
+         tree_.write("workbench/skill-sources.json", kFreshSources);
+         faulting_.arm(IoOp::openAt, 1);
+       },
+       "read_failed", SourceSettingsHealth::readFailed},
+      {"a malformed file", [&] { tree_.write("workbench/skill-sources.json", "{}"); }, "source_settings_unavailable",
+       SourceSettingsHealth::corrupt},
+  };
+  for (const Reread& r : rereads) {
+    SCOPED_TRACE(r.name);
+    state_.stores.sourceRevisionFloor = 3;
+    r.prepare();
+    const std::uint64_t token = state_.stores.sourceRecoveryToken;
+    const int withdrawn = calls.withdrawn;
+    const std::uint64_t before = revision_;
+    EXPECT_EQ(recover(token, "reread"),
+              R"({"applied":false,"revision":null,"reason":")" + std::string(r.reason) + R"("})");
+    EXPECT_EQ(state_.stores.sourceSettingsHealth, r.health);
+    EXPECT_EQ(state_.stores.sourceRecoveryToken, token + 1);
+    EXPECT_EQ(calls.withdrawn, withdrawn + 1);
+    EXPECT_EQ(revision_, before + 1);
+    EXPECT_FALSE(state_.stores.sourceSettingsLoaded);
+  }
+  // Too large and unsupported are not for a reset either.
+  state_.stores.sourceSettingsHealth = SourceSettingsHealth::tooLarge;
+  EXPECT_EQ(recover(state_.stores.sourceRecoveryToken, "reset"),
+            R"({"applied":false,"revision":null,"reason":"recovery_not_allowed"})");
+  state_.skillStateClosing = true;
+  EXPECT_EQ(recover(state_.stores.sourceRecoveryToken, "reread"),
+            R"({"applied":false,"revision":null,"reason":"shutting_down"})");
+}
+
 TEST_F(SkillStartupTest, UndecodableStoreFilesAreReplaced) {
   tree_.write("workbench/skill-management.json", R"({"schema_version":1,"schema_version":1,"assets":[]})");
   tree_.write("workbench/skill-enablement.json",
