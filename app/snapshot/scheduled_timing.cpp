@@ -166,10 +166,13 @@ std::expected<void, Error> computeNextRunTime(ScheduledTaskRecord& r, std::uint6
     r.nextRun = OptionalU64{*next, 1};
     return {};
   }
-  if (rec.first == 0) return std::unexpected(Error::InvalidSchedule);
-  if (now != kMaxU64 && rec.first > now) {
-    r.nextRun = OptionalU64{rec.first, 1};
-    return {};
+  // At the end of time a once task is over whatever its time.
+  if (now != kMaxU64) {
+    if (rec.first == 0) return std::unexpected(Error::InvalidSchedule);
+    if (rec.first > now) {
+      r.nextRun = OptionalU64{rec.first, 1};
+      return {};
+    }
   }
   disable(r, kScheduledCompleted, std::nullopt);
   return {};
@@ -474,8 +477,10 @@ void persistScheduledTasksWithMasking(Workbench& wb, const ExecutionConfigSlot* 
   if (readExecutionBindingContext(wb, execution).admissible) {
     (void)applyScheduledTaskMutation(store, readExecutionBindingContext(wb, execution), callbacks);
     armNextScheduledTaskTimer(store, readExecutionBindingContext(wb, execution).admissible, callbacks);
-  } else if (store.timerOps.present != 0 && store.timerOps.cancel != nullptr) {
-    store.timerOps.cancel(store.timerOps.context);
+  } else {
+    if (store.timerOps.present != 0 && store.timerOps.cancel != nullptr) store.timerOps.cancel(store.timerOps.context);
+    // Nothing is armed now: once new tasks are admitted again, the task-state step arms it.
+    store.timer.armed = 0;
   }
   store.changed = 0;
   raiseWorkbenchRevision(wb);

@@ -1,0 +1,348 @@
+// The scheduled-task timing on its own: the next-run rules at their edges, which task the timer
+// is armed for, the binding checks, the occurrence window, and the reconciliation after a models
+// change, over a store composed on disk.
+#include "app/snapshot/scheduled_timing.h"
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/snapshot/composed_state_test.h"
+
+namespace app::snapshot {
+namespace {
+
+constexpr std::uint64_t kMax = UINT64_MAX;
+
+ScheduledText text(std::string_view s) { return ScheduledText{const_cast<char*>(s.data()), s.size()}; }
+
+TEST(ScheduledTimingRules, AOnceTaskAtTheEndOfTimeIsCompletedWhateverItsTime) {
+  for (const std::uint64_t at : {std::uint64_t{0}, std::uint64_t{500}, kMax}) {
+    SCOPED_TRACE(at);
+    ScheduledTaskRecord r;
+    r.recurrence = ScheduledRecurrence{kRecurrenceOnce, at, 0};
+    r.enabled = 1;
+    r.nextRun = OptionalU64{at, 1};
+    ASSERT_TRUE(computeNextRunTime(r, kMax).has_value());
+    EXPECT_EQ(r.enabled, 0);
+    EXPECT_EQ(r.health, kScheduledCompleted);
+    EXPECT_EQ(r.nextRun.present, 0);
+    EXPECT_EQ(r.failureReason.present, 0);
+  }
+  // Before the end of time a once task at 0 is no schedule at all.
+  ScheduledTaskRecord r;
+  r.recurrence = ScheduledRecurrence{kRecurrenceOnce, 0, 0};
+  EXPECT_FALSE(computeNextRunTime(r, kMax - 1).has_value());
+}
+
+// A next run that is set leaves the task's state alone; only completing a once task changes it.
+TEST(ScheduledTimingRules, ANextRunLeavesEnabledHealthAndReasonAsTheyWere) {
+  for (const ScheduledRecurrence rec : {ScheduledRecurrence{kRecurrenceInterval, 1000, 60},
+                                        ScheduledRecurrence{kRecurrenceOnce, 2000, 0}}) {
+    SCOPED_TRACE(rec.kind);
+    ScheduledTaskRecord r;
+    r.recurrence = rec;
+    r.enabled = 0;
+    r.health = kScheduledNeedsAttention;
+    r.failureReason = OptionalCode{kReasonTimerUnavailable, 1};
+    ASSERT_TRUE(computeNextRunTime(r, 1500).has_value());
+    EXPECT_EQ(r.nextRun.value, rec.kind == kRecurrenceInterval ? 1540u : 2000u);
+    EXPECT_EQ(r.nextRun.present, 1);
+    EXPECT_EQ(r.enabled, 0);
+    EXPECT_EQ(r.health, kScheduledNeedsAttention);
+    EXPECT_EQ(r.failureReason.value, kReasonTimerUnavailable);
+  }
+  // The last boundary before the end of time: one more period would pass it.
+  ScheduledTaskRecord r;
+  r.recurrence = ScheduledRecurrence{kRecurrenceInterval, kMax - 100, 60};
+  ASSERT_TRUE(computeNextRunTime(r, kMax - 41).has_value());
+  EXPECT_EQ(r.nextRun.value, kMax - 40);
+  EXPECT_FALSE(computeNextRunTime(r, kMax - 40).has_value());
+  EXPECT_EQ(nextRunAtOrAfter(r.recurrence, kMax - 40).value_or(0), kMax - 40);
+  EXPECT_FALSE(nextRunAtOrAfter(r.recurrence, kMax - 39).has_value());
+}
+
+TEST(ScheduledTimingRules, TheEarliestEnabledReadyTaskWithANextRunIsDueEarlierSlotFirst) {
+  ScheduledTaskRecord records[6];
+  const struct {
+    std::uint8_t present, enabled, health;
+    std::uint64_t nextRun;  // 0: none
+  } rows[6] = {
+      {1, 1, kScheduledReady, 0},           // no next run
+      {1, 0, kScheduledReady, 10},          // disabled
+      {1, 1, kScheduledNeedsAttention, 10}, // not ready
+      {0, 1, kScheduledReady, 10},          // a free slot
+      {1, 1, kScheduledReady, 20},
+      {1, 1, kScheduledReady, 20},
+  };
+  for (std::size_t i = 0; i < 6; ++i) {
+    records[i].id = i + 1;
+    records[i].present = rows[i].present;
+    records[i].enabled = rows[i].enabled;
+    records[i].health = rows[i].health;
+    if (rows[i].nextRun != 0) records[i].nextRun = OptionalU64{rows[i].nextRun, 1};
+  }
+  ScheduledTaskList list;
+  list.records = records;
+  list.capacity = 6;
+  ASSERT_NE(earliestDueScheduledTask(list), nullptr);
+  EXPECT_EQ(earliestDueScheduledTask(list)->id, 5u);
+  records[5].nextRun.value = 19;
+  EXPECT_EQ(earliestDueScheduledTask(list)->id, 6u);
+  records[4].enabled = 0;
+  records[5].enabled = 0;
+  EXPECT_EQ(earliestDueScheduledTask(list), nullptr);
+}
+
+TEST(ScheduledTimingRules, ATaskThatCanNoLongerRunAsConfiguredNeedsAttention) {
+  const ScheduledTaskExecutionContext matching{"zoziri", "m1", true, 3, 5, true, 1, true, true};
+  struct Case {
+    const char* name;
+    void (*change)(ScheduledTaskExecutionContext&, ScheduledTaskRecord&);
+    std::optional<std::uint8_t> reason;  // none: unchanged
+  };
+  const Case cases[] = {
+      {"matching", [](ScheduledTaskExecutionContext&, ScheduledTaskRecord&) {}, std::nullopt},
+      {"not bound", [](ScheduledTaskExecutionContext& c, ScheduledTaskRecord&) { c.bound = false; },
+       kReasonExecutionChanged},
+      {"not ready", [](ScheduledTaskExecutionContext& c, ScheduledTaskRecord&) { c.ready = false; },
+       kReasonExecutionChanged},
+      {"another source", [](ScheduledTaskExecutionContext& c, ScheduledTaskRecord&) { c.activeSourceId = "other"; },
+       kReasonExecutionChanged},
+      {"another model", [](ScheduledTaskExecutionContext& c, ScheduledTaskRecord&) { c.activeModelId = "m2"; },
+       kReasonExecutionChanged},
+      {"another protocol", [](ScheduledTaskExecutionContext& c, ScheduledTaskRecord&) { c.protocol = 2; },
+       kReasonExecutionChanged},
+      {"another selection", [](ScheduledTaskExecutionContext& c, ScheduledTaskRecord&) { c.activeSelectionRevision = 6; },
+       kReasonExecutionChanged},
+      {"another generation", [](ScheduledTaskExecutionContext& c, ScheduledTaskRecord&) { c.activeSourceGeneration = 4; },
+       kReasonExecutionChanged},
+      {"no workspace", [](ScheduledTaskExecutionContext& c, ScheduledTaskRecord&) { c.workspaceAvailable = false; },
+       kReasonWorkspaceUnavailable},
+      {"no workspace and another model",
+       [](ScheduledTaskExecutionContext& c, ScheduledTaskRecord&) {
+         c.workspaceAvailable = false;
+         c.activeModelId = "m2";
+       },
+       kReasonExecutionChanged},
+      {"not admissible",
+       [](ScheduledTaskExecutionContext& c, ScheduledTaskRecord&) {
+         c.admissible = false;
+         c.bound = false;
+       },
+       std::nullopt},
+      {"paused", [](ScheduledTaskExecutionContext& c, ScheduledTaskRecord& r) {
+         c.bound = false;
+         r.enabled = 0;
+         r.health = kScheduledPaused;
+       },
+       std::nullopt},
+      {"enabled but not ready", [](ScheduledTaskExecutionContext& c, ScheduledTaskRecord& r) {
+         c.bound = false;
+         r.health = kScheduledCompleted;
+       },
+       std::nullopt},
+      {"a free slot", [](ScheduledTaskExecutionContext& c, ScheduledTaskRecord& r) {
+         c.bound = false;
+         r.present = 0;
+       },
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScheduledTaskExecutionContext context = matching;
+    ScheduledTaskRecord records[2];
+    for (ScheduledTaskRecord& r : records) {
+      r.present = 1;
+      r.enabled = 1;
+      r.sourceId = text("zoziri");
+      r.modelId = text("m1");
+      r.sourceGeneration = 3;
+      r.selectionRevision = 5;
+      r.protocol = 1;
+      r.nextRun = OptionalU64{1000, 1};
+    }
+    // A paused record before it is never judged, whatever the context.
+    records[0].enabled = 0;
+    records[0].health = kScheduledPaused;
+    ScheduledTaskRecord& r = records[1];
+    c.change(context, r);
+    const ScheduledTaskRecord before = r;
+    EXPECT_EQ(markUnrunnableScheduledTasks(records, 2, context), c.reason.has_value());
+    EXPECT_EQ(records[0].health, kScheduledPaused);
+    EXPECT_EQ(records[0].nextRun.present, 1);
+    EXPECT_EQ(records[0].failureReason.present, 0);
+    if (!c.reason) {
+      EXPECT_EQ(r.enabled, before.enabled);
+      EXPECT_EQ(r.health, before.health);
+      EXPECT_EQ(r.nextRun.present, 1);
+      EXPECT_EQ(r.failureReason.present, 0);
+      continue;
+    }
+    EXPECT_EQ(r.enabled, 0);
+    EXPECT_EQ(r.health, kScheduledNeedsAttention);
+    EXPECT_EQ(r.nextRun.present, 0);
+    EXPECT_EQ(r.failureReason.present, 1);
+    EXPECT_EQ(r.failureReason.value, *c.reason);
+  }
+}
+
+// One ready interval task in a store composed on disk, with the host's timer and a clock.
+class ScheduledTimingStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    composed_ = std::make_unique<ComposedState>(tmp_);
+    tmp_.write("workbench/scheduled-tasks.json",
+               R"({"schema_version":1,"next_id":2,"items":[{"id":1,"epoch":1,"title":"Nightly","binding":)"
+               R"({"model_ref":{"source_id":"zoziri","model_id":"m1"},"source_generation":3,)"
+               R"("selection_revision":5,"protocol":"anthropic_messages"},"permission_profile":"approval_required",)"
+               R"("input":{"kind":"text","text":"run"},"recurrence":{"kind":"interval","start_at_unix_seconds":1000,)"
+               R"("every_seconds":60},"enabled":true,"health":"ready","failure_reason":null,)"
+               R"("next_run_at_unix_seconds":1000,"occurrences":[]}]})");
+    wb_ = composed_->compose();
+    ASSERT_NE(wb_, nullptr);
+    exec_.installed = true;
+    exec_.ready = true;
+    exec_.id = 1;
+    exec_.revision = 5;
+    exec_.providerId = "zoziri";
+    exec_.selectionSourceId = "zoziri";
+    exec_.selectionSourceGeneration = 3;
+    exec_.credential = "sk-scheduled-secret";
+    exec_.modelId = "m1";
+    exec_.protocol = ExecutionProtocol::messages;
+    runtime_.workbench = wb_;
+    runtime_.execution = &exec_;
+    ScheduledTaskStore& s = store();
+    ASSERT_EQ(s.health, 1);
+    s.timerOps.context = this;
+    s.timerOps.present = 1;
+    s.timerOps.clock = [](void* self) noexcept -> std::optional<std::uint64_t> {
+      return static_cast<ScheduledTimingStoreTest*>(self)->now_;
+    };
+    s.timerOps.arm = [](void* self, std::uint64_t deadline) noexcept {
+      static_cast<ScheduledTimingStoreTest*>(self)->armed_.push_back(deadline);
+      return true;
+    };
+    s.timerOps.cancel = [](void* self) noexcept { ++static_cast<ScheduledTimingStoreTest*>(self)->cancels_; };
+    s.schedulingActive = 1;
+  }
+  void TearDown() override { composed_.reset(); }
+  ScheduledTaskStore& store() { return wb_->stores->scheduledTasks; }
+  std::string file() {
+    std::ifstream in(composed_->storeFile("scheduled-tasks.json"), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  testing_support::TempDir tmp_;
+  std::unique_ptr<ComposedState> composed_;
+  Workbench* wb_ = nullptr;
+  ExecutionConfigSlot exec_;
+  TaskRuntime runtime_;
+  std::uint64_t now_ = 1000;
+  std::vector<std::uint64_t> armed_;
+  int cancels_ = 0;
+};
+
+TEST_F(ScheduledTimingStoreTest, TheTimerIsArmedOnlyWhileSchedulingIsActiveTheStoreReadyAndArmingAllowed) {
+  const ScheduledTaskCommitCallbacks callbacks = scheduledCommitCallbacks(*wb_);
+  armNextScheduledTaskTimer(store(), true, callbacks);
+  ASSERT_EQ(armed_, std::vector<std::uint64_t>{1000});
+  EXPECT_EQ(cancels_, 1);
+  struct Case {
+    const char* name;
+    std::uint8_t active, health;
+    bool allowed;
+  };
+  for (const Case c : {Case{"not allowed", 1, 1, false}, Case{"scheduling inactive", 0, 1, true},
+                       Case{"store write_failed", 1, 4, true}}) {
+    SCOPED_TRACE(c.name);
+    store().schedulingActive = c.active;
+    store().health = c.health;
+    const int cancels = cancels_;
+    armNextScheduledTaskTimer(store(), c.allowed, callbacks);
+    EXPECT_EQ(cancels_, cancels + 1) << "the timer is cancelled first, whatever follows";
+    EXPECT_EQ(armed_.size(), 1u);
+    EXPECT_EQ(store().timer.armed, 0);
+    EXPECT_EQ(store().list.records[0].enabled, 1);
+  }
+}
+
+// With admission unavailable the reconciliation only cancels the timer and raises the revision;
+// once admission is back, the task-state step arms the timer that was cancelled.
+TEST_F(ScheduledTimingStoreTest, WhileNotAdmissibleTheReconciliationOnlyCancelsTheTimer) {
+  persistScheduledTasksWithMasking(*wb_, &exec_);
+  ASSERT_EQ(armed_, std::vector<std::uint64_t>{1000});
+  ASSERT_EQ(store().timer.armed, 1);
+  const std::string before = file();
+  const std::uint64_t revision = wb_->revision;
+  const int cancels = cancels_;
+  exec_.changing = true;  // a replacement of the configuration is under way
+  store().changed = 1;
+  persistScheduledTasksWithMasking(*wb_, &exec_);
+  EXPECT_EQ(cancels_, cancels + 1);
+  EXPECT_EQ(armed_.size(), 1u);
+  EXPECT_EQ(wb_->revision, revision + 1);
+  EXPECT_EQ(store().changed, 0);
+  EXPECT_EQ(file(), before);
+  EXPECT_EQ(store().list.records[0].enabled, 1);
+  EXPECT_EQ(store().timer.armed, 0) << "a cancelled timer is not armed";
+
+  exec_.changing = false;
+  (void)settleScheduledTaskOutcomes(*wb_, &exec_);
+  EXPECT_EQ(armed_, (std::vector<std::uint64_t>{1000, 1000}));
+  EXPECT_EQ(store().timer.armed, 1);
+}
+
+// Each run appends an occurrence; the window keeps the newest 16, the file as well.
+TEST_F(ScheduledTimingStoreTest, TheSeventeenthOccurrenceDropsTheOldest) {
+  exec_.installed = false;  // every start is refused, and each refusal is recorded
+  const ScheduledRunCallbacks run = taskRuntimeRunCallbacks(runtime_);
+  const ScheduledTaskCommitCallbacks callbacks = scheduledCommitCallbacks(*wb_);
+  for (std::uint64_t i = 1; i <= 17; ++i) {
+    SCOPED_TRACE(i);
+    auto got = submitScheduledTaskRun(store(), 1, 5000 + i, 6000 + i, kOccurrenceManual, run, callbacks);
+    EXPECT_FALSE(got.has_value());
+    const ScheduledTaskRecord& r = store().list.records[0];
+    ASSERT_EQ(r.occurrenceCount, std::min<std::uint64_t>(i, 16));
+    EXPECT_EQ(r.occurrences[r.occurrenceCount - 1].plannedAt, 5000 + i);
+    EXPECT_EQ(r.occurrences[r.occurrenceCount - 1].result, kOccurrenceRejected);
+    EXPECT_EQ(r.lastOccurrence.plannedAt, 5000 + i);
+    EXPECT_EQ(r.lastOccurrence.result, kOccurrenceRejected);
+  }
+  const ScheduledTaskRecord& r = store().list.records[0];
+  EXPECT_EQ(r.occurrences[0].plannedAt, 5002u);
+  EXPECT_EQ(r.occurrences[0].triggeredAt, 6002u);
+  const std::string onDisk = file();
+  std::size_t count = 0;
+  for (std::size_t at = onDisk.find("\"planned_at_unix_seconds\""); at != std::string::npos;
+       at = onDisk.find("\"planned_at_unix_seconds\"", at + 1))
+    ++count;
+  EXPECT_EQ(count, 16u) << onDisk;
+  EXPECT_EQ(onDisk.find("\"planned_at_unix_seconds\":5001,"), std::string::npos);
+  EXPECT_NE(onDisk.find("\"planned_at_unix_seconds\":5002,"), std::string::npos);
+  // A manual run leaves the next run as it was, and an unknown id changes nothing.
+  EXPECT_EQ(submitScheduledTaskRun(store(), 2, 1, 1, kOccurrenceManual, run, callbacks).error(),
+            Error::UnknownScheduledTask);
+  EXPECT_EQ(submitScheduledTaskRun(store(), 0, 1, 1, kOccurrenceManual, run, callbacks).error(),
+            Error::UnknownScheduledTask);
+  EXPECT_EQ(file(), onDisk);
+}
+
+// A timed run whose next run cannot be computed writes nothing: the claim is not committed.
+TEST_F(ScheduledTimingStoreTest, ATimedRunWithoutANextRunWritesNothing) {
+  const ScheduledRunCallbacks run = taskRuntimeRunCallbacks(runtime_);
+  const ScheduledTaskCommitCallbacks callbacks = scheduledCommitCallbacks(*wb_);
+  const std::string before = file();
+  EXPECT_EQ(submitScheduledTaskRun(store(), 1, 1000, kMax, kOccurrenceTimer, run, callbacks).error(),
+            Error::InvalidSchedule);
+  EXPECT_EQ(store().list.records[0].occurrenceCount, 0u);
+  EXPECT_EQ(store().list.records[0].nextRun.value, 1000u);
+  EXPECT_EQ(file(), before);
+}
+
+}  // namespace
+}  // namespace app::snapshot
