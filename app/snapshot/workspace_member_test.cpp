@@ -137,6 +137,11 @@ TEST_F(WorkspaceMemberTest, ShowsTheMaskedRootAndMasksKnownSecrets) {
   EXPECT_NE(again.find(R"("displayName":"home","canonicalRoot":)"), std::string::npos) << again;
   EXPECT_EQ(count(again, R"("redacted":true)"), 2u) << again;
   EXPECT_EQ(again.find("sk-SECRET"), std::string::npos) << again;
+  // And so is the name alone.
+  workbench_->workspaces[2].displayName = byteText(std::string_view("my sk-SECRET"));
+  const std::string third = workspaces().value();
+  EXPECT_NE(third.find(R"("canonicalRoot":"/home/plain","redacted":true)"), std::string::npos) << third;
+  EXPECT_EQ(third.find("sk-SECRET"), std::string::npos) << third;
 }
 
 std::expected<void, Error> failingCatalog(void*, SnapshotText&, std::uint64_t) noexcept {
@@ -221,6 +226,9 @@ TEST_F(WorkspaceMemberTest, AutomaticRootFollowsItsHealthAndActions) {
       {"outcome unknown", kRootOutcomeUnknown, true, true, true, false,
        R"({"generation":"3","mode":null,"canonicalRoot":null,"health":"outcome_unknown","redacted":false,)"
        R"("canChoose":true,"canReset":true,"canRetry":false})"},
+      {"the unused value 7 reads as an unknown outcome but shows the held root", 7, true, false, true, false,
+       R"({"generation":"3","mode":"system_default","canonicalRoot":"/state/workspaces","health":"outcome_unknown",)"
+       R"("redacted":false,"canChoose":true,"canReset":true,"canRetry":false})"},
       {"ready without a held root", kRootReady, true, false, false, false,
        R"({"generation":"3","mode":null,"canonicalRoot":null,"health":"ready","redacted":false,)"
        R"("canChoose":true,"canReset":false,"canRetry":false})"},

@@ -467,9 +467,9 @@ Error writeFailure(Workbench& wb, AutomaticRootState& s, Error e) noexcept {
 std::expected<void, Error> applyRootChange(Workbench& wb, AutomaticRootState& s, AutomaticRootMode mode,
                                            std::string_view path, bool create) noexcept {
   if (s.storeDirectory < 0) return std::unexpected(Error::AutomaticWorkspaceRootPersistenceUnavailable);
+  // Whatever stops the probe, a refused copy of the path included, leaves the folder unavailable.
   auto probed = probeAutomaticWorkspaceRoot(s.io, *s.allocator, path, create);
-  if (!probed) return std::unexpected(probed.error() == Error::OutOfMemory ? Error::OutOfMemory
-                                                                             : Error::WorkspaceUnavailable);
+  if (!probed) return std::unexpected(Error::WorkspaceUnavailable);
   HeldAutomaticRoot held = *probed;
   const auto refuse = [&](Error e) {
     closeProbe(s, held);
@@ -751,7 +751,7 @@ BridgeMethodReply retryAutomaticRoot(WorkspaceMethodsContext& c, const BridgeMet
   const std::string_view configured = custom ? s.record.customRoot.view() : s.systemDefaultRoot.view();
   if ((s.health & 7) != kRootPathUnavailable || configured.empty()) return fail(Error::WorkspaceUnavailable);
   auto probed = probeAutomaticWorkspaceRoot(s.io, *s.allocator, configured, !custom);
-  if (!probed) return fail(probed.error() == Error::OutOfMemory ? Error::OutOfMemory : Error::WorkspaceUnavailable);
+  if (!probed) return fail(Error::WorkspaceUnavailable);
   HeldAutomaticRoot held = *probed;
   if (custom && held.path.view() != configured) {
     closeProbe(s, held);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -671,6 +672,85 @@ TEST_F(WorkspaceMethodsTest, TheFolderRules) {
   EXPECT_FALSE(validateAutomaticRootPath(w, "/" + std::string(w.limits.pathBytes - 17, 'x')).has_value());
   EXPECT_TRUE(validateAutomaticRootPath(w, "/" + std::string(w.limits.pathBytes - 18, 'x')).has_value());
   EXPECT_FALSE(validateAutomaticRootPath(w, std::string("/a\0b", 4)).has_value());
+
+  // A manual workspace refuses only its own root; an automatic one its root and all inside it.
+  const std::string automaticRoot = "/srv/auto";
+  const std::string manualRoot = "/srv/manual";
+  WorkspaceRow& automatic = w.workspaces[0];
+  automatic.present = 1;
+  automatic.automatic = 1;
+  automatic.canonicalRoot = byteText(automaticRoot);
+  WorkspaceRow& manual = w.workspaces[1];
+  manual.present = 1;
+  manual.canonicalRoot = byteText(manualRoot);
+  struct Case {
+    const char* path;
+    bool accepted;
+  };
+  const Case kCases[] = {
+      {"/srv/auto", false},   {"/srv/auto/a/b", false}, {"/srv/autox", true}, {"/srv", true},
+      {"/srv/manual", false}, {"/srv/manual/in", true}, {"/srv/Manual", true},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(validateAutomaticRootPath(w, c.path).has_value(), c.accepted) << c.path;
+  automatic = WorkspaceRow{};
+  manual = WorkspaceRow{};
+}
+
+TEST_F(WorkspaceMethodsTest, AProbeStoppedByARefusedAllocationLeavesTheRootUnavailable) {
+  AutomaticRootState& s = wb().stores->automaticRoot;
+  TestStateAllocator refusing;
+  refusing.refuseAllFrom(1);
+  const StateAllocator* kept = s.allocator;
+  s.allocator = &refusing.allocator();
+  EXPECT_EQ(call("orvane.workspaces.resetAutomaticRoot", generationPayload("1")), failed("WorkspaceUnavailable"));
+  s.health = kRootPathUnavailable;
+  EXPECT_EQ(call("orvane.workspaces.retryAutomaticRoot", generationPayload("1")), failed("WorkspaceUnavailable"));
+  s.allocator = kept;
+  s.health = kRootReady;
+  EXPECT_EQ(s.generation, 1u);
+  EXPECT_EQ(s.hasHeld, 1);
+  EXPECT_EQ(refusing.liveBlocks(), 0u);
+}
+
+TEST_F(WorkspaceMethodsTest, AFailedPlainWriteKeepsTheRecordAndTurnsReadyIntoWriteFailed) {
+  restart(faulting_.io());
+  const std::string systemRoot = realPathOf(composed_->systemDefault());
+  const std::string defaultRecord = R"({"schema_version":1,"mode":"system_default","custom_root":null})";
+  const std::string custom = folder("unwritten");
+  const std::string shown = R"({"generation":"1","mode":"system_default","canonicalRoot":")" + systemRoot +
+                            R"(","health":"write_failed","redacted":false,"canChoose":true,"canReset":true,)"
+                            R"("canRetry":false})";
+  // The temporary's rename over the store file fails: nothing on disk changed.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    const std::uint64_t revision = wb().revision;
+    faulting_.arm(IoOp::renameAt, 1);
+    answer({custom});
+    EXPECT_EQ(call("orvane.workspaces.chooseAutomaticRoot", generationPayload("1")),
+              failed("AutomaticWorkspaceRootPersistenceFailed"));
+    faulting_.disarm();
+    // Only the first failure moves the health, and with it the revision.
+    EXPECT_EQ(wb().revision, revision + (attempt == 0 ? 1 : 0));
+    EXPECT_EQ(rootMember(), shown);
+    EXPECT_EQ(wb().stores->automaticRoot.recoveryNeeded, 0);
+    EXPECT_EQ(wb().stores->automaticRoot.hasHeld, 1);
+    EXPECT_EQ(read(composed_->storeFile("automatic-workspace-root.store")), defaultRecord);
+  }
+  answer({custom});
+  EXPECT_EQ(call("orvane.workspaces.chooseAutomaticRoot", generationPayload("1")), ok(R"({"outcome":"applied"})"));
+  EXPECT_NE(rootMember().find(R"("generation":"2","mode":"custom")"), std::string::npos);
+  EXPECT_NE(rootMember().find(R"("health":"ready")"), std::string::npos);
+}
+
+TEST_F(WorkspaceMethodsTest, TheGenerationWrapsToOneAndNeverToZero) {
+  AutomaticRootState& s = wb().stores->automaticRoot;
+  s.generation = std::numeric_limits<std::uint64_t>::max();
+  EXPECT_EQ(call("orvane.workspaces.resetAutomaticRoot", generationPayload("18446744073709551615")),
+            ok(R"({"outcome":"applied"})"));
+  EXPECT_EQ(s.generation, 1u);
+  EXPECT_NE(rootMember().find(R"("generation":"1")"), std::string::npos);
+  EXPECT_EQ(call("orvane.workspaces.resetAutomaticRoot", generationPayload("18446744073709551616")),
+            failed("InvalidBridgeId"));
 }
 
 }  // namespace
