@@ -202,7 +202,7 @@ class ScheduledTimingStoreTest : public ::testing::Test {
                R"("input":{"kind":"text","text":"run"},"recurrence":{"kind":"interval","start_at_unix_seconds":1000,)"
                R"("every_seconds":60},"enabled":true,"health":"ready","failure_reason":null,)"
                R"("next_run_at_unix_seconds":1000,"occurrences":[]}]})");
-    wb_ = composed_->compose();
+    wb_ = composed_->compose(faulting_.io());
     ASSERT_NE(wb_, nullptr);
     exec_.installed = true;
     exec_.ready = true;
@@ -238,6 +238,7 @@ class ScheduledTimingStoreTest : public ::testing::Test {
   }
 
   testing_support::TempDir tmp_;
+  FaultingIo faulting_{posixStoreIo()};
   std::unique_ptr<ComposedState> composed_;
   Workbench* wb_ = nullptr;
   ExecutionConfigSlot exec_;
@@ -342,6 +343,47 @@ TEST_F(ScheduledTimingStoreTest, ATimedRunWithoutANextRunWritesNothing) {
   EXPECT_EQ(store().list.records[0].occurrenceCount, 0u);
   EXPECT_EQ(store().list.records[0].nextRun.value, 1000u);
   EXPECT_EQ(file(), before);
+}
+
+// The claim is written before any task exists: when that write fails nothing is started and
+// nothing changes. When the write of the answer fails, the answer is kept in memory and the store
+// is left write_failed until it is recovered.
+TEST_F(ScheduledTimingStoreTest, EachOfTheTwoCommitsOfARunFailsItsOwnWay) {
+  exec_.installed = false;  // the start is refused
+  const ScheduledRunCallbacks run = taskRuntimeRunCallbacks(runtime_);
+  const ScheduledTaskCommitCallbacks callbacks = scheduledCommitCallbacks(*wb_);
+  const std::string before = file();
+  faulting_.resetCounts();
+  faulting_.arm(IoOp::pwrite, 1);
+  auto first = submitScheduledTaskRun(store(), 1, 1000, 1000, kOccurrenceManual, run, callbacks);
+  faulting_.disarm();
+  ASSERT_FALSE(first.has_value());
+  EXPECT_NE(first.error(), Error::ExecutionUnavailable) << "no task was asked for";
+  EXPECT_EQ(store().list.records[0].occurrenceCount, 0u);
+  EXPECT_EQ(file(), before);
+
+  composed_->tearDown();
+  wb_ = composed_->compose(faulting_.io());
+  ASSERT_NE(wb_, nullptr);
+  runtime_.workbench = wb_;
+  ASSERT_EQ(store().health, 1);
+  const ScheduledRunCallbacks run2 = taskRuntimeRunCallbacks(runtime_);
+  const ScheduledTaskCommitCallbacks callbacks2 = scheduledCommitCallbacks(*wb_);
+  faulting_.resetCounts();
+  faulting_.arm(IoOp::pwrite, 2);
+  auto second = submitScheduledTaskRun(store(), 1, 1000, 1000, kOccurrenceManual, run2, callbacks2);
+  faulting_.disarm();
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error(), Error::ExecutionUnavailable);
+  EXPECT_EQ(store().health, 4);
+  const ScheduledTaskRecord& r = store().list.records[0];
+  ASSERT_EQ(r.occurrenceCount, 1u);
+  EXPECT_EQ(r.occurrences[0].result, kOccurrenceRejected);
+  EXPECT_EQ(r.lastOccurrence.result, kOccurrenceRejected);
+  EXPECT_EQ(r.health, kScheduledNeedsAttention);
+  EXPECT_EQ(r.enabled, 0);
+  // On disk the claim stands, as a restart would find it.
+  EXPECT_NE(file().find(R"("result":"claimed")"), std::string::npos) << file();
 }
 
 }  // namespace
