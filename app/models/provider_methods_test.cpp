@@ -466,5 +466,33 @@ TEST_F(ProviderMutations, AKeyReplacementRunsTheHooksOnEveryPathAndKeepsAnotherP
   state_.store.usable = true;
 }
 
+// The first commit of a key replacement leaves the keys waiting for deletion alone; the second
+// sweeps them.
+TEST_F(ProviderMutations, OnlyTheKeyReplacementsSecondCommitSweepsTheKeysWaitingForDeletion) {
+  const std::string pending = "custom-provider-00000000000000000000000000000abc";
+  keys_.keys[pending] = "sk-old";
+  keys_.refuseDeletes = true;
+  std::string doc = testing::readyProviderDocument("Model-One");
+  const std::string none = R"("pending_credential_deletions":[])";
+  ASSERT_NE(doc.find(none), std::string::npos);
+  doc.replace(doc.find(none), none.size(), R"("pending_credential_deletions":[")" + pending + R"("])");
+  openCounted(doc);
+  ASSERT_EQ(state_.store.document.pendingCredentialDeletions.size(), 1u);
+  keys_.refuseDeletes = false;
+
+  keys_.refuseWrites = true;
+  EXPECT_EQ(replaceCustomProviderCredential(state_, "sk-new", kId, 5).code, kModelsCredentialStoreWriteFailed);
+  EXPECT_EQ(state_.store.document.pendingCredentialDeletions.size(), 1u);
+  EXPECT_TRUE(keys_.deleted.empty());
+
+  keys_.refuseWrites = false;
+  ASSERT_TRUE(replaceCustomProviderCredential(state_, "sk-new", kId, 5).accepted);
+  EXPECT_TRUE(state_.store.document.pendingCredentialDeletions.empty());
+  ASSERT_EQ(keys_.deleted.size(), 1u);
+  EXPECT_EQ(keys_.deleted[0], pending);
+  EXPECT_EQ(keys_.keys.count(pending), 0u);
+  EXPECT_EQ(keys_.keys.at(std::string(kId)), "sk-new");
+}
+
 }  // namespace
 }  // namespace app::models

@@ -339,6 +339,24 @@ TEST_F(ModelsProviderMethods, EveryMethodRepliesCompactlyAndRefusesMalformedArgu
       {"update, unknown provider", "orvane.models.customProviders.update",
        R"({"providerId":"custom-provider-x","expectedProviderRevision":"5","displayName":"B","normalizedBaseUrl":"https://b.example/v1/messages","protocol":"anthropic_messages"})",
        refused("custom_provider_not_found")},
+      // An update's fields are read before the coordinator sees them.
+      {"update, an empty display name", "orvane.models.customProviders.update",
+       R"({"providerId":")" + std::string(kId) +
+           R"(","expectedProviderRevision":"5","displayName":"","normalizedBaseUrl":"http://127.0.0.1:4000/v1/messages","protocol":"anthropic_messages"})",
+       failed("InvalidBridgePayload")},
+      {"update, a display name of 257 bytes", "orvane.models.customProviders.update",
+       R"({"providerId":")" + std::string(kId) + R"(","expectedProviderRevision":"5","displayName":")" +
+           std::string(257, 'n') +
+           R"(","normalizedBaseUrl":"http://127.0.0.1:4000/v1/messages","protocol":"anthropic_messages"})",
+       failed("InvalidBridgePayload")},
+      {"update, a capital letter in the protocol", "orvane.models.customProviders.update",
+       R"({"providerId":")" + std::string(kId) +
+           R"(","expectedProviderRevision":"5","displayName":"B","normalizedBaseUrl":"http://127.0.0.1:4000/v1/messages","protocol":"Anthropic_messages"})",
+       failed("InvalidBridgePayload")},
+      {"update, a revision with a leading zero", "orvane.models.customProviders.update",
+       R"({"providerId":")" + std::string(kId) +
+           R"(","expectedProviderRevision":"05","displayName":"B","normalizedBaseUrl":"http://127.0.0.1:4000/v1/messages","protocol":"anthropic_messages"})",
+       failed("InvalidBridgeId")},
       {"a test without the models front", "orvane.models.customModels.test", testPayload(kId, "Model-One", "5", "4", "2"),
        refused("custom_model_test_unavailable")},
       {"refresh without the models front", "orvane.models.refreshCatalog", "{}", refused("catalog_unavailable")},
