@@ -1,18 +1,19 @@
 // The application pump's queue walk and its MCP authority step, over a real task runtime: what
 // keeps a queued input waiting, what holds it with its reason, and when the revision moves.
 
-
-
 #include "app/commands/application_pump.h"
+
+#include <array>
+#include <functional>
+#include <memory>
+
+#include <gtest/gtest.h>
+
 #include "app/commands/refused_restore_road_test.h"
 #include "app/commands/run_start.h"
 #include "app/mcp/mcp_authority.h"
 #include "app/mcp/mcp_registry_state.h"
 #include "app/stores/compose.h"
-#include <array>
-#include <functional>
-#include <gtest/gtest.h>
-#include <memory>
 
 namespace app::commands::road_test {
 namespace {
