@@ -300,6 +300,15 @@ class Reader {
   Done compact(CompactRecord& k);
   Done permission(PermissionRequestRecord& p);
   Done uiEntry(UiHistoryRecord& e);
+  // The values of "compacts" and "ui_history", and the "permission" of a UI-history entry (null:
+  // none).
+  std::expected<List<CompactRecord>, Error> readCompactRecords() {
+    return list<CompactRecord>([&](CompactRecord& k) { return compact(k); });
+  }
+  std::expected<List<UiHistoryRecord>, Error> readUiHistoryRecords() {
+    return list<UiHistoryRecord>([&](UiHistoryRecord& e) { return uiEntry(e); });
+  }
+  Done readPermissionRequestRecord(UiHistoryRecord& e);
   Done binding(TaskBindingImage& b);
   Done activeOperation(ActiveOperationImage& op);
   Done checkpoint(TaskCheckpointImage& k);
@@ -626,18 +635,20 @@ Done Reader::uiEntry(UiHistoryRecord& e) {
       case 7: HR_SET(e.detailTruncated, flag()); break;
       case 8: HR_SET(e.redacted, flag()); break;
       case 9: HR_SET(e.agentRequestId, text()); break;
-      case 10: {
-        auto null = isNull();
-        if (!null) return std::unexpected(null.error());
-        e.hasPermission = *null ? 0 : 1;
-        if (!*null) HR_TRY(permission(e.permission));
-        break;
-      }
+      case 10: HR_TRY(readPermissionRequestRecord(e)); break;
       case 11: HR_SET(e.answeredBy, nullableText()); break;
       default: HR_SET(e.reviewReason, nullableText()); break;
     }
     return {};
   });
+}
+
+Done Reader::readPermissionRequestRecord(UiHistoryRecord& e) {
+  auto null = isNull();
+  if (!null) return std::unexpected(null.error());
+  e.hasPermission = *null ? 0 : 1;
+  if (!*null) HR_TRY(permission(e.permission));
+  return {};
 }
 
 // --- The task record ---
@@ -743,8 +754,8 @@ Done Reader::task(TaskImage& t) {
         break;
       }
       case 16: HR_SET(t.runs, list<RunRecord>([&](RunRecord& r) { return run(r); })); break;
-      case 17: HR_SET(t.compacts, list<CompactRecord>([&](CompactRecord& k) { return compact(k); })); break;
-      case 18: HR_SET(t.uiHistory, list<UiHistoryRecord>([&](UiHistoryRecord& e) { return uiEntry(e); })); break;
+      case 17: HR_SET(t.compacts, readCompactRecords()); break;
+      case 18: HR_SET(t.uiHistory, readUiHistoryRecords()); break;
       case 19: {
         auto null = isNull();
         if (!null) return std::unexpected(null.error());
