@@ -83,7 +83,11 @@ std::expected<const skills::SkillEntry*, Error> checkRunInputSkill(const TaskSlo
 std::expected<ResolvedRunInput, Error> resolveRunInput(const TaskSlot& task, const LoadedRunInput& input,
                                                        std::uint64_t maxInputBytes, std::uint64_t maxArguments,
                                                        std::span<RunInputBlock, 64> blocks) noexcept {
-  if (input.kind == 0) return ResolvedRunInput{.kind = 1, .text = input.text};
+  if (input.kind == 0) {
+    // A prompt of nothing but blanks gives the model no instruction.
+    if (trimBlank(input.text).empty()) return std::unexpected(Error::MissingInstruction);
+    return ResolvedRunInput{.kind = 1, .text = input.text};
+  }
   if (input.kind == 1) {
     auto entry = checkRunInputSkill(task, input.skillId, input.catalogRevision, input.selectionRevision,
                                     input.arguments, maxInputBytes, maxArguments);
