@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,41 @@ TEST_F(RunCommandRoad, AFirstRunRefusedForWantOfRoomTakesItsNewTaskAway) {
   EXPECT_NE(findTask(*wb_, keptId), nullptr);
 }
 
+// A Run of a task in a manual workspace takes the workspace's next recent-use order; a start
+// refused once the order was reserved (a prompt of spaces, refused as the Run is prepared) gives
+// the order and the counter back. Every start advances the revision, which stays at its largest
+// value once there.
+TEST_F(RunCommandRoad, AStartReservesTheWorkspaceOrderAndARefusalGivesItBack) {
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  WorkspaceRow& row = wb_->workspaces[0];
+  ASSERT_EQ(row.id, task->workspaceId);
+  ASSERT_EQ(row.automatic, 0);
+  const std::uint64_t counter = wb_->nextWorkspaceRecentOrder;
+  const std::uint64_t order = row.recentOrder;
+  EXPECT_EQ(router_.call(kRunMethod, runPayload(1, 1, "   ")),
+            router_.ok(R"({"accepted":false,"taskId":"1","runId":null,"reason":"missing_instruction"})"));
+  EXPECT_EQ(wb_->nextWorkspaceRecentOrder, counter);
+  EXPECT_EQ(row.recentOrder, order);
+  EXPECT_EQ(findRun(*task, 1), nullptr);
+
+  provider_.enqueue("/v1/messages", testing_support::sseResponse(reply({"One."})));
+  const std::uint64_t revision = wb_->revision;
+  EXPECT_EQ(router_.call(kRunMethod, runPayload(1, 1, "hi")),
+            router_.ok(R"({"accepted":true,"taskId":"1","runId":"1","reason":null})"));
+  EXPECT_EQ(row.recentOrder, counter);
+  EXPECT_EQ(wb_->nextWorkspaceRecentOrder, counter + 1);
+  EXPECT_GT(wb_->revision, revision);
+  ASSERT_TRUE(runFolded(*task, 1));
+
+  provider_.enqueue("/v1/messages", testing_support::sseResponse(reply({"Two."})));
+  wb_->revision = std::numeric_limits<std::uint64_t>::max();
+  EXPECT_EQ(router_.call(kRunMethod, runPayload(1, 1, "again")),
+            router_.ok(R"({"accepted":true,"taskId":"1","runId":"2","reason":null})"));
+  EXPECT_EQ(wb_->revision, std::numeric_limits<std::uint64_t>::max());
+  ASSERT_TRUE(runFolded(*task, 2));
+}
+
 TEST_F(RunCommandRoad, RefusesWhileShuttingDownOrWithAQueuedInput) {
   TaskSlot* task = createTask();
   ASSERT_NE(task, nullptr);
@@ -112,6 +148,39 @@ TEST_F(RunCommandRoad, RefusesWhileShuttingDownOrWithAQueuedInput) {
   task->queuedInput = QueuedInput{};
   task->queuedInputId = 0;
   EXPECT_EQ(provider_.requests().size(), 0u);
+}
+
+// The refusals the command answers itself (shutting down, a queued input present) come before
+// the pump: nothing of the application moves for them. A refusal of the start comes after it.
+TEST_F(RunCommandRoad, TheCommandsOwnRefusalsComeBeforeThePump) {
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  int passes = 0;
+  const PumpSlot reviewStart = context_.pump.reviewStart;
+  context_.pump.reviewStart = {&passes, [](void* count, TaskRuntime&) noexcept {
+                                 ++*static_cast<int*>(count);
+                                 return false;
+                               }};
+  struct Restore {
+    TaskCommandContext& context;
+    PumpSlot slot;
+    ~Restore() { context.pump.reviewStart = slot; }
+  } restore{context_, reviewStart};
+  task->queuedInput.present = 1;
+  task->queuedInput.revision = 1;
+  task->queuedInputId = 1;
+  EXPECT_EQ(router_.call(kRunMethod, runPayload(1, 1, "hi")),
+            router_.ok(R"({"accepted":false,"taskId":"1","runId":null,"reason":"queued_input_present"})"));
+  wb_->shuttingDown = 1;
+  EXPECT_EQ(router_.call(kRunMethod, runPayload(1, 1, "hi")),
+            router_.ok(R"({"accepted":false,"taskId":"1","runId":null,"reason":"shutting_down"})"));
+  wb_->shuttingDown = 0;
+  EXPECT_EQ(passes, 0);
+  task->queuedInput = QueuedInput{};
+  task->queuedInputId = 0;
+  EXPECT_EQ(router_.call(kRunMethod, runPayload(1, 2, "hi")),
+            router_.ok(R"({"accepted":false,"taskId":"1","runId":null,"reason":"binding_changed"})"));
+  EXPECT_EQ(passes, 1);
 }
 
 // A task made without MCP tools follows the application's authority: while its first catalog
@@ -267,6 +336,7 @@ TEST(RunErrorReasonTest, NamesEveryStartErrorAndTheRunCommandMapsItsOwn) {
   const Case kCases[] = {
       {Error::OutOfMemory, "capacity_reached", std::nullopt},
       {Error::QueueFull, "capacity_reached", "capacity_reached"},
+      {Error::ProjectionCapacity, "capacity_reached", "capacity_reached"},
       {Error::RunGenerationExhausted, "capacity_reached", std::nullopt},
       {Error::RunCapacity, "capacity_reached", "capacity_reached"},
       {Error::ExecutorShuttingDown, "shutting_down", "shutting_down"},
@@ -276,10 +346,14 @@ TEST(RunErrorReasonTest, NamesEveryStartErrorAndTheRunCommandMapsItsOwn) {
       {Error::QueueOccupied, "queue_occupied", std::nullopt},
       {Error::UnsupportedInput, "unsupported_input", std::nullopt},
       {Error::BindingEpochMismatch, "binding_changed", "binding_changed"},
+      {Error::ExecutionUnavailable, "binding_unavailable", "binding_unavailable"},
       {Error::ExecutionGenerationMismatch, "binding_unavailable", "binding_unavailable"},
+      {Error::UnknownTask, "task_unavailable", "task_unavailable"},
       {Error::TaskClosing, "task_unavailable", "task_unavailable"},
       {Error::TaskBusy, "task_busy", "task_busy"},
+      {Error::UnknownWorkspace, "workspace_unavailable", "workspace_unavailable"},
       {Error::WorkspaceIdentityUntrusted, "workspace_unavailable", "workspace_unavailable"},
+      {Error::WorkspaceUnavailable, "workspace_unavailable", "workspace_unavailable"},
       {Error::WorkspaceEpochMismatch, "workspace_changed", "workspace_changed"},
       {Error::WorkspaceRemovalInProgress, "workspace_removing", "workspace_removing"},
       {Error::CatalogLoading, "catalog_loading", "catalog_loading"},
@@ -301,6 +375,63 @@ TEST(RunErrorReasonTest, NamesEveryStartErrorAndTheRunCommandMapsItsOwn) {
   EXPECT_EQ(queuedInputReasonWord(0), "stopped_by_user");
   EXPECT_EQ(queuedInputReasonWord(8), "queued_input_changed");
   EXPECT_EQ(queuedInputReasonWord(29), "approval_mode_changed");
+}
+
+// The task's workspace as a Run needs it: a present row of the task's id, usable (an automatic
+// row always, a manual one while available), not being removed, at the task's epoch.
+TEST(RunWorkspaceTest, TheTasksWorkspaceMustBePresentUsableNotRemovedAndAtItsEpoch) {
+  auto wb = std::make_unique<Workbench>();
+  TaskSlot task;
+  task.workspaceId = 7;
+  task.workspaceEpoch = 3;
+  struct Case {
+    const char* name;
+    std::function<void(WorkspaceRow&, TaskSlot&)> change;
+    std::uint16_t error;
+  };
+  const std::uint16_t unavailable = errorNumber(Error::WorkspaceUnavailable);
+  const Case kCases[] = {
+      {"usable manual row", [](WorkspaceRow&, TaskSlot&) {}, 0},
+      {"no workspace id", [](WorkspaceRow&, TaskSlot& t) { t.workspaceId = 0; }, unavailable},
+      {"no row of that id", [](WorkspaceRow& r, TaskSlot&) { r.id = 8; }, unavailable},
+      {"row not present", [](WorkspaceRow& r, TaskSlot&) { r.present = 0; }, unavailable},
+      {"manual row not available", [](WorkspaceRow& r, TaskSlot&) { r.availability = 2; }, unavailable},
+      {"automatic row not available",
+       [](WorkspaceRow& r, TaskSlot&) {
+         r.automatic = 1;
+         r.availability = 2;
+       },
+       0},
+      {"being removed", [](WorkspaceRow& r, TaskSlot&) { r.removalState = 1; },
+       errorNumber(Error::WorkspaceRemovalInProgress)},
+      {"removed", [](WorkspaceRow& r, TaskSlot&) { r.removalState = 2; }, unavailable},
+      {"removed and not available",
+       [](WorkspaceRow& r, TaskSlot&) {
+         r.removalState = 1;
+         r.availability = 2;
+       },
+       unavailable},
+      {"another epoch", [](WorkspaceRow& r, TaskSlot&) { r.epoch = 4; }, errorNumber(Error::WorkspaceEpochMismatch)},
+      {"removal before epoch",
+       [](WorkspaceRow& r, TaskSlot&) {
+         r.epoch = 4;
+         r.removalState = 1;
+       },
+       errorNumber(Error::WorkspaceRemovalInProgress)},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    for (WorkspaceRow& r : wb->workspaces) r = WorkspaceRow{};
+    WorkspaceRow& row = wb->workspaces[1];
+    row.present = 1;
+    row.id = 7;
+    row.epoch = 3;
+    TaskSlot probe;
+    probe.workspaceId = task.workspaceId;
+    probe.workspaceEpoch = task.workspaceEpoch;
+    c.change(row, probe);
+    EXPECT_EQ(checkRunWorkspace(*wb, probe), c.error);
+  }
 }
 
 // A Run binds the workspace's skill catalog anew when the user changed the selection since the
