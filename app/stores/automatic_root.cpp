@@ -75,28 +75,19 @@ Leftover scanForLeftovers(IoInterface io, int directory) {
   return found ? Leftover::present : Leftover::none;
 }
 
-enum class Read { bytes, absent, failed };
+enum class Read { bytes, absent, failed, outOfMemory };
 
-Read readStoreFile(IoInterface io, int directory, std::vector<char>& out) {
+// The whole store file in a block of the allocator; absent only when the file is not there.
+Read readStoreFile(IoInterface io, const StateAllocator& allocator, int directory, HistoryBytes& out) {
   int fd = -1;
   const PlatformError opened =
       io.operations->openAt(io.context, directory, Text(kAutomaticRootStoreFileName), ui::kIoRead, &fd);
   if (opened == PlatformError::FileNotFound) return Read::absent;
   if (failed(opened)) return Read::failed;
-  std::uint64_t size = 0;
-  Read result = Read::bytes;
-  if (failed(io.operations->size(io.context, fd, &size)) || size == 0 || size > kAutomaticRootFileLimit) {
-    result = Read::failed;
-  } else {
-    try {
-      out.resize(static_cast<std::size_t>(size));
-    } catch (...) {
-      result = Read::failed;
-    }
-    if (result == Read::bytes && failed(readAllAt(io, fd, out.data(), out.size(), 0))) result = Read::failed;
-  }
-  (void)io.operations->close(io.context, fd);
-  return result;
+  auto bytes = readOpenedStoreFile(io, &allocator, fd, kAutomaticRootFileLimit);
+  if (!bytes) return bytes.error() == Error::OutOfMemory ? Read::outOfMemory : Read::failed;
+  out = std::move(*bytes);
+  return Read::bytes;
 }
 
 // The record of the file's bytes, or the health its damage gives (kRootCorrupt), or OutOfMemory.
@@ -155,13 +146,9 @@ std::expected<void, Error> loadFromDirectory(AutomaticRootState& s, IoInterface 
     s.recoveryNeeded = 1;
     return {};
   }
-  std::vector<char> bytes;
-  Read read = Read::failed;
-  try {
-    read = readStoreFile(io, directory, bytes);
-  } catch (...) {
-    read = Read::failed;
-  }
+  HistoryBytes bytes;
+  const Read read = readStoreFile(io, allocator, directory, bytes);
+  if (read == Read::outOfMemory) return std::unexpected(Error::OutOfMemory);
   if (read == Read::failed) {
     s.health = kRootReadFailed;
     s.recoveryNeeded = 1;
@@ -183,7 +170,7 @@ std::expected<void, Error> loadFromDirectory(AutomaticRootState& s, IoInterface 
     s.health = kRootReady;
     return {};
   }
-  auto decoded = decodeRecord(allocator, std::string_view(bytes.data(), bytes.size()));
+  auto decoded = decodeRecord(allocator, bytes.view());
   if (!decoded) return std::unexpected(decoded.error());
   if (decoded->health != kRootReady) {
     s.health = kRootCorrupt;

@@ -216,6 +216,30 @@ TEST_F(AutomaticRootTest, EveryRefusedAllocationFailsTheLoadAndLeavesNothing) {
   }
 }
 
+TEST_F(AutomaticRootTest, EveryRefusedAllocationOfAStoredRecordFailsTheLoad) {
+  ASSERT_EQ(::mkdir(tmp_.file("chosen").c_str(), 0700), 0);
+  const std::string record =
+      R"({"schema_version":1,"mode":"custom","custom_root":")" + tmp_.file("chosen") + R"("})";
+  tmp_.write("workbench/automatic-workspace-root.store", record);
+  for (std::uint64_t n = 1;; ++n) {
+    SCOPED_TRACE(n);
+    allocator_.resetCounts();
+    allocator_.refuseRequest(n);
+    auto r = load();
+    allocator_.refuseRequest(0);
+    if (r) {
+      // The read buffer is one of the refused requests: none of them turns into a health.
+      EXPECT_EQ(state_.health, kRootReady);
+      EXPECT_GE(n, 4u);
+      break;
+    }
+    EXPECT_THAT(r, ErrorIs(Error::OutOfMemory));
+    EXPECT_EQ(allocator_.liveBlocks(), 0u);
+    ASSERT_LT(n, 20u);
+  }
+  EXPECT_EQ(storeFile(), record);
+}
+
 TEST_F(AutomaticRootTest, PathChecks) {
   ASSERT_EQ(::mkdir(tmp_.file("skills").c_str(), 0700), 0);
   EXPECT_TRUE(checkLocalSkillRoot(posixStoreIo(), tmp_.file("skills")).has_value());
