@@ -256,6 +256,12 @@ TEST_F(SkillCatalogCommandsTest, AFailedWriteKeepsTheMarksAndTheNextSaveMakesThe
   requestPersonalSkillCatalogNow(state_);
   harvest();
   ASSERT_TRUE(state_.catalogs.personal.slot.ready());
+  // The byte budget sees the swap only: old charge for new, once per catalog.
+  static std::vector<std::pair<std::uint64_t, std::uint64_t>> moves;
+  moves.clear();
+  state_.catalogs.budget = {nullptr, [](void*, std::uint64_t) noexcept { return UINT64_MAX; },
+                            [](void*, std::uint64_t from, std::uint64_t to) noexcept { moves.emplace_back(from, to); }};
+  const std::uint64_t charge = state_.catalogs.personal.slot.charge;
   const std::string before = readFile(enablementFile_);
   FaultingIo faulting(posixStoreIo());
   faulting.arm(IoOp::fsync, 1);  // the temporary file's flush
@@ -272,12 +278,17 @@ TEST_F(SkillCatalogCommandsTest, AFailedWriteKeepsTheMarksAndTheNextSaveMakesThe
   EXPECT_EQ(readFile(enablementFile_), before);
   EXPECT_EQ(shell_.revision, 2u);  // the health changed, so the page is told
   EXPECT_EQ(shell_.uiWakes, wakes);  // but a refusal does not wake it
+  EXPECT_TRUE(moves.empty());
   // write_failed still takes commands; the next save is the same request.
   EXPECT_EQ(setEnabled("2", "foo", "personal", "disabled", "1"),
             ok("2", R"({"applied":true,"selectionRevision":"2","reason":null})"));
   EXPECT_EQ(state_.stores.enablementHealth, SkillStoreHealth::ready);
   EXPECT_FALSE(state_.catalogs.personal.slot.catalog.skills[0].enabled);
   EXPECT_EQ(shell_.revision, 3u);
+  ASSERT_EQ(moves.size(), 1u);
+  EXPECT_EQ(moves[0].first, charge);
+  EXPECT_EQ(moves[0].second, state_.catalogs.personal.slot.charge);
+  state_.catalogs.budget = {};
   // Unreadable or corrupt documents refuse changes before anything is looked at.
   for (SkillStoreHealth h : {SkillStoreHealth::unavailable, SkillStoreHealth::readFailed, SkillStoreHealth::corrupt}) {
     state_.stores.enablementHealth = h;

@@ -359,6 +359,63 @@ TEST_F(SkillStartupTest, SourceCommandsAtTheirBoundsAndEveryRereadOutcome) {
             R"({"applied":false,"revision":null,"reason":"shutting_down"})");
 }
 
+// The coordinator's counters: a change is refused when a request counter it would raise is at
+// its largest value, and only then.
+TEST_F(SkillStartupTest, CatalogCountersAtTheirLargestStopOnlyTheChangesThatWouldRaiseThem) {
+  tree_.write("workbench/skill-sources.json", std::string(kFreshSources).replace(57, 5, "true"));
+  ASSERT_THAT(start(), IsOk());
+  installSkillCatalogHooks(state_);
+  SkillCatalogCoordinator& c = state_.catalogs;
+  const std::string exhausted = R"({"applied":false,"revision":null,"reason":"revision_exhausted"})";
+  c.personal.generation = UINT64_MAX;
+  EXPECT_EQ(setZoziri(false, "1"), exhausted);  // the user row changes: the personal catalog would
+  EXPECT_EQ(setZoziri(true, "1"), R"({"applied":true,"revision":"2","reason":null})");  // workspace rows only
+  c.personal.generation = 0;
+
+  ASSERT_TRUE(syncSkillCatalogWorkspace(state_, 9, 1, "/automatic", true, true).has_value());
+  ASSERT_TRUE(syncSkillCatalogWorkspace(state_, 10, 1, "/manual", true, false).has_value());
+  // Looked up after both: a second record may move the first.
+  SkillCatalogWorkspace* const automatic[] = {findSkillCatalogWorkspace(state_, 9)};
+  SkillCatalogWorkspace* const manual[] = {findSkillCatalogWorkspace(state_, 10)};
+  ASSERT_NE(*automatic, nullptr);
+  ASSERT_NE(*manual, nullptr);
+  (*automatic)->scope.generation = UINT64_MAX;
+  // A personal-only workspace follows the user rows only.
+  EXPECT_EQ(setZoziri(false, "2"), exhausted);
+  state_.stores.sourceSettings.sources = {1, 0, 0, 0};
+  EXPECT_EQ(setZoziri(true, "2"), R"({"applied":true,"revision":"3","reason":null})");
+  (*automatic)->scope.generation = 0;
+  (*manual)->scope.generation = UINT64_MAX;
+  state_.stores.sourceSettings.sources = {1, 0, 0, 0};
+  EXPECT_EQ(setZoziri(true, "3"), exhausted);
+  (*manual)->catalogReady = 0;  // a workspace that may not load is not counted
+  EXPECT_EQ(setZoziri(true, "3"), R"({"applied":true,"revision":"4","reason":null})");
+  // What an applied change empties: workspace rows only reach the workspaces that read them.
+  (*manual)->catalogReady = 1;
+  (*automatic)->scope.generation = 5;
+  (*manual)->scope.generation = 5;
+  c.personal.generation = 5;
+  state_.stores.sourceSettings.sources = {1, 0, 0, 0};
+  EXPECT_EQ(setZoziri(true, "4"), R"({"applied":true,"revision":"5","reason":null})");
+  EXPECT_EQ(c.personal.generation, 5u);
+  EXPECT_EQ((*automatic)->scope.generation, 5u);
+  EXPECT_EQ((*manual)->scope.generation, 6u);
+  EXPECT_EQ(setZoziri(false, "5"), R"({"applied":true,"revision":"6","reason":null})");
+  EXPECT_EQ(c.personal.generation, 6u);
+  EXPECT_EQ((*automatic)->scope.generation, 6u);
+  EXPECT_EQ((*manual)->scope.generation, 7u);
+
+  // A recovery is refused when the personal or an active workspace counter is at its largest.
+  markSourceSettingsUnavailable(state_, SourceSettingsHealth::readFailed);
+  (*manual)->scope.generation = UINT64_MAX;
+  EXPECT_EQ(recover(state_.stores.sourceRecoveryToken, "reread"), exhausted);
+  (*manual)->scope.generation = 0;
+  c.personal.generation = UINT64_MAX;
+  EXPECT_EQ(recover(state_.stores.sourceRecoveryToken, "reread"), exhausted);
+  c.personal.generation = 0;
+  EXPECT_EQ(recover(state_.stores.sourceRecoveryToken, "reread"), R"({"applied":true,"revision":"7","reason":null})");
+}
+
 TEST_F(SkillStartupTest, UndecodableStoreFilesAreReplaced) {
   tree_.write("workbench/skill-management.json", R"({"schema_version":1,"schema_version":1,"assets":[]})");
   tree_.write("workbench/skill-enablement.json",
