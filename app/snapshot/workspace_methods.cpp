@@ -487,7 +487,7 @@ std::expected<void, Error> applyRootChange(Workbench& wb, AutomaticRootState& s,
   auto encoded = encodeAutomaticWorkspaceRootRecord(record, *s.allocator);
   if (!encoded) {
     freeOwnedPath(*s.allocator, record.customRoot);
-    return refuse(encoded.error() == Error::OutOfMemory ? Error::OutOfMemory : Error::InvalidWorkspace);
+    return refuse(Error::InvalidWorkspace);
   }
   const auto written = s.recoveryNeeded == 0 ? writeAutomaticWorkspaceRootStore(s.io, s.storeDirectory, encoded->view())
                                              : writeAutomaticWorkspaceRootJournaled(s.io, s.storeDirectory,

@@ -657,6 +657,46 @@ TEST_F(WorkspaceMethodsTest, AnUnknownWriteOutcomeIsRepairedByTheNextJournaledWr
   EXPECT_NE(rootMember().find(R"("health":"ready")"), std::string::npos);
 }
 
+TEST_F(WorkspaceMethodsTest, AJournaledWriteThatCannotPlaceTheNewFilePutsTheOldOneBack) {
+  restart(faulting_.io());
+  const std::string store = composed_->storeFile("automatic-workspace-root.store");
+  const std::string custom = folder("journaled-again");
+  // An unknown outcome first: every later write is journaled.
+  faulting_.arm(IoOp::fsync, 2);
+  answer({custom});
+  ASSERT_EQ(call("orvane.workspaces.chooseAutomaticRoot", generationPayload("1")),
+            failed("AutomaticWorkspaceRootPersistenceOutcomeUnknown"));
+  const auto journalFiles = [&] {
+    std::size_t n = 0;
+    DIR* d = ::opendir(tmp_.file("workbench").c_str());
+    while (const dirent* e = ::readdir(d)) {
+      const std::string name = e->d_name;
+      if (name.starts_with(".automatic-workspace-root.recovery.") && !name.ends_with(".quarantine")) ++n;
+    }
+    ::closedir(d);
+    return n;
+  };
+  // The store file went to its backup (rename 1); the new file cannot take its name (rename 2):
+  // the backup is put back (rename 3) and the journal removed.
+  faulting_.arm(IoOp::renameAt, 2);
+  answer({custom});
+  EXPECT_EQ(call("orvane.workspaces.chooseAutomaticRoot", generationPayload("1")),
+            failed("AutomaticWorkspaceRootPersistenceFailed"));
+  EXPECT_EQ(read(store), R"({"schema_version":1,"mode":"custom","custom_root":")" + custom + "\"}");
+  EXPECT_EQ(journalFiles(), 0u);
+  EXPECT_EQ(wb().stores->automaticRoot.recoveryNeeded, 1);
+  EXPECT_NE(rootMember().find(R"("health":"outcome_unknown")"), std::string::npos);
+  // When the backup cannot be put back either, the outcome is unknown and the journal stays.
+  faulting_.arm(IoOp::renameAt, 2, PlatformError::IoFailed, 2);
+  answer({custom});
+  EXPECT_EQ(call("orvane.workspaces.chooseAutomaticRoot", generationPayload("1")),
+            failed("AutomaticWorkspaceRootPersistenceOutcomeUnknown"));
+  faulting_.disarm();
+  EXPECT_GE(journalFiles(), 2u);
+  restart();
+  EXPECT_NE(rootMember().find(R"("health":"read_failed")"), std::string::npos);
+}
+
 TEST_F(WorkspaceMethodsTest, TheFolderRules) {
   EXPECT_TRUE(isSameOrInsideFolder("/a/b", "/a/b"));
   EXPECT_TRUE(isSameOrInsideFolder("/a/b", "/a/b/c"));
@@ -705,8 +745,12 @@ TEST_F(WorkspaceMethodsTest, AProbeStoppedByARefusedAllocationLeavesTheRootUnava
   EXPECT_EQ(call("orvane.workspaces.resetAutomaticRoot", generationPayload("1")), failed("WorkspaceUnavailable"));
   s.health = kRootPathUnavailable;
   EXPECT_EQ(call("orvane.workspaces.retryAutomaticRoot", generationPayload("1")), failed("WorkspaceUnavailable"));
-  s.allocator = kept;
+  // The probe's copy of the path given, the encoding of the record refused.
+  refusing.resetCounts();
+  refusing.refuseRequest(2);
   s.health = kRootReady;
+  EXPECT_EQ(call("orvane.workspaces.resetAutomaticRoot", generationPayload("1")), failed("InvalidWorkspace"));
+  s.allocator = kept;
   EXPECT_EQ(s.generation, 1u);
   EXPECT_EQ(s.hasHeld, 1);
   EXPECT_EQ(refusing.liveBlocks(), 0u);
@@ -740,6 +784,32 @@ TEST_F(WorkspaceMethodsTest, AFailedPlainWriteKeepsTheRecordAndTurnsReadyIntoWri
   EXPECT_EQ(call("orvane.workspaces.chooseAutomaticRoot", generationPayload("1")), ok(R"({"outcome":"applied"})"));
   EXPECT_NE(rootMember().find(R"("generation":"2","mode":"custom")"), std::string::npos);
   EXPECT_NE(rootMember().find(R"("health":"ready")"), std::string::npos);
+}
+
+TEST_F(WorkspaceMethodsTest, ARootThatOpensAsAnotherPathIsRefused) {
+  const std::string target = folder("target");
+  const std::string link = tmp_.file("link");
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  // A real-path service that hands the link back as it is: the probe finds the target instead.
+  methods_.realPath.resolve = [](void*, std::string_view path, char* out, std::size_t, std::size_t* length) noexcept
+      -> std::uint16_t {
+    std::memcpy(out, path.data(), path.size());
+    *length = path.size();
+    return 0;
+  };
+  answer({link});
+  EXPECT_EQ(call("orvane.workspaces.chooseAutomaticRoot", generationPayload("1")), failed("InvalidWorkspace"));
+  methods_.realPath.resolve = resolveRealPath;
+  EXPECT_EQ(wb().stores->automaticRoot.generation, 1u);
+  EXPECT_EQ(wb().stores->automaticRoot.record.mode, AutomaticRootMode::systemDefault);
+
+  // A stored custom root reached through the link cannot be opened at start-up, nor retried.
+  tmp_.write("workbench/automatic-workspace-root.store",
+             R"({"schema_version":1,"mode":"custom","custom_root":")" + link + R"("})");
+  restart();
+  EXPECT_NE(rootMember().find(R"("health":"path_unavailable")"), std::string::npos);
+  EXPECT_EQ(call("orvane.workspaces.retryAutomaticRoot", generationPayload("1")), failed("InvalidWorkspace"));
+  EXPECT_EQ(wb().stores->automaticRoot.hasHeld, 0);
 }
 
 TEST_F(WorkspaceMethodsTest, TheGenerationWrapsToOneAndNeverToZero) {
