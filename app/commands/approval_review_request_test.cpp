@@ -120,6 +120,16 @@ TEST(ReviewVerdict, TheReadersCopyOfTheReplyGoesBackZeroed) {
   EXPECT_EQ(verdict->decision, ReviewDecision::Deny);
 }
 
+// Memory refused to the reader is a shortage, not a malformed reply.
+TEST(ReviewVerdict, AReaderWithoutMemoryAnswersOutOfMemory) {
+  class Refusing final : public std::pmr::memory_resource {
+    void* do_allocate(std::size_t, std::size_t) override { throw std::bad_alloc(); }
+    void do_deallocate(void*, std::size_t, std::size_t) override {}
+    bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
+  } refusing;
+  EXPECT_THAT(readReviewVerdict(R"({"decision":"deny","reason":"no"})", &refusing), ErrorIs(Error::OutOfMemory));
+}
+
 TEST(ReviewVerdict, ReplyLengthLimit) {
   const std::string head = R"({"decision":"deny","reason":"x"})";
   const std::string exact = head + std::string(2048 - head.size(), ' ');
