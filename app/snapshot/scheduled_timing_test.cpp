@@ -3,6 +3,7 @@
 // change, over a store composed on disk.
 #include "app/snapshot/scheduled_timing.h"
 
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -384,6 +385,53 @@ TEST_F(ScheduledTimingStoreTest, EachOfTheTwoCommitsOfARunFailsItsOwnWay) {
   EXPECT_EQ(r.enabled, 0);
   // On disk the claim stands, as a restart would find it.
   EXPECT_NE(file().find(R"("result":"claimed")"), std::string::npos) << file();
+}
+
+// A secret that became known after the task was stored is masked out of every record before the
+// claim is written and the run's texts are taken.
+TEST_F(ScheduledTimingStoreTest, ARunMasksKnownSecretsOutOfTheListBeforeItsClaimIsWritten) {
+  const std::string secret = "sk-late-known-0123456789abcdef";
+  std::string stored = file();
+  const std::size_t at = stored.find(R"("text":"run")");
+  ASSERT_NE(at, std::string::npos);
+  stored.replace(at, 12, R"("text":"run with )" + secret + '"');
+  tmp_.write("workbench/scheduled-tasks.json", stored);
+  wb_ = composed_->compose(faulting_.io());
+  ASSERT_NE(wb_, nullptr);
+  runtime_.workbench = wb_;
+  ASSERT_EQ(store().list.records[0].input.view(), "run with " + secret);
+  ASSERT_GE(wb_->knownSecrets.primaryCapacity, secret.size());
+  std::memcpy(wb_->knownSecrets.primary, secret.data(), secret.size());
+  wb_->knownSecrets.primaryLength = secret.size();
+
+  exec_.installed = false;  // the start is refused once the claim is on disk
+  // The task runtime's own callbacks, with the input they are handed kept.
+  struct Seen {
+    ScheduledRunCallbacks runtime;
+    std::string input;
+  } seen{taskRuntimeRunCallbacks(runtime_), "(not started)"};
+  ScheduledRunCallbacks run;
+  run.context = &seen;
+  run.taskBusy = [](void* c, std::uint64_t taskId) noexcept {
+    const ScheduledRunCallbacks& rt = static_cast<Seen*>(c)->runtime;
+    return rt.taskBusy(rt.context, taskId);
+  };
+  run.start = [](void* c, const ScheduledRunStart& request) noexcept {
+    Seen& s = *static_cast<Seen*>(c);
+    s.input.assign(request.input);
+    return s.runtime.start(s.runtime.context, request);
+  };
+  auto got = submitScheduledTaskRun(store(), 1, 1000, 1000, kOccurrenceManual, run, scheduledCommitCallbacks(*wb_));
+  EXPECT_EQ(seen.input.find(secret), std::string::npos) << seen.input;
+  EXPECT_TRUE(seen.input.starts_with("run with ")) << seen.input;
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), Error::ExecutionUnavailable) << errorName(got.error());
+  const ScheduledTaskRecord& r = store().list.records[0];
+  EXPECT_EQ(r.inputRedacted, 1);
+  EXPECT_EQ(r.input.view().find(secret), std::string_view::npos);
+  ASSERT_EQ(r.occurrenceCount, 1u);
+  EXPECT_EQ(file().find(secret), std::string::npos);
+  EXPECT_NE(file().find(R"("result":"rejected")"), std::string::npos);
 }
 
 }  // namespace
