@@ -108,6 +108,8 @@ TEST_F(AutomaticRootTest, DamagedRecordsAreCorrupt) {
 TEST_F(AutomaticRootTest, RecoveryLeftoversMakeTheStoreReadFailed) {
   tmp_.write("workbench/automatic-workspace-root.store", kDefaultRecord);
   tmp_.write("workbench/.automatic-workspace-root.recovery.0123456789abcde.bak", "");  // 15 digits
+  tmp_.write("workbench/.automatic-workspace-root.recovery.0123456789abcdef0.bak", "");  // 17 digits
+  tmp_.write("workbench/.automatic-workspace-root.recovery.0123456789abcdef0.pending", "");
   tmp_.write("workbench/.automatic-workspace-root.recovery.0123456789abcdef.tmp", "");
   ASSERT_TRUE(load().has_value());
   EXPECT_EQ(state_.health, kRootReady);
