@@ -82,6 +82,9 @@ TEST(TimeContext, TheEdgesOfTheReading) {
   windows.zonePresent = true;
   LocalTimeReading notObtained = reading(kNewYearEve, "Asia/Kolkata", true, 19'800);
   notObtained.zonePresent = false;
+  // The record is checked again, whatever its valid flag says.
+  LocalTimeReading claimedValid = reading(kNewYearEve, "Zone<1>", true, 19'800);
+  claimedValid.zone.valid = true;
   LocalTimeReading tooLong = reading(kNewYearEve, "Asia/Kolkata", true, 19'800);
   tooLong.zone.length = 513;
   struct Case {
@@ -97,6 +100,8 @@ TEST(TimeContext, TheEdgesOfTheReading) {
       {"a Windows zone key", windows,
        "Current date (system local): 2025-01-01\nSystem timezone: Tokyo Standard Time (Windows), UTC+09:00\n"},
       {"a zone not obtained", notObtained,
+       "Current date (system local): 2025-01-01\nSystem timezone: identity unavailable, UTC+05:30\n"},
+      {"a zone record marked valid with a refused name", claimedValid,
        "Current date (system local): 2025-01-01\nSystem timezone: identity unavailable, UTC+05:30\n"},
       {"a zone longer than a name can be", tooLong,
        "Current date (system local): 2025-01-01\nSystem timezone: identity unavailable, UTC+05:30\n"},
