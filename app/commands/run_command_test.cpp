@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "app/commands/commands_road_test.h"
+#include "app/commands/run_input_reader.h"
 #include "app/commands/run_start.h"
+#include "app/commands/strict_payload.h"
 #include "app/mcp/mcp_registry_state.h"
 #include "app/skills/skill_catalog.h"
 #include "app/tasks/runtime/session_rebind.h"
@@ -247,6 +249,21 @@ TEST_F(RunCommandRoad, PayloadFaultsAreTheRoutersErrorReplies) {
            R"("catalogRevision":"r","selectionRevision":"1","argumentValues":[)" + list + "]}}";
   };
   const std::string token(48, 'a');
+  const auto skillInput = [](std::string_view members) {
+    return std::string(R"({"taskId":"1","expectedBindingEpoch":"1","input":{"kind":"skill",)") + std::string(members) +
+           R"(,"argumentValues":[]}})";
+  };
+  // Distinct tokens of one length.
+  const auto multimodal = [](std::size_t tokens, std::size_t length) {
+    std::string list;
+    for (std::size_t i = 0; i < tokens; ++i) {
+      std::string t(length, 'a');
+      t[0] = "0123456789abcdef"[i];
+      list += std::string(i == 0 ? "" : ",") + "\"" + t + "\"";
+    }
+    return std::string(R"({"taskId":"1","expectedBindingEpoch":"1","input":{"kind":"multimodal","text":"t",)") +
+           R"("attachmentTokens":[)" + list + "]}}";
+  };
   struct Case {
     std::string name, payload, error;
   };
@@ -280,6 +297,20 @@ TEST_F(RunCommandRoad, PayloadFaultsAreTheRoutersErrorReplies) {
        "InvalidBridgePayload"},
       {"task zero", R"({"taskId":"0","expectedBindingEpoch":"1","input":{"kind":"text","text":"hi"}})",
        "InvalidTaskRunResult"},
+      {"empty skill id", skillInput(R"("skillId":"","catalogRevision":"r","selectionRevision":"1")"),
+       "InvalidBridgePayload"},
+      {"empty catalog revision", skillInput(R"("skillId":"s","catalogRevision":"","selectionRevision":"1")"),
+       "InvalidBridgePayload"},
+      {"selection revision not canonical",
+       skillInput(R"("skillId":"s","catalogRevision":"r","selectionRevision":"01")"), "InvalidBridgeId"},
+      {"selection revision a number", skillInput(R"("skillId":"s","catalogRevision":"r","selectionRevision":1)"),
+       "InvalidBridgePayload"},
+      {"no attachment tokens",
+       R"({"taskId":"1","expectedBindingEpoch":"1","input":{"kind":"multimodal","text":"t","attachmentTokens":[]}})",
+       "InvalidBridgePayload"},
+      {"nine attachment tokens", multimodal(9, 48), "InvalidBridgePayload"},
+      {"a token of 49 characters", multimodal(1, 49), "InvalidBridgePayload"},
+      {"a token of 47 characters", multimodal(1, 47), "InvalidBridgePayload"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -302,6 +333,77 @@ TEST_F(RunCommandRoad, PayloadFaultsAreTheRoutersErrorReplies) {
   EXPECT_EQ(router_.call(kRunMethod, runPayload(1, 1, "hi"), 2), router_.failed("EventWindowMismatch"));
   EXPECT_EQ(context_.method.inUse, 0u);
   EXPECT_EQ(provider_.requests().size(), 0u);
+}
+
+// The input object read alone, as the run and queue commands share it.
+TEST(RunInputObjectTest, ReadsEachKindAndRefusesEveryOtherShape) {
+  const auto tokens = [](std::size_t count, std::size_t length, char fill) {
+    std::string list;
+    for (std::size_t i = 0; i < count; ++i) {
+      std::string t(length, fill);
+      t[0] = "0123456789abcdef"[i];
+      list += std::string(i == 0 ? "" : ",") + "\"" + t + "\"";
+    }
+    return R"({"kind":"multimodal","text":"t","attachmentTokens":[)" + list + "]}";
+  };
+  const auto values = [](std::size_t count) {
+    std::string list;
+    for (std::size_t i = 0; i < count; ++i) list += std::string(i == 0 ? "" : ",") + "\"v\"";
+    return R"({"kind":"skill","skillId":"s","catalogRevision":"r","selectionRevision":"7","argumentValues":[)" +
+           list + "]}";
+  };
+  struct Case {
+    std::string name, input;
+    std::uint16_t error;
+    std::uint8_t kind = 0;
+    std::size_t items = 0;
+  };
+  const std::uint16_t bad = errorNumber(Error::InvalidBridgePayload);
+  const Case kCases[] = {
+      {"text", R"({"kind":"text","text":"hi"})", 0, 0, 0},
+      {"text with a number", R"({"kind":"text","text":1})", bad},
+      {"text without its text", R"({"kind":"text"})", bad},
+      {"kind not a string", R"({"kind":0,"text":"hi"})", bad},
+      {"no kind", R"({"text":"hi"})", bad},
+      {"skill with 64 values", values(64), 0, 1, 64},
+      {"skill with 65 values", values(65), bad},
+      {"skill without its values",
+       R"({"kind":"skill","skillId":"s","catalogRevision":"r","selectionRevision":"7"})", bad},
+      {"skill revision not canonical",
+       R"({"kind":"skill","skillId":"s","catalogRevision":"r","selectionRevision":"07","argumentValues":[]})",
+       errorNumber(Error::InvalidBridgeId)},
+      {"skill value a number",
+       R"({"kind":"skill","skillId":"s","catalogRevision":"r","selectionRevision":"7","argumentValues":[1]})", bad},
+      {"one token", tokens(1, 48, 'a'), 0, 2, 1},
+      {"eight tokens", tokens(8, 48, 'f'), 0, 2, 8},
+      {"nine tokens", tokens(9, 48, 'a'), bad},
+      {"no token", tokens(0, 48, 'a'), bad},
+      {"a token of 47", tokens(1, 47, 'a'), bad},
+      {"a token of 49", tokens(1, 49, 'a'), bad},
+      {"a token past f", tokens(1, 48, 'g'), bad},
+      {"a capital token", tokens(1, 48, 'A'), bad},
+      {"multimodal with an extra member",
+       R"({"kind":"multimodal","text":"t","attachmentTokens":[],"x":1})", bad},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto payload = parseStrictObject(c.input, 1 << 20);
+    ASSERT_TRUE(payload.has_value());
+    auto input = parseRunInputObject(payload->root);
+    if (c.error != 0) {
+      ASSERT_FALSE(input.has_value());
+      EXPECT_EQ(errorNumber(input.error()), c.error);
+      continue;
+    }
+    ASSERT_TRUE(input.has_value()) << errorName(input.error());
+    EXPECT_EQ(input->kind, c.kind);
+    EXPECT_EQ(c.kind == 1 ? input->argumentValues.size() : input->attachmentTokens.size(), c.items);
+    if (c.kind == 1) {
+      EXPECT_EQ(input->text, "s");
+      EXPECT_EQ(input->catalogRevision, "r");
+      EXPECT_EQ(input->selectionRevision, 7u);
+    }
+  }
 }
 
 TEST(TaskRunReplyTest, RefusesInconsistentReplies) {
