@@ -185,6 +185,43 @@ TEST_F(RunCommandRoad, TheCommandsOwnRefusalsComeBeforeThePump) {
   EXPECT_EQ(passes, 1);
 }
 
+// A history that cannot be written does not stop a Run: the save before the start counts a
+// failed write as done (the store reports its health), and the Run starts.
+TEST_F(RunCommandRoad, ARunStartsWhenTheSaveBeforeItFails) {
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  provider_.enqueue("/v1/messages", testing_support::sseResponse(reply({"Saved or not."})));
+  faulting_.arm(IoOp::fsync, 1, PlatformError::IoFailed, 1000);
+  EXPECT_EQ(router_.call(kRunMethod, runPayload(1, 1, "hi")),
+            router_.ok(R"({"accepted":true,"taskId":"1","runId":"1","reason":null})"));
+  faulting_.disarm();
+  ASSERT_TRUE(runFolded(*task, 1));
+}
+
+// The start refuses a second input itself, whatever the command checked before: from a command
+// while the task holds a queued input; from the queue the queued input is the one started.
+TEST_F(RunCommandRoad, AStartFromACommandRefusesWhileAnInputIsQueued) {
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  task->queuedInput.present = 1;
+  task->queuedInput.revision = 3;
+  task->queuedInputId = 1;
+  RequestedRunInput input;
+  input.text = "hi";
+  const TaskServices services = commandServices(context_);
+  EXPECT_EQ(startQueuedRun(runtime_, 1, 1, input, 0, false, services).error,
+            errorNumber(Error::QueuedInputPresent));
+  // From the queue with another revision: the queued input changed.
+  EXPECT_EQ(startQueuedRun(runtime_, 1, 1, input, 2, true, services).error, errorNumber(Error::RunChanged));
+  EXPECT_EQ(task->queuedInput.present, 1);
+  task->queuedInput = QueuedInput{};
+  task->queuedInputId = 0;
+  EXPECT_EQ(startQueuedRun(runtime_, 0, 1, input, 0, false, services).error, errorNumber(Error::UnknownTask));
+  EXPECT_EQ(startQueuedRun(runtime_, 1, 0, input, 0, false, services).error,
+            errorNumber(Error::BindingEpochMismatch));
+  EXPECT_EQ(findRun(*task, 1), nullptr);
+}
+
 // A task made without MCP tools follows the application's authority: while its first catalog
 // loads, a Run waits with "catalog_loading"; a task whose binding recorded its selection runs.
 TEST_F(RunCommandRoad, ARunWaitsForTheMcpAuthorityUnlessTheTaskRecordedItsSelection) {
