@@ -600,6 +600,8 @@ TEST(RunEventArenaTest, BlocksGoBackZeroed) {
 
 TEST_F(RunEventsTest, EveryAllocationFailureLeavesNothing) {
   const std::string doc = toolResult({ref("{\"workspace_path\":\"a.txt\"}", "t")});
+  // The document reads without a refusal, so the loop below ends once no request is refused.
+  ASSERT_EQ(parse(doc).error, 0);
   for (std::uint64_t n = 1;; ++n) {
     alloc.resetCounts();
     alloc.refuseRequest(n);
