@@ -271,6 +271,25 @@ TEST_F(JobQueueTest, ACancelCallbackRunsWithTheLockFreeAndTheFreedPlaceTakesTheR
   EXPECT_THAT(journal.events, ::testing::ElementsAre("cancel a", "run hold", "run b", "run c"));
 }
 
+// Two waiting jobs under one key: a cancel takes the one nearer the head, and the next cancel
+// the other.
+TEST_F(JobQueueTest, CancelTakesTheFirstWaitingJobOfItsKey) {
+  auto q = createJobQueue(io_, allocator_.allocator(), 1, 8);
+  ASSERT_THAT(q, IsOk());
+  Journal journal;
+  Job hold{&journal, "hold", true}, a{&journal, "a"}, b{&journal, "b"}, c{&journal, "c"};
+  ASSERT_THAT(enqueueWorkItem(*q, item(hold, 9)), IsOk());
+  ASSERT_TRUE(journal.waitRunning(1));
+  ASSERT_THAT(enqueueWorkItem(*q, item(a, 5)), IsOk());
+  ASSERT_THAT(enqueueWorkItem(*q, item(b, 6)), IsOk());
+  ASSERT_THAT(enqueueWorkItem(*q, item(c, 5)), IsOk());
+  EXPECT_TRUE(cancelQueuedWorkItem(*q, 5));
+  journal.release();
+  ASSERT_TRUE(journal.waitEvents(4));
+  destroyJobQueue(*q);
+  EXPECT_THAT(journal.events, ::testing::ElementsAre("cancel a", "run hold", "run b", "run c"));
+}
+
 // The ring wraps: cancelling a job whose later neighbours sit across the end keeps their order.
 TEST_F(JobQueueTest, CancelAcrossTheRingsEnd) {
   auto q = createJobQueue(io_, allocator_.allocator(), 1, 3);
