@@ -258,7 +258,10 @@ TEST(SecondLaunch, AgainstAStoppingPrimaryItRetriesAndBecomesThePrimaryOnceTheLo
     guard.stopping = true;
   }
   auto launch = std::async(std::launch::async, [&] { return runProgram(kProgram, {}, home.env); });
-  while (guard.busyAnswers.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Bounded, so that a primary that never answers busy fails the test instead of hanging it.
+  for (int i = 0; i < 6000 && guard.busyAnswers.load() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GT(guard.busyAnswers.load(), 0u) << "the stopping primary never answered busy";
   EXPECT_EQ(primary.stop(), "");
   auto r = launch.get();
   // It went on as the primary: past the single instance, to the host it cannot create here.
