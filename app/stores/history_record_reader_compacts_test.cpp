@@ -11,29 +11,18 @@
 #include "app/stores/history_record_reader.h"
 #include "app/stores/history_record_writer.h"
 #include "app/stores/history_sample_test.h"
+#include "app/stores/task_record_text_test.h"
 #include "platform/json/parse.h"
 #include "tests/support/matchers.h"
 
 namespace app {
 namespace {
 
+using testing_sample::replacedOnce;
+using testing_sample::writtenTaskRecord;
+
 using testing_support::ErrorIs;
 namespace json = platform::json;
-
-std::string written(const TaskImage& task) {
-  std::string out(1 << 20, '\0');
-  HistoryJsonWriter w(out.data(), out.size());
-  EXPECT_TRUE(writeTaskRecordJson(w, task).has_value());
-  out.resize(w.size());
-  return out;
-}
-
-std::string replaced(std::string text, std::string_view from, std::string_view to) {
-  const std::size_t at = text.find(from);
-  EXPECT_NE(at, std::string::npos) << from;
-  if (at != std::string::npos) text.replace(at, from.size(), to);
-  return text;
-}
 
 class TaskHistoryListsTest : public ::testing::Test {
  protected:
@@ -45,7 +34,7 @@ class TaskHistoryListsTest : public ::testing::Test {
     ASSERT_EQ(image_.tasks.count, 2u);
     ASSERT_EQ(image_.tasks[0].compacts.count, 1u);
     ASSERT_EQ(image_.tasks[0].uiHistory.count, 8u);
-    task7_ = written(image_.tasks[0]);
+    task7_ = writtenTaskRecord(image_.tasks[0]);
   }
   void TearDown() override {
     arena_.release();
@@ -156,7 +145,7 @@ TEST_F(TaskHistoryListsTest, ElementsReadBackInFileOrderIntoTheirFields) {
 
 TEST_F(TaskHistoryListsTest, LeftOutKeysTakeTheirDefaultsAndCountsReadInTheirOtherForms) {
   // A permission block without its digest reads with an empty one (present, not absent).
-  auto noDigest = read(replaced(task7_, R"(,"canonical_arguments_digest":"sha256:00ff")", ""));
+  auto noDigest = read(replacedOnce(task7_, R"(,"canonical_arguments_digest":"sha256:00ff")", ""));
   ASSERT_TRUE(noDigest.has_value()) << errorName(noDigest.error());
   const PermissionRequestRecord& p = noDigest->uiHistory[0].permission;
   ASSERT_EQ(noDigest->uiHistory[0].hasPermission, 1);
@@ -164,7 +153,7 @@ TEST_F(TaskHistoryListsTest, LeftOutKeysTakeTheirDefaultsAndCountsReadInTheirOth
   EXPECT_EQ(p.canonicalArgumentsDigest.size, 0u);
   EXPECT_EQ(p.toolName.view(), "Bash");
   // Written again, the default is an empty text, never a null the reader would refuse.
-  EXPECT_NE(written(*noDigest).find(R"("canonical_arguments_digest":"",)"), std::string::npos);
+  EXPECT_NE(writtenTaskRecord(*noDigest).find(R"("canonical_arguments_digest":"",)"), std::string::npos);
 
   struct Case {
     const char* name;
@@ -178,7 +167,7 @@ TEST_F(TaskHistoryListsTest, LeftOutKeysTakeTheirDefaultsAndCountsReadInTheirOth
   };
   for (const Case& c : counts) {
     SCOPED_TRACE(c.name);
-    auto got = read(replaced(task7_, c.from, c.to));
+    auto got = read(replacedOnce(task7_, c.from, c.to));
     ASSERT_TRUE(got.has_value()) << errorName(got.error());
     EXPECT_EQ(got->uiHistory[0].itemCount, c.itemCount);
   }
@@ -213,7 +202,7 @@ TEST_F(TaskHistoryListsTest, WrongFormsAreRefusedInBothReadings) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string payload = replaced(task7_, c.from, c.to);
+    const std::string payload = replacedOnce(task7_, c.from, c.to);
     for (ReadMode mode : {ReadMode::Strict, ReadMode::Lenient}) {
       SCOPED_TRACE(mode == ReadMode::Strict ? "strict" : "lenient");
       EXPECT_THAT(read(payload, mode), ErrorIs(c.error));

@@ -11,27 +11,16 @@
 #include "app/stores/history_json_writer.h"
 #include "app/stores/history_record_writer.h"
 #include "app/stores/history_sample_test.h"
+#include "app/stores/task_record_text_test.h"
 #include "tests/support/matchers.h"
 
 namespace app {
 namespace {
 
+using testing_sample::replacedOnce;
+using testing_sample::writtenTaskRecord;
+
 using testing_support::ErrorIs;
-
-std::string writeTask(const TaskImage& task) {
-  std::string out(1 << 20, '\0');
-  HistoryJsonWriter w(out.data(), out.size());
-  EXPECT_TRUE(writeTaskRecordJson(w, task).has_value());
-  out.resize(w.size());
-  return out;
-}
-
-std::string edited(std::string text, std::string_view from, std::string_view to) {
-  const std::size_t at = text.find(from);
-  EXPECT_NE(at, std::string::npos) << from;
-  if (at != std::string::npos) text.replace(at, from.size(), to);
-  return text;
-}
 
 const char* word(std::uint8_t v) { return v != 0 ? "true" : "false"; }
 
@@ -89,7 +78,7 @@ TEST_F(RunActivityRecordsTest, EveryFieldIsWrittenUnderItsKeyAndReadIntoItsField
     change.diffComplete = a;
     change.redacted = b;
 
-    const std::string payload = writeTask(image_.tasks[0]);
+    const std::string payload = writtenTaskRecord(image_.tasks[0]);
     const std::string toolFlags = std::string("\"is_error\":") + word(a) + ",\"elapsed_ms\":102,\"input_truncated\":" +
                                   word(b) + ",\"progress_truncated\":" + word(a) + ",\"content_truncated\":" +
                                   word(b) + ",\"redacted\":" + word(a) + ",\"file_refs\":[";
@@ -130,14 +119,14 @@ TEST_F(RunActivityRecordsTest, EveryFieldIsWrittenUnderItsKeyAndReadIntoItsField
     EXPECT_EQ(c.artifact.byteSize, 206u);
     EXPECT_EQ(c.diffComplete, a);
     EXPECT_EQ(c.redacted, b);
-    EXPECT_EQ(writeTask(*read), payload);
+    EXPECT_EQ(writtenTaskRecord(*read), payload);
   }
 }
 
 // The value types of the activity records: texts are strings (or byte arrays) where the record
 // says string, null only where it allows null; numbers of a line or column in any integral form.
 TEST_F(RunActivityRecordsTest, ValuesOfTheirTypesOnlyAndNullWhereAllowed) {
-  const std::string base = writeTask(image_.tasks[0]);
+  const std::string base = writtenTaskRecord(image_.tasks[0]);
   struct Case {
     const char* name;
     std::string_view from, to;
@@ -166,7 +155,7 @@ TEST_F(RunActivityRecordsTest, ValuesOfTheirTypesOnlyAndNullWhereAllowed) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     HistoryArena arena(alloc_.allocator());
-    auto read = readTaskRecord(arena, edited(base, c.from, c.to), ReadMode::Strict);
+    auto read = readTaskRecord(arena, replacedOnce(base, c.from, c.to), ReadMode::Strict);
     if (c.want) {
       EXPECT_THAT(read, ErrorIs(*c.want));
     } else {

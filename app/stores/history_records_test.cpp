@@ -13,6 +13,7 @@
 #include "app/stores/history_record_writer.h"
 #include "app/stores/history_sample_test.h"
 #include "app/stores/history_vocabulary.h"
+#include "app/stores/task_record_text_test.h"
 #include "platform/json/parse.h"
 #include "platform/json/write.h"
 #include "tests/support/matchers.h"
@@ -20,14 +21,7 @@
 namespace app {
 namespace {
 
-std::string writeTask(const TaskImage& task, std::size_t capacity = 1 << 20) {
-  std::string out(capacity, '\0');
-  HistoryJsonWriter w(out.data(), out.size());
-  auto written = writeTaskRecordJson(w, task);
-  EXPECT_TRUE(written.has_value());
-  out.resize(w.size());
-  return out;
-}
+using testing_sample::writtenTaskRecord;
 
 class HistoryRecordsTest : public ::testing::Test {
  protected:
@@ -37,8 +31,8 @@ class HistoryRecordsTest : public ::testing::Test {
     ASSERT_TRUE(built.has_value());
     image = *built;
     ASSERT_EQ(image.tasks.count, 2u);
-    task7 = writeTask(image.tasks[0]);
-    task8 = writeTask(image.tasks[1]);
+    task7 = writtenTaskRecord(image.tasks[0]);
+    task8 = writtenTaskRecord(image.tasks[1]);
   }
   void TearDown() override {
     freeWorkbenchImage(image);
@@ -59,7 +53,7 @@ TEST_F(HistoryRecordsTest, ARecordWrittenReadStrictlyAndWrittenAgainIsByteIdenti
     ASSERT_TRUE(read.has_value()) << errorName(read.error()) << "\n" << *payload;
     EXPECT_TRUE(validateTaskImage(*read, limits).has_value());
     EXPECT_EQ(validateTaskImage(*read, limits).has_value(), validateTaskImage(image.tasks[payload == &task7 ? 0 : 1], limits).has_value());
-    EXPECT_EQ(writeTask(*read), *payload);
+    EXPECT_EQ(writtenTaskRecord(*read), *payload);
   }
 }
 
@@ -356,7 +350,7 @@ TEST_F(HistoryRecordsTest, TheReaderTableInBothModes) {
       } else {
         ASSERT_TRUE(read.has_value()) << errorName(read.error());
         // Skipping the unknown key reads the record as if the key were absent.
-        EXPECT_EQ(writeTask(*read), c.base == 7 ? task7 : task8);
+        EXPECT_EQ(writtenTaskRecord(*read), c.base == 7 ? task7 : task8);
       }
     }
   }
@@ -605,7 +599,7 @@ TEST_F(HistoryRecordsTest, AnUnknownKeyInAnyRecordIsRefusedStrictlyAndSkippedLen
     EXPECT_THAT(readTaskRecord(arena, payload, ReadMode::Strict), ErrorIs(Error::UnknownField));
     auto lenient = readTaskRecord(arena, payload, ReadMode::Lenient);
     ASSERT_TRUE(lenient.has_value()) << errorName(lenient.error());
-    EXPECT_EQ(writeTask(*lenient), task7);
+    EXPECT_EQ(writtenTaskRecord(*lenient), task7);
   }
 }
 
@@ -642,7 +636,7 @@ TEST_F(HistoryRecordsTest, KeysInAnyOrderAndWhitespaceReadTheSame) {
   HistoryArena arena(alloc.allocator());
   auto read = readTaskRecord(arena, shuffled, ReadMode::Strict);
   ASSERT_TRUE(read.has_value()) << errorName(read.error());
-  EXPECT_EQ(writeTask(*read), task8);
+  EXPECT_EQ(writtenTaskRecord(*read), task8);
 }
 
 TEST_F(HistoryRecordsTest, TextsWithoutEscapesViewThePayloadAndTheOthersAreBuiltInTheArena) {
@@ -650,7 +644,7 @@ TEST_F(HistoryRecordsTest, TextsWithoutEscapesViewThePayloadAndTheOthersAreBuilt
   HistoryArena arena(alloc.allocator());
   auto read = readTaskRecord(arena, payload, ReadMode::Strict);
   ASSERT_TRUE(read.has_value());
-  EXPECT_EQ(writeTask(*read), task7);
+  EXPECT_EQ(writtenTaskRecord(*read), task7);
   const auto inPayload = [&](ByteText t) {
     return t.data >= payload.data() && t.data < payload.data() + payload.size();
   };
