@@ -21,6 +21,7 @@
 #include "app/base/state_memory_resource.h"
 #include "app/mcp/mcp_refresh_fixture_test.h"
 #include "app/oauth/oauth_client.h"
+#include "tests/support/freed_heap_blocks.h"
 
 namespace app::mcp {
 namespace {
@@ -136,38 +137,7 @@ TEST(McpAnswerMemory, GivesItsBlockBackWithNothingOfTheAnswerInIt) {
 // ---- what reading an answer leaves in the process heap ------------------------------------------
 
 #if defined(__SANITIZE_ADDRESS__)
-extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, std::size_t),
-                                                         void (*)(const volatile void*));
-extern "C" std::size_t __sanitizer_get_allocated_size(const volatile void*);
-
-// Looks into every heap block this thread gives back while armed for one text.
-struct HeapLook {
-  std::atomic<bool> armed{false};
-  pthread_t owner{};
-  std::string_view sought;
-  std::atomic<int> found{0};
-} heapLook;
-void onMalloc(const volatile void*, std::size_t) {}
-void onFree(const volatile void* block) {
-  if (!heapLook.armed.load(std::memory_order_acquire) || pthread_equal(pthread_self(), heapLook.owner) == 0) return;
-  const std::size_t size = __sanitizer_get_allocated_size(block);
-  const void* p = const_cast<const void*>(block);
-  if (size != 0 && memmem(p, size, heapLook.sought.data(), heapLook.sought.size()) != nullptr) ++heapLook.found;
-}
-
-// The number of heap blocks given back during read() that still held `secret`.
-template <class Read>
-int heapBlocksLeftHolding(std::string_view secret, Read read) {
-  static const bool installed = __sanitizer_install_malloc_and_free_hooks(onMalloc, onFree) != 0;
-  EXPECT_TRUE(installed);
-  heapLook.owner = pthread_self();
-  heapLook.sought = secret;
-  heapLook.found = 0;
-  heapLook.armed.store(true, std::memory_order_release);
-  read();
-  heapLook.armed.store(false, std::memory_order_release);
-  return heapLook.found.load();
-}
+using testing_support::heapBlocksLeftHolding;
 
 // Reading a token answer or a registration answer gives no heap block back that still holds its
 // secrets: the parse's copy of the body is zeroed like the body buffer it came from.

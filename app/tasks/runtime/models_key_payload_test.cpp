@@ -18,13 +18,9 @@
 #include "app/stores/budget.h"
 #include "app/tasks/runtime/models_bridge_methods.h"
 #include "app/tasks/runtime/models_router_test.h"
+#include "tests/support/freed_heap_blocks.h"
 #include "tests/support/temp_dir.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, std::size_t),
-                                                         void (*)(const volatile void*));
-extern "C" std::size_t __sanitizer_get_allocated_size(const volatile void*);
-#endif
 
 namespace app {
 namespace {
@@ -45,25 +41,9 @@ std::string document() {
          R"("display_name":"","metadata":{},"metadata_provenance":0,"test_status":"connected","ready_source_generation":4}]}]})";
 }
 
-// Looks into every heap block this thread gives back while armed for the key.
-struct HeapLook {
-  std::atomic<bool> armed{false};
-  pthread_t owner{};
-  std::atomic<int> found{0};
-} heapLook;
-void onMalloc(const volatile void*, std::size_t) {}
-void onFree(const volatile void* block) {
-  if (!heapLook.armed.load(std::memory_order_acquire) || pthread_equal(pthread_self(), heapLook.owner) == 0) return;
-  const std::size_t size = __sanitizer_get_allocated_size(block);
-  const void* p = const_cast<const void*>(block);
-  if (size != 0 && memmem(p, size, kKey.data(), kKey.size()) != nullptr) ++heapLook.found;
-}
-
 class ModelsKeyPayload : public ::testing::Test {
  protected:
   void SetUp() override {
-    static const bool installed = __sanitizer_install_malloc_and_free_hooks(onMalloc, onFree) != 0;
-    ASSERT_TRUE(installed);
     keys_.keys[std::string(kId)] = "sk-methods-key";
     wb_ = std::make_unique<Workbench>();
     ASSERT_TRUE(models::testing::attachCoordinatorWorkbench(*wb_, slot_, state_));
@@ -92,13 +72,11 @@ class ModelsKeyPayload : public ::testing::Test {
     EXPECT_NE(entry, nullptr) << method;
     if (entry == nullptr) return -1;
     const ui::bridge::BridgeCall call{"1", method, payload, "orbel://app", 1, "main"};
-    heapLook.owner = pthread_self();
-    heapLook.found = 0;
-    heapLook.armed.store(true, std::memory_order_release);
-    const auto r = entry->handler(entry->context, call, buffer_.data(), buffer_.size());
-    heapLook.armed.store(false, std::memory_order_release);
+    std::expected<std::string_view, std::string_view> r = std::unexpected(std::string_view("not called"));
+    const int left = testing_support::heapBlocksLeftHolding(
+        kKey, [&] { r = entry->handler(entry->context, call, buffer_.data(), buffer_.size()); });
     reply = r ? std::string(*r) : "error " + std::string(r.error());
-    return heapLook.found.load();
+    return left;
   }
 
   testing_support::TempDir tmp_;

@@ -1,0 +1,57 @@
+// Test helper, under AddressSanitizer only: counts the heap blocks this thread gives back while
+// a call runs that still hold a given text, for tests that a secret is zeroed before its memory
+// goes back. The sanitizer's free hook sees each block whole, just before it is freed.
+#pragma once
+
+#if defined(__SANITIZE_ADDRESS__)
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstring>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, std::size_t),
+                                                         void (*)(const volatile void*));
+extern "C" std::size_t __sanitizer_get_allocated_size(const volatile void*);
+
+namespace testing_support {
+
+namespace freed_heap_detail {
+struct Look {
+  std::atomic<bool> armed{false};
+  pthread_t owner{};
+  std::string_view sought;
+  std::atomic<int> found{0};
+};
+inline Look look;
+inline void onMalloc(const volatile void*, std::size_t) {}
+inline void onFree(const volatile void* block) {
+  if (!look.armed.load(std::memory_order_acquire) || pthread_equal(pthread_self(), look.owner) == 0) return;
+  const std::size_t size = __sanitizer_get_allocated_size(block);
+  const void* p = const_cast<const void*>(block);
+  if (size != 0 && memmem(p, size, look.sought.data(), look.sought.size()) != nullptr) ++look.found;
+}
+}  // namespace freed_heap_detail
+
+// The number of heap blocks this thread gave back during `call()` that still held `text`.
+template <class Call>
+int heapBlocksLeftHolding(std::string_view text, Call call) {
+  namespace d = freed_heap_detail;
+  static const bool installed = __sanitizer_install_malloc_and_free_hooks(d::onMalloc, d::onFree) != 0;
+  EXPECT_TRUE(installed);
+  d::look.owner = pthread_self();
+  d::look.sought = text;
+  d::look.found = 0;
+  d::look.armed.store(true, std::memory_order_release);
+  call();
+  d::look.armed.store(false, std::memory_order_release);
+  return d::look.found.load();
+}
+
+}  // namespace testing_support
+
+#endif
