@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <new>
 
 #include "app/oauth/exchange_guard.h"
 #include "app/oauth/oauth_urls.h"
@@ -146,27 +147,40 @@ AccountRequestResult awaitAccountRequest(const AccountChannel& channel, const Ac
 
   // Refusals before anything is sent.
   const bool tokenOk = r.bearerToken.size() <= kMaxBearerTokenBytes && r.bearerToken.find_first_of("\r\n") == std::string_view::npos;
-  auto target = tokenOk ? targetFor(channel, r) : std::nullopt;
-  std::optional<http::Url> url;
-  if (target && oauth::hasValidScheme(target->url)) {
-    if (auto u = http::parseUrl(target->url); u && u->scheme == "https") url = std::move(*u);
-  }
-  if (!url) {
-    result.error = Error::ProtocolFailed;
-    return result;
-  }
   http::RequestOptions options;
-  options.method = target->method;
-  options.url = std::move(*url);
-  options.acceptEncoding = "gzip, deflate, zstd";
-  options.headers.push_back({"Accept", "application/json"});
-  if (target->method == http::Method::Post) {
-    options.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
-    options.bodyLength = r.formBody.size();
-  } else {
-    std::string bearer = "Bearer ";
-    bearer.append(r.bearerToken);
-    options.headers.push_back({"Authorization", std::move(bearer)});
+  try {
+    auto target = tokenOk ? targetFor(channel, r) : std::nullopt;
+    std::optional<http::Url> url;
+    if (target && oauth::hasValidScheme(target->url)) {
+      auto u = http::parseUrl(target->url);
+      if (!u && u.error() == http::Error::OutOfMemory) throw std::bad_alloc();
+      if (u && u->scheme == "https") url = std::move(*u);
+    }
+    if (!url) {
+      result.error = Error::ProtocolFailed;
+      return result;
+    }
+    options.method = target->method;
+    options.url = std::move(*url);
+    options.acceptEncoding = "gzip, deflate, zstd";
+    // Room for every header first, so the one holding the token is never left behind in a
+    // block given up while the list grows.
+    options.headers.reserve(2);
+    options.headers.push_back({"Accept", "application/json"});
+    if (target->method == http::Method::Post) {
+      options.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
+      options.bodyLength = r.formBody.size();
+    } else {
+      std::string bearer;
+      bearer.reserve(7 + r.bearerToken.size());
+      bearer.append("Bearer ").append(r.bearerToken);
+      options.headers.push_back({"Authorization", std::move(bearer)});
+    }
+  } catch (...) {
+    // Memory ran out while the request was being made ready: it certainly was not sent.
+    for (http::Header& h : options.headers) oauth::wipe(h.value.data(), h.value.size());
+    result.error = Error::NetworkNotSent;
+    return result;
   }
 
   Exchange x;
@@ -191,7 +205,9 @@ AccountRequestResult awaitAccountRequest(const AccountChannel& channel, const Ac
   const bool refreshSucceeded = outcome == Outcome::Success && r.kind == AccountRequestKind::TokenRefresh;
   if (first == GuardEvent::Deadline) {
     result.error = x.started ? Error::DeadlineExceeded : Error::DeadlineExceededNotSent;
-  } else if (first == GuardEvent::Cancelled || (cancelled && !refreshSucceeded)) {
+  } else if ((first == GuardEvent::Cancelled || cancelled) && !refreshSucceeded) {
+    // A refresh read in full stands even when the cancel came first, while its last bytes
+    // were arriving: the service has rotated the token already.
     result.error = x.started ? Error::Cancelled : Error::CancelledNotSent;
   } else if (outcome == Outcome::Success) {
     result.status = x.status;
@@ -215,21 +231,31 @@ std::expected<FetchResult, Error> fetchWithHeaders(const http::ClientConfig& con
   if (request.url.empty() || request.body.empty() || request.headers.size() > kMaxFetchHeaders) {
     return std::unexpected(Error::InvalidHttp);
   }
-  http::RequestOptions options;
   for (const auto& [name, value] : request.headers) {
     if (name.find_first_of(":\r\n") != std::string_view::npos || value.find_first_of("\r\n") != std::string_view::npos) {
       return std::unexpected(Error::InvalidHttp);
     }
-    options.headers.push_back({std::string(name), std::string(value)});
   }
+  http::RequestOptions options;
   const auto wipeHeaders = [&options] {
     for (http::Header& h : options.headers) oauth::wipe(h.value.data(), h.value.size());
   };
-  if (!oauth::hasValidScheme(request.url)) {
+  std::expected<http::Url, http::Error> url = std::unexpected(http::Error::InvalidUrl);
+  try {
+    // Room for every header first: a value (an API key) is never left in a block given up
+    // while the list grows.
+    options.headers.reserve(request.headers.size());
+    for (const auto& [name, value] : request.headers) options.headers.push_back({std::string(name), std::string(value)});
+    if (oauth::hasValidScheme(request.url)) url = http::parseUrl(request.url);
+    options.acceptEncoding = "gzip, deflate, zstd";
+  } catch (...) {
     wipeHeaders();
-    return std::unexpected(Error::ConnectFailed);
+    return std::unexpected(Error::OutOfMemory);
   }
-  auto url = http::parseUrl(request.url);
+  if (!url && url.error() == http::Error::OutOfMemory) {
+    wipeHeaders();
+    return std::unexpected(Error::OutOfMemory);
+  }
   if (!url) {
     wipeHeaders();
     return std::unexpected(Error::ConnectFailed);
@@ -241,7 +267,6 @@ std::expected<FetchResult, Error> fetchWithHeaders(const http::ClientConfig& con
   options.method = http::Method::Post;
   options.url = std::move(*url);
   options.bodyLength = request.body.size();
-  options.acceptEncoding = "gzip, deflate, zstd";
   Exchange x;
   Outcome outcome;
   GuardEvent first;
