@@ -1,5 +1,7 @@
 #include "app/account/identity_hints.h"
 
+#include "app/account/network_attempt.h"
+
 #include <string>
 #include <vector>
 
@@ -149,6 +151,65 @@ TEST(IdentityHints, CurrentUserBodiesThatBreakARuleAreRefused) {
     EXPECT_EQ(got.error(), AccountErrorCode::sorvik_protocol_invalid);
   }
   EXPECT_TRUE(readCurrentUserBody(body(R"(,"sub2":")" + std::string(256, 's') + "\"")).has_value());
+}
+
+// The bounds of the two required texts: 256 bytes are taken, 257 refuse the answer.
+TEST(IdentityHints, RequiredTextsUpTo256Bytes) {
+  const std::string s256(256, 's'), s257(257, 's');
+  const auto answer = [](const std::string& sub, const std::string& authorization) {
+    return readCurrentUserBody(R"({"sub":")" + sub + R"(","client_id":"orvane","authorization_id":")" + authorization + "\"}");
+  };
+  const auto got = answer(s256, s256);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->accountId, s256);
+  EXPECT_EQ(answer(s256, s257).error(), AccountErrorCode::sorvik_protocol_invalid);
+  EXPECT_EQ(answer("s", "\xff").error(), AccountErrorCode::sorvik_protocol_invalid);
+}
+
+// Every answer of the current-user request: statuses at the edges of their ranges, the 401
+// words, and each channel failure.
+TEST(IdentityHints, EveryAnswerOfTheCurrentUserRequest) {
+  const std::string valid = body("");
+  const struct {
+    std::optional<Error> channel;
+    std::uint16_t status;
+    std::string body;
+    AccountErrorCode code;  // none: the identity
+  } cases[] = {
+      {std::nullopt, 200, valid, AccountErrorCode::none},
+      {std::nullopt, 200, "", AccountErrorCode::sorvik_protocol_invalid},
+      {std::nullopt, 401, R"({"error":"user_not_found"})", AccountErrorCode::sorvik_unauthorized},
+      {std::nullopt, 401, R"({"error":"authorization_revoked"})", AccountErrorCode::sorvik_unauthorized},
+      {std::nullopt, 401, R"({"error":"invalid_grant"})", AccountErrorCode::sorvik_protocol_invalid},
+      {std::nullopt, 401, valid, AccountErrorCode::sorvik_protocol_invalid},
+      {std::nullopt, 403, R"({"error":"user_not_found"})", AccountErrorCode::sorvik_protocol_invalid},
+      {std::nullopt, 201, valid, AccountErrorCode::sorvik_protocol_invalid},
+      {std::nullopt, 404, "{}", AccountErrorCode::sorvik_protocol_invalid},
+      {std::nullopt, 429, "{}", AccountErrorCode::sorvik_rate_limited},
+      {std::nullopt, 499, "{}", AccountErrorCode::sorvik_protocol_invalid},
+      {std::nullopt, 500, "{}", AccountErrorCode::sorvik_service_unavailable},
+      {std::nullopt, 599, "{}", AccountErrorCode::sorvik_service_unavailable},
+      {std::nullopt, 600, "{}", AccountErrorCode::sorvik_protocol_invalid},
+      {Error::NetworkFailed, 0, "", AccountErrorCode::sorvik_service_unavailable},
+      {Error::NetworkNotSent, 0, "", AccountErrorCode::sorvik_service_unavailable},
+      {Error::Cancelled, 0, "", AccountErrorCode::user_cancelled},
+      {Error::CancelledNotSent, 0, "", AccountErrorCode::user_cancelled},
+      {Error::DeadlineExceeded, 0, "", AccountErrorCode::deadline_exceeded},
+      {Error::DeadlineExceededNotSent, 0, "", AccountErrorCode::deadline_exceeded},
+      {Error::ResponseTooLarge, 200, valid, AccountErrorCode::sorvik_protocol_invalid},
+      {Error::ProtocolFailed, 0, "", AccountErrorCode::sorvik_protocol_invalid},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.status << " " << (c.channel ? errorName(*c.channel) : "") << " " << c.body);
+    const auto got = readCurrentUserAnswer(c.channel, c.status, c.body);
+    if (c.code == AccountErrorCode::none) {
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(got->accountId, "sub-ann");
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error(), c.code);
+    }
+  }
 }
 
 }  // namespace

@@ -25,11 +25,15 @@ struct Summary {
   static ServiceCredential credential(std::uint64_t generation = 7) { return {"acct-1", "access-1", generation}; }
 
   UsageStartResult start(std::uint64_t generation = 7) { return startUsageSummaryFetch(state, services(), credential(generation)); }
-  // Waits until the fetch has written its outcome, then merges it.
-  bool finish(std::uint64_t generation = 7, const std::optional<std::string>& signedIn = kSignedIn) {
+  // Waits until the fetch has written its outcome.
+  void waitDone() {
     while (state.attempt != nullptr && state.attempt->done.load(std::memory_order_acquire) == 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+  }
+  // Waits, then merges it.
+  bool finish(std::uint64_t generation = 7, const std::optional<std::string>& signedIn = kSignedIn) {
+    waitDone();
     return completeUsageSummaryFetch(state, generation, signedIn);
   }
   ~Summary() { stopUsageSummaryFetch(state); }
@@ -114,6 +118,73 @@ TEST(UsageSummary, AFetchThatNoLongerMatchesTheSignedInCredentialIsDropped) {
   EXPECT_EQ(s.state.view.history.status, kUsageLoading);
   EXPECT_EQ(s.state.markerGeneration, 9u);
   ASSERT_TRUE(s.finish(9));
+}
+
+// A finished fetch that left no outcome (it could not copy what the merge compares) ends the
+// request as account_operation_failed, the days kept as stale when there were any; one whose
+// request is no longer the running one, or whose account is not the requested one, is dropped
+// without a republish.
+TEST(UsageSummary, AFetchWithoutAnOutcomeFailsAndOneForAnotherRequestIsDropped) {
+  for (const bool hadData : {false, true}) {
+    SCOPED_TRACE(hadData ? "after a success" : "first fetch");
+    Summary s;
+    if (hadData) {
+      s.service.server.enqueue({.status = 200, .body = Answer{}.json()});
+      ASSERT_TRUE(s.start().accepted);
+      ASSERT_TRUE(s.finish());
+    }
+    s.service.server.enqueue({.status = 200, .body = Answer{}.json()});
+    ASSERT_TRUE(s.start().accepted);
+    s.waitDone();
+    s.state.attempt->outcome.history = kUsagePartNone;
+    EXPECT_TRUE(completeUsageSummaryFetch(s.state, 7, kSignedIn));
+    EXPECT_EQ(s.state.view.history.error, AccountErrorCode::account_operation_failed);
+    EXPECT_EQ(s.state.view.history.status, hadData ? kUsageStale : kUsageNone);
+    EXPECT_EQ(s.state.view.history.days.size(), hadData ? 3u : 0u);
+    EXPECT_FALSE(s.state.running);
+    EXPECT_FALSE(s.state.view.operation);
+    EXPECT_EQ(s.state.attempt, nullptr);
+  }
+  const struct {
+    const char* name;
+    void (*edit)(UsageSummaryState&);
+  } stale[] = {
+      {"the commit ended the request", [](UsageSummaryState& st) { st.running = false; st.requestId = 0; }},
+      {"another request id", [](UsageSummaryState& st) { ++st.requestId; }},
+      {"another account requested", [](UsageSummaryState& st) { st.markerAccountId = "acct-2"; }},
+      {"another generation requested", [](UsageSummaryState& st) { st.markerGeneration = 8; }},
+  };
+  for (const auto& c : stale) {
+    SCOPED_TRACE(c.name);
+    Summary s;
+    s.service.server.enqueue({.status = 200, .body = Answer{}.json()});
+    ASSERT_TRUE(s.start().accepted);
+    s.waitDone();
+    c.edit(s.state);
+    EXPECT_FALSE(completeUsageSummaryFetch(s.state, 7, kSignedIn));
+    EXPECT_EQ(s.state.view.history.status, kUsageLoading);
+    EXPECT_TRUE(s.state.view.history.days.empty());
+    EXPECT_EQ(s.state.attempt, nullptr);
+  }
+}
+
+// A start that fails after an earlier success keeps the days, shown stale with the error.
+TEST(UsageSummary, AStartThatFailsAfterASuccessLeavesTheDaysStale) {
+  Summary s;
+  s.service.server.enqueue({.status = 200, .body = Answer{}.json()});
+  ASSERT_TRUE(s.start().accepted);
+  ASSERT_TRUE(s.finish());
+  FaultingIo faulting(posixStoreIo());
+  faulting.arm(IoOp::threadStart, 1);
+  const UsageStartResult r = startUsageSummaryFetch(s.state, s.services(kNow, faulting.io()), Summary::credential());
+  EXPECT_FALSE(r.accepted);
+  EXPECT_EQ(r.code, AccountErrorCode::local_resource_exhausted);
+  EXPECT_EQ(s.state.view.history.error, AccountErrorCode::local_resource_exhausted);
+  EXPECT_EQ(s.state.view.history.status, kUsageStale);
+  EXPECT_EQ(s.state.view.history.days.size(), 3u);
+  EXPECT_EQ(s.state.requestId, 0u);
+  EXPECT_FALSE(s.state.running);
+  EXPECT_FALSE(s.state.view.operation);
 }
 
 TEST(UsageSummary, StartRefusalsAndAThreadThatCannotStart) {
