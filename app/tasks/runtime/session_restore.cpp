@@ -992,7 +992,10 @@ RestoreStart restoreTaskSessionFromCheckpoint(TaskRuntime& runtime, std::uint64_
     runTaskPump(runtime);
     return refuse(Error::UnknownTask);
   }
-  if (const TaskSlot* queued = findTask(wb, taskId); queued != nullptr && queued->queuedInputId != 0) {
+  // A queued input waiting to start is the task's next step; one held back for the user (an
+  // approval mode changed under it, a start the pump could not make) does not stand in the way.
+  if (const TaskSlot* queued = findTask(wb, taskId);
+      queued != nullptr && queued->queuedInput.present != 0 && queued->queuedInput.held == 0) {
     return refuse(Error::QueuedInputPresent);
   }
   runTaskPump(runtime);

@@ -478,6 +478,30 @@ TEST_F(RestoreRoad, ASecondRequestWhileOneRunsIsRefusedAndAnExhaustedCounterTouc
   EXPECT_EQ(wb_->nextRestoreAttemptId, UINT64_MAX);
 }
 
+// A queued input waiting to start refuses the restore before anything is taken; one held back
+// for the user does not.
+TEST_F(RestoreRoad, AQueuedInputRefusesTheRestoreUnlessItIsHeldBack) {
+  TaskSlot* task = checkpointedTaskWithoutSession();
+  ASSERT_NE(task, nullptr);
+  task->queuedInput.present = 1;
+  task->queuedInput.revision = 7;
+  task->queuedInputId = 7;
+  const std::uint64_t attempt = wb_->nextRestoreAttemptId;
+  EXPECT_EQ(restoreTaskSessionFromCheckpoint(runtime_, task->id, task->bindingEpoch).error,
+            errorNumber(Error::QueuedInputPresent));
+  EXPECT_EQ(task->activeOperationKind, 0);
+  EXPECT_EQ(task->leaseCounter, 0u);
+  EXPECT_EQ(wb_->nextRestoreAttemptId, attempt);
+
+  task->queuedInput.held = 1;
+  ASSERT_EQ(restoreAndSettle(*task), 0);
+  EXPECT_EQ(task->restoreOutcome, 0);
+  EXPECT_EQ(taskSessionState(*task), 1);
+  EXPECT_EQ(task->queuedInput.present, 1);  // still waiting for the user
+  task->queuedInput = QueuedInput{};
+  task->queuedInputId = 0;
+}
+
 // A session restored under another approval mode than its checkpoint's has a changed policy: the
 // engine reports it degraded with nothing counted (no grant was dropped, no skill was bound), and
 // the task gets its session back.
