@@ -628,12 +628,18 @@ std::expected<InstallId, Error> installSkillFromSource(SkillManagementState& sta
     closeSkillRoot(*root);
     return std::unexpected(e);
   };
-  if (!now || *now == 0) return stop(Error::PersistenceFailed);
+  // No clock, no random bytes or no loaded store: nothing was written, so the store's health
+  // stays as it is (only a failed or uncertain write below marks it).
+  auto refuse = [&]() -> std::expected<InstallId, Error> {
+    closeSkillRoot(*root);
+    return std::unexpected(Error::PersistenceFailed);
+  };
+  if (!now || *now == 0) return refuse();
   SkillAssetRecord record;
   if (ui::failed(state.io.operations->randomBytes(state.io.context, record.installId.data(), record.installId.size()))) {
-    return stop(Error::PersistenceFailed);
+    return refuse();
   }
-  if (!state.stores.management.loaded) return stop(Error::PersistenceFailed);
+  if (!state.stores.management.loaded) return refuse();
   record.isProject = scope.isWorkspace;
   record.workspaceId = scope.isWorkspace ? scope.workspaceId : 0;
   record.targetEntry = front->invocationName;

@@ -1,0 +1,341 @@
+// The import preview, install and reimport handlers over real folders, with the shell's hooks
+// played by the test: the dialog's answers, the page connection, both clocks and the workspace
+// word. What each reply says, what the preview slot holds afterwards, and what a refusal leaves
+// of the store's health and the skills folder.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/base/io.h"
+#include "app/skills/skill_commands.h"
+#include "app/skills/skill_management_store.h"
+#include "app/skills/skill_recovery.h"
+#include "app/skills/skill_state.h"
+#include "app/skills/skill_test_support.h"
+#include "tests/support/zip_builder.h"
+#include "ui/runtime/open_dialog_paths.h"
+
+namespace app::skills {
+namespace {
+
+using testing::SkillTree;
+
+constexpr std::string_view kDefinition = "---\nname: pdf-tools\ndescription: Read PDFs\n---\nRead PDF files.\n";
+constexpr std::uint64_t kWindow = 3;
+constexpr std::uint64_t kConnection = 9;
+
+struct Hooks {
+  std::vector<std::optional<std::vector<std::string>>> answers;  // nullopt: cancelled
+  std::size_t nextAnswer = 0;
+  std::optional<std::uint64_t> wall = 1'800'000'000;
+  std::uint64_t monotonic = 1'000;
+  std::uint64_t revision = 0;
+  std::size_t wakes = 0;
+};
+Hooks* hooks = nullptr;
+
+ui::PlatformError answerDialog(void*, const ui::OpenDialogOptions*, char* buffer, std::size_t capacity,
+                               std::size_t* count, std::size_t* bytes) {
+  if (hooks->nextAnswer >= hooks->answers.size()) return ui::PlatformError::IoFailed;
+  const auto& answer = hooks->answers[hooks->nextAnswer++];
+  *count = 0;
+  *bytes = 0;
+  if (!answer) return ui::PlatformError::Success;
+  std::vector<std::string_view> views(answer->begin(), answer->end());
+  const std::string text = ui::openDialogAnswer(views);
+  if (text.size() > capacity) return ui::PlatformError::NoSpaceLeft;
+  text.copy(buffer, text.size());
+  *count = answer->size();
+  *bytes = text.size();
+  return ui::PlatformError::Success;
+}
+std::optional<std::uint64_t> wallClock(void*) { return hooks->wall; }
+std::uint64_t monotonic(void*) { return hooks->monotonic; }
+std::uint16_t resolveTarget(void*, const SkillScopeKey&) { return 0; }
+bool connection(void*, std::uint64_t* identity) {
+  *identity = kConnection;
+  return true;
+}
+void wake(void*) { ++hooks->wakes; }
+
+class ImportCommands : public ::testing::Test {
+ protected:
+  SkillTree tree_;
+  Hooks hooks_;
+  SkillManagementState state_;
+  FaultingIo faulting_{posixStoreIo()};
+  int storeFd_ = -1;
+
+  void SetUp() override {
+    hooks = &hooks_;
+    tree_.mkdir("store");
+    tree_.mkdir("staging");
+    tree_.mkdir("home/.agents/skills");
+    storeFd_ = tree_.open("store");
+    state_.io = faulting_.io();
+    state_.stores.management.io = state_.io;
+    state_.stores.management.directory = storeFd_;
+    state_.stores.management.loaded = true;
+    state_.stores.managementHealth = SkillStoreHealth::ready;
+    state_.stagingRoot = tree_.file("staging");
+    state_.catalogs.home = tree_.file("home");
+    state_.catalogs.catalogAvailable = true;
+    state_.commands.showOpenDialog = &answerDialog;
+    state_.commands.wallClock = &wallClock;
+    state_.commands.monotonicNanos = &monotonic;
+    state_.commands.resolveTarget = &resolveTarget;
+    state_.commands.connection = &connection;
+    state_.commands.scheduleWake = &wake;
+    state_.commands.workbenchRevision = &hooks_.revision;
+  }
+
+  void TearDown() override {
+    freeSkillAssetRecords(state_.stores.management);
+    ::close(storeFd_);
+    hooks = nullptr;
+  }
+
+  void answer(std::vector<std::string> paths) { hooks_.answers.emplace_back(std::move(paths)); }
+
+  // "ok <reply>" or "error <name>".
+  std::string call(SkillHandlerResult (*handler)(void*, const ui::bridge::BridgeCall&, char*, std::size_t),
+                   std::string_view payload, std::uint64_t window = kWindow) {
+    ui::bridge::BridgeCall c{};
+    c.payload = payload;
+    c.windowId = window;
+    std::string buffer(65'536, '\0');
+    auto r = handler(&state_, c, buffer.data(), buffer.size());
+    return r ? "ok " + std::string(*r) : "error " + std::string(r.error());
+  }
+  std::string choose(std::string_view kind = "directory") {
+    return call(&handleChooseSkillImport, "{\"kind\":\"" + std::string(kind) + "\"}");
+  }
+  std::string install(std::uint64_t preview, std::string_view scope = R"("personal","workspaceId":null,"expectedWorkspaceEpoch":null)",
+                      std::uint64_t window = kWindow) {
+    return call(&handleInstallSkill,
+                R"({"previewId":")" + std::to_string(preview) + R"(","scope":)" + std::string(scope) +
+                    R"(,"allowReplace":false})",
+                window);
+  }
+  std::string source(std::string_view name = "src", std::string_view definition = kDefinition) {
+    tree_.write(std::string(name) + "/SKILL.md", definition);
+    tree_.write(std::string(name) + "/scripts/run.sh", "#!/bin/sh\n");
+    return tree_.file(name);
+  }
+  static std::string refused(std::string_view reason) {
+    return R"(ok {"accepted":false,"installId":null,"verificationPending":false,"reason":")" + std::string(reason) +
+           "\"}";
+  }
+  static std::string installIdOf(const std::string& reply) {
+    const auto at = reply.find("\"installId\":\"");
+    return at == std::string::npos ? "" : reply.substr(at + 13, 32);
+  }
+};
+
+// Install refuses a scope that does not add up before it takes the preview, so the corrected
+// call still finds it.
+TEST_F(ImportCommands, EachScopeThatDoesNotAddUpIsInvalidScopeAndKeepsThePreview) {
+  answer({source()});
+  ASSERT_NE(choose().find(R"("previewId":"1")"), std::string::npos);
+  const char* scopes[] = {
+      R"("personal","workspaceId":"1","expectedWorkspaceEpoch":null)",
+      R"("personal","workspaceId":null,"expectedWorkspaceEpoch":"1")",
+      R"("project","workspaceId":"1","expectedWorkspaceEpoch":null)",
+      R"("project","workspaceId":null,"expectedWorkspaceEpoch":"1")",
+      R"("project","workspaceId":"01","expectedWorkspaceEpoch":"1")",
+      R"("project","workspaceId":"1","expectedWorkspaceEpoch":"18446744073709551616")",
+      R"("shared","workspaceId":null,"expectedWorkspaceEpoch":null)",
+  };
+  for (const char* scope : scopes) EXPECT_EQ(install(1, scope), refused("invalid_scope")) << scope;
+  EXPECT_TRUE(state_.preview.present);
+  EXPECT_EQ(install(1, R"("personal","workspaceId":1,"expectedWorkspaceEpoch":null)"), "error InvalidBridgePayload");
+}
+
+// The take clears the slot whatever it answers: a wrong id, another window or connection, or a
+// late clock leave no preview for the right call after it; the last instant still takes it.
+TEST_F(ImportCommands, APreviewIsTakenOnceAndOnlyByItsIdWindowConnectionAndLifetime) {
+  const std::string folder = source();
+  struct Case {
+    const char* what;
+    std::uint64_t id, window, connection, clockStep;
+  } cases[] = {
+      {"another id", 2, kWindow, kConnection, 0},
+      {"another window", 1, kWindow + 1, kConnection, 0},
+      {"another connection", 1, kWindow, kConnection + 1, 0},
+      {"past its lifetime", 1, kWindow, kConnection, kSkillPreviewLifetimeNs + 1},
+  };
+  for (const Case& c : cases) {
+    state_.nextPreviewId = 1;
+    hooks_.monotonic = 1'000;
+    answer({folder});
+    ASSERT_NE(choose().find(R"("previewId":"1")"), std::string::npos) << c.what;
+    EXPECT_FALSE(takeSkillImportPreview(state_, c.id, c.window, c.connection, 1'000 + c.clockStep)) << c.what;
+    EXPECT_FALSE(state_.preview.present) << c.what;
+    EXPECT_FALSE(takeSkillImportPreview(state_, 1, kWindow, kConnection, 1'000)) << c.what;
+  }
+  state_.nextPreviewId = 1;
+  answer({folder});
+  ASSERT_NE(choose().find(R"("previewId":"1")"), std::string::npos);
+  auto taken = takeSkillImportPreview(state_, 1, kWindow, kConnection, 1'000 + kSkillPreviewLifetimeNs);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->name, "pdf-tools");
+  EXPECT_EQ(taken->window, kWindow);
+  EXPECT_EQ(taken->connection, kConnection);
+
+  // Through the command: another window's call is invalid_preview, and so is the retry.
+  state_.nextPreviewId = 1;
+  answer({folder});
+  ASSERT_NE(choose().find(R"("previewId":"1")"), std::string::npos);
+  EXPECT_EQ(install(1, R"("personal","workspaceId":null,"expectedWorkspaceEpoch":null)", kWindow + 1),
+            refused("invalid_preview"));
+  EXPECT_EQ(install(1), refused("invalid_preview"));
+  EXPECT_FALSE(tree_.exists("home/.agents/skills/pdf-tools"));
+}
+
+// Preview ids count up by one and skip 0 when the counter wraps.
+TEST_F(ImportCommands, PreviewIdsCountUpAndWrapToOne) {
+  const std::string folder = source();
+  state_.nextPreviewId = UINT64_MAX - 1;
+  for (const char* expected : {"18446744073709551614", "18446744073709551615", "1", "2"}) {
+    answer({folder});
+    EXPECT_NE(choose().find(std::string(R"("previewId":")") + expected + "\""), std::string::npos) << expected;
+  }
+  state_.nextPreviewId = 0;
+  answer({folder});
+  EXPECT_NE(choose().find(R"("previewId":"0")"), std::string::npos);
+  EXPECT_EQ(state_.nextPreviewId, 1u);
+}
+
+// A missing wall clock or a refused random draw refuses the install as a storage failure, but the
+// store was never written: its health stays ready and the next install goes through.
+TEST_F(ImportCommands, NoClockOrNoRandomBytesRefusesTheInstallWithoutMarkingTheStore) {
+  const std::string folder = source();
+  hooks_.wall = std::nullopt;
+  answer({folder});
+  ASSERT_NE(choose().find(R"("previewId":"1")"), std::string::npos);
+  EXPECT_EQ(install(1), refused("local_storage_failed"));
+  EXPECT_EQ(state_.stores.managementHealth, SkillStoreHealth::ready);
+
+  hooks_.wall = 1'800'000'000;
+  answer({folder});
+  ASSERT_NE(choose().find(R"("previewId":"2")"), std::string::npos);
+  faulting_.arm(IoOp::randomBytes, 1);
+  EXPECT_EQ(install(2), refused("local_storage_failed"));
+  EXPECT_EQ(state_.stores.managementHealth, SkillStoreHealth::ready);
+  EXPECT_FALSE(tree_.exists("store/skill-management.json"));
+  EXPECT_FALSE(tree_.exists("home/.agents/skills/pdf-tools"));
+
+  answer({folder});
+  ASSERT_NE(choose().find(R"("previewId":"3")"), std::string::npos);
+  const std::string reply = install(3);
+  EXPECT_EQ(installIdOf(reply).size(), 32u) << reply;
+  EXPECT_EQ(tree_.read("home/.agents/skills/pdf-tools/SKILL.md"), kDefinition);
+}
+
+// An install whose catalog request cannot be made drops the verification it stored (the asset
+// waits in reconciliation_pending for a repair), so the next operation is not held as busy.
+TEST_F(ImportCommands, AnInstallWhoseCatalogRequestFailsDropsItsPendingVerification) {
+  answer({source()});
+  ASSERT_NE(choose().find(R"("previewId":"1")"), std::string::npos);
+  const std::string reply = install(1);
+  ASSERT_EQ(installIdOf(reply).size(), 32u) << reply;
+  EXPECT_FALSE(state_.catalogs.pendingVerification.present);
+  EXPECT_NE(tree_.read("store/skill-management.json").find(R"("state":"pending_verification")"), std::string::npos);
+  EXPECT_EQ(hooks_.revision, 1u);
+  EXPECT_EQ(hooks_.wakes, 1u);
+}
+
+// A package goes through a ".skill-import-" folder of the staging root that is gone afterwards,
+// and its root folder's contents land under the skill's name.
+TEST_F(ImportCommands, APackageInstallUnpacksIntoAStagingFolderThatIsGoneAfterwards) {
+  testing_support::ZipBuilder zip;
+  zip.file("archive-name/SKILL.md", std::string(kDefinition), 8).file("archive-name/scripts/run.sh", "#!/bin/sh\n");
+  tree_.mkdir("in");
+  zip.writeTo(tree_.file("in/pdf.skill"));
+  answer({tree_.file("in/pdf.skill")});
+  ASSERT_NE(choose("package").find(R"("fileCount":2)"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::is_empty(tree_.file("staging")));
+  const std::string reply = install(1);
+  EXPECT_EQ(installIdOf(reply).size(), 32u) << reply;
+  EXPECT_EQ(tree_.read("home/.agents/skills/pdf-tools/scripts/run.sh"), "#!/bin/sh\n");
+  EXPECT_FALSE(tree_.exists("home/.agents/skills/archive-name"));
+  EXPECT_TRUE(std::filesystem::is_empty(tree_.file("staging")));
+}
+
+class ReimportCommands : public ImportCommands {
+ protected:
+  std::string id_;
+
+  void SetUp() override {
+    ImportCommands::SetUp();
+    answer({source("v1")});
+    ASSERT_NE(choose().find(R"("previewId":"1")"), std::string::npos);
+    const std::string reply = install(1);
+    id_ = installIdOf(reply);
+    ASSERT_EQ(id_.size(), 32u) << reply;
+    // What the catalog's verification would leave: the asset ready, its transaction settled.
+    InstallId id{};
+    ASSERT_TRUE(readHex(id_, id.data(), id.size()));
+    SkillAssetRecord* a = findSkillAsset(state_.stores.management, id);
+    ASSERT_NE(a, nullptr);
+    a->state = SkillAssetState::ready;
+    a->recovery.reset();
+    ASSERT_TRUE(persistSkillManagementStore(state_.stores.management));
+    std::filesystem::remove_all(tree_.file("home/.agents/skills/.skill-backup-" + id_));
+  }
+
+  SkillAssetRecord* asset() {
+    InstallId id{};
+    (void)readHex(id_, id.data(), id.size());
+    return findSkillAsset(state_.stores.management, id);
+  }
+  std::string reimport(std::uint64_t preview) {
+    return call(&handleReimportSkill, R"({"installId":")" + id_ + R"(","previewId":")" + std::to_string(preview) + "\"}");
+  }
+  std::string chooseV2() {
+    tree_.write("v2/SKILL.md", kDefinition);
+    tree_.write("v2/scripts/run.sh", "#!/bin/sh\necho two\n");
+    answer({tree_.file("v2")});
+    return choose();
+  }
+};
+
+TEST_F(ReimportCommands, AReimportReplacesTheFilesAndKeepsTheOldOnesAsTheBackup) {
+  ASSERT_NE(chooseV2().find(R"("previewId":"2")"), std::string::npos);
+  EXPECT_EQ(reimport(2), R"(ok {"accepted":true,"installId":")" + id_ + R"(","verificationPending":true,"reason":null})");
+  EXPECT_EQ(tree_.read("home/.agents/skills/pdf-tools/scripts/run.sh"), "#!/bin/sh\necho two\n");
+  EXPECT_EQ(tree_.read("home/.agents/skills/.skill-backup-" + id_ + "/scripts/run.sh"), "#!/bin/sh\n");
+  ASSERT_NE(asset(), nullptr);
+  EXPECT_EQ(asset()->state, SkillAssetState::pendingVerification);
+  ASSERT_TRUE(asset()->recovery);
+  EXPECT_EQ(asset()->recovery->operation, SkillOperationKind::replace);
+  EXPECT_FALSE(asset()->recovery->removeAssetOnRollback);
+}
+
+// An asset still waiting for its verification is not reimported.
+TEST_F(ReimportCommands, AnAssetAwaitingVerificationIsSourceChanged) {
+  asset()->state = SkillAssetState::pendingVerification;
+  ASSERT_NE(chooseV2().find(R"("previewId":"2")"), std::string::npos);
+  EXPECT_EQ(reimport(2), refused("source_changed"));
+  EXPECT_EQ(tree_.read("home/.agents/skills/pdf-tools/scripts/run.sh"), "#!/bin/sh\n");
+}
+
+// A failed move of the installed folder is rolled back at once: the asset stays, with its old
+// files, and nothing is left beside it.
+TEST_F(ReimportCommands, AFailedRenameRollsBackAndKeepsTheAsset) {
+  ASSERT_NE(chooseV2().find(R"("previewId":"2")"), std::string::npos);
+  faulting_.arm(IoOp::renameNoReplaceAt, 1);
+  EXPECT_EQ(reimport(2), refused("local_storage_failed"));
+  ASSERT_NE(asset(), nullptr);
+  EXPECT_FALSE(asset()->recovery);
+  EXPECT_NE(tree_.read("store/skill-management.json").find(id_), std::string::npos);
+  EXPECT_EQ(tree_.read("home/.agents/skills/pdf-tools/scripts/run.sh"), "#!/bin/sh\n");
+  EXPECT_FALSE(tree_.exists("home/.agents/skills/.skill-candidate-" + id_));
+  EXPECT_FALSE(tree_.exists("home/.agents/skills/.skill-backup-" + id_));
+}
+
+}  // namespace
+}  // namespace app::skills
