@@ -25,6 +25,21 @@ using testing::TestHome;
 using testing::kProgram;
 using testing::runProgram;
 
+// A listening activation socket at `path` that no server of ours answers on (-1 when it
+// could not be made).
+int listeningAt(const std::string& path) {
+  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || listen(fd, 4) != 0) {
+    ADD_FAILURE() << "listen at " << path << ": " << std::strerror(errno);
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // A raw client: one message out, the reply back ("" when the server closed without one).
 std::string rawExchange(const std::string& path, const std::vector<std::uint8_t>& message) {
   const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
@@ -341,12 +356,8 @@ TEST(SecondLaunch, APrimaryThatNeverAnswersEndsTheLaunchAfterItsDeadline) {
   auto lease = acquireInstanceLease(canonical);
   ASSERT_TRUE(lease && !lease->heldElsewhere);
   const std::string path = activationSocketPath(home.env, canonical).value();
-  const int listener = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.data(), path.size());
-  ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(listener, 4), 0);
+  const int listener = listeningAt(path);
+  ASSERT_GE(listener, 0);
   auto r = runProgram(kProgram, {}, home.env);
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err, "warning: single-instance activation failed: primary_unresponsive\n"
@@ -438,12 +449,8 @@ TEST(SecondLaunch, APrimaryThatEndsWithoutAnsweringLeavesTheLaunchThePrimary) {
   InstanceLease first = acquireInstanceLease(root).value();
   ASSERT_FALSE(first.heldElsewhere);
   const std::string path = dir.file("s.sock");
-  const int listener = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.data(), path.size());
-  ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(listener, 4), 0);
+  const int listener = listeningAt(path);
+  ASSERT_GE(listener, 0);
   // The first takes the connection and its request, then ends: its lock goes, no answer comes.
   std::thread ending([&] {
     const int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -598,12 +605,8 @@ TEST(SecondLaunch, AConnectionClosedUnansweredIsAnUnresponsivePrimaryNotAnotherV
   ASSERT_EQ(mkdir(dir.file("root").c_str(), 0700), 0);
   const std::string root = dir.file("root");
   const std::string path = dir.file("s.sock");
-  const int listener = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.data(), path.size());
-  ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(listener, 4), 0);
+  const int listener = listeningAt(path);
+  ASSERT_GE(listener, 0);
   const auto request = buildActivationRequest(computeInstanceIdentity(kApplicationIdentifier, root), "/", {}).value();
   // Takes one connection and its request, runs `before`, then closes the connection.
   const auto closeUnanswered = [listener](std::function<void()> before) {
