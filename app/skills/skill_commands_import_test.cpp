@@ -218,6 +218,7 @@ TEST_F(ImportCommands, NoClockOrNoRandomBytesRefusesTheInstallWithoutMarkingTheS
   ASSERT_NE(choose().find(R"("previewId":"1")"), std::string::npos);
   EXPECT_EQ(install(1), refused("local_storage_failed"));
   EXPECT_EQ(state_.stores.managementHealth, SkillStoreHealth::ready);
+  EXPECT_EQ(hooks_.wakes, 1u);
 
   hooks_.wall = 1'800'000'000;
   answer({folder});
@@ -233,6 +234,28 @@ TEST_F(ImportCommands, NoClockOrNoRandomBytesRefusesTheInstallWithoutMarkingTheS
   const std::string reply = install(3);
   EXPECT_EQ(installIdOf(reply).size(), 32u) << reply;
   EXPECT_EQ(tree_.read("home/.agents/skills/pdf-tools/SKILL.md"), kDefinition);
+}
+
+// A folder changed after its preview, by one byte of a file or by the skill's name, is
+// source_changed and installs nothing.
+TEST_F(ImportCommands, AFolderChangedSinceItsPreviewIsSourceChanged) {
+  struct Case {
+    const char* file;
+    const char* bytes;
+  } cases[] = {
+      {"scripts/run.sh", "#!/bin/sh \n"},
+      {"SKILL.md", "---\nname: pdf-tool\ndescription: Read PDFs\n---\nRead PDF files.\n"},
+  };
+  std::uint64_t preview = 1;
+  for (const Case& c : cases) {
+    const std::string folder = source();
+    answer({folder});
+    ASSERT_NE(choose().find("\"previewId\":\"" + std::to_string(preview) + "\""), std::string::npos) << c.file;
+    tree_.write(std::string("src/") + c.file, c.bytes);
+    EXPECT_EQ(install(preview++), refused("source_changed")) << c.file;
+    EXPECT_TRUE(std::filesystem::is_empty(tree_.file("home/.agents/skills"))) << c.file;
+    EXPECT_FALSE(tree_.exists("store/skill-management.json")) << c.file;
+  }
 }
 
 // An install whose catalog request cannot be made drops the verification it stored (the asset
@@ -321,6 +344,31 @@ TEST_F(ReimportCommands, AnAssetAwaitingVerificationIsSourceChanged) {
   ASSERT_NE(chooseV2().find(R"("previewId":"2")"), std::string::npos);
   EXPECT_EQ(reimport(2), refused("source_changed"));
   EXPECT_EQ(tree_.read("home/.agents/skills/pdf-tools/scripts/run.sh"), "#!/bin/sh\n");
+}
+
+// A source naming another skill than the asset's is refused even when it matches its preview.
+TEST_F(ReimportCommands, ASourceOfAnotherSkillIsSourceChanged) {
+  answer({source("other", "---\nname: other\n---\nBody.\n")});
+  ASSERT_NE(choose().find(R"("previewId":"2")"), std::string::npos);
+  EXPECT_EQ(reimport(2), refused("source_changed"));
+  EXPECT_EQ(tree_.read("home/.agents/skills/pdf-tools/scripts/run.sh"), "#!/bin/sh\n");
+  EXPECT_FALSE(asset()->recovery);
+}
+
+// A leftover backup folder of the asset's install id is refused before anything is made or
+// written, and is left as it was.
+TEST_F(ReimportCommands, ALeftoverBackupIsRefusedBeforeAnythingChanges) {
+  tree_.write("home/.agents/skills/.skill-backup-" + id_ + "/kept.txt", "kept");
+  ASSERT_NE(chooseV2().find(R"("previewId":"2")"), std::string::npos);
+  const std::string before = tree_.read("store/skill-management.json");
+  faulting_.resetCounts();
+  EXPECT_EQ(reimport(2), refused("local_storage_failed"));
+  EXPECT_EQ(faulting_.count(IoOp::createDirectoryAt), 0u);
+  EXPECT_EQ(faulting_.count(IoOp::fsync), 0u);
+  EXPECT_EQ(tree_.read("store/skill-management.json"), before);
+  EXPECT_EQ(tree_.read("home/.agents/skills/.skill-backup-" + id_ + "/kept.txt"), "kept");
+  EXPECT_FALSE(tree_.exists("home/.agents/skills/.skill-candidate-" + id_));
+  EXPECT_FALSE(asset()->recovery);
 }
 
 // A failed move of the installed folder is rolled back at once: the asset stays, with its old
