@@ -603,7 +603,9 @@ void closeVerified(VerifiedCheckpoint& file) noexcept {
 // Hands the installed slot to the job's result, or takes it down again.
 void settleSlot(RestoreJob& job, TaskSessionSlot* slot) noexcept {
   bool retained = false;
-  if (!job.cancel.load(std::memory_order_acquire)) {
+  // Read once: a cancel that arrives after a failed retain does not make that failure a cancel.
+  const bool cancelled = job.cancel.load(std::memory_order_acquire) != 0;
+  if (!cancelled) {
     retained = retainSlot(*slot);
     if (retained) {
       const std::uint16_t model = setTaskSessionModel(*slot, textOf(job.modelName, job.modelNameLength));
@@ -632,7 +634,7 @@ void settleSlot(RestoreJob& job, TaskSessionSlot* slot) noexcept {
     failJob(job, 12);
     return;
   }
-  failJob(job, releaseClosedSessionSlot(attachment) == 0 ? (job.cancel.load() ? 0 : 8) : 12);
+  failJob(job, releaseClosedSessionSlot(attachment) == 0 ? (cancelled ? 0 : 8) : 12);
 }
 
 void wakeHostOwner(void* context) noexcept {
