@@ -6,7 +6,10 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -68,6 +71,27 @@ std::uint16_t submitToQueue(void* queue, void* job, void (*run)(void*), void (*c
   return submitStoreJob(queue, &item);
 }
 std::uint16_t refuseFull(void*, void*, void (*)(void*), void (*)(void*)) noexcept { return errorNumber(Error::QueueFull); }
+std::uint16_t refuseShuttingDown(void*, void*, void (*)(void*), void (*)(void*)) noexcept {
+  return errorNumber(Error::ExecutorShuttingDown);
+}
+
+// A queue that keeps what it accepts without running it, and takes `room` more jobs before it is
+// full; the test ends each kept job through its cancel.
+struct HeldQueue {
+  int room = 0;
+  std::vector<std::pair<void*, void (*)(void*)>> held;
+  static std::uint16_t submit(void* self, void* job, void (*)(void*), void (*cancel)(void*)) noexcept {
+    auto* q = static_cast<HeldQueue*>(self);
+    if (q->room == 0) return errorNumber(Error::QueueFull);
+    --q->room;
+    q->held.emplace_back(job, cancel);
+    return 0;
+  }
+  void cancelAll() {
+    for (auto& [job, cancel] : held) cancel(job);
+    held.clear();
+  }
+};
 
 class SkillCatalogCoordinatorRoad : public ::testing::Test {
  protected:
@@ -349,6 +373,147 @@ TEST_F(SkillCatalogCoordinatorRoad, AtShutdownFinishedJobsAreDiscardedAndEveryLe
   finishSkillCatalogs(state_);
   EXPECT_EQ(outstandingCatalogLeases(*host_), 0u);
   EXPECT_EQ(drainSessionHost(*host_), 0);
+}
+
+// A harvest without a catalog into a slot that a source change dropped: the slot is empty (the
+// page is told nothing is coming), not left dropped, and shows the statuses of the request.
+TEST_F(SkillCatalogCoordinatorRoad, AHarvestWithoutACatalogEmptiesADroppedSlot) {
+  requestPersonalSkillCatalogNow(state_);
+  EXPECT_TRUE(pumpAfterWake());
+  ASSERT_TRUE(state_.catalogs.personal.slot.ready());
+  writeFile(home_ + "/.codex", "a file");
+  state_.stores.sourceSettings.sources = {0, 0, 1, 0};
+  emptySkillCatalogsForSourceChange(state_, true);
+  const SkillCatalogSlot& slot = state_.catalogs.personal.slot;
+  EXPECT_EQ(slot.state, 3);
+  EXPECT_TRUE(pumpSkillCatalogs(state_));  // the due request
+  EXPECT_TRUE(pumpAfterWake());
+  EXPECT_EQ(slot.state, 1);
+  EXPECT_EQ(state_.catalogs.personal.availability, CatalogAvailability::unavailable);
+  ASSERT_TRUE(slot.statusesPresent);
+  EXPECT_EQ(slot.statuses[5], unusableRoot(1));
+  EXPECT_EQ(outstandingCatalogLeases(*host_), 0u);
+}
+
+// Only the low bit of a source flag counts when a finished job's flags are compared with the
+// current ones.
+TEST_F(SkillCatalogCoordinatorRoad, AFinishedJobsFlagsCompareByTheirLowBits) {
+  fs::create_directories(home_ + "/.zoziri/skills");
+  struct Case {
+    std::uint8_t later;
+    bool installed;
+  };
+  for (const Case& c : {Case{3, true}, Case{2, false}, Case{1, true}}) {
+    SCOPED_TRACE(static_cast<int>(c.later));
+    emptySkillCatalogSlot(state_.catalogs, state_.catalogs.personal.slot);
+    state_.stores.sourceSettings.sources = {1, 0, 0, 0};
+    requestPersonalSkillCatalogNow(state_);
+    state_.stores.sourceSettings.sources = {c.later, 0, 0, 0};
+    pumpAfterWake();
+    EXPECT_EQ(state_.catalogs.personal.slot.ready(), c.installed);
+  }
+}
+
+// The harvest's checks, each at its bound: the enablement health, the policy revision, the
+// counts, the argument names and the bytes. A refused result leaves the slot empty and its lease
+// given back.
+TEST_F(SkillCatalogCoordinatorRoad, AResultIsInstalledOnlyWithinEveryHarvestCheck) {
+  writeFile(home_ + "/.agents/skills/alpha/SKILL.md", "---\nname: alpha\narguments: [path, mode]\n---\nAlpha.\n");
+  writeFile(home_ + "/.agents/skills/my.skill/SKILL.md", "Not a valid name.\n");
+  requestPersonalSkillCatalogNow(state_);
+  EXPECT_TRUE(pumpAfterWake());
+  const SkillCatalogSlot& slot = state_.catalogs.personal.slot;
+  ASSERT_TRUE(slot.ready());
+  ASSERT_EQ(slot.catalog.skillCount, 2u);
+  ASSERT_EQ(slot.catalog.issueCount, 1u);
+  const std::uint64_t bytes = slot.charge;
+  const SkillCatalogLimits limits = state_.catalogs.limits;
+  struct Case {
+    std::string name;
+    std::function<void()> set;
+    bool installed;
+  };
+  auto health = [&](SkillStoreHealth h) { return [&, h] { state_.stores.enablementHealth = h; }; };
+  const Case cases[] = {
+      {"health unavailable", health(SkillStoreHealth::unavailable), false},
+      {"health read failed", health(SkillStoreHealth::readFailed), false},
+      {"health corrupt", health(SkillStoreHealth::corrupt), false},
+      {"health write failed", health(SkillStoreHealth::writeFailed), true},
+      {"health outcome unknown", health(SkillStoreHealth::outcomeUnknown), false},
+      {"policy revision 0", [&] { state_.stores.enablement.userPolicyRevision = 0; }, false},
+      {"skills at the limit", [&] { state_.catalogs.limits.maxSkills = 2; }, true},
+      {"skills past the limit", [&] { state_.catalogs.limits.maxSkills = 1; }, false},
+      {"issues at the limit", [&] { state_.catalogs.limits.maxIssues = 1; }, true},
+      {"issues past the limit", [&] { state_.catalogs.limits.maxIssues = 0; }, false},
+      {"argument names at the limit", [&] { state_.catalogs.limits.maxArgumentNames = 2; }, true},
+      {"argument names past the limit", [&] { state_.catalogs.limits.maxArgumentNames = 1; }, false},
+      {"bytes at the limit", [&] { state_.catalogs.limits.maxBytes = bytes; }, true},
+      {"bytes past the limit", [&] { state_.catalogs.limits.maxBytes = bytes - 1; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    emptySkillCatalogSlot(state_.catalogs, state_.catalogs.personal.slot);
+    state_.stores.enablementHealth = SkillStoreHealth::ready;
+    state_.stores.enablement.userPolicyRevision = 1;
+    state_.catalogs.limits = limits;
+    c.set();
+    requestPersonalSkillCatalogNow(state_);
+    EXPECT_TRUE(pumpAfterWake());
+    EXPECT_EQ(slot.ready(), c.installed);
+    EXPECT_EQ(outstandingCatalogLeases(*host_), c.installed ? 1u : 0u);
+    EXPECT_EQ(budget_.used, c.installed ? bytes : 0u);
+  }
+  state_.stores.enablementHealth = SkillStoreHealth::ready;
+  state_.stores.enablement.userPolicyRevision = 1;
+}
+
+// A due request that fails with anything but a full queue empties its scope (lease and charge
+// given back) and stops refreshing it until the next explicit request.
+TEST_F(SkillCatalogCoordinatorRoad, ADueRequestRefusedForGoodEmptiesItsScope) {
+  requestPersonalSkillCatalogNow(state_);
+  EXPECT_TRUE(pumpAfterWake());
+  ASSERT_TRUE(state_.catalogs.personal.slot.ready());
+  ASSERT_NE(budget_.used, 0u);
+  state_.catalogs.personal.refreshDue = true;
+  state_.catalogs.queue.submit = &refuseShuttingDown;
+  EXPECT_TRUE(pumpSkillCatalogs(state_));
+  EXPECT_FALSE(state_.catalogs.personal.slot.ready());
+  EXPECT_FALSE(state_.catalogs.personal.refreshDue);
+  EXPECT_EQ(state_.catalogs.personal.availability, CatalogAvailability::unavailable);
+  EXPECT_EQ(budget_.used, 0u);
+  EXPECT_EQ(outstandingCatalogLeases(*host_), 0u);
+  EXPECT_FALSE(pumpSkillCatalogs(state_));  // not asked again
+  state_.catalogs.queue.submit = &submitToQueue;
+}
+
+// A full queue ends the pump's round where it is; the next pump goes on from the position after
+// the refused one, so the scopes visited last are not starved.
+TEST_F(SkillCatalogCoordinatorRoad, TheNextPumpGoesOnFromTheCursor) {
+  HeldQueue held;
+  state_.catalogs.queue = {&held, &HeldQueue::submit};
+  state_.catalogs.personal.refreshDue = true;
+  ASSERT_TRUE(syncSkillCatalogWorkspace(state_, 7, 1, workspace_, true, false).has_value());
+  ASSERT_TRUE(syncSkillCatalogWorkspace(state_, 8, 1, workspace_, true, false).has_value());
+  SkillCatalogWorkspace* seven = findSkillCatalogWorkspace(state_, 7);
+  SkillCatalogWorkspace* eight = findSkillCatalogWorkspace(state_, 8);
+  held.room = 1;
+  EXPECT_TRUE(pumpSkillCatalogs(state_));  // the personal scope, then workspace 7 finds it full
+  EXPECT_TRUE(skillCatalogJobRunning(state_.catalogs.personal));
+  EXPECT_FALSE(skillCatalogJobRunning(seven->scope));
+  EXPECT_TRUE(seven->scope.refreshDue);
+  held.room = 1;
+  EXPECT_TRUE(pumpSkillCatalogs(state_));  // starts at workspace 8
+  EXPECT_TRUE(skillCatalogJobRunning(eight->scope));
+  EXPECT_FALSE(skillCatalogJobRunning(seven->scope));
+  held.room = 1;
+  EXPECT_TRUE(pumpSkillCatalogs(state_));
+  EXPECT_TRUE(skillCatalogJobRunning(seven->scope));
+  EXPECT_EQ(held.held.size(), 3u);
+  held.room = 0;
+  held.cancelAll();
+  (void)pumpSkillCatalogs(state_);
+  EXPECT_FALSE(skillCatalogJobRunning(state_.catalogs.personal));
+  state_.catalogs.queue = {queue_, &submitToQueue};
 }
 
 }  // namespace

@@ -64,6 +64,13 @@ void releaseJob(SkillCatalogJob* job) {
   delete job;
 }
 
+// Only the low bit of each flag byte switches a source.
+bool sameSourceFlags(const CompatSourceFlags& a, const CompatSourceFlags& b) {
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (((a[i] ^ b[i]) & 1) != 0) return false;
+  return true;
+}
+
 CompatSourceFlags currentFlags(const SkillManagementState& state, const SkillScopeKey& key, bool personalOnly) {
   const CompatSourceFlags flags = state.stores.sourceSettings.sources;
   return maskCompatSourceFlags(flags, key.isWorkspace && !personalOnly);
@@ -184,9 +191,13 @@ bool catalogsAvailable(const SkillManagementState& state) {
   return state.catalogs.catalogAvailable && state.stores.sourceSettingsLoaded;
 }
 
-// The slot's view after a request or harvest that left it without a new catalog.
-void settleWithoutCatalog(SkillCatalogScope& scope) {
-  if (!scope.slot.ready()) scope.availability = CatalogAvailability::unavailable;
+// The slot after a harvest that left it without a new catalog: a ready catalog stays; anything
+// else (a slot dropped while this job ran included) is empty, so the page is not told that a
+// catalog is still coming.
+void settleWithoutCatalog(SkillCatalogCoordinator& c, SkillCatalogScope& scope) {
+  if (scope.slot.ready()) return;
+  emptySkillCatalogSlot(c, scope.slot);
+  scope.availability = CatalogAvailability::unavailable;
 }
 
 // --- The harvest ---
@@ -278,13 +289,13 @@ void discardJob(SkillCatalogCoordinator& c, SkillCatalogJob* job) {
 void installSkillCatalogResult(const Harvest& h, SkillCatalogJob* job) {
   SkillCatalogCoordinator& c = h.state.catalogs;
   const bool accepted = job->generation == h.scope.generation && !c.closing && catalogsAvailable(h.state) &&
-                        job->flags == currentFlags(h.state, h.key, h.personalOnly);
+                        sameSourceFlags(job->flags, currentFlags(h.state, h.key, h.personalOnly));
   if (accepted) {
     h.scope.slot.statuses = job->statuses;
     h.scope.slot.statusesPresent = job->statusesPresent;
     const bool cancelled = job->state.load(std::memory_order_acquire) == 3;
     const bool installed = !cancelled && job->resultPresent && installResult(h, *job);
-    if (!installed) settleWithoutCatalog(h.scope);
+    if (!installed) settleWithoutCatalog(c, h.scope);
     if (!cancelled) {
       verifyPendingSkillOperation(h.state, job->key, job->generation, job->verification,
                                   installed ? &h.scope.slot : nullptr);
