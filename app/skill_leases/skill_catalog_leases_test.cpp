@@ -1,10 +1,14 @@
 #include "app/skill_leases/skill_catalog_leases.h"
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +28,22 @@ using testing::SkillGroupScript;
 using testing::SeenQuery;
 
 bool wakeOk(void*) noexcept { return true; }
+
+// The engine gives the catalog back but answers with a refusal.
+AbiStatus refusingRelease(DuvadAvazSkillCatalog* catalog, AbiBuffer* error) {
+  (void)SkillGroupScript::release(catalog, error);
+  return DUVADAVAZ_INVALID_ARGUMENT;
+}
+
+// The engine's release held until the host has begun draining, so that the drain waits on the
+// host for this release to end.
+SessionHost* gDrainingHost = nullptr;
+std::atomic<bool> gReleaseEntered{false};
+AbiStatus releaseOnceDrainBegins(DuvadAvazSkillCatalog* catalog, AbiBuffer* error) {
+  gReleaseEntered.store(true);
+  while (gDrainingHost->closing.load(std::memory_order_acquire) == 0) std::this_thread::yield();
+  return SkillGroupScript::release(catalog, error);
+}
 
 void writeFile(const fs::path& p, std::string_view bytes) {
   fs::create_directories(p.parent_path());
@@ -279,6 +299,58 @@ TEST_F(SkillCatalogLeases, ALeaseGoesBackOnlyThroughItsOwnHost) {
   destroySessionHost(other);
 }
 
+TEST_F(SkillCatalogLeases, AnEngineRefusalOfTheReleaseStillGivesTheLeaseBack) {
+  SkillCatalogLeaseResult result = acquireSkillCatalogLease(*host_, personal());
+  ASSERT_TRUE(result.ok());
+  freeSkillCatalogCopy(result.catalog);
+  scripted_.skill.releaseSkillCatalog = &refusingRelease;
+  EXPECT_EQ(releaseSkillCatalogLease(*host_, result.lease), Error::CatalogReleaseFailed);
+  EXPECT_EQ(script_.releases, 1);
+  EXPECT_EQ(outstandingCatalogLeases(*host_), 0u);
+  EXPECT_EQ(inFlight(), 0u);
+}
+
+// The end of a release wakes the threads waiting on the host: a drain that began while the
+// engine was giving the catalog back returns once the release is done.
+TEST_F(SkillCatalogLeases, AReleaseWakesADrainWaitingForIt) {
+  SkillCatalogLeaseResult result = acquireSkillCatalogLease(*host_, personal());
+  ASSERT_TRUE(result.ok());
+  freeSkillCatalogCopy(result.catalog);
+  gDrainingHost = host_;
+  scripted_.skill.releaseSkillCatalog = &releaseOnceDrainBegins;
+  Error released = Error::CatalogBindingMismatch;
+  gReleaseEntered.store(false);
+  std::thread releaser([&] { released = releaseSkillCatalogLease(*host_, result.lease); });
+  while (!gReleaseEntered.load()) std::this_thread::yield();  // the release is in flight
+  std::mutex m;
+  std::condition_variable cv;
+  bool drained = false;
+  std::uint16_t drainResult = 1;
+  std::thread drainer([&] {
+    const std::uint16_t r = drainSessionHost(*host_);
+    std::lock_guard lock(m);
+    drainResult = r;
+    drained = true;
+    cv.notify_all();
+  });
+  {
+    std::unique_lock lock(m);
+    const bool woke = cv.wait_for(lock, std::chrono::seconds(10), [&] { return drained; });
+    EXPECT_TRUE(woke) << "the drain was not woken by the end of the release";
+  }
+  releaser.join();
+  if (!drained) {
+    // Free the stuck drain so that the test can end.
+    FutexGuard guard(host_->io, host_->lock);
+    broadcastFutexCondition(host_->io, host_->drainCondition);
+  }
+  drainer.join();
+  EXPECT_EQ(released, static_cast<Error>(0));
+  EXPECT_EQ(drainResult, 0);
+  EXPECT_EQ(outstandingCatalogLeases(*host_), 0u);
+  gDrainingHost = nullptr;
+}
+
 using SkillCatalogLeasesDeathTest = SkillCatalogLeases;
 
 TEST_F(SkillCatalogLeasesDeathTest, ARejectedReleaseEndsTheProcess) {
@@ -288,6 +360,17 @@ TEST_F(SkillCatalogLeasesDeathTest, ARejectedReleaseEndsTheProcess) {
         SessionHost* other = open();
         SkillCatalogLeaseResult result = acquireSkillCatalogLease(*host_, personal());
         releaseCatalogLeaseOrAbort(*other, result.lease);
+      },
+      "Agent rejected a Product Skill catalog lease");
+}
+
+TEST_F(SkillCatalogLeasesDeathTest, AnEngineRefusedReleaseEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        SkillCatalogLeaseResult result = acquireSkillCatalogLease(*host_, personal());
+        scripted_.skill.releaseSkillCatalog = &refusingRelease;
+        releaseCatalogLeaseOrAbort(*host_, result.lease);
       },
       "Agent rejected a Product Skill catalog lease");
 }
