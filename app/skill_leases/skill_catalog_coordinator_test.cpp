@@ -516,5 +516,35 @@ TEST_F(SkillCatalogCoordinatorRoad, TheNextPumpGoesOnFromTheCursor) {
   state_.catalogs.queue = {queue_, &submitToQueue};
 }
 
+// A workspace's own overrides and policy revision mark its catalog; a personal-only workspace
+// follows the user's settings alone, and its workspace-scoped skills stay disabled.
+TEST_F(SkillCatalogCoordinatorRoad, APersonalOnlyWorkspaceFollowsOnlyTheUsersSettings) {
+  state_.stores.enablement.userDisabledKeys = {"foo"};
+  state_.stores.enablement.userPolicyRevision = 2;
+  WorkspaceSkillOverrides overrides;
+  overrides.workspaceId = 7;
+  overrides.policyRevision = 5;
+  overrides.enabledKeys = {"foo", "lint"};
+  state_.stores.enablement.workspaces = {overrides};
+  struct Case {
+    bool personalOnly;
+    bool fooEnabled, lintEnabled;
+    std::uint64_t revision;
+  };
+  for (const Case& c : {Case{false, true, true, 5}, Case{true, false, false, 2}}) {
+    SCOPED_TRACE(c.personalOnly ? "personal-only" : "project");
+    ASSERT_TRUE(syncSkillCatalogWorkspace(state_, 7, 3, workspace_, true, c.personalOnly).has_value());
+    EXPECT_TRUE(pumpSkillCatalogs(state_));
+    EXPECT_TRUE(pumpAfterWake());
+    const SkillCatalogWorkspace* ws = findSkillCatalogWorkspace(state_, 7);
+    ASSERT_TRUE(ws->scope.slot.ready());
+    EXPECT_EQ(ws->scope.slot.selectionRevision, c.revision);
+    for (const SkillEntry& e : ws->scope.slot.catalog.skillSpan()) {
+      SCOPED_TRACE(e.skillPolicyKey);
+      EXPECT_EQ(e.enabled, e.skillPolicyKey == "foo" ? c.fooEnabled : c.lintEnabled);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace app::skills
