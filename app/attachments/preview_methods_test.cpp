@@ -172,5 +172,60 @@ TEST_F(FilePreviewMethods, AtShutdownAParkedPreviewIsAnsweredOnceAndItsLateReadI
   EXPECT_EQ(replies_.size(), before + 1);
 }
 
+// What the worker read was read under the task's workspace as it stood at the submission: when the
+// task, its run or its workspace changed before the answer, the read is not shown, even when the
+// workspace it is in now is itself in order.
+TEST_F(FilePreviewMethods, AReadWhoseTaskChangedWorkspaceBeforeTheAnswerIsNotShown) {
+  std::filesystem::create_directories(tmp_.file("ws2"));
+  write("ws2/notes.txt", "the other workspace\n");
+  const std::string otherRoot = tmp_.file("ws2");
+  WorkspaceRow& second = wb_->workspaces[1];
+  second.present = 1;
+  second.id = 2;
+  second.epoch = 4;
+  second.canonicalRoot = byteText(root_);
+  Workbench& w = *wb_;
+  TaskSlot& t = w.tasks[0];
+  WorkspaceRow& ws = w.workspaces[0];
+  struct Case {
+    const char* what;
+    void (*change)(Workbench&, const std::string& other);
+    const char* word;
+  };
+  const Case cases[] = {
+      {"the task and its workspace moved to another root",
+       [](Workbench& b, const std::string& other) {
+         b.tasks[0].workspaceRoot = byteText(other);
+         b.workspaces[0].canonicalRoot = byteText(other);
+       },
+       "restricted"},
+      {"the task and its workspace took a new epoch",
+       [](Workbench& b, const std::string&) {
+         b.tasks[0].workspaceEpoch = 5;
+         b.workspaces[0].epoch = 5;
+       },
+       "restricted"},
+      {"the task moved to another workspace with the same root",
+       [](Workbench& b, const std::string&) { b.tasks[0].workspaceId = 2; }, "restricted"},
+      {"the task was deleted", [](Workbench& b, const std::string&) { b.tasks[0].present = 0; }, "missing"},
+      {"the run was deleted", [](Workbench& b, const std::string&) { b.tasks[0].runs[0].present = 0; }, "missing"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(preview("r", "rel"), "") << c.what;
+    c.change(w, otherRoot);
+    EXPECT_EQ(awaitPreview(), state("r", c.word)) << c.what;
+    t.present = 1;
+    t.workspaceId = 1;
+    t.workspaceEpoch = 4;
+    t.workspaceRoot = byteText(root_);
+    ws.epoch = 4;
+    ws.canonicalRoot = byteText(root_);
+    run_[0].present = 1;
+  }
+  // Unchanged, the same reference is shown.
+  EXPECT_EQ(preview("s", "rel"), "");
+  EXPECT_NE(awaitPreview().find("\"state\":\"ready\""), std::string::npos);
+}
+
 }  // namespace
 }  // namespace app::attachments

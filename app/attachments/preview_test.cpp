@@ -240,6 +240,52 @@ TEST(PreviewRead, AFileChangedOnceIsReadAgainAndTwiceIsChanging) {
   EXPECT_TRUE(got.content.empty());
 }
 
+// A file layer over a file system that keeps no change times (every time stamp reads 0), whose
+// file is rewritten in place, to the next text, after the first read of a preview: only its size
+// tells the rewrite apart.
+struct TimelessIo {
+  static inline std::string path;
+  static inline std::string next;
+  static inline int changes = 0;
+  static PlatformError statHandle(void* ctx, int fd, EntryMetadata* out) {
+    const auto result = posixStoreIo().operations->statHandle(ctx, fd, out);
+    out->changeSeconds = 0;
+    out->changeNanoseconds = 0;
+    return result;
+  }
+  static PlatformError pread(void* ctx, int fd, void* buffer, std::size_t length, std::uint64_t offset,
+                             std::size_t* got) {
+    const auto result = posixStoreIo().operations->pread(ctx, fd, buffer, length, offset, got);
+    if (changes > 0) {
+      --changes;
+      std::ofstream(path, std::ios::binary | std::ios::trunc) << next;  // same file, same inode
+    }
+    return result;
+  }
+};
+
+TEST(PreviewRead, AFileWhoseSizeChangedUnderTheSameTimesIsReadAgain) {
+  testing_support::TempDir tmp;
+  fs::create_directories(tmp.file("work"));
+  IoOperations ops = *posixStoreIo().operations;
+  ops.statHandle = TimelessIo::statHandle;
+  ops.pread = TimelessIo::pread;
+  const IoInterface io{nullptr, &ops};
+  struct Case {
+    std::string before, after;
+  };
+  const Case cases[] = {{"start", "start+"}, {"start!!", "sta"}, {"start", ""}};
+  for (const auto& c : cases) {
+    TimelessIo::path = tmp.write("work/log.txt", c.before);
+    TimelessIo::next = c.after;
+    TimelessIo::changes = 1;
+    const auto got = readFilePreview(io, tmp.file("work"), "log.txt", {});
+    EXPECT_EQ(got.state, FilePreviewState::ready) << c.before << " -> " << c.after;
+    EXPECT_EQ(got.content, c.after) << c.before << " -> " << c.after;
+    EXPECT_EQ(TimelessIo::changes, 0);
+  }
+}
+
 }  // namespace
 }  // namespace app::attachments
 
