@@ -1,0 +1,50 @@
+#include <cstddef>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "app/account/account_runtime.h"
+#include "app/account/account_runtime_test.h"
+#include "app/base/io.h"
+
+namespace app::account {
+namespace {
+
+std::size_t tokenRequests(Runtime& t) {
+  std::size_t n = 0;
+  for (const auto& r : t.service.http().requests()) n += r.target == "/api/oauth/token" ? 1 : 0;
+  return n;
+}
+
+// A refresh whose request thread cannot start never sent the token: the failure leaves it
+// intact, so its marker is deleted, the account stays signed in, and the next refresh spends the
+// same token.
+TEST(AccountRefreshStart, ARefreshWhoseThreadCannotStartLeavesTheTokenIntact) {
+  FaultingIo faulting(posixStoreIo());  // outlives the runtime, which uses it to its end
+  Runtime t;
+  t.signIn();
+  ASSERT_TRUE(t.pumpUntil([&] { return t.runtime.usage.view.history.status == kUsageReady; }));
+  ASSERT_EQ(tokenRequests(t), 1u);
+  t.runtime.binding.io = faulting.io();
+  faulting.arm(IoOp::threadStart, 1);
+  handleAccountRefreshTimer(t.runtime);
+  ASSERT_TRUE(t.pumpUntil([&] { return t.runtime.machine.phase == AccountPhase::idle; }));
+  EXPECT_EQ(faulting.count(IoOp::threadStart), 1u);
+  EXPECT_EQ(t.view().lastError, AccountErrorCode::local_resource_exhausted);
+  EXPECT_EQ(t.view().state, AccountViewState::authenticated);
+  EXPECT_EQ(t.stored(true), "") << "the marker of the unspent token is deleted";
+  EXPECT_EQ(t.stored(), "refresh-1");
+  EXPECT_EQ(tokenRequests(t), 1u) << "nothing was sent";
+  ASSERT_FALSE(t.runtime.refreshInFlight);
+
+  faulting.disarm();
+  handleAccountRefreshTimer(t.runtime);
+  ASSERT_TRUE(t.runtime.refreshInFlight) << "the next refresh begins";
+  ASSERT_TRUE(t.pumpUntil([&] { return !t.runtime.refreshInFlight && t.runtime.machine.phase == AccountPhase::idle; }));
+  EXPECT_EQ(t.stored(), "refresh-2");
+  EXPECT_EQ(t.view().state, AccountViewState::authenticated);
+  EXPECT_EQ(tokenRequests(t), 2u);
+}
+
+}  // namespace
+}  // namespace app::account
