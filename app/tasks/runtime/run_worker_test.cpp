@@ -178,5 +178,139 @@ TEST_F(WorkerRoad, ARunWhoseSessionClosesBeforeItsWorkerStartsIsInterruptedUnrun
   runtime_.executor = executor_;
 }
 
+// A RunControl published over a slot that holds its Run inside the engine, with the slot put in
+// each state by hand: the first stop is sent to the engine once with the first reason, and each
+// later state gets its own answer in the order the slot is judged (another Run, then a finished
+// one, then a closing session, then a stop already asked).
+std::atomic<int> scriptedAborts{0};
+std::atomic<std::uint32_t> scriptedAbortReason{0};
+AbiStatus countAbort(Session*, std::uint64_t, std::uint32_t reason, AbiBuffer*) {
+  ++scriptedAborts;
+  scriptedAbortReason = reason;
+  return 0;
+}
+
+TEST_F(WorkerRoad, APublishedRunControlAnswersEachStateOfItsSlot) {
+  scriptedAborts = 0;
+  const auto engineAbort = scripted_.session.abortRun;
+  scripted_.session.abortRun = &countAbort;
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  TaskSessionSlot& slot = *task->session.slot;
+  struct Saved {
+    std::uint64_t runId, generation;
+    bool runDone, engineCallActive, abortRequested, endCauseSet, waiting, answered, decoded;
+    std::uint8_t state;
+    std::uint32_t abortStatus;
+  };
+  lockTaskSessionSlot(slot);
+  const Saved saved{slot.currentRunId,      slot.currentRunGeneration, slot.runDone,       slot.engineCallActive,
+                    slot.abortRequested,    slot.endCauseSet,          slot.waitingAbortNotify,
+                    slot.runAbortAnswered,  slot.runAbortDecoded,      slot.state,         slot.runAbortStatus};
+  auto inEngine = [&] {
+    slot.currentRunId = 41;
+    slot.currentRunGeneration = 3;
+    slot.runDone = false;
+    slot.engineCallActive = true;
+    slot.abortRequested = false;
+    slot.endCauseSet = false;
+    slot.state = 2;
+  };
+  inEngine();
+  slot.waitingAbortNotify = true;
+  unlockTaskSessionSlot(slot);
+  RunSlot run;
+  run.worker.controlSlot = &slot;
+  run.worker.controlRunId = 41;
+  run.worker.controlGeneration = 3;
+  run.worker.runControlState.store(2);
+
+  // A timeout: asked once, the engine told it is a timeout, the slot's end cause the timeout's.
+  EXPECT_EQ(setRunControlState(run, 2), 1);
+  EXPECT_EQ(scriptedAborts.load(), 1);
+  EXPECT_EQ(scriptedAbortReason.load(), 2u);
+  lockTaskSessionSlot(slot);
+  EXPECT_TRUE(slot.abortRequested);
+  EXPECT_FALSE(slot.waitingAbortNotify);
+  EXPECT_TRUE(slot.endCauseSet);
+  EXPECT_EQ(slot.endCause.kind, 0);
+  EXPECT_EQ(slot.endCause.reason, 1);
+  EXPECT_EQ(slot.abortsInFlight, 0u);
+  EXPECT_TRUE(slot.runAbortAnswered);
+  unlockTaskSessionSlot(slot);
+
+  // A user cancel after it: already asked, nothing sent, the first reason kept everywhere.
+  EXPECT_EQ(setRunControlState(run, 1), 2);
+  EXPECT_EQ(requestRunControlAbort(run, {0, 0}), 1);
+  EXPECT_EQ(scriptedAborts.load(), 1);
+  EXPECT_EQ(run.worker.abortReason.load(), 2);
+  EXPECT_EQ(slot.endCause.reason, 1);
+
+  struct Case {
+    const char* what;
+    std::uint64_t generation;  // the slot's
+    bool runDone;
+    std::uint8_t state;
+    bool abortRequested;
+    std::uint8_t answer;
+  };
+  const Case cases[] = {
+      {"another Run generation", 4, false, 2, false, 3},
+      {"another Run, finished and closing", 4, true, 8, true, 3},
+      {"finished", 3, true, 2, false, 2},
+      {"finished while closing", 3, true, 8, true, 2},
+      {"closing", 3, false, 8, false, 4},
+      {"closed", 3, false, 9, false, 4},
+      {"closing with a stop asked", 3, false, 8, true, 4},
+      {"a stop asked", 3, false, 2, true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    lockTaskSessionSlot(slot);
+    inEngine();
+    slot.currentRunGeneration = c.generation;
+    slot.runDone = c.runDone;
+    slot.state = c.state;
+    slot.abortRequested = c.abortRequested;
+    unlockTaskSessionSlot(slot);
+    EXPECT_EQ(requestRunControlAbort(run, {0, 0}), c.answer);
+    EXPECT_EQ(scriptedAborts.load(), 1);
+    lockTaskSessionSlot(slot);
+    EXPECT_EQ(slot.abortRequested, c.abortRequested);
+    EXPECT_FALSE(slot.endCauseSet);
+    unlockTaskSessionSlot(slot);
+  }
+
+  // Outside the engine call the stop is recorded for the worker, and nothing is sent.
+  lockTaskSessionSlot(slot);
+  inEngine();
+  slot.engineCallActive = false;
+  unlockTaskSessionSlot(slot);
+  EXPECT_EQ(requestRunControlAbort(run, {0, 3}), 0);
+  EXPECT_EQ(scriptedAborts.load(), 1);
+  EXPECT_TRUE(slot.abortRequested);
+  EXPECT_EQ(slot.endCause.reason, 3);
+
+  // Retired: the Run no longer takes a stop.
+  run.worker.runControlState.store(3);
+  EXPECT_EQ(setRunControlState(run, 1), 3);
+  EXPECT_EQ(scriptedAborts.load(), 1);
+
+  lockTaskSessionSlot(slot);
+  slot.currentRunId = saved.runId;
+  slot.currentRunGeneration = saved.generation;
+  slot.runDone = saved.runDone;
+  slot.engineCallActive = saved.engineCallActive;
+  slot.abortRequested = saved.abortRequested;
+  slot.endCauseSet = saved.endCauseSet;
+  slot.waitingAbortNotify = saved.waiting;
+  slot.runAbortAnswered = saved.answered;
+  slot.runAbortDecoded = saved.decoded;
+  slot.runAbortStatus = saved.abortStatus;
+  slot.state = saved.state;
+  unlockTaskSessionSlot(slot);
+  scripted_.session.abortRun = engineAbort;
+}
+
 }  // namespace
 }  // namespace app::road_test
