@@ -133,11 +133,14 @@ TEST(SkillSources, PersonalOnlyKeepsPersonalSources) {
       {{"e", "agents.directory", "c", "agents.workspace.default", true}, true},
       {{"f", "plugins", "c", "agents.user.default", false}, true},
       {{"g", "agents.directory", "c", "agents.user.default", false}, false},
+      // A personal source that the engine reports in workspace scope is not personal here.
+      {{"h", "agents.directory", "c", "compat.zoziri.user", true}, true},
+      {{"i", "agents.directory", "c", "orvane.builtin", true}, true},
   };
   restrictToPersonalSkills(entries);
   std::vector<bool> enabled;
   for (const auto& e : entries) enabled.push_back(e.enabled);
-  EXPECT_THAT(enabled, ::testing::ElementsAre(true, true, true, false, false, false, false));
+  EXPECT_THAT(enabled, ::testing::ElementsAre(true, true, true, false, false, false, false, false, false));
 }
 
 }  // namespace
