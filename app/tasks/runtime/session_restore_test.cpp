@@ -689,6 +689,89 @@ TEST_F(RestoreRoad, ACommitOfUnknownOutcomeKeepsTheRestoreWaitingWithItsOutcome)
   --exec_.revision;
 }
 
+// A move to a new execution generation that cannot be committed: the restored session is closed
+// through the release path, the task keeps its binding epoch and generation, and the restore's
+// outcome says why (9 the binding epoch is exhausted, 10 the checkpoint's epoch no longer matches
+// or the commit failed).
+TEST_F(RestoreRoad, AGenerationMoveThatCannotBeCommittedClosesTheSessionWithItsOutcome) {
+  enum Way { kEpochExhausted, kCheckpointEpochMoved, kCommitFailed };
+  for (const Way way : {kEpochExhausted, kCheckpointEpochMoved, kCommitFailed}) {
+    SCOPED_TRACE(int(way));
+    TaskSlot* task = checkpointedTaskWithoutSession();
+    ASSERT_NE(task, nullptr);
+    if (way == kEpochExhausted) {
+      task->bindingEpoch = UINT64_MAX;
+      task->checkpoint.bindingEpoch = UINT64_MAX;
+    }
+    const std::uint64_t epoch = task->bindingEpoch;
+    const std::uint64_t generation = task->executionGeneration;
+    ++exec_.revision;
+    ASSERT_EQ(restoreTaskSessionFromCheckpoint(runtime_, task->id, epoch).error, 0);
+    for (int i = 0; i < 15000 && task->restoreJob->latch.load() < 2; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(task->restoreJob->tag, 2);
+    if (way == kCheckpointEpochMoved) ++task->checkpoint.bindingEpoch;
+    if (way == kCommitFailed) storeFaults_.arm(IoOp::pwrite, 1, PlatformError::IoFailed, 1000);
+    const int destroyed = scripted_.destroySessionCalls.load();
+    ASSERT_TRUE(stepUntil([&] { return task->activeOperationKind == 0 && taskSessionState(*task) == 0 &&
+                                       task->releaseThread == nullptr; },
+                          "the restored session released"));
+    storeFaults_.disarm();
+    EXPECT_EQ(scripted_.destroySessionCalls.load(), destroyed + 1);
+    EXPECT_EQ(task->restoreOutcome, 0x100 | (way == kEpochExhausted ? 9 : 10));
+    EXPECT_EQ(task->bindingEpoch, epoch);
+    EXPECT_EQ(task->executionGeneration, generation);
+    EXPECT_EQ(task->sessionRestored, 0);
+    EXPECT_EQ(task->leaseCounter, 0u);
+    --exec_.revision;
+    if (way == kCheckpointEpochMoved) --task->checkpoint.bindingEpoch;
+    if (way == kCommitFailed) wb_->historyHealth = kHistoryHealthReady;
+    task->bindingEpoch = 1;
+    task->checkpoint.bindingEpoch = 1;
+  }
+}
+
+// A task without a checkpoint is adopted only with the history it had when the restore was
+// queued: a Run it gained meanwhile, even one that needs no checkpoint, closes the new session.
+TEST_F(RestoreRoad, AFreshTaskThatGainedHistoryWhileItsRestoreRanGetsNoSession) {
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  releaseSession(*task);
+  ASSERT_TRUE(taskIsFresh(*task));
+  RunSlot* added = nullptr;
+  {
+    HeldQueue held(io_);
+    ASSERT_NE(held.queue(), nullptr);
+    runtime_.executor = held.queue();
+    const RestoreStart start = restoreTaskSessionFromCheckpoint(runtime_, task->id, task->bindingEpoch);
+    runtime_.executor = executor_;
+    ASSERT_EQ(start.error, 0);
+    for (RunSlot& run : task->runs) {
+      if (run.present == 0) {
+        added = &run;
+        break;
+      }
+    }
+    ASSERT_NE(added, nullptr);
+    added->present = 1;
+    added->id = task->restoreJob->maxRunId + 1;
+    added->coverage = 2;
+    added->completionAbsorbed = 1;
+    added->completionFolded = 1;
+    ASSERT_TRUE(taskIsFresh(*task));
+    const int destroyed = scripted_.destroySessionCalls.load();
+    held.release();
+    ASSERT_TRUE(stepUntil([&] { return task->activeOperationKind == 0 && taskSessionState(*task) == 0 &&
+                                       task->releaseThread == nullptr; },
+                          "the restored session released"));
+    EXPECT_EQ(scripted_.destroySessionCalls.load(), destroyed + 1);
+  }
+  EXPECT_EQ(task->sessionRestored, 0);
+  EXPECT_EQ(task->leaseCounter, 0u);
+  added->~RunSlot();
+  new (added) RunSlot();
+}
+
 // The session host's allocator for one test, over the allocator it replaces: the requests made on
 // the thread that armed it are booked (where each block lies and how long it is) until they are
 // given back, from whatever thread, and the Nth of them can be refused. The engine's and the
