@@ -122,6 +122,15 @@ TEST_F(SkillArchiveTest, RefusesHostilePackages) {
   cases.push_back({"dos folder bit on a file", withDefinition({.name = "f", .data = "x", .host = 0,
                                                                .dosAttributes = 0x10}),
                    Error::UnsupportedEntry});
+  cases.push_back({"unix folder mode on a file", withDefinition({.name = "f", .data = "x", .unixMode = 040755}),
+                   Error::UnsupportedEntry});
+  cases.push_back({"unix file mode on a folder", withDefinition({.name = "d/", .unixMode = 0100644}),
+                   Error::UnsupportedEntry});
+  {
+    ZipBuilder z;
+    z.file("pdf-tools/SKILL.md", kDefinition).file("pdf-tools2/run.sh", "x");
+    cases.push_back({"a sibling sharing the root's prefix", z, Error::InvalidArchiveRoot});
+  }
   {
     ZipBuilder z;
     z.file("SKILL.md", kDefinition).folder("docs/").file("docs", "x");
@@ -238,6 +247,16 @@ TEST_F(SkillArchiveTest, ExtractionRefusesDamagedData) {
     z.file("SKILL.md", kDefinition).add(c.entry);
     const std::string folder = "out" + std::to_string(n++);
     EXPECT_THAT(extract(z.build(), folder), ErrorIs(Error::ArchiveCorrupt));
+  }
+  // A local header whose CRC-32 or size differs from the central entry's (the data matches the
+  // central one): the first entry's local header starts the archive.
+  for (const std::size_t at : {std::size_t{14}, std::size_t{18}, std::size_t{22}}) {
+    SCOPED_TRACE("local header byte " + std::to_string(at));
+    ZipBuilder z;
+    z.file("SKILL.md", kDefinition);
+    std::string bytes = z.build();
+    bytes[at] = static_cast<char>(bytes[at] ^ 1);
+    EXPECT_THAT(extract(bytes, "out" + std::to_string(n++)), ErrorIs(Error::ArchiveCorrupt));
   }
   // Two entries the folder holds under one name: the second create is exclusive.
   ZipBuilder twice;
