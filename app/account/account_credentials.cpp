@@ -119,9 +119,8 @@ std::expected<void, Error> newCustomProviderId(const PlatformBinding& b, std::sp
   if (!onOwnerThread(b)) return std::unexpected(Error::WrongThread);
   std::uint8_t random[16];
   oauth::WipeOnExit wipeRandom(random);
-  if (b.io.operations == nullptr || b.io.operations->randomBytes(b.io.context, random, sizeof random) != PlatformError::Success) {
-    return std::unexpected(Error::IoFailed);
-  }
+  if (b.io.operations == nullptr || b.io.operations->randomBytes == nullptr) return std::unexpected(Error::IoFailed);
+  if (auto drawn = platformResult(b.io.operations->randomBytes(b.io.context, random, sizeof random)); !drawn) return drawn;
   static constexpr char kHex[] = "0123456789abcdef";
   constexpr std::string_view kPrefix = "custom-provider-";
   std::copy(kPrefix.begin(), kPrefix.end(), out.begin());

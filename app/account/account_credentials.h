@@ -1,10 +1,10 @@
 // The account's credential entries and platform callbacks, and the custom providers' secrets.
 //
 // Entries (service "app.orvane.account" unless said otherwise):
-//   refresh token             account "sorvik-refresh-token"       1 to 16,384 bytes
+//   refresh token             account "sorvik-refresh-token"       1 to 2,560 bytes
 //   refresh-in-flight marker  account "sorvik-refresh-in-flight"   exactly 67 bytes
 //   custom provider secret    service "app.orvane.account.custom-providers",
-//                             account "custom-provider-" + 32 lower-case hex digits, 0 to 16,384 bytes
+//                             account "custom-provider-" + 32 lower-case hex digits, 0 to 2,560 bytes
 //
 // Every call compares the calling thread with the binding's owner first; a foreign caller
 // never reaches the store. Errors are reduced to what callers tell apart: a read answers
@@ -29,9 +29,9 @@ inline constexpr std::string_view kAccountService = "app.orvane.account";
 inline constexpr std::string_view kCustomProviderService = "app.orvane.account.custom-providers";
 inline constexpr std::string_view kRefreshTokenAccount = "sorvik-refresh-token";
 inline constexpr std::string_view kRefreshMarkerAccount = "sorvik-refresh-in-flight";
-inline constexpr std::size_t kMaxRefreshTokenBytes = 16'384;
+inline constexpr std::size_t kMaxRefreshTokenBytes = 2'560;
 inline constexpr std::size_t kRefreshMarkerBytes = 67;
-inline constexpr std::size_t kMaxCustomProviderSecretBytes = 16'384;
+inline constexpr std::size_t kMaxCustomProviderSecretBytes = 2'560;
 inline constexpr std::size_t kCustomProviderIdBytes = 48;
 
 // ---- the account table ----
@@ -57,7 +57,8 @@ inline constexpr std::size_t kCustomProviderIdBytes = 48;
 
 // ---- the custom-provider table ----
 
-// Writes "custom-provider-" and 32 lower-case hex digits of 16 random bytes into out.
+// Writes "custom-provider-" and 32 lower-case hex digits of 16 random bytes into out; the random
+// source's own error when it fails (IoFailed without one). The random bytes are zeroed.
 [[nodiscard]] std::expected<void, Error> newCustomProviderId(const PlatformBinding& b, std::span<char, kCustomProviderIdBytes> out);
 [[nodiscard]] std::expected<void, Error> writeCustomProviderSecret(const PlatformBinding& b, std::string_view providerId,
                                                                    std::string_view secret);

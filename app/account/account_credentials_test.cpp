@@ -1,5 +1,6 @@
 #include "app/account/account_credentials.h"
 
+#include <cstring>
 #include <set>
 #include <string>
 #include <thread>
@@ -41,12 +42,12 @@ class AccountCredentials : public ::testing::Test {
 TEST_F(AccountCredentials, RefreshTokenRoundTripsAtTheLimitAndIsRefusedOutsideIt) {
   EXPECT_THAT(readRefreshToken(binding_, buffer_), IsOkAndHolds(std::string_view()));
   EXPECT_THAT(deleteRefreshToken(binding_), IsOk()) << "deleting what is not there succeeds";
-  const std::string longest(kMaxRefreshTokenBytes, 'r');
+  const std::string longest(2'560, 'r');
   ASSERT_THAT(writeRefreshToken(binding_, longest), IsOk());
   EXPECT_THAT(readRefreshToken(binding_, buffer_), IsOkAndHolds(std::string_view(longest)));
   const std::uint64_t stores = state_->credentialStores;
   EXPECT_THAT(writeRefreshToken(binding_, ""), ErrorIs(Error::WriteFailed));
-  EXPECT_THAT(writeRefreshToken(binding_, std::string(kMaxRefreshTokenBytes + 1, 'r')), ErrorIs(Error::WriteFailed));
+  EXPECT_THAT(writeRefreshToken(binding_, std::string(2'561, 'r')), ErrorIs(Error::WriteFailed));
   EXPECT_EQ(state_->credentialStores, stores) << "the store is not called";
   EXPECT_THAT(readRefreshToken(binding_, buffer_), IsOkAndHolds(std::string_view(longest)));
   // A buffer too small for the entry is a failed read, not a cut token.
@@ -107,9 +108,11 @@ TEST_F(AccountCredentials, CustomProviderSecrets) {
   ASSERT_THAT(writeCustomProviderSecret(binding_, ida, ""), IsOk()) << "an empty key is stored";
   EXPECT_THAT(readCustomProviderSecret(binding_, ida, buffer_), IsOkAndHolds(Optional(std::string_view())));
   EXPECT_THAT(readCustomProviderSecret(binding_, idb, buffer_), IsOkAndHolds(std::nullopt));
-  EXPECT_THAT(writeCustomProviderSecret(binding_, idb, std::string(kMaxCustomProviderSecretBytes + 1, 'k')),
-              ErrorIs(Error::WriteFailed));
-  ASSERT_THAT(writeCustomProviderSecret(binding_, idb, std::string(kMaxCustomProviderSecretBytes, 'k')), IsOk());
+  const std::uint64_t stores = state_->credentialStores;
+  EXPECT_THAT(writeCustomProviderSecret(binding_, idb, std::string(2'561, 'k')), ErrorIs(Error::WriteFailed));
+  EXPECT_EQ(state_->credentialStores, stores) << "the store is not called";
+  ASSERT_THAT(writeCustomProviderSecret(binding_, idb, std::string(2'560, 'k')), IsOk());
+  EXPECT_THAT(readCustomProviderSecret(binding_, idb, buffer_), IsOkAndHolds(Optional(std::string_view(std::string(2'560, 'k')))));
   EXPECT_EQ(state_->lastCredentialService.view(), kCustomProviderService);
   EXPECT_THAT(deleteCustomProviderSecret(binding_, idb), IsOk());
   EXPECT_THAT(deleteCustomProviderSecret(binding_, idb), IsOk());
@@ -145,6 +148,57 @@ TEST_F(AccountCredentials, MissingOperationsAndTheClockRange) {
     b.clock = WallClock{nullptr, [](void*) { return now; }};
     EXPECT_EQ(readAccountClock(b), c.want);
   }
+}
+
+// Every credential-store failure reaches the callers as the one error they tell apart; "not
+// found" is an absent read and a successful delete.
+TEST_F(AccountCredentials, StoreErrorsAreReducedToTheCallersErrors) {
+  static ui::PlatformError answer;
+  ui::PlatformInterface failing = platform_;
+  failing.slots.setCredential = [](void*, const ui::CredentialRecord*) { return answer; };
+  failing.slots.getCredential = [](void*, const ui::CredentialKey*, char*, std::size_t, ui::Text*) { return answer; };
+  failing.slots.deleteCredential = [](void*, const ui::CredentialKey*) { return answer; };
+  const PlatformBinding b = bindPlatformOnThisThread(&failing);
+  const std::string marker(kRefreshMarkerBytes, 'm');
+  const std::string_view id = "custom-provider-00112233445566778899aabbccddeeff";
+  for (const ui::PlatformError e : {ui::PlatformError::AccessDenied, ui::PlatformError::CredentialFieldTooLarge,
+                                    ui::PlatformError::CredentialStoreFailed, ui::PlatformError::UnsupportedService}) {
+    answer = e;
+    SCOPED_TRACE(static_cast<int>(e));
+    EXPECT_THAT(writeRefreshToken(b, "t"), ErrorIs(Error::WriteFailed));
+    EXPECT_THAT(readRefreshToken(b, buffer_), ErrorIs(Error::ReadFailed));
+    EXPECT_THAT(deleteRefreshToken(b), ErrorIs(Error::DeleteFailed));
+    EXPECT_THAT(writeRefreshInFlightMarker(b, marker), ErrorIs(Error::WriteFailed));
+    EXPECT_THAT(readRefreshInFlightMarker(b, buffer_), ErrorIs(Error::ReadFailed));
+    EXPECT_THAT(deleteRefreshInFlightMarker(b), ErrorIs(Error::DeleteFailed));
+    EXPECT_THAT(writeCustomProviderSecret(b, id, "k"), ErrorIs(Error::WriteFailed));
+    EXPECT_THAT(readCustomProviderSecret(b, id, buffer_), ErrorIs(Error::ReadFailed));
+    EXPECT_THAT(deleteCustomProviderSecret(b, id), ErrorIs(Error::DeleteFailed));
+  }
+  answer = ui::PlatformError::CredentialNotFound;
+  EXPECT_THAT(readRefreshToken(b, buffer_), IsOkAndHolds(std::string_view()));
+  EXPECT_THAT(readRefreshInFlightMarker(b, buffer_), IsOkAndHolds(std::string_view()));
+  EXPECT_THAT(deleteRefreshToken(b), IsOk());
+  EXPECT_THAT(deleteRefreshInFlightMarker(b), IsOk());
+  EXPECT_THAT(readCustomProviderSecret(b, id, buffer_), IsOkAndHolds(std::nullopt));
+  EXPECT_THAT(deleteCustomProviderSecret(b, id), IsOk());
+}
+
+// A random source that fails gives its own error, and no id is made from what it left.
+TEST_F(AccountCredentials, NewProviderIdAnswersTheRandomSourcesError) {
+  IoOperations operations = *binding_.io.operations;
+  operations.randomBytes = [](void*, void*, std::size_t) { return ui::PlatformError::NoSpaceLeft; };
+  PlatformBinding b = binding_;
+  b.io.operations = &operations;
+  char id[kCustomProviderIdBytes] = {};
+  EXPECT_THAT(newCustomProviderId(b, id), ErrorIs(Error::NoSpaceLeft));
+  EXPECT_EQ(std::string_view(id, sizeof id), std::string(sizeof id, '\0'));
+  operations.randomBytes = [](void*, void* out, std::size_t n) {
+    std::memset(out, 0xA5, n);
+    return ui::PlatformError::Success;
+  };
+  ASSERT_THAT(newCustomProviderId(b, id), IsOk());
+  EXPECT_EQ(std::string_view(id, sizeof id), "custom-provider-a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5");
 }
 
 TEST_F(AccountCredentials, TheTablesCallThroughToTheSameEntriesAndTimers) {
