@@ -510,7 +510,7 @@ TEST(AccountRuntime, AGrantIsStoredOnlyWithARefreshTokenTheStoreCanTake) {
   const struct {
     std::size_t bytes;
     bool stored;
-  } cases[] = {{4096, true}, {4097, false}, {0, false}};
+  } cases[] = {{2560, true}, {2561, false}, {4097, false}, {0, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bytes);
     Runtime t;
@@ -520,7 +520,7 @@ TEST(AccountRuntime, AGrantIsStoredOnlyWithARefreshTokenTheStoreCanTake) {
     pumpAccountRuntime(t.runtime);
     if (c.stored) {
       EXPECT_EQ(gCredentialWrites, 1);
-      EXPECT_EQ(t.stored(), std::string(4096, 'r'));
+      EXPECT_EQ(t.stored(), std::string(2560, 'r'));
       EXPECT_TRUE(t.runtime.credentials.held);
       EXPECT_NE(t.runtime.machine.phase, AccountPhase::token_exchange) << "the sign-in goes on";
     } else {
