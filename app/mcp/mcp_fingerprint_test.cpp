@@ -84,6 +84,19 @@ TEST(McpFingerprint, BindingIdentityHasNoLengths) {
   EXPECT_EQ(digestHex(mcpServerBindingIdentity("docs")).size(), 64u);
 }
 
+// A digest in text: 64 lower-case digits, first byte first, high nibble first.
+TEST(McpFingerprint, DigestsAreWrittenLowerCaseFirstByteFirst) {
+  EXPECT_EQ(digestHex(sha256(std::string("abc"))),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  Digest d{};
+  d[0] = 0x0f;
+  d[1] = 0xa0;
+  d[31] = 0xc3;
+  const std::string expected = "0fa0" + std::string(58, '0') + "c3";
+  EXPECT_EQ(digestHex(d), expected);
+  EXPECT_EQ(McpFingerprintText(d).view(), expected);
+}
+
 TEST(McpFingerprint, ApprovalCoversOnlyTheConnection) {
   testing::Samples samples;
   const McpServerRecord base = samples.http("docs", "docs", "v1/h");
