@@ -143,7 +143,10 @@ std::expected<McpMutationOutcome, Error> writeStagedRegistryDocument(McpManageme
 
 McpRegistryStatus readRegistryStatus(McpManagementState& m) noexcept {
   McpRegistryStatus s;
-  if (!m.present || !m.registry.available) return s;
+  if (!m.present || !m.registry.available) {
+    s.runtimeViewClass = 0;  // an invalid snapshot is all zero
+    return s;
+  }
   if (m.registry.loaded) {
     s.generation = m.registry.document.generation;
     s.generationPresent = true;
@@ -241,6 +244,8 @@ bool installRuntimeBinding(McpManagementState& m, McpInstalledBinding& b) noexce
   if (!m.present || m.runtimeRebindState != 1 || !r.available) return false;
   (void)refreshRuntimeView(m);
   if (!r.loaded || r.recovery != 0 || r.document.generation != b.generation) return false;
+  // A job that built no configuration hands none over: there is nothing to install.
+  if (b.summary == nullptr || b.proofs == nullptr) return false;
   McpAuthority& a = m.authority;
   releaseMcpCatalogResult(a.heldCatalog);
   a.heldCatalog = b.catalog;
