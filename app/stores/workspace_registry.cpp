@@ -43,12 +43,17 @@ void raiseRevision(WorkspaceCompanionRow& slot) noexcept {
   if (slot.revision != UINT64_MAX) ++slot.revision;
 }
 
-// The catalog's bytes go back to the budget; the skill service, which loads catalogs, frees its
-// nodes before it hands the slot back, so only the charge is left here.
+// The catalog's bytes go back to the budget; the skill service, which loads catalogs, owns their
+// nodes, so the slot only stops showing the catalog: a task session bound after the drop finds
+// none here, even before the service's next pass publishes its own state.
 void dropCatalog(WorkspaceCompanionRow& slot, const StateBudgetCallbacks& callbacks) noexcept {
   const std::uint64_t charged = slot.catalogCharged;
   slot.catalogCharged = 0;
   slot.catalogState = 1;
+  slot.skillCatalog = nullptr;
+  slot.skillCatalogRuntime = nullptr;
+  slot.skillCatalogCopy = nullptr;
+  slot.skillSelectionRevision = 0;
   if (callbacks.adjustStateBudget != nullptr) callbacks.adjustStateBudget(callbacks.state, charged, 0);
 }
 

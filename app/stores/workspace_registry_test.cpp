@@ -14,7 +14,7 @@ namespace app {
 namespace {
 
 class WorkspaceRegistryTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     wb_->allocator = &alloc_.allocator();
     callbacks_ = stateBudgetCallbacks(*wb_);
@@ -194,6 +194,39 @@ TEST_F(WorkspaceRegistryTest, AnEnabledChangeWantsALoadWhileTheCatalogServiceIsA
     EXPECT_EQ(removeWorkspaceEntry(*wb_, 4, callbacks_), 1);
   }
   wb_->stores = nullptr;
+}
+
+// Whichever change drops a loaded catalog, the slot stops showing the service's catalog at once.
+TEST_F(WorkspaceRegistryTest, ADroppedCatalogIsNoLongerShown) {
+  struct Case {
+    const char* name;
+    void (*drop)(WorkspaceRegistryTest& t);
+  };
+  const Case cases[] = {
+      {"hidden", [](WorkspaceRegistryTest& t) { EXPECT_TRUE(setWorkspaceVisible(*t.wb_, 4, 1, false, t.callbacks_)); }},
+      {"touched disabled", [](WorkspaceRegistryTest& t) { t.touch(4, 1, "/home/user/a", 0); }},
+      {"new epoch", [](WorkspaceRegistryTest& t) { t.touch(4, 2, "/home/user/a", 1); }},
+      {"new root", [](WorkspaceRegistryTest& t) { t.touch(4, 1, "/home/user/b", 1); }},
+  };
+  static int engineCatalog, engineRuntime;
+  static const skills::SkillCatalogCopy* const copy = reinterpret_cast<const skills::SkillCatalogCopy*>(&engineCatalog);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    touch(4, 1, "/home/user/a", 1);
+    loadCatalog(slot(4), 50);
+    slot(4).skillCatalog = &engineCatalog;
+    slot(4).skillCatalogRuntime = &engineRuntime;
+    slot(4).skillCatalogCopy = copy;
+    slot(4).skillSelectionRevision = 7;
+    c.drop(*this);
+    EXPECT_NE(slot(4).catalogState, 2);
+    EXPECT_EQ(slot(4).skillCatalog, nullptr);
+    EXPECT_EQ(slot(4).skillCatalogRuntime, nullptr);
+    EXPECT_EQ(slot(4).skillCatalogCopy, nullptr);
+    EXPECT_EQ(slot(4).skillSelectionRevision, 0u);
+    EXPECT_EQ(wb_->budgetUsed, 0u);
+    EXPECT_EQ(removeWorkspaceEntry(*wb_, 4, callbacks_), 1);
+  }
 }
 
 TEST_F(WorkspaceRegistryTest, TheRevisionSaturates) {
