@@ -253,6 +253,29 @@ TEST_F(CatalogFetch, ARunningFetchHoldsTheFrontAndAnAccountChangeCancelsIt) {
   EXPECT_EQ(state_.store.document.sorvik.principalRef, "bob");
 }
 
+// Signing out while a fetch runs cuts its request, joins and releases the worker before the
+// account is gone, and leaves the catalog asking for a sign-in.
+TEST_F(CatalogFetch, SigningOutStopsARunningFetchAndClearsTheCatalog) {
+  signIn("alice", 7);
+  ScriptedResponse hang;
+  hang.fault = ScriptedResponse::Fault::HangBeforeHead;
+  service_.enqueue(hang);
+  ASSERT_EQ(router_.call("orvane.models.refreshCatalog", "{}"), kAcceptedReply);
+  ASSERT_TRUE(service_.waitForRequests(1, std::chrono::seconds(30)));
+  ASSERT_TRUE(state_.catalog.fetchInFlight);
+  front_.catalog.account.reset();
+  syncModelCatalogFetch(front_);
+  EXPECT_EQ(front_.catalog.job, nullptr) << "joined and released, not left running";
+  EXPECT_EQ(front_.catalog.requestedGeneration, 0u);
+  EXPECT_FALSE(state_.catalog.fetchInFlight);
+  EXPECT_EQ(state_.catalog.sourceState, 0);
+  EXPECT_EQ(state_.catalog.reason, 1) << "authorization_unavailable";
+  EXPECT_EQ(service_.requests().size(), 1u);
+  // Signed out, a refresh asks nothing and answers that there is no account.
+  EXPECT_EQ(router_.call("orvane.models.refreshCatalog", "{}"), refusedReply("authorization_unavailable"));
+  EXPECT_EQ(front_.catalog.job, nullptr);
+}
+
 // Without the completion wake no fetch could ever be folded in: the refresh clears the catalog
 // and answers catalog_unavailable, and asks the service nothing.
 TEST_F(CatalogFetch, ARefreshWithoutTheCompletionWakeClearsTheCatalog) {
