@@ -291,6 +291,17 @@ TEST_F(WorkerRoad, APublishedRunControlAnswersEachStateOfItsSlot) {
   EXPECT_TRUE(slot.abortRequested);
   EXPECT_EQ(slot.endCause.reason, 3);
 
+  // An end cause the slot already holds (a close recorded its own) is kept.
+  lockTaskSessionSlot(slot);
+  inEngine();
+  slot.engineCallActive = false;
+  slot.endCause = {0, 2};
+  slot.endCauseSet = true;
+  unlockTaskSessionSlot(slot);
+  EXPECT_EQ(requestRunControlAbort(run, {0, 0}), 0);
+  EXPECT_TRUE(slot.abortRequested);
+  EXPECT_EQ(slot.endCause.reason, 2);
+
   // Retired: the Run no longer takes a stop.
   run.worker.runControlState.store(3);
   EXPECT_EQ(setRunControlState(run, 1), 3);
