@@ -150,6 +150,7 @@ TEST(UsageSummary, AFetchWithoutAnOutcomeFailsAndOneForAnotherRequestIsDropped) 
     void (*edit)(UsageSummaryState&);
   } stale[] = {
       {"the commit ended the request", [](UsageSummaryState& st) { st.running = false; st.requestId = 0; }},
+      {"the request no longer running", [](UsageSummaryState& st) { st.running = false; }},
       {"another request id", [](UsageSummaryState& st) { ++st.requestId; }},
       {"another account requested", [](UsageSummaryState& st) { st.markerAccountId = "acct-2"; }},
       {"another generation requested", [](UsageSummaryState& st) { st.markerGeneration = 8; }},
@@ -166,6 +167,13 @@ TEST(UsageSummary, AFetchWithoutAnOutcomeFailsAndOneForAnotherRequestIsDropped) 
     EXPECT_TRUE(s.state.view.history.days.empty());
     EXPECT_EQ(s.state.attempt, nullptr);
   }
+  // Generation 0 belongs to no credential: its fetch is never applied.
+  Summary s;
+  s.service.server.enqueue({.status = 200, .body = Answer{}.json()});
+  ASSERT_TRUE(s.start(0).accepted);
+  EXPECT_FALSE(s.finish(0));
+  EXPECT_EQ(s.state.view.history.status, kUsageLoading);
+  EXPECT_EQ(s.state.attempt, nullptr);
 }
 
 // A start that fails after an earlier success keeps the days, shown stale with the error.
