@@ -303,6 +303,14 @@ using namespace commands_internal;
 
 // --- The preview ---
 
+void writeSkillPreviewCounts(JsonBufferWriter& out, std::uint64_t fileCount, std::uint64_t totalBytes) noexcept {
+  out.raw(R"(,"fileCount":)");
+  out.number(fileCount);
+  out.raw(R"(,"totalBytes":)");
+  out.number(totalBytes);
+  out.raw("}");
+}
+
 std::optional<SkillImportPreview> takeSkillImportPreview(SkillManagementState& state, std::uint64_t id,
                                                          std::uint64_t window, std::uint64_t connection,
                                                          std::uint64_t now) noexcept {
@@ -385,11 +393,7 @@ SkillHandlerResult chooseImport(SkillManagementState* state, const ui::bridge::B
   out.string(preview.name);
   out.raw(R"(,"description":)");
   out.string(preview.description);
-  out.raw(R"(,"fileCount":)");
-  out.number(preview.fileCount);
-  out.raw(R"(,"totalBytes":)");
-  out.number(preview.totalBytes);
-  out.raw("}");
+  writeSkillPreviewCounts(out, preview.fileCount, preview.totalBytes);
   if (out.overflowed()) return fail(Error::NoSpaceLeft);
   return out.text();
 }

@@ -30,6 +30,7 @@
 
 #include "app/base/errors.h"
 #include "app/base/io.h"
+#include "app/base/json_buffer_writer.h"
 #include "app/skills/skill_management_store.h"
 #include "app/skills/skill_paths.h"
 #include "app/skills/skill_scan.h"
@@ -75,6 +76,9 @@ SkillHandlerResult handleUninstallSkill(void* context, const ui::bridge::BridgeC
                                                                        std::uint64_t id, std::uint64_t window,
                                                                        std::uint64_t connection,
                                                                        std::uint64_t now) noexcept;
+
+// The tail of the preview reply: ,"fileCount":<count>,"totalBytes":<total>}.
+void writeSkillPreviewCounts(JsonBufferWriter& out, std::uint64_t fileCount, std::uint64_t totalBytes) noexcept;
 
 // Copies the scan's files from `source` into `destination`, each through a temporary sibling
 // renamed onto its name: DestinationUnavailable (a parent folder), WriteFailed.

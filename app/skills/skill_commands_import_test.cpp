@@ -195,6 +195,27 @@ TEST_F(ImportCommands, APreviewIsTakenOnceAndOnlyByItsIdWindowConnectionAndLifet
   EXPECT_FALSE(tree_.exists("home/.agents/skills/pdf-tools"));
 }
 
+// The preview reply in full, its description escaped; a reply that does not fit is NoSpaceLeft
+// and the preview stays stored.
+TEST_F(ImportCommands, ThePreviewReplyAndOneThatDoesNotFit) {
+  const std::string folder = source("src", "---\nname: pdf-tools\ndescription: \"Read\" PDFs\n---\nBody.\n");
+  answer({folder});
+  const std::string total = std::to_string(tree_.read("src/SKILL.md").size() + std::string_view("#!/bin/sh\n").size());
+  EXPECT_EQ(choose(), R"(ok {"selected":true,"previewId":"1","sourceKind":"local_directory","invocationName":"pdf-tools",)"
+                      R"("displayName":"pdf-tools","description":"\"Read\" PDFs","fileCount":2,"totalBytes":)" +
+                          total + "}");
+  answer({folder});
+  ui::bridge::BridgeCall c{};
+  c.payload = R"({"kind":"directory"})";
+  c.windowId = kWindow;
+  char small[64];
+  auto r = handleChooseSkillImport(&state_, c, small, sizeof small);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "NoSpaceLeft");
+  EXPECT_TRUE(state_.preview.present);
+  EXPECT_EQ(state_.preview.id, 2u);
+}
+
 // Preview ids count up by one and skip 0 when the counter wraps.
 TEST_F(ImportCommands, PreviewIdsCountUpAndWrapToOne) {
   const std::string folder = source();
