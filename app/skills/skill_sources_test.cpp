@@ -114,6 +114,10 @@ TEST(SkillSources, EntriesAndIssuesAgainstATarget) {
   EXPECT_EQ(matchSkillEntryTarget(true, "pdf", other), 1);
   other.sourceInstanceId = "orvane.builtin";
   EXPECT_EQ(matchSkillEntryTarget(true, "pdf", other), 2);
+  // A skill of the target's name in another project folder is a directory skill, not the target.
+  other = workspaceEntry;
+  other.sourceInstanceId = "compat.zoziri.workspace";
+  EXPECT_EQ(matchSkillEntryTarget(true, "pdf", other), 1);
 
   const SkillEntrySource issue{"", "agents.directory", "pdf", "agents.workspace.default", true};
   EXPECT_TRUE(matchSkillIssueTarget(true, "pdf", issue));
@@ -122,6 +126,9 @@ TEST(SkillSources, EntriesAndIssuesAgainstATarget) {
   userIssue.sourceInstanceId = "compat.zoziri.user";
   userIssue.workspaceScope = false;
   EXPECT_FALSE(matchSkillIssueTarget(true, "pdf", userIssue));
+  SkillEntrySource compatIssue = issue;
+  compatIssue.sourceInstanceId = "compat.codex.workspace";
+  EXPECT_FALSE(matchSkillIssueTarget(true, "pdf", compatIssue));
 }
 
 TEST(SkillSources, PersonalOnlyKeepsPersonalSources) {
