@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <utility>
 
 #include "app/account/refresh_schedule.h"
 #include "app/base/wipe_text.h"
@@ -108,6 +109,7 @@ void joinLoginListener(AccountRuntime& r) {
   oauth::wipe(&s.pkce, sizeof s.pkce);
   oauth::wipe(s.run.codeVerifier, sizeof s.run.codeVerifier);
   oauth::wipe(s.run.expectedState, sizeof s.run.expectedState);
+  s.run = AccountCallbackRun{};
   s.inUse = false;
   s.attemptId = 0;
   s.deadlineNs = 0;
@@ -244,6 +246,8 @@ void runOAuthEffect(AccountRuntime& r, std::uint64_t attemptId) {
 }
 
 void runLoginExchangeEffect(AccountRuntime& r, std::uint64_t attemptId, AccountEffect& effect) {
+  const std::uint16_t port = std::exchange(r.exchangePort, 0);
+  const std::uint64_t signInDeadline = std::exchange(r.exchangeDeadlineNs, 0);
   if (!r.binding.bound) return postAccountResult(r, attemptId, AccountErrorCode::credential_store_read_failed);
   const std::optional<std::int64_t> now = wallSeconds(r);
   AuthorizationCodeMaterial& material = effect.codeMaterial;
@@ -255,12 +259,12 @@ void runLoginExchangeEffect(AccountRuntime& r, std::uint64_t attemptId, AccountE
   LoginCodeMaterial code;
   code.code = oauth::SecretBytes(material.code);
   std::memcpy(code.codeVerifier, material.codeVerifier.data(), sizeof code.codeVerifier);
-  code.port = r.signIn.run.port;
+  code.port = port;
   code.present = true;
   wipeText(material.code);
   wipeText(material.codeVerifier);
   NetworkAttemptRequest q = networkRequest(r, NetworkStep::loginExchange, attemptId, *now);
-  q.signInDeadlineNs = r.signIn.deadlineNs;
+  q.signInDeadlineNs = signInDeadline;
   if (!startAccountNetworkAttempt(r.network, q, code)) {
     postAccountResult(r, attemptId, AccountErrorCode::local_resource_exhausted);
   }
@@ -545,8 +549,11 @@ std::optional<AccountCommitInput> takeAccountMailboxResult(AccountRuntime& r, bo
   const bool runs = m.phase != AccountPhase::idle && m.attemptId == id;
   switch (slot->kind) {
     case 0: {
+      const std::uint64_t signInDeadline = r.signIn.deadlineNs;
       joinLoginListener(r);
       if (!runs) return std::nullopt;
+      r.exchangePort = slot->callback.port;
+      r.exchangeDeadlineNs = signInDeadline;
       if (overflow) return commitOfTransition(applyAttemptFailure(m, AccountErrorCode::account_operation_failed, {}));
       AccountCallbackResult& cb = slot->callback;
       if (cb.codeReceived) {

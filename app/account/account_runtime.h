@@ -110,6 +110,11 @@ struct AccountRuntime {
   bool mailboxOverflow = false;
   // Workers and the usage summary.
   AccountSignIn signIn;
+  // What the login exchange takes of the sign-in whose code it spends: the loopback port of its
+  // redirect URI and the sign-in's deadline. Kept as the listener is joined (which clears the
+  // sign-in record) and given up when the exchange starts.
+  std::uint16_t exchangePort = 0;
+  std::uint64_t exchangeDeadlineNs = 0;
   AccountNetworkAttempt network;
   UsageSummaryState usage;
 };
