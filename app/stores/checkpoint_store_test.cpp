@@ -161,6 +161,64 @@ TEST_F(CheckpointStoreTest, SixtyFiveLookAlikesInOneFolderFailTheStepAndDeleteNo
   EXPECT_TRUE(exists(bound_));
 }
 
+TEST_F(CheckpointStoreTest, SixtyFourUnboundFilesInOneFolderAreAllDeleted) {
+  std::uint8_t digest[32] = {};
+  for (std::uint64_t g = 1; g <= 64; ++g) put("20/" + nameOf(g, digest));
+  recover();
+  EXPECT_EQ(wb().checkpointHealth.load(), 0);
+  EXPECT_FALSE(exists("20"));
+  EXPECT_TRUE(exists(bound_));
+}
+
+// A bound file that cannot be verified for another reason than missing or mismatched fails the
+// step: the task stays bound and nothing is swept.
+TEST_F(CheckpointStoreTest, AVerificationThatFailsOtherwiseFailsTheStepAndSweepsNothing) {
+  put("12/.checkpoint.0123456789abcdef.tmp");
+  const struct {
+    IoOp op;
+    const char* name;
+  } failures[] = {{IoOp::openDirectoryAt, "task folder"}, {IoOp::openAt, "open"}, {IoOp::size, "stat"},
+                  {IoOp::pread, "read"}};
+  for (const auto& f : failures) {
+    SCOPED_TRACE(f.name);
+    wb().checkpointHealth.store(0);
+    faulting_.arm(f.op, 1);
+    recoverCheckpointStore(wb(), faulting_.io());
+    faulting_.disarm();
+    EXPECT_EQ(wb().checkpointHealth.load(), 1);
+    EXPECT_EQ(task().hasCheckpoint, 1);
+    EXPECT_EQ(task().checkpointAnchor, 1);
+    EXPECT_TRUE(exists("12/.checkpoint.0123456789abcdef.tmp"));
+  }
+}
+
+// Each failure of the sweep sets the health to failed; what was deleted before it stays deleted.
+TEST_F(CheckpointStoreTest, ASweepFailureFailsTheStepAndKeepsWhatItDeleted) {
+  const struct {
+    IoOp op;
+    std::uint32_t nth;
+    const char* name;
+    std::size_t left;  // of the two temporaries
+  } failures[] = {{IoOp::listAt, 1, "store listing", 2},        {IoOp::listAt, 2, "task folder listing", 2},
+                  {IoOp::deleteAt, 1, "first deletion", 2},      {IoOp::deleteAt, 2, "second deletion", 1},
+                  {IoOp::removeDirectoryAt, 1, "folder removal", 0}};
+  for (const auto& f : failures) {
+    SCOPED_TRACE(f.name);
+    put("12/.checkpoint.0123456789abcdef.tmp");
+    put("13/.checkpoint.0123456789abcdef.tmp");
+    wb().checkpointHealth.store(0);
+    faulting_.arm(f.op, f.nth);
+    recoverCheckpointStore(wb(), faulting_.io());
+    faulting_.disarm();
+    EXPECT_EQ(wb().checkpointHealth.load(), 1);
+    EXPECT_EQ(task().hasCheckpoint, 1);
+    EXPECT_EQ(static_cast<std::size_t>(exists("12/.checkpoint.0123456789abcdef.tmp")) +
+                  static_cast<std::size_t>(exists("13/.checkpoint.0123456789abcdef.tmp")),
+              f.left);
+    EXPECT_TRUE(exists(bound_));
+  }
+}
+
 TEST_F(CheckpointStoreTest, FoldersOfKeptFrameTasksStay) {
   std::uint8_t digest[32] = {};
   put("50/" + nameOf(1, digest));
