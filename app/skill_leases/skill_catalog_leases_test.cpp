@@ -293,6 +293,14 @@ TEST_F(SkillCatalogLeases, ALeaseGoesBackOnlyThroughItsOwnHost) {
   EXPECT_EQ(releaseSkillCatalogLease(*other, result.lease), Error::CatalogBindingMismatch);
   EXPECT_EQ(outstandingCatalogLeases(*host_), 1u);
   EXPECT_EQ(script_.releases, 0);
+  // Also when the other host holds a lease of its own.
+  SkillCatalogLeaseResult others = acquireSkillCatalogLease(*other, personal());
+  ASSERT_TRUE(others.ok());
+  freeSkillCatalogCopy(others.catalog);
+  EXPECT_EQ(releaseSkillCatalogLease(*other, result.lease), Error::CatalogBindingMismatch);
+  EXPECT_EQ(outstandingCatalogLeases(*other), 1u);
+  EXPECT_EQ(script_.releases, 0);
+  EXPECT_EQ(releaseSkillCatalogLease(*other, others.lease), static_cast<Error>(0));
   // While the lease is out the host's drain reports it.
   EXPECT_EQ(releaseSkillCatalogLease(*host_, result.lease), static_cast<Error>(0));
   EXPECT_EQ(drainSessionHost(*other), 0);
