@@ -22,18 +22,35 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) noexcept {
   return true;
 }
 
-// A reg-name byte of RFC 3986: unreserved, sub-delims, "%" of a percent escape, or any byte of
-// a multi-byte UTF-8 sequence (an IRI host).
-bool isRegNameByte(char c) noexcept {
+bool isHexDigit(char c) noexcept { return isDigit(c) || (lower(c) >= 'a' && lower(c) <= 'f'); }
+
+// Unreserved and sub-delims bytes of RFC 3986 (ASCII only: a URI carries other bytes as
+// percent escapes).
+bool isUnreservedOrSubDelim(char c) noexcept {
   if (isAlpha(c) || isDigit(c)) return true;
-  if (static_cast<unsigned char>(c) >= 0x80) return true;
   switch (c) {
-    case '-': case '.': case '_': case '~': case '%': case '!': case '$': case '&': case '\'':
+    case '-': case '.': case '_': case '~': case '!': case '$': case '&': case '\'':
     case '(': case ')': case '*': case '+': case ',': case ';': case '=':
       return true;
     default:
       return false;
   }
+}
+
+// True when every byte is allowed (unreserved, sub-delims or one of `extra`) or starts a percent
+// escape of two hexadecimal digits.
+bool isEscapedText(std::string_view text, std::string_view extra) noexcept {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '%') {
+      if (i + 2 >= text.size()) return false;
+      if (!isHexDigit(text[i + 1]) || !isHexDigit(text[i + 2])) return false;
+      i += 2;
+    } else if (!isUnreservedOrSubDelim(c) && extra.find(c) == std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
 }
 
 // Splits the authority into host and port; false when it is not host[:port] with a host.
@@ -51,10 +68,7 @@ bool splitAuthority(std::string_view authority, std::string_view& host) noexcept
     std::size_t colon = authority.find(':');
     host = authority.substr(0, colon);
     rest = colon == std::string_view::npos ? std::string_view{} : authority.substr(colon);
-    if (host.empty()) return false;
-    for (char c : host) {
-      if (!isRegNameByte(c)) return false;
-    }
+    if (host.empty() || !isEscapedText(host, {})) return false;
   }
   if (rest.empty()) return true;
   if (rest.front() != ':') return false;
@@ -102,6 +116,8 @@ bool checkProviderUrl(std::string_view url, std::string_view& path) noexcept {
   if (authority.find('@') != std::string_view::npos) return false;
   std::string_view host;
   if (!splitAuthority(authority, host)) return false;
+  // The path's segments hold path characters and percent escapes only.
+  if (!isEscapedText(path, ":@/")) return false;
   bool https = equalsIgnoringCase(scheme, "https");
   bool http = equalsIgnoringCase(scheme, "http");
   return https || (http && isLoopbackHost(host));

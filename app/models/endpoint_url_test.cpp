@@ -52,6 +52,15 @@ TEST(EndpointUrl, AcceptsOnlyTheProtocolsPathOverHttpsOrLoopbackHttp) {
       {"empty", P::openai_responses, "", false},
       {"invalid UTF-8", P::openai_responses, "https://h/\xff/responses", false},
       {"unclosed IPv6 literal", P::openai_responses, "http://[::1/responses", false},
+      {"escaped path", P::openai_responses, "https://h/a%2Fb/v1:x@y/responses", true},
+      {"escaped host", P::openai_responses, "https://ex%41mple.com/responses", true},
+      {"broken escape in path", P::openai_responses, "https://h/a%zz/responses", false},
+      {"short escape in host", P::openai_responses, "https://h%2/responses", false},
+      {"brace in path", P::openai_responses, "https://h/{v}/responses", false},
+      {"bar in path", P::openai_responses, "https://h/a|b/responses", false},
+      {"raw non-ASCII in path", P::openai_responses, "https://h/\xc3\xa9/responses", false},
+      {"raw non-ASCII host", P::openai_responses, "https://\xc3\xa9.example/responses", false},
+      {"broken escape in host", P::openai_responses, "https://h%g1/responses", false},
   };
   for (const UrlCase& c : kCases) {
     SCOPED_TRACE(c.name);
