@@ -370,7 +370,7 @@ std::expected<bool, Error> releaseReceiveBatch(AttachmentServices& s, std::uint6
   return released;
 }
 
-void releaseConnectionAttachmentSlots(AttachmentServices& s) {
+void releaseConnectionAttachmentSlots(AttachmentServices& s) noexcept {
   clearStagingGrant(s);  // what the user handed the old page is not the new page's
   if (s.store != nullptr)
     for (const auto& p : s.pending)
@@ -385,16 +385,19 @@ void releaseConnectionAttachmentSlots(AttachmentServices& s) {
   }
   s.add = AttachmentAddRecord{};
   s.highestBatchId = 0;
-  std::vector<std::uint64_t> ids;
+  // The ids are taken into a fixed array: a reset runs from callers that must not fail, so it
+  // allocates nothing.
+  std::array<std::uint64_t, kTokenRecords> ids{};
+  std::size_t taken = 0;
   for (auto& r : s.tokens) {
     if (!r.inUse) continue;
-    ids.push_back(r.entryId);
+    ids[taken++] = r.entryId;
     explicit_bzero(r.token.data(), r.token.size());
     r = AttachmentTokenRecord{};
   }
   if (s.store == nullptr) return;
-  for (const auto id : ids) {
-    auto* e = findStagedEntryById(s.store->table, id);
+  for (std::size_t i = 0; i < taken; ++i) {
+    auto* e = findStagedEntryById(s.store->table, ids[i]);
     if (e != nullptr && e->state == EntryState::ready) (void)deleteReadyEntry(s.store->table, *e);
   }
 }

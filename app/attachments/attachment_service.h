@@ -233,8 +233,9 @@ void completeAttachmentAdd(AttachmentServices& s, std::uint64_t slotId, Attachme
 
 // Everything the connection holds released: parked operations asked to stop, the batch's staged
 // files released (unless an operation still works on them), the add record, the highest batch
-// id and every token cleared, the tokens' ready files deleted.
-void releaseConnectionAttachmentSlots(AttachmentServices& s);
+// id and every token cleared, the tokens' ready files deleted. It allocates nothing and cannot
+// fail: the page connection's reset and the shutdown call it.
+void releaseConnectionAttachmentSlots(AttachmentServices& s) noexcept;
 
 // Turns the complete open batch of the key into ready entries (at most `capacity`): each file
 // verified, images recognised by their first bytes, moved to their format's extension and

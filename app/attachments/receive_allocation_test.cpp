@@ -66,5 +66,38 @@ TEST_F(ReceiveAllocationTest, AFinishShortOfMemoryLeavesTheBatchOrNothing) {
   EXPECT_TRUE(completed);
 }
 
+// The connection's reset runs where nothing may fail (a new page binding, a dropped connection,
+// the shutdown): with every allocation refused it still forgets every token and deletes their
+// files, instead of throwing out of its callers.
+TEST_F(ReceiveAllocationTest, TheConnectionsReleaseAllocatesNothing) {
+  const std::string gen = std::to_string(generation_);
+  ASSERT_EQ(call("b", "orvane.attachments.beginReceive",
+                 "{\"generation\":\"" + gen + "\",\"batchId\":\"1\",\"files\":[{\"name\":\"a.txt\",\"sizeBytes\":\"1\"},"
+                 "{\"name\":\"b.txt\",\"sizeBytes\":\"1\"}]}"),
+            result("b", "{\"status\":\"accepted\"}"));
+  for (const char* index : {"0", "1"})
+    ASSERT_EQ(call("a", "orvane.attachments.appendReceive",
+                   "{\"batchId\":\"1\",\"generation\":\"" + gen + "\",\"fileIndex\":" + index +
+                       ",\"offset\":\"0\",\"dataBase64\":\"eA==\"}"),
+              result("a", "{\"status\":\"accepted\"}"));
+  const std::string ready =
+      call("f", "orvane.attachments.finishReceive", "{\"generation\":\"" + gen + "\",\"batchId\":\"1\"}");
+  ASSERT_EQ(tokensOf(ready).size(), 2u) << ready;
+  ASSERT_EQ(stagedFiles().size(), 2u);
+  bool threw = false;
+  const bool refused = testing_support::refusingAllocationNumber(testing_support::kRefuseEvery, [&] {
+    try {
+      releaseConnectionAttachmentSlots(services_);
+    } catch (const std::bad_alloc&) {
+      threw = true;
+    }
+  });
+  EXPECT_FALSE(threw);
+  EXPECT_FALSE(refused);
+  for (const auto& r : services_.tokens) EXPECT_FALSE(r.inUse);
+  EXPECT_TRUE(stagedFiles().empty());
+  EXPECT_EQ(services_.highestBatchId, 0u);
+}
+
 }  // namespace
 }  // namespace app::attachments
