@@ -59,6 +59,8 @@ void runStep(AttachmentOperation* op) {
       }
       break;
     case OperationKind::writeChunk:
+      // A chunk cancelled while it waited for a thread leaves its file alone.
+      if (op->cancelled.load(std::memory_order_acquire) != 0) break;
       if (auto w = writeStagedChunk(op->io, op->directory, op->records.front(), op->offset, op->data); !w)
         fail(*op, Error::WriteFailed);
       break;

@@ -105,5 +105,76 @@ TEST(AttachmentOperationsShutdown, AnOperationTheWorkerRefusesHoldsNoSlot) {
   ::close(dir);
 }
 
+std::atomic<int> gWakes{0};
+void countWake(void*) {
+  ++gWakes;
+  gWakes.notify_all();
+}
+void awaitWakes(int n) {
+  for (int seen = gWakes.load(); seen < n; seen = gWakes.load()) gWakes.wait(seen);
+}
+
+// A chunk whose request is cancelled while it waits for a worker thread writes nothing: the
+// worker looks at the cancel before it opens the staged file. Its completion then gives the
+// batch up.
+TEST(AttachmentOperationsCancel, AChunkCancelledBeforeItRunsWritesNothing) {
+  gWakes = 0;
+  testing_support::TempDir tmp;
+  const int dir = ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  auto queue = createJobQueue(posixStoreIo(), systemStateAllocator(), 1, kAttachmentOperationSlots);
+  ASSERT_TRUE(queue.has_value());
+  AttachmentStore store;
+  store.table.io = posixStoreIo();
+  store.table.directory = dir;
+  ASSERT_TRUE(startAttachmentWorker(store, posixStoreIo(), systemStateAllocator(), nullptr, countWake, *queue));
+  AttachmentServices services;
+  services.store = &store;
+  const auto key = reserveBatchKey(store.table, {});
+  ASSERT_TRUE(key.has_value());
+  const OfferedFile files[] = {{"a.txt", 4}};
+  ASSERT_TRUE(startCreateStagedFiles(store, 1, *key, files).has_value());
+  awaitWakes(1);
+  drainAttachmentOperations(services);
+  ASSERT_FALSE(store.inFlight.busy);
+  ASSERT_TRUE(store.table.batch.open);
+
+  // The queue's one thread is held, so the chunk waits behind it.
+  struct Hold {
+    std::atomic<bool> entered{false};
+    std::atomic<bool> letGo{false};
+  } hold;
+  const WorkItem holder{0, &hold,
+                        [](void* c) {
+                          auto& h = *static_cast<Hold*>(c);
+                          h.entered = true;
+                          h.entered.notify_all();
+                          h.letGo.wait(false);
+                        },
+                        [](void*) {}};
+  ASSERT_TRUE(enqueueWorkItem(*queue, holder).has_value());
+  hold.entered.wait(false);
+  const std::uint8_t bytes[] = {'d', 'a', 't', 'a'};
+  ASSERT_TRUE(startWriteChunk(store, 2, *key, 0, 0, bytes).has_value());
+  EXPECT_TRUE(cancelActiveAttachmentOperations(store, 2));
+  hold.letGo = true;
+  hold.letGo.notify_all();
+  awaitWakes(2);
+
+  std::size_t staged = 0;
+  for (const auto& e : fs::directory_iterator(tmp.file("0"))) {
+    ++staged;
+    EXPECT_EQ(fs::file_size(e.path()), 0u) << e.path();
+  }
+  EXPECT_EQ(staged, 1u);
+  drainAttachmentOperations(services);
+  EXPECT_FALSE(store.inFlight.busy);
+  EXPECT_FALSE(store.table.batch.open);
+  EXPECT_TRUE(fs::is_empty(tmp.file("0")));
+  shutdownAttachmentOperations(store);
+  destroyJobQueue(*queue);
+  ::close(dir);
+}
+
 }  // namespace
 }  // namespace app::attachments
