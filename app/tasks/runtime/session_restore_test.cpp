@@ -2,10 +2,14 @@
 // restart on the same state root, and each way a restore ends without a session.
 #include "app/tasks/runtime/session_restore.h"
 
+#include <unistd.h>
+
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "app/mcp/mcp_authority.h"
 #include "app/mcp/mcp_catalog.h"
@@ -20,13 +24,38 @@
 namespace app::road_test {
 namespace {
 
-// The engine's restoreSession with one knob: the report's session id changed by one letter.
+// The engine's restoreSession and describeSession with knobs: the report's session id changed by one
+// letter, and one field of the description rewritten.
 struct RestoreKnobs {
   const DuvadAvazAbi* real = nullptr;
   bool otherSessionId = false;
   std::atomic<int> calls{0};
+  // The description's first `from` after `key` rewritten as `to` (as long), when a key is set;
+  // with no `from`, the character right after the key moved (a digit up, a letter to another).
+  std::string describeKey, describeFrom, describeTo;
 };
 RestoreKnobs* gRestore = nullptr;
+
+AbiStatus editedDescription(Session* session, AbiBuffer* json, AbiBuffer* error) {
+  const AbiStatus status = gRestore->real->settings->describeSession(session, json, error);
+  if (status != 0 || gRestore->describeKey.empty() || json->bytes == nullptr) return status;
+  const std::string_view text(reinterpret_cast<const char*>(json->bytes), json->length);
+  const std::size_t key = text.find(gRestore->describeKey);
+  if (key == std::string_view::npos) return status;
+  if (gRestore->describeFrom.empty()) {
+    const std::size_t at = key + gRestore->describeKey.size();
+    if (at < text.size()) {
+      std::uint8_t& c = json->bytes[at];
+      c = c == '9' ? '8' : c >= '0' && c < '9' ? static_cast<std::uint8_t>(c + 1) : c == 'a' ? 'b' : 'a';
+    }
+    return status;
+  }
+  const std::size_t at = text.find(gRestore->describeFrom, key);
+  if (at != std::string_view::npos && gRestore->describeFrom.size() == gRestore->describeTo.size()) {
+    std::memcpy(json->bytes + at, gRestore->describeTo.data(), gRestore->describeTo.size());
+  }
+  return status;
+}
 
 AbiStatus scriptedRestore(Runtime* runtime, const RestoreConfigV1* config, const SessionCallbacks* callbacks,
                           Session** session, AbiBuffer* report, AbiBuffer* error) {
@@ -78,6 +107,7 @@ class RestoreRoad : public CheckpointFixture {
     knobs_.real = scripted_.real();
     gRestore = &knobs_;
     scripted_.settings.restoreSession = &scriptedRestore;
+    scripted_.settings.describeSession = &editedDescription;
   }
   void TearDown() override {
     CheckpointFixture::TearDown();
@@ -770,6 +800,139 @@ TEST_F(RestoreRoad, AFreshTaskThatGainedHistoryWhileItsRestoreRanGetsNoSession) 
   EXPECT_EQ(task->leaseCounter, 0u);
   added->~RunSlot();
   new (added) RunSlot();
+}
+
+// The restored session must describe itself as the report described it: restored, idle, with
+// the expected session id, the report's health and its generations. A description that differs
+// in any of these destroys the new session before it reaches the task.
+TEST_F(RestoreRoad, ADescriptionThatDiffersFromTheReportDestroysTheNewSession) {
+  TaskSlot* task = checkpointedTaskWithoutSession();
+  ASSERT_NE(task, nullptr);
+  struct Edit {
+    const char* key;
+    const char* from;
+    const char* to;
+  };
+  const Edit edits[] = {
+      {"\"origin\":", "\"restored\"", "\"fresh\"   "},
+      {"\"lifecycle\":", "\"idle\"", "\"busy\""},
+      {"\"session_id\":\"", "", ""},
+      {"\"health\":", "\"complete\"", "\"degraded\""},
+      {"\"policy_generation\":", "", ""},
+      {"\"catalog_generation\":", "", ""},
+  };
+  for (const Edit& edit : edits) {
+    SCOPED_TRACE(edit.key);
+    knobs_.describeKey = edit.key;
+    knobs_.describeFrom = edit.from;
+    knobs_.describeTo = edit.to;
+    const int destroyed = scripted_.destroySessionCalls.load();
+    const int restores = knobs_.calls.load();
+    ASSERT_EQ(restoreAndSettle(*task), 0);
+    EXPECT_EQ(knobs_.calls.load(), restores + 1);
+    EXPECT_EQ(task->restoreOutcome, 0x100 | 8);
+    EXPECT_EQ(scripted_.destroySessionCalls.load(), destroyed + 1);
+    EXPECT_EQ(taskSessionState(*task), 0);
+  }
+  knobs_.describeKey.clear();
+  ASSERT_EQ(restoreAndSettle(*task), 0);
+  EXPECT_EQ(task->restoreOutcome, 0);
+  EXPECT_EQ(taskSessionState(*task), 1);
+}
+
+// A checkpoint record naming a Run or a compaction past the task's own is refused before the
+// engine is asked: the restored session would number its work over ids the task already used.
+TEST_F(RestoreRoad, ARecordPastTheTasksHistoryIsRefusedBeforeTheEngine) {
+  TaskSlot* task = checkpointedTaskWithoutSession();
+  ASSERT_NE(task, nullptr);
+  for (const bool run : {true, false}) {
+    SCOPED_TRACE(run ? "run" : "compaction");
+    {
+      HeldQueue held(io_);
+      ASSERT_NE(held.queue(), nullptr);
+      runtime_.executor = held.queue();
+      const RestoreStart start = restoreTaskSessionFromCheckpoint(runtime_, task->id, task->bindingEpoch);
+      runtime_.executor = executor_;
+      ASSERT_EQ(start.error, 0);
+      RestoreJob& job = *task->restoreJob;
+      if (run) {
+        job.checkpoint.lastRunId = job.maxRunId + 1;
+      } else {
+        job.checkpoint.lastCompactId = job.maxCompactId + 1;
+      }
+      held.release();
+      ASSERT_TRUE(stepUntil([&] { return task->activeOperationKind == 0; }, "the restore folded"));
+    }
+    EXPECT_EQ(task->restoreOutcome, 0x100 | 8);
+    EXPECT_EQ(knobs_.calls.load(), 0);
+    EXPECT_EQ(taskSessionState(*task), 0);
+    EXPECT_EQ(task->leaseCounter, 0u);
+  }
+}
+
+// An index another restore holds reserved is not free: with every free index reserved, the
+// restore ends with code 7 and never reaches the engine.
+TEST_F(RestoreRoad, AnIndexReservedByAnotherRestoreIsNotTaken) {
+  TaskSlot* task = checkpointedTaskWithoutSession();
+  ASSERT_NE(task, nullptr);
+  std::vector<std::uint64_t> marked;
+  lockFutexWord(host_->io, host_->lock);
+  for (std::uint64_t i = 0; i < host_->slotCount; ++i) {
+    if (host_->slots[i] == nullptr && host_->reserved[i] == 0) {
+      host_->reserved[i] = 1;
+      marked.push_back(i);
+    }
+  }
+  unlockFutexWord(host_->io, host_->lock);
+  ASSERT_FALSE(marked.empty());
+  ASSERT_EQ(restoreAndSettle(*task), 0);
+  EXPECT_EQ(task->restoreOutcome, 0x100 | 7);
+  EXPECT_EQ(knobs_.calls.load(), 0);
+  lockFutexWord(host_->io, host_->lock);
+  for (const std::uint64_t i : marked) host_->reserved[i] = 0;
+  unlockFutexWord(host_->io, host_->lock);
+  ASSERT_EQ(restoreAndSettle(*task), 0);
+  EXPECT_EQ(taskSessionState(*task), 1);
+}
+
+// The engine may read up to its byte budget and no further: a budget of exactly the file's size
+// takes the whole file, one byte less breaks the source at the piece that would pass it.
+TEST(RestoreCheckpointSource, TheBudgetHoldsExactlyTheFilesBytes) {
+  testing_support::TempDir temp;
+  const std::string content(300'000, 'c');  // one full 256 KiB piece and a shorter one
+  const std::string path = temp.write("budget.ckpt", content);
+  const IoInterface io = posixStoreIo();
+  for (const std::uint64_t budget : {std::uint64_t{300'000}, std::uint64_t{299'999}}) {
+    SCOPED_TRACE(budget);
+    std::atomic<std::uint8_t> cancel{0};
+    VerifiedCheckpoint file;
+    ASSERT_EQ(io.operations->openAt(io.context, kIoCurrentDirectory, Text(path), ui::kIoRead, &file.fd),
+              PlatformError::Success);
+    file.io = io;
+    file.size = content.size();
+    file.cancel = &cancel;
+    CheckpointSource source;
+    source.file = &file;
+    source.budget = budget;
+    std::vector<std::uint8_t> buffer(262'144);
+    std::uint64_t count = 0;
+    ASSERT_EQ(checkpointSourceRead(&source, buffer.data(), buffer.size(), &count), 0);
+    EXPECT_EQ(count, 262'144u);
+    const int second = checkpointSourceRead(&source, buffer.data(), buffer.size(), &count);
+    if (budget == content.size()) {
+      EXPECT_EQ(second, 0);
+      EXPECT_EQ(count, content.size() - 262'144);
+      EXPECT_EQ(source.delivered, content.size());
+      EXPECT_EQ(checkpointSourceRead(&source, buffer.data(), buffer.size(), &count), 0);
+      EXPECT_TRUE(source.end);
+      EXPECT_EQ(source.state, 0);
+    } else {
+      EXPECT_EQ(second, 2);
+      EXPECT_EQ(source.state, 3);
+      EXPECT_EQ(source.delivered, 262'144u);
+    }
+    ::close(file.fd);
+  }
 }
 
 // The session host's allocator for one test, over the allocator it replaces: the requests made on
