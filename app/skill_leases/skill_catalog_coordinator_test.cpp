@@ -2,12 +2,14 @@
 // session host, real skill folders.
 #include "app/skills/skill_catalog_coordinator.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -544,6 +546,58 @@ TEST_F(SkillCatalogCoordinatorRoad, APersonalOnlyWorkspaceFollowsOnlyTheUsersSet
       EXPECT_EQ(e.enabled, e.skillPolicyKey == "foo" ? c.fooEnabled : c.lintEnabled);
     }
   }
+}
+
+// The built-in root joins every query once it passes its check, with its own source id.
+TEST_F(SkillCatalogCoordinatorRoad, ABuiltInRootJoinsEveryQuery) {
+  writeFile(fs::canonical(tmp_.path()).string() + "/builtin/core/SKILL.md", "Core.\n");
+  state_.catalogs.builtinRoot = fs::canonical(tmp_.path()).string() + "/builtin";
+  auto sourceIds = [&] {
+    std::vector<std::string> ids;
+    for (const auto& [kind, id] : script_.seen.back().sources) ids.push_back(id);
+    return ids;
+  };
+  requestPersonalSkillCatalogNow(state_);
+  EXPECT_TRUE(pumpAfterWake());
+  const SkillCatalogSlot& personal = state_.catalogs.personal.slot;
+  ASSERT_TRUE(personal.ready());
+  EXPECT_THAT(keys(personal), ::testing::ElementsAre("core", "foo"));
+  EXPECT_EQ(personal.statuses[0], kRootPresent);
+  EXPECT_THAT(sourceIds(), ::testing::ElementsAre("orvane.builtin"));
+  ASSERT_TRUE(syncSkillCatalogWorkspace(state_, 7, 3, workspace_, true, false).has_value());
+  EXPECT_TRUE(pumpSkillCatalogs(state_));
+  EXPECT_TRUE(pumpAfterWake());
+  const SkillCatalogWorkspace* ws = findSkillCatalogWorkspace(state_, 7);
+  ASSERT_TRUE(ws->scope.slot.ready());
+  EXPECT_THAT(keys(ws->scope.slot), ::testing::UnorderedElementsAre("core", "foo", "lint"));
+  EXPECT_THAT(sourceIds(), ::testing::ElementsAre("orvane.builtin"));
+}
+
+// A request made while the scope's job still runs supersedes it: the older job's result is
+// discarded when it ends, its lease given back, and only the newer catalog is installed.
+TEST_F(SkillCatalogCoordinatorRoad, ARequestWhileAJobRunsSupersedesIt) {
+  std::mutex hold;
+  hold.lock();
+  std::atomic<int> entered{0};
+  script_.during = [&] {
+    ++entered;
+    std::lock_guard wait(hold);
+  };
+  requestPersonalSkillCatalogNow(state_);
+  // The second query starts once the first is inside the engine, so that the two never record
+  // themselves at once.
+  while (entered.load() == 0) std::this_thread::yield();
+  requestPersonalSkillCatalogNow(state_);
+  EXPECT_EQ(state_.catalogs.personal.generation, 2u);
+  hold.unlock();
+  expectedWakes_ += 2;
+  ASSERT_TRUE(wakes_.waitFor(expectedWakes_));
+  EXPECT_TRUE(pumpSkillCatalogs(state_));
+  EXPECT_TRUE(state_.catalogs.personal.slot.ready());
+  EXPECT_EQ(script_.seen.size(), 2u);
+  EXPECT_EQ(script_.releases, 1);
+  EXPECT_EQ(outstandingCatalogLeases(*host_), 1u);
+  script_.during = nullptr;
 }
 
 }  // namespace
