@@ -676,6 +676,80 @@ TEST_F(RestoreRoad, AMoveToANewExecutionGenerationIsCommittedBeforeTheSessionIsA
   --exec_.revision;
 }
 
+// The Executor's queue full when the commit is started: the commit is refused with QueueFull, the
+// restore waits for the next pass without an outcome and with nothing applied, and the commit
+// goes through once the queue has room.
+TEST_F(RestoreRoad, ACommitTheFullExecutorRefusesIsStartedOnALaterPass) {
+  TaskSlot* task = checkpointedTaskWithoutSession();
+  ASSERT_NE(task, nullptr);
+  const std::uint64_t epoch = task->bindingEpoch;
+  ++exec_.revision;
+  ASSERT_EQ(restoreTaskSessionFromCheckpoint(runtime_, task->id, epoch).error, 0);
+  for (int i = 0; i < 15000 && task->restoreJob->latch.load() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_GE(task->restoreJob->latch.load(), 2);
+  {
+    HeldQueue held(io_);
+    ASSERT_NE(held.queue(), nullptr);
+    auto noop = [](void*) {};
+    std::uint64_t key = 100;
+    while (enqueueWorkItem(held.queue(), WorkItem{key, nullptr, noop, noop}).has_value()) ++key;
+    ASSERT_EQ(enqueueWorkItem(held.queue(), WorkItem{key, nullptr, noop, noop}).error(), Error::QueueFull);
+    runtime_.executor = held.queue();
+    for (int pass = 0; pass < 2; ++pass) {
+      (void)applyTaskStateMutation(runtime_);
+      EXPECT_EQ(task->activeOperationKind, 3);
+      ASSERT_NE(task->restoreJob, nullptr);
+      EXPECT_EQ(task->restoreJob->commitState, 0);
+      EXPECT_EQ(task->restoreOutcome, 0);
+      EXPECT_EQ(task->bindingEpoch, epoch);
+      EXPECT_EQ(taskSessionState(*task), 0);
+    }
+    held.release();
+    settleJobs();
+    runtime_.executor = executor_;
+  }
+  // What the task held of an earlier session does not outlive the adoption.
+  task->restartSession = 1;
+  task->stopRequested = 1;
+  ASSERT_TRUE(stepUntil([&] { return task->activeOperationKind == 0; }, "the restore adopted"));
+  EXPECT_EQ(taskSessionState(*task), 1);
+  EXPECT_EQ(task->restoreOutcome, 0);
+  EXPECT_EQ(task->bindingEpoch, epoch + 1);
+  EXPECT_EQ(task->executionGeneration, exec_.revision);
+  EXPECT_EQ(task->restartSession, 0);
+  EXPECT_EQ(task->stopRequested, 0);
+  --exec_.revision;
+}
+
+// The adoption sweep's own answer: a failed restore that changed the task's checkpoint marks asks
+// for the Workbench to be saved; one that failed otherwise does not, and neither asks the MCP
+// authority to be looked at again.
+TEST_F(RestoreRoad, OnlyAFailureThatMarksTheCheckpointAsksForTheWorkbenchToBeSaved) {
+  TaskSlot* task = checkpointedTaskWithoutSession();
+  ASSERT_NE(task, nullptr);
+  const std::string path = onlyCheckpointFile(*task);
+  const std::string bytes = testing_support::TempDir::read(path);
+  for (const bool missing : {false, true}) {
+    SCOPED_TRACE(missing ? "file missing" : "report for another session");
+    knobs_.otherSessionId = !missing;
+    if (missing) std::filesystem::remove(path);
+    ASSERT_EQ(restoreTaskSessionFromCheckpoint(runtime_, task->id, task->bindingEpoch).error, 0);
+    for (int i = 0; i < 15000 && task->restoreJob->latch.load() < 2; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_GE(task->restoreJob->latch.load(), 2);
+    const AdoptionSweep sweep = adoptFinishedRestores(runtime_);
+    EXPECT_TRUE(sweep.changed);
+    EXPECT_EQ(sweep.persist, missing);
+    EXPECT_FALSE(sweep.mcpMismatch);
+    EXPECT_EQ(task->restoreOutcome, 0x100 | (missing ? 1 : 8));
+    EXPECT_EQ(task->activeOperationKind, 0);
+    EXPECT_FALSE(adoptFinishedRestores(runtime_).changed);
+  }
+  knobs_.otherSessionId = false;
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
 TEST_F(RestoreRoad, WithTheHistoryStoreUnavailableAndClosedAGenerationMoveIsAdoptedInOnePass) {
   TaskSlot* task = checkpointedTaskWithoutSession();
   ASSERT_NE(task, nullptr);
