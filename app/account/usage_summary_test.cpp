@@ -225,6 +225,35 @@ TEST(UsageSummary, StartRefusalsAndAThreadThatCannotStart) {
   EXPECT_TRUE(s.service.server.requests().empty());
 }
 
+// Stopping a fetch the service holds cancels it. The fetch's clock is moved so that its
+// deadline never comes: only the cancel can end it (a stop that only waited would hang, so the
+// test waits a bounded time and then cancels itself).
+TEST(UsageSummary, StoppingAFetchTheServiceHoldsCancelsIt) {
+  Summary s;
+  IoOperations farClock = *posixStoreIo().operations;
+  farClock.monotonicNs = [](void*, std::uint64_t* out) {
+    *out = std::numeric_limits<std::uint64_t>::max() - kUsageFetchDeadlineNs;
+    return PlatformError::Success;
+  };
+  s.service.server.enqueue({.fault = ScriptedResponse::Fault::HangBeforeHead});
+  ASSERT_TRUE(startUsageSummaryFetch(s.state, s.services(kNow, {nullptr, &farClock}), Summary::credential()).accepted);
+  ASSERT_TRUE(s.service.server.waitForRequests(1, std::chrono::seconds(10)));
+  UsageFetchAttempt* attempt = s.state.attempt;
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    stopUsageSummaryFetch(s.state);
+    stopped.store(true);
+  });
+  for (int i = 0; i < 1000 && !stopped.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(stopped.load()) << "the stop did not end the fetch";
+  if (!stopped.load()) {
+    attempt->cancelWord.store(1);
+    (void)farClock.futexWake(nullptr, &attempt->cancelWord, std::numeric_limits<std::uint32_t>::max());
+  }
+  stopper.join();
+  EXPECT_EQ(s.state.attempt, nullptr);
+}
+
 TEST(UsageSummary, ClearingForgetsAllButTheCounter) {
   Summary s;
   EXPECT_FALSE(clearUsageSummary(s.state));
