@@ -124,6 +124,8 @@ TEST_F(SkillArchiveTest, RefusesHostilePackages) {
                    Error::UnsupportedEntry});
   cases.push_back({"unix folder mode on a file", withDefinition({.name = "f", .data = "x", .unixMode = 040755}),
                    Error::UnsupportedEntry});
+  cases.push_back({"a folder entry with a size", withDefinition({.name = "d/", .uncompressedSize = 5}),
+                   Error::ArchiveCorrupt});
   cases.push_back({"unix file mode on a folder", withDefinition({.name = "d/", .unixMode = 0100644}),
                    Error::UnsupportedEntry});
   {
