@@ -216,6 +216,32 @@ TEST_F(ImportCommands, ThePreviewReplyAndOneThatDoesNotFit) {
   EXPECT_EQ(state_.preview.id, 2u);
 }
 
+// Each choose-import first empties the slot: a cancelled dialog, a store that is not ready and a
+// refused path all leave no preview behind.
+TEST_F(ImportCommands, EveryChoiceEmptiesTheSlotFirst) {
+  const std::string folder = source();
+  answer({folder});
+  ASSERT_NE(choose().find(R"("previewId":"1")"), std::string::npos);
+  hooks_.answers.emplace_back(std::nullopt);
+  EXPECT_EQ(choose(), R"(ok {"selected":false})");
+  EXPECT_FALSE(state_.preview.present);
+
+  answer({folder});
+  ASSERT_NE(choose().find(R"("previewId":"2")"), std::string::npos);
+  state_.stores.managementHealth = SkillStoreHealth::writeFailed;
+  answer({folder});
+  EXPECT_EQ(choose(), "error PersistenceFailed");
+  EXPECT_FALSE(state_.preview.present);
+  state_.stores.managementHealth = SkillStoreHealth::ready;
+
+  answer({folder});
+  ASSERT_NE(choose().find(R"("previewId":"3")"), std::string::npos);
+  answer({"relative/src"});
+  EXPECT_EQ(choose(), "error InvalidAsset");
+  EXPECT_FALSE(state_.preview.present);
+  EXPECT_EQ(install(3), refused("invalid_preview"));
+}
+
 // Preview ids count up by one and skip 0 when the counter wraps.
 TEST_F(ImportCommands, PreviewIdsCountUpAndWrapToOne) {
   const std::string folder = source();
