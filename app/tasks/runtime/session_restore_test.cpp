@@ -33,6 +33,10 @@ struct RestoreKnobs {
   // The description's first `from` after `key` rewritten as `to` (as long), when a key is set;
   // with no `from`, the character right after the key moved (a digit up, a letter to another).
   std::string describeKey, describeFrom, describeTo;
+  // Not 0: a restore the engine made is taken down again and answered with this status, its
+  // report kept or dropped.
+  AbiStatus failStatus = 0;
+  bool keepReport = false;
 };
 RestoreKnobs* gRestore = nullptr;
 
@@ -61,6 +65,17 @@ AbiStatus scriptedRestore(Runtime* runtime, const RestoreConfigV1* config, const
                           Session** session, AbiBuffer* report, AbiBuffer* error) {
   ++gRestore->calls;
   const AbiStatus status = gRestore->real->settings->restoreSession(runtime, config, callbacks, session, report, error);
+  if (status == 0 && gRestore->failStatus != 0) {
+    AbiBuffer destroyError{};
+    (void)gRestore->real->session->destroySession(*session, &destroyError);
+    gRestore->real->freeAbiBuffer(&destroyError);
+    *session = nullptr;
+    if (!gRestore->keepReport) {
+      gRestore->real->freeAbiBuffer(report);
+      *report = AbiBuffer{};
+    }
+    return gRestore->failStatus;
+  }
   if (status == 0 && gRestore->otherSessionId && report->bytes != nullptr) {
     std::string_view text(reinterpret_cast<const char*>(report->bytes), report->length);
     const std::size_t key = text.find("\"session_id\":\"");
@@ -909,6 +924,27 @@ TEST_F(RestoreRoad, ADescriptionThatDiffersFromTheReportDestroysTheNewSession) {
     EXPECT_EQ(taskSessionState(*task), 0);
   }
   knobs_.describeKey.clear();
+  ASSERT_EQ(restoreAndSettle(*task), 0);
+  EXPECT_EQ(task->restoreOutcome, 0);
+  EXPECT_EQ(taskSessionState(*task), 1);
+}
+
+// An engine refusal is judged by its status only when it left neither a session nor a report:
+// status 24 (the MCP catalog not refreshed) then ends the restore with the MCP code, while the
+// same status beside a report is a broken contract, an ordinary failure.
+TEST_F(RestoreRoad, AnEngineRefusalIsJudgedByItsStatusOnlyWithoutASessionOrAReport) {
+  TaskSlot* task = checkpointedTaskWithoutSession();
+  ASSERT_NE(task, nullptr);
+  knobs_.failStatus = 24;
+  for (const bool report : {false, true}) {
+    SCOPED_TRACE(report ? "with a report" : "alone");
+    knobs_.keepReport = report;
+    ASSERT_EQ(restoreAndSettle(*task), 0);
+    EXPECT_EQ(task->restoreOutcome, 0x100 | (report ? 8 : 5));
+    EXPECT_EQ(taskSessionState(*task), 0);
+    EXPECT_EQ(task->leaseCounter, 0u);
+  }
+  knobs_.failStatus = 0;
   ASSERT_EQ(restoreAndSettle(*task), 0);
   EXPECT_EQ(task->restoreOutcome, 0);
   EXPECT_EQ(taskSessionState(*task), 1);
