@@ -737,6 +737,38 @@ TEST_F(RestoreRoad, ACommitTheFullExecutorRefusesIsStartedOnALaterPass) {
   --exec_.revision;
 }
 
+// A history image kept from a write of unknown outcome is the next thing the history writes: the
+// restore's commit is not started over it, and the restore waits with nothing applied.
+TEST_F(RestoreRoad, AKeptHistoryImageHoldsTheCommitBack) {
+  TaskSlot* task = checkpointedTaskWithoutSession();
+  ASSERT_NE(task, nullptr);
+  const std::uint64_t epoch = task->bindingEpoch;
+  ++exec_.revision;
+  ASSERT_EQ(restoreTaskSessionFromCheckpoint(runtime_, task->id, epoch).error, 0);
+  for (int i = 0; i < 15000 && task->restoreJob->latch.load() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_GE(task->restoreJob->latch.load(), 2);
+  char* kept = static_cast<char*>(wb_->allocator->allocate(4, 1));
+  ASSERT_NE(kept, nullptr);
+  std::memcpy(kept, "kept", 4);
+  wb_->pendingHistoryBytes = kept;
+  wb_->pendingHistoryLength = 4;
+  const AdoptionSweep sweep = adoptFinishedRestores(runtime_);
+  EXPECT_FALSE(sweep.changed);
+  EXPECT_EQ(task->activeOperationKind, 3);
+  ASSERT_NE(task->restoreJob, nullptr);
+  EXPECT_EQ(task->restoreJob->commitState, 0);
+  EXPECT_EQ(task->restoreOutcome, 0);
+  EXPECT_EQ(task->bindingEpoch, epoch);
+  wb_->pendingHistoryBytes = nullptr;
+  wb_->pendingHistoryLength = 0;
+  wb_->allocator->free(kept, 4, 1);
+  ASSERT_TRUE(stepUntil([&] { return task->activeOperationKind == 0; }, "the restore adopted"));
+  EXPECT_EQ(taskSessionState(*task), 1);
+  EXPECT_EQ(task->bindingEpoch, epoch + 1);
+  --exec_.revision;
+}
+
 // The adoption sweep's own answer: a failed restore that changed the task's checkpoint marks asks
 // for the Workbench to be saved; one that failed otherwise does not, and neither asks the MCP
 // authority to be looked at again.
