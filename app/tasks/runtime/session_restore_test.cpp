@@ -769,6 +769,42 @@ TEST_F(RestoreRoad, AKeptHistoryImageHoldsTheCommitBack) {
   --exec_.revision;
 }
 
+// A commit the Executor drops unrun is a cancel, not a failed write: the restore ends with the
+// commit's cancel (code 0) instead of the commit failure's 10, and its session is closed.
+TEST_F(RestoreRoad, ACommitDroppedUnrunKeepsItsCancelAsTheOutcome) {
+  TaskSlot* task = checkpointedTaskWithoutSession();
+  ASSERT_NE(task, nullptr);
+  const std::uint64_t epoch = task->bindingEpoch;
+  ++exec_.revision;
+  ASSERT_EQ(restoreTaskSessionFromCheckpoint(runtime_, task->id, epoch).error, 0);
+  for (int i = 0; i < 15000 && task->restoreJob->latch.load() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_GE(task->restoreJob->latch.load(), 2);
+  {
+    HeldQueue held(io_);
+    ASSERT_NE(held.queue(), nullptr);
+    runtime_.executor = held.queue();
+    (void)adoptFinishedRestores(runtime_);
+    runtime_.executor = executor_;
+    ASSERT_NE(task->restoreJob, nullptr);
+    ASSERT_EQ(task->restoreJob->commitState, 1);
+    DurableJobRecord* commit = nullptr;
+    for (const DurableWriteSlot& slot : wb_->durableWrites)
+      if (slot.job != nullptr) commit = slot.job;
+    ASSERT_NE(commit, nullptr);
+    ASSERT_TRUE(cancelQueuedWorkItem(held.queue(), reinterpret_cast<std::uint64_t>(commit)));
+  }
+  const int destroyed = scripted_.destroySessionCalls.load();
+  ASSERT_TRUE(stepUntil([&] { return task->activeOperationKind == 0 && taskSessionState(*task) == 0 &&
+                                     task->releaseThread == nullptr; },
+                        "the restored session released"));
+  EXPECT_EQ(scripted_.destroySessionCalls.load(), destroyed + 1);
+  EXPECT_EQ(task->restoreOutcome, 0x100);
+  EXPECT_EQ(task->bindingEpoch, epoch);
+  EXPECT_EQ(task->sessionRestored, 0);
+  --exec_.revision;
+}
+
 // The adoption sweep's own answer: a failed restore that changed the task's checkpoint marks asks
 // for the Workbench to be saved; one that failed otherwise does not, and neither asks the MCP
 // authority to be looked at again.
