@@ -276,6 +276,24 @@ TEST_F(CatalogFetch, SigningOutStopsARunningFetchAndClearsTheCatalog) {
   EXPECT_EQ(front_.catalog.job, nullptr);
 }
 
+// A worker stopped from outside (shutdown) is joined and reported with the outcome it was
+// stopped with: an authorization failure leaves the catalog asking for a sign-in.
+TEST_F(CatalogFetch, AStoppedWorkerIsReportedWithTheOutcomeItWasStoppedWith) {
+  signIn("alice", 7);
+  ScriptedResponse hang;
+  hang.fault = ScriptedResponse::Fault::HangBeforeHead;
+  service_.enqueue(hang);
+  ASSERT_EQ(router_.call("orvane.models.refreshCatalog", "{}"), kAcceptedReply);
+  ASSERT_TRUE(service_.waitForRequests(1, std::chrono::seconds(30)));
+  releaseModelCatalogWorker(front_, 1);
+  EXPECT_EQ(front_.catalog.job, nullptr);
+  EXPECT_FALSE(state_.catalog.fetchInFlight);
+  EXPECT_EQ(state_.catalog.sourceState, 0);
+  EXPECT_EQ(state_.catalog.reason, 1);
+  releaseModelCatalogWorker(front_, 1);  // no worker: nothing to do
+  EXPECT_EQ(state_.catalog.reason, 1);
+}
+
 // Without the completion wake no fetch could ever be folded in: the refresh clears the catalog
 // and answers catalog_unavailable, and asks the service nothing.
 TEST_F(CatalogFetch, ARefreshWithoutTheCompletionWakeClearsTheCatalog) {
