@@ -805,6 +805,40 @@ TEST_F(RestoreRoad, ACommitDroppedUnrunKeepsItsCancelAsTheOutcome) {
   --exec_.revision;
 }
 
+// A session the restore made but could neither hand over (its model refused) nor close (its
+// destroy failed) is left open in the host: the restore ends with code 12 and the adoption asks
+// for the session host to be swept.
+TEST_F(RestoreRoad, ASessionLeftOpenByTheRestoreAsksForTheHostSweep) {
+  TaskSlot* task = checkpointedTaskWithoutSession();
+  ASSERT_NE(task, nullptr);
+  const auto setModel = scripted_.settings.setSessionModel;
+  scripted_.settings.setSessionModel = [](Session*, const std::uint8_t*, std::uint64_t, AbiBuffer*) -> AbiStatus {
+    return DUVADAVAZ_BUSY;
+  };
+  scripted_.destroySessionStatus = [] { return AbiStatus{3}; };
+  wb_->sessionHostSweep = 0;
+  ASSERT_EQ(restoreTaskSessionFromCheckpoint(runtime_, task->id, task->bindingEpoch).error, 0);
+  for (int i = 0; i < 15000 && task->restoreJob->latch.load() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_GE(task->restoreJob->latch.load(), 2);
+  scripted_.settings.setSessionModel = setModel;
+  scripted_.destroySessionStatus = nullptr;
+  const AdoptionSweep sweep = adoptFinishedRestores(runtime_);
+  EXPECT_TRUE(sweep.changed);
+  EXPECT_EQ(task->restoreOutcome, 0x100 | 12);
+  EXPECT_EQ(wb_->sessionHostSweep, 1);
+  EXPECT_EQ(taskSessionState(*task), 0);
+  // The session left in the host is taken down here.
+  for (std::uint64_t i = 0; i < host_->slotCount; ++i) {
+    TaskSessionSlot* left = host_->slots[i];
+    if (left == nullptr) continue;
+    EXPECT_EQ(closeSessionSlot(*left, 2), 0);
+    TaskSessionAttachment attachment{host_, left, left->sessionId, 1, 1};
+    EXPECT_EQ(releaseClosedSessionSlot(attachment), 0);
+  }
+  wb_->sessionHostSweep = 0;
+}
+
 // The adoption sweep's own answer: a failed restore that changed the task's checkpoint marks asks
 // for the Workbench to be saved; one that failed otherwise does not, and neither asks the MCP
 // authority to be looked at again.
