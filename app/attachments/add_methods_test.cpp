@@ -68,6 +68,8 @@ TEST_F(AddTest, FileBytesBatchBecomesReady) {
   EXPECT_EQ(awaitReplies(), std::vector<std::string>{result("2", kAccepted)});
   // One byte ahead: refused, and the next offset stays.
   EXPECT_EQ(call("4", "orvane.attachments.appendAdd", chunk("1", 1, "1", text)), rejected("4", "invalid_transfer"));
+  ASSERT_EQ(call("4b", "orvane.attachments.appendAdd", chunk("1", 1, "1", text.substr(1))),
+            rejected("4b", "invalid_transfer"));
   EXPECT_EQ(call("5", "orvane.attachments.finishAdd", batchRef("1")), rejected("5", "invalid_transfer"));
   EXPECT_EQ(call("6", "orvane.attachments.appendAdd", chunk("1", 1, "0", text)), "");
   EXPECT_EQ(awaitReplies(), std::vector<std::string>{result("6", kAccepted)});
@@ -85,6 +87,23 @@ TEST_F(AddTest, FileBytesBatchBecomesReady) {
   EXPECT_TRUE(jpg);
   EXPECT_FALSE(services_.add.active);
   EXPECT_EQ(inFlight_, 0u);
+}
+
+// A new page connection while an add batch is open and idle: its staged files go, the add record
+// with them, and batch ids start again from 1.
+TEST_F(AddTest, AReconnectReleasesTheOpenBatch) {
+  EXPECT_EQ(call("1", "orvane.attachments.beginAdd", bytesSource("1", file("a.txt", 4))), "");
+  EXPECT_EQ(awaitReplies(), std::vector<std::string>{result("1", kAccepted)});
+  EXPECT_EQ(call("2", "orvane.attachments.appendAdd", chunk("1", 0, "0", "ab")), "");
+  EXPECT_EQ(awaitReplies(), std::vector<std::string>{result("2", kAccepted)});
+  ASSERT_EQ(stagedFiles().size(), 1u);
+  releaseConnectionAttachmentSlots(services_);
+  ++generation_;
+  EXPECT_TRUE(nothingStaged());
+  EXPECT_FALSE(services_.add.active);
+  EXPECT_EQ(call("3", "orvane.attachments.beginReceive",
+                 "{\"generation\":\"6\",\"batchId\":\"1\",\"files\":[" + file("b.txt", 1) + "]}"),
+            result("3", kAccepted));
 }
 
 TEST_F(AddTest, BatchRefusalsTable) {

@@ -176,5 +176,92 @@ TEST(AttachmentOperationsCancel, AChunkCancelledBeforeItRunsWritesNothing) {
   ::close(dir);
 }
 
+// The page connection let go while a chunk of its open batch waits for a thread: the chunk is
+// asked to stop, but the batch's staged files stay until the chunk's completion gives them up.
+TEST(AttachmentOperationsCancel, AReleasedConnectionLeavesABusyBatchToItsOperation) {
+  gWakes = 0;
+  testing_support::TempDir tmp;
+  const int dir = ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  auto queue = createJobQueue(posixStoreIo(), systemStateAllocator(), 1, kAttachmentOperationSlots);
+  ASSERT_TRUE(queue.has_value());
+  AttachmentStore store;
+  store.table.io = posixStoreIo();
+  store.table.directory = dir;
+  ASSERT_TRUE(startAttachmentWorker(store, posixStoreIo(), systemStateAllocator(), nullptr, countWake, *queue));
+  AttachmentServices services;
+  services.store = &store;
+  const auto key = reserveBatchKey(store.table, {});
+  ASSERT_TRUE(key.has_value());
+  const OfferedFile files[] = {{"a.txt", 4}};
+  ASSERT_TRUE(startCreateStagedFiles(store, 1, *key, files).has_value());
+  awaitWakes(1);
+  drainAttachmentOperations(services);
+  ASSERT_TRUE(store.table.batch.open);
+
+  struct Hold {
+    std::atomic<bool> entered{false};
+    std::atomic<bool> letGo{false};
+  } hold;
+  const WorkItem holder{0, &hold,
+                        [](void* c) {
+                          auto& h = *static_cast<Hold*>(c);
+                          h.entered = true;
+                          h.entered.notify_all();
+                          h.letGo.wait(false);
+                        },
+                        [](void*) {}};
+  ASSERT_TRUE(enqueueWorkItem(*queue, holder).has_value());
+  hold.entered.wait(false);
+  const std::uint8_t bytes[] = {'d', 'a'};
+  ASSERT_TRUE(startWriteChunk(store, 2, *key, 0, 0, bytes).has_value());
+  services.pending[0].inUse = true;
+  services.pending[0].slotId = 2;
+  services.add = AttachmentAddRecord{1, *key, true, true, true};
+
+  releaseConnectionAttachmentSlots(services);
+  EXPECT_TRUE(store.inFlight.cancelRequested);
+  for (auto* op : store.active)
+    if (op != nullptr) EXPECT_NE(op->cancelled.load(), 0);
+  EXPECT_FALSE(services.add.active);
+  EXPECT_TRUE(store.table.batch.open);
+  EXPECT_FALSE(fs::is_empty(tmp.file("0")));
+
+  hold.letGo = true;
+  hold.letGo.notify_all();
+  awaitWakes(2);
+  drainAttachmentOperations(services);
+  EXPECT_FALSE(store.inFlight.busy);
+  EXPECT_FALSE(store.table.batch.open);
+  EXPECT_TRUE(fs::is_empty(tmp.file("0")));
+  shutdownAttachmentOperations(store);
+  destroyJobQueue(*queue);
+  ::close(dir);
+}
+
+// More paths than the table's file limit are refused before any operation is made, and the
+// reservation goes with the refusal.
+TEST(AttachmentOperationsStart, ReadPathsRefusesMoreFilesThanTheLimit) {
+  testing_support::TempDir tmp;
+  const int dir = ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  AttachmentStore store;
+  store.table.io = posixStoreIo();
+  store.table.directory = dir;
+  ASSERT_TRUE(startAttachmentWorker(store, posixStoreIo(), systemStateAllocator(), nullptr, nullptr).has_value());
+  const auto key = reserveBatchKey(store.table, {});
+  ASSERT_TRUE(key.has_value());
+  std::string list = "/a";
+  for (int i = 1; i < 9; ++i) list += "\n/a";
+  const auto started = startReadPaths(store, 1, *key, 9, list);
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error(), Error::TooManyFiles);
+  EXPECT_FALSE(store.inFlight.busy);
+  EXPECT_FALSE(store.table.reserved);
+  for (auto* op : store.active) EXPECT_EQ(op, nullptr);
+  shutdownAttachmentOperations(store);
+  ::close(dir);
+}
+
 }  // namespace
 }  // namespace app::attachments

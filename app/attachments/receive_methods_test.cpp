@@ -30,6 +30,49 @@ constexpr std::string_view kAccepted = "{\"status\":\"accepted\"}";
 
 using ReceiveTest = AttachmentMethodsTest;
 
+// A release answers only the token's own window and generation; it forgets the token and the
+// entry it named, and a file that cannot be deleted is CleanupFailed with the token gone and the
+// entry left for a later sweep.
+TEST_F(ReceiveTest, AReleaseForgetsItsTokenAndItsEntry) {
+  EXPECT_EQ(call("1", "orvane.attachments.beginReceive",
+                 begin("1", file("a.txt", 1) + "," + file("b.txt", 1) + "," + file("c.txt", 1))),
+            result("1", kAccepted));
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(call("a", "orvane.attachments.appendReceive", chunk("1", i, "0", "x")), result("a", kAccepted));
+  const auto tokens = tokensOf(call("f", "orvane.attachments.finishReceive", batchRef("1")));
+  ASSERT_EQ(tokens.size(), 3u);
+  const auto entriesInUse = [&] {
+    return std::count_if(store_.table.entries.begin(), store_.table.entries.end(),
+                         [](const StagedAttachmentEntry& e) { return e.inUse; });
+  };
+
+  // A token handed to another window of this connection is not this window's to release.
+  const auto first = findStagedAttachmentByToken(services_.tokens, tokens[0]);
+  ASSERT_TRUE(first.has_value());
+  services_.tokens[*first].windowId = 2;
+  EXPECT_EQ(call("2", "orvane.attachments.release", releaseOf(tokens[0])), result("2", "{\"released\":false}"));
+  EXPECT_TRUE(services_.tokens[*first].inUse);
+  services_.tokens[*first].windowId = 1;
+  EXPECT_EQ(stagedFiles().size(), 3u);
+
+  EXPECT_EQ(call("3", "orvane.attachments.release", releaseOf(tokens[0])), result("3", "{\"released\":true}"));
+  EXPECT_FALSE(findStagedAttachmentByToken(services_.tokens, tokens[0]).has_value());
+  EXPECT_EQ(entriesInUse(), 2);
+  EXPECT_EQ(stagedFiles().size(), 2u);
+
+  faulting_.arm(IoOp::deleteAt, 1);
+  EXPECT_EQ(call("4", "orvane.attachments.release", releaseOf(tokens[1])), failure("4", "CleanupFailed"));
+  faulting_.disarm();
+  EXPECT_FALSE(findStagedAttachmentByToken(services_.tokens, tokens[1]).has_value());
+  EXPECT_EQ(entriesInUse(), 2);
+  EXPECT_EQ(stagedFiles().size(), 2u);
+  std::size_t pending = 0;
+  for (const auto& e : store_.table.entries)
+    if (e.inUse && e.state == EntryState::cleanupPending) ++pending;
+  EXPECT_EQ(pending, 1u);
+  EXPECT_EQ(call("5", "orvane.attachments.release", releaseOf(tokens[1])), result("5", "{\"released\":false}"));
+}
+
 TEST_F(ReceiveTest, ReceivesClassifiesAndReleasesABatch) {
   const std::string text = "notes about the run\n";
   EXPECT_EQ(call("1", "orvane.attachments.beginReceive",
