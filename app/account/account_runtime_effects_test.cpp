@@ -43,5 +43,75 @@ TEST(AccountRuntimeEffects, TheExchangeSendsTheSignInsPortAndTheJoinedSignInKeep
   EXPECT_NE(requests[1].body.find(redirect), std::string::npos) << requests[1].body;
 }
 
+
+// A committed sign-in whose effect is made a cancel of `attempt`.
+AccountCommit cancelOf(std::uint64_t attempt) {
+  AccountMachine signedOut;
+  signedOut.status = AccountStatus::signed_out;
+  AccountCommit c = std::get<AccountCommit>(beginLogin(signedOut));
+  c.effect->kind = AccountEffectKind::cancel;
+  c.effect->attemptId = attempt;
+  return c;
+}
+
+// A cancel takes what the mailbox holds: the cancelled attempt's result is dropped unapplied,
+// and any other attempt's result there stops the process.
+TEST(AccountRuntimeDeathTest, ACancelDropsItsOwnAttemptsResultAndStopsOnAnothers) {
+  {
+    AccountRuntime r;
+    NetworkResult posted;
+    posted.failure = AccountErrorCode::sorvik_service_unavailable;
+    ASSERT_TRUE(postNetworkResult(r, 9, posted));
+    EXPECT_TRUE(commitAccountResult(r, cancelOf(9)).accepted);
+    EXPECT_FALSE(r.mailbox.occupied);
+    EXPECT_FALSE(r.mailboxOverflow);
+  }
+  EXPECT_DEATH(
+      {
+        AccountRuntime r;
+        NetworkResult posted;
+        posted.failure = AccountErrorCode::sorvik_service_unavailable;
+        (void)postNetworkResult(r, 5, posted);
+        (void)commitAccountResult(r, cancelOf(9));
+      },
+      "Account cancel discarded another attempt");
+}
+
+// The release at shutdown moves the credential generation, from its largest value to 1, so no
+// answer begun for the released credentials is taken for the next ones.
+TEST(AccountRuntimeEffects, TheReleaseAtShutdownMovesTheCredentialGenerationWrappingTo1) {
+  const struct {
+    std::uint64_t before, after;
+  } cases[] = {{4, 5}, {UINT64_MAX, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.before);
+    AccountRuntime r;
+    r.credentialGeneration = c.before;
+    AccountCommit release = cancelOf(1);
+    release.effect->kind = AccountEffectKind::release_platform;
+    EXPECT_TRUE(commitAccountResult(r, std::move(release)).accepted);
+    EXPECT_EQ(r.credentialGeneration, c.after);
+  }
+}
+
+// A sign-in begun while the last one's listener has not been joined is refused at once: its
+// attempt gets local_resource_exhausted and the running sign-in is left as it is.
+TEST(AccountRuntimeEffects, ASignInWhileTheLastListenerIsUnjoinedIsRefused) {
+  Runtime t;
+  startAccountRuntime(t.runtime);
+  ASSERT_TRUE(t.operate(beginLogin(t.runtime.machine)).accepted);
+  ASSERT_TRUE(t.runtime.signIn.inUse);
+  const std::uint64_t first = t.runtime.signIn.attemptId;
+  const std::uint16_t port = t.runtime.signIn.run.port;
+  AccountCommit again = cancelOf(first + 1);
+  again.effect->kind = AccountEffectKind::oauth;
+  EXPECT_TRUE(commitAccountResult(t.runtime, std::move(again)).accepted);
+  EXPECT_EQ(t.runtime.signIn.attemptId, first);
+  EXPECT_EQ(t.runtime.signIn.run.port, port);
+  ASSERT_TRUE(t.runtime.mailbox.occupied);
+  EXPECT_EQ(t.runtime.mailbox.attemptId, first + 1);
+  EXPECT_EQ(t.runtime.mailbox.network.failure, AccountErrorCode::local_resource_exhausted);
+}
+
 }  // namespace
 }  // namespace app::account
