@@ -159,6 +159,17 @@ class RestoreRoad : public CheckpointFixture {
     return 0;
   }
 
+  // Queues the restore and waits, without stepping, until its worker has ended (the job's latch
+  // at 2 or more), so that the test sets up what the adoption then meets.
+  ::testing::AssertionResult restoreUntilTheWorkerEnds(TaskSlot& task, std::uint64_t epoch) {
+    const RestoreStart start = restoreTaskSessionFromCheckpoint(runtime_, task.id, epoch);
+    if (start.error != 0) return ::testing::AssertionFailure() << "the restore was refused: " << start.error;
+    for (int i = 0; i < 15000 && task.restoreJob->latch.load() < 2; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (task.restoreJob->latch.load() < 2) return ::testing::AssertionFailure() << "the restore's worker did not end";
+    return ::testing::AssertionSuccess();
+  }
+
   std::string onlyCheckpointFile(const TaskSlot& task) {
     const std::vector<std::string> files = checkpointFiles(task.id);
     EXPECT_EQ(files.size(), 1u);
@@ -645,10 +656,7 @@ TEST_F(RestoreRoad, AMoveToANewExecutionGenerationIsCommittedBeforeTheSessionIsA
   ASSERT_NE(task, nullptr);
   const std::uint64_t epoch = task->bindingEpoch;
   ++exec_.revision;  // the configuration moved since the task was bound
-  const RestoreStart start = restoreTaskSessionFromCheckpoint(runtime_, task->id, epoch);
-  ASSERT_EQ(start.error, 0);
-  for (int i = 0; i < 15000 && task->restoreJob->latch.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  ASSERT_GE(task->restoreJob->latch.load(), 2);
+  ASSERT_TRUE(restoreUntilTheWorkerEnds(*task, epoch));
 
   {
     // Every durable slot taken: the commit is refused with QueueFull and tried again later,
@@ -699,10 +707,7 @@ TEST_F(RestoreRoad, ACommitTheFullExecutorRefusesIsStartedOnALaterPass) {
   ASSERT_NE(task, nullptr);
   const std::uint64_t epoch = task->bindingEpoch;
   ++exec_.revision;
-  ASSERT_EQ(restoreTaskSessionFromCheckpoint(runtime_, task->id, epoch).error, 0);
-  for (int i = 0; i < 15000 && task->restoreJob->latch.load() < 2; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  ASSERT_GE(task->restoreJob->latch.load(), 2);
+  ASSERT_TRUE(restoreUntilTheWorkerEnds(*task, epoch));
   {
     HeldQueue held(io_);
     ASSERT_NE(held.queue(), nullptr);
@@ -744,10 +749,7 @@ TEST_F(RestoreRoad, AKeptHistoryImageHoldsTheCommitBack) {
   ASSERT_NE(task, nullptr);
   const std::uint64_t epoch = task->bindingEpoch;
   ++exec_.revision;
-  ASSERT_EQ(restoreTaskSessionFromCheckpoint(runtime_, task->id, epoch).error, 0);
-  for (int i = 0; i < 15000 && task->restoreJob->latch.load() < 2; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  ASSERT_GE(task->restoreJob->latch.load(), 2);
+  ASSERT_TRUE(restoreUntilTheWorkerEnds(*task, epoch));
   char* kept = static_cast<char*>(wb_->allocator->allocate(4, 1));
   ASSERT_NE(kept, nullptr);
   std::memcpy(kept, "kept", 4);
@@ -776,10 +778,7 @@ TEST_F(RestoreRoad, ACommitDroppedUnrunKeepsItsCancelAsTheOutcome) {
   ASSERT_NE(task, nullptr);
   const std::uint64_t epoch = task->bindingEpoch;
   ++exec_.revision;
-  ASSERT_EQ(restoreTaskSessionFromCheckpoint(runtime_, task->id, epoch).error, 0);
-  for (int i = 0; i < 15000 && task->restoreJob->latch.load() < 2; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  ASSERT_GE(task->restoreJob->latch.load(), 2);
+  ASSERT_TRUE(restoreUntilTheWorkerEnds(*task, epoch));
   {
     HeldQueue held(io_);
     ASSERT_NE(held.queue(), nullptr);
@@ -817,10 +816,7 @@ TEST_F(RestoreRoad, ASessionLeftOpenByTheRestoreAsksForTheHostSweep) {
   };
   scripted_.destroySessionStatus = [] { return AbiStatus{3}; };
   wb_->sessionHostSweep = 0;
-  ASSERT_EQ(restoreTaskSessionFromCheckpoint(runtime_, task->id, task->bindingEpoch).error, 0);
-  for (int i = 0; i < 15000 && task->restoreJob->latch.load() < 2; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  ASSERT_GE(task->restoreJob->latch.load(), 2);
+  ASSERT_TRUE(restoreUntilTheWorkerEnds(*task, task->bindingEpoch));
   scripted_.settings.setSessionModel = setModel;
   scripted_.destroySessionStatus = nullptr;
   const AdoptionSweep sweep = adoptFinishedRestores(runtime_);
@@ -851,10 +847,7 @@ TEST_F(RestoreRoad, OnlyAFailureThatMarksTheCheckpointAsksForTheWorkbenchToBeSav
     SCOPED_TRACE(missing ? "file missing" : "report for another session");
     knobs_.otherSessionId = !missing;
     if (missing) std::filesystem::remove(path);
-    ASSERT_EQ(restoreTaskSessionFromCheckpoint(runtime_, task->id, task->bindingEpoch).error, 0);
-    for (int i = 0; i < 15000 && task->restoreJob->latch.load() < 2; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    ASSERT_GE(task->restoreJob->latch.load(), 2);
+    ASSERT_TRUE(restoreUntilTheWorkerEnds(*task, task->bindingEpoch));
     const AdoptionSweep sweep = adoptFinishedRestores(runtime_);
     EXPECT_TRUE(sweep.changed);
     EXPECT_EQ(sweep.persist, missing);
@@ -872,9 +865,7 @@ TEST_F(RestoreRoad, WithTheHistoryStoreUnavailableAndClosedAGenerationMoveIsAdop
   ASSERT_NE(task, nullptr);
   const std::uint64_t epoch = task->bindingEpoch;
   ++exec_.revision;
-  const RestoreStart start = restoreTaskSessionFromCheckpoint(runtime_, task->id, epoch);
-  ASSERT_EQ(start.error, 0);
-  for (int i = 0; i < 15000 && task->restoreJob->latch.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(restoreUntilTheWorkerEnds(*task, epoch));
   const HistoryFileAccess access = wb_->historyFile;
   wb_->historyHealth = 0;
   wb_->historyFile = HistoryFileAccess{};
@@ -893,8 +884,7 @@ TEST_F(RestoreRoad, ACommitOfUnknownOutcomeKeepsTheRestoreWaitingWithItsOutcome)
   ASSERT_NE(task, nullptr);
   const std::uint64_t epoch = task->bindingEpoch;
   ++exec_.revision;
-  ASSERT_EQ(restoreTaskSessionFromCheckpoint(runtime_, task->id, epoch).error, 0);
-  for (int i = 0; i < 15000 && task->restoreJob->latch.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(restoreUntilTheWorkerEnds(*task, epoch));
   storeFaults_.arm(IoOp::fsync, 2, PlatformError::IoFailed, 1000);  // the commit renamed, never confirmed
   ASSERT_TRUE(stepUntil([&] { return task->restoreJob != nullptr && task->restoreJob->commitState == 4; },
                         "the commit's outcome unknown"));
@@ -927,9 +917,7 @@ TEST_F(RestoreRoad, AGenerationMoveThatCannotBeCommittedClosesTheSessionWithItsO
     const std::uint64_t epoch = task->bindingEpoch;
     const std::uint64_t generation = task->executionGeneration;
     ++exec_.revision;
-    ASSERT_EQ(restoreTaskSessionFromCheckpoint(runtime_, task->id, epoch).error, 0);
-    for (int i = 0; i < 15000 && task->restoreJob->latch.load() < 2; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(restoreUntilTheWorkerEnds(*task, epoch));
     ASSERT_EQ(task->restoreJob->tag, 2);
     if (way == kCheckpointEpochMoved) ++task->checkpoint.bindingEpoch;
     if (way == kCommitFailed) storeFaults_.arm(IoOp::pwrite, 1, PlatformError::IoFailed, 1000);
