@@ -114,51 +114,79 @@ void awaitWakes(int n) {
   for (int seen = gWakes.load(); seen < n; seen = gWakes.load()) gWakes.wait(seen);
 }
 
+// An attachment worker over a queue of one thread, with a batch of one offered file ("a.txt",
+// 4 bytes) open in a temporary staging folder; `holdTheThread` keeps that thread busy until
+// `letTheThreadGo`, so that an operation started meanwhile waits in the queue.
+class AttachmentOperationsCancel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gWakes = 0;
+    dir = ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    auto made = createJobQueue(posixStoreIo(), systemStateAllocator(), 1, kAttachmentOperationSlots);
+    ASSERT_TRUE(made.has_value());
+    queue = *made;
+    store.table.io = posixStoreIo();
+    store.table.directory = dir;
+    ASSERT_TRUE(startAttachmentWorker(store, posixStoreIo(), systemStateAllocator(), nullptr, countWake, queue));
+    services.store = &store;
+    auto reserved = reserveBatchKey(store.table, {});
+    ASSERT_TRUE(reserved.has_value());
+    key = *reserved;
+    const OfferedFile files[] = {{"a.txt", 4}};
+    ASSERT_TRUE(startCreateStagedFiles(store, 1, key, files).has_value());
+    awaitWakes(1);
+    drainAttachmentOperations(services);
+  }
+  void TearDown() override {
+    letTheThreadGo();
+    shutdownAttachmentOperations(store);
+    if (queue != nullptr) destroyJobQueue(queue);
+    if (dir >= 0) ::close(dir);
+  }
+  void holdTheThread() {
+    const WorkItem holder{0, &hold,
+                          [](void* c) {
+                            auto& h = *static_cast<Hold*>(c);
+                            h.entered = true;
+                            h.entered.notify_all();
+                            h.letGo.wait(false);
+                          },
+                          [](void*) {}};
+    ASSERT_TRUE(enqueueWorkItem(queue, holder).has_value());
+    hold.entered.wait(false);
+  }
+  void letTheThreadGo() {
+    hold.letGo = true;
+    hold.letGo.notify_all();
+  }
+
+  struct Hold {
+    std::atomic<bool> entered{false};
+    std::atomic<bool> letGo{false};
+  };
+  testing_support::TempDir tmp;
+  int dir = -1;
+  JobQueue* queue = nullptr;
+  AttachmentStore store;
+  AttachmentServices services;
+  std::uint64_t key = 0;
+  Hold hold;
+};
+
 // A chunk whose request is cancelled while it waits for a worker thread writes nothing: the
 // worker looks at the cancel before it opens the staged file. Its completion then gives the
 // batch up.
-TEST(AttachmentOperationsCancel, AChunkCancelledBeforeItRunsWritesNothing) {
-  gWakes = 0;
-  testing_support::TempDir tmp;
-  const int dir = ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(dir, 0);
-  auto queue = createJobQueue(posixStoreIo(), systemStateAllocator(), 1, kAttachmentOperationSlots);
-  ASSERT_TRUE(queue.has_value());
-  AttachmentStore store;
-  store.table.io = posixStoreIo();
-  store.table.directory = dir;
-  ASSERT_TRUE(startAttachmentWorker(store, posixStoreIo(), systemStateAllocator(), nullptr, countWake, *queue));
-  AttachmentServices services;
-  services.store = &store;
-  const auto key = reserveBatchKey(store.table, {});
-  ASSERT_TRUE(key.has_value());
-  const OfferedFile files[] = {{"a.txt", 4}};
-  ASSERT_TRUE(startCreateStagedFiles(store, 1, *key, files).has_value());
-  awaitWakes(1);
-  drainAttachmentOperations(services);
+TEST_F(AttachmentOperationsCancel, AChunkCancelledBeforeItRunsWritesNothing) {
   ASSERT_FALSE(store.inFlight.busy);
   ASSERT_TRUE(store.table.batch.open);
 
   // The queue's one thread is held, so the chunk waits behind it.
-  struct Hold {
-    std::atomic<bool> entered{false};
-    std::atomic<bool> letGo{false};
-  } hold;
-  const WorkItem holder{0, &hold,
-                        [](void* c) {
-                          auto& h = *static_cast<Hold*>(c);
-                          h.entered = true;
-                          h.entered.notify_all();
-                          h.letGo.wait(false);
-                        },
-                        [](void*) {}};
-  ASSERT_TRUE(enqueueWorkItem(*queue, holder).has_value());
-  hold.entered.wait(false);
+  holdTheThread();
   const std::uint8_t bytes[] = {'d', 'a', 't', 'a'};
-  ASSERT_TRUE(startWriteChunk(store, 2, *key, 0, 0, bytes).has_value());
+  ASSERT_TRUE(startWriteChunk(store, 2, key, 0, 0, bytes).has_value());
   EXPECT_TRUE(cancelActiveAttachmentOperations(store, 2));
-  hold.letGo = true;
-  hold.letGo.notify_all();
+  letTheThreadGo();
   awaitWakes(2);
 
   std::size_t staged = 0;
@@ -171,53 +199,19 @@ TEST(AttachmentOperationsCancel, AChunkCancelledBeforeItRunsWritesNothing) {
   EXPECT_FALSE(store.inFlight.busy);
   EXPECT_FALSE(store.table.batch.open);
   EXPECT_TRUE(fs::is_empty(tmp.file("0")));
-  shutdownAttachmentOperations(store);
-  destroyJobQueue(*queue);
-  ::close(dir);
 }
 
 // The page connection let go while a chunk of its open batch waits for a thread: the chunk is
 // asked to stop, but the batch's staged files stay until the chunk's completion gives them up.
-TEST(AttachmentOperationsCancel, AReleasedConnectionLeavesABusyBatchToItsOperation) {
-  gWakes = 0;
-  testing_support::TempDir tmp;
-  const int dir = ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(dir, 0);
-  auto queue = createJobQueue(posixStoreIo(), systemStateAllocator(), 1, kAttachmentOperationSlots);
-  ASSERT_TRUE(queue.has_value());
-  AttachmentStore store;
-  store.table.io = posixStoreIo();
-  store.table.directory = dir;
-  ASSERT_TRUE(startAttachmentWorker(store, posixStoreIo(), systemStateAllocator(), nullptr, countWake, *queue));
-  AttachmentServices services;
-  services.store = &store;
-  const auto key = reserveBatchKey(store.table, {});
-  ASSERT_TRUE(key.has_value());
-  const OfferedFile files[] = {{"a.txt", 4}};
-  ASSERT_TRUE(startCreateStagedFiles(store, 1, *key, files).has_value());
-  awaitWakes(1);
-  drainAttachmentOperations(services);
+TEST_F(AttachmentOperationsCancel, AReleasedConnectionLeavesABusyBatchToItsOperation) {
   ASSERT_TRUE(store.table.batch.open);
 
-  struct Hold {
-    std::atomic<bool> entered{false};
-    std::atomic<bool> letGo{false};
-  } hold;
-  const WorkItem holder{0, &hold,
-                        [](void* c) {
-                          auto& h = *static_cast<Hold*>(c);
-                          h.entered = true;
-                          h.entered.notify_all();
-                          h.letGo.wait(false);
-                        },
-                        [](void*) {}};
-  ASSERT_TRUE(enqueueWorkItem(*queue, holder).has_value());
-  hold.entered.wait(false);
+  holdTheThread();
   const std::uint8_t bytes[] = {'d', 'a'};
-  ASSERT_TRUE(startWriteChunk(store, 2, *key, 0, 0, bytes).has_value());
+  ASSERT_TRUE(startWriteChunk(store, 2, key, 0, 0, bytes).has_value());
   services.pending[0].inUse = true;
   services.pending[0].slotId = 2;
-  services.add = AttachmentAddRecord{1, *key, true, true, true};
+  services.add = AttachmentAddRecord{1, key, true, true, true};
 
   releaseConnectionAttachmentSlots(services);
   EXPECT_TRUE(store.inFlight.cancelRequested);
@@ -227,16 +221,12 @@ TEST(AttachmentOperationsCancel, AReleasedConnectionLeavesABusyBatchToItsOperati
   EXPECT_TRUE(store.table.batch.open);
   EXPECT_FALSE(fs::is_empty(tmp.file("0")));
 
-  hold.letGo = true;
-  hold.letGo.notify_all();
+  letTheThreadGo();
   awaitWakes(2);
   drainAttachmentOperations(services);
   EXPECT_FALSE(store.inFlight.busy);
   EXPECT_FALSE(store.table.batch.open);
   EXPECT_TRUE(fs::is_empty(tmp.file("0")));
-  shutdownAttachmentOperations(store);
-  destroyJobQueue(*queue);
-  ::close(dir);
 }
 
 // More paths than the table's file limit are refused before any operation is made, and the
