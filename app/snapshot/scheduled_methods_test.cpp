@@ -521,5 +521,111 @@ TEST_F(ScheduledMethodsTest, EachFinishedOccurrenceIsSettledByItsOwnCommit) {
   }
 }
 
+
+TEST_F(ScheduledMethodsTest, CommonChecksRunBeforeAnyChangeInTheirOrder) {
+  struct Case {
+    const char* name;
+    const char* command;
+    std::string payload;
+    const char* error;
+  };
+  // A create padded with title spaces (trimmed away) to exactly the payload limit, and one byte over.
+  const std::string base = createPayload("t");
+  const std::string padded = createPayload("t" + std::string(kScheduledPayloadLimit - base.size(), ' '));
+  ASSERT_EQ(padded.size(), kScheduledPayloadLimit);
+  const std::string over = createPayload("t" + std::string(kScheduledPayloadLimit - base.size() + 1, ' '));
+  const Case cases[] = {
+      {"one byte over the limit", "orvane.scheduledTasks.create", over, "InvalidBridgePayload"},
+      {"a leading zero in an id", "orvane.scheduledTasks.runNow", ref("007", "1"), "InvalidBridgeId"},
+      {"an empty epoch", "orvane.scheduledTasks.delete", ref("1", ""), "InvalidBridgeId"},
+      {"above the largest id", "orvane.scheduledTasks.delete", ref("18446744073709551616", "1"), "InvalidBridgeId"},
+      {"a repeated member", "orvane.scheduledTasks.runNow", R"({"scheduledTaskId":"1","scheduledTaskId":"1"})",
+       "InvalidBridgePayload"},
+      {"an extra member", "orvane.scheduledTasks.delete", ref("1", "1", R"(,"x":1)"), "InvalidBridgePayload"},
+      {"enabled as a string", "orvane.scheduledTasks.setEnabled", ref("1", "1", R"(,"enabled":"true")"),
+       "InvalidBridgePayload"},
+      {"a wrong shape wins over a bad number", "orvane.scheduledTasks.setEnabled", ref("007", "1", R"(,"enabled":1)"),
+       "InvalidBridgePayload"},
+      {"an unknown protocol", "orvane.scheduledTasks.create",
+       std::string(R"({"title":"t","binding":{"modelRef":{"sourceId":"zoziri","modelId":"m1"},"selectionRevision":"5",)"
+                   R"("sourceGeneration":"3","protocol":"other"},"input":{"kind":"text","text":"run"},)"
+                   R"("permissionProfile":"approval_required","recurrence":{"kind":"once","atUnixSeconds":"2000"}})"),
+       "InvalidBridgePayload"},
+      {"an unknown task", "orvane.scheduledTasks.runNow", ref("0", "1"), "UnknownScheduledTask"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(call(c.command, c.payload), failed(c.error)) << c.name;
+  EXPECT_EQ(call("orvane.scheduledTasks.create", padded), ok(R"({"scheduledTaskId":"1","epoch":"1","accepted":true})"));
+  EXPECT_NE(member().find(R"("title":"t","titleRedacted")"), std::string::npos);
+
+  // Without a clock setEnabled refuses before it looks for the task; runNow looks first.
+  store().timerOps.present = 0;
+  EXPECT_EQ(call("orvane.scheduledTasks.setEnabled", ref("9", "1", R"(,"enabled":false)")),
+            failed("ScheduleTimerUnavailable"));
+  EXPECT_EQ(call("orvane.scheduledTasks.runNow", ref("9", "1")), failed("UnknownScheduledTask"));
+  EXPECT_EQ(call("orvane.scheduledTasks.runNow", ref("1", "1")), failed("ScheduleTimerUnavailable"));
+  store().timerOps.present = 1;
+
+  // While the application shuts down only delete still changes the list.
+  wb().shuttingDown = 1;
+  const std::string update = R"({"scheduledTaskId":"1","expectedEpoch":"1",)" + createPayload("u").substr(1);
+  EXPECT_EQ(call("orvane.scheduledTasks.create", createPayload()), failed("ExecutorShuttingDown"));
+  EXPECT_EQ(call("orvane.scheduledTasks.update", update), failed("ExecutorShuttingDown"));
+  EXPECT_EQ(call("orvane.scheduledTasks.setEnabled", ref("1", "1", R"(,"enabled":false)")),
+            failed("ExecutorShuttingDown"));
+  EXPECT_EQ(call("orvane.scheduledTasks.runNow", ref("1", "1")), failed("ExecutorShuttingDown"));
+  // A malformed payload is still a malformed payload.
+  EXPECT_EQ(call("orvane.scheduledTasks.create", "[]"), failed("InvalidBridgePayload"));
+  EXPECT_EQ(call("orvane.scheduledTasks.recoverStore",
+                 R"({"expectedRevision":")" + std::to_string(wb().revision) + "\"}"),
+            ok(R"({"outcome":"shutting_down"})"));
+  const std::uint64_t revision = wb().revision;
+  EXPECT_EQ(call("orvane.scheduledTasks.delete", ref("1", "1")), ok(R"({"scheduledTaskId":"1","deleted":true})"));
+  EXPECT_EQ(wb().revision, revision + 1);
+  EXPECT_EQ(member(), "[]");
+  wb().shuttingDown = 0;
+
+  // Without an application state nothing is read beyond the payload.
+  Workbench* state = methods_.workbench;
+  methods_.workbench = nullptr;
+  EXPECT_EQ(call("orvane.scheduledTasks.delete", ref("1", "1")), failed("RuntimeUnavailable"));
+  EXPECT_EQ(call("orvane.scheduledTasks.delete", ref("01", "1")), failed("InvalidBridgeId"));
+  methods_.workbench = state;
+  EXPECT_EQ(bridge_.inFlight, 0u);
+}
+
+TEST_F(ScheduledMethodsTest, AnUpdateMakesANeedsAttentionTaskEnabledAndReady) {
+  ASSERT_EQ(call("orvane.scheduledTasks.create", createPayload()),
+            ok(R"({"scheduledTaskId":"1","epoch":"1","accepted":true})"));
+  exec_.installed = false;
+  ASSERT_EQ(call("orvane.scheduledTasks.runNow", ref("1", "1")), failed("ExecutionUnavailable"));
+  ASSERT_NE(member().find(R"("health":"needs_attention")"), std::string::npos);
+  exec_.installed = true;
+  now_ = 1030;
+  const std::string update = R"({"scheduledTaskId":"1","expectedEpoch":"1",)" + createPayload("Again").substr(1);
+  EXPECT_EQ(call("orvane.scheduledTasks.update", update), ok(R"({"scheduledTaskId":"1","epoch":"2","accepted":true})"));
+  const std::string shown = member();
+  EXPECT_NE(shown.find(R"("title":"Again","titleRedacted":false,"enabled":true,"health":"ready","failureReason":null)"),
+            std::string::npos)
+      << shown;
+  EXPECT_NE(shown.find(R"("nextRunAtUnixSeconds":"1060")"), std::string::npos) << shown;
+  EXPECT_NE(shown.find(R"("result":"rejected")"), std::string::npos) << shown;
+  // A stale epoch, and an epoch of 0, are refused and change nothing.
+  EXPECT_EQ(call("orvane.scheduledTasks.update", R"({"scheduledTaskId":"1","expectedEpoch":"1",)" +
+                                                     createPayload("X").substr(1)),
+            failed("ScheduledTaskEpochMismatch"));
+  EXPECT_EQ(call("orvane.scheduledTasks.update", R"({"scheduledTaskId":"1","expectedEpoch":"0",)" +
+                                                     createPayload("X").substr(1)),
+            failed("ScheduledTaskEpochMismatch"));
+  EXPECT_EQ(call("orvane.scheduledTasks.update", R"({"scheduledTaskId":"2","expectedEpoch":"2",)" +
+                                                     createPayload("X").substr(1)),
+            failed("UnknownScheduledTask"));
+  EXPECT_EQ(member(), shown);
+
+  ASSERT_EQ(call("orvane.scheduledTasks.setEnabled", ref("1", "2", R"(,"enabled":false)")),
+            ok(R"({"scheduledTaskId":"1","epoch":"3","enabled":false})"));
+  EXPECT_NE(member().find(R"("epoch":"3","title":"Again","titleRedacted":false,"enabled":false,"health":"paused")"),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace app::snapshot
