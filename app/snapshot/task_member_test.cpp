@@ -294,6 +294,17 @@ TEST_F(TaskMemberTest, ApprovalChangeResultReviewAndMcpMembers) {
               parsed(std::string(R"({"revision":"2","targetMode":"full_access","state":")") + std::string(c.word) +
                      "\"}"));
   }
+  // Every 2-bit target mode has its word; 3 is full access as 2 is.
+  for (const ChangeCase& c : {ChangeCase{0, "manual"}, ChangeCase{1, "auto_review"}, ChangeCase{2, "full_access"},
+                              ChangeCase{3, "full_access"}}) {
+    SCOPED_TRACE(c.word);
+    task().approvalChange = ApprovalChangeRecord{};
+    task().approvalChange.present = 1;
+    task().approvalChange.identity = 2;
+    task().approvalChange.targetMode = c.state;
+    EXPECT_EQ(*taskJson().find("approvalChange"),
+              parsed(std::string(R"({"revision":"2","targetMode":")") + std::string(c.word) + R"(","state":"pending"})"));
+  }
   // A committed change leaves its result; an ended one its reason.
   task().approvalChange = ApprovalChangeRecord{};
   task().approvalChange.resultPresent = 1;
@@ -674,6 +685,8 @@ TEST_F(TaskMemberTest, TheQueuedInputAndTheLastQueueOutcome) {
   EXPECT_EQ(*taskJson().find("queuedInputResult"),
             parsed(R"({"operationId":"op-1","kind":"queue","outcome":"rejected","revision":null,)"
                    R"("reason":"queue_occupied","input":null})"));
+  r.outcome = 3;
+  EXPECT_EQ(*taskJson().find("queuedInputResult")->find("outcome"), Value("rejected"));
   std::string skill = "lint";
   std::string catalog = "c-3";
   std::string value = "src";
