@@ -666,6 +666,15 @@ TEST_F(TaskMemberTest, TheQueuedInputAndTheLastQueueOutcome) {
   EXPECT_EQ(*t.find("queuedInput")->find("state"), Value("waiting"));
   EXPECT_TRUE(t.find("queuedInput")->find("heldReason")->isNull());
   EXPECT_TRUE(t.find("queuedInput")->find("queuedAtUnixMs")->isNull());
+  // The state follows the held flag alone, the reason its own present flag.
+  q.held = 1;
+  EXPECT_EQ(*taskJson().find("queuedInput")->find("state"), Value("held"));
+  EXPECT_TRUE(taskJson().find("queuedInput")->find("heldReason")->isNull());
+  q.held = 0;
+  q.heldReasonPresent = 1;
+  EXPECT_EQ(*taskJson().find("queuedInput")->find("state"), Value("waiting"));
+  EXPECT_EQ(*taskJson().find("queuedInput")->find("heldReason"), Value("workspace_unavailable"));
+  q.heldReasonPresent = 0;
 
   // The outcomes: a queue accepted, a queue refused with its reason, a withdraw carrying the skill
   // input it took back with its selection revision.
