@@ -625,6 +625,15 @@ TEST_F(ScheduledMethodsTest, AnUpdateMakesANeedsAttentionTaskEnabledAndReady) {
             ok(R"({"scheduledTaskId":"1","epoch":"3","enabled":false})"));
   EXPECT_NE(member().find(R"("epoch":"3","title":"Again","titleRedacted":false,"enabled":false,"health":"paused")"),
             std::string::npos);
+  // The title may take the whole title limit after trimming, and not one byte more.
+  const std::string longest(wb().limits.titleBytes, 'a');
+  EXPECT_EQ(call("orvane.scheduledTasks.update", R"({"scheduledTaskId":"1","expectedEpoch":"3",)" +
+                                                     createPayload(longest + "a").substr(1)),
+            failed("InvalidTaskTitle"));
+  EXPECT_EQ(call("orvane.scheduledTasks.update", R"({"scheduledTaskId":"1","expectedEpoch":"3",)" +
+                                                     createPayload(" " + longest + " ").substr(1)),
+            ok(R"({"scheduledTaskId":"1","epoch":"4","accepted":true})"));
+  EXPECT_NE(member().find(R"("title":")" + longest + "\""), std::string::npos);
 }
 
 }  // namespace
