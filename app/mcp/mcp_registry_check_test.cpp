@@ -1,0 +1,181 @@
+// The document check's refusals of an OAuth operation, each case resealed after its edit (the
+// approval, consent and draft fingerprints made anew) so that only the rule under test can
+// refuse it.
+#include "app/mcp/mcp_registry_check.h"
+
+#include <cctype>
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "app/mcp/registry_samples_test.h"
+
+namespace app::mcp {
+namespace {
+
+using testing::documentOf;
+using testing::Samples;
+
+// A dynamic registration under way on the first server, a stdio server second.
+McpSettingsDocument registering(Samples& k) {
+  McpServerRecord s = k.oauth("tracker", "tracker");
+  McpOAuthState& o = *s.auth.oauth;
+  o.status = kOAuthClientRegistrationRequired;
+  o.registration = {"dynamic_registration", std::nullopt, std::nullopt, std::nullopt, 0, std::nullopt};
+  o.consent.reset();
+  o.grant.reset();
+  McpSettingsDocument d = documentOf(3, {s, k.stdio("files", "files")});
+  McpOAuthOperation& op = d.oauth_operation.emplace();
+  op.id = "oauth-0123456789abcdef0123";
+  op.kind = kOpDynamicRegistration;
+  op.server_id = "tracker";
+  op.consent_epoch = 1;
+  op.consent_draft = McpOAuthConsentDraft{"https://tracker.example.com/mcp", "https://auth.example.com",
+                                          {"mcp:tools", "read"}, "http://127.0.0.1:41000/auth/callback"};
+  return d;
+}
+
+// A refresh of the first server, signed in.
+McpSettingsDocument refreshing(Samples& k) {
+  McpSettingsDocument d = documentOf(4, {k.oauth("tracker", "tracker"), k.stdio("files", "files")});
+  d.oauth_operation = k.refreshOf(d.servers[0]);
+  return d;
+}
+
+// The fingerprints of the first server and of the operation, made anew from their settings.
+void reseal(McpSettingsDocument& d, Samples& k) {
+  McpServerRecord& s = d.servers[0];
+  McpOAuthOperation& op = *d.oauth_operation;
+  k.approve(s);
+  op.connection_fingerprint = s.connection_approval->fingerprint;
+  if (s.auth.oauth && s.auth.oauth->consent) {
+    McpOAuthConsent& c = *s.auth.oauth->consent;
+    c.fingerprint = k.keep(*mcpOAuthConsentFingerprint(s, c));
+    if (op.kind != kOpDynamicRegistration) op.consent_fingerprint = c.fingerprint;
+  }
+  if (op.consent_draft) {
+    const auto f = mcpOAuthConsentDraftFingerprint(s, op.consent_epoch, *op.consent_draft);
+    op.consent_fingerprint = f ? k.keep(*f) : std::string_view();
+  }
+}
+
+TEST(McpRegistryCheck, AnOperationAgreesWithTheServerItNames) {
+  using Edit = std::function<void(McpSettingsDocument&, Samples&)>;
+  struct Case {
+    const char* name;
+    bool dynamic;  // the registration sample, else the refresh sample
+    Edit edit;
+    bool valid;
+    Edit afterReseal = nullptr;  // an edit the reseal would undo
+  };
+  const auto op = [](McpSettingsDocument& d) -> McpOAuthOperation& { return *d.oauth_operation; };
+  const auto oauth = [](McpSettingsDocument& d) -> McpOAuthState& { return *d.servers[0].auth.oauth; };
+  const Case cases[] = {
+      {"a registration", true, [](auto&, auto&) {}, true},
+      {"a refresh", false, [](auto&, auto&) {}, true},
+      {"an operation id of 129 bytes", false, [&](auto& d, auto& k) { op(d).id = k.keep(std::string(129, 'a')); }, false},
+      {"an operation id of 128 bytes", false, [&](auto& d, auto& k) { op(d).id = k.keep(std::string(128, 'a')); }, true},
+      {"an operation id with a dot", false, [&](auto& d, auto&) { op(d).id = "oauth.1"; }, false},
+      {"consent epoch 0 throughout", true, [&](auto& d, auto&) { op(d).consent_epoch = 0; }, false},
+      {"an upper-case connection fingerprint", false, [](auto&, auto&) {}, false, [&](auto& d, auto& k) {
+         std::string f(op(d).connection_fingerprint);
+         for (char& c : f) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+         op(d).connection_fingerprint = k.keep(f);
+       }},
+      {"a server without approval", false, [](auto&, auto&) {}, false,
+       [](auto& d, auto&) { d.servers[0].connection_approval.reset(); }},
+      {"a server without an OAuth record", false, [](auto& d, auto&) {
+         d.servers[0] = d.servers[1];
+         d.servers[0].id = "tracker";
+         d.servers[0].namespace_ = "tracker";
+       }, false},
+      {"a server the classification refuses", false, [](auto& d, auto&) { d.servers[0].timeout_ms = 0; }, false},
+      {"a registration without a draft", true, [&](auto& d, auto&) { op(d).consent_draft.reset(); }, false},
+      {"a registration of a draft with a space", true, [&](auto& d, auto&) {
+         op(d).consent_draft->scopes = {"a b"};
+       }, false},
+      {"a registration of a pre-registered client", true, [&](auto& d, auto&) {
+         oauth(d).registration.kind = "pre_registered";
+       }, false},
+      {"a registration of a client already registered", true, [&](auto& d, auto&) {
+         oauth(d).status = kOAuthConsentRequired;
+         oauth(d).registration = {"dynamic_registration", "https://auth.example.com", "client-1", "client_secret_post", 1,
+                                  std::nullopt};
+       }, false},
+      {"a refresh while awaiting tokens", false, [&](auto& d, auto&) {
+         oauth(d).status = kOAuthAwaitingTokens;
+         oauth(d).grant.reset();
+       }, false},
+      {"a code exchange of a ready server", false, [&](auto& d, auto&) {
+         op(d).kind = kOpCodeExchange;
+         op(d).token_revision.reset();
+       }, false},
+      {"a refresh carrying a draft", false, [&](auto& d, auto&) {
+         op(d).consent_draft = McpOAuthConsentDraft{"https://tracker.example.com/mcp", "https://auth.example.com", {},
+                                                    "http://127.0.0.1:41000/auth/callback"};
+       }, false},
+      {"a refresh of another consent epoch", false, [&](auto& d, auto&) { op(d).consent_epoch = 2; }, false},
+      {"a refresh of another consent", false, [](auto&, auto&) {}, false, [&](auto& d, auto&) {
+         op(d).consent_fingerprint = d.servers[0].connection_approval->fingerprint;
+       }},
+      {"a refresh of a server without a grant", false, [&](auto& d, auto&) {
+         oauth(d).grant.reset();
+       }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Samples samples;
+    McpSettingsDocument d = c.dynamic ? registering(samples) : refreshing(samples);
+    c.edit(d, samples);
+    reseal(d, samples);
+    if (c.afterReseal) c.afterReseal(d, samples);
+    EXPECT_EQ(validateMcpSettingsDocument(d, kMcpRegistryLimits), c.valid);
+  }
+}
+
+TEST(McpRegistryCheck, ServerIdsNamespacesAndToolCountsHaveTheirBounds) {
+  Samples k;
+  const struct {
+    const char* name;
+    std::function<void(McpServerRecord&)> edit;
+    bool valid;
+  } cases[] = {
+      {"an id of 128 bytes", [&](auto& s) { s.id = k.keep(std::string(128, 'i')); }, true},
+      {"an id of 129 bytes", [&](auto& s) { s.id = k.keep(std::string(129, 'i')); }, false},
+      {"an empty id", [](auto& s) { s.id = ""; }, false},
+      {"a namespace of 25 bytes", [&](auto& s) { s.namespace_ = k.keep(std::string(25, 'n')); }, false},
+      {"1024 allowed tools", [&](auto& s) {
+         s.tools.clear();
+         for (int i = 0; i < 1024; ++i) s.tools.push_back(k.keep("t" + std::to_string(i)));
+       }, true},
+      {"1025 allowed tools", [&](auto& s) {
+         s.tools.clear();
+         for (int i = 0; i < 1025; ++i) s.tools.push_back(k.keep("t" + std::to_string(i)));
+       }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    McpServerRecord s = k.stdio("files", "files");
+    c.edit(s);
+    k.approve(s);
+    EXPECT_EQ(validateMcpSettingsDocument(documentOf(1, {k.stdio("other", "other"), s}), kMcpRegistryLimits), c.valid);
+  }
+  McpSettingsDocument v1 = documentOf(1, {});
+  v1.schema_version = 1;
+  EXPECT_FALSE(validateMcpSettingsDocument(v1, kMcpRegistryLimits));
+}
+
+TEST(McpRegistryCheck, AServerIsFoundByItsExactId) {
+  Samples k;
+  const McpList<McpServerRecord> servers{k.stdio("files", "files"), k.stdio("Files", "other"), k.stdio("files", "third")};
+  const auto found = copyMcpServerById(servers, "Files");
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->namespace_, "other");
+  EXPECT_EQ(copyMcpServerById(servers, "files")->namespace_, "files");  // the first of two
+  EXPECT_FALSE(copyMcpServerById(servers, "file").has_value());
+  EXPECT_FALSE(copyMcpServerById(servers, "").has_value());
+}
+
+}  // namespace
+}  // namespace app::mcp
