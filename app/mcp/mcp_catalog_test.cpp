@@ -807,5 +807,111 @@ TEST(FetchMcpCatalog, RefusesInOrderWithoutStartingAnOperation) {
   }
 }
 
+// A duplicate tool of one server and an issue naming an identity no binding has reject the
+// catalog, each with its own error.
+TEST(BindMcpCatalog, RefusesADuplicateToolAndAnIssueOfNoBinding) {
+  Doc twice = twoServers();
+  twice.servers[0].tools = {"read", "read"};
+  auto document = readMcpCatalogDocument(systemStateAllocator(), twice.text());
+  ASSERT_TRUE(document.has_value());
+  EXPECT_EQ(bindMcpCatalog(systemStateAllocator(), 3, *document, bindingsOf(twice)).error(),
+            Error::DuplicateCatalogIdentity);
+  Doc ghost = twoServers();
+  ghost.issues = {{"ghost", std::nullopt}};
+  auto withIssue = readMcpCatalogDocument(systemStateAllocator(), ghost.text());
+  ASSERT_TRUE(withIssue.has_value());
+  EXPECT_EQ(bindMcpCatalog(systemStateAllocator(), 3, *withIssue, bindingsOf(ghost)).error(),
+            Error::CatalogBindingMismatch);
+}
+
+// A session host that published the catalog of a result made over twoServers() by hand.
+struct Published {
+  McpRuntimeState state;
+  StateRecord<McpCatalogResult> result;
+
+  explicit Published(const std::function<void(Doc&)>& change) {
+    Doc doc = twoServers();
+    change(doc);
+    auto document = readMcpCatalogDocument(systemStateAllocator(), doc.text());
+    EXPECT_TRUE(document.has_value());
+    auto bound = bindMcpCatalog(systemStateAllocator(), 3, *document, bindingsOf(doc));
+    EXPECT_TRUE(bound.has_value());
+    result = makeStateRecord<McpCatalogResult>(systemStateAllocator(), systemStateAllocator());
+    result->catalog = std::move(*bound);
+    std::pmr::vector<McpSelectedTool> selected;
+    evaluateMcpCatalogBindings(*result->catalog, bindingsOf(twoServers()), *result, selected);
+    state.runtimeIdentity = 3;
+    state.catalogPublished = true;
+    state.publishedCatalogGeneration = doc.generation;
+  }
+};
+
+std::vector<std::string> pairsOf(const std::expected<McpSelection*, Error>& got) {
+  std::vector<std::string> out;
+  if (!got || *got == nullptr) return out;
+  for (const auto& pair : (*got)->pairs) out.push_back(std::string(pair.serverId) + "/" + std::string(pair.toolName));
+  return out;
+}
+
+TEST(SelectMcpTools, SelectsOnlyWhatThePublishedCatalogServes) {
+  const std::vector<McpServerRequest> all{{"files", {"read", "list"}}, {"docs", {"search"}}};
+  const struct {
+    const char* name;
+    std::function<void(Doc&)> change;
+    std::vector<std::string> pairs;
+  } cases[] = {
+      {"everything listed", [](Doc&) {}, {"files/read", "files/list", "docs/search"}},
+      {"a server-level issue", [](Doc& d) { d.issues = {{"files", std::nullopt}}; }, {"docs/search"}},
+      {"an issue on one tool", [](Doc& d) { d.issues = {{"files", std::string("read")}}; },
+       {"files/list", "docs/search"}},
+      {"a server not fresh", [](Doc& d) { d.servers[1].fresh = false; }, {"files/read", "files/list"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Published p(c.change);
+    const auto got = selectMcpTools(p.state, *p.result, all);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(pairsOf(got), c.pairs);
+    if (*got != nullptr) {
+      EXPECT_EQ((*got)->entries.size(), c.pairs.size());
+      EXPECT_EQ((*got)->catalogGeneration, 12u);
+    }
+    releaseMcpSelection(*got);
+  }
+  // Every requested tool blocked or unknown: none, without an error.
+  Published blocked([](Doc& d) { d.issues = {{"files", std::nullopt}, {"docs", std::string("search")}}; });
+  const auto none = selectMcpTools(blocked.state, *blocked.result, all);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(*none, nullptr);
+}
+
+TEST(SelectMcpTools, RefusesInItsOrder) {
+  const std::vector<McpServerRequest> all{{"files", {"read"}}, {"docs", {"search"}}};
+  const std::vector<McpServerRequest> oneTwice{{"files", {"read"}}, {"files", {"list"}}};
+  const struct {
+    const char* name;
+    std::function<void(McpRuntimeState&)> change;
+    const std::vector<McpServerRequest>* requests;
+    Error error;
+  } cases[] = {
+      {"shutting down and busy", [](auto& s) { s.shuttingDown = s.operationBusy = true; }, &all,
+       Error::RuntimeShuttingDown},
+      {"busy", [](auto& s) { s.operationBusy = true; }, &all, Error::McpRefreshInProgress},
+      {"nothing published", [](auto& s) { s.catalogPublished = false; }, &all, Error::StaleMcpSelection},
+      {"another generation published", [](auto& s) { s.publishedCatalogGeneration = 13; }, &all,
+       Error::StaleMcpSelection},
+      {"another runtime", [](auto& s) { s.runtimeIdentity = 4; }, &all, Error::McpCatalogBindingMismatch},
+      {"one server twice, one missing", [](auto&) {}, &oneTwice, Error::InvalidMcpSelection},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Published p([](Doc&) {});
+    c.change(p.state);
+    const auto got = selectMcpTools(p.state, *p.result, *c.requests);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), c.error);
+  }
+}
+
 }  // namespace
 }  // namespace app::mcp
