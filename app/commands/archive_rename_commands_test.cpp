@@ -52,6 +52,65 @@ TEST_F(ArchiveRenameRoad, ArchivingMarksTheLatestCompletedRunSeenAndDropsTheQueu
   EXPECT_EQ(router_.call(kArchiveMethod, R"({"taskId":"2","archived":true})"), router_.failed("UnknownTask"));
 }
 
+// Only a completed latest Run counts as seen: a failed Run after a completed one leaves the mark
+// where it was, though the archive itself goes through and takes the next recent order.
+TEST_F(ArchiveRenameRoad, ArchivingBehindAFailedRunLeavesTheCompletionUnseen) {
+  provider_.enqueue("/v1/messages", testing_support::sseResponse(reply({"done"})));
+  testing_support::ScriptedResponse refused;
+  refused.status = 400;
+  refused.body = R"({"type":"error","error":{"type":"invalid_request_error","message":"refused"}})";
+  provider_.enqueue("/v1/messages", refused);
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  ASSERT_EQ(router_.call(kRunMethod, runPayload(1, 1, "one")),
+            router_.ok(R"({"accepted":true,"taskId":"1","runId":"1","reason":null})"));
+  ASSERT_TRUE(runFolded(*task, 1));
+  ASSERT_EQ(router_.call(kRunMethod, runPayload(1, 1, "two")),
+            router_.ok(R"({"accepted":true,"taskId":"1","runId":"2","reason":null})"));
+  ASSERT_TRUE(runFolded(*task, 2));
+  ASSERT_NE(findRun(*task, 2)->completion.outcome & 7, 0);
+  const OptionalU64 seen = task->completionSeenRunId;
+  ASSERT_FALSE(seen.present != 0 && seen.value == 1) << "the completed Run must not be marked seen before";
+
+  const std::uint64_t order = wb_->nextTaskRecentOrder;
+  EXPECT_EQ(router_.call(kArchiveMethod, R"({"taskId":"1","archived":true})"),
+            router_.ok(R"({"taskId":"1","archived":true})"));
+  EXPECT_EQ(task->archived, 1);
+  EXPECT_EQ(task->completionSeenRunId.present, seen.present);
+  EXPECT_EQ(task->completionSeenRunId.value, seen.value);
+  EXPECT_EQ(task->recentOrder, order);
+  EXPECT_EQ(wb_->nextTaskRecentOrder, order + 1);
+}
+
+// A task on its way out, by deletion, by a close asked for or with its session closing, is busy
+// for the archive both ways and keeps its flag and its place in the recent list.
+TEST_F(ArchiveRenameRoad, ArchivingATaskOnItsWayOutIsBusy) {
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  struct Case {
+    const char* name;
+    std::uint8_t TaskSlot::*mark;
+  };
+  static constexpr Case kCases[] = {{"deletion requested", &TaskSlot::deletionState},
+                                    {"close requested", &TaskSlot::closeRequested},
+                                    {"session closing", &TaskSlot::sessionClosing}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    for (const bool archived : {true, false}) {
+      task->archived = archived ? 0 : 1;
+      const std::uint64_t order = task->recentOrder;
+      task->*c.mark = 1;
+      EXPECT_EQ(router_.call(kArchiveMethod, archived ? R"({"taskId":"1","archived":true})"
+                                                      : R"({"taskId":"1","archived":false})"),
+                router_.failed("TaskBusy"));
+      task->*c.mark = 0;
+      EXPECT_EQ(task->archived, archived ? 0 : 1);
+      EXPECT_EQ(task->recentOrder, order);
+    }
+  }
+  task->archived = 0;
+}
+
 TEST_F(ArchiveRenameRoad, ArchivingWhileARunWorksIsBusy) {
   auto slow = testing_support::sseResponse(reply({"slow"}));
   slow.headDelay = std::chrono::milliseconds(800);
