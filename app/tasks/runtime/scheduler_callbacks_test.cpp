@@ -133,6 +133,23 @@ TEST_F(LatestRunTest, TheHighestRunIdDecidesAndAFailedProjectionOverridesIt) {
   EXPECT_EQ(scheduledTaskRunState(*wb_, 9).kind, 0);
 }
 
+// An outcome is read only once the worker has finished the Run, even with its completion already
+// published; the report flag follows the stored diagnostic, and a permission cause counts only
+// when it is present.
+TEST_F(LatestRunTest, AnUnfinishedRunOrAnAbsentCauseReadsNothingOfIt) {
+  RunSlot& run = settled(0, 4, 5, 1, 7, false);
+  ScheduledRunState s = scheduledTaskRunState(*wb_, 9);
+  EXPECT_EQ(s.kind, 2);
+  EXPECT_EQ(s.waitingPermission, 0);
+  EXPECT_EQ(s.outcome.reportFlag, 0);
+  run.diagnosticRedacted = 1;
+  EXPECT_EQ(latestRunOutcome(wb_->tasks[3].runs).reportFlag, 1);
+  run.diagnosticRedacted = 0;
+  run.worker.finished = 0;
+  EXPECT_EQ(latestRunOutcome(wb_->tasks[3].runs).present, 0);
+  EXPECT_EQ(scheduledTaskRunState(*wb_, 9).kind, 0);
+}
+
 // The scheduler's Run start over the real engine: an automatic root and the history store in the
 // test's temp folder, the history written through the fault-injecting layer.
 class ScheduledStartTest : public road_test::RoadFixture {
