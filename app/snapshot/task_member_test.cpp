@@ -670,6 +670,10 @@ TEST_F(TaskMemberTest, TheQueuedInputAndTheLastQueueOutcome) {
   q.held = 1;
   EXPECT_EQ(*taskJson().find("queuedInput")->find("state"), Value("held"));
   EXPECT_TRUE(taskJson().find("queuedInput")->find("heldReason")->isNull());
+  // A time whose present flag is clear is not shown, whatever the field holds.
+  q.queuedAtUnixMs = OptionalU64{1700000000000, 0};
+  EXPECT_TRUE(taskJson().find("queuedInput")->find("queuedAtUnixMs")->isNull());
+  q.queuedAtUnixMs = OptionalU64{};
   q.held = 0;
   q.heldReasonPresent = 1;
   EXPECT_EQ(*taskJson().find("queuedInput")->find("state"), Value("waiting"));
@@ -696,6 +700,9 @@ TEST_F(TaskMemberTest, TheQueuedInputAndTheLastQueueOutcome) {
                    R"("reason":"queue_occupied","input":null})"));
   r.outcome = 3;
   EXPECT_EQ(*taskJson().find("queuedInputResult")->find("outcome"), Value("rejected"));
+  r.revision = OptionalU64{5, 0};
+  EXPECT_TRUE(taskJson().find("queuedInputResult")->find("revision")->isNull());
+  r.revision = OptionalU64{};
   std::string skill = "lint";
   std::string catalog = "c-3";
   std::string value = "src";
