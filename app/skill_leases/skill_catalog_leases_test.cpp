@@ -307,6 +307,21 @@ TEST_F(SkillCatalogLeases, ALeaseGoesBackOnlyThroughItsOwnHost) {
   destroySessionHost(other);
 }
 
+// A lease of this host that arrives when none is outstanding (one already given back) is refused
+// before the engine sees its catalog again, and is left to its holder.
+TEST_F(SkillCatalogLeases, ALeaseWhenNoneIsOutstandingIsRefusedUntouched) {
+  SkillCatalogLeaseResult result = acquireSkillCatalogLease(*host_, personal());
+  ASSERT_TRUE(result.ok());
+  freeSkillCatalogCopy(result.catalog);
+  auto* again = new SkillCatalogLease(*result.lease);
+  ASSERT_EQ(releaseSkillCatalogLease(*host_, result.lease), static_cast<Error>(0));
+  EXPECT_EQ(releaseSkillCatalogLease(*host_, again), Error::CatalogBindingMismatch);
+  EXPECT_EQ(script_.releases, 1);
+  EXPECT_EQ(outstandingCatalogLeases(*host_), 0u);
+  EXPECT_EQ(inFlight(), 0u);
+  delete again;
+}
+
 TEST_F(SkillCatalogLeases, AnEngineRefusalOfTheReleaseStillGivesTheLeaseBack) {
   SkillCatalogLeaseResult result = acquireSkillCatalogLease(*host_, personal());
   ASSERT_TRUE(result.ok());
