@@ -417,6 +417,40 @@ TEST(McpHttpTransport, ABearerRejectionLeavesADemandAndWakes) {
   EXPECT_EQ(requests[0].header("Authorization"), "Bearer tok-123");
 }
 
+// A rejection under the consent epoch on record keeps the larger token revision and adds its
+// scopes; one under another epoch replaces the record whole.
+TEST(McpHttpTransport, ARejectionKeepsTheLargerRevisionOfItsEpochAndReplacesAnotherEpochs) {
+  TlsServer tls;
+  tls.server.enqueue({.status = 401, .headers = {{"WWW-Authenticate", R"(Bearer scope="read")"}}});
+  tls.server.enqueue({.status = 401, .headers = {{"WWW-Authenticate", R"(Bearer scope="write")"}}});
+  Endpoint endpoint(tls.server.url("/mcp"), tls.caFile);
+  int wakes = 0;
+  McpSecretLease* lease = attachWakingLease(endpoint, &wakes);
+  ASSERT_NE(lease, nullptr);
+  auto request = [&] {
+    auto connection = endpoint.open();
+    ASSERT_TRUE(connection.has_value());
+    auto reply = ops().request(*connection, R"({"id":1})", 30000, nullptr);
+    endpoint.close(*connection);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->httpStatus, 401);
+  };
+  request();
+  ASSERT_EQ(lease->demand.pending, 1);
+  lease->demand.tokenRevision = 12;  // a later token of the same consent was refused before
+  request();
+  EXPECT_EQ(lease->demand.consentEpoch, 4u);
+  EXPECT_EQ(lease->demand.tokenRevision, 12u);
+  EXPECT_THAT(lease->demand.scopes, testing::ElementsAre("read", "write"));
+  tls.server.enqueue({.status = 401, .headers = {{"WWW-Authenticate", R"(Bearer scope="admin")"}}});
+  lease->demand.consentEpoch = 3;  // the record is of an earlier consent
+  request();
+  EXPECT_EQ(lease->demand.consentEpoch, 4u);
+  EXPECT_EQ(lease->demand.tokenRevision, 9u);
+  EXPECT_THAT(lease->demand.scopes, testing::ElementsAre("admin"));
+  EXPECT_EQ(wakes, 3);
+}
+
 // The WWW-Authenticate values of a rejection, joined with ", ", are read up to 16384 bytes in
 // all; a longer collection is dropped, even when the Bearer challenge came before the byte past
 // the limit, and the 401 is answered all the same.
