@@ -379,8 +379,8 @@ struct McpAuthorizationCommands {
 // The table of the six commands above over the runtime.
 [[nodiscard]] McpAuthorizationCommands mcpAuthorizationCommandsFor(McpAuthorizationRuntime& runtime) noexcept;
 
-// The secret of one capture: 1 to 2,560 bytes, the most the registry's transactions and the
-// page's secret fields take.
-inline constexpr std::size_t kMcpCapturedSecretMaxBytes = 2'560;
+// The secret of one capture: 1 to 16,384 bytes (a server may issue tokens that long), the
+// bound every MCP secret store and the page's "mcpSecretMaxBytes" share.
+inline constexpr std::size_t kMcpCapturedSecretMaxBytes = 16'384;
 
 }  // namespace app::mcp

@@ -82,11 +82,11 @@ class McpAuthorizationCommandsTest : public ::testing::Test {
   McpAuthorizationRuntime r_;
 };
 
-TEST_F(McpAuthorizationCommandsTest, ACapturedSecretIsOneTo2560BytesAndOnlyThoseReachTheCapture) {
+TEST_F(McpAuthorizationCommandsTest, ACapturedSecretIsOneTo16384BytesAndOnlyThoseReachTheCapture) {
   const struct {
     std::size_t size;
     std::uint8_t code;
-  } cases[] = {{1, 0}, {2'560, 0}, {2'561, 3}, {0, 3}, {16'384, 3}};
+  } cases[] = {{1, 0}, {2'561, 0}, {16'384, 0}, {16'385, 3}, {0, 3}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
     seen = {};

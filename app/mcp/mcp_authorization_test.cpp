@@ -57,9 +57,9 @@ TEST_F(McpCommandTest, StaticHeaderSecretsAreCapturedUnderFreshLocators) {
   EXPECT_NE(text.find(locator), std::string::npos);
   EXPECT_EQ(text.find("k-123"), std::string::npos);
 
-  EXPECT_EQ(call("orvane.mcp.captureSecret", capture(id, 2, slot, std::string(2'560, 's'))),
+  EXPECT_EQ(call("orvane.mcp.captureSecret", capture(id, 2, slot, std::string(16'384, 's'))),
             R"({"outcome":"saved","desiredGeneration":"3"})");
-  EXPECT_EQ(call("orvane.mcp.captureSecret", capture(id, 3, slot, std::string(2'561, 's'))), "error:InvalidBridgePayload");
+  EXPECT_EQ(call("orvane.mcp.captureSecret", capture(id, 3, slot, std::string(16'385, 's'))), "error:InvalidBridgePayload");
   EXPECT_EQ(call("orvane.mcp.captureSecret", capture(id, 3, slot, "")), "error:InvalidBridgePayload");
   EXPECT_EQ(call("orvane.mcp.captureSecret", capture(id, 3, R"({"kind":"http_header","name":"x-api-key"})", "v")),
             R"({"outcome":"rejected","desiredGeneration":"3"})");
