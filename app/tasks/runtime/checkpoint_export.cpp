@@ -199,14 +199,7 @@ SessionCheckpointExport exportSessionCheckpoint(TaskSessionSlot& slot, const Che
   sink.file = &file;
   sink.total = limits.totalBytes;
   sink.partLimit = limits.chunkBytes;
-  CheckpointLimitsV1 engineLimits{};
-  engineLimits.struct_size = sizeof(CheckpointLimitsV1);
-  engineLimits.total_bytes = limits.totalBytes;
-  engineLimits.transcript_bytes = limits.transcriptBytes;
-  engineLimits.text_bytes = limits.textBytes;
-  engineLimits.max_items = limits.maxItems;
-  engineLimits.max_blocks = limits.maxBlocks;
-  engineLimits.chunk_bytes = static_cast<std::uint32_t>(limits.chunkBytes);
+  CheckpointLimitsV1 engineLimits = engineCheckpointLimits(limits);
   CheckpointSinkV1 engineSink{};
   engineSink.struct_size = sizeof(CheckpointSinkV1);
   engineSink.user_data = &sink;

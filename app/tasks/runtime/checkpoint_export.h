@@ -31,6 +31,19 @@ struct CheckpointExportLimits {
   std::uint64_t chunkBytes = 256ull << 10;
 };
 
+// The limits as the engine's export and restore calls take them.
+[[nodiscard]] inline CheckpointLimitsV1 engineCheckpointLimits(const CheckpointExportLimits& limits) noexcept {
+  CheckpointLimitsV1 engine{};
+  engine.struct_size = sizeof(CheckpointLimitsV1);
+  engine.total_bytes = limits.totalBytes;
+  engine.transcript_bytes = limits.transcriptBytes;
+  engine.text_bytes = limits.textBytes;
+  engine.max_items = limits.maxItems;
+  engine.max_blocks = limits.maxBlocks;
+  engine.chunk_bytes = static_cast<std::uint32_t>(limits.chunkBytes);
+  return engine;
+}
+
 // A temporary ".checkpoint.<16 hex>.tmp" file in the task's folder of the store.
 struct CheckpointTempFile {
   IoInterface io;

@@ -268,14 +268,7 @@ RestoreVerdict restoreAndJudgeSession(SessionHost& host, const SessionHostConfig
       !platform::json::isValidUtf8(expected.model) || expected.sessionId.empty() || expected.generation == 0) {
     return refusedVerdict(14);
   }
-  CheckpointLimitsV1 engineLimits{};
-  engineLimits.struct_size = sizeof(CheckpointLimitsV1);
-  engineLimits.total_bytes = limits.totalBytes;
-  engineLimits.transcript_bytes = limits.transcriptBytes;
-  engineLimits.text_bytes = limits.textBytes;
-  engineLimits.max_items = limits.maxItems;
-  engineLimits.max_blocks = limits.maxBlocks;
-  engineLimits.chunk_bytes = static_cast<std::uint32_t>(limits.chunkBytes);
+  CheckpointLimitsV1 engineLimits = engineCheckpointLimits(limits);
   CheckpointSourceV1 engineSource{};
   engineSource.struct_size = sizeof(CheckpointSourceV1);
   engineSource.user_data = &source;
