@@ -170,6 +170,46 @@ class RestoreRoad : public CheckpointFixture {
     return ::testing::AssertionSuccess();
   }
 
+  // A second session host and Workbench on the same state root, loaded from the history as the
+  // next start of the application finds them, with the task's slot among the loaded ones.
+  struct Restarted {
+    SessionHost* host = nullptr;
+    std::unique_ptr<Workbench> workbench;
+    TaskRuntime runtime;
+    TaskSlot* loaded = nullptr;
+  };
+  void restart(std::uint64_t taskId, Restarted& out) {
+    RuntimeOpenConfig config;
+    config.io = io_;
+    config.allocator = keys_.allocator;
+    config.ownerWake = MainLoopWake{this, &wakeThunk};
+    config.getAbi = &testing_support::ScriptedAbi::get;
+    auto host = openDuvadAvazRuntime(config);
+    ASSERT_TRUE(host.has_value());
+    out.host = *host;
+    out.host->wakeFn = &countingWake;
+    out.host->wakeContext = this;
+    auto bytes = readWorkbenchHistoryBytes(store_);
+    ASSERT_TRUE(bytes.has_value());
+    out.workbench = std::make_unique<Workbench>();
+    Workbench& wb = *out.workbench;
+    ASSERT_TRUE(readWorkbenchHistory(wb, bytes->view()).has_value());
+    ASSERT_TRUE(createKnownSecretRecord(wb).has_value());
+    wb.historyFile = historyFileAccessFor(&store_);
+    wb.historyHealth = 1;
+    wb.sessionHost = out.host;
+    const IoInterface posix = posixStoreIo();
+    ASSERT_EQ(posix.operations->openDirectoryAt(posix.context, kIoCurrentDirectory, Text(checkpointsPath()),
+                                                &wb.checkpointFolder),
+              PlatformError::Success);
+    out.runtime = runtime_;
+    out.runtime.workbench = &wb;
+    out.runtime.host = out.host;
+    for (TaskSlot& t : wb.tasks)
+      if (t.present != 0 && t.id == taskId) out.loaded = &t;
+    ASSERT_NE(out.loaded, nullptr);
+  }
+
   std::string onlyCheckpointFile(const TaskSlot& task) {
     const std::vector<std::string> files = checkpointFiles(task.id);
     EXPECT_EQ(files.size(), 1u);
@@ -188,36 +228,12 @@ TEST_F(RestoreRoad, AfterARestartTheTaskGetsItsSessionBackFromTheCheckpoint) {
   ASSERT_EQ(task->hasCheckpoint, 1);
   const std::uint64_t taskId = task->id;
 
-  // A second session host and Workbench on the same state root, loaded from the history.
-  RuntimeOpenConfig config;
-  config.io = io_;
-  config.allocator = keys_.allocator;
-  config.ownerWake = MainLoopWake{this, &wakeThunk};
-  config.getAbi = &testing_support::ScriptedAbi::get;
-  auto host = openDuvadAvazRuntime(config);
-  ASSERT_TRUE(host.has_value());
-  SessionHost* host2 = *host;
-  host2->wakeFn = &countingWake;
-  host2->wakeContext = this;
-  auto bytes = readWorkbenchHistoryBytes(store_);
-  ASSERT_TRUE(bytes.has_value());
-  auto wb2 = std::make_unique<Workbench>();
-  ASSERT_TRUE(readWorkbenchHistory(*wb2, bytes->view()).has_value());
-  ASSERT_TRUE(createKnownSecretRecord(*wb2).has_value());
-  wb2->historyFile = historyFileAccessFor(&store_);
-  wb2->historyHealth = 1;
-  wb2->sessionHost = host2;
-  const IoInterface posix = posixStoreIo();
-  ASSERT_EQ(posix.operations->openDirectoryAt(posix.context, kIoCurrentDirectory, Text(checkpointsPath()),
-                                              &wb2->checkpointFolder),
-            PlatformError::Success);
-  TaskRuntime runtime2 = runtime_;
-  runtime2.workbench = wb2.get();
-  runtime2.host = host2;
-  TaskSlot* loaded = nullptr;
-  for (TaskSlot& t : wb2->tasks)
-    if (t.present != 0 && t.id == taskId) loaded = &t;
-  ASSERT_NE(loaded, nullptr);
+  Restarted restarted;
+  ASSERT_NO_FATAL_FAILURE(restart(taskId, restarted));
+  SessionHost* host2 = restarted.host;
+  std::unique_ptr<Workbench>& wb2 = restarted.workbench;
+  TaskRuntime& runtime2 = restarted.runtime;
+  TaskSlot* loaded = restarted.loaded;
   ASSERT_EQ(loaded->hasCheckpoint, 1);
   EXPECT_EQ(taskSessionState(*loaded), 0);
 
@@ -299,35 +315,12 @@ TEST_F(RestoreRoad, AfterARestartTheCentralStepRestoresTheTaskOnItsOwn) {
   ASSERT_EQ(task->hasCheckpoint, 1);
   const std::uint64_t taskId = task->id;
 
-  RuntimeOpenConfig config;
-  config.io = io_;
-  config.allocator = keys_.allocator;
-  config.ownerWake = MainLoopWake{this, &wakeThunk};
-  config.getAbi = &testing_support::ScriptedAbi::get;
-  auto host = openDuvadAvazRuntime(config);
-  ASSERT_TRUE(host.has_value());
-  SessionHost* host2 = *host;
-  host2->wakeFn = &countingWake;
-  host2->wakeContext = this;
-  auto bytes = readWorkbenchHistoryBytes(store_);
-  ASSERT_TRUE(bytes.has_value());
-  auto wb2 = std::make_unique<Workbench>();
-  ASSERT_TRUE(readWorkbenchHistory(*wb2, bytes->view()).has_value());
-  ASSERT_TRUE(createKnownSecretRecord(*wb2).has_value());
-  wb2->historyFile = historyFileAccessFor(&store_);
-  wb2->historyHealth = 1;
-  wb2->sessionHost = host2;
-  const IoInterface posix = posixStoreIo();
-  ASSERT_EQ(posix.operations->openDirectoryAt(posix.context, kIoCurrentDirectory, Text(checkpointsPath()),
-                                              &wb2->checkpointFolder),
-            PlatformError::Success);
-  TaskRuntime runtime2 = runtime_;
-  runtime2.workbench = wb2.get();
-  runtime2.host = host2;
-  TaskSlot* loaded = nullptr;
-  for (TaskSlot& t : wb2->tasks)
-    if (t.present != 0 && t.id == taskId) loaded = &t;
-  ASSERT_NE(loaded, nullptr);
+  Restarted restarted;
+  ASSERT_NO_FATAL_FAILURE(restart(taskId, restarted));
+  SessionHost* host2 = restarted.host;
+  std::unique_ptr<Workbench>& wb2 = restarted.workbench;
+  TaskRuntime& runtime2 = restarted.runtime;
+  TaskSlot* loaded = restarted.loaded;
   auto step2 = [&] {
     runWorkbenchStep(*wb2);
     (void)applyTaskStateMutation(runtime2);
