@@ -515,9 +515,10 @@ TEST_F(AddTest, ThePickerRefusesNineFilesAndAnswersAClosedDialogCancelled) {
       } else {
         EXPECT_EQ(got, rejected(id, c.reply));
       }
-      if (inBatch && services_.add.active)
+      if (inBatch && services_.add.active) {
         EXPECT_EQ(call("c", "orvane.attachments.cancelAdd", batchRef(id)),
                   result("c", "{\"status\":\"cleaned\",\"released\":false}"));
+      }
       EXPECT_TRUE(nothingStaged());
       EXPECT_FALSE(services_.add.active);
     }

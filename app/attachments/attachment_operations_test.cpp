@@ -215,8 +215,11 @@ TEST_F(AttachmentOperationsCancel, AReleasedConnectionLeavesABusyBatchToItsOpera
 
   releaseConnectionAttachmentSlots(services);
   EXPECT_TRUE(store.inFlight.cancelRequested);
-  for (auto* op : store.active)
-    if (op != nullptr) EXPECT_NE(op->cancelled.load(), 0);
+  for (auto* op : store.active) {
+    if (op != nullptr) {
+      EXPECT_NE(op->cancelled.load(), 0);
+    }
+  }
   EXPECT_FALSE(services.add.active);
   EXPECT_TRUE(store.table.batch.open);
   EXPECT_FALSE(fs::is_empty(tmp.file("0")));

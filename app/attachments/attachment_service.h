@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -137,6 +138,29 @@ struct AttachmentConnection {
   [[nodiscard]] bool isOpen() const noexcept { return open != nullptr && *open; }
   [[nodiscard]] std::uint64_t currentGeneration() const noexcept { return generation ? *generation : 0; }
   [[nodiscard]] std::uint64_t currentWindow() const noexcept { return window ? *window : 0; }
+};
+
+// A handler counted as active on the connection for as long as it lives. Nothing is counted, and
+// admitted() is false, while the application gate is closed or the counter is at its largest.
+class ActiveHandler {
+ public:
+  explicit ActiveHandler(const AttachmentConnection& c) noexcept
+      : counter_(c.running != nullptr && *c.running == 1 && c.inFlight != nullptr &&
+                         *c.inFlight != std::numeric_limits<std::uint64_t>::max()
+                     ? c.inFlight
+                     : nullptr) {
+    if (counter_ != nullptr) ++*counter_;
+  }
+  ~ActiveHandler() {
+    if (counter_ != nullptr) --*counter_;
+  }
+  ActiveHandler(const ActiveHandler&) = delete;
+  ActiveHandler& operator=(const ActiveHandler&) = delete;
+
+  [[nodiscard]] bool admitted() const noexcept { return counter_ != nullptr; }
+
+ private:
+  std::uint64_t* counter_;
 };
 
 // The paths the user handed over outside the page: the files of the last real drop on a window

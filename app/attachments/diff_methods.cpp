@@ -185,16 +185,11 @@ std::expected<void, std::string_view> diffFile(void* context, const ui::bridge::
   auto& d = *static_cast<FileDiffServices*>(context);
   const BridgeCompletion c = completionFor(call, responder);
   const AttachmentConnection& conn = d.connection;
-  if (conn.running == nullptr || *conn.running != 1 || conn.inFlight == nullptr ||
-      *conn.inFlight == std::numeric_limits<std::uint64_t>::max()) {
+  const ActiveHandler active(conn);
+  if (!active.admitted()) {
     answerUnavailable(c, DiffReason::capacity);
     return {};
   }
-  ++*conn.inFlight;
-  struct Lower {
-    std::uint64_t* counter;
-    ~Lower() { --*counter; }
-  } lower{conn.inFlight};
   static constexpr commands::MemberSpec kMembers[] = {{"taskId", commands::MemberType::String},
                                                       {"runId", commands::MemberType::String},
                                                       {"fileChangeId", commands::MemberType::String}};

@@ -129,6 +129,22 @@ TEST_F(FileDiffMethods, ReadsTheRecordedDiffAndNamesWhatIsMissing) {
   EXPECT_EQ(inFlight_, 0u);
 }
 
+// A read asked for while the application is stopping, or with the active-handler counter at its
+// largest, answers capacity at once and counts nothing.
+TEST_F(FileDiffMethods, AReadWhileTheGateIsClosedOrTheCounterIsFullAnswersCapacity) {
+  running_ = 0;
+  EXPECT_EQ(diff("1", "fc1"), unavailable("1", "capacity"));
+  EXPECT_EQ(inFlight_, 0u);
+  running_ = 1;
+  inFlight_ = std::numeric_limits<std::uint64_t>::max();
+  EXPECT_EQ(diff("2", "fc1"), unavailable("2", "capacity"));
+  EXPECT_EQ(inFlight_, std::numeric_limits<std::uint64_t>::max());
+  inFlight_ = 0;
+  EXPECT_EQ(diff("3", "fc1"), "");
+  EXPECT_NE(awaitDiff().find("\"status\":\"ready\""), std::string::npos);
+  EXPECT_EQ(inFlight_, 0u);
+}
+
 TEST_F(FileDiffMethods, ANinthPendingDiffIsCapacityAndShutdownAnswersQueuedReads) {
   for (auto& place : diffs_.places) place = PendingFileRequest{diffs_.nextRequestSlotId++, {}, true};
   EXPECT_EQ(diff("1", "fc1"), unavailable("1", "capacity"));

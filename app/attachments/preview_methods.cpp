@@ -154,16 +154,11 @@ std::expected<void, std::string_view> previewFile(void* context, const ui::bridg
   auto& p = *static_cast<FilePreviewServices*>(context);
   const BridgeCompletion c = completionFor(call, responder);
   const AttachmentConnection& conn = p.connection;
-  if (conn.running == nullptr || *conn.running != 1 || conn.inFlight == nullptr ||
-      *conn.inFlight == std::numeric_limits<std::uint64_t>::max()) {
+  const ActiveHandler active(conn);
+  if (!active.admitted()) {
     answerAtOnce(c, FilePreviewState::error);
     return {};
   }
-  ++*conn.inFlight;
-  struct Lower {
-    std::uint64_t* counter;
-    ~Lower() { --*counter; }
-  } lower{conn.inFlight};
   if (!conn.isOpen() || conn.currentGeneration() == 0 || call.windowId == 0 || call.windowId != conn.currentWindow() ||
       call.payload.size() > kPreviewArgumentLimit) {
     answerAtOnce(c, FilePreviewState::error);

@@ -143,6 +143,16 @@ TEST_F(FilePreviewMethods, ReadsMasksAndRefuses) {
   EXPECT_EQ(call("7", "orvane.files.preview", "{\"taskId\":\"3\",\"runId\":\"9\",\"fileReferenceId\":\"rel\"}", 2),
             state("7", "error"));
   EXPECT_EQ(inFlight_, 0u);
+
+  // While the application stops, or with the active-handler counter at its largest, "error" at
+  // once and nothing counted.
+  running_ = 0;
+  EXPECT_EQ(preview("8", "rel"), state("8", "error"));
+  running_ = 1;
+  inFlight_ = std::numeric_limits<std::uint64_t>::max();
+  EXPECT_EQ(preview("9", "rel"), state("9", "error"));
+  EXPECT_EQ(inFlight_, std::numeric_limits<std::uint64_t>::max());
+  inFlight_ = 0;
 }
 
 TEST_F(FilePreviewMethods, ANinthPendingPreviewAnswersErrorAndShutdownAnswersTheRest) {
