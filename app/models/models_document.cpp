@@ -597,9 +597,8 @@ std::expected<void, Error> validateProviderView(const ProviderView& v) noexcept 
   }
   if (v.models.size() > kMaxModelsPerProvider) return std::unexpected(Error::CollectionTooLarge);
   if (v.models.empty() && v.state != ProviderState::configuring) return std::unexpected(Error::InconsistentState);
-  std::size_t readyCount = 0;
-  for (std::size_t i = 0; i < v.models.size(); ++i) {
-    const ModelView& m = v.models[i];
+  // Every model's own fields first: a model's state is judged only once all of them are valid.
+  for (const ModelView& m : v.models) {
     if (!validUtf8Text(m.id, 1, 256, error) || !validUtf8Text(m.displayName, 0, 256, error)) {
       return std::unexpected(error);
     }
@@ -607,6 +606,10 @@ std::expected<void, Error> validateProviderView(const ProviderView& v) noexcept 
         (m.metadata->maxOutputTokens && *m.metadata->maxOutputTokens == 0)) {
       return std::unexpected(Error::InvalidMetadata);
     }
+  }
+  std::size_t readyCount = 0;
+  for (std::size_t i = 0; i < v.models.size(); ++i) {
+    const ModelView& m = v.models[i];
     if ((m.testStatus == ModelTestStatus::connected && !m.ready) ||
         (m.ready && m.testStatus == ModelTestStatus::untested)) {
       return std::unexpected(Error::InconsistentState);

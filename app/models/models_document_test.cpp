@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -384,6 +385,74 @@ TEST(ModelsDocument, ValidateProviderViewNamesTheRule) {
   metadata.state = ProviderState::configuring;
   metadata.models = models;
   EXPECT_THAT(validateProviderView(metadata), ErrorIs(Error::InvalidMetadata));
+}
+
+// The model rules, in the order the check takes them: every model's own fields first, then the
+// ids and test states, then the provider's state against its ready models.
+TEST(ModelsDocument, ValidateProviderViewTakesEveryModelsFieldsBeforeTheirStates) {
+  auto store = readModelsStoreDocument(kBase);
+  ASSERT_TRUE(store.has_value());
+  const ProviderView view = store->providerViews[0];
+  const ModelView ready = store->modelViews[0];     // "m1": connected and ready
+  const ModelView untested = store->modelViews[1];  // "m2": untested, not ready
+  ModelView connectedNotReady = ready;
+  connectedNotReady.ready = false;
+  ModelView untestedReady = untested;
+  untestedReady.ready = true;
+  ModelView emptyId = untested;
+  emptyId.id = "";
+  ModelView longName = untested;
+  const std::string name257(257, 'n');
+  longName.displayName = name257;
+  ModelView twin = untested;
+  twin.id = "m1";
+  struct Case {
+    std::string_view name;
+    std::vector<ModelView> models;
+    ProviderState state;
+    Error want;
+  };
+  const Case kCases[] = {
+      {"a connected model that is not ready, then an empty id", {connectedNotReady, ready, emptyId},
+       ProviderState::ready, Error::FieldEmpty},
+      {"an untested ready model, then a display name of 257 bytes", {untestedReady, longName},
+       ProviderState::ready, Error::FieldTooLarge},
+      {"two models with one id", {ready, twin}, ProviderState::ready, Error::InconsistentState},
+      {"a connected model that is not ready", {connectedNotReady, untested}, ProviderState::configuring,
+       Error::InconsistentState},
+      {"an untested model that is ready", {untestedReady}, ProviderState::ready, Error::InconsistentState},
+      {"a disabled provider with a ready model", {ready, untested}, ProviderState::disabled,
+       Error::InconsistentState},
+      {"a ready provider without a ready model", {untested}, ProviderState::ready, Error::InconsistentState},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ProviderView changed = view;
+    changed.models = c.models;
+    changed.state = c.state;
+    EXPECT_THAT(validateProviderView(changed), ErrorIs(c.want));
+  }
+  // Ready needs the provider enabled as well as its credential.
+  ProviderView disabledReady = view;
+  disabledReady.enabled = false;
+  EXPECT_THAT(validateProviderView(disabledReady), ErrorIs(Error::InconsistentState));
+
+  // Sixteen models are a valid provider, a seventeenth is one too many.
+  std::vector<ModelView> models;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 17; ++i) ids.push_back("model-" + std::to_string(i));
+  for (int i = 0; i < 16; ++i) {
+    models.push_back(i == 0 ? ready : untested);
+    models.back().id = ids[static_cast<std::size_t>(i)];
+  }
+  ProviderView sixteen = view;
+  sixteen.models = models;
+  EXPECT_TRUE(validateProviderView(sixteen).has_value());
+  models.push_back(untested);
+  models.back().id = ids[16];
+  ProviderView seventeen = view;
+  seventeen.models = models;
+  EXPECT_THAT(validateProviderView(seventeen), ErrorIs(Error::CollectionTooLarge));
 }
 
 TEST(ModelsDocument, SorvikSelectionMovesAFollowingDefault) {
