@@ -86,7 +86,10 @@ std::expected<void, Error> markCustomCredentialMissing(ModelsStore& store, std::
                                                        bool keepDefault) noexcept {
   CustomProviderRecord* p = nullptr;
   for (CustomProviderRecord& candidate : store.providers) {
-    if (candidate.id == providerId) p = &candidate;
+    if (candidate.id == providerId) {
+      p = &candidate;
+      break;
+    }
   }
   if (p == nullptr) return std::unexpected(Error::ProviderNotFound);
   if (p->providerRevision != expectedProviderRevision) return std::unexpected(Error::GenerationMismatch);

@@ -445,6 +445,118 @@ TEST_F(ProviderEndpointTest, TheBuiltInSourceIsNoneWhileItsCatalogCannotServeThe
   }
 }
 
+// The default resolves only to exactly one model of its id, and only while that model's test
+// result belongs to the provider's current source generation. The stores are edited in memory:
+// the reader refuses both faults in a file.
+TEST(DefaultSelectionResolution, ExactlyOneReadyModelOfTheCurrentGeneration) {
+  auto loaded = readModelsStoreDocument(document());
+  ASSERT_TRUE(loaded.has_value());
+  const ModelsStore& base = *loaded;
+  auto resolved = resolveDefaultSelection(base);
+  ASSERT_TRUE(resolved.has_value());
+  EXPECT_EQ(resolved->providerId, kId);
+  EXPECT_EQ(resolved->modelId, "m1");
+  EXPECT_EQ(resolved->endpointUrl, "http://127.0.0.1:4000/v1/messages");
+  EXPECT_EQ(resolved->providerRevision, 5u);
+  EXPECT_EQ(resolved->sourceGeneration, 4u);
+  EXPECT_EQ(resolved->protocol, ProviderProtocol::anthropic_messages);
+  struct Case {
+    std::string_view name;
+    void (*change)(ModelsStore&);
+  };
+  const Case kCases[] = {
+      {"the id twice, both ready",
+       [](ModelsStore& s) {
+         s.providers[0].models[1] = s.providers[0].models[0];
+       }},
+      {"tested under an older source generation",
+       [](ModelsStore& s) { s.providers[0].models[0].readySourceGeneration = 3; }},
+      {"selection revision 0", [](ModelsStore& s) { s.selectionRevision = 0; }},
+      {"no model id", [](ModelsStore& s) { s.defaultModelId.clear(); }},
+      {"another letter case", [](ModelsStore& s) { s.defaultModelId = "M1"; }},
+      {"an unknown provider", [](ModelsStore& s) { s.defaultSourceId = "custom-provider-other"; }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto store = cloneModelsDocument(base);
+    ASSERT_TRUE(store.has_value());
+    c.change(*store);
+    EXPECT_FALSE(resolveDefaultSelection(*store).has_value());
+  }
+}
+
+// Marking a provider's key missing: each refusal leaves the store exactly as it was; the
+// default selection on the provider takes a new revision and is cleared, one elsewhere stays.
+TEST(CredentialMissing, RefusalsChangeNothingAndTheDefaultFollowsTheProvider) {
+  auto loaded = readModelsStoreDocument(document());
+  ASSERT_TRUE(loaded.has_value());
+  const std::string before = *encodeModelsDocument(*loaded);
+  struct Refusal {
+    std::string_view name;
+    std::string_view provider;
+    std::uint64_t revision;
+    std::optional<std::uint64_t> newSelection;
+    bool defaultElsewhere;
+    Error want;
+  };
+  const Refusal kRefusals[] = {
+      {"an unknown provider", "custom-provider-other", 5, 78, false, Error::ProviderNotFound},
+      {"a stale revision", kId, 6, std::nullopt, false, Error::GenerationMismatch},
+      {"the default's provider without a new revision", kId, 5, std::nullopt, false, Error::InvalidProvider},
+      {"the default's provider with revision 0", kId, 5, 0, false, Error::InvalidProvider},
+      {"the default's provider with the current revision", kId, 5, 77, false, Error::InvalidProvider},
+      {"another provider's default with a new revision", kId, 5, 78, true, Error::InvalidProvider},
+  };
+  for (const Refusal& r : kRefusals) {
+    SCOPED_TRACE(r.name);
+    auto store = cloneModelsDocument(*loaded);
+    ASSERT_TRUE(store.has_value());
+    if (r.defaultElsewhere) store->defaultSourceId = "sorvik";
+    const std::string start = *encodeModelsDocument(*store);
+    EXPECT_THAT(markCustomCredentialMissing(*store, r.provider, r.revision, r.newSelection), ErrorIs(r.want));
+    EXPECT_EQ(*encodeModelsDocument(*store), start);
+  }
+
+  auto marked = [](const CustomProviderRecord& p) {
+    EXPECT_EQ(p.state, ProviderState::configuring);
+    EXPECT_EQ(p.credentialStatus, CredentialStatus::missing);
+    for (const CustomModelRecord& m : p.models) {
+      EXPECT_EQ(m.testStatus, ModelTestStatus::untested);
+      EXPECT_EQ(m.readySourceGeneration, 0u);
+    }
+  };
+  {
+    auto store = cloneModelsDocument(*loaded);
+    ASSERT_TRUE(markCustomCredentialMissing(*store, kId, 5, 78).has_value());
+    marked(store->providers[0]);
+    EXPECT_FALSE(store->hasDefaultSelection());
+    EXPECT_TRUE(store->defaultModelId.empty());
+    EXPECT_EQ(store->selectionRevision, 78u);
+    EXPECT_EQ(store->providers[0].providerRevision, 5u);
+  }
+  {
+    auto store = cloneModelsDocument(*loaded);
+    store->defaultSourceId = "sorvik";
+    ASSERT_TRUE(markCustomCredentialMissing(*store, kId, 5, std::nullopt).has_value());
+    marked(store->providers[0]);
+    EXPECT_EQ(store->defaultSourceId, "sorvik");
+    EXPECT_EQ(store->defaultModelId, "m1");
+    EXPECT_EQ(store->selectionRevision, 77u);
+  }
+  {
+    // Two records of one id (which no stored document holds): the first is the provider.
+    auto store = cloneModelsDocument(*loaded);
+    store->defaultSourceId = "sorvik";
+    store->providers.push_back(store->providers[0]);
+    store->providers[1].providerRevision = 9;
+    EXPECT_THAT(markCustomCredentialMissing(*store, kId, 9, std::nullopt), ErrorIs(Error::GenerationMismatch));
+    ASSERT_TRUE(markCustomCredentialMissing(*store, kId, 5, std::nullopt).has_value());
+    marked(store->providers[0]);
+    EXPECT_EQ(store->providers[1].credentialStatus, CredentialStatus::ready);
+  }
+  EXPECT_EQ(*encodeModelsDocument(*loaded), before);
+}
+
 TEST(ExecutionConfigLimits, FirstFailureWins) {
   const std::string s144(144, 's'), m256(256, 'm'), u2048(2048, 'u'), k4096(4096, 'k');
   EXPECT_TRUE(validateExecutionConfig(s144, m256, u2048, k4096, 1).has_value());
