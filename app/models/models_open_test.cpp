@@ -156,6 +156,56 @@ TEST_F(ModelsOpenTest, PendingKeysAreDeletedAndTheirIdsCommittedAway) {
   EXPECT_EQ(onDisk->pendingCredentialDeletions, left);
 }
 
+// After each deleted key the document is committed without its id. A commit that fails while
+// the store stays usable keeps that id listed and the drain goes on; one whose outcome is
+// unknown leaves the store unusable, and the drain stops before the next key.
+TEST_F(ModelsOpenTest, ADrainGoesOnAfterAFailedCommitAndStopsWhenTheStoreIsUnusable) {
+  const std::string first = "custom-provider-00000000000000000000000000000001";
+  const std::string second = "custom-provider-00000000000000000000000000000002";
+  struct Case {
+    std::string_view name;
+    IoOp op;
+    std::uint32_t times;
+    bool usableAfter;
+    std::vector<std::string> deleted;
+    std::vector<std::string> left;
+  };
+  const Case kCases[] = {
+      // The rename of the first commit fails; the second commit goes through.
+      {"a failed write", IoOp::renameAt, 1, true, {first, second}, {first}},
+      // The flush under the final name and the read-back both fail: the outcome is unknown.
+      {"an unknown outcome", IoOp::openAt, 2, false, {first}, {first, second}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    recorder_.refuse = {first, second};
+    recorder_.deleted.clear();
+    tmp_.write("models.json", document("ready", "untested", "\"" + first + "\",\"" + second + "\""));
+    ASSERT_TRUE(open().has_value());
+    ASSERT_TRUE(recorder_.deleted.empty());
+    recorder_.refuse.clear();
+    FaultingIo faulting(posixStoreIo());
+    state_.file.io = faulting.io();
+    // The first commit's second open (the flush under the final name) and, for the unknown
+    // outcome, the read-back after it.
+    faulting.arm(c.op, c.op == IoOp::openAt ? 2 : 1, PlatformError::IoFailed, c.times);
+    drainPendingCredentialDeletions(state_);
+    faulting.disarm();
+    EXPECT_EQ(state_.usable, c.usableAfter);
+    EXPECT_EQ(recorder_.deleted, c.deleted);
+    if (c.usableAfter) {
+      EXPECT_EQ(state_.document.pendingCredentialDeletions, c.left);
+      auto onDisk = readModelsStoreDocument(file());
+      ASSERT_TRUE(onDisk.has_value());
+      EXPECT_EQ(onDisk->pendingCredentialDeletions, c.left);
+    }
+    state_.file.io = posixStoreIo();
+    closeModelsStore(state_);
+    state_ = ModelsStoreState{};
+    state_.hooks = recorder_.hooks();
+  }
+}
+
 TEST(ModelsSettle, ProviderStatesFollowEnabledCredentialAndReadyModels) {
   auto store = readModelsStoreDocument(document("ready", "untested"));
   ASSERT_TRUE(store.has_value());

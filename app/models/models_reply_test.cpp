@@ -34,6 +34,38 @@ TEST(ModelsReply, EveryCodeWritesItsWordWithinEightyNineBytes) {
   EXPECT_EQ(modelsErrorCodeWord(9), "credential_store_write_failed");
 }
 
+// The whole reply of every refusal code; 14 and 15 do not occur and write the word of 0.
+TEST(ModelsReply, EachCodeWritesItsOwnWord) {
+  constexpr std::string_view kWords[16] = {"authorization_unavailable",
+                                           "catalog_unavailable",
+                                           "custom_provider_invalid",
+                                           "custom_provider_not_found",
+                                           "generation_mismatch",
+                                           "no_models",
+                                           "local_resource_exhausted",
+                                           "custom_provider_persistence_unavailable",
+                                           "custom_provider_capture_unavailable",
+                                           "credential_store_write_failed",
+                                           "operation_in_progress",
+                                           "custom_model_test_unavailable",
+                                           "user_cancelled",
+                                           "local_resource_exhausted",
+                                           "authorization_unavailable",
+                                           "authorization_unavailable"};
+  char out[128];
+  for (std::uint8_t code = 0; code < 16; ++code) {
+    SCOPED_TRACE(static_cast<int>(code));
+    auto n = writeModelsReply(out, sizeof out, false, code);
+    ASSERT_TRUE(n.has_value());
+    EXPECT_EQ(std::string_view(out, *n),
+              R"({"accepted":false,"errorCode":")" + std::string(kWords[code]) + R"(","attemptId":null})");
+    // An accepted outcome writes "none" whatever code it carries.
+    auto accepted = writeModelsReply(out, sizeof out, true, code);
+    ASSERT_TRUE(accepted.has_value());
+    EXPECT_EQ(std::string_view(out, *accepted), R"({"accepted":true,"errorCode":"none","attemptId":null})");
+  }
+}
+
 TEST(ModelsReply, ErrorsMapByOneTable) {
   EXPECT_EQ(modelsErrorCodeOf(Error::OutOfMemory), 13);
   EXPECT_EQ(modelsErrorCodeOf(Error::Capacity), 6);
@@ -41,6 +73,8 @@ TEST(ModelsReply, ErrorsMapByOneTable) {
   EXPECT_EQ(modelsErrorCodeOf(Error::ModelNotFound), 5);
   EXPECT_EQ(modelsErrorCodeOf(Error::ProviderNotFound), 3);
   EXPECT_EQ(modelsErrorCodeOf(Error::InvalidData), 2);
+  EXPECT_EQ(modelsErrorCodeOf(Error::InvalidProvider), 2);
+  EXPECT_EQ(modelsErrorCodeOf(Error::InconsistentState), 2);
 }
 
 TEST(ModelsReply, ExpectedCountersAreCanonicalDecimals) {

@@ -837,5 +837,178 @@ TEST_F(ModelsProviderMethods, ModelsAreReplacedRemovedAndLimitedToSixteen) {
             refused("local_resource_exhausted"));
 }
 
+
+// A model definition as "add" and "replace" read it: each capability name of the page's form
+// lands on its own capability and on no other, the limits on their own fields.
+TEST_F(ModelsProviderMethods, EachDefinitionMemberLandsOnItsOwnField) {
+  using models::Capability;
+  const struct {
+    std::string_view json;  // the "capabilities" member, set to true
+    Capability capability;
+  } kCases[] = {
+      {R"("textInput":true)", Capability::text_input},
+      {R"("audioInput":true)", Capability::audio_input},
+      {R"("videoInput":true)", Capability::video_input},
+      {R"("output":{"text":true})", Capability::output_text},
+      {R"("output":{"image":true})", Capability::output_image},
+      {R"("output":{"audio":true})", Capability::output_audio},
+      {R"("output":{"video":true})", Capability::output_video},
+      {R"("output":{"embedding":true})", Capability::output_embedding},
+      {R"("imageInput":true)", Capability::image_input},
+      {R"("pdfInput":true)", Capability::pdf_input},
+      {R"("batch":true)", Capability::batch},
+      {R"("citations":true)", Capability::citations},
+      {R"("codeExecution":true)", Capability::code_execution},
+      {R"("structuredOutputs":true)", Capability::structured_outputs},
+      {R"("thinking":{"supported":true})", Capability::thinking_supported},
+      {R"("thinking":{"adaptive":true})", Capability::thinking_adaptive},
+      {R"("thinking":{"enabled":true})", Capability::thinking_enabled},
+      {R"("effort":{"supported":true})", Capability::effort_supported},
+      {R"("effort":{"low":true})", Capability::effort_low},
+      {R"("effort":{"medium":true})", Capability::effort_medium},
+      {R"("effort":{"high":true})", Capability::effort_high},
+      {R"("effort":{"max":true})", Capability::effort_max},
+      {R"("contextManagement":{"supported":true})", Capability::context_management_supported},
+      {R"("contextManagement":{"clearThinking20251015":true})",
+       Capability::context_management_clear_thinking_20251015},
+      {R"("contextManagement":{"clearToolUses20250919":true})",
+       Capability::context_management_clear_tool_uses_20250919},
+      {R"("contextManagement":{"compact20260112":true})", Capability::context_management_compact_20260112},
+  };
+  static_assert(std::size(kCases) == models::kCapabilityCount);
+  auto replaceModelTwo = [&](const std::string& definition) {
+    const models::CustomProviderRecord* p = provider(kId);
+    return router_.call("orvane.models.customModels.replace",
+                        R"({"selection":)" + refPayload(kId, "Model-Two") + R"(,"replacement":)" + definition +
+                            R"(,"expectedProviderRevision":")" + std::to_string(p->providerRevision) +
+                            R"(","expectedCatalogGeneration":")" + std::to_string(p->catalogGeneration) + R"("})");
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.json);
+    ASSERT_EQ(replaceModelTwo(R"({"id":"Model-Two","metadata":{"capabilities":{)" + std::string(c.json) + "}}}"),
+              kAccepted);
+    const models::ModelMetadata& m = provider(kId)->models[1].metadata;
+    for (std::size_t i = 0; i < models::kCapabilityCount; ++i) {
+      EXPECT_EQ(m.capabilities[i], i == static_cast<std::size_t>(c.capability) ? models::TriState::yes
+                                                                                : models::TriState::unknown)
+          << i;
+    }
+  }
+  ASSERT_EQ(replaceModelTwo(R"({"id":"Model-Two","metadata":{"maxInputTokens":"200000","maxOutputTokens":"64",)"
+                            R"("capabilities":{"batch":false,"citations":null}}})"),
+            kAccepted);
+  const models::CustomModelRecord* m = &provider(kId)->models[1];
+  EXPECT_EQ(m->metadata.maxInputTokens, 200000u);
+  EXPECT_EQ(m->metadata.maxOutputTokens, 64u);
+  EXPECT_EQ(m->metadata.get(Capability::batch), models::TriState::no);
+  EXPECT_EQ(m->metadata.get(Capability::citations), models::TriState::unknown);
+  // Only "id" is required: the rest takes its default.
+  ASSERT_EQ(replaceModelTwo(R"({"id":"Model-Two","metadata":{"maxInputTokens":null}})"), kAccepted);
+  m = &provider(kId)->models[1];
+  EXPECT_EQ(m->displayName, "");
+  EXPECT_EQ(m->metadata, models::ModelMetadata{});
+  // The longest id and display name are read.
+  ASSERT_EQ(replaceModelTwo(R"({"id":")" + std::string(256, 'i') + R"(","displayName":")" + std::string(256, 'd') +
+                            R"("})"),
+            kAccepted);
+  m = &provider(kId)->models[1];
+  EXPECT_EQ(m->id, std::string(256, 'i'));
+  EXPECT_EQ(m->displayName.size(), 256u);
+}
+
+// The definition's shape is read with the whole argument, before any counter; the counters
+// before the limits; the limits before the field check.
+TEST_F(ModelsProviderMethods, ADefinitionIsReadWholeAndInItsOrder) {
+  const std::string before = file();
+  const struct {
+    const char* what;
+    std::string definition;
+    std::string_view revision;
+    std::string reply;
+  } kCases[] = {
+      {"an unknown member of the definition", R"({"id":"m","name":"x"})", "5", failed("InvalidBridgePayload")},
+      {"an unknown member of the metadata", R"({"id":"m","metadata":{"limits":{}}})", "5",
+       failed("InvalidBridgePayload")},
+      {"an unknown output member", R"({"id":"m","metadata":{"capabilities":{"output":{"embeddings":true}}}})", "5",
+       failed("InvalidBridgePayload")},
+      {"a member given twice", R"({"id":"m","id":"n"})", "5", failed("InvalidBridgePayload")},
+      {"no id", R"({"displayName":"x"})", "5", failed("InvalidBridgePayload")},
+      {"metadata null", R"({"id":"m","metadata":null})", "5", failed("InvalidBridgePayload")},
+      {"capabilities null", R"({"id":"m","metadata":{"capabilities":null}})", "5", failed("InvalidBridgePayload")},
+      {"a tri-state as a string", R"({"id":"m","metadata":{"capabilities":{"batch":"true"}}})", "5",
+       failed("InvalidBridgePayload")},
+      {"a display name of 257 bytes", R"({"id":"m","displayName":")" + std::string(257, 'd') + R"("})", "5",
+       failed("InvalidBridgePayload")},
+      {"an output limit of 0", R"({"id":"m","metadata":{"maxOutputTokens":"0"}})", "5",
+       failed("InvalidBridgePayload")},
+      {"an output limit past 64 bits", R"({"id":"m","metadata":{"maxOutputTokens":"18446744073709551616"}})", "5",
+       failed("InvalidBridgeId")},
+      {"a shape fault before a counter fault", R"({"id":"m","name":"x"})", "05", failed("InvalidBridgePayload")},
+      {"a counter fault before a limit of 0", R"({"id":"m","metadata":{"maxInputTokens":"0"}})", "05",
+       failed("InvalidBridgeId")},
+      {"a limit fault before the field check", R"({"id":"","metadata":{"maxInputTokens":"01"}})", "5",
+       failed("InvalidBridgeId")},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(router_.call("orvane.models.customModels.add", addPayload(kId, c.definition, c.revision, "2")), c.reply)
+        << c.what;
+    EXPECT_EQ(bridge_.inUse, 0u) << c.what;
+  }
+  EXPECT_EQ(file(), before);
+}
+
+// What each model method hands over: the request of its kind with its counters in their places,
+// through the models front's entry; the front's outcome is the reply.
+TEST_F(ModelsProviderMethods, EachModelMethodHandsItsRequestToTheFront) {
+  struct Seen {
+    std::vector<models::ModelsOperation> ops;
+    std::vector<std::string> texts;  // provider id, model id and definition id of each
+  } seen;
+  ModelsFront front;
+  front.context = &seen;
+  front.runOperation = [](void* context, const models::ModelsOperation& op) noexcept {
+    auto& s = *static_cast<Seen*>(context);
+    s.ops.push_back(op);
+    s.texts.push_back(std::string(op.providerId) + "|" + std::string(op.modelId) + "|" + std::string(op.definition.id));
+    return models::ModelsOutcome{true, 0};
+  };
+  context_.front = &front;
+  const std::string ref = refPayload(kId, "Model-One");
+  EXPECT_EQ(router_.call("orvane.models.customModels.test",
+                         R"({"model":)" + ref +
+                             R"(,"expectedProviderRevision":"11","expectedSourceGeneration":"22","expectedCatalogGeneration":"33"})"),
+            kAccepted);
+  EXPECT_EQ(router_.call("orvane.models.customModels.add", addPayload(kId, R"({"id":"new"})", "12", "34")), kAccepted);
+  EXPECT_EQ(router_.call("orvane.models.customModels.replace",
+                         R"({"selection":)" + ref +
+                             R"(,"replacement":{"id":"Model-Uno"},"expectedProviderRevision":"13","expectedCatalogGeneration":"35"})"),
+            kAccepted);
+  EXPECT_EQ(router_.call("orvane.models.customModels.remove",
+                         R"({"selection":)" + ref + R"(,"expectedProviderRevision":"14","expectedCatalogGeneration":"36"})"),
+            kAccepted);
+  context_.front = nullptr;
+  ASSERT_EQ(seen.ops.size(), 4u);
+  using Kind = models::ModelsOperationKind;
+  const struct {
+    Kind kind;
+    std::uint64_t revision, source, catalog;
+    std::string texts;
+  } kWant[] = {
+      {Kind::testModel, 11, 22, 33, std::string(kId) + "|Model-One|"},
+      {Kind::addModel, 12, 0, 34, std::string(kId) + "||new"},
+      {Kind::replaceModel, 13, 0, 35, std::string(kId) + "|Model-One|Model-Uno"},
+      {Kind::removeModel, 14, 0, 36, std::string(kId) + "|Model-One|"},
+  };
+  for (std::size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(seen.ops[i].kind, kWant[i].kind);
+    EXPECT_EQ(seen.ops[i].expectedProviderRevision, kWant[i].revision);
+    EXPECT_EQ(seen.ops[i].expectedSourceGeneration, kWant[i].source);
+    EXPECT_EQ(seen.ops[i].expectedCatalogGeneration, kWant[i].catalog);
+    EXPECT_EQ(seen.texts[i], kWant[i].texts);
+  }
+  EXPECT_EQ(bridge_.inUse, 0u);
+}
+
 }  // namespace
 }  // namespace app
