@@ -1,6 +1,10 @@
 #include "app/models/endpoint_url.h"
 
 #include <cstddef>
+#include <cstring>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include "platform/json/utf8.h"
 
@@ -53,6 +57,30 @@ bool isEscapedText(std::string_view text, std::string_view extra) noexcept {
   return true;
 }
 
+// The text between the brackets of an IP literal: an IPv6 address in one of its text forms
+// (inet_pton reads exactly those; a zone id is not part of a URI's host), or the "v", version
+// digits, "." and address of a future form.
+bool isIpLiteral(std::string_view text) noexcept {
+  if (!text.empty() && lower(text.front()) == 'v') {
+    const std::size_t dot = text.find('.');
+    if (dot == std::string_view::npos || dot < 2 || dot + 1 == text.size()) return false;
+    for (char c : text.substr(1, dot - 1)) {
+      if (!isHexDigit(c)) return false;
+    }
+    for (char c : text.substr(dot + 1)) {
+      if (!isUnreservedOrSubDelim(c) && c != ':') return false;
+    }
+    return true;
+  }
+  // The longest text form (six groups and a dotted quad) is 45 bytes.
+  char terminated[INET6_ADDRSTRLEN];
+  if (text.empty() || text.size() >= sizeof terminated) return false;
+  std::memcpy(terminated, text.data(), text.size());
+  terminated[text.size()] = '\0';
+  in6_addr address{};
+  return inet_pton(AF_INET6, terminated, &address) == 1;
+}
+
 // Splits the authority into host and port; false when it is not host[:port] with a host.
 bool splitAuthority(std::string_view authority, std::string_view& host) noexcept {
   std::string_view rest;
@@ -60,9 +88,7 @@ bool splitAuthority(std::string_view authority, std::string_view& host) noexcept
     std::size_t close = authority.find(']');
     if (close == std::string_view::npos || close < 2) return false;
     host = authority.substr(0, close + 1);
-    for (char c : host.substr(1, host.size() - 2)) {
-      if (!isDigit(c) && !(lower(c) >= 'a' && lower(c) <= 'f') && c != ':' && c != '.') return false;
-    }
+    if (!isIpLiteral(host.substr(1, host.size() - 2))) return false;
     rest = authority.substr(close + 1);
   } else {
     std::size_t colon = authority.find(':');

@@ -71,6 +71,41 @@ TEST(EndpointUrl, AcceptsOnlyTheProtocolsPathOverHttpsOrLoopbackHttp) {
   }
 }
 
+// A bracketed host is an IPv6 address in one of its text forms, or the "v" form kept for future
+// address kinds; bytes that merely look like an address are not enough, and a zone id is no
+// part of a URI's host. Nothing here is resolved.
+TEST(EndpointUrl, ABracketedHostIsAnIpLiteral) {
+  const UrlCase kCases[] = {
+      {"loopback", P::openai_responses, "http://[::1]/responses", true},
+      {"documentation address with port", P::openai_responses, "https://[2001:db8::1]:8443/responses", true},
+      {"upper-case hex", P::openai_responses, "https://[2001:DB8::A]/responses", true},
+      {"all eight groups with leading zeros", P::openai_responses, "https://[0001:0db8:0:0:0:0:0:0001]/responses", true},
+      {"unspecified", P::openai_responses, "https://[::]/responses", true},
+      {"trailing dotted quad", P::openai_responses, "https://[::ffff:192.0.2.1]/responses", true},
+      {"future form", P::openai_responses, "https://[v1.fe80::a+en1]/responses", true},
+      {"non-hex letter", P::openai_responses, "http://[::g]/responses", false},
+      {"three groups", P::openai_responses, "http://[1:2:3]/responses", false},
+      {"unclosed", P::openai_responses, "http://[::1/responses", false},
+      {"empty", P::openai_responses, "https://[]/responses", false},
+      {"two elisions", P::openai_responses, "https://[1::2::3]/responses", false},
+      {"five hex digits", P::openai_responses, "https://[12345::1]/responses", false},
+      {"nine groups", P::openai_responses, "https://[1:2:3:4:5:6:7:8:9]/responses", false},
+      {"short dotted quad", P::openai_responses, "https://[::1.2.3]/responses", false},
+      {"dotted quad with a leading zero", P::openai_responses, "https://[::ffff:01.2.3.4]/responses", false},
+      {"dotted quad alone", P::openai_responses, "https://[192.0.2.1]/responses", false},
+      {"zone id", P::openai_responses, "https://[fe80::1%25eth0]/responses", false},
+      {"future form without version", P::openai_responses, "https://[v.x]/responses", false},
+      {"future form with a non-hex version", P::openai_responses, "https://[vg.x]/responses", false},
+      {"future form without address", P::openai_responses, "https://[v1.]/responses", false},
+      {"future form with a bracket-breaking byte", P::openai_responses, "https://[v1.a/b]/responses", false},
+      {"text after the bracket", P::openai_responses, "https://[::1]x/responses", false},
+  };
+  for (const UrlCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(endpointUrlMatchesProtocol(c.protocol, c.url), c.want) << c.url;
+  }
+}
+
 TEST(EndpointUrl, RefusesPastTwoThousandFortyEightBytes) {
   std::string head = "https://api.example.com/";
   std::string tail = "/responses";
