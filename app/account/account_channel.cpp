@@ -32,7 +32,7 @@ bool acceptedCoding(std::string_view value) noexcept {
          equalsIgnoringCase(value, "x-gzip") || equalsIgnoringCase(value, "deflate") || equalsIgnoringCase(value, "zstd");
 }
 
-enum class Outcome { Success, NotSent, NetworkAfterOpen, TooLarge };
+using Outcome = ExchangeOutcome;
 
 struct Exchange {
   Outcome outcome = Outcome::NotSent;
@@ -48,7 +48,7 @@ struct Live {
 };
 
 // Opened, sent, received and read: the shared road of the channel and of fetchWithHeaders.
-// `openError` gets the client's error when opening failed.
+// `openError` gets the client's error when a step failed (opening, the head, the body).
 Outcome runExchange(const http::ClientConfig& config, http::RequestOptions& options, std::string_view body,
                     std::span<char> output, ExchangeGuard& guard, Live& live, Exchange& x, http::Error* openError) {
   auto client = http::Client::create(config);
@@ -82,12 +82,18 @@ Outcome runExchange(const http::ClientConfig& config, http::RequestOptions& opti
       char probe[1];
       auto n = live.request->read(probe);
       oauth::wipe(probe, sizeof probe);
-      if (!n) return Outcome::NetworkAfterOpen;
+      if (!n) {
+        *openError = n.error();
+        return Outcome::NetworkAfterOpen;
+      }
       if (*n != 0) return Outcome::TooLarge;
       break;
     }
     auto n = live.request->read(output.subspan(used));
-    if (!n) return Outcome::NetworkAfterOpen;
+    if (!n) {
+      *openError = n.error();
+      return Outcome::NetworkAfterOpen;
+    }
     if (*n == 0) break;
     used += *n;
   }
@@ -202,25 +208,34 @@ AccountRequestResult awaitAccountRequest(const AccountChannel& channel, const Ac
     for (http::Header& h : options.headers) oauth::wipe(h.value.data(), h.value.size());
   }
   const bool cancelled = cancel != nullptr && cancel->load(std::memory_order_acquire) != 0;
-  const bool refreshSucceeded = outcome == Outcome::Success && r.kind == AccountRequestKind::TokenRefresh;
-  if (first == GuardEvent::Deadline) {
-    result.error = x.started ? Error::DeadlineExceeded : Error::DeadlineExceededNotSent;
-  } else if ((first == GuardEvent::Cancelled || cancelled) && !refreshSucceeded) {
-    // A refresh read in full stands even when the cancel came first, while its last bytes
-    // were arriving: the service has rotated the token already.
-    result.error = x.started ? Error::Cancelled : Error::CancelledNotSent;
-  } else if (outcome == Outcome::Success) {
+  result.error = accountRequestError(first, outcome, x.started, cancelled, r.kind);
+  if (!result.error) {
     result.status = x.status;
     result.bodyLength = x.length;
-  } else if (outcome == Outcome::TooLarge) {
-    result.error = Error::ResponseTooLarge;
-  } else {
-    result.error = x.started ? Error::NetworkFailed : Error::NetworkNotSent;
+  } else if (result.error == Error::NetworkFailed || result.error == Error::NetworkNotSent) {
     // The platform client reports a refused certificate as a TLS set-up failure.
     result.certificateUntrusted = openError == http::Error::TlsInitializationFailed;
   }
   if (result.error) oauth::wipe(r.response.data(), r.response.size());
   return result;
+}
+
+std::optional<Error> accountRequestError(GuardEvent first, ExchangeOutcome outcome, bool started, bool cancelWordSet,
+                                        AccountRequestKind kind) noexcept {
+  const bool success = outcome == Outcome::Success;
+  // An answer read in full stands against a deadline that fired while its last bytes were
+  // being taken: a refresh's service has rotated the token already, and a code exchange's has
+  // spent the code.
+  if (first == GuardEvent::Deadline && !success) {
+    return started ? Error::DeadlineExceeded : Error::DeadlineExceededNotSent;
+  }
+  // A refresh read in full stands even when the cancel came first, for the same reason.
+  if ((first == GuardEvent::Cancelled || cancelWordSet) && !(success && kind == AccountRequestKind::TokenRefresh)) {
+    return started ? Error::Cancelled : Error::CancelledNotSent;
+  }
+  if (success) return std::nullopt;
+  if (outcome == Outcome::TooLarge) return Error::ResponseTooLarge;
+  return started ? Error::NetworkFailed : Error::NetworkNotSent;
 }
 
 AccountRequestOperation accountRequestOperation(const AccountChannel& channel) noexcept {

@@ -8,6 +8,7 @@
 // reduced to a value that says whether the request may have reached the service: the *NotSent
 // errors mean it certainly did not ("started" means the connection was opened). A successful
 // token refresh is never turned into a cancellation: the service has already rotated the token.
+// Nor is any answer read in full turned into a missed deadline that fired while it was taken.
 // Whoever sets the cancellation word wakes its futex waiters (the guard sleeps on the word).
 //
 // The base URL is a setting read once at start-up (ORVANE_ACCOUNT_BASE_URL) and must be https,
@@ -27,6 +28,7 @@
 #include <utility>
 
 #include "app/base/errors.h"
+#include "app/oauth/exchange_guard.h"
 #include "platform/http/client.h"
 
 namespace app::account {
@@ -80,6 +82,18 @@ struct AccountRequestResult {
 
 [[nodiscard]] AccountRequestResult awaitAccountRequest(const AccountChannel& channel, const AccountServiceRequest& request);
 
+// What one exchange came to: read in full, refused before anything was sent, failed after the
+// connection was opened, or an answer larger than the caller's buffer.
+enum class ExchangeOutcome : std::uint8_t { Success, NotSent, NetworkAfterOpen, TooLarge };
+
+// The error awaitAccountRequest answers for an exchange whose guard saw `first` come first
+// (exposed for tests: which event wins a race is not something a test can arrange). None: the
+// answer is delivered. An answer read in full is delivered even when the deadline came first,
+// and a refresh read in full even when the cancel did; otherwise the deadline and the cancel
+// decide, then the outcome. `started`: the connection was opened.
+[[nodiscard]] std::optional<Error> accountRequestError(oauth::GuardEvent first, ExchangeOutcome outcome, bool started,
+                                                       bool cancelWordSet, AccountRequestKind kind) noexcept;
+
 // The request operation {context, function} that the account runtime's binding and the models
 // coordinator keep: it runs awaitAccountRequest on the channel it names.
 struct AccountRequestOperation {
@@ -106,9 +120,10 @@ struct FetchResult {
 };
 
 // InvalidHttp (an empty URL or body, more than 16 headers, a name with ':', CR or LF, a value
-// with CR or LF), Cancelled, OutOfMemory, ResponseTooLarge (a head past the client's limit),
-// DnsFailed, TlsFailed, ConnectFailed (every other failure: a bad scheme, a refused connection,
-// a body that does not fit the output, an unsupported coding).
+// with CR or LF), Cancelled, OutOfMemory (also while the head or the body is taken),
+// ResponseTooLarge (a head past the client's limit), DnsFailed, TlsFailed, ConnectFailed (every
+// other failure: a bad scheme, a refused connection, a body that does not fit the output, an
+// unsupported coding).
 [[nodiscard]] std::expected<FetchResult, Error> fetchWithHeaders(const platform::http::ClientConfig& config,
                                                                  const FetchRequest& request);
 

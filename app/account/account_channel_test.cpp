@@ -197,6 +197,72 @@ TEST(AccountChannel, ACancelAfterASuccessfulRefreshKeepsItsBody) {
   }
 }
 
+// How the event that came first and what the exchange came to make the answer. A deadline or a
+// cancel that fires while the last bytes are being taken is a race no server can arrange, so
+// the rule is held on its own: an answer read in full stands against the deadline, whatever the
+// request; against a cancel only a refresh's does.
+TEST(AccountChannel, TheFirstEventAndTheOutcomeMakeTheAnswer) {
+  using O = ExchangeOutcome;
+  using G = oauth::GuardEvent;
+  using K = AccountRequestKind;
+  struct Case {
+    const char* name;
+    G first;
+    O outcome;
+    bool started, cancelWordSet;
+    K kind;
+    std::optional<Error> want;
+  };
+  const Case cases[] = {
+      {"refresh read in full as the deadline fired", G::Deadline, O::Success, true, false, K::TokenRefresh, std::nullopt},
+      {"code exchange read in full as the deadline fired", G::Deadline, O::Success, true, false, K::CodeExchange, std::nullopt},
+      {"current user read in full as the deadline fired", G::Deadline, O::Success, true, false, K::CurrentUser, std::nullopt},
+      {"current user read in full past the deadline, word set", G::Deadline, O::Success, true, true, K::CurrentUser,
+       Error::Cancelled},
+      {"deadline cut the answer", G::Deadline, O::NetworkAfterOpen, true, false, K::TokenRefresh, Error::DeadlineExceeded},
+      {"deadline before the connection", G::Deadline, O::NotSent, false, false, K::TokenRefresh,
+       Error::DeadlineExceededNotSent},
+      {"deadline, word set too", G::Deadline, O::NetworkAfterOpen, true, true, K::CurrentUser, Error::DeadlineExceeded},
+      {"deadline on a too-large answer", G::Deadline, O::TooLarge, true, false, K::CurrentUser, Error::DeadlineExceeded},
+      {"cancel cut the answer", G::Cancelled, O::NetworkAfterOpen, true, true, K::TokenRefresh, Error::Cancelled},
+      {"cancel before the connection", G::Cancelled, O::NotSent, false, true, K::CurrentUser, Error::CancelledNotSent},
+      {"refresh read in full as the cancel fired", G::Cancelled, O::Success, true, true, K::TokenRefresh, std::nullopt},
+      {"current user read in full as the cancel fired", G::Cancelled, O::Success, true, true, K::CurrentUser,
+       Error::Cancelled},
+      {"refresh finished, word set after", G::Finished, O::Success, true, true, K::TokenRefresh, std::nullopt},
+      {"code exchange finished, word set after", G::Finished, O::Success, true, true, K::CodeExchange, Error::Cancelled},
+      {"finished", G::Finished, O::Success, true, false, K::UsageStatistics, std::nullopt},
+      {"too large", G::Finished, O::TooLarge, true, false, K::ModelList, Error::ResponseTooLarge},
+      {"network failure after opening", G::Finished, O::NetworkAfterOpen, true, false, K::CurrentUser, Error::NetworkFailed},
+      {"connection failure", G::Finished, O::NotSent, false, false, K::CurrentUser, Error::NetworkNotSent},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(accountRequestError(c.first, c.outcome, c.started, c.cancelWordSet, c.kind), c.want);
+  }
+}
+
+// A refresh answer complete by its length is delivered although the service keeps the
+// connection open past the deadline; one whose chunked body never ends is not complete, and
+// the deadline cuts it.
+TEST(AccountChannel, ACompleteAnswerIsDeliveredThoughTheConnectionStaysOpen) {
+  const std::string token = "{\"access_token\":\"a2\",\"refresh_token\":\"rotated\"}";
+  ScriptedResponse complete{.status = 200, .body = token, .fault = ScriptedResponse::Fault::HangInBody,
+                            .faultAfter = token.size()};
+  ScriptedResponse unended{.status = 200, .body = token, .framing = ScriptedResponse::Framing::Chunked,
+                           .fault = ScriptedResponse::Fault::HangInBody};
+  const auto pieces = testing_support::wireBodyPieces(unended);
+  for (std::size_t i = 0; i + 1 < pieces.size(); ++i) unended.faultAfter += pieces[i].size();
+  Service s;
+  s.server.enqueue(complete);
+  AccountRequestResult r = awaitAccountRequest(s.channel, s.controlled(s.refresh(), monotonicNowNs() + 10'000'000'000));
+  EXPECT_EQ(r.error, std::nullopt);
+  EXPECT_EQ(std::string_view(s.response.data(), r.bodyLength), token);
+  s.server.enqueue(unended);
+  r = awaitAccountRequest(s.channel, s.controlled(s.refresh(), monotonicNowNs() + 300'000'000));
+  EXPECT_EQ(r.error, Error::DeadlineExceeded);
+}
+
 TEST(AccountChannel, DecodesTheOfferedCodingsOnly) {
   Service s;
   for (auto e : {ScriptedResponse::Encoding::Zstd, ScriptedResponse::Encoding::Gzip, ScriptedResponse::Encoding::Deflate}) {
