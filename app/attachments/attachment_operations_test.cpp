@@ -40,6 +40,27 @@ const IoOperations* firstCreationHeld() {
   return &table;
 }
 
+// A staging store over a temporary folder, with its operation worker started; the table's file
+// operations are the given ones.
+struct StagingStore {
+  testing_support::TempDir tmp;
+  int dir = -1;
+  AttachmentStore store;
+
+  ::testing::AssertionResult start(IoInterface tableIo) {
+    dir = ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return ::testing::AssertionFailure() << "the staging folder did not open";
+    store.table.io = tableIo;
+    store.table.directory = dir;
+    if (!startAttachmentWorker(store, posixStoreIo(), systemStateAllocator(), nullptr, nullptr).has_value())
+      return ::testing::AssertionFailure() << "the worker did not start";
+    return ::testing::AssertionSuccess();
+  }
+  ~StagingStore() {
+    if (dir >= 0) ::close(dir);
+  }
+};
+
 // The stop asks the running operation to stop: it creates no further file, and once the
 // threads are joined the operation is freed, its place and slot given back, and its batch's
 // staged files released.
@@ -47,13 +68,10 @@ TEST(AttachmentOperationsShutdown, ARunningOperationIsAskedToStop) {
   gCreations = 0;
   gFirstCreationEntered = false;
   gLetGo = false;
-  testing_support::TempDir tmp;
-  const int dir = ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(dir, 0);
-  AttachmentStore store;
-  store.table.io = {nullptr, firstCreationHeld()};
-  store.table.directory = dir;
-  ASSERT_TRUE(startAttachmentWorker(store, posixStoreIo(), systemStateAllocator(), nullptr, nullptr).has_value());
+  StagingStore staging;
+  ASSERT_TRUE(staging.start({nullptr, firstCreationHeld()}));
+  AttachmentStore& store = staging.store;
+  testing_support::TempDir& tmp = staging.tmp;
   const auto key = reserveBatchKey(store.table, {});
   ASSERT_TRUE(key.has_value());
   const OfferedFile files[] = {{"a.txt", 1}, {"b.txt", 2}, {"c.txt", 3}};
@@ -80,19 +98,14 @@ TEST(AttachmentOperationsShutdown, ARunningOperationIsAskedToStop) {
   EXPECT_FALSE(store.table.batch.open);
   for (const auto& e : store.table.entries) EXPECT_FALSE(e.inUse);
   EXPECT_TRUE(!fs::exists(tmp.file("0")) || fs::is_empty(tmp.file("0")));
-  ::close(dir);
 }
 
 // A worker that no longer takes jobs refuses the operation: it is freed, and no active slot
 // keeps naming it, so a later stop has nothing freed to cancel.
 TEST(AttachmentOperationsShutdown, AnOperationTheWorkerRefusesHoldsNoSlot) {
-  testing_support::TempDir tmp;
-  const int dir = ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(dir, 0);
-  AttachmentStore store;
-  store.table.io = posixStoreIo();
-  store.table.directory = dir;
-  ASSERT_TRUE(startAttachmentWorker(store, posixStoreIo(), systemStateAllocator(), nullptr, nullptr).has_value());
+  StagingStore staging;
+  ASSERT_TRUE(staging.start(posixStoreIo()));
+  AttachmentStore& store = staging.store;
   stopAcceptingFileJobs(store.worker);
   const auto key = reserveBatchKey(store.table, {});
   ASSERT_TRUE(key.has_value());
@@ -102,7 +115,6 @@ TEST(AttachmentOperationsShutdown, AnOperationTheWorkerRefusesHoldsNoSlot) {
   EXPECT_EQ(store.worker.activeCount, 0u);
   shutdownAttachmentOperations(store);
   EXPECT_TRUE(store.shutdownDone);
-  ::close(dir);
 }
 
 std::atomic<int> gWakes{0};
@@ -235,13 +247,9 @@ TEST_F(AttachmentOperationsCancel, AReleasedConnectionLeavesABusyBatchToItsOpera
 // More paths than the table's file limit are refused before any operation is made, and the
 // reservation goes with the refusal.
 TEST(AttachmentOperationsStart, ReadPathsRefusesMoreFilesThanTheLimit) {
-  testing_support::TempDir tmp;
-  const int dir = ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(dir, 0);
-  AttachmentStore store;
-  store.table.io = posixStoreIo();
-  store.table.directory = dir;
-  ASSERT_TRUE(startAttachmentWorker(store, posixStoreIo(), systemStateAllocator(), nullptr, nullptr).has_value());
+  StagingStore staging;
+  ASSERT_TRUE(staging.start(posixStoreIo()));
+  AttachmentStore& store = staging.store;
   const auto key = reserveBatchKey(store.table, {});
   ASSERT_TRUE(key.has_value());
   std::string list = "/a";
@@ -253,7 +261,6 @@ TEST(AttachmentOperationsStart, ReadPathsRefusesMoreFilesThanTheLimit) {
   EXPECT_FALSE(store.table.reserved);
   for (auto* op : store.active) EXPECT_EQ(op, nullptr);
   shutdownAttachmentOperations(store);
-  ::close(dir);
 }
 
 }  // namespace
