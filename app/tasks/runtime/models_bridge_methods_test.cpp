@@ -199,6 +199,53 @@ TEST_F(ModelsMethods, ArgumentsAndAdmissionFailOrRefuseBeforeAnythingChanges) {
   EXPECT_EQ(file(), before);
 }
 
+// Admission in its order: with two faults present, the earlier check names the call's error,
+// and the in-use counter is back where it was after each.
+TEST_F(ModelsMethods, AdmissionNamesTheFirstFaultInItsOrder) {
+  const std::string before = file();
+  std::string oversized = selectPayload(kId, "Model-Two", "4", "77", "2");
+  oversized.insert(oversized.size() - 1, std::string(kModelsMethodPayloadLimit + 1 - oversized.size(), ' '));
+  struct Faults {
+    bool stopping = false;
+    bool full = false;
+    bool unconnected = false;
+    bool stale = false;
+    std::uint64_t window = 1;
+    bool offThread = false;
+  };
+  const struct {
+    const char* what;
+    Faults faults;
+    std::string reply;
+  } kCases[] = {
+      {"stopping before a full counter", {.stopping = true, .full = true}, failed("BridgeStopping")},
+      {"a full counter before no connection", {.full = true, .unconnected = true}, failed("BridgeCallbackCapacity")},
+      {"no connection before a stale one", {.unconnected = true, .stale = true}, failed("NoConnection")},
+      {"a stale connection before another window", {.stale = true, .window = 2}, failed("StaleConnection")},
+      {"another window before another thread", {.window = 2, .offThread = true}, failed("EventWindowMismatch")},
+      {"no window at all", {.window = 0}, failed("EventWindowMismatch")},
+      {"another thread before an oversized argument", {.offThread = true}, failed("InvalidBridgeThread")},
+  };
+  for (const auto& c : kCases) {
+    bridge_.stopping = c.faults.stopping;
+    bridge_.connected = !c.faults.unconnected;
+    bridge_.connectionCurrent = !c.faults.stale;
+    bridge_.inUse = c.faults.full ? UINT64_MAX : 7;
+    bridge_.windowId = c.faults.window == 0 ? 0 : 1;
+    context_.onBridgeThread = c.faults.offThread ? +[](const void*) noexcept { return false; } : nullptr;
+    EXPECT_EQ(router_.call(kSelectDefaultMethod, oversized, c.faults.window), c.reply) << c.what;
+    EXPECT_EQ(bridge_.inUse, c.faults.full ? UINT64_MAX : 7u) << c.what;
+  }
+  bridge_.stopping = false;
+  bridge_.connected = bridge_.connectionCurrent = true;
+  bridge_.inUse = 0;
+  bridge_.windowId = 1;
+  context_.onBridgeThread = nullptr;
+  EXPECT_EQ(router_.call(kSelectDefaultMethod, oversized), failed("InvalidBridgePayload"));
+  EXPECT_EQ(bridge_.inUse, 0u);
+  EXPECT_EQ(file(), before);
+}
+
 TEST_F(ModelsMethods, SelectDefaultCommitsAChangeAndRepublishesEvenWithoutOne) {
   const std::string before = file();
   // The store's hooks share one context: the re-check is counted on the side for these two calls.
