@@ -10,6 +10,7 @@
 
 #include "app/mcp/wiped_room.h"
 #include "app/oauth/bearer.h"
+#include "app/oauth/wipe.h"
 #include "platform/http/client.h"
 #include "platform/json/document.h"
 
@@ -459,14 +460,13 @@ std::expected<void, Failure> exchange(HttpConnection& connection, Kind kind, std
   // The body rule.
   const bool streaming = kind == Kind::request && success && content == Content::events;
   EventStream stream(room, context.memory);
+  // The piece holds the answer's bytes as they come: zeroed on every way out.
   std::array<char, 4096> piece{};
+  const oauth::WipeOnExit wipePiece(piece);
   std::size_t total = 0;
   for (;;) {
     auto got = (*request)->read(piece);
-    if (!got) {
-      wipeBytes(piece.data(), piece.size());
-      return std::unexpected(failed(got.error()));
-    }
+    if (!got) return std::unexpected(failed(got.error()));
     if (*got == 0) break;
     const std::string_view bytes(piece.data(), *got);
     total += *got;
@@ -477,7 +477,6 @@ std::expected<void, Failure> exchange(HttpConnection& connection, Kind kind, std
     }
     if (streaming) {
       if (!stream.feed(bytes)) return std::unexpected(Failure::invalid);
-      wipeBytes(piece.data(), *got);
       if (stream.complete()) break;
       continue;
     }
@@ -485,7 +484,6 @@ std::expected<void, Failure> exchange(HttpConnection& connection, Kind kind, std
     if (content == Content::unknown && !answer.errorBody) return std::unexpected(Failure::invalid);
     // The room is the body limit: a body that does not fit in it is too long.
     if (!room.append(bytes)) return std::unexpected(Failure::invalid);
-    wipeBytes(piece.data(), *got);
   }
   // A stream that ended without bytes answers an empty body, and one that completed leaves the
   // answer's data alone in the room.

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <cstdlib>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -636,6 +639,92 @@ TEST(McpHttpTransport, DeadlinesCancellationAndOpenLimits) {
   auto bad = invalid.open();
   ASSERT_TRUE(bad.has_value());
   EXPECT_EQ(ops().request(*bad, "{}", 30000, nullptr).error(), McpTransportCode::unusable);
+}
+
+// Whether the bytes of marker lie anywhere in the room: read byte by byte, outside the sanitizer's
+// view, since a stack the thread has left keeps the poison of its frames.
+__attribute__((no_sanitize("address"))) bool holdsMarker(const char* room, std::size_t size, std::string_view marker) {
+  for (std::size_t i = 0; i + marker.size() <= size; ++i) {
+    std::size_t k = 0;
+    while (k < marker.size() && room[i + k] == marker[k]) ++k;
+    if (k == marker.size()) return true;
+  }
+  return false;
+}
+
+// Runs body on a thread whose stack is a mapping of ours, and tells whether marker is left on that
+// stack once the thread has ended.
+bool leavesOnItsStack(const std::function<void()>& body, std::string_view marker) {
+  constexpr std::size_t kStack = std::size_t{16} << 20;  // the sanitizer's frames are large
+  void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  EXPECT_NE(stack, MAP_FAILED);
+  if (stack == MAP_FAILED) return false;
+  pthread_attr_t attributes;
+  ::pthread_attr_init(&attributes);
+  ::pthread_attr_setstack(&attributes, stack, kStack);
+  pthread_t thread;
+  const int made = ::pthread_create(
+      &thread, &attributes,
+      [](void* run) -> void* {
+        (*static_cast<const std::function<void()>*>(run))();
+        return nullptr;
+      },
+      const_cast<std::function<void()>*>(&body));
+  ::pthread_attr_destroy(&attributes);
+  EXPECT_EQ(made, 0);
+  if (made == 0) ::pthread_join(thread, nullptr);
+  const bool left = made == 0 && holdsMarker(static_cast<const char*>(stack), kStack, marker);
+  ::munmap(stack, kStack);
+  return left;
+}
+
+// The pieces an answer's body is read through are zeroed on every way out of the exchange, the
+// failed ones and a close's included: no byte of the answer stays on the calling thread's stack.
+TEST(McpHttpTransport, NoByteOfAnAnswerStaysOnTheCallersStack) {
+  const std::string marker = "answer-bytes-left-behind-7Qz";
+  std::string markers;
+  for (int i = 0; i < 400; ++i) markers += marker;  // a whole copy in the last piece, wherever it is cut
+  const std::string big(kMcpHttpMaxBody, 'x');
+  enum class Step : std::uint8_t { request, notify, close };
+  struct Case {
+    const char* name;
+    Step step;
+    ScriptedResponse response;
+  };
+  const ScriptedResponse session = {
+      .headers = {{"Content-Type", "application/json"}, {"Mcp-Session-Id", "s-1"}}, .body = "{}"};
+  const Case cases[] = {
+      {"a json answer", Step::request, json(R"({"id":")" + marker + R"("})")},
+      {"a notification answered with a body", Step::notify, {.status = 202, .body = marker}},
+      {"a body without a type", Step::request, {.body = marker}},
+      {"an event stream that breaks", Step::request,
+       {.headers = {{"Content-Type", "text/event-stream"}}, .body = "\xEF" + marker}},
+      {"a json body one piece too long", Step::request, json(big + markers)},
+      {"the answer to a close", Step::close, {.status = 200, .body = marker}},
+      {"the answer to a close, too long", Step::close, {.status = 200, .body = big + markers}},
+  };
+  HttpServer server;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Endpoint endpoint(server.url("/mcp"));
+    auto connection = endpoint.open();
+    ASSERT_TRUE(connection.has_value());
+    if (c.step == Step::close) {
+      server.enqueue(session);
+      ASSERT_TRUE(ops().request(*connection, R"({"id":1})", 30000, nullptr).has_value());
+    }
+    server.enqueue(c.response);
+    const std::size_t before = server.requests().size();
+    const bool left = leavesOnItsStack(
+        [&] {
+          if (c.step == Step::request) (void)ops().request(*connection, R"({"id":2})", 30000, nullptr);
+          if (c.step == Step::notify) (void)ops().notify(*connection, "{}", 30000, nullptr);
+          if (c.step == Step::close) endpoint.close(*connection);
+        },
+        marker);
+    EXPECT_EQ(server.requests().size(), before + 1);  // the answer was asked for
+    EXPECT_FALSE(left);
+  }
 }
 
 // The everything server over streamable HTTP on a free loopback port; killed with its group.
