@@ -224,5 +224,40 @@ TEST(SkillScanAllocation, EachRefusedBlockIsOutOfMemoryWithNoFileLeftOpen) {
   ::close(dir);
 }
 
+// Opening a scope's skills folder with each block it takes refused in turn: OutOfMemory (the
+// joined path, the final-path buffer, the owned copy) or an open root, never RootUnavailable for
+// a folder that is there, and no folder left open on the refused roads.
+TEST(SkillsDirectoryAllocation, EachRefusedBlockIsOutOfMemoryWithNoFolderLeftOpen) {
+  SkillTree tree;
+  tree.mkdir("home/.agents/skills");
+  const std::string home = tree.file("home");
+  std::size_t refusals = 0;
+  bool completed = false;
+  for (long nth = 1; nth < 100 && !completed; ++nth) {
+    SCOPED_TRACE(nth);
+    const std::size_t before = openDescriptors();
+    tSeen = 0;
+    tCountdown = nth;
+    auto root = openSkillsDirectory(posixStoreIo(), home, SkillScopeKey{7, 2, true});
+    const bool refused = tCountdown == 0;
+    tCountdown = 0;
+    if (refused) {
+      ++refusals;
+      ASSERT_FALSE(root.has_value());
+      EXPECT_EQ(root.error(), Error::OutOfMemory);
+      EXPECT_EQ(openDescriptors(), before);
+      continue;
+    }
+    ASSERT_TRUE(root.has_value());
+    EXPECT_EQ(root->canonicalPath, tree.file("home/.agents/skills"));
+    EXPECT_EQ(root->scope, (SkillScopeKey{7, 2, true}));
+    closeSkillRoot(*root);
+    EXPECT_EQ(openDescriptors(), before);
+    completed = true;
+  }
+  EXPECT_TRUE(completed);
+  EXPECT_GE(refusals, 3u);  // the joined path, the final-path buffer and the copy were each refused
+}
+
 }  // namespace
 }  // namespace app::skills

@@ -146,9 +146,13 @@ std::expected<SkillRoot, Error> openSkillsDirectory(IoInterface io, std::string_
       return std::unexpected(Error::RootUnavailable);
     }
     PathBuffer buffer;
+    if (buffer.bytes == nullptr) {
+      // No room to read the final path in: the folder may be fine, memory is what ran out.
+      (void)io.operations->close(io.context, fd);
+      return std::unexpected(Error::OutOfMemory);
+    }
     std::size_t length = 0;
-    if (buffer.bytes == nullptr ||
-        ui::failed(io.operations->realPath(io.context, fd, buffer.bytes.get(), kSkillPathCapacity, &length)) ||
+    if (ui::failed(io.operations->realPath(io.context, fd, buffer.bytes.get(), kSkillPathCapacity, &length)) ||
         !isAbsoluteUtf8(std::string_view(buffer.bytes.get(), length))) {
       (void)io.operations->close(io.context, fd);
       return std::unexpected(Error::RootUnavailable);

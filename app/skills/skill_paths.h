@@ -103,7 +103,8 @@ struct SkillRoot {
 };
 
 // base + "/.agents/skills", opened; RootUnavailable when the joined path is not absolute UTF-8,
-// cannot be opened or its final path cannot be read.
+// cannot be opened or its final path cannot be read, OutOfMemory when a block it needs (the
+// joined path, the final-path buffer, the owned copy) is refused, with nothing left open.
 [[nodiscard]] std::expected<SkillRoot, Error> openSkillsDirectory(IoInterface io, std::string_view base,
                                                                   SkillScopeKey scope) noexcept;
 void closeSkillRoot(SkillRoot& root) noexcept;
