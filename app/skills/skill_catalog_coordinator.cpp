@@ -430,11 +430,10 @@ bool pumpSkillCatalogs(SkillManagementState& state) noexcept {
     }
   }
   for (SkillCatalogWorkspace& w : c.workspaces) {
-    if (!w.present) continue;
     SkillCatalogJob* job = takeFinishedJob(w.scope);
     if (job == nullptr) continue;
     changed = true;
-    if (job->key == workspaceKey(w) && w.catalogReady == 1) {
+    if (w.present && job->key == workspaceKey(w) && w.catalogReady == 1) {
       installSkillCatalogResult(Harvest{state, w.scope, w.personalOnly, workspaceKey(w)}, job);
     } else {
       discardJob(c, job);
@@ -563,7 +562,7 @@ std::expected<SkillCatalogWorkspace*, Error> syncSkillCatalogWorkspace(SkillMana
     if (w == nullptr) {
       changed = true;
       for (SkillCatalogWorkspace& free : c.workspaces)
-        if (!free.present) {
+        if (!free.present && free.scope.job == nullptr) {
           w = &free;
           break;
         }
@@ -601,19 +600,20 @@ void removeSkillCatalogWorkspace(SkillManagementState& state, std::uint64_t id) 
   SkillCatalogWorkspace* w = findSkillCatalogWorkspace(state, id);
   if (w == nullptr) return;
   emptySkillCatalogSlot(state.catalogs, w->scope.slot);
+  SkillCatalogJob* kept = nullptr;
   if (w->scope.job != nullptr) {
     try {
       state.catalogs.orphans.push_back(w->scope.job);
     } catch (const std::bad_alloc&) {
-      // Kept on the record instead: it is discarded when the position's next job is harvested.
-      w->present = false;
-      return;
+      // Kept on the free position instead: the pump discards it once it ends, and the position
+      // is not reused before.
+      kept = w->scope.job;
     }
-    w->scope.job = nullptr;
   }
   const std::uint64_t generation = w->scope.generation;
   *w = SkillCatalogWorkspace{};
   w->scope.generation = generation == UINT64_MAX ? generation : generation + 1;
+  w->scope.job = kept;
   state.catalogs.changed = true;
 }
 

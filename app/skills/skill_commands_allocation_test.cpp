@@ -8,9 +8,12 @@
 #include <filesystem>
 #include <new>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "app/skills/skill_catalog_coordinator.h"
 #include "app/skills/skill_commands.h"
 #include "app/skills/skill_management_store.h"
 #include "app/skills/skill_scan.h"
@@ -257,6 +260,74 @@ TEST(SkillsDirectoryAllocation, EachRefusedBlockIsOutOfMemoryWithNoFolderLeftOpe
   }
   EXPECT_TRUE(completed);
   EXPECT_GE(refusals, 3u);  // the joined path, the final-path buffer and the copy were each refused
+}
+
+// A queue that keeps the jobs it takes without running them; the test ends them through cancel.
+struct KeptJobs {
+  std::vector<std::pair<void*, void (*)(void*)>> jobs;
+  static std::uint16_t submit(void* self, void* job, void (*)(void*), void (*cancel)(void*)) noexcept {
+    static_cast<KeptJobs*>(self)->jobs.emplace_back(job, cancel);
+    return 0;
+  }
+  void cancelAll() {
+    for (auto& [job, cancel] : jobs) cancel(job);
+    jobs.clear();
+  }
+};
+
+// A workspace removed while its catalog job is still queued, with the block that would hold the
+// job until it ends refused: the job is still taken in once it ends (the verification it was to
+// deliver is dropped, so asset commands are not refused as busy for ever), and the position is
+// not handed to another workspace while the job is on it.
+TEST(SkillCatalogWorkspaceAllocation, ARefusedRemovalStillDiscardsTheJobOnceItEnds) {
+  SkillTree tree;
+  tree.mkdir("home");
+  tree.mkdir("a");
+  tree.mkdir("b");
+  KeptJobs queue;
+  queue.jobs.reserve(8);
+  SkillManagementState state;
+  state.io = posixStoreIo();
+  state.stores.sourceSettingsLoaded = true;
+  SkillCatalogCoordinator& c = state.catalogs;
+  c.io = state.io;
+  c.catalogAvailable = true;
+  c.home = tree.file("home");
+  c.queue = {&queue, &KeptJobs::submit};
+  ASSERT_TRUE(syncSkillCatalogWorkspace(state, 7, 1, tree.file("a"), true, false).has_value());
+  ASSERT_TRUE(syncSkillCatalogWorkspace(state, 8, 1, tree.file("b"), true, false).has_value());
+  (void)pumpSkillCatalogs(state);
+  ASSERT_EQ(queue.jobs.size(), 2u);
+  SkillCatalogWorkspace* b = findSkillCatalogWorkspace(state, 8);
+  ASSERT_NE(b, nullptr);
+  ASSERT_NE(b->scope.job, nullptr);
+  PendingSkillVerification& pending = c.pendingVerification;
+  pending.workspaceId = 8;
+  pending.workspaceEpoch = 1;
+  pending.isWorkspace = true;
+  pending.generation = b->scope.generation;
+  pending.generationPresent = true;
+  pending.present = true;
+  removeSkillCatalogWorkspace(state, 7);
+  ASSERT_EQ(c.orphans.size(), c.orphans.capacity()) << "the next removal must need a block";
+  tSeen = 0;
+  tCountdown = 1;
+  removeSkillCatalogWorkspace(state, 8);
+  const bool refused = tCountdown == 0;
+  tCountdown = 0;
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(findSkillCatalogWorkspace(state, 8), nullptr);
+  // Two new workspaces: neither may take the position whose job has not ended.
+  auto c9 = syncSkillCatalogWorkspace(state, 9, 1, tree.file("a"), false, false);
+  auto c10 = syncSkillCatalogWorkspace(state, 10, 1, tree.file("b"), false, false);
+  ASSERT_TRUE(c9.has_value());
+  ASSERT_TRUE(c10.has_value());
+  queue.cancelAll();
+  EXPECT_TRUE(pumpSkillCatalogs(state));
+  EXPECT_FALSE(c.pendingVerification.present);
+  EXPECT_TRUE(c.orphans.empty());
+  for (const SkillCatalogWorkspace& w : c.workspaces) EXPECT_EQ(w.scope.job, nullptr) << w.id;
+  finishSkillCatalogs(state);
 }
 
 }  // namespace
