@@ -127,9 +127,10 @@ void abortSlotCompaction(TaskSessionSlot& slot, std::uint64_t compactionId) noex
     slot.compactAbortError = decoded.error;
     const bool expected = status == 0 || status == 1 || status == 5 || status == 6 || status == 17;
     if (decoded.error != 0 || !expected) {
+      // The session is in doubt from this answer on; the compaction's job, when it still runs,
+      // also reads the mark to end the compaction as failed.
       slot.compactContractBroken = true;
-      // With the compaction over there is no job left to read the mark.
-      if (slot.compactionDone) slot.poisoned = true;
+      slot.poisoned = true;
     }
   }
   if (slot.abortsInFlight != 0) --slot.abortsInFlight;
@@ -139,7 +140,9 @@ void abortSlotCompaction(TaskSessionSlot& slot, std::uint64_t compactionId) noex
 
 void poisonSessionSlot(TaskSessionSlot& slot) noexcept {
   slot.poisoned = true;
-  slot.state = 7;
+  // A slot being closed, or closed, keeps its state: a second closer waits on state 8 for the
+  // first one's destroy, and a retain is refused by it.
+  if (slot.state != 8 && slot.state != 9) slot.state = 7;
   notifyTaskSessionWaiters(slot);
 }
 
@@ -167,7 +170,7 @@ void recordSessionFailure(TaskSessionSlot& slot, EndCause code) noexcept {
 
 void retireTaskSession(TaskSessionSlot& slot) noexcept {
   lockTaskSessionSlot(slot);
-  slot.state = 7;
+  if (slot.state != 8 && slot.state != 9) slot.state = 7;
   slot.replaceSession = true;
   notifyTaskSessionWaiters(slot);
   unlockTaskSessionSlot(slot);

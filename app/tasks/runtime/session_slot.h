@@ -190,18 +190,19 @@ struct DecodedAbiStatus {
 void requestRunAbort(TaskSessionSlot& slot, std::uint64_t runId, EndCause cause) noexcept;
 // Asks the engine to abort the session's compaction and records the answer while that
 // compaction is still the slot's: an answer other than 0, 1, 5, 6 or 17 (ok, invalid argument,
-// too late, invalid state, stale operation) poisons the slot. One abort in flight is counted
-// down, and the waiters are woken.
+// too late, invalid state, stale operation) poisons the slot and marks the compaction's contract
+// broken for its job. One abort in flight is counted down, and the waiters are woken.
 void abortSlotCompaction(TaskSessionSlot& slot, std::uint64_t compactionId) noexcept;
 
-// Lock held: poisoned, state 7, every waiter woken.
+// Lock held: poisoned, state 7 (a closing or closed slot keeps 8 or 9), every waiter woken.
 void poisonSessionSlot(TaskSessionSlot& slot) noexcept;
 // Lock held: refuses every further callback of the Run and breaks it (state 7 while it runs).
 void markTaskSessionRunBroken(TaskSessionSlot& slot) noexcept;
 // Lock held: records the first failure of the Run, unless one is recorded or the record is sealed.
 void recordSessionFailureLocked(TaskSessionSlot& slot, EndCause code) noexcept;
 void recordSessionFailure(TaskSessionSlot& slot, EndCause code) noexcept;
-// State 7 with the replace-session flag: the task's session is to be replaced.
+// State 7 (unless closing or closed) with the replace-session flag: the task's session is to be
+// replaced.
 void retireTaskSession(TaskSessionSlot& slot) noexcept;
 
 // Lock held: frees the parked input (giving its bytes back to the run-input budget) and the
