@@ -222,24 +222,26 @@ AutomaticWorkspaceResult ensureAutomaticWorkspace(Workbench& wb, std::string_vie
     removeCreatedDirectory(wb, entry);
     return failed(Error::WorkspaceIdentityExhausted);
   }
+  // The row's texts, in this order: the root, the root as shown, the name as shown, the
+  // second root. A refused copy gives back the ones made before it.
   auto rootCopy = dupeBudgetedString(wb, path, wb.limits.pathBytes);
   if (!rootCopy) {
     removeCreatedDirectory(wb, entry);
     return failed(rootCopy.error());
   }
-  auto displayName = copyRedactedText(wb, displayText.empty() ? kDisplayName : displayText, wb.limits.pathBytes, std::string_view());
-  if (!displayName) {
+  auto displayRoot = copyRedactedText(wb, path, wb.limits.pathBytes, std::string_view());
+  if (!displayRoot) {
     freeBlock(wb, *rootCopy);
     removeCreatedDirectory(wb, entry);
-    return failed(displayName.error());
+    return failed(displayRoot.error());
   }
-  auto displayRoot = copyRedactedText(wb, path, wb.limits.pathBytes, std::string_view());
-  auto secondRoot = displayRoot ? dupeBudgetedString(wb, path, wb.limits.pathBytes)
-                                : std::expected<BudgetedBlock, Error>(std::unexpected(displayRoot.error()));
-  if (!displayRoot || !secondRoot) {
-    const Error e = !displayRoot ? displayRoot.error() : secondRoot.error();
-    if (displayRoot) freeRedacted(wb, *displayRoot);
-    freeRedacted(wb, *displayName);
+  auto displayName = copyRedactedText(wb, displayText.empty() ? kDisplayName : displayText, wb.limits.pathBytes, std::string_view());
+  auto secondRoot = displayName ? dupeBudgetedString(wb, path, wb.limits.pathBytes)
+                                : std::expected<BudgetedBlock, Error>(std::unexpected(displayName.error()));
+  if (!displayName || !secondRoot) {
+    const Error e = !displayName ? displayName.error() : secondRoot.error();
+    if (displayName) freeRedacted(wb, *displayName);
+    freeRedacted(wb, *displayRoot);
     freeBlock(wb, *rootCopy);
     removeCreatedDirectory(wb, entry);
     return failed(e);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,11 +42,28 @@ struct ScriptedRandom {
     static IoOperations ops = [] {
       IoOperations o = *posixStoreIo().operations;
       o.randomBytes = &draw;
+      o.realPath = &reportRealPath;
       return o;
     }();
     return IoInterface{nullptr, &ops};
   }
+  static PlatformError reportRealPath(void*, int fd, char* out, std::size_t capacity, std::size_t* length);
 };
+
+// The real path the interface reports for a descriptor: the kernel's, or the text set here.
+struct ScriptedRealPath {
+  static inline std::optional<std::string> text;
+};
+
+PlatformError ScriptedRandom::reportRealPath(void*, int fd, char* out, std::size_t capacity, std::size_t* length) {
+  const IoInterface posix = posixStoreIo();
+  if (!ScriptedRealPath::text) return posix.operations->realPath(posix.context, fd, out, capacity, length);
+  const std::string& t = *ScriptedRealPath::text;
+  if (t.size() > capacity) return PlatformError::IoFailed;
+  std::memcpy(out, t.data(), t.size());
+  *length = t.size();
+  return PlatformError::Success;
+}
 
 class AutomaticWorkspaceTest : public ::testing::Test {
  protected:
@@ -253,6 +271,141 @@ TEST_F(AutomaticWorkspaceTest, CapacityAndExhaustedIdentities) {
   wb_->nextWorkspaceId = 1;
   EXPECT_EQ(ensureAutomaticWorkspace(*wb_).error, errorNumber(Error::WorkspaceUnavailable));
   wb_->stores = stores_.get();
+}
+
+// A real path the interface reports in place of the folder's own: each must lie in the root and
+// end in the folder's name, or the folder goes again and the call fails with InvalidWorkspace.
+TEST_F(AutomaticWorkspaceTest, ARealPathOutsideTheRootOrNamedOtherwiseIsRefused) {
+  struct Case {
+    const char* name;
+    std::string real;
+    bool accepted;
+  };
+  const std::string folder = "0001020304050607";
+  const std::vector<Case> cases = {
+      {"the folder under the root", root_ + "/" + folder, true},
+      {"with a trailing separator", root_ + "/" + folder + "/", true},
+      {"the root itself", root_, false},
+      {"the root and a separator", root_ + "/", false},
+      {"the name run on to the root", root_ + folder, false},
+      {"a sibling that begins with the root", root_ + "x/" + folder, false},
+      {"another last component", root_ + "/" + folder.substr(1) + "8", false},
+      {"the name with more after it", root_ + "/" + folder + "x", false},
+      {"not UTF-8", root_ + "/\xFF/" + folder, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedRealPath::text = c.real;
+    ScriptedRandom::at = 0;
+    const AutomaticWorkspaceResult r = ensureAutomaticWorkspace(*wb_);
+    if (c.accepted) {
+      ASSERT_EQ(r.error, 0) << errorName(static_cast<Error>(r.error));
+      EXPECT_EQ(wb_->workspaces[r.rowIndex].canonicalRoot.view(), c.real);
+      ScriptedRealPath::text.reset();
+      rollbackCreatedWorkspace(*wb_, r.rowIndex);
+    } else {
+      EXPECT_EQ(r.error, errorNumber(Error::InvalidWorkspace));
+      EXPECT_EQ(stores_->automaticRoot.hasHeld, 1) << "a path refused does not fail the root";
+    }
+    EXPECT_TRUE(folders().empty());
+    for (const WorkspaceRow& row : wb_->workspaces) EXPECT_EQ(row.present, 0);
+  }
+  ScriptedRealPath::text.reset();
+}
+
+// A root text that ends with a separator takes the folder's path that continues with its name.
+TEST_F(AutomaticWorkspaceTest, ARootTextEndingWithASeparatorTakesTheNameThatFollows) {
+  AutomaticRootState& r = stores_->automaticRoot;
+  ::close(r.held.fd);
+  freeOwnedPath(*r.allocator, r.held.path);
+  r.hasHeld = 0;
+  hold(root_ + "/");
+  const AutomaticWorkspaceResult made = ensureAutomaticWorkspace(*wb_);
+  ASSERT_EQ(made.error, 0) << errorName(static_cast<Error>(made.error));
+  EXPECT_EQ(wb_->workspaces[made.rowIndex].canonicalRoot.view(), root_ + "/0001020304050607");
+  rollbackCreatedWorkspace(*wb_, made.rowIndex);
+}
+
+// The path must fit the row's text limit, and its root may not be a workspace already.
+TEST_F(AutomaticWorkspaceTest, APathPastTheTextLimitOrOfAnExistingWorkspaceIsRefused) {
+  const std::string path = root_ + "/0001020304050607";
+  wb_->limits.pathBytes = path.size() - 1;
+  EXPECT_EQ(ensureAutomaticWorkspace(*wb_).error, errorNumber(Error::InvalidWorkspace));
+  EXPECT_TRUE(folders().empty());
+  wb_->limits.pathBytes = path.size();
+  ScriptedRandom::at = 0;
+  AutomaticWorkspaceResult r = ensureAutomaticWorkspace(*wb_);
+  ASSERT_EQ(r.error, 0) << errorName(static_cast<Error>(r.error));
+  rollbackCreatedWorkspace(*wb_, r.rowIndex);
+
+  WorkspaceRow& manual = wb_->workspaces[3];
+  manual.present = 1;
+  manual.id = 40;
+  manual.canonicalRoot = ByteText{path.data(), path.size()};
+  ScriptedRandom::at = 0;
+  const std::uint64_t next = wb_->nextWorkspaceId;
+  EXPECT_EQ(ensureAutomaticWorkspace(*wb_).error, errorNumber(Error::InvalidWorkspace));
+  EXPECT_TRUE(folders().empty());
+  EXPECT_EQ(wb_->nextWorkspaceId, next);
+  manual = WorkspaceRow{};
+}
+
+// A row that is no longer present takes no room, and is the row a new workspace takes.
+TEST_F(AutomaticWorkspaceTest, ARemovedAutomaticRowTakesNoRoom) {
+  wb_->automaticWorkspaceLimit = 1;
+  WorkspaceRow& removed = wb_->workspaces[0];
+  removed.present = 0;
+  removed.automatic = 1;
+  removed.id = 9;
+  wb_->workspaces[1].present = 1;  // a manual row
+  EXPECT_TRUE(hasAutomaticWorkspaceRoom(*wb_));
+  const AutomaticWorkspaceResult r = ensureAutomaticWorkspace(*wb_);
+  ASSERT_EQ(r.error, 0) << errorName(static_cast<Error>(r.error));
+  EXPECT_EQ(r.rowIndex, 0u);
+  EXPECT_FALSE(hasAutomaticWorkspaceRoom(*wb_));
+  rollbackCreatedWorkspace(*wb_, r.rowIndex);
+  wb_->workspaces[1] = WorkspaceRow{};
+}
+
+// Every allocation the call makes may be refused: each refusal fails it with OutOfMemory and
+// leaves no row, no folder, no created-folder entry and nothing charged or held; only the
+// registration's copy, made after the id was taken, leaves the id used.
+TEST_F(AutomaticWorkspaceTest, EveryRefusedAllocationLeavesNoRowAndNoFolder) {
+  TestStateAllocator alloc;
+  AutomaticRootState& root = stores_->automaticRoot;
+  const StateAllocator* rootAllocator = root.allocator;
+  root.allocator = &alloc.allocator();
+  wb_->allocator = &alloc.allocator();
+  wb_->nextWorkspaceId = 1;
+  int idsTaken = 0;
+  std::uint64_t n = 1;
+  for (;; ++n) {
+    SCOPED_TRACE(n);
+    alloc.resetCounts();
+    alloc.refuseRequest(n);
+    ScriptedRandom::at = 0;
+    const std::uint64_t next = wb_->nextWorkspaceId;
+    const AutomaticWorkspaceResult r = ensureAutomaticWorkspace(*wb_);
+    alloc.refuseRequest(0);
+    if (r.error == 0) {
+      rollbackCreatedWorkspace(*wb_, r.rowIndex);
+      break;
+    }
+    EXPECT_EQ(r.error, errorNumber(Error::OutOfMemory)) << errorName(static_cast<Error>(r.error));
+    EXPECT_TRUE(folders().empty());
+    for (std::size_t i = 0; i < kWorkspaceRows; ++i) {
+      EXPECT_EQ(wb_->workspaces[i].present, 0);
+      EXPECT_EQ(wb_->createdFolders[i].present, 0);
+    }
+    EXPECT_EQ(wb_->budgetUsed, 0u);
+    EXPECT_EQ(alloc.liveBlocks(), 0u);
+    if (wb_->nextWorkspaceId != next) ++idsTaken;
+  }
+  EXPECT_GE(n, 6u) << "the path, the four row texts and the registration";
+  EXPECT_EQ(idsTaken, 1);
+  EXPECT_EQ(alloc.liveBlocks(), 0u);
+  root.allocator = rootAllocator;
+  wb_->allocator = &systemStateAllocator();
 }
 
 }  // namespace
