@@ -1,6 +1,7 @@
 #include "app/stores/run_completion.h"
 
 #include <atomic>
+#include <chrono>
 #include <limits>
 #include <memory>
 #include <thread>
@@ -253,6 +254,123 @@ TEST_F(AbsorbTest, NothingHappensBeforeTheCompletionIsAbsorbed) {
   EXPECT_TRUE(absorbRunCompletion(task));
   EXPECT_EQ(task.bindingEpoch, 41u);
   EXPECT_EQ(task.pendingBinding.tag, 3);
+}
+
+// A reader that comes while the worker holds the latch at 1 waits for the record instead of
+// reading a half-written one or reading the Run as not finished: the worker writes the fields
+// and publishes only after the reader has started.
+TEST(RunCompletionHandOff, AReaderThatFindsTheLatchBeingWrittenWaitsForThePublishedRecord) {
+  struct Case {
+    const char* name;
+    bool absorbed;  // the reader reads an absorbed Run (peek) or one not yet absorbed (read)
+  };
+  for (const Case& c : {Case{"peek of an absorbed Run", true}, Case{"status of a Run not yet absorbed", false}}) {
+    RunSlot run;
+    run.phase = 0;  // a reader that did not wait would read the Run as queued
+    run.completionAbsorbed = c.absorbed ? 1 : 0;
+    run.completionLatch.store(1, std::memory_order_relaxed);  // the worker holds the latch
+    std::atomic<bool> started{false};
+    RunCompletionPeek peek;
+    RunStatusView view;
+    std::thread reader([&] {
+      started.store(true, std::memory_order_release);
+      if (c.absorbed) peek = peekRunCompletion(run);
+      else view = readRunCompletion(run);
+    });
+    while (!started.load(std::memory_order_acquire)) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // gives a reader that does not wait its chance
+    run.completionCompanion = 0;
+    RunCompletion done;
+    done.present = 1;
+    done.phase = 6;
+    done.outcome = 2;
+    done.cause = 7;
+    done.causePresent = 1;
+    done.bindingOutcome = 1;
+    run.completion = done;
+    run.completionLatch.store(2, std::memory_order_release);
+    reader.join();
+    if (c.absorbed) {
+      EXPECT_EQ(peek.valid, 1) << c.name;
+      EXPECT_EQ(peek.phase, 6) << c.name;
+      EXPECT_EQ(peek.outcome, 2) << c.name;
+      EXPECT_EQ(peek.cause, 7) << c.name;
+      EXPECT_EQ(peek.bindingOutcome, 1) << c.name;
+    } else {
+      EXPECT_EQ(view.phase, 1) << c.name;
+      EXPECT_EQ(view.activity.kindWord, kActivityFinalizing) << c.name;
+      EXPECT_EQ(view.activityPresent, 1) << c.name;
+      EXPECT_EQ(view.published, 0) << c.name;
+    }
+  }
+}
+
+// Only the low bits of each published field count: four of the phase, three of the outcome,
+// five of the cause and two of the binding outcome; the cause-present byte reads as 0 or 1.
+TEST(RunCompletionHandOff, EachPublishedFieldIsReadInItsOwnBits) {
+  RunSlot run;
+  RunCompletion done;
+  done.phase = 0xF4;
+  done.outcome = 0xFB;     // 3
+  done.cause = 0xE6;       // 6
+  done.causePresent = 0x80;
+  done.bindingOutcome = 0xFE;  // 2
+  ASSERT_TRUE(publishRunCompletion(run, 0, done));
+  run.completionAbsorbed = 1;
+  const RunCompletionPeek peek = peekRunCompletion(run);
+  EXPECT_EQ(peek.phase, 4);
+  EXPECT_EQ(peek.outcome, 3);
+  EXPECT_EQ(peek.cause, 6);
+  EXPECT_EQ(peek.causePresent, 1);
+  EXPECT_EQ(peek.bindingOutcome, 2);
+  const RunStatusView view = readRunCompletion(run);
+  EXPECT_EQ(view.phase, 4);
+  EXPECT_EQ(view.completionPhase, 4);
+  EXPECT_EQ(view.outcome, 3);
+  EXPECT_EQ(view.cause, 6);
+  EXPECT_EQ(view.causePresent, 1);
+  EXPECT_EQ(view.bindingOutcome, 2);
+}
+
+// A Run marked absorbed whose latch still reads 0 has published nothing: it is not folded, its
+// task keeps its operation and binding, and readers see it by its live phase with no completion.
+TEST_F(AbsorbTest, AnAbsorbedMarkWithoutAPublishedCompletionFoldsNothing) {
+  run.completion.bindingOutcome = 2;  // as a record that was never published
+  run.completionAbsorbed = 1;
+  run.phase = 1;
+  run.activity.kindWord = 4;
+  EXPECT_FALSE(absorbRunCompletion(task));
+  EXPECT_EQ(task.activeOperationId, 7u);
+  EXPECT_EQ(task.activeOperationKind, 1);
+  EXPECT_EQ(task.runSettling, 1);
+  EXPECT_EQ(task.bindingState, 1);
+  EXPECT_EQ(task.bindingEpoch, 41u);
+  EXPECT_EQ(run.completionFolded, 0);
+  EXPECT_EQ(peekRunCompletion(run).valid, 0);
+  const RunStatusView view = readRunCompletion(run);
+  EXPECT_EQ(view.published, 0);
+  EXPECT_EQ(view.phase, 1);
+  EXPECT_EQ(view.activityPresent, 1);
+  EXPECT_EQ(view.activity.kindWord, 4u);
+}
+
+// A Run already folded (as one restored from the history) still clears its task's operation and
+// settling byte, but its binding outcome is not taken again; an operation of another kind that
+// carries its id stays.
+TEST_F(AbsorbTest, AFoldedRunReturnsOnlyWhetherItClearedTheOperation) {
+  publish(0);
+  run.completionFolded = 1;  // as a Run restored from the history
+  task.bindingRefused = 1;
+  EXPECT_TRUE(absorbRunCompletion(task));  // the operation was cleared
+  EXPECT_EQ(task.activeOperationId, 0u);
+  EXPECT_EQ(task.runSettling, 0);
+  EXPECT_EQ(task.bindingRefused, 1) << "a folded Run's binding outcome is not taken again";
+  task.activeOperationId = 7;
+  task.activeOperationKind = 3;  // a restore carrying the id
+  task.runSettling = 1;
+  EXPECT_FALSE(absorbRunCompletion(task));
+  EXPECT_EQ(task.runSettling, 0);
+  EXPECT_EQ(task.activeOperationKind, 3);
 }
 
 }  // namespace
