@@ -5,11 +5,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
+#include "app/mcp/mcp_authority.h"
 #include "app/mcp/mcp_registry_state.h"
 #include "app/mcp/registry_store_test.h"
 #include "platform/json/parse.h"
@@ -377,6 +381,327 @@ TEST_F(McpMemberTest, DisplayTexts) {
   const Case cases[] = {{"Docs", true}, {"", false}, {"   ", false}, {" a ", true}, {"a\tb", false},
                         {"a\x7f", false}, {"\xc3\xa9t\xc3\xa9", true}, {"\xc3", false}, {"\xed\xa0\x80", false}};
   for (const Case& c : cases) EXPECT_EQ(isValidDisplayText(c.text), c.valid) << c.text;
+}
+
+
+// A runtime catalog held by the MCP record: one server "files" under `identity` whose entry reads
+// `entryState`, the tools given (each with its server's fingerprint), and a selection of pairs.
+mcp::McpCatalogResult* holdCatalog(mcp::McpManagementState& m, const mcp::Digest& identity, std::uint8_t entryState,
+                                   std::initializer_list<std::pair<std::string_view, mcp::Digest>> tools) {
+  const StateAllocator& heap = systemStateAllocator();
+  auto* held = makeStateRecord<mcp::McpCatalogResult>(heap, heap).release();
+  held->catalog = makeStateRecord<mcp::McpBoundCatalog>(heap, heap);
+  held->catalog->servers.emplace_back("files", 60000, 0, static_cast<std::uint32_t>(tools.size()), identity, true);
+  for (const auto& [name, owner] : tools) held->catalog->tools.emplace_back(name, owner);
+  mcp::McpServerCatalogSummary& summary = held->summaries.emplace_back();
+  summary.serverId = "files";
+  summary.identity = identity;
+  summary.state = entryState;
+  m.authority.heldCatalog = held;
+  return held;
+}
+
+void selectPairs(mcp::McpManagementState& m, std::initializer_list<std::pair<std::string_view, std::string_view>> pairs) {
+  const StateAllocator& heap = systemStateAllocator();
+  auto* selection = makeStateRecord<mcp::McpSelection>(heap, heap).release();  // the record releases it
+  for (const auto& [server, tool] : pairs) selection->pairs.emplace_back(server, tool);
+  mcp::setMcpAuthoritySelection(m, {0, mcp::McpAuthorityClass::unavailable, selection, 1});
+}
+
+// While no authorization runs, a pending operation of the registry shows by its kind, but only
+// while the generation is known; a running authorization shows instead, by its phase.
+TEST_F(McpMemberTest, ThePendingOperationOfTheRegistryShowsWhileTheGenerationIsKnown) {
+  const McpServerRecord ready = samples_.oauth("tracker", "tracker");
+  const auto d = documentOf(4, {ready});
+  open(&d);
+  mcp::McpOAuthOperation op = samples_.refreshOf(ready);
+  struct Case {
+    std::string_view kind, word;
+  };
+  for (const Case& c : {Case{mcp::kOpRefresh, "refreshing"}, Case{mcp::kOpDynamicRegistration, "registering"},
+                        Case{mcp::kOpCodeExchange, "exchanging"}, Case{"anything_else", "exchanging"}}) {
+    op.kind = c.kind;
+    management_->registry.document.oauth_operation = op;
+    EXPECT_NE(write().find(R"("authorizationOperation":{"kind":")" + std::string(c.word) +
+                           R"(","serverId":"tracker","operationId":"oauth-0123456789abcdef0123"},"desiredGeneration":"4")"),
+              std::string::npos)
+        << c.kind << ": " << write();
+  }
+  op.kind = mcp::kOpRefresh;
+  management_->registry.document.oauth_operation = op;
+  management_->registry.recovery = 1;  // recovery required with the document present: still known
+  EXPECT_NE(write().find(R"("kind":"refreshing","serverId":"tracker")"), std::string::npos) << write();
+  EXPECT_EQ(member(parsed(), "managementHealth"), "recovery_required");
+  EXPECT_EQ(member(parsed(), "desiredGeneration"), "4");
+  EXPECT_EQ(parsed().find("servers")->asArray()->size(), 1u);
+  management_->registry.recovery = 2;  // outcome unknown: the generation is not known
+  EXPECT_NE(write().find(R"("authorizationOperation":{"kind":"idle"},"desiredGeneration":null)"), std::string::npos)
+      << write();
+  management_->registry.recovery = 0;
+
+  const std::string_view phases[] = {"discovering", "awaiting_consent", "registering",
+                                     "awaiting_browser", "exchanging", "cancelling"};
+  for (std::uint8_t phase = 0; phase < 6; ++phase) {
+    management_->activeAuthorization = {"tracker", "mcp-auth-0123456789abcdef",
+                                        static_cast<mcp::McpAuthorizationPhase>(phase), true};
+    EXPECT_NE(write().find(R"("authorizationOperation":{"kind":")" + std::string(phases[phase]) +
+                           R"(","serverId":"tracker","operationId":"mcp-auth-0123456789abcdef"})"),
+              std::string::npos)
+        << int(phase) << ": " << write();
+  }
+  EXPECT_EQ(member((*parsed().find("servers")->asArray())[0], "authorizationStatus"), "authorizing");
+}
+
+TEST_F(McpMemberTest, TheOperationAndTheApplyFollowTheService) {
+  open(nullptr);
+  EXPECT_EQ(member(parsed(), "operation"), "idle");
+  management_->authority.refreshRequested = true;
+  EXPECT_EQ(member(parsed(), "operation"), "refreshing");
+  management_->authority.refreshRequested = false;
+  struct Case {
+    std::uint8_t rebind;
+    bool failed;
+    std::string_view word;
+  };
+  for (const Case& c : {Case{0, false, "idle"}, Case{1, false, "applying"}, Case{1, true, "applying"},
+                        Case{2, true, "failed"}, Case{2, false, "idle"}}) {
+    management_->runtimeRebindState = c.rebind;
+    management_->bindingFailed = c.failed;
+    EXPECT_EQ(member(parsed(), "configurationApply"), c.word) << int(c.rebind) << c.failed;
+  }
+}
+
+// The running configuration matches the registry until the registry moves away from it; without
+// the proofs of what runs, or without a known generation, nobody can tell.
+TEST_F(McpMemberTest, TheRuntimeAlignmentComparesTheRunningSelectionWithTheRegistry) {
+  const auto d = documentOf(3, {samples_.stdio("files", "files")});
+  open(&d);
+  ASSERT_TRUE(management_->proofs.present);
+  EXPECT_EQ(member(parsed(), "runtimeAlignment"), "current");
+  McpServerRecord added = samples_.stdio("more", "more");
+  management_->registry.document.servers.push_back(added);
+  EXPECT_EQ(member(parsed(), "runtimeAlignment"), "restart_required");
+  management_->registry.recovery = 2;
+  EXPECT_EQ(member(parsed(), "runtimeAlignment"), "unknown");
+  management_->registry.recovery = 0;
+  management_->proofs.present = false;
+  EXPECT_EQ(member(parsed(), "runtimeAlignment"), "unknown");
+}
+
+TEST_F(McpMemberTest, NewTaskAccessFollowsTheAuthority) {
+  const auto d = documentOf(3, {samples_.stdio("files", "files")});
+  open(&d);
+  const auto access = [&] { return member((*parsed().find("servers")->asArray())[0], "newTaskAccess"); };
+  struct Case {
+    mcp::McpAuthorityClass failure;
+    std::string_view word;
+  };
+  for (const Case& c : {Case{mcp::McpAuthorityClass::stale, "restart_required"},
+                        Case{mcp::McpAuthorityClass::unavailable, "unavailable"},
+                        Case{mcp::McpAuthorityClass::refreshing, "unavailable"},
+                        Case{mcp::McpAuthorityClass::recoveryRequired, "unavailable"}}) {
+    mcp::setMcpAuthorityClass(*management_, c.failure);
+    EXPECT_EQ(access(), c.word) << int(c.failure);
+  }
+  mcp::setMcpAuthoritySelection(*management_, {0, mcp::McpAuthorityClass::unavailable, nullptr, std::nullopt});
+  EXPECT_EQ(access(), "not_allowed") << "an empty selection";
+  selectPairs(*management_, {{"other", "read_file"}});
+  EXPECT_EQ(access(), "not_allowed");
+  selectPairs(*management_, {{"other", "read_file"}, {"files", "list"}});
+  EXPECT_EQ(access(), "available");
+}
+
+// The allowed names first, in record order, without the ones that are not display texts and
+// without repeats; then the tools the catalog lists for the server and the record does not
+// allow, in catalog order. A tool of another server's fingerprint is not the server's.
+TEST_F(McpMemberTest, TheToolsAreTheAllowedNamesThenTheCatalogsOthers) {
+  McpServerRecord s = samples_.stdio("files", "files");
+  s.tools = {"read_file", "list"};
+  samples_.approve(s);
+  const auto d = documentOf(3, {s});
+  open(&d);
+  management_->registry.document.servers[0].tools = {"read_file", "bad\x01name", "list", "read_file"};
+  mcp::Digest identity{};
+  identity[0] = 7;
+  mcp::Digest other{};
+  other[0] = 8;
+  holdCatalog(*management_, identity, 0,
+              {{"search", identity}, {"list", other}, {"read_file", identity}, {"bad\tname", identity},
+               {"foreign", other}, {"write_file", identity}});
+  selectPairs(*management_, {{"files", "read_file"}, {"files", "search"}, {"other", "write_file"}});
+  const std::string text = write();
+  EXPECT_NE(text.find(R"("tools":[)"
+                      R"({"name":"read_file","discovered":true,"desiredAllowed":true,"availableToNewTasks":true},)"
+                      R"({"name":"list","discovered":false,"desiredAllowed":true,"availableToNewTasks":false},)"
+                      R"({"name":"search","discovered":true,"desiredAllowed":false,"availableToNewTasks":true},)"
+                      R"({"name":"write_file","discovered":true,"desiredAllowed":false,"availableToNewTasks":false}])"),
+            std::string::npos)
+      << text;
+  // An authority that holds a failure makes nothing available, whatever its list held.
+  mcp::setMcpAuthorityClass(*management_, mcp::McpAuthorityClass::refreshing);
+  EXPECT_EQ(write().find(R"("availableToNewTasks":true)"), std::string::npos);
+}
+
+// "redacted" says the scan found something in a server, the first of: a display name that is not a
+// display text, a secret in the id, namespace or display name or in the texts of the connection,
+// an allowed name that is not a display text or holds a secret, and a tool of the server's catalog
+// entry of either kind. A secret in the connection's texts reduces the server, as does a record
+// that fails its checks (a display name of spaces, an allowed name that is not a display text).
+TEST_F(McpMemberTest, TheRedactionScanReportsEveryKindOfWithheldText) {
+  std::string primary(64, '\0');
+  primary.replace(0, 9, "zqsecret7");
+  Workbench workbench;
+  workbench.knownSecrets.primary = primary.data();
+  workbench.knownSecrets.primaryCapacity = primary.size();
+  workbench.knownSecrets.primaryLength = 9;
+  masking_ = &workbench;
+  McpServerRecord s = samples_.stdio("files", "files");
+  samples_.approve(s);
+  const auto d = documentOf(3, {s});
+  open(&d);
+  mcp::Digest identity{};
+  identity[0] = 7;
+  mcp::Digest other{};
+  other[0] = 8;
+  mcp::McpCatalogResult* held = holdCatalog(*management_, identity, 0, {{"read_file", identity}});
+  EXPECT_EQ(member(parsed(), "redacted"), "false");
+  const McpServerRecord clean = management_->registry.document.servers[0];
+  struct Case {
+    const char* name;
+    std::function<void(McpServerRecord&)> edit;
+    std::string_view catalogTool;  // a tool added to the catalog, or none
+    bool foreign;                  // under another server's fingerprint
+    bool redacted, reduced;
+  };
+  const Case cases[] = {
+      {"display name of spaces", [](McpServerRecord& r) { r.display_name = "  "; }, "", false, true, true},
+      {"secret in the id", [](McpServerRecord& r) { r.id = "files-zqsecret7"; }, "", false, true, false},
+      {"secret in the namespace", [](McpServerRecord& r) { r.namespace_ = "zqsecret7"; }, "", false, true, false},
+      {"secret in the display name", [](McpServerRecord& r) { r.display_name = "my zqsecret7"; }, "", false, true,
+       false},
+      {"secret in an argument", [](McpServerRecord& r) { r.transport.arguments[1].literal = "--key=zqsecret7"; }, "",
+       false, true, true},
+      {"secret in the working folder", [](McpServerRecord& r) { r.transport.cwd = "/srv/zqsecret7"; }, "", false, true,
+       true},
+      {"allowed name not a display text", [](McpServerRecord& r) { r.tools = {"read\x7f"}; }, "", false, true, true},
+      {"allowed name with a secret", [](McpServerRecord& r) { r.tools = {"zqsecret7"}; }, "", false, true, false},
+      {"catalog tool not a display text", [](McpServerRecord&) {}, "bad\nname", false, true, false},
+      {"catalog tool with a secret", [](McpServerRecord&) {}, "get_zqsecret7", false, true, false},
+      {"another server's catalog tool", [](McpServerRecord&) {}, "get_zqsecret7", true, false, false},
+  };
+  for (const Case& c : cases) {
+    McpServerRecord& r = management_->registry.document.servers[0];
+    r = clean;
+    c.edit(r);
+    held->catalog->tools.clear();
+    held->catalog->tools.emplace_back("read_file", identity);
+    if (!c.catalogTool.empty()) held->catalog->tools.emplace_back(c.catalogTool, c.foreign ? other : identity);
+    const std::string text = write();
+    auto v = platform::json::parse(text);
+    ASSERT_TRUE(v.has_value()) << c.name << ": " << text;
+    EXPECT_EQ(member(*v, "redacted"), c.redacted ? "true" : "false") << c.name;
+    EXPECT_EQ(member((*v->find("servers")->asArray())[0], "connection") == "null", c.reduced) << c.name << ": " << text;
+    EXPECT_EQ(text.find("zqsecret7"), std::string::npos) << c.name;
+  }
+  management_->registry.document.servers[0] = clean;
+  held->catalog->tools.clear();
+  held->catalog->tools.emplace_back("get_zqsecret7", identity);
+  management_->registry.recovery = 2;  // no scan while the generation is not known
+  EXPECT_EQ(member(parsed(), "redacted"), "false");
+}
+
+// The OAuth status of a server in full form is the first that applies: authorizing,
+// reauth_required, ready with a grant, a pre-registered client whose secret the store does not
+// hold, the OAuth capability off, client_registration_required, else consent_required.
+TEST_F(McpMemberTest, TheOAuthStatusIsTheFirstThatApplies) {
+  const McpServerRecord base = samples_.oauth("tracker", "tracker");
+  const auto d = documentOf(2, {base});
+  open(&d);
+  const auto withStatus = [](std::string_view word, bool consent) {
+    return [word, consent](McpServerRecord& r) {
+      r.auth.oauth->status = word;
+      r.auth.oauth->grant.reset();
+      if (!consent) r.auth.oauth->consent.reset();
+    };
+  };
+  const auto consentRequired = withStatus(mcp::kOAuthConsentRequired, false);
+  struct Case {
+    const char* name;
+    std::function<void(McpServerRecord&)> edit;
+    bool heldSecret, capture, oauth;
+    std::string_view status, clientSecret;
+  };
+  const Case cases[] = {
+      {"reauth_required", withStatus(mcp::kOAuthReauthRequired, true), true, true, true, "reauth_required", "set"},
+      {"ready with a grant, the secret missing", [](McpServerRecord&) {}, false, false, false, "ready", "missing"},
+      {"consent required, the secret missing", consentRequired, false, true, true, "missing_oauth_client_secret",
+       "missing"},
+      {"the same without the capture capability", consentRequired, false, false, true, "capability_unavailable",
+       "missing"},
+      {"the same with OAuth off", consentRequired, false, true, false, "missing_oauth_client_secret", "missing"},
+      {"consent required, the secret held", consentRequired, true, false, true, "consent_required", "set"},
+      {"the same with OAuth off", consentRequired, true, true, false, "capability_unavailable", "set"},
+      {"awaiting tokens", withStatus(mcp::kOAuthAwaitingTokens, true), true, true, true, "consent_required", "set"},
+      {"a registered dynamic client needs no secret held",
+       [&](McpServerRecord& r) {
+         consentRequired(r);
+         r.auth.oauth->registration.kind = mcp::kOpDynamicRegistration;
+       },
+       false, true, true, "consent_required", "missing"},
+  };
+  const std::string secretRef(*base.auth.oauth->registration.client_secret_ref);
+  for (const Case& c : cases) {
+    McpServerRecord& r = management_->registry.document.servers[0];
+    r = base;
+    c.edit(r);
+    if (c.heldSecret) {
+      put(secretRef);
+    } else {
+      ::unlink(keyring_.path(secretRef).c_str());
+    }
+    inputs_.secretCapture = c.capture;
+    inputs_.oauth = c.oauth;
+    auto v = parsed();
+    const auto& server = (*v.find("servers")->asArray())[0];
+    const platform::json::Value* connection = server.find("connection");
+    ASSERT_TRUE(connection != nullptr && connection->isObject()) << c.name << ": a full form";
+    EXPECT_EQ(member(server, "authorizationStatus"), c.status) << c.name;
+    EXPECT_EQ(member(server, "authMode"), "oauth") << c.name;
+    EXPECT_EQ(member(*connection, "clientSecretStatus"), c.clientSecret) << c.name;
+  }
+}
+
+// Static credentials are the environment of a stdio server and the headers of an HTTP one, and
+// every entry must be held.
+TEST_F(McpMemberTest, StaticCredentialsComeFromTheTransportsOwnEntries) {
+  McpServerRecord local = samples_.stdio("files", "files");
+  local.auth.kind = "static";
+  local.transport.environment = {{"TOKEN", samples_.keep(locator('e'))}, {"OTHER", samples_.keep(locator('f'))}};
+  samples_.approve(local);
+  McpServerRecord remote = samples_.http("docs", "docs", locator('h'));
+  samples_.approve(remote);
+  const auto d = documentOf(2, {local, remote});
+  put(locator('e'));
+  put(locator('f'));
+  put(locator('h'));
+  open(&d);
+  const auto statuses = [&] {
+    auto v = parsed();
+    const auto& servers = *v.find("servers")->asArray();
+    EXPECT_TRUE(servers[0].find("connection")->isObject());
+    EXPECT_TRUE(servers[1].find("connection")->isObject());
+    return member(servers[0], "authorizationStatus") + "," + member(servers[1], "authorizationStatus");
+  };
+  EXPECT_EQ(statuses(), "ready,ready");
+  ::unlink(keyring_.path(locator('f')).c_str());
+  EXPECT_EQ(statuses(), "missing_static_secret,ready");
+  management_->registry.document.servers[0].transport.environment[1].credential_ref.reset();
+  put(locator('f'));
+  EXPECT_EQ(statuses(), "missing_static_secret,ready") << "an entry without a reference";
+  ::unlink(keyring_.path(locator('h')).c_str());
+  EXPECT_EQ(statuses(), "missing_static_secret,missing_static_secret");
+  inputs_.secretCapture = false;
+  EXPECT_EQ(statuses(), "capability_unavailable,capability_unavailable");
 }
 
 }  // namespace
