@@ -3,6 +3,7 @@
 // allocation that thread makes is refused, or every one of a block at least as large as the
 // test names; the fake account service's threads are not touched.
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -91,14 +92,15 @@ TEST(AccountChannelOutOfMemory, AFetchThatCannotBeMadeReadyIsOutOfMemory) {
 }
 
 // Memory that runs out while the body is being taken is OutOfMemory too, not a failed
-// connection: the answer arrives in one piece larger than the caller's buffer, so what does not
-// fit is kept over in a block of its own, which is refused. Every block the exchange needs
-// before that is far smaller.
+// connection: the body follows the head in one piece larger than the caller's buffer, so what
+// does not fit is kept over in a block of its own, which is refused. Every block the exchange
+// needs before that is far smaller. (The pause before the body lets the head be taken first; a
+// body taken with the head fails the head, with the same answer.)
 TEST(AccountChannelOutOfMemory, AFetchWhoseBodyCannotBeTakenIsOutOfMemory) {
   TlsAccountService s;
   char out[64];
   const std::string url = s.server.url("/v1/chat");
-  s.server.enqueue({.status = 200, .body = std::string(12'000, 'b')});
+  s.server.enqueue({.status = 200, .pieces = {{std::string(12'000, 'b'), std::chrono::milliseconds(200)}}});
   std::expected<FetchResult, Error> r = std::unexpected(Error::Unexpected);
   {
     RefusedAllocations refused(4'096);
