@@ -783,6 +783,25 @@ TEST(BuildMcpSelection, RefusesToolsTheCatalogCannotServe) {
   EXPECT_EQ(engine.entries[0].tool_name.length, 4u);
 }
 
+// A selection holds up to 1024 tools, the most one catalog lists; one more is refused.
+TEST(BuildMcpSelection, HoldsUpTo1024Tools) {
+  Doc doc;
+  doc.servers = {{"files", "files", {}}};
+  for (std::size_t i = 0; i < kMcpSelectionMaxEntries; ++i) doc.servers[0].tools.push_back("t" + std::to_string(i));
+  auto document = readMcpCatalogDocument(systemStateAllocator(), doc.text());
+  ASSERT_TRUE(document.has_value());
+  auto bound = bindMcpCatalog(systemStateAllocator(), 3, *document, bindingsOf(doc));
+  ASSERT_TRUE(bound.has_value());
+  const Digest files = mcpServerBindingIdentity("files");
+  std::vector<McpSelectedTool> tools;
+  for (const std::string& name : doc.servers[0].tools) tools.push_back({name, files});
+  auto whole = buildMcpSelection(systemStateAllocator(), 3, **bound, tools);
+  ASSERT_TRUE(whole.has_value()) << errorName(whole.error());
+  EXPECT_EQ((*whole)->entries.size(), kMcpSelectionMaxEntries);
+  tools.push_back({"t0", files});
+  EXPECT_EQ(buildMcpSelection(systemStateAllocator(), 3, **bound, tools).error(), Error::InvalidSelection);
+}
+
 // The fetch's first refusals, in their order: shutting down, then another operation busy, then
 // no engine runtime; none of them starts an operation.
 TEST(FetchMcpCatalog, RefusesInOrderWithoutStartingAnOperation) {
@@ -807,8 +826,8 @@ TEST(FetchMcpCatalog, RefusesInOrderWithoutStartingAnOperation) {
   }
 }
 
-// A duplicate tool of one server and an issue naming an identity no binding has reject the
-// catalog, each with its own error.
+// A duplicate tool of one server, and an issue or a tool naming an identity no binding has,
+// reject the catalog, each with its own error.
 TEST(BindMcpCatalog, RefusesADuplicateToolAndAnIssueOfNoBinding) {
   Doc twice = twoServers();
   twice.servers[0].tools = {"read", "read"};
@@ -821,6 +840,18 @@ TEST(BindMcpCatalog, RefusesADuplicateToolAndAnIssueOfNoBinding) {
   auto withIssue = readMcpCatalogDocument(systemStateAllocator(), ghost.text());
   ASSERT_TRUE(withIssue.has_value());
   EXPECT_EQ(bindMcpCatalog(systemStateAllocator(), 3, *withIssue, bindingsOf(ghost)).error(),
+            Error::CatalogBindingMismatch);
+  // A tool past every server's range, of a server the catalog does not list either.
+  json::Value withTool = twoServers().value();
+  json::Value tool = json::Value::object();
+  tool.set("server_binding_identity", hexOf(mcpServerBindingIdentity("ghost")));
+  tool.set("canonical_name", "haunt");
+  tool.set("schema_fingerprint", kHexA);
+  tool.set("permission_binding", kHexB);
+  withTool.find("tools")->push(std::move(tool));
+  auto ghostTool = readMcpCatalogDocument(systemStateAllocator(), json::write(withTool));
+  ASSERT_TRUE(ghostTool.has_value()) << errorName(ghostTool.error());
+  EXPECT_EQ(bindMcpCatalog(systemStateAllocator(), 3, *ghostTool, bindingsOf(twoServers())).error(),
             Error::CatalogBindingMismatch);
 }
 
@@ -888,6 +919,7 @@ TEST(SelectMcpTools, SelectsOnlyWhatThePublishedCatalogServes) {
 TEST(SelectMcpTools, RefusesInItsOrder) {
   const std::vector<McpServerRequest> all{{"files", {"read"}}, {"docs", {"search"}}};
   const std::vector<McpServerRequest> oneTwice{{"files", {"read"}}, {"files", {"list"}}};
+  const std::vector<McpServerRequest> toolTwice{{"files", {"read", "read"}}, {"docs", {"search"}}};
   const struct {
     const char* name;
     std::function<void(McpRuntimeState&)> change;
@@ -902,6 +934,7 @@ TEST(SelectMcpTools, RefusesInItsOrder) {
        Error::StaleMcpSelection},
       {"another runtime", [](auto& s) { s.runtimeIdentity = 4; }, &all, Error::McpCatalogBindingMismatch},
       {"one server twice, one missing", [](auto&) {}, &oneTwice, Error::InvalidMcpSelection},
+      {"one tool asked for twice", [](auto&) {}, &toolTwice, Error::InvalidMcpSelection},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

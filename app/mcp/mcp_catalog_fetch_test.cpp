@@ -1,0 +1,211 @@
+// The catalog fetch against the real engine, its one server the scripted peer over stdio: each
+// way a fetch fails answers its class or its error and ends the operation with nothing published,
+// and the fetch takes as many bindings as a catalog may list servers, not one more.
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/mcp/mcp_catalog.h"
+#include "app/mcp/mcp_fingerprint.h"
+#include "app/mcp/mcp_runtime.h"
+#include "app/mcp/mcp_runtime_config.h"
+#include "app/mcp/registry_samples_test.h"
+#include "tests/support/temp_dir.h"
+
+namespace app::mcp {
+namespace {
+
+// The peer offers the tools "lookup" and "find".
+constexpr std::string_view kPeerScript =
+    R"({"initialize":[{"raw":"{\"jsonrpc\":\"2.0\",\"id\":$ID,\"result\":{\"protocolVersion\":\"2025-11-25\",\"capabilities\":{\"tools\":{}},\"serverInfo\":{\"name\":\"peer\",\"version\":\"1\"}}}"}],)"
+    R"("tools/list":[{"raw":"{\"jsonrpc\":\"2.0\",\"id\":$ID,\"result\":{\"tools\":[{\"name\":\"lookup\",\"inputSchema\":{\"type\":\"object\"}},{\"name\":\"find\",\"inputSchema\":{\"type\":\"object\"}}]}}"}]})";
+
+struct Wake {
+  std::mutex lock;
+  std::condition_variable signal;
+  int count = 0;
+  static void wake(void* self) noexcept {
+    auto* w = static_cast<Wake*>(self);
+    std::lock_guard guard(w->lock);
+    ++w->count;
+    w->signal.notify_all();
+  }
+};
+
+// A real DuvadAvaz runtime whose MCP Runtime applied the registry of one stdio server "peer"
+// (the scripted peer) allowing "lookup", and fetched its catalog once.
+class AppliedPeer {
+ public:
+  AppliedPeer() {
+    abi_ = getDuvadAvazAbi(DUVADAVAZ_ABI_VERSION);
+    RuntimeConfigV1 config{};
+    config.struct_size = RUNTIME_CONFIG_V1_SIZE;
+    AbiBuffer error{};
+    EXPECT_EQ(abi_->runtime->createRuntime(&config, nullptr, &runtime_, &error), 0u);
+    if (error.length != 0) abi_->freeAbiBuffer(&error);
+    auto state = openMcpRuntimeState(abi_, runtime_, 41, systemStateAllocator());
+    EXPECT_TRUE(state.has_value());
+    state_ = *state;
+
+    McpServerRecord server = samples_.stdio("peer", "pe");
+    server.negotiation = "compat_only";  // the peer speaks initialize only
+    server.transport.command = samples_.keep(ORVANE_MCP_PEER_PROGRAM);
+    server.transport.arguments = {{OptText("--script"), std::nullopt},
+                                  {OptText(samples_.keep(dir_.write("script.json", std::string(kPeerScript)))), std::nullopt},
+                                  {OptText("--log"), std::nullopt},
+                                  {OptText(samples_.keep(dir_.path() + "/peer.log")), std::nullopt}};
+    server.transport.cwd = std::nullopt;
+    server.tools = {"lookup"};
+    samples_.approve(server);
+    summary_.document = testing::documentOf(5, {server});
+    summary_.documentPresent = true;
+    summary_.status.tag = 1;
+    summary_.states.assign(1, McpConnectionState{});
+
+    const char* path = std::getenv("PATH");
+    job_.binding =
+        buildMcpRuntimeConfig(posixStoreIo(), summary_, McpInheritedEnvironment{path ? path : "/usr/bin:/bin", {}});
+    EXPECT_FALSE(job_.binding.failed) << errorName(job_.binding.error);
+    job_.runtime = state_;
+    job_.serverRequests.push_back({std::pmr::string("peer"), std::pmr::vector<std::pmr::string>{"lookup"}});
+    Wake wake;
+    job_.completion = {&wake, &Wake::wake};
+    EXPECT_TRUE(startMcpRuntimeWorker(job_).has_value());
+    {
+      std::unique_lock guard(wake.lock);
+      wake.signal.wait(guard, [&] { return wake.count == 1; });
+    }
+    job_.thread.join();
+    job_.threadStarted = false;
+  }
+  ~AppliedPeer() {
+    teardownMcpRuntimeJob(job_);
+    drainMcpRuntime(*state_);
+    AbiBuffer error{};
+    (void)abi_->runtime->destroyRuntime(runtime_, &error);
+    if (error.length != 0) abi_->freeAbiBuffer(&error);
+    detachMcpRuntimeEngine(*state_);
+    destroyMcpRuntimeState(state_);
+  }
+  McpRuntimeState& state() { return *state_; }
+  const McpRuntimeOutcome& outcome() const { return job_.outcome; }
+
+ private:
+  testing::Samples samples_;
+  testing_support::TempDir dir_;
+  McpConnectionSummary summary_;
+  const DuvadAvazAbi* abi_ = nullptr;
+  Runtime* runtime_ = nullptr;
+  McpRuntimeState* state_ = nullptr;
+  McpRuntimeJob job_;
+};
+
+// Gives the active adapter count bindings in all: the peer's, then servers the engine was never
+// told of, which the catalog names nowhere.
+void bindingsInAll(McpRuntimeState& state, std::size_t count) {
+  std::lock_guard guard(state.lock);
+  auto& bindings = state.activeAdapter->bindings;
+  bindings.resize(1);
+  while (bindings.size() < count) {
+    McpBindingRecord extra = bindings[0];
+    const std::string id = "unknown-" + std::to_string(bindings.size());
+    extra.serverId = id;
+    extra.nameSpace = id;
+    extra.bindingIdentity = mcpServerBindingIdentity(id);
+    extra.note = nullptr;
+    bindings.push_back(std::move(extra));
+  }
+}
+
+TEST(FetchMcpCatalog, EachFailureAnswersItsClassAndEndsTheOperationWithNothingPublished) {
+  AppliedPeer peer;
+  ASSERT_EQ(peer.outcome().kind, McpRuntimeOutcomeKind::refreshed);
+  ASSERT_FALSE(peer.outcome().failed);
+  ASSERT_NE(peer.outcome().catalogResult, nullptr);
+  McpRuntimeState& state = peer.state();
+  const std::uint64_t generation = peer.outcome().catalogResult->catalog->catalogGeneration;
+  std::uint64_t applied = 0;
+  {
+    std::lock_guard guard(state.lock);
+    ASSERT_TRUE(state.adapterInstalled);
+    ASSERT_EQ(state.activeAdapter->bindings.size(), 1u);
+    applied = state.appliedRegistryGeneration;
+  }
+  ASSERT_NE(applied, 0u);
+  struct Case {
+    const char* name;
+    std::size_t bindings;
+    bool installed;
+    std::uint64_t appliedGeneration;
+    std::optional<std::uint64_t> built;  // none: the fetch asks the engine to build its catalog
+    std::optional<Error> error;          // else
+    std::optional<std::uint8_t> failureClass;  // neither: a catalog
+  };
+  const Case cases[] = {
+      {"the catalog as built", 1, true, applied, generation, std::nullopt, std::nullopt},
+      {"another generation than the document's", 1, true, applied, generation + 1, std::nullopt, 3},
+      {"no configuration installed", 1, false, applied, generation, Error::McpCatalogBindingMismatch, std::nullopt},
+      {"no registry generation applied", 1, true, 0, generation, std::nullopt, 4},
+      {"as many bindings as a catalog may list servers", kMcpCatalogMaxServers, true, applied, generation, std::nullopt,
+       std::nullopt},
+      {"one binding more", kMcpCatalogMaxServers + 1, true, applied, generation, std::nullopt, 4},
+      // Last: the engine's catalog built again may be of another generation.
+      {"the catalog built again", 1, true, applied, std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bindingsInAll(state, c.bindings);
+    {
+      std::lock_guard guard(state.lock);
+      state.adapterInstalled = c.installed;
+      state.appliedRegistryGeneration = c.appliedGeneration;
+    }
+    auto fetched = fetchMcpCatalog(state, c.built);
+    bool published = false;
+    {
+      std::lock_guard guard(state.lock);
+      EXPECT_FALSE(state.operationBusy);
+      EXPECT_EQ(state.pendingOperations, 0u);
+      published = state.catalogPublished;
+      state.adapterInstalled = true;
+      state.appliedRegistryGeneration = applied;
+    }
+    bindingsInAll(state, 1);
+    if (c.error) {
+      ASSERT_FALSE(fetched.has_value());
+      EXPECT_EQ(fetched.error(), *c.error);
+      EXPECT_FALSE(published);
+      continue;
+    }
+    ASSERT_TRUE(fetched.has_value()) << errorName(fetched.error());
+    if (c.failureClass) {
+      ASSERT_EQ(fetched->kind, McpFetchAnswer::Kind::failure);
+      EXPECT_EQ(fetched->failureClass, *c.failureClass);
+      EXPECT_EQ(fetched->result, nullptr);
+      EXPECT_FALSE(published);
+      continue;
+    }
+    ASSERT_EQ(fetched->kind, McpFetchAnswer::Kind::catalog);
+    McpCatalogResult* result = fetched->result;
+    EXPECT_TRUE(published);
+    EXPECT_EQ(result->appliedRegistryGeneration, applied);
+    ASSERT_EQ(result->summaries.size(), c.bindings);
+    EXPECT_EQ(result->summaries[0].state, 0);
+    EXPECT_EQ(result->summaries[0].selectedTools, 1u);
+    for (std::size_t i = 1; i < c.bindings; ++i) EXPECT_EQ(result->summaries[i].state, 2) << i;
+    EXPECT_EQ(result->overallState, c.bindings == 1 ? 0 : 1);
+    ASSERT_NE(result->defaultSelection, nullptr);
+    ASSERT_EQ(result->defaultSelection->entries.size(), 1u);
+    EXPECT_EQ(result->defaultSelection->entries[0].toolName, "lookup");
+    EXPECT_EQ(result->defaultSelection->runtimeIdentity, 41u);
+    releaseMcpCatalogResult(result);
+  }
+}
+
+}  // namespace
+}  // namespace app::mcp
