@@ -2,8 +2,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
-#include <vector>
 
 #include "app/tasks/runtime/futex_sync.h"
 #include "app/tasks/runtime/session_slot.h"
@@ -65,6 +65,50 @@ bool leaveCatalogCall(SessionHost& host, int leaseDelta) {
   return closing;
 }
 
+// The lease and copies of its three texts in one block of the host's allocator; null when the
+// block is refused.
+std::size_t leaseBlockBytes(std::string_view root, std::string_view home, std::string_view id) {
+  return sizeof(SkillCatalogLease) + root.size() + home.size() + id.size();
+}
+
+SkillCatalogLease* makeLease(SessionHost& host, DuvadAvazSkillCatalog* catalog, const SkillCatalogRequest& request) {
+  const std::string_view root = sentRoot(request);
+  const std::string_view home = request.homeDirectory;
+  const std::string_view id = sentIdText(request);
+  void* block = host.allocator.allocate(leaseBlockBytes(root, home, id), alignof(SkillCatalogLease));
+  if (block == nullptr) return nullptr;
+  char* at = static_cast<char*>(block) + sizeof(SkillCatalogLease);
+  auto place = [&at](std::string_view text) {
+    if (text.empty()) return std::string_view();
+    std::memcpy(at, text.data(), text.size());
+    const std::string_view copy(at, text.size());
+    at += text.size();
+    return copy;
+  };
+  const std::string_view rootCopy = place(root);
+  const std::string_view homeCopy = place(home);
+  const std::string_view idCopy = place(id);
+  return new (block) SkillCatalogLease{host.allocator, &host,    host.abi, catalog, host.runtime,
+                                       rootCopy,       homeCopy, idCopy,   request.hasWorkspace};
+}
+
+void freeLease(SkillCatalogLease* lease) {
+  const StateAllocator allocator = lease->allocator;
+  const std::size_t bytes = leaseBlockBytes(lease->sentRoot, lease->homeDirectory, lease->sentIdText);
+  lease->~SkillCatalogLease();
+  allocator.free(lease, bytes, alignof(SkillCatalogLease));
+}
+
+// The query's host source records, from the host's allocator and given back with it.
+struct SourceRecords {
+  const StateAllocator& allocator;
+  SkillCatalogSourceV1* records = nullptr;
+  std::size_t count = 0;
+  ~SourceRecords() {
+    if (records != nullptr) allocator.free(records, sizeof(SkillCatalogSourceV1) * count, alignof(SkillCatalogSourceV1));
+  }
+};
+
 SkillCatalogLeaseResult failed(Error e) {
   SkillCatalogLeaseResult r;
   r.error = e;
@@ -87,27 +131,29 @@ Error statusError(std::uint32_t status) {
 // the lease. Whatever it returns, nothing of the engine's output stays unreleased.
 SkillCatalogLeaseResult queryEngine(SessionHost& host, const SkillCatalogRequest& request) {
   const DuvadAvazAbi* abi = host.abi;
-  std::vector<SkillCatalogSourceV1> sources;
-  try {
-    sources.reserve(request.roots.size());
-  } catch (const std::bad_alloc&) {
-    return failed(Error::OutOfMemory);
+  SourceRecords sources{host.allocator};
+  if (!request.roots.empty()) {
+    sources.records = static_cast<SkillCatalogSourceV1*>(host.allocator.allocate(
+        sizeof(SkillCatalogSourceV1) * request.roots.size(), alignof(SkillCatalogSourceV1)));
+    if (sources.records == nullptr) return failed(Error::OutOfMemory);
+    sources.count = request.roots.size();
   }
-  for (const HostSkillSource& root : request.roots) {
+  for (std::size_t i = 0; i < sources.count; ++i) {
+    const HostSkillSource& root = request.roots[i];
     SkillCatalogSourceV1 s{};
     s.struct_size = SKILL_CATALOG_SOURCE_V1_SIZE;
     s.scope_kind = (root.workspaceScoped || !request.hasWorkspace) ? SKILL_SOURCE_SCOPE_WORKSPACE : SKILL_SOURCE_SCOPE_USER;
     s.path = abiText(root.path);
     s.source_id = abiText(root.sourceId);
-    sources.push_back(s);
+    sources.records[i] = s;
   }
   SkillCatalogQueryV1 query{};
   query.struct_size = SKILL_CATALOG_QUERY_V1_SIZE;
   query.workspace_root = abiText(sentRoot(request));
   query.home = abiText(request.homeDirectory);
   query.host_revision_token = abiText(sentIdText(request));
-  query.sources = sources.empty() ? nullptr : sources.data();
-  query.source_count = sources.size();
+  query.sources = sources.records;
+  query.source_count = sources.count;
 
   DuvadAvazSkillCatalog* catalog = nullptr;
   AbiBuffer descriptor{};
@@ -142,11 +188,8 @@ SkillCatalogLeaseResult queryEngine(SessionHost& host, const SkillCatalogRequest
     dropEngineCatalog(abi, catalog);
     return failed(copy.error());
   }
-  SkillCatalogLease* lease = nullptr;
-  try {
-    lease = new SkillCatalogLease{&host, abi, catalog, host.runtime, std::string(sentRoot(request)),
-                                  request.homeDirectory, std::string(sentIdText(request)), request.hasWorkspace};
-  } catch (const std::bad_alloc&) {
+  SkillCatalogLease* lease = makeLease(host, catalog, request);
+  if (lease == nullptr) {
     freeSkillCatalogCopy(*copy);
     dropEngineCatalog(abi, catalog);
     return failed(Error::OutOfMemory);
@@ -215,7 +258,7 @@ Error releaseSkillCatalogLease(SessionHost& host, SkillCatalogLease* lease) noex
   AbiBuffer error{};
   const AbiStatus status = lease->abi->skill->releaseSkillCatalog(lease->catalog, &error);
   freeBuffer(lease->abi, error);
-  delete lease;
+  freeLease(lease);
   const Error result = status != DUVADAVAZ_OK ? Error::CatalogReleaseFailed : kOk;
   (void)leaveCatalogCall(host, -1);
   return result;

@@ -73,8 +73,9 @@ class SkillCatalogLeases : public ::testing::Test {
     }
     SkillGroupScript::current() = nullptr;
   }
-  SessionHost* open() {
+  SessionHost* open(const StateAllocator& allocator = systemStateAllocator()) {
     RuntimeOpenConfig c;
+    c.allocator = allocator;
     c.io = posixStoreIo();
     c.ownerWake = MainLoopWake{nullptr, &wakeOk};
     c.getAbi = &testing_support::ScriptedAbi::get;
@@ -331,6 +332,56 @@ TEST_F(SkillCatalogLeases, AnEngineRefusalOfTheReleaseStillGivesTheLeaseBack) {
   EXPECT_EQ(script_.releases, 1);
   EXPECT_EQ(outstandingCatalogLeases(*host_), 0u);
   EXPECT_EQ(inFlight(), 0u);
+}
+
+// The lease, its texts and the query's source records come from the host's allocator: each of
+// its requests refused in turn is a failed acquire with every block given back, no engine
+// catalog held and the counts as before; the acquire that goes through holds its lease in a
+// block of that allocator until the release gives it back.
+TEST_F(SkillCatalogLeases, TheLeaseAndTheQueryComeFromTheHostsAllocator) {
+  TestStateAllocator books;
+  SessionHost* host = open(books.allocator());
+  ASSERT_NE(host, nullptr);
+  SkillCatalogRequest r = personal();
+  r.hasWorkspace = true;
+  r.workspaceRoot = workspace_;
+  r.workspaceIdText = "42";
+  r.roots.push_back({home_ + "/.zoziri/skills", "compat.zoziri.user", false});
+  const std::uint64_t before = books.liveBlocks();
+  bool completed = false;
+  for (std::uint64_t n = 1; n < 10'000 && !completed; ++n) {
+    SCOPED_TRACE(n);
+    books.resetCounts();
+    books.refuseRequest(n);
+    const std::size_t queries = script_.seen.size();
+    SkillCatalogLeaseResult result = acquireSkillCatalogLease(*host, r);
+    books.refuseRequest(0);
+    if (!result.ok()) {
+      EXPECT_EQ(result.lease, nullptr);
+      EXPECT_EQ(books.liveBlocks(), before);
+      EXPECT_EQ(outstandingCatalogLeases(*host), 0u);
+      EXPECT_EQ(script_.releases, static_cast<int>(script_.seen.size()));
+      // Refused after the engine answered (the catalog's storage, the lease): out of memory.
+      if (script_.seen.size() > queries) {
+        EXPECT_EQ(result.error, Error::OutOfMemory);
+      }
+      continue;
+    }
+    completed = true;
+    ASSERT_NE(result.lease, nullptr);
+    EXPECT_TRUE(books.holds(result.lease));
+    EXPECT_EQ(result.lease->sentRoot, workspace_);
+    EXPECT_EQ(result.lease->homeDirectory, home_);
+    EXPECT_EQ(result.lease->sentIdText, "42");
+    EXPECT_TRUE(result.lease->hasWorkspace);
+    freeSkillCatalogCopy(result.catalog);
+    EXPECT_GT(books.liveBlocks(), before);  // the lease is still out
+    EXPECT_EQ(releaseSkillCatalogLease(*host, result.lease), static_cast<Error>(0));
+    EXPECT_EQ(books.liveBlocks(), before);
+  }
+  EXPECT_TRUE(completed);
+  EXPECT_EQ(drainSessionHost(*host), 0);
+  destroySessionHost(host);
 }
 
 // The end of a release wakes the threads waiting on the host: a drain that began while the

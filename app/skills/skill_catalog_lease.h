@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/base/errors.h"
+#include "app/base/state_allocator.h"
 #include "app/skills/skill_catalog.h"
 
 struct DuvadAvazSkillCatalog;
@@ -37,15 +38,17 @@ struct SkillCatalogRequest {
 };
 
 // A held engine catalog and what it was asked with. Owned by the result's holder; released
-// through the provider's release, which frees it.
+// through the provider's release, which frees it. The record and its three texts are one block
+// of the making host's allocator, the texts right after the record.
 struct SkillCatalogLease {
+  StateAllocator allocator;     // the session host's, which the block is given back to
   const void* owner = nullptr;  // the session host that made it
   const DuvadAvazAbi* abi = nullptr;
   DuvadAvazSkillCatalog* catalog = nullptr;
   const void* runtime = nullptr;  // the engine runtime the catalog came from
-  std::string sentRoot;
-  std::string homeDirectory;
-  std::string sentIdText;
+  std::string_view sentRoot;
+  std::string_view homeDirectory;
+  std::string_view sentIdText;
   bool hasWorkspace = false;
 };
 
