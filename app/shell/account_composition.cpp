@@ -1,5 +1,7 @@
 #include "app/shell/account_composition.h"
 
+#include <new>
+
 #include "app/models/execution_config.h"
 #include "app/shell/host_services.h"
 #include "app/shell/models_front.h"
@@ -12,27 +14,39 @@ namespace {
 static_assert(kAccountRefreshTag == account::kAccountRefreshTimerTag, "one \"QZACCTRF\" tag");
 
 // Hands the models' catalog fetch the account's service credential when the sign-in state or
-// the credential generation moved since the last time, and brings the fetch in step with it.
-void followAccount(AccountComposition& a) {
+// the credential generation moved since the last time, and brings the fetch in step with it. A
+// credential that cannot be copied for want of memory ends the step with the catalog's account
+// as it was (it is not a sign-out) and the change still to follow, so the next commit tries
+// again.
+void followAccount(AccountComposition& a) noexcept {
   const account::AccountViewState state = a.store.fact.view.state;
   const std::uint64_t generation = a.runtime.credentialGeneration;
   if (a.followed && state == a.followedState && generation == a.followedGeneration) return;
+  if (a.models != nullptr && !a.coordinator.closing) {
+    auto copied = account::tryCopyAccountServiceCredential(a.runtime);
+    if (!copied) return;
+    std::optional<AccountSignIn> signIn;
+    if (*copied) {
+      account::ServiceCredential& credential = **copied;
+      try {
+        signIn.emplace();
+        signIn->principal = credential.accountId;
+        signIn->accessCredential = oauth::SecretBytes(credential.accessToken);
+        signIn->generation = credential.generation;
+      } catch (const std::bad_alloc&) {
+        account::releaseServiceCredential(credential);
+        return;
+      }
+      account::releaseServiceCredential(credential);
+    }
+    ModelCatalogController& catalog = a.models->catalog;
+    catalog.account.reset();
+    if (signIn) catalog.account.emplace(std::move(*signIn));
+    syncModelCatalogFetch(*a.models);
+  }
   a.followed = true;
   a.followedState = state;
   a.followedGeneration = generation;
-  if (a.models == nullptr || a.coordinator.closing) return;
-  ModelCatalogController& catalog = a.models->catalog;
-  std::optional<account::ServiceCredential> credential = account::copyAccountServiceCredential(a.runtime);
-  if (credential) {
-    catalog.account.emplace();
-    catalog.account->principal = credential->accountId;
-    catalog.account->accessCredential = oauth::SecretBytes(credential->accessToken);
-    catalog.account->generation = credential->generation;
-    account::releaseServiceCredential(*credential);
-  } else {
-    catalog.account.reset();
-  }
-  syncModelCatalogFetch(*a.models);
 }
 
 void commitToStore(void* context, const account::AccountFact& fact) noexcept {
