@@ -13,6 +13,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -138,6 +139,38 @@ TEST(McpAnswerMemory, GivesItsBlockBackWithNothingOfTheAnswerInIt) {
 
 #if defined(__SANITIZE_ADDRESS__)
 using testing_support::heapBlocksLeftHolding;
+
+// The free hook the test below relies on: during the call it counts, once, each block this
+// thread gives back still holding the text, and no block zeroed first, given back by another
+// thread or given back after the call; a second call site counts the same, not twice.
+TEST(FreedHeapBlocks, CountEachBlockThisThreadGivesBackHoldingTheTextOnce) {
+  constexpr std::string_view kText = "text-the-free-hook-looks-for-in-a-block-7c1d";
+  // Through volatile pointers, so that no block or store is optimised away.
+  void* (*volatile allocate)(std::size_t) = std::malloc;
+  void (*volatile release)(void*) = std::free;
+  void* (*volatile zero)(void*, int, std::size_t) = std::memset;
+  const auto holding = [&] {
+    char* block = static_cast<char*>(allocate(kText.size()));
+    std::memcpy(block, kText.data(), kText.size());
+    return block;
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    char* keptPastTheCall = holding();
+    EXPECT_EQ(heapBlocksLeftHolding(kText,
+                                    [&] {
+                                      release(holding());
+                                      char* zeroed = holding();
+                                      zero(zeroed, 0, kText.size());
+                                      release(zeroed);
+                                      std::thread other([&] { release(holding()); });
+                                      other.join();
+                                    }),
+              1);
+    release(keptPastTheCall);
+  }
+  EXPECT_EQ(heapBlocksLeftHolding(kText, [&] { release(holding()); }), 1);
+}
 
 // Reading a token answer or a registration answer gives no heap block back that still holds its
 // secrets: the parse's copy of the body is zeroed like the body buffer it came from.

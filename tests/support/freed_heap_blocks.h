@@ -35,14 +35,19 @@ inline void onFree(const volatile void* block) {
   const void* p = const_cast<const void*>(block);
   if (size != 0 && memmem(p, size, look.sought.data(), look.sought.size()) != nullptr) ++look.found;
 }
+// Installed once for the whole program: the sanitizer runs every hook pair installed, so a pair
+// installed again (once per call site, were this in the template below) counts each block twice.
+inline bool installedOnce() {
+  static const bool installed = __sanitizer_install_malloc_and_free_hooks(onMalloc, onFree) != 0;
+  return installed;
+}
 }  // namespace freed_heap_detail
 
 // The number of heap blocks this thread gave back during `call()` that still held `text`.
 template <class Call>
 int heapBlocksLeftHolding(std::string_view text, Call call) {
   namespace d = freed_heap_detail;
-  static const bool installed = __sanitizer_install_malloc_and_free_hooks(d::onMalloc, d::onFree) != 0;
-  EXPECT_TRUE(installed);
+  EXPECT_TRUE(d::installedOnce());
   d::look.owner = pthread_self();
   d::look.sought = text;
   d::look.found = 0;
