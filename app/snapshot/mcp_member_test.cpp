@@ -704,5 +704,41 @@ TEST_F(McpMemberTest, StaticCredentialsComeFromTheTransportsOwnEntries) {
   EXPECT_EQ(statuses(), "capability_unavailable,capability_unavailable");
 }
 
+// The runtime status by the server's connection state in the running configuration, with no
+// runtime catalog: a connected server without a catalog entry is unreachable. A server the running
+// configuration does not hold, or a configuration without its list, is not_loaded.
+TEST_F(McpMemberTest, TheRuntimeStatusFollowsTheConnectionState) {
+  McpServerRecord s = samples_.stdio("files", "files");
+  samples_.approve(s);
+  const auto d = documentOf(3, {s});
+  open(&d);
+  const auto read = [&] {
+    auto v = parsed();
+    const auto& server = (*v.find("servers")->asArray())[0];
+    return member(server, "runtimeStatus") + "/" + member(server, "safeDiagnostic");
+  };
+  struct Case {
+    std::uint8_t state;
+    std::string_view want;
+  };
+  const Case cases[] = {{0, "unreachable/Server is unavailable"},
+                        {1, "disabled/"},
+                        {2, "needs_authentication/Credential is unavailable"},
+                        {4, "needs_authentication/Credential is unavailable"},
+                        {5, "invalid_catalog/Configuration or catalog is invalid"},
+                        {9, "invalid_catalog/Configuration or catalog is invalid"}};
+  mcp::McpConnectionSummary& summary = management_->summary;
+  ASSERT_TRUE(summary.documentPresent);
+  for (const Case& c : cases) {
+    summary.states[0].state = c.state;
+    EXPECT_EQ(read(), c.want) << int(c.state);
+  }
+  summary.document.servers[0].id = "another";
+  EXPECT_EQ(read(), "not_loaded/");
+  summary.document.servers[0].id = "files";
+  summary.documentPresent = false;
+  EXPECT_EQ(read(), "not_loaded/");
+}
+
 }  // namespace
 }  // namespace app::snapshot
