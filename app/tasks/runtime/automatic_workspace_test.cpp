@@ -379,7 +379,7 @@ TEST_F(AutomaticWorkspaceTest, EveryRefusedAllocationLeavesNoRowAndNoFolder) {
   wb_->nextWorkspaceId = 1;
   int idsTaken = 0;
   std::uint64_t n = 1;
-  for (;; ++n) {
+  for (; n < 64; ++n) {
     SCOPED_TRACE(n);
     alloc.resetCounts();
     alloc.refuseRequest(n);
@@ -391,7 +391,7 @@ TEST_F(AutomaticWorkspaceTest, EveryRefusedAllocationLeavesNoRowAndNoFolder) {
       rollbackCreatedWorkspace(*wb_, r.rowIndex);
       break;
     }
-    EXPECT_EQ(r.error, errorNumber(Error::OutOfMemory)) << errorName(static_cast<Error>(r.error));
+    ASSERT_EQ(r.error, errorNumber(Error::OutOfMemory)) << errorName(static_cast<Error>(r.error));
     EXPECT_TRUE(folders().empty());
     for (std::size_t i = 0; i < kWorkspaceRows; ++i) {
       EXPECT_EQ(wb_->workspaces[i].present, 0);
@@ -401,6 +401,7 @@ TEST_F(AutomaticWorkspaceTest, EveryRefusedAllocationLeavesNoRowAndNoFolder) {
     EXPECT_EQ(alloc.liveBlocks(), 0u);
     if (wb_->nextWorkspaceId != next) ++idsTaken;
   }
+  ASSERT_LT(n, 64u) << "never made";
   EXPECT_GE(n, 6u) << "the path, the four row texts and the registration";
   EXPECT_EQ(idsTaken, 1);
   EXPECT_EQ(alloc.liveBlocks(), 0u);
