@@ -629,6 +629,26 @@ std::expected<void, Error> validateProviderView(const ProviderView& v) noexcept 
   return {};
 }
 
+namespace {
+
+// The provider check over one record, its model views on the stack (at most 16 of them).
+bool providerRecordIsValid(const CustomProviderRecord& p) noexcept {
+  if (p.models.size() > kMaxModelsPerProvider) return false;
+  std::array<ModelView, kMaxModelsPerProvider> models;
+  for (std::size_t i = 0; i < p.models.size(); ++i) {
+    const CustomModelRecord& m = p.models[i];
+    models[i] = ModelView{m.id, m.displayName, &m.metadata, m.provenance, m.testStatus,
+                          m.readySourceGeneration != 0 && m.readySourceGeneration == p.sourceGeneration};
+  }
+  const ProviderView view{p.id, p.displayName, p.normalizedBaseUrl,
+                          std::span<const ModelView>(models.data(), p.models.size()), p.providerRevision,
+                          p.sourceGeneration, p.catalogGeneration, p.builtinProviderId, p.protocol, p.state,
+                          p.credentialStatus, p.enabled};
+  return validateProviderView(view).has_value();
+}
+
+}  // namespace
+
 std::expected<void, Error> customProviderView(ModelsStore& store) noexcept {
   std::size_t modelCount = 0;
   for (const CustomProviderRecord& p : store.providers) modelCount += p.models.size();
@@ -681,8 +701,9 @@ std::expected<ModelsStore, Error> readModelsStoreDocument(std::string_view bytes
 }
 
 std::expected<std::string, Error> encodeModelsDocument(const ModelsStore& store) noexcept {
+  // Every provider a command built passes the reader's check before it is written.
   for (const CustomProviderRecord& p : store.providers) {
-    if (p.models.size() > kMaxModelsPerProvider) return std::unexpected(Error::InvalidData);
+    if (!providerRecordIsValid(p)) return std::unexpected(Error::InvalidData);
   }
   try {
     std::string out;

@@ -154,8 +154,9 @@ struct ModelsStore {
 // OutOfMemory when an allocation fails.
 [[nodiscard]] std::expected<ModelsStore, Error> readModelsStoreDocument(std::string_view bytes) noexcept;
 
-// The compact document of `store` (schema 2). InvalidData when it would exceed 65,536 bytes
-// (so a store the reader could not load again is never written), OutOfMemory.
+// The compact document of `store` (schema 2). InvalidData when a provider breaks the rules of
+// validateProviderView or the text would exceed 65,536 bytes (so a store the reader could not
+// load again is never written), OutOfMemory.
 [[nodiscard]] std::expected<std::string, Error> encodeModelsDocument(const ModelsStore& store) noexcept;
 
 // A deep copy with empty views, for a mutation to edit before it commits.

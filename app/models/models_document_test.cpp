@@ -455,6 +455,36 @@ TEST(ModelsDocument, ValidateProviderViewTakesEveryModelsFieldsBeforeTheirStates
   EXPECT_THAT(validateProviderView(seventeen), ErrorIs(Error::CollectionTooLarge));
 }
 
+// A provider is checked when a command built it as well as when it is read: the writer refuses
+// a store with a provider that breaks its rules, so no commit leaves a file that the next start
+// could not load.
+TEST(ModelsDocument, AProviderThatBreaksItsRulesIsNeverEncoded) {
+  auto loaded = readModelsStoreDocument(kBase);
+  ASSERT_TRUE(loaded.has_value());
+  struct Case {
+    std::string_view name;
+    void (*change)(CustomProviderRecord&);
+  };
+  const Case kCases[] = {
+      {"an empty display name", [](CustomProviderRecord& p) { p.displayName.clear(); }},
+      {"a base URL of another protocol", [](CustomProviderRecord& p) { p.protocol = ProviderProtocol::gemini_native; }},
+      {"catalog generation 0", [](CustomProviderRecord& p) { p.catalogGeneration = 0; }},
+      {"two models with one id", [](CustomProviderRecord& p) { p.models[1].id = "m1"; }},
+      {"a connected model that is not ready", [](CustomProviderRecord& p) { p.models[0].readySourceGeneration = 0; }},
+      {"ready while disabled", [](CustomProviderRecord& p) { p.enabled = false; }},
+      {"configuring with a ready model", [](CustomProviderRecord& p) { p.state = ProviderState::configuring; }},
+      {"a model limit of 0", [](CustomProviderRecord& p) { p.models[1].metadata.maxOutputTokens = 0; }},
+  };
+  ASSERT_TRUE(encodeModelsDocument(*loaded).has_value());
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto store = cloneModelsDocument(*loaded);
+    ASSERT_TRUE(store.has_value());
+    c.change(store->providers[0]);
+    EXPECT_THAT(encodeModelsDocument(*store), ErrorIs(Error::InvalidData));
+  }
+}
+
 TEST(ModelsDocument, SorvikSelectionMovesAFollowingDefault) {
   ModelsStore store;
   ASSERT_TRUE(applySorvikSelection(store, {"p", "s1", std::nullopt, 0, 5, std::nullopt}).has_value());
