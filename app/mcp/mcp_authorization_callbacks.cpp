@@ -103,16 +103,18 @@ std::expected<McpMutationOutcome, Error> applyStage(McpManagementState& m, McpRe
 // ---- registry status, runtime rebind, connection test -----------------------------------------
 
 // Writes a document whose only change is its OAuth operation straight into "registry.json".
-std::expected<McpMutationOutcome, Error> writeStagedRegistryDocument(McpManagementState& m,
-                                                                    const McpSettingsDocument& candidate) noexcept {
+std::expected<McpMutationOutcome, Error> writeStagedRegistryDocument(
+    McpManagementState& m, const McpSettingsDocument& candidate,
+    const std::optional<McpOAuthOperation>& baseOperation) noexcept {
   McpRegistryState& r = m.registry;
   if (r.recovery != 0 || !r.loaded || !r.files.available || r.files.writeRegistry == nullptr) {
     return McpMutationOutcome::rejected;
   }
   // The candidate changes the OAuth operation alone: one built from settings that are no longer
-  // the current ones (a commit in between moved the generation or changed a server) is refused
-  // and nothing is written.
-  if (candidate.generation != r.document.generation || candidate.servers.size() != r.document.servers.size()) {
+  // the current ones (a commit in between moved the generation, wrote or cleared an operation,
+  // or changed a server) is refused and nothing is written.
+  if (candidate.generation != r.document.generation || !mcpOAuthOperationEqual(baseOperation, r.document.oauth_operation) ||
+      candidate.servers.size() != r.document.servers.size()) {
     return McpMutationOutcome::rejected;
   }
   for (std::size_t i = 0; i < candidate.servers.size(); ++i) {
@@ -744,6 +746,7 @@ std::expected<McpMutationOutcome, Error> clearOAuthOperation(McpManagementState&
       validateMcpSettingsDocument(r.document, r.limits) && r.document.oauth_operation &&
       r.document.oauth_operation->id == operationId) {
     try {
+      const std::optional<McpOAuthOperation> base = r.document.oauth_operation;
       McpSettingsDocument candidate = r.document;
       candidate.oauth_operation.reset();
       auto assessed = assessMcpCommitCandidate(m, candidate);
@@ -751,7 +754,7 @@ std::expected<McpMutationOutcome, Error> clearOAuthOperation(McpManagementState&
         foldMcpChangeFlag(m);
         return std::unexpected(assessed.error());
       }
-      auto written = writeStagedRegistryDocument(m, candidate);
+      auto written = writeStagedRegistryDocument(m, candidate, base);
       if (!written) {
         freeMcpSelection(assessed->selection, assessed->tag);
         foldMcpChangeFlag(m);

@@ -158,9 +158,12 @@ void notifyMcpRuntimeCommit(const McpManagementState& m) noexcept;
 
 // Writes a document whose only change is its OAuth operation straight into "registry.json"
 // (no transaction): saved (then installed), rejected, or indeterminate (recovery state 2);
-// OutOfMemory when the serialisation buffer cannot be had.
+// OutOfMemory when the serialisation buffer cannot be had. `baseOperation` is the operation of
+// the settings the candidate was built from; the write is refused unless the current settings
+// still hold that same operation (or, like the base, none).
 [[nodiscard]] std::expected<McpMutationOutcome, Error> writeStagedRegistryDocument(
-    McpManagementState& m, const McpSettingsDocument& candidate) noexcept;
+    McpManagementState& m, const McpSettingsDocument& candidate,
+    const std::optional<McpOAuthOperation>& baseOperation) noexcept;
 // Removes the registry's OAuth operation of that id (the document's generation stays).
 [[nodiscard]] std::expected<McpMutationOutcome, Error> clearOAuthOperation(McpManagementState& m,
                                                                           std::string_view operationId) noexcept;

@@ -10,6 +10,7 @@
 #include "app/mcp/mcp_commands.h"
 #include "app/mcp/mcp_oauth_transitions.h"
 #include "app/mcp/mcp_refresh_callbacks.h"
+#include "app/mcp/mcp_registry_compare.h"
 
 namespace app::mcp {
 namespace {
@@ -192,18 +193,65 @@ TEST_F(McpCallbackTest, ADirectWriteRefusesACandidateOfOlderSettings) {
   management_->registry.document.oauth_operation = samples_.refreshOf(s);
   const std::string before = registryText();
   McpSettingsDocument candidate = management_->registry.document;
+  const std::optional<McpOAuthOperation> base = candidate.oauth_operation;
   candidate.oauth_operation.reset();
 
   management_->registry.document.generation = 5;  // a commit moved on since the candidate was built
-  EXPECT_EQ(writeStagedRegistryDocument(*management_, candidate), McpMutationOutcome::rejected);
+  EXPECT_EQ(writeStagedRegistryDocument(*management_, candidate, base), McpMutationOutcome::rejected);
   management_->registry.document.generation = 4;
   management_->registry.document.servers[0].timeout_ms += 1;  // or changed a server
-  EXPECT_EQ(writeStagedRegistryDocument(*management_, candidate), McpMutationOutcome::rejected);
+  EXPECT_EQ(writeStagedRegistryDocument(*management_, candidate, base), McpMutationOutcome::rejected);
   EXPECT_EQ(registryText(), before);
   EXPECT_TRUE(management_->registry.document.oauth_operation);
 
   management_->registry.document.servers[0].timeout_ms = candidate.servers[0].timeout_ms;
-  EXPECT_EQ(writeStagedRegistryDocument(*management_, candidate), McpMutationOutcome::saved);
+  EXPECT_EQ(writeStagedRegistryDocument(*management_, candidate, base), McpMutationOutcome::saved);
+  EXPECT_FALSE(management_->registry.document.oauth_operation);
+}
+
+// The operation a direct write changes is compared too: a candidate built from settings whose
+// operation has since been written, cleared or replaced (the generation and servers unchanged)
+// is refused and would otherwise overwrite that newer operation.
+TEST_F(McpCallbackTest, ADirectWriteRefusesACandidateOfAnOlderOperation) {
+  McpServerRecord s = samples_.oauth("tracker", "tracker");
+  seed(testing::documentOf(4, {s}));
+  openManagement();
+  McpOAuthOperation older = samples_.refreshOf(s);
+  McpOAuthOperation newer = older;
+  newer.id = "oauth-00000000000000000002";
+  // A candidate that adds `older`, staged while the settings held no operation.
+  McpSettingsDocument adding = management_->registry.document;
+  adding.oauth_operation = older;
+  // A candidate that clears `older`, built while the settings held it.
+  McpSettingsDocument clearing = management_->registry.document;
+  const std::optional<McpOAuthOperation> none;
+  const std::optional<McpOAuthOperation> heldOlder = older;
+
+  struct Case {
+    const char* what;
+    std::optional<McpOAuthOperation> current;
+    const McpSettingsDocument* candidate;
+    const std::optional<McpOAuthOperation>* base;
+  };
+  const Case cases[] = {
+      {"an operation was written after the add was staged", newer, &adding, &none},
+      {"the operation the clear was built from was cleared", std::nullopt, &clearing, &heldOlder},
+      {"the operation the clear was built from was replaced", newer, &clearing, &heldOlder},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    management_->registry.document.oauth_operation = c.current;
+    const std::string before = registryText();
+    EXPECT_EQ(writeStagedRegistryDocument(*management_, *c.candidate, *c.base), McpMutationOutcome::rejected);
+    EXPECT_EQ(registryText(), before);
+    EXPECT_TRUE(mcpOAuthOperationEqual(management_->registry.document.oauth_operation, c.current));
+  }
+
+  management_->registry.document.oauth_operation.reset();
+  EXPECT_EQ(writeStagedRegistryDocument(*management_, adding, none), McpMutationOutcome::saved);
+  ASSERT_TRUE(management_->registry.document.oauth_operation);
+  EXPECT_EQ(management_->registry.document.oauth_operation->id, older.id);
+  EXPECT_EQ(writeStagedRegistryDocument(*management_, clearing, heldOlder), McpMutationOutcome::saved);
   EXPECT_FALSE(management_->registry.document.oauth_operation);
 }
 
@@ -233,15 +281,16 @@ TEST_F(McpCallbackTest, ADirectWriteOfUnknownOutcomeRefusesTheNextUntilRecovery)
   management_->registry.document.oauth_operation = op;
   McpSettingsDocument candidate = management_->registry.document;
   candidate.oauth_operation.reset();
+  const std::optional<McpOAuthOperation> base = op;
   McpStoreFileCallbacks& files = management_->registry.files;
   const McpStoreFileCallbacks kept = files;
   static int writes = 0;
   writes = 0;
   files.writeRegistry = [](void*, std::string_view) { return ++writes, 2; };
-  EXPECT_EQ(writeStagedRegistryDocument(*management_, candidate), McpMutationOutcome::indeterminate);
+  EXPECT_EQ(writeStagedRegistryDocument(*management_, candidate, base), McpMutationOutcome::indeterminate);
   EXPECT_EQ(management_->registry.recovery, 2);
   EXPECT_TRUE(management_->registry.document.oauth_operation);
-  EXPECT_EQ(writeStagedRegistryDocument(*management_, candidate), McpMutationOutcome::rejected);
+  EXPECT_EQ(writeStagedRegistryDocument(*management_, candidate, base), McpMutationOutcome::rejected);
   EXPECT_EQ(clearOAuthOperation(*management_, op.id), McpMutationOutcome::rejected);
   EXPECT_EQ(writes, 1);
   files = kept;

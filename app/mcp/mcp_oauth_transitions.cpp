@@ -181,6 +181,7 @@ McpOperationStage stageOAuthOperation(const McpRegistryState& r, std::uint64_t g
     return out;
   }
   out.candidate = std::move(*owned);
+  out.baseOperation = r.document.oauth_operation;
   out.ready = true;
   return out;
 }
@@ -204,7 +205,7 @@ McpOperationAnswer applyOperationCommit(McpManagementState& m, McpOperationStage
     stage = McpOperationStage{};
     return out;
   }
-  const auto written = writeStagedRegistryDocument(m, stage.candidate);
+  const auto written = writeStagedRegistryDocument(m, stage.candidate, stage.baseOperation);
   stage = McpOperationStage{};
   if (!written) {
     freeMcpSelection(assessed->selection, assessed->tag);

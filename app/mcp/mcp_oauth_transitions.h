@@ -141,6 +141,8 @@ struct McpCodeExchangeBegin {
 // A document that differs from the current one only by a new OAuth operation.
 struct McpOperationStage {
   McpSettingsDocument candidate;  // owned (encoded and read back)
+  // The operation of the settings the candidate was built from (none when staged).
+  std::optional<McpOAuthOperation> baseOperation;
   bool ready = false;
   std::optional<Error> error;
 };
