@@ -740,5 +740,68 @@ TEST_F(McpMemberTest, TheRuntimeStatusFollowsTheConnectionState) {
   EXPECT_EQ(read(), "not_loaded/");
 }
 
+// A known secret in any text of the connection (the command, an argument, the working folder, an
+// environment name, the endpoint, a header name, the OAuth client id) reduces the server; the same
+// record with a plain text in its place keeps its full form.
+TEST_F(McpMemberTest, EachTextOfTheConnectionWithASecretReducesTheServer) {
+  std::string primary(64, '\0');
+  primary.replace(0, 9, "QZ7SECRET");
+  Workbench workbench;
+  workbench.knownSecrets.primary = primary.data();
+  workbench.knownSecrets.primaryCapacity = primary.size();
+  workbench.knownSecrets.primaryLength = 9;
+  masking_ = &workbench;
+  McpServerRecord local = samples_.stdio("files", "files");
+  local.auth.kind = "static";
+  local.transport.environment = {{"TOKEN", samples_.keep(locator('e'))}};
+  McpServerRecord remote = samples_.http("docs", "docs", locator('h'));
+  McpServerRecord client = samples_.http("pub", "pub", "");
+  client.transport.headers.clear();
+  client.auth.kind = "oauth";
+  client.auth.oauth.emplace();
+  client.auth.oauth->status = mcp::kOAuthConsentRequired;
+  client.auth.oauth->registration = {"pre_registered", std::nullopt, "client-9", "none", 1, std::nullopt};
+  const auto d = documentOf(2, {local, remote, client});
+  open(&d);
+  struct Case {
+    const char* name;
+    std::size_t server;
+    std::function<void(McpServerRecord&, std::string_view)> edit;
+  };
+  const Case cases[] = {
+      {"the command", 0, [](McpServerRecord& r, std::string_view t) { r.transport.command = t; }},
+      {"an argument", 0, [](McpServerRecord& r, std::string_view t) { r.transport.arguments[0].literal = t; }},
+      {"the working folder", 0, [](McpServerRecord& r, std::string_view t) { r.transport.cwd = t; }},
+      {"an environment name", 0, [](McpServerRecord& r, std::string_view t) { r.transport.environment[0].name = t; }},
+      {"the endpoint", 1, [](McpServerRecord& r, std::string_view t) { r.transport.url = t; }},
+      {"a header name", 1, [](McpServerRecord& r, std::string_view t) { r.transport.headers[0].name = t; }},
+      {"the client id", 2, [](McpServerRecord& r, std::string_view t) { r.auth.oauth->registration.client_id = t; }},
+  };
+  const auto texts = [](std::size_t server, const char* name, bool secret) -> std::string {
+    const std::string word = secret ? "QZ7SECRET" : "PLAIN";
+    if (server == 1 && std::string_view(name) == "the endpoint") return "https://mcp.example.com/" + word;
+    if (server == 0 && std::string_view(name) != "an environment name" && std::string_view(name) != "an argument") {
+      return "/srv/" + word;
+    }
+    return "X_" + word;
+  };
+  for (const Case& c : cases) {
+    for (const bool secret : {false, true}) {
+      McpServerRecord& r = management_->registry.document.servers[c.server];
+      const McpServerRecord kept = r;
+      const std::string text = texts(c.server, c.name, secret);
+      c.edit(r, text);
+      const std::string written = write();
+      auto v = platform::json::parse(written);
+      ASSERT_TRUE(v.has_value()) << c.name;
+      const auto& server = (*v->find("servers")->asArray())[c.server];
+      EXPECT_EQ(member(server, "connection") == "null", secret) << c.name << (secret ? " with" : " without") << " a secret";
+      EXPECT_EQ(member(*v, "redacted"), secret ? "true" : "false") << c.name;
+      EXPECT_EQ(written.find("QZ7SECRET"), std::string::npos) << c.name;
+      r = kept;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace app::snapshot
