@@ -140,12 +140,16 @@ std::expected<void, Error> handleEffectsWake(AppShellState& shell, ui::RuntimeSt
     }
     if (pending) bringForward(runtime);
   }
+  ComposedApplication* app = composedOf(shell);
+  // 2. The account's mailbox first: its commits bring the models' catalog fetch in step with the
+  // account they leave, so a fetch finished for an account that is gone by now is not delivered.
+  if (app != nullptr) pumpAccountOnWake(app->account);
+  // 3. The models' finished jobs.
+  if (app != nullptr && app->modelsFrontComposed) foldModelsJobs(app->modelsFront);
+  // 4, 5. The MCP token refresh schedule and a pending authorization flow step.
+  if (app != nullptr) (void)stepMcpAfterEvent(app->mcpAuthorization);
   // 6. Finished background work folds into the Workbench; a wake asked for during the step posts
   // a new one.
-  ComposedApplication* app = composedOf(shell);
-  if (app != nullptr) (void)stepMcpAfterEvent(app->mcpAuthorization);
-  if (app != nullptr) drainAttachments(app->attachments);
-  if (app != nullptr) pumpAccountOnWake(app->account);
   if (app != nullptr && app->workbench != nullptr) {
     if (app->host != nullptr) clearOwnerWakePending(*app->host);
     // The history writes finished since the last wake: their outcomes set the store's health;
@@ -155,6 +159,8 @@ std::expected<void, Error> handleEffectsWake(AppShellState& shell, ui::RuntimeSt
     writeOwedHistorySave(*app->workbench);
     noticeWaitingApprovals(app->approvalNotices, *app->workbench, runtime);
   }
+  // 7. Finished previews, attachment operations and file jobs answer the page's requests.
+  if (app != nullptr) drainAttachments(app->attachments);
   // 8. The page hears of what changed.
   if (shell.connection != nullptr && shell.connection->connected()) return publishWorkbenchRevision(*shell.connection);
   return {};

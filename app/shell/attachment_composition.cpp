@@ -243,8 +243,8 @@ void pointAttachmentMethods(BridgeTable& table, AttachmentComposition& a) noexce
 }
 
 void drainAttachments(AttachmentComposition& a) {
-  attachments::drainAttachmentOperations(a.services);
   attachments::drainFilePreviewCompletions(a.previews);
+  attachments::drainAttachmentOperations(a.services);
   if (a.workbench != nullptr) (void)drainFileChangeBlobJobs(*a.workbench);
 }
 
