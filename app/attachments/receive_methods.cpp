@@ -2,6 +2,7 @@
 #include <strings.h>
 
 #include <cstring>
+#include <memory_resource>
 #include <new>
 
 #include "app/attachments/attachment_methods.h"
@@ -101,8 +102,12 @@ SyncReply beginReceive(void* context, const ui::bridge::BridgeCall& call, char* 
   if (!payload) return failedToRead(payload.error(), buffer, capacity);
   auto members = commands::readMembers(payload->root, kMembers);
   if (!members) return failWith(Error::InvalidBridgePayload);
-  auto files = readFileDeclarations((*members)[2]->toValue());
-  if (!files) return failWith(Error::InvalidBridgePayload);
+  // The list's own faults are one malformed request to the page; a shortage is a shortage.
+  auto files = parseReceiveFileList(*(*members)[2], std::pmr::get_default_resource(), {});
+  if (!files) {
+    return failedToRead(files.error() == Error::OutOfMemory ? Error::OutOfMemory : Error::InvalidBridgePayload, buffer,
+                        capacity);
+  }
   auto batch = resolveActiveBatch(s, call.windowId, commands::stringOf((*members)[0]),
                                   commands::stringOf((*members)[1]), true);
   if (!batch) return failWith(batch.error());

@@ -188,6 +188,27 @@ TEST_F(ReceiveTest, BeginRefusalsTable) {
   EXPECT_EQ(inFlight_, 0u);
 }
 
+// Whatever the list reader finds wrong with "files", the page learns only that the request was
+// malformed, before the batch id is looked at: a later begin with the same id is accepted.
+TEST_F(ReceiveTest, AMalformedFileListIsInvalidBridgePayload) {
+  const char* lists[] = {
+      R"("a.txt")",
+      R"(["a.txt"])",
+      R"([{"name":"a.txt"}])",
+      R"([{"name":"a.txt","sizeBytes":"1","kind":"text"}])",
+      R"([{"name":"a.txt","sizeBytes":1}])",
+      R"([{"name":"a.txt","sizeBytes":"1"},null])",
+  };
+  for (const char* list : lists) {
+    EXPECT_EQ(call("x", "orvane.attachments.beginReceive",
+                   std::string("{\"generation\":\"5\",\"batchId\":\"1\",\"files\":") + list + "}"),
+              failure("x", "InvalidBridgePayload"))
+        << list;
+  }
+  EXPECT_FALSE(services_.add.active);
+  EXPECT_EQ(call("1", "orvane.attachments.beginReceive", begin("1", file("a.txt", 1))), result("1", kAccepted));
+}
+
 TEST_F(ReceiveTest, CancelOfAnUnknownBatchRaisesTheHighestId) {
   EXPECT_EQ(call("1", "orvane.attachments.cancelReceive", batchRef("7")), result("1", "{\"released\":false}"));
   EXPECT_EQ(call("2", "orvane.attachments.beginReceive", begin("7", file("a.txt", 1))), rejected("2", "stale_transfer"));
