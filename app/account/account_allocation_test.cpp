@@ -10,6 +10,7 @@
 #include "app/account/account_runtime_test.h"
 #include "app/account/network_attempt.h"
 #include "app/account/token_grant.h"
+#include "app/account/usage_summary.h"
 #include "tests/support/refused_allocations.h"
 
 namespace app::account {
@@ -41,6 +42,27 @@ TEST(AccountOperationsOutOfMemory, ACredentialThatCannotBeCopiedIsNotASignedOutA
   EXPECT_EQ(t.view().state, AccountViewState::authenticated);
   EXPECT_TRUE(executeAccountOperation(t.runtime, AccountOperation::refreshSummary).accepted);
   ASSERT_TRUE(t.pumpUntil([&] { return t.runtime.usage.attempt == nullptr; }));
+}
+
+// A start that cannot keep the account id of its request for lack of memory is refused with
+// local_resource_exhausted before it records anything, so it does not ask for the account view
+// to be published again (only a start that recorded a request, running or failed, does).
+TEST(AccountOperationsOutOfMemory, AStartThatRecordedNothingAsksForNoRepublish) {
+  UsageSummaryState state;
+  const UsageFetchServices services{true, posixStoreIo(), {}, {}, std::int64_t{1718164800}};
+  ServiceCredential credential{"an-account-id-too-long-for-a-short-string", "access-1", 7};
+  UsageStartResult r;
+  {
+    RefusedAllocations refused;
+    r = startUsageSummaryFetch(state, services, std::move(credential));
+  }
+  EXPECT_FALSE(r.accepted);
+  EXPECT_EQ(r.code, AccountErrorCode::local_resource_exhausted);
+  EXPECT_FALSE(r.republish);
+  EXPECT_FALSE(state.requested);
+  EXPECT_FALSE(state.view.operation);
+  EXPECT_EQ(state.requestCounter, 1u);
+  EXPECT_EQ(state.attempt, nullptr);
 }
 
 // What a network attempt posted, kept without allocating (the post runs while allocations are

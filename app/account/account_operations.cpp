@@ -44,7 +44,7 @@ AccountOperationResult refreshSummary(AccountRuntime& r) {
                                   : std::nullopt};
   const UsageStartResult started = startUsageSummaryFetch(r.usage, services, std::move(*credential));
   // The page sees the running operation, or the failure the start recorded on the summary.
-  if (started.accepted || started.code == AccountErrorCode::local_resource_exhausted) publishAccountView(r);
+  if (started.republish) publishAccountView(r);
   if (!started.accepted) return refused(started.code);
   return {started.requestId, true, true, AccountErrorCode::none};
 }

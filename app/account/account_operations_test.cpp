@@ -45,11 +45,16 @@ TEST(AccountOperations, SignedInRechargeUsageAndRefresh) {
             AccountErrorCode::account_operation_failed);
   // The sign-in started a usage fetch: a second one waits until it has been taken back.
   ASSERT_TRUE(t.pumpUntil([&] { return t.runtime.usage.attempt == nullptr; }));
+  // A started fetch is published at once, so that the page sees it running; a refused one is not.
+  const std::size_t published = t.facts.size();
   const AccountOperationResult first = executeAccountOperation(t.runtime, AccountOperation::refreshSummary);
   EXPECT_TRUE(first.accepted);
   EXPECT_TRUE(first.hasAttempt);
+  ASSERT_EQ(t.facts.size(), published + 1);
+  EXPECT_TRUE(t.view().usage.operation);
   EXPECT_EQ(executeAccountOperation(t.runtime, AccountOperation::refreshSummary).errorCode,
             AccountErrorCode::operation_in_progress);
+  EXPECT_EQ(t.facts.size(), published + 1);
   ASSERT_TRUE(t.pumpUntil([&] { return t.runtime.usage.attempt == nullptr; }));
   // An access token an hour from expiry: the retry only re-arms the timer; 30 s from it, a refresh.
   const AccountOperationResult notDue = executeAccountOperation(t.runtime, AccountOperation::retryRefresh);

@@ -113,10 +113,10 @@ UsageStartResult startUsageSummaryFetch(UsageSummaryState& s, const UsageFetchSe
     }
     if (created) releaseUsageFetchAttempt(*created);
     if (owned) releaseServiceCredential(*owned);
-    return {0, false, AccountErrorCode::local_resource_exhausted};
+    return {0, false, AccountErrorCode::local_resource_exhausted, true};
   }
   s.attempt = *created;
-  return {id, true, AccountErrorCode::none};
+  return {id, true, AccountErrorCode::none, true};
 }
 
 bool completeUsageSummaryFetch(UsageSummaryState& s, std::uint64_t credentialGeneration,

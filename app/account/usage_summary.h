@@ -56,6 +56,9 @@ struct UsageStartResult {
   std::uint64_t requestId = 0;
   bool accepted = false;
   AccountErrorCode code = AccountErrorCode::none;
+  // The start recorded a request (running, or failed to start) on the summary: the account view
+  // is to be published again. A refusal that left the summary as it was does not ask for it.
+  bool republish = false;
 };
 
 // Starts a fetch for `credential` (moved into the attempt when one is made).

@@ -45,6 +45,7 @@ TEST(UsageSummary, AFetchLoadsThenShowsTheDaysReady) {
   const UsageStartResult r = s.start();
   ASSERT_TRUE(r.accepted);
   EXPECT_EQ(r.requestId, 1u);
+  EXPECT_TRUE(r.republish);
   EXPECT_EQ(s.state.view.history.status, kUsageLoading);
   EXPECT_TRUE(s.state.view.operation);
   EXPECT_EQ(s.state.view.eligibility, 2);
@@ -85,6 +86,7 @@ TEST(UsageSummary, ARefreshOfTheSameCredentialKeepsTheDaysAndAFailureLeavesThemS
   const UsageStartResult busy = s.start();
   EXPECT_FALSE(busy.accepted);
   EXPECT_EQ(busy.code, AccountErrorCode::operation_in_progress);
+  EXPECT_FALSE(busy.republish);
   ASSERT_TRUE(s.finish());
   EXPECT_EQ(s.state.view.history.status, kUsageStale);
   EXPECT_EQ(s.state.view.history.error, AccountErrorCode::sorvik_service_unavailable);
@@ -199,15 +201,16 @@ TEST(UsageSummary, StartRefusalsAndAThreadThatCannotStart) {
   Summary s;
   UsageFetchServices unbound = s.services();
   unbound.platformBound = false;
-  EXPECT_EQ(startUsageSummaryFetch(s.state, unbound, Summary::credential()).code, AccountErrorCode::invalid_state);
-  EXPECT_EQ(startUsageSummaryFetch(s.state, s.services(std::nullopt), Summary::credential()).code,
-            AccountErrorCode::account_operation_failed);
-  EXPECT_EQ(startUsageSummaryFetch(s.state, s.services(-1), Summary::credential()).code,
-            AccountErrorCode::account_operation_failed);
-  EXPECT_EQ(startUsageSummaryFetch(s.state, s.services(std::numeric_limits<std::int64_t>::max() / 100),
-                                   Summary::credential())
-                .code,
-            AccountErrorCode::account_operation_failed);
+  // Refusals before anything is recorded leave the summary as it was and ask for no republish.
+  const UsageStartResult refusals[] = {
+      startUsageSummaryFetch(s.state, unbound, Summary::credential()),
+      startUsageSummaryFetch(s.state, s.services(std::nullopt), Summary::credential()),
+      startUsageSummaryFetch(s.state, s.services(-1), Summary::credential()),
+      startUsageSummaryFetch(s.state, s.services(std::numeric_limits<std::int64_t>::max() / 100), Summary::credential()),
+  };
+  EXPECT_EQ(refusals[0].code, AccountErrorCode::invalid_state);
+  for (int i = 1; i < 4; ++i) EXPECT_EQ(refusals[i].code, AccountErrorCode::account_operation_failed) << i;
+  for (const UsageStartResult& r : refusals) EXPECT_FALSE(r.republish);
   EXPECT_FALSE(s.state.requested);
   EXPECT_EQ(s.state.requestCounter, 1u);
 
@@ -216,6 +219,7 @@ TEST(UsageSummary, StartRefusalsAndAThreadThatCannotStart) {
   const UsageStartResult r = startUsageSummaryFetch(s.state, s.services(kNow, faulting.io()), Summary::credential());
   EXPECT_FALSE(r.accepted);
   EXPECT_EQ(r.code, AccountErrorCode::local_resource_exhausted);
+  EXPECT_TRUE(r.republish) << "the failure is recorded on the summary";
   EXPECT_EQ(s.state.view.history.error, AccountErrorCode::local_resource_exhausted);
   EXPECT_EQ(s.state.view.history.status, kUsageNone);
   EXPECT_FALSE(s.state.running);
