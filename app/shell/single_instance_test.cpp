@@ -364,6 +364,10 @@ TEST(SecondLaunch, APrimaryThatNeverAnswersEndsTheLaunchAfterItsDeadline) {
                    "orvane: start-up failed: another orvane holds this state root (its lock): " +
                        canonical + "/.orvane-instance.lock is held, and nothing answers on " + path +
                        "\nActivationFailed\n");
+  // The launch did connect and wait: its connection is still in the listener's queue.
+  const int taken = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  EXPECT_GE(taken, 0) << "the launch never connected";
+  if (taken >= 0) close(taken);
   close(listener);
   closeInstanceLease(*lease);
 }
@@ -452,10 +456,11 @@ TEST(SecondLaunch, APrimaryThatEndsWithoutAnsweringLeavesTheLaunchThePrimary) {
   const int listener = listeningAt(path);
   ASSERT_GE(listener, 0);
   // The first takes the connection and its request, then ends: its lock goes, no answer comes.
+  bool tookTheRequest = false;
   std::thread ending([&] {
     const int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     char buffer[4096];
-    (void)!recv(c, buffer, sizeof buffer, 0);
+    tookTheRequest = c >= 0 && recv(c, buffer, sizeof buffer, 0) > 0;
     closeInstanceLease(first);
     std::this_thread::sleep_for(std::chrono::milliseconds(kActivationReplyDeadlineMs + 500));
     close(c);
@@ -468,6 +473,7 @@ TEST(SecondLaunch, APrimaryThatEndsWithoutAnsweringLeavesTheLaunchThePrimary) {
   auto outcome = runActivationClient(root, path, request, mine, nullptr, 1,
                                      [](ActivationFailure, std::string_view) noexcept { ++reports; });
   ending.join();
+  EXPECT_TRUE(tookTheRequest);
   ASSERT_TRUE(outcome.has_value());
   EXPECT_EQ(*outcome, LaunchOutcome::primary);
   EXPECT_FALSE(mine.heldElsewhere);
