@@ -669,6 +669,22 @@ TEST_F(McpMemberTest, TheOAuthStatusIsTheFirstThatApplies) {
     EXPECT_EQ(member(server, "authMode"), "oauth") << c.name;
     EXPECT_EQ(member(*connection, "clientSecretStatus"), c.clientSecret) << c.name;
   }
+  // The client id shows only for a pre-registered client; a dynamic one's was given by the server.
+  McpServerRecord& r = management_->registry.document.servers[0];
+  r = base;
+  auto v = parsed();
+  const platform::json::Value* connection = (*v.find("servers")->asArray())[0].find("connection");
+  EXPECT_EQ(member(*connection, "registrationKind"), "pre_registered");
+  EXPECT_EQ(member(*connection, "clientId"), "client-1");
+  EXPECT_EQ(member(*connection, "tokenEndpointAuthMethod"), "client_secret_post");
+  consentRequired(r);
+  r.auth.oauth->registration.kind = mcp::kOpDynamicRegistration;
+  v = parsed();
+  connection = (*v.find("servers")->asArray())[0].find("connection");
+  ASSERT_TRUE(connection->isObject());
+  EXPECT_EQ(member(*connection, "registrationKind"), "automatic");
+  EXPECT_EQ(member(*connection, "clientId"), "null");
+  EXPECT_EQ(member(*connection, "tokenEndpointAuthMethod"), "client_secret_post");
 }
 
 // Static credentials are the environment of a stdio server and the headers of an HTTP one, and
