@@ -53,14 +53,6 @@ std::optional<McpIdText> prefixedHexId(std::string_view prefix, std::span<const 
 
 void wipe(std::span<char> secret) noexcept { std::fill(secret.begin(), secret.end(), '\0'); }
 
-// The view of the running configuration, refreshed against the registry: 0 current, 1 changed,
-// 2 none.
-std::uint8_t refreshRuntimeView(const McpManagementState& m) {
-  if (!m.proofs.present) return 2;
-  const McpSettingsDocument empty;
-  return classifyMcpSelection(m.proofs, m.registry.loaded ? &m.registry.document : &empty, m.registry.limits) ? 1 : 0;
-}
-
 bool onlyApprovalDefect(const McpServerRecord& s, const McpRegistryLimits& limits) {
   const McpConnectionCheck c = classifyMcpServerConnection(s, limits);
   return !c.failed || c.defect == static_cast<std::uint8_t>(McpConnectionDefect::ConnectionApproval);
@@ -74,7 +66,7 @@ bool validServer(const McpServerRecord& s, const McpRegistryLimits& limits) {
 const McpServerRecord* serverAtGeneration(McpManagementState& m, std::uint64_t expected, std::string_view serverId) {
   const McpRegistryState& r = m.registry;
   if (!m.present || m.commitPending != 0 || isCurrentMcpOperation(m, serverId) || !r.available) return nullptr;
-  (void)refreshRuntimeView(m);
+  (void)refreshMcpRuntimeView(m);
   if (r.recovery != 0 || !r.loaded || r.document.generation != expected) return nullptr;
   return findMcpServerById(r.document.servers, serverId);
 }
@@ -99,6 +91,12 @@ std::expected<McpMutationOutcome, Error> applyStage(McpManagementState& m, McpRe
 }
 
 }  // namespace
+
+std::uint8_t refreshMcpRuntimeView(const McpManagementState& m) {
+  if (!m.proofs.present) return 2;
+  const McpSettingsDocument empty;
+  return classifyMcpSelection(m.proofs, m.registry.loaded ? &m.registry.document : &empty, m.registry.limits) ? 1 : 0;
+}
 
 // ---- registry status, runtime rebind, connection test -----------------------------------------
 
@@ -154,7 +152,7 @@ McpRegistryStatus readRegistryStatus(McpManagementState& m) noexcept {
     s.generationPresent = true;
     s.serverCount = m.registry.document.servers.size();
   }
-  s.runtimeViewClass = refreshRuntimeView(m);
+  s.runtimeViewClass = refreshMcpRuntimeView(m);
   s.recovery = m.registry.recovery;
   s.valid = true;
   return s;
@@ -164,7 +162,7 @@ std::expected<std::string_view, Error> encodeRegistryAtGeneration(McpManagementS
                                                                  std::span<char> buffer) noexcept {
   const McpRegistryState& r = m.registry;
   if (!m.present || !r.available) return std::unexpected(Error::McpManagementUnavailable);
-  (void)refreshRuntimeView(m);
+  (void)refreshMcpRuntimeView(m);
   if (r.recovery != 0 || !r.loaded || r.document.generation != expected) {
     return std::unexpected(Error::McpManagementUnavailable);
   }
@@ -230,7 +228,7 @@ std::optional<Error> beginRuntimeRebind(McpManagementState& m, std::uint64_t gen
   if (m.runtimeRebindState == 1 || m.commitPending != 0 || m.activeAuthorization.present) return Error::CatalogLoading;
   const McpRegistryState& r = m.registry;
   if (!r.available) return Error::McpManagementUnavailable;
-  (void)refreshRuntimeView(m);
+  (void)refreshMcpRuntimeView(m);
   if (!r.loaded || r.recovery != 0 || r.document.generation != generation) return Error::McpManagementUnavailable;
   if (r.document.oauth_operation) return Error::CatalogLoading;
   notifyMcpRuntimeCommit(m);
@@ -244,7 +242,7 @@ std::optional<Error> beginRuntimeRebind(McpManagementState& m, std::uint64_t gen
 bool installRuntimeBinding(McpManagementState& m, McpInstalledBinding& b) noexcept {
   const McpRegistryState& r = m.registry;
   if (!m.present || m.runtimeRebindState != 1 || !r.available) return false;
-  (void)refreshRuntimeView(m);
+  (void)refreshMcpRuntimeView(m);
   if (!r.loaded || r.recovery != 0 || r.document.generation != b.generation) return false;
   // A job that built no configuration hands none over: there is nothing to install.
   if (b.summary == nullptr || b.proofs == nullptr) return false;
@@ -288,7 +286,7 @@ bool installRuntimeBinding(McpManagementState& m, McpInstalledBinding& b) noexce
 void finishRuntimeRebind(McpManagementState& m, std::uint64_t generation) noexcept {
   const McpRegistryState& r = m.registry;
   if (!m.present || m.runtimeRebindState != 1 || !r.available) return;
-  (void)refreshRuntimeView(m);
+  (void)refreshMcpRuntimeView(m);
   if (!r.loaded || r.document.generation != generation) return;
   m.runtimeRebindState = 2;
   m.authority.configurationApplyState = 2;
@@ -306,7 +304,7 @@ bool canStartAuthorization(McpManagementState& m, std::uint64_t expected, std::s
       !r.available) {
     return false;
   }
-  (void)refreshRuntimeView(m);
+  (void)refreshMcpRuntimeView(m);
   if (!r.loaded || r.recovery != 0 || r.document.generation != expected || r.document.oauth_operation) return false;
   const McpServerRecord* s = findMcpServerById(r.document.servers, serverId);
   if (s == nullptr || !s->auth.oauth || !s->connection_approval || !validServer(*s, r.limits)) return false;
@@ -649,7 +647,7 @@ std::expected<McpMutationOutcome, Error> captureConnectionSecret(McpManagementSt
     foldMcpChangeFlag(m);
     return mcpEditRefusal(m, expected);
   }
-  (void)refreshRuntimeView(m);
+  (void)refreshMcpRuntimeView(m);
   McpRegistryCommit stage;
   try {
     const auto index = r->loaded ? findMcpServer(r->document.servers, serverId) : McpServerIndex{};
@@ -696,7 +694,7 @@ std::expected<McpMutationOutcome, Error> captureClientSecret(McpManagementState&
   }
   McpRegistryCommit stage;
   try {
-    (void)refreshRuntimeView(m);
+    (void)refreshMcpRuntimeView(m);
     const auto index = r->loaded ? findMcpServer(r->document.servers, serverId) : McpServerIndex{};
     const McpServerRecord* stored = index.found ? &r->document.servers[index.index] : nullptr;
     bool usable = r->recovery == 0 && expected != kAllOnes && r->loaded && r->document.generation == expected &&

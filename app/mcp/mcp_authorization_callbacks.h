@@ -42,6 +42,9 @@ struct McpRegistryStatus {
   bool valid = false;
 };
 [[nodiscard]] McpRegistryStatus readRegistryStatus(McpManagementState& m) noexcept;
+// The view of the running configuration, refreshed against the registry: 0 the running proofs
+// match it, 1 they do not, 2 none are running.
+[[nodiscard]] std::uint8_t refreshMcpRuntimeView(const McpManagementState& m);
 // The registry text at the expected generation, written into the caller's buffer (a view into
 // it); McpManagementUnavailable otherwise, or when it does not fit.
 [[nodiscard]] std::expected<std::string_view, Error> encodeRegistryAtGeneration(McpManagementState& m,

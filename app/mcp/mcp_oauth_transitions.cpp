@@ -28,13 +28,6 @@ void wipe(const std::optional<std::span<char>>& s) noexcept {
 }
 std::string_view view(std::span<const char> s) noexcept { return {s.data(), s.size()}; }
 
-// The view of the running configuration refreshed against the registry.
-void refreshRuntimeView(const McpManagementState& m) {
-  if (!m.proofs.present) return;
-  const McpSettingsDocument empty;
-  (void)classifyMcpSelection(m.proofs, m.registry.loaded ? &m.registry.document : &empty, m.registry.limits);
-}
-
 // Steps 1 to 3 of every transition: composed, not stopping, no commit in flight (and, where
 // asked, no rebind), the attempt in one of the phases, the registry set up.
 bool prelude(const McpManagementState& m, std::string_view serverId, std::initializer_list<P> phases,
@@ -249,7 +242,7 @@ McpOperationAnswer beginDynamicRegistration(McpManagementState& m, const McpCons
       foldMcpChangeFlag(m);
       return out;
     }
-    refreshRuntimeView(m);
+    (void)refreshMcpRuntimeView(m);
     const McpServerRecord* s = findMcpServerById(r.document.servers, q.serverId);
     bool usable = s != nullptr && s->auth.oauth && s->connection_approval;
     if (usable) {
@@ -361,7 +354,7 @@ std::expected<McpMutationOutcome, Error> applyDynamicRegistration(McpManagementS
 McpRegistryCommit stageAwaitingTokens(McpManagementState& m, std::uint64_t generation, const McpConsentRequest& q) {
   const McpRegistryState& r = m.registry;
   if (r.recovery != 0 || generation == kAllOnes) return emptyCommit();
-  refreshRuntimeView(m);
+  (void)refreshMcpRuntimeView(m);
   if (!r.loaded || r.document.generation != generation || r.document.oauth_operation) return emptyCommit();
   const McpServerIndex index = findMcpServer(r.document.servers, q.serverId);
   if (!index.found) return emptyCommit();
@@ -488,7 +481,7 @@ McpAwaitingTokensAnswer enterAwaitingTokens(McpManagementState& m, const McpAwai
 McpOperationStage stageCodeExchange(McpManagementState& m, std::uint64_t generation, std::string_view serverId) {
   const McpRegistryState& r = m.registry;
   if (r.recovery != 0 || generation == kAllOnes) return {};
-  refreshRuntimeView(m);
+  (void)refreshMcpRuntimeView(m);
   if (!r.loaded || r.document.generation != generation) return {};
   const McpServerRecord* s = findMcpServerById(r.document.servers, serverId);
   if (s == nullptr || !s->auth.oauth || !s->auth.oauth->consent || s->auth.oauth->status != kOAuthAwaitingTokens ||

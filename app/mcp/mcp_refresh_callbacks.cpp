@@ -22,20 +22,6 @@ void wipe(const std::optional<std::span<char>>& s) noexcept {
 }
 std::string_view view(std::span<const char> s) noexcept { return {s.data(), s.size()}; }
 
-// The view of the running configuration refreshed against the registry.
-void refreshRuntimeView(const McpManagementState& m) {
-  if (!m.proofs.present) return;
-  const McpSettingsDocument empty;
-  (void)classifyMcpSelection(m.proofs, m.registry.loaded ? &m.registry.document : &empty, m.registry.limits);
-}
-
-// The class of the running configuration against the registry: 0 matches, 1 changed, 2 none.
-std::uint8_t runtimeViewClass(const McpManagementState& m) {
-  if (!m.proofs.present) return 2;
-  const McpSettingsDocument empty;
-  return classifyMcpSelection(m.proofs, m.registry.loaded ? &m.registry.document : &empty, m.registry.limits) ? 1 : 0;
-}
-
 bool beingAuthorized(const McpManagementState& m, std::string_view serverId) noexcept {
   return m.activeAuthorization.present && m.activeAuthorization.serverId == serverId;
 }
@@ -200,7 +186,7 @@ McpRefreshDeadline nextRefreshDeadline(McpManagementState& m) noexcept {
   McpRefreshDeadline out;
   const McpRegistryState& r = m.registry;
   if (!m.present || m.shuttingDown || !r.loaded) return out;
-  refreshRuntimeView(m);
+  (void)refreshMcpRuntimeView(m);
   if (r.recovery != 0 || r.document.oauth_operation) return out;
   const McpServerRecord* due = nullptr;
   for (const McpServerRecord& s : r.document.servers) {
@@ -245,7 +231,7 @@ McpRefreshOrder beginDueRefresh(McpManagementState& m, std::string_view serverId
     return out;
   }
   try {
-    if (runtimeViewClass(m) != 0 || !runsInBinding(m, serverId)) {
+    if (refreshMcpRuntimeView(m) != 0 || !runsInBinding(m, serverId)) {
       foldMcpChangeFlag(m);
       return out;
     }
@@ -425,7 +411,7 @@ std::expected<std::uint8_t, Error> applyReauthorizationDemand(McpManagementState
   if (!r.loaded) return std::uint8_t{3};
   const std::span<const std::pmr::string> demanded = usableScopes(d);
   try {
-    refreshRuntimeView(m);
+    (void)refreshMcpRuntimeView(m);
     if (r.recovery != 0) return std::uint8_t{3};
     const auto& op = r.document.oauth_operation;
     if (op && op->server_id == d.serverId) return std::uint8_t{3};
