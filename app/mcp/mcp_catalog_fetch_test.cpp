@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "app/mcp/mcp_catalog.h"
+#include "app/mcp/mcp_command_fixture_test.h"
 #include "app/mcp/mcp_fingerprint.h"
 #include "app/mcp/mcp_runtime.h"
 #include "app/mcp/mcp_runtime_config.h"
@@ -42,16 +43,6 @@ struct Wake {
 class AppliedPeer {
  public:
   AppliedPeer() {
-    abi_ = getDuvadAvazAbi(DUVADAVAZ_ABI_VERSION);
-    RuntimeConfigV1 config{};
-    config.struct_size = RUNTIME_CONFIG_V1_SIZE;
-    AbiBuffer error{};
-    EXPECT_EQ(abi_->runtime->createRuntime(&config, nullptr, &runtime_, &error), 0u);
-    if (error.length != 0) abi_->freeAbiBuffer(&error);
-    auto state = openMcpRuntimeState(abi_, runtime_, 41, systemStateAllocator());
-    EXPECT_TRUE(state.has_value());
-    state_ = *state;
-
     McpServerRecord server = samples_.stdio("peer", "pe");
     server.negotiation = "compat_only";  // the peer speaks initialize only
     server.transport.command = samples_.keep(ORVANE_MCP_PEER_PROGRAM);
@@ -71,7 +62,7 @@ class AppliedPeer {
     job_.binding =
         buildMcpRuntimeConfig(posixStoreIo(), summary_, McpInheritedEnvironment{path ? path : "/usr/bin:/bin", {}});
     EXPECT_FALSE(job_.binding.failed) << errorName(job_.binding.error);
-    job_.runtime = state_;
+    job_.runtime = host_.state();
     job_.serverRequests.push_back({std::pmr::string("peer"), std::pmr::vector<std::pmr::string>{"lookup"}});
     Wake wake;
     job_.completion = {&wake, &Wake::wake};
@@ -85,23 +76,16 @@ class AppliedPeer {
   }
   ~AppliedPeer() {
     teardownMcpRuntimeJob(job_);
-    drainMcpRuntime(*state_);
-    AbiBuffer error{};
-    (void)abi_->runtime->destroyRuntime(runtime_, &error);
-    if (error.length != 0) abi_->freeAbiBuffer(&error);
-    detachMcpRuntimeEngine(*state_);
-    destroyMcpRuntimeState(state_);
+    host_.close();
   }
-  McpRuntimeState& state() { return *state_; }
+  McpRuntimeState& state() { return *host_.state(); }
   const McpRuntimeOutcome& outcome() const { return job_.outcome; }
 
  private:
   testing::Samples samples_;
   testing_support::TempDir dir_;
   McpConnectionSummary summary_;
-  const DuvadAvazAbi* abi_ = nullptr;
-  Runtime* runtime_ = nullptr;
-  McpRuntimeState* state_ = nullptr;
+  testing::EngineHost host_;
   McpRuntimeJob job_;
 };
 
