@@ -171,7 +171,8 @@ ModelStreamResult sendOpenAiRequest(ProviderClient& client, std::string_view bod
   if (!headResult) {
     if (const StallInfo stall = registry.stallInfoFor(key); stall.fired) {
       reportHeadStall(tag, stall.idleAtFire, client.headIdleLimitMs());
-      client.setLastFailure({.kind = ProviderFailureKind::NoAnswer, .idleMs = client.headIdleLimitMs()});
+      client.setLastFailure(
+          {.kind = ProviderFailureKind::NoAnswer, .idleMs = client.headIdleLimitMs(), .message = {}});
       return fail(Error::TransientNetwork);
     }
     const Error e = engineErrorOf(headResult.error());

@@ -397,9 +397,10 @@ TEST(ProviderFailureWords, EachKindInWords) {
   const Case cases[] = {
       {{.kind = ProviderFailureKind::HttpStatus, .status = 500, .message = "Internal server error"},
        "The provider answered 500: Internal server error"},
-      {{.kind = ProviderFailureKind::HttpStatus, .status = 503}, "The provider answered 503: Service unavailable"},
-      {{.kind = ProviderFailureKind::NoAnswer, .idleMs = 120000}, "No answer for 120 s"},
-      {{.kind = ProviderFailureKind::Unreachable, .error = Error::ConnectionRefused},
+      {{.kind = ProviderFailureKind::HttpStatus, .status = 503, .message = {}},
+       "The provider answered 503: Service unavailable"},
+      {{.kind = ProviderFailureKind::NoAnswer, .idleMs = 120000, .message = {}}, "No answer for 120 s"},
+      {{.kind = ProviderFailureKind::Unreachable, .error = Error::ConnectionRefused, .message = {}},
        "The provider could not be reached (ConnectionRefused)"},
       {{}, ""},
   };

@@ -531,7 +531,9 @@ ModelResponseResult sendModelRequest(ProviderClient& client, std::string_view bo
   if (!opened) {
     const Error c = openErrorOf(opened.error());
     logCallSiteReq(kModule, LogLevel::Error, tag, "request setup failed: {}", errorName(c));
-    if (isConnectionError(c)) client.setLastFailure({.kind = ProviderFailureKind::Unreachable, .error = c});
+    if (isConnectionError(c)) {
+      client.setLastFailure({.kind = ProviderFailureKind::Unreachable, .error = c, .message = {}});
+    }
     return std::unexpected(isConnectionError(c) ? c : Error::RequestFailed);
   }
   std::unique_ptr<http::Request> request = std::move(*opened);
@@ -550,7 +552,8 @@ ModelResponseResult sendModelRequest(ProviderClient& client, std::string_view bo
   if (auto sent = request->sendBody(body); !sent) {
     const Error e = engineErrorOf(sent.error());
     logCallSiteReq(kModule, LogLevel::Error, tag, "sendBody failed: {}", errorName(e));
-    client.setLastFailure({.kind = ProviderFailureKind::Unreachable, .error = sendPhaseResult(e)});
+    client.setLastFailure(
+        {.kind = ProviderFailureKind::Unreachable, .error = sendPhaseResult(e), .message = {}});
     return std::unexpected(sendPhaseResult(e));
   }
 
@@ -560,12 +563,14 @@ ModelResponseResult sendModelRequest(ProviderClient& client, std::string_view bo
     const StallInfo stall = registry.stallInfoFor(key);
     if (stall.fired) {
       logHeadStall(kModule, tag, stall.idleAtFire, client.headIdleLimitMs());
-      client.setLastFailure({.kind = ProviderFailureKind::NoAnswer, .idleMs = client.headIdleLimitMs()});
+      client.setLastFailure(
+          {.kind = ProviderFailureKind::NoAnswer, .idleMs = client.headIdleLimitMs(), .message = {}});
       return std::unexpected(Error::TransientNetwork);
     }
     const Error e = engineErrorOf(headResult.error());
     logCallSiteReq(kModule, LogLevel::Error, tag, "receiveHead failed: {}", errorName(e));
-    client.setLastFailure({.kind = ProviderFailureKind::Unreachable, .error = sendPhaseResult(e)});
+    client.setLastFailure(
+        {.kind = ProviderFailureKind::Unreachable, .error = sendPhaseResult(e), .message = {}});
     return std::unexpected(sendPhaseResult(e));
   }
   const http::ResponseHead& head = **headResult;
