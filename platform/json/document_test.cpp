@@ -369,7 +369,9 @@ TEST(JsonDocumentMemory, AWipedTextCopyGoesBackZeroed) {
     EXPECT_EQ(memory.liveBlocks(), 0u);
     EXPECT_EQ(memory.givenBackHoldingWatched(), wiped ? 0u : 1u);
     // Wiped, every block goes back zeroed: the nodes, numbers and the record too.
-    if (wiped) EXPECT_EQ(memory.givenBackZeroedOfAtLeast(0), memory.allocations());
+    if (wiped) {
+      EXPECT_EQ(memory.givenBackZeroedOfAtLeast(0), memory.allocations());
+    }
   }
 }
 
