@@ -229,7 +229,9 @@ TEST_F(AppCommandTest, HostilePayloadsAreAnsweredUnderTheirOwnId) {
     SCOPED_TRACE(k.payload.substr(0, 40));
     app_.seenPayload.clear();
     EXPECT_EQ(route(head + k.payload + "}", "orbel://app"), *k.answer);
-    if (k.answer == &handedOn) EXPECT_EQ(app_.seenPayload, k.payload);
+    if (k.answer == &handedOn) {
+      EXPECT_EQ(app_.seenPayload, k.payload);
+    }
   }
   EXPECT_EQ(route("{\"id\":\"7\",\"command\":\"" + std::string(129, 'c') + "\"}"), malformed);
 }
