@@ -73,7 +73,7 @@ TEST(CanvasFrameLog, AWriteErrorAbandonsTheRestOfTheLine) {
   } cases[] = {{1, 0}, {2, 128}, {3, 256}, {0, line.size()}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.failFrom);
-    Sink sink{c.failFrom};
+    Sink sink{c.failFrom, 0, {}};
     std::FILE* f = openSink(sink);
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(writeCanvasFrameWarning(f, message), c.failFrom == 0 ? 0 : ENOSPC);
@@ -81,7 +81,7 @@ TEST(CanvasFrameLog, AWriteErrorAbandonsTheRestOfTheLine) {
     std::fclose(f);
   }
   // The scope's own error comes back to its caller.
-  Sink full{1};
+  Sink full{1, 0, {}};
   std::FILE* f = openSink(full);
   ASSERT_NE(f, nullptr);
   CanvasLogWriter w{f, false, {}};
