@@ -114,7 +114,9 @@ TEST_F(PointerIntentHooksTest, AReleaseOutsideTheViewStopsTracking) {
       ASSERT_EQ(release(r.x, r.y), PlatformError::Success);
       EXPECT_EQ(input().pointerPresent, r.tracking);
       EXPECT_EQ(input().listenerPresent, r.tracking);
-      if (r.tracking != 0) EXPECT_EQ(input().pointerX, r.x);
+      if (r.tracking != 0) {
+        EXPECT_EQ(input().pointerX, r.x);
+      }
       ASSERT_EQ(send(2, 70, 10), PlatformError::Success);
     }
 }

@@ -233,7 +233,9 @@ TEST_F(ScrollingTest, ARevealAnswersAsTheTreeAndTheWidgetsEligibilitySay) {
     EXPECT_EQ(r.scrolled, c.scrolled);
     EXPECT_EQ(r.repaintPresent, c.scrolled);
     EXPECT_EQ(r.target.present, c.observed);
-    if (c.observed != 0) EXPECT_EQ(r.target.widgetId, 18u);
+    if (c.observed != 0) {
+      EXPECT_EQ(r.target.widgetId, 18u);
+    }
   }
 }
 
