@@ -40,7 +40,7 @@ std::uint64_t recordProfileSpan(FrameProfileStore& store, std::uint8_t spanKind,
   recordProfileSample(store, phase, endNs > startNs ? endNs - startNs : 0);
   if (store.enabled != 1) return store.traceIndex;
   const std::uint64_t at = store.traceIndex;
-  store.traces[at % kProfileTraceRingSize] = {startNs, endNs, kTraceRecordSpan, spanKind};
+  store.traces[at % kProfileTraceRingSize] = {startNs, endNs, kTraceRecordSpan, spanKind, 0, 0};
   store.traceIndex = at + 1;
   return at;
 }

@@ -53,9 +53,13 @@ TEST(ViewLookup, ALabelDifferingInAnyOneByteFindsNoView) {
       EXPECT_EQ(findViewByLabel(*state, 1, other), std::nullopt) << "length " << n << ", byte " << i;
       EXPECT_FALSE(sameViewLabel(label, other)) << "length " << n << ", byte " << i;
     }
-    if (n < 64) EXPECT_EQ(findViewByLabel(*state, 1, label + "x"), std::nullopt) << "length " << n;
+    if (n < 64) {
+      EXPECT_EQ(findViewByLabel(*state, 1, label + "x"), std::nullopt) << "length " << n;
+    }
     EXPECT_FALSE(sameViewLabel(label, label + "x")) << "length " << n;
-    if (n > 0) EXPECT_FALSE(sameViewLabel(label, label.substr(0, n - 1))) << "length " << n;
+    if (n > 0) {
+      EXPECT_FALSE(sameViewLabel(label, label.substr(0, n - 1))) << "length " << n;
+    }
   }
 }
 
