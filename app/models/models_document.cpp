@@ -637,6 +637,8 @@ bool providerRecordIsValid(const CustomProviderRecord& p) noexcept {
   std::array<ModelView, kMaxModelsPerProvider> models;
   for (std::size_t i = 0; i < p.models.size(); ++i) {
     const CustomModelRecord& m = p.models[i];
+    // The reader takes a ready generation of 0 or the provider's own source generation only.
+    if (m.readySourceGeneration != 0 && m.readySourceGeneration != p.sourceGeneration) return false;
     models[i] = ModelView{m.id, m.displayName, &m.metadata, m.provenance, m.testStatus,
                           m.readySourceGeneration != 0 && m.readySourceGeneration == p.sourceGeneration};
   }
@@ -701,9 +703,18 @@ std::expected<ModelsStore, Error> readModelsStoreDocument(std::string_view bytes
 }
 
 std::expected<std::string, Error> encodeModelsDocument(const ModelsStore& store) noexcept {
-  // Every provider a command built passes the reader's check before it is written.
-  for (const CustomProviderRecord& p : store.providers) {
-    if (!providerRecordIsValid(p)) return std::unexpected(Error::InvalidData);
+  // Every provider a command built passes the reader's checks before it is written: its own, and
+  // an id and a built-in id no earlier provider has, and an id that waits for no key's deletion.
+  for (auto p = store.providers.begin(); p != store.providers.end(); ++p) {
+    if (!providerRecordIsValid(*p)) return std::unexpected(Error::InvalidData);
+    for (auto earlier = store.providers.begin(); earlier != p; ++earlier) {
+      if (earlier->id == p->id || (p->builtinProviderId && earlier->builtinProviderId == p->builtinProviderId)) {
+        return std::unexpected(Error::InvalidData);
+      }
+    }
+    for (const std::string& pending : store.pendingCredentialDeletions) {
+      if (pending == p->id) return std::unexpected(Error::InvalidData);
+    }
   }
   try {
     std::string out;

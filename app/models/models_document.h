@@ -155,8 +155,9 @@ struct ModelsStore {
 [[nodiscard]] std::expected<ModelsStore, Error> readModelsStoreDocument(std::string_view bytes) noexcept;
 
 // The compact document of `store` (schema 2). InvalidData when a provider breaks the rules of
-// validateProviderView or the text would exceed 65,536 bytes (so a store the reader could not
-// load again is never written), OutOfMemory.
+// validateProviderView, has a ready generation other than 0 or its source generation, repeats an
+// earlier provider's id or built-in id or waits for its key's deletion, or the text would exceed
+// 65,536 bytes (so a store the reader could not load again is never written), OutOfMemory.
 [[nodiscard]] std::expected<std::string, Error> encodeModelsDocument(const ModelsStore& store) noexcept;
 
 // A deep copy with empty views, for a mutation to edit before it commits.

@@ -471,6 +471,8 @@ TEST(ModelsDocument, AProviderThatBreaksItsRulesIsNeverEncoded) {
       {"catalog generation 0", [](CustomProviderRecord& p) { p.catalogGeneration = 0; }},
       {"two models with one id", [](CustomProviderRecord& p) { p.models[1].id = "m1"; }},
       {"a connected model that is not ready", [](CustomProviderRecord& p) { p.models[0].readySourceGeneration = 0; }},
+      {"a connected model ready for an older source",
+       [](CustomProviderRecord& p) { p.models[0].readySourceGeneration = p.sourceGeneration - 1; }},
       {"ready while disabled", [](CustomProviderRecord& p) { p.enabled = false; }},
       {"configuring with a ready model", [](CustomProviderRecord& p) { p.state = ProviderState::configuring; }},
       {"a model limit of 0", [](CustomProviderRecord& p) { p.models[1].metadata.maxOutputTokens = 0; }},
@@ -481,6 +483,42 @@ TEST(ModelsDocument, AProviderThatBreaksItsRulesIsNeverEncoded) {
     auto store = cloneModelsDocument(*loaded);
     ASSERT_TRUE(store.has_value());
     c.change(store->providers[0]);
+    EXPECT_THAT(encodeModelsDocument(*store), ErrorIs(Error::InvalidData));
+  }
+}
+
+// The writer takes the reader's rules over the whole store as well: a model ready for a source
+// generation that is not its provider's, and a provider whose id or built-in id another provider
+// already has, or whose id waits for its key's deletion, are never written.
+TEST(ModelsDocument, AStoreTheReaderWouldRefuseIsNeverEncoded) {
+  auto loaded = readModelsStoreDocument(kBase);
+  ASSERT_TRUE(loaded.has_value());
+  auto withB = readModelsStoreDocument(edit(R"(}]}]})", "}]}" + providerB("custom-provider-b", "null")));
+  ASSERT_TRUE(withB.has_value());
+  ASSERT_TRUE(encodeModelsDocument(*withB).has_value());
+  struct Case {
+    std::string_view name;
+    void (*change)(ModelsStore&);
+  };
+  const Case kCases[] = {
+      {"a failed model ready for an older source",
+       [](ModelsStore& s) {
+         CustomProviderRecord& p = s.providers[0];
+         p.models[0].testStatus = ModelTestStatus::failed;
+         p.models[0].readySourceGeneration = p.sourceGeneration - 1;
+         p.state = ProviderState::configuring;
+       }},
+      {"two providers with one id", [](ModelsStore& s) { s.providers[1].id = s.providers[0].id; }},
+      {"two providers with one built-in id",
+       [](ModelsStore& s) { s.providers[1].builtinProviderId = s.providers[0].builtinProviderId; }},
+      {"a provider whose key waits for deletion",
+       [](ModelsStore& s) { s.providers[1].id = s.pendingCredentialDeletions[0]; }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto store = cloneModelsDocument(*withB);
+    ASSERT_TRUE(store.has_value());
+    c.change(*store);
     EXPECT_THAT(encodeModelsDocument(*store), ErrorIs(Error::InvalidData));
   }
 }
