@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 
+#include "app/commands/skill_listing.h"
 #include "app/tasks/runtime/checkpoint_coverage.h"
 #include "app/tasks/runtime/session_release.h"
 
@@ -83,7 +84,7 @@ TaskAdmissionFacts readTaskAdmissionFacts(void* runtime, const TaskFactsRequest&
 }
 
 TaskServices runtimeTaskServices(const TaskRuntime& runtime) noexcept {
-  return TaskServices{const_cast<TaskRuntime*>(&runtime), &readTaskAdmissionFacts};
+  return TaskServices{const_cast<TaskRuntime*>(&runtime), &readTaskAdmissionFacts, &skillListingCallback};
 }
 
 }  // namespace app::commands

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "app/snapshot/skill_listing.h"
 #include "app/stores/workbench.h"
 #include "app/tasks/runtime/task_admission.h"
 #include "app/tasks/runtime/task_runtime.h"
@@ -26,11 +27,20 @@ struct ContinuationAvailability {
 // The word of a reason code ("session_poisoned" ... "history_read_only").
 [[nodiscard]] std::string_view continuationReasonWord(std::uint8_t code) noexcept;
 
-// The callbacks the availability check takes from its caller.
+// The callbacks the task commands hand on over one context (the task runtime): the admission
+// facts the availability check takes, and the skill listing writer the page's views are written
+// with.
 struct TaskServices {
   void* context = nullptr;
   TaskAdmissionFacts (*readAdmissionFacts)(void* context, const TaskFactsRequest& request) noexcept = nullptr;
+  std::uint16_t (*writeSkillListing)(void* context, OutputSink& sink,
+                                     const snapshot::SkillListingView& view) noexcept = nullptr;
 };
+
+// The services' skill listing writer with its context, as a snapshot member takes it.
+[[nodiscard]] inline snapshot::SkillListingWriter skillListingWriter(const TaskServices& services) noexcept {
+  return snapshot::SkillListingWriter{services.context, services.writeSkillListing};
+}
 
 // The availability record's sixteen fields: 0 archived; 1 session class (0 none, 1 open, 2 open
 // with its restart flag, 3 closing); 2 active operation (0 none, 1 Run, 2 compaction, 3

@@ -1,5 +1,7 @@
 #include "app/commands/skill_listing.h"
 
+#include "app/tasks/runtime/task_runtime.h"
+
 namespace app::commands {
 
 std::uint8_t skillAvailabilityCode(std::int8_t availability) noexcept {
@@ -13,14 +15,15 @@ std::string_view skillAvailabilityWord(std::int8_t availability) noexcept {
   return kWords[skillAvailabilityCode(availability)];
 }
 
-std::expected<void, Error> skillListingJson(OutputSink& sink, const Workbench& masking,
+std::expected<void, Error> skillListingJson(OutputSink& sink, const SkillListingTextCallbacks& text,
                                             const SkillListingView& view) noexcept {
-  return snapshot::writeSkillListing(&masking, sink, view);
+  return snapshot::writeSkillListing(text, sink, view);
 }
 
-std::uint16_t skillListingCallback(void* workbench, OutputSink& sink, const SkillListingView& view) noexcept {
-  if (workbench == nullptr) return errorNumber(Error::SnapshotTooLarge);
-  const auto written = skillListingJson(sink, *static_cast<const Workbench*>(workbench), view);
+std::uint16_t skillListingCallback(void* runtime, OutputSink& sink, const SkillListingView& view) noexcept {
+  const auto* r = static_cast<const TaskRuntime*>(runtime);
+  if (r == nullptr || r->workbench == nullptr) return errorNumber(Error::SnapshotTooLarge);
+  const auto written = skillListingJson(sink, snapshot::workbenchTextCallbacks(r->workbench), view);
   return written ? 0 : errorNumber(Error::SnapshotTooLarge);
 }
 

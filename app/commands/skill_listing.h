@@ -1,8 +1,10 @@
 // The skill listing the page shows: skillListingJson writes a SkillListingView (the skill
 // catalog owner fills it) as the snapshot's "skillCatalog" object, every text masked, with
-// "redacted" set when the view or any of its texts holds a known secret. skillListingCallback is
-// the same writer as a renderer callback with the Workbench as its context; every failure is
-// SnapshotTooLarge. The writer itself is the snapshot's (app/snapshot/skill_listing.h).
+// "redacted" set when the view or any of its texts holds a known secret, asking the caller's text
+// callbacks. skillListingCallback is the same writer as a renderer callback with the task runtime
+// (the application state the task commands work on) as its context: it builds the text callbacks
+// over the runtime's Workbench; every failure is SnapshotTooLarge. The writer itself is the
+// snapshot's (app/snapshot/skill_listing.h).
 #pragma once
 
 #include <expected>
@@ -15,6 +17,7 @@ namespace app::commands {
 
 using snapshot::SkillListingEntry;
 using snapshot::SkillListingIssue;
+using snapshot::SkillListingTextCallbacks;
 using snapshot::SkillListingView;
 
 // The word of an availability value's low three bits, taken as signed: 0 "uninitialized",
@@ -23,10 +26,11 @@ using snapshot::SkillListingView;
 // The view's availability as the writer takes it (0 to 3, or 4 for every unavailable value).
 [[nodiscard]] std::uint8_t skillAvailabilityCode(std::int8_t availability) noexcept;
 
-[[nodiscard]] std::expected<void, Error> skillListingJson(OutputSink& sink, const Workbench& masking,
+[[nodiscard]] std::expected<void, Error> skillListingJson(OutputSink& sink, const SkillListingTextCallbacks& text,
                                                           const SkillListingView& view) noexcept;
 
-[[nodiscard]] std::uint16_t skillListingCallback(void* workbench, OutputSink& sink,
+// `runtime`: a TaskRuntime (null, or one without a Workbench: SnapshotTooLarge).
+[[nodiscard]] std::uint16_t skillListingCallback(void* runtime, OutputSink& sink,
                                                  const SkillListingView& view) noexcept;
 
 }  // namespace app::commands

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "app/commands/compact_availability.h"
 #include "app/stores/budget.h"
+#include "app/tasks/runtime/task_runtime.h"
 
 namespace app::commands {
 namespace {
@@ -16,15 +18,17 @@ class SkillListingTest : public ::testing::Test {
   void SetUp() override {
     wb_ = std::make_unique<Workbench>();
     ASSERT_TRUE(createKnownSecretRecord(*wb_).has_value());
+    runtime_.workbench = wb_.get();
   }
   void TearDown() override { releaseKnownSecretRecord(*wb_); }
   std::string write(const SkillListingView& view) {
     char buffer[2048];
     OutputSink sink{buffer, sizeof buffer, 0};
-    EXPECT_EQ(skillListingCallback(wb_.get(), sink, view), 0);
+    EXPECT_EQ(skillListingCallback(&runtime_, sink, view), 0);
     return std::string(buffer, sink.length);
   }
   std::unique_ptr<Workbench> wb_;
+  TaskRuntime runtime_;
 };
 
 TEST_F(SkillListingTest, AnUninitializedViewIsExactlyTheEmptyListing) {
@@ -68,7 +72,7 @@ TEST_F(SkillListingTest, AReadyViewWritesItsSkillsAndMasksASecret) {
   // A sink that cannot take the listing is SnapshotTooLarge.
   char small[16];
   OutputSink sink{small, sizeof small, 0};
-  EXPECT_EQ(skillListingCallback(wb_.get(), sink, view), errorNumber(Error::SnapshotTooLarge));
+  EXPECT_EQ(skillListingCallback(&runtime_, sink, view), errorNumber(Error::SnapshotTooLarge));
 }
 
 }  // namespace
@@ -126,6 +130,104 @@ TEST_F(SkillListingTest, ASecretInAnyTextOfTheViewMarksItRedacted) {
   marked.redacted = true;
   EXPECT_EQ(write(marked),
             R"({"availability":"uninitialized","redacted":true,"revision":null,"selectionRevision":null,"skills":[],"issues":[]})");
+}
+
+}  // namespace
+}  // namespace app::commands
+
+namespace app::commands {
+namespace {
+
+// Text callbacks that count their calls and hand the texts to the Workbench's, or fail the nth
+// write with a chosen error.
+struct CountingText {
+  const Workbench* masking = nullptr;
+  int asks = 0;
+  int writes = 0;
+  int failAt = -1;
+  Error failure = Error::OutOfMemory;
+  SkillListingTextCallbacks callbacks() {
+    return {this,
+            [](void* c, std::string_view text) noexcept {
+              auto* self = static_cast<CountingText*>(c);
+              ++self->asks;
+              return containsKnownSecret(*self->masking, text);
+            },
+            [](void* c, OutputSink& sink, std::string_view text) noexcept -> std::expected<void, Error> {
+              auto* self = static_cast<CountingText*>(c);
+              if (self->writes++ == self->failAt) return std::unexpected(self->failure);
+              return writeJsonEscapedCallback(*self->masking, sink, text);
+            }};
+  }
+};
+
+TEST_F(SkillListingTest, TheJsonWriterTakesItsTextsFromTheCallbacksItIsGiven) {
+  const std::string secret = "sk-listing-secret-value";
+  std::memcpy(wb_->knownSecrets.primary, secret.data(), secret.size());
+  wb_->knownSecrets.primaryLength = secret.size();
+  const std::string description = "uses " + secret;
+  const std::string_view arguments[] = {"path", "mode"};
+  const SkillListingEntry skills[] = {{"s1", "review", "Review", description, arguments, 2, 3, true}};
+  const SkillListingIssue issues[] = {{"source_conflict", {}, false}, {"invalid_definition", "bad", true}};
+  SkillListingView view;
+  view.availability = 2;
+  view.revision = "rev-1";
+  view.skills = skills;
+  view.skillCount = 1;
+  view.issues = issues;
+  view.issueCount = 2;
+  const std::string expected = write(view);
+  char buffer[2048];
+  {
+    // The secret is in the fifth text asked: the asking stops there. Every text (revision, four
+    // skill texts, two argument names, one issue name) is written through the callback.
+    CountingText counting{wb_.get()};
+    OutputSink sink{buffer, sizeof buffer, 0};
+    ASSERT_TRUE(skillListingJson(sink, counting.callbacks(), view).has_value());
+    EXPECT_EQ(std::string(buffer, sink.length), expected);
+    EXPECT_EQ(counting.asks, 5);
+    EXPECT_EQ(counting.writes, 8);
+  }
+  {
+    // The view's own mark: the same bytes, and no text is asked about.
+    SkillListingView marked = view;
+    marked.redacted = true;
+    CountingText counting{wb_.get()};
+    OutputSink sink{buffer, sizeof buffer, 0};
+    ASSERT_TRUE(skillListingJson(sink, counting.callbacks(), marked).has_value());
+    EXPECT_EQ(std::string(buffer, sink.length), expected);
+    EXPECT_EQ(counting.asks, 0);
+  }
+  // A text callback's error ends the writing and comes back unchanged, wherever it happens.
+  for (int at = 0; at < 8; ++at) {
+    CountingText counting{wb_.get()};
+    counting.failAt = at;
+    OutputSink sink{buffer, sizeof buffer, 0};
+    const auto written = skillListingJson(sink, counting.callbacks(), view);
+    ASSERT_FALSE(written.has_value()) << at;
+    EXPECT_EQ(written.error(), Error::OutOfMemory) << at;
+    EXPECT_EQ(counting.writes, at + 1) << at;
+  }
+}
+
+TEST_F(SkillListingTest, TheTaskServicesCarryTheListingCallbackOverTheRuntime) {
+  const TaskServices services = runtimeTaskServices(runtime_);
+  EXPECT_EQ(services.context, &runtime_);
+  ASSERT_EQ(services.writeSkillListing, &skillListingCallback);
+  const snapshot::SkillListingWriter writer = skillListingWriter(services);
+  char buffer[512];
+  OutputSink sink{buffer, sizeof buffer, 0};
+  ASSERT_TRUE(snapshot::writeSkillListingWith(writer, nullptr, sink, {}).has_value());
+  EXPECT_EQ(std::string(buffer, sink.length),
+            R"({"availability":"uninitialized","redacted":false,"revision":null,"selectionRevision":null,"skills":[],"issues":[]})");
+  // Any failure of the writer is SnapshotTooLarge, and a runtime without a Workbench fails.
+  char small[8];
+  OutputSink tight{small, sizeof small, 0};
+  EXPECT_EQ(snapshot::writeSkillListingWith(writer, nullptr, tight, {}).error(), Error::SnapshotTooLarge);
+  TaskRuntime bare;
+  OutputSink other{buffer, sizeof buffer, 0};
+  EXPECT_EQ(skillListingCallback(&bare, other, {}), errorNumber(Error::SnapshotTooLarge));
+  EXPECT_EQ(skillListingCallback(nullptr, other, {}), errorNumber(Error::SnapshotTooLarge));
 }
 
 }  // namespace

@@ -502,6 +502,7 @@ void wireBridge(AppShellState& shell, ComposedApplication& app) {
   app.snapshot.workbench = app.workbench;
   app.snapshot.execution = &app.execution;
   app.snapshot.tasks = &app.tasks;
+  app.snapshot.skillListing = commands::skillListingWriter(commands::runtimeTaskServices(app.tasks));
   app.snapshot.models = &app.models;
   if (app.account.composed) app.snapshot.account = &app.account.store.record;
   app.snapshot.clock = &monotonicMillis;

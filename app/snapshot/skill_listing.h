@@ -39,8 +39,39 @@ struct SkillListingView {
   std::size_t issueCount = 0;
 };
 
-// "revision" and "selectionRevision" are written only while ready or degraded, else null.
+// What the listing writer asks of its caller for the texts: whether a text holds a known secret,
+// and a text written as one masked JSON string (a failure is returned unchanged).
+struct SkillListingTextCallbacks {
+  void* context = nullptr;
+  bool (*containsKnownSecret)(void* context, std::string_view text) noexcept = nullptr;
+  std::expected<void, Error> (*writeJsonEscaped)(void* context, OutputSink& sink,
+                                                 std::string_view text) noexcept = nullptr;
+};
+
+// The text callbacks over the masking set of `masking` (null: nothing is masked, no text holds
+// a secret).
+[[nodiscard]] SkillListingTextCallbacks workbenchTextCallbacks(const Workbench* masking) noexcept;
+
+// "revision" and "selectionRevision" are written only while ready or degraded, else null. A fixed
+// piece the sink cannot take fails with SnapshotTooLarge; a text callback's error ends the writing
+// and is returned unchanged.
+[[nodiscard]] std::expected<void, Error> writeSkillListing(const SkillListingTextCallbacks& text, OutputSink& sink,
+                                                           const SkillListingView& view) noexcept;
+// The same over the masking set of `masking`.
 [[nodiscard]] std::expected<void, Error> writeSkillListing(const Workbench* masking, OutputSink& sink,
                                                            const SkillListingView& view) noexcept;
+
+// The listing writer a snapshot member is handed, as the application's renderer callback with its
+// context: 0, or SnapshotTooLarge for any failure.
+struct SkillListingWriter {
+  void* context = nullptr;
+  std::uint16_t (*write)(void* context, OutputSink& sink, const SkillListingView& view) noexcept = nullptr;
+};
+
+// Writes `view` through `writer`; a writer without a callback (a snapshot built without the
+// application's callbacks) writes over the masking set of `masking`. SnapshotTooLarge.
+[[nodiscard]] std::expected<void, Error> writeSkillListingWith(const SkillListingWriter& writer,
+                                                               const Workbench* masking, OutputSink& sink,
+                                                               const SkillListingView& view) noexcept;
 
 }  // namespace app::snapshot

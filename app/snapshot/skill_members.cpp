@@ -87,7 +87,7 @@ std::expected<void, Error> writeView(const SkillSnapshotInputs& in, SnapshotText
       view.availability = base;
     }
   }
-  if (!writeSkillListing(in.workbench, t.sink, view)) t.fail(Error::SnapshotTooLarge);
+  if (!writeSkillListingWith(in.skillListing, in.workbench, t.sink, view)) t.fail(Error::SnapshotTooLarge);
   return t.result();
 }
 
@@ -593,7 +593,7 @@ std::expected<void, Error> contextDiscovery(void* context, SnapshotText& out, st
 
 WorkspaceSnapshotContext skillWorkspaceContext(const SkillSnapshotInputs& in) noexcept {
   return WorkspaceSnapshotContext{&contextCatalog, &contextDiscovery,
-                                  const_cast<void*>(static_cast<const void*>(&in))};
+                                  const_cast<void*>(static_cast<const void*>(&in)), in.skillListing};
 }
 
 }  // namespace app::snapshot

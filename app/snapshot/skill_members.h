@@ -21,6 +21,9 @@ namespace app::snapshot {
 struct SkillSnapshotInputs {
   const skills::SkillManagementState* skills = nullptr;  // null: no skill management
   const Workbench* workbench = nullptr;                    // the registry and the masking set
+  // The application's skill listing writer every catalog is written with (without one: over
+  // the Workbench's masking set).
+  SkillListingWriter skillListing;
 };
 
 [[nodiscard]] std::expected<void, Error> writePersonalSkillCatalog(const SkillSnapshotInputs& in,

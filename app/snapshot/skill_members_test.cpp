@@ -9,6 +9,7 @@
 #include "app/skills/skill_catalog.h"
 #include "app/skills/skill_catalog_coordinator.h"
 #include "app/skills/skill_test_support.h"
+#include "app/snapshot/skill_listing.h"
 
 namespace app::snapshot {
 namespace {
@@ -65,7 +66,7 @@ class SkillMembersTest : public ::testing::Test {
     std::string buffer(1 << 16, '\0');
     OutputSink sink{buffer.data(), buffer.size(), 0, nullptr, nullptr};
     SnapshotText t{nullptr, sink};
-    EXPECT_TRUE(write(SkillSnapshotInputs{&state_, nullptr}, t).has_value());
+    EXPECT_TRUE(write(SkillSnapshotInputs{&state_, nullptr, {}}, t).has_value());
     return buffer.substr(0, sink.length);
   }
   std::string catalog() {
@@ -309,7 +310,7 @@ TEST_F(SkillMembersTest, ARetryIsOfferedOnlyWhileItsScopeMayBeActedOn) {
     std::string buffer(1 << 16, '\0');
     OutputSink sink{buffer.data(), buffer.size(), 0, nullptr, nullptr};
     SnapshotText t{nullptr, sink};
-    ASSERT_TRUE(writeSkillManagementSnapshot(SkillSnapshotInputs{&state_, w.get()}, t).has_value());
+    ASSERT_TRUE(writeSkillManagementSnapshot(SkillSnapshotInputs{&state_, w.get(), {}}, t).has_value());
     const std::string m = buffer.substr(0, sink.length);
     const std::size_t pdf = m.find("\"invocationName\":\"pdf\"");
     const std::size_t csv = m.find("\"invocationName\":\"csv\"");
@@ -412,7 +413,7 @@ class WorkspaceSkillTest : public SkillMembersTest {
     std::string buffer(1 << 16, '\0');
     OutputSink sink{buffer.data(), buffer.size(), 0, nullptr, nullptr};
     SnapshotText t{nullptr, sink};
-    EXPECT_TRUE(write(SkillSnapshotInputs{&state_, workbench_.get()}, t).has_value());
+    EXPECT_TRUE(write(SkillSnapshotInputs{&state_, workbench_.get(), {}}, t).has_value());
     return buffer.substr(0, sink.length);
   }
   std::string discovery(std::uint64_t epoch = 2) {
@@ -685,6 +686,62 @@ TEST_F(WorkspaceSkillTest, AnIssueConcernsOnlyItsOwnSkill) {
         << m;
     issue = kept;
   }
+}
+
+}  // namespace
+}  // namespace app::snapshot
+
+namespace app::snapshot {
+namespace {
+
+// A writer that counts its calls and writes the listing over the Workbench's masking set.
+struct CountingWriter {
+  const Workbench* masking = nullptr;
+  int calls = 0;
+  SkillListingWriter writer() {
+    return {this, [](void* c, OutputSink& sink, const SkillListingView& view) noexcept -> std::uint16_t {
+              auto* self = static_cast<CountingWriter*>(c);
+              ++self->calls;
+              return writeSkillListing(self->masking, sink, view) ? 0 : errorNumber(Error::SnapshotTooLarge);
+            }};
+  }
+};
+
+TEST_F(WorkspaceSkillTest, EveryCatalogIsWrittenThroughTheWriterItIsHanded) {
+  const auto render = [this](const SkillSnapshotInputs& in, auto write) {
+    std::string buffer(1 << 16, '\0');
+    OutputSink sink{buffer.data(), buffer.size(), 0, nullptr, nullptr};
+    SnapshotText t{workbench_.get(), sink};
+    EXPECT_TRUE(write(in, t).has_value());
+    return buffer.substr(0, sink.length);
+  };
+  const auto personal = [](const SkillSnapshotInputs& in, SnapshotText& t) { return writePersonalSkillCatalog(in, t); };
+  const auto workspace = [](const SkillSnapshotInputs& in, SnapshotText& t) {
+    return writeWorkspaceSkillCatalog(in, t, 7);
+  };
+  const auto rows = [this](const SkillSnapshotInputs& in, SnapshotText& t) {
+    return writeWorkspacesSnapshot(t, *workbench_, skillWorkspaceContext(in));
+  };
+  const SkillSnapshotInputs plain{&state_, workbench_.get(), {}};
+  CountingWriter counting{workbench_.get()};
+  const SkillSnapshotInputs handed{&state_, workbench_.get(), counting.writer()};
+  // The same bytes, one call per listing.
+  EXPECT_EQ(render(handed, personal), render(plain, personal));
+  EXPECT_EQ(counting.calls, 1);
+  EXPECT_EQ(render(handed, workspace), render(plain, workspace));
+  EXPECT_EQ(counting.calls, 2);
+  const std::string listed = render(handed, rows);
+  EXPECT_EQ(listed, render(plain, rows));
+  EXPECT_EQ(counting.calls, 3);
+  EXPECT_NE(listed.find("\"skillCatalog\":{\"availability\":\"degraded\""), std::string::npos) << listed;
+  // Without skill management the workspace row's listing is the handed writer's too.
+  WorkspaceSnapshotContext bare;
+  bare.skillListing = counting.writer();
+  std::string buffer(1 << 16, '\0');
+  OutputSink sink{buffer.data(), buffer.size(), 0, nullptr, nullptr};
+  SnapshotText t{workbench_.get(), sink};
+  ASSERT_TRUE(writeWorkspacesSnapshot(t, *workbench_, bare).has_value());
+  EXPECT_EQ(counting.calls, 4);
 }
 
 }  // namespace

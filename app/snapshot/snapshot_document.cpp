@@ -129,13 +129,14 @@ std::expected<void, Error> writeWorkspaces(const SnapshotState& s, SnapshotText&
     return t.result();
   }
   const SkillSnapshotInputs skills = skillInputs(s);
-  return writeWorkspacesSnapshot(t, *s.workbench,
-                                 skills.skills != nullptr ? skillWorkspaceContext(skills) : WorkspaceSnapshotContext{});
+  WorkspaceSnapshotContext bare;
+  bare.skillListing = s.skillListing;
+  return writeWorkspacesSnapshot(t, *s.workbench, skills.skills != nullptr ? skillWorkspaceContext(skills) : bare);
 }
 
 SkillSnapshotInputs skillInputs(const SnapshotState& s) noexcept {
   const ComposedStores* c = composed(s);
-  return SkillSnapshotInputs{c != nullptr ? &c->skills : nullptr, s.workbench};
+  return SkillSnapshotInputs{c != nullptr ? &c->skills : nullptr, s.workbench, s.skillListing};
 }
 
 std::expected<void, Error> writeSkillCatalog(const SnapshotState& s, SnapshotText& t) noexcept {
@@ -169,6 +170,7 @@ std::expected<void, Error> writeTasks(const SnapshotState& s, SnapshotText& t) n
   if (s.workbench != nullptr) {
     TaskSnapshotContext context;
     context.runtime = s.tasks;
+    context.skillListing = s.skillListing;
     if (s.mcp != nullptr) context.mcp = s.mcp->management;
     if (s.clock != nullptr) {
       const ClockReading r = s.clock(s.clockContext);

@@ -21,6 +21,7 @@
 #include "app/base/errors.h"
 #include "app/models/models_coordinator.h"
 #include "app/snapshot/account_member.h"
+#include "app/snapshot/skill_listing.h"
 #include "app/snapshot/snapshot_reuse.h"
 #include "app/snapshot/snapshot_text.h"
 #include "app/stores/workbench.h"
@@ -73,6 +74,9 @@ struct SnapshotState {
   // The task runtime: what a task's approval-mode switch depends on beyond its row (null: no
   // switch is offered, only the mode in force).
   const TaskRuntime* tasks = nullptr;
+  // The application's skill listing writer, handed to every member that writes a skill listing
+  // (without one: each writes over the Workbench's masking set).
+  SkillListingWriter skillListing;
   // The flags the store composition recorded.
   bool customProviderManagement = false;
   bool customProviderSecretCapture = false;

@@ -375,3 +375,59 @@ TEST_F(DocumentTest, ARevisionAfterThePumpAndAFailedMemberFailsTheWhole) {
 
 }  // namespace
 }  // namespace app::snapshot
+
+namespace app::snapshot {
+namespace {
+
+// A skill listing writer that counts its calls and writes a mark of its own, so that a member
+// writing a listing any other way is seen; a refusing one answers SnapshotTooLarge.
+struct CountingListing {
+  int calls = 0;
+  bool refuse = false;
+  SkillListingWriter writer() {
+    return {this, [](void* c, OutputSink& sink, const SkillListingView& view) noexcept -> std::uint16_t {
+              auto* self = static_cast<CountingListing*>(c);
+              ++self->calls;
+              if (self->refuse) return errorNumber(Error::SnapshotTooLarge);
+              const std::string mark = "{\"counted\":" + std::to_string(view.availability) + "}";
+              return sink.write(mark) ? 0 : errorNumber(Error::SnapshotTooLarge);
+            }};
+  }
+};
+
+TEST_F(DocumentTest, EverySkillListingIsWrittenThroughTheWriterTheStateHandsOn) {
+  TaskSlot& task = workbench_->tasks[2];
+  task.present = 1;
+  task.id = 5;
+  task.workspaceId = 1;
+  WorkspaceRow& row = workbench_->workspaces[0];
+  row.present = 1;
+  row.visible = 1;
+  row.id = 1;
+  // Without one, each member writes the listing itself.
+  const std::string before = build();
+  CountingListing counting;
+  state_.skillListing = counting.writer();
+  // The personal catalog, the task's and the workspace's: three listings, each the writer's.
+  EXPECT_EQ(member("skillCatalog"), R"({"counted":4})");
+  counting.calls = 0;
+  const std::string doc = build();
+  EXPECT_EQ(counting.calls, 3);
+  const auto count = [](const std::string& text, std::string_view needle) {
+    int n = 0;
+    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(before, R"("skillCatalog":{"availability":)"), 3) << before;
+  EXPECT_EQ(count(doc, R"("skillCatalog":{"counted":)"), 3) << doc;
+  EXPECT_EQ(count(doc, R"("skillCatalog":{"availability":)"), 0) << doc;
+  // A writer's failure is the document's.
+  counting.refuse = true;
+  std::vector<char> buffer(4u << 20);
+  const auto refused = buildWorkbenchSnapshot(state_, buffer.data(), buffer.size());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), Error::SnapshotTooLarge);
+}
+
+}  // namespace
+}  // namespace app::snapshot

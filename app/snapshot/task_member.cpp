@@ -553,7 +553,8 @@ std::string_view permissionReviewState(const TaskSlot& task, const RunSlot* live
 
 // 17: the skills of the catalog bound to the task's session, as its selection marks them; without
 // one, how far the binding got (not started, pending, settled without a catalog).
-void writeTaskSkillListing(SnapshotText& t, const Workbench& w, const TaskSlot& task, bool available) noexcept {
+void writeTaskSkillListing(SnapshotText& t, const Workbench& w, const TaskSlot& task, bool available,
+                           const SkillListingWriter& writer) noexcept {
   SkillListingView view;
   std::vector<SkillListingEntry> entries;
   std::vector<SkillListingIssue> issues;
@@ -584,7 +585,7 @@ void writeTaskSkillListing(SnapshotText& t, const Workbench& w, const TaskSlot& 
   } else {
     view.availability = task.catalogBindState == 1 ? 1 : task.catalogBindState == 2 ? 4 : 0;
   }
-  t.pass(writeSkillListing(&w, t.sink, view));
+  t.pass(writeSkillListingWith(writer, &w, t.sink, view));
 }
 
 // 5: the modes the command would accept now, in their fixed order; none while shutting down.
@@ -728,7 +729,7 @@ void writeTask(SnapshotText& t, const Workbench& w, const TaskSlot& task, const 
         : task.mcpMode == 1 ? ",\"mcpAuthority\":{\"kind\":\"ready\",\"selection\":\"none\"}"
                             : ",\"mcpAuthority\":{\"kind\":\"unavailable\",\"selection\":null}");
   t.raw(",\"skillCatalog\":");
-  writeTaskSkillListing(t, w, task, available);
+  writeTaskSkillListing(t, w, task, available, context.skillListing);
   t.raw(",\"lifecycle\":");
   t.word(closing(task) ? "closing" : "open");
   t.raw(",\"deletionStatus\":");

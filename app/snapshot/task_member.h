@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "app/base/errors.h"
+#include "app/snapshot/skill_listing.h"
 #include "app/snapshot/snapshot_text.h"
 #include "app/stores/run_completion.h"
 #include "app/stores/workbench.h"
@@ -35,6 +36,9 @@ struct TaskSnapshotContext {
   // The MCP servers and catalog an MCP tool call's row is named after (null: by its
   // model-facing name alone).
   const mcp::McpManagementState* mcp = nullptr;
+  // The application's skill listing writer each task's "skillCatalog" is written with (without
+  // one: over the Workbench's masking set).
+  SkillListingWriter skillListing;
 };
 
 // Whether the task's model can be switched now: the shutting-down flag and a code, 0 available,

@@ -67,7 +67,7 @@ std::expected<void, Error> writeWorkspacesSnapshot(SnapshotText& t, const Workbe
     } else {
       SkillListingView view;
       view.availability = 4;
-      if (!t.failed) t.pass(writeSkillListing(t.masking, t.sink, view));
+      if (!t.failed) t.pass(writeSkillListingWith(context.skillListing, t.masking, t.sink, view));
     }
     t.raw(",\"skillSourceDiscovery\":");
     if (context.writeSkillSourceDiscovery != nullptr) {

@@ -16,6 +16,7 @@
 #include <expected>
 
 #include "app/base/errors.h"
+#include "app/snapshot/skill_listing.h"
 #include "app/snapshot/snapshot_text.h"
 #include "app/stores/automatic_root.h"
 #include "app/stores/workbench.h"
@@ -31,6 +32,8 @@ struct WorkspaceSnapshotContext {
   std::expected<void, Error> (*writeSkillSourceDiscovery)(void* context, SnapshotText& out, std::uint64_t workspaceId,
                                                           std::uint64_t epoch) noexcept = nullptr;
   void* context = nullptr;
+  // The application's skill listing writer (without one: over the output's masking set).
+  SkillListingWriter skillListing;
 };
 
 // Whether a row appears in the "workspaces" member.
