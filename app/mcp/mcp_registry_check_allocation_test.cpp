@@ -468,8 +468,12 @@ TEST_F(McpRefreshShortageTest, AShortageBeforeTheTokenRequestIsSentIsRetriedLate
       break;
     }
     const bool reached = refreshRequests() != before;
-    if (!tTokenAsked) EXPECT_EQ(result.kind, McpRefreshResultKind::retryLater) << n;
-    if (reached) EXPECT_NE(result.kind, McpRefreshResultKind::retryLater) << n;
+    if (!tTokenAsked) {
+      EXPECT_EQ(result.kind, McpRefreshResultKind::retryLater) << n;
+    }
+    if (reached) {
+      EXPECT_NE(result.kind, McpRefreshResultKind::retryLater) << n;
+    }
   }
   // The token request's exchange takes no block of the default memory (its request lives in the
   // refresh's memory, its guard thread starts over its own record), so today every refusal falls
