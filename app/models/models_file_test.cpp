@@ -232,12 +232,12 @@ TEST(ModelsFileEncoding, SorvikBlockAndStateWords) {
                    R"("source_generation":9007199254740993,"selection_revision":9},)"
                    R"("default_selection":null,"selection_revision":0,"pending_credential_deletions":[],)"
                    R"("custom_providers":[]})");
-  for (std::uint8_t state : {2, 3}) {
+  for (const int state : {2, 3}) {
     ModelsStore one = providerStore(1);
     one.providers[0].state = static_cast<ProviderState>(state);
     auto encoded = encodeModelsDocument(one);
     ASSERT_TRUE(encoded.has_value());
-    EXPECT_NE(encoded->find(R"("state":"disabled")"), std::string::npos) << int(state);
+    EXPECT_NE(encoded->find(R"("state":"disabled")"), std::string::npos) << state;
   }
 }
 

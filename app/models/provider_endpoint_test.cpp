@@ -438,7 +438,9 @@ TEST_F(ProviderEndpointTest, TheBuiltInSourceIsNoneWhileItsCatalogCannotServeThe
     auto built = buildExecutionConfig(state_);
     ASSERT_TRUE(built.has_value()) << errorName(built.error());
     EXPECT_EQ(built->has_value(), std::string_view(c.name) == "served");
-    if (built->has_value()) EXPECT_EQ((*built)->sourceId, "sorvik");
+    if (built->has_value()) {
+      EXPECT_EQ((*built)->sourceId, "sorvik");
+    }
     state_.catalog = nullptr;
     closeModelsStore(state_);
     state_ = ModelsStoreState{};
