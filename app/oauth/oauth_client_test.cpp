@@ -516,7 +516,9 @@ TEST(OAuthClient, TheCallersOwnBuffersCarryTheRequestAndAreZeroedAfter) {
     EXPECT_EQ(seen.basicSent, basic);
     EXPECT_EQ(seen.basicInside, basic);
     EXPECT_TRUE(zeros(&fixed->request, sizeof fixed->request));
-    if (basic) EXPECT_TRUE(zeros(&fixed->basic, sizeof fixed->basic));
+    if (basic) {
+      EXPECT_TRUE(zeros(&fixed->basic, sizeof fixed->basic));
+    }
     // The buffer memory made the exchange's blocks, none of the fixed ones, and got all back clean.
     EXPECT_FALSE(buffers.sizes.empty());
     for (std::size_t size : buffers.sizes) {
