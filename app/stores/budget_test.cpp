@@ -301,7 +301,9 @@ TEST_F(BudgetTest, TheSecretSearchesTellASecretFromOneItBeginsOrEndsWith) {
     SCOPED_TRACE(c.name);
     setPrimary(c.primary);
     bindTask(0, 2, c.key);
-    if (!c.captured.empty()) ASSERT_TRUE(rememberKnownSecret("test/affix", c.captured));
+    if (!c.captured.empty()) {
+      ASSERT_TRUE(rememberKnownSecret("test/affix", c.captured));
+    }
     EXPECT_EQ(containsKnownSecret(*wb, c.text), c.first != c.text.size());
     EXPECT_EQ(firstSecretStart(*wb, c.text, 0, c.text.size()), c.first);
     forgetKnownSecret("test/affix");

@@ -44,7 +44,7 @@ TEST(HistoryPayload, ATextIsAStringOrAnArrayOfByteValues) {
   const struct {
     std::string_view payload;
     std::string_view bytes;
-    std::optional<Error> error;  // none: read
+    std::optional<Error> error = std::nullopt;  // none: read
   } cases[] = {
       {R"({"t":[255]})", "\xff"},
       {R"({"t":[104,"105",1.0e2]})", "hid"},

@@ -95,7 +95,9 @@ TEST_F(TaskHistoryListsTest, EveryElementIsWrittenWithAllItsKeysInTheirOrder) {
     ASSERT_NE(p, nullptr);
     // Every other entry of the sample has a permission block; the others write null.
     EXPECT_EQ(p->isNull(), i % 2 != 0);
-    if (!p->isNull()) EXPECT_EQ(keysOf(*p), permission);
+    if (!p->isNull()) {
+      EXPECT_EQ(keysOf(*p), permission);
+    }
   }
   // Absent values are written as null under their keys; the count as bare digits.
   EXPECT_NE(task7_.find(R"("phase":"compacted","cause":null,"before_context_tokens":90000,)"

@@ -240,7 +240,9 @@ TEST_F(RunRestoreTest, StoredWordsAndTheIncompleteFlag) {
     RunSlot slot;
     ASSERT_TRUE(restore(r, slot).has_value());
     EXPECT_EQ(slot.hasFileChangeObservation, c.wantObservation == 3 ? 0 : 1);
-    if (c.wantObservation != 3) EXPECT_EQ(slot.fileChangeObservation, c.wantObservation);
+    if (c.wantObservation != 3) {
+      EXPECT_EQ(slot.fileChangeObservation, c.wantObservation);
+    }
     EXPECT_EQ(slot.fileChangeLost, c.wantLost);
     EXPECT_EQ(slot.coverage, c.wantCoverage);
     release(slot);

@@ -171,7 +171,7 @@ std::expected<void, Error> saveWorkbench(Workbench& wb, const CheckpointOverride
   }
   applyWriteOutcome(wb, outcome, true);
   if (outcome == kStoreWritten || outcome == 3) ++wb.historySaves;
-  return writeOutcomeResult(outcome == 3 ? kStoreWritten : outcome);
+  return writeOutcomeResult(outcome == 3 ? static_cast<std::uint8_t>(kStoreWritten) : outcome);
 }
 
 }  // namespace

@@ -281,7 +281,9 @@ TEST_F(ScheduledFileStoreTest, RecoveryCommitCleanupAndPutBackFailures) {
     SCOPED_TRACE(c.name);
     for (const std::string& n : names()) ::unlink(tmp_.file(n).c_str());
     faulting_.disarm();
-    if (c.oldFile) ASSERT_EQ(write("old"), kStoreWritten);
+    if (c.oldFile) {
+      ASSERT_EQ(write("old"), kStoreWritten);
+    }
     if (c.leftover != nullptr) tmp_.write(std::string_view(c.leftover) == ".bak" ? bak : tmp, "left");
     faulting_.arm(c.op, c.nth, PlatformError::IoFailed, c.times);
     EXPECT_EQ(commit("new"), c.want);
