@@ -149,7 +149,7 @@ TEST_P(CutStream, RetriedCutTakesTheWholeAnswerAlone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, CutStream, ::testing::ValuesIn(rows()),
-                         [](const ::testing::TestParamInfo<CutRow>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<CutRow>& row) { return row.param.name; });
 
 }  // namespace
 }  // namespace engine::loop
