@@ -146,7 +146,9 @@ TEST_F(SkillInstall, TakenStagingNamesAndAFileAsTargetAreRefusedBeforeAnythingIs
     EXPECT_FALSE(state_.stores.management.dirty);
     EXPECT_FALSE(tree_.exists("store/skill-management.json"));
     EXPECT_EQ(entriesOf(tree_.file("home/.agents/skills")), before);
-    if (c.targetFolder) EXPECT_EQ(tree_.read(std::string(kTarget) + "/SKILL.md"), kOld);
+    if (c.targetFolder) {
+      EXPECT_EQ(tree_.read(std::string(kTarget) + "/SKILL.md"), kOld);
+    }
   }
 }
 

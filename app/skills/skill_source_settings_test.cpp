@@ -214,7 +214,9 @@ TEST(SkillSourcesFile, EveryWriteStepAnswersItsFailure) {
     EXPECT_THAT(names(), ::testing::ElementsAre("skill-sources.json"));
     const SkillSourcesReadResult r = loadSkillSourcesFile(posixStoreIo(), dir.fd);
     EXPECT_EQ(r.settings.revision, f.revision);
-    if (f.op == IoOp::randomBytes) EXPECT_EQ(faulting.count(IoOp::openAt), 0u);
+    if (f.op == IoOp::randomBytes) {
+      EXPECT_EQ(faulting.count(IoOp::openAt), 0u);
+    }
   }
 
   // A rename that fails and a delete that fails as well leave the one temporary, named
