@@ -207,7 +207,9 @@ TEST(McpResultTypeTest, OnlyTheNewestVersionReadsResultTypeAndCacheHintsAreStric
     SCOPED_TRACE(c.result);
     auto bad = checkResultType(value(c.result), c.version, McpIssuePhase::Discovery, smallLimits());
     ASSERT_EQ(bad.has_value(), c.issue.has_value());
-    if (bad) EXPECT_EQ(*bad, (McpProtocolIssue{0, false, *c.issue, McpIssuePhase::Discovery}));
+    if (bad) {
+      EXPECT_EQ(*bad, (McpProtocolIssue{0, false, *c.issue, McpIssuePhase::Discovery}));
+    }
   }
   struct HintCase {
     std::string_view object;
@@ -246,8 +248,9 @@ TEST(McpInitializeTest, RefusesTheLastRequestIdAndClientTextsBeforeSending) {
   const McpServerEntryV1 entry = entryFor(host, 1);
   auto defs = parseMcpServerDeclarations(&entry, 1, 64, total);
   ASSERT_TRUE(defs.has_value());
-  for (std::uint8_t index : {0, 1, 2}) {
-    SCOPED_TRACE(static_cast<int>(index));
+  for (const int n : {0, 1, 2}) {
+    SCOPED_TRACE(n);
+    const auto index = static_cast<std::uint8_t>(n);
     McpServerSlot slot;
     slot.definition = &defs->front();
     ASSERT_TRUE(openMcpSession(slot, index).has_value());

@@ -133,10 +133,10 @@ TEST(McpToolsListTest, AListingPastTheToolLimitNamesTheLimit) {
     for (int i = from; i < from + count; ++i) out.push_back("tool_" + std::to_string(i));
     return out;
   };
-  auto page = [](const std::vector<std::string>& names, const char* cursor) {
+  auto page = [](const std::vector<std::string>& tools, const char* cursor) {
     std::string text = R"({"tools":[)";
-    for (std::size_t i = 0; i < names.size(); ++i)
-      text += (i == 0 ? "" : ",") + std::string(R"({"name":")") + names[i] + R"(","inputSchema":{"type":"object"}})";
+    for (std::size_t i = 0; i < tools.size(); ++i)
+      text += (i == 0 ? "" : ",") + std::string(R"({"name":")") + tools[i] + R"(","inputSchema":{"type":"object"}})";
     text += "]";
     if (cursor != nullptr) text += std::string(R"(,"nextCursor":")") + cursor + "\"";
     return text + "}";
