@@ -331,7 +331,9 @@ TEST(McpAdapter, ATransportFailureAnswersItsStatusOnBothRequests) {
                                              : server.raw(handle, "{}", check, c.timeoutMs);
       EXPECT_EQ(status, c.status);
       EXPECT_EQ(server.got, "");
-      if (c.cancelOnceUnderWay) EXPECT_GE(asked.calls, 2);
+      if (c.cancelOnceUnderWay) {
+        EXPECT_GE(asked.calls, 2);
+      }
     }
   }
 }

@@ -34,7 +34,8 @@ TEST_F(McpAuthorizationRegistryStatusTest, ARegistryAwaitingRecoveryStartsNoRebi
   ASSERT_EQ(call("orvane.mcp.createStdioServer", stdioCreation("0")), R"({"outcome":"saved","desiredGeneration":"1"})");
   settle();
   ASSERT_EQ(r.rebindJob, nullptr);
-  for (const McpRegistryRecoveryState recovery : {1, 2}) {
+  for (const int state : {1, 2}) {
+    const auto recovery = static_cast<McpRegistryRecoveryState>(state);
     management_->registry.recovery = recovery;
     const McpRegistryStatus status = r.readRegistryStatus(*management_);
     EXPECT_TRUE(status.valid);

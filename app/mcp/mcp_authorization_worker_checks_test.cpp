@@ -190,7 +190,9 @@ TEST(McpAuthorizationWorkerChecks, TheServersAnswersGiveTheirFailureClasses) {
                              " " + c.answer.error;
     ASSERT_EQ(w.finished.load(), 1) << what;
     EXPECT_EQ(w.result.kind, c.result) << what;
-    if (c.result == McpOAuthResultKind::failed) EXPECT_EQ(w.result.failure, c.failure) << what;
+    if (c.result == McpOAuthResultKind::failed) {
+      EXPECT_EQ(w.result.failure, c.failure) << what;
+    }
   }
 }
 

@@ -642,7 +642,7 @@ TEST_F(McpOAuthFlowTest, TheRequestedScopesStopAtOneHundredAndTwentyEight) {
   fake_.setAuthMethod("client_secret_post");
   std::vector<std::string> consented;
   for (int i = 0; i < 127; ++i) {
-    char name[8];
+    char name[16];
     std::snprintf(name, sizeof name, "s%03d", i);
     consented.emplace_back(name);
   }

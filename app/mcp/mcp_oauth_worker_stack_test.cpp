@@ -88,7 +88,9 @@ TEST(McpOAuthWorkerStack, TheRequestsFixedBuffersAreNoBlockOfTheRuntimesAllocato
       std::thread worker([&] { runMcpOAuthWorker(w); });
       worker.join();
       ASSERT_EQ(w.finished.load(), 1);
-      if (c.kind == McpOAuthOrderKind::registration) EXPECT_EQ(w.result.kind, McpOAuthResultKind::registered);
+      if (c.kind == McpOAuthOrderKind::registration) {
+        EXPECT_EQ(w.result.kind, McpOAuthResultKind::registered);
+      }
     }
     const auto& requests = fake.http().requests();
     ASSERT_EQ(requests.size(), sentBefore + 1);

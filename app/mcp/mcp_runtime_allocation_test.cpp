@@ -105,7 +105,9 @@ class McpRuntimeAllocationTest : public testing::McpRefreshSchedulerTest {
     EXPECT_EQ(runtime().currentAttempt, nullptr) << n;
     EXPECT_EQ(runtime().connectionTest, nullptr) << n;
     EXPECT_EQ(runtime().rebindJob, nullptr) << n;
-    if (scheduler_) EXPECT_EQ(scheduler_->attempt, nullptr) << n;
+    if (scheduler_) {
+      EXPECT_EQ(scheduler_->attempt, nullptr) << n;
+    }
     EXPECT_FALSE(management_->registry.document.oauth_operation) << n;
     EXPECT_NE(management_->runtimeRebindState, 1) << n;  // no rebind held open
     EXPECT_EQ(allocator_.liveBlocks(), baseline_ + leaseBlocks() + listBlocks() + reauthBlocks() + summaryBlocks() + testing::blocksOfDocument(management_->registry.document) + transportBlocks()) << n;
@@ -353,7 +355,9 @@ TEST_F(McpRuntimeAllocationTest, ARejectedTokensDemandShortOfMemoryGivesTheLease
     settle();
     for (const auto* list : {&runtime().leases, &runtime().demandLeases}) {
       for (const McpSecretLease* held : *list) {
-        if (held != nullptr) EXPECT_EQ(held->demand.pending, 0) << n;
+        if (held != nullptr) {
+          EXPECT_EQ(held->demand.pending, 0) << n;
+        }
       }
     }
     expectNothingLeft(n);

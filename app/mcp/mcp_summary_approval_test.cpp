@@ -70,7 +70,9 @@ TEST_F(McpSummaryApprovalTest, ASecretTargetIsMatchedByItsExactNameAndKind) {
   for (const Case& c : cases) {
     const std::optional<Error> e = checkSecretTarget(*management_, 2, c.server, c.target);
     EXPECT_EQ(!e.has_value(), c.applies) << c.server << " " << c.target.name;
-    if (e) EXPECT_EQ(*e, Error::McpManagementUnavailable);
+    if (e) {
+      EXPECT_EQ(*e, Error::McpManagementUnavailable);
+    }
   }
   EXPECT_EQ(checkSecretTarget(*management_, 1, "files", {0, "API_TOKEN"}), Error::McpManagementUnavailable);
 }
