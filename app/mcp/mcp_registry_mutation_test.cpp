@@ -127,13 +127,13 @@ TEST_F(McpRegistryMutation, TheAssessmentsRequestsAreScratchOfTheRegistrysMemory
   } seen{&book};
   const auto derive = [](void* context, const McpCatalogResult& result,
                          std::span<const McpServerRequest> requests) noexcept -> std::expected<McpSelection*, Error> {
-    auto& seen = *static_cast<Seen*>(context);
-    ++seen.derives;
-    seen.held = seen.held && !requests.empty() && seen.book->inside(requests.data(), requests.size_bytes());
+    auto& record = *static_cast<Seen*>(context);
+    ++record.derives;
+    record.held = record.held && !requests.empty() && record.book->inside(requests.data(), requests.size_bytes());
     for (const McpServerRequest& request : requests) {
-      seen.held = seen.held && (request.allowedTools.capacity() == 0 ||
-                                seen.book->inside(request.allowedTools.data(),
-                                                  request.allowedTools.capacity() * sizeof(std::pmr::string)));
+      record.held = record.held && (request.allowedTools.capacity() == 0 ||
+                                    record.book->inside(request.allowedTools.data(),
+                                                        request.allowedTools.capacity() * sizeof(std::pmr::string)));
     }
     return HeldCatalog::derive(nullptr, result, requests);
   };
