@@ -541,7 +541,9 @@ TEST_F(CompactRoad, TheEnginesAnswerToACompactionGivesThePhaseTheCauseAndTheSess
     CompactionRow* r = row(*task, 1);
     EXPECT_EQ(r->result.phase, c.phase);
     EXPECT_EQ(r->result.causePresent, c.cause >= 0 ? 1 : 0);
-    if (c.cause >= 0) EXPECT_EQ(r->result.cause, c.cause);
+    if (c.cause >= 0) {
+      EXPECT_EQ(r->result.cause, c.cause);
+    }
     EXPECT_EQ(r->sessionHealth, c.health);
     EXPECT_EQ(r->notRun, 0);
     const bool valid = c.phase != kCompactFailed;

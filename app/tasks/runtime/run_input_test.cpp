@@ -416,7 +416,9 @@ TEST(RunInputResolveTest, AMultimodalMessageBecomesItsBlocks) {
     EXPECT_EQ(r->blocks[i].kind, want[i].kind);
     EXPECT_EQ(r->blocks[i].first, want[i].first);
     EXPECT_EQ(r->blocks[i].second, want[i].second);
-    if (want[i].kind == 2) EXPECT_EQ(r->blocks[i].mediaCode, want[i].media);
+    if (want[i].kind == 2) {
+      EXPECT_EQ(r->blocks[i].mediaCode, want[i].media);
+    }
   }
 
   // A text is taken as it stands.

@@ -30,7 +30,9 @@ TEST_F(RunCaptureTest, ATextIsCapturedWithinTheCeilingWithItsCredentialMasked) {
     EXPECT_EQ(in.kind, 0);
     EXPECT_EQ(in.redacted, c.masked ? 1 : 0);
     EXPECT_EQ(in.text.view().find(kKey), std::string_view::npos);
-    if (!c.masked) EXPECT_EQ(in.text.view(), c.text);
+    if (!c.masked) {
+      EXPECT_EQ(in.text.view(), c.text);
+    }
     abandonPreparedRun(r);
   }
 

@@ -130,7 +130,9 @@ TEST_F(SetTaskTitle, RefusalsComeInTheirOrderAndLeaveTheTitle) {
     task().deletionState = c.deletion;
     const std::string before(task().title.view());
     EXPECT_EQ(setTaskTitle(runtime, c.id, c.title, 16), errorNumber(c.want));
-    if (c.want != Error{}) EXPECT_EQ(task().title.view(), before);
+    if (c.want != Error{}) {
+      EXPECT_EQ(task().title.view(), before);
+    }
   }
   EXPECT_EQ(task().title.view(), "Kept");
   EXPECT_EQ(wb->budgetUsed, 4u);  // the earlier title was given back

@@ -90,9 +90,9 @@ TEST_F(SlotClose, APreparedRunEndsWithTheCloseAndNoAbortIsSent) {
   for (;;) {
     lockTaskSessionSlot(slot);
     const bool ended = slot.state == 8 && slot.runDone && !slot.prepared.present && slot.references == 1;
-    const bool closed = slot.state == 9;
+    const bool gone = slot.state == 9;
     unlockTaskSessionSlot(slot);
-    if ((ended && slotWaiters(slot) != 0) || closed) break;
+    if ((ended && slotWaiters(slot) != 0) || gone) break;
     std::this_thread::yield();
   }
   EXPECT_EQ(scripted_.destroySessionCalls.load(), 0) << "destroyed under the lease's reference";
