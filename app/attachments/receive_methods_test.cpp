@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <memory_resource>
 
 #include <gtest/gtest.h>
 
@@ -205,6 +206,17 @@ TEST_F(ReceiveTest, AMalformedFileListIsInvalidBridgePayload) {
               failure("x", "InvalidBridgePayload"))
         << list;
   }
+  EXPECT_FALSE(services_.add.active);
+  EXPECT_EQ(call("1", "orvane.attachments.beginReceive", begin("1", file("a.txt", 1))), result("1", kAccepted));
+}
+
+// The list is taken from the default memory; when that memory refuses it, the page hears of a
+// shortage (staging_capacity), not of a malformed request, and nothing is begun.
+TEST_F(ReceiveTest, AFileListTheMemoryRefusesIsAShortage) {
+  std::pmr::memory_resource* const previous = std::pmr::set_default_resource(std::pmr::null_memory_resource());
+  const std::string answer = call("x", "orvane.attachments.beginReceive", begin("1", file("a.txt", 1)));
+  std::pmr::set_default_resource(previous);
+  EXPECT_EQ(answer, rejected("x", "staging_capacity"));
   EXPECT_FALSE(services_.add.active);
   EXPECT_EQ(call("1", "orvane.attachments.beginReceive", begin("1", file("a.txt", 1))), result("1", kAccepted));
 }
