@@ -61,7 +61,10 @@ std::expected<void, Error> applyCapturedCredential(ModelsStore& copy, std::strin
                                                    std::uint64_t newSourceGeneration) noexcept {
   CustomProviderRecord* p = nullptr;
   for (CustomProviderRecord& r : copy.providers) {
-    if (r.id == providerId) p = &r;
+    if (r.id == providerId) {
+      p = &r;
+      break;
+    }
   }
   if (p == nullptr) return std::unexpected(Error::ProviderNotFound);
   if (p->providerRevision != expectedProviderRevision) return std::unexpected(Error::GenerationMismatch);
