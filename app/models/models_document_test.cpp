@@ -100,6 +100,58 @@ TEST(ModelsDocument, FullStoreRoundTripsByteIdentical) {
   EXPECT_NE(first->find(std::to_string(UINT64_MAX)), std::string::npos);
 }
 
+// The writer's form exactly: members in their fixed order, every absent optional as null, the
+// capability groups and their members in document order ("thinking": supported, enabled,
+// adaptive), compact, no "limits".
+TEST(ModelsDocument, TheWriterWritesEveryMemberInItsFixedOrder) {
+  ModelsStore store;
+  store.sorvik = SorvikSource{"pr", "sm", 5, 6, ProviderProtocol::openai_responses};
+  CustomProviderRecord p;
+  p.id = "p";
+  p.displayName = "P";
+  p.normalizedBaseUrl = "https://h.example/v1/messages";
+  p.providerRevision = 1;
+  p.sourceGeneration = 2;
+  p.catalogGeneration = 3;
+  p.protocol = ProviderProtocol::anthropic_messages;
+  CustomModelRecord m;
+  m.id = "m";
+  m.metadata.maxOutputTokens = 7;
+  const auto set = [&m](Capability c, TriState t) { m.metadata.capabilities[static_cast<std::size_t>(c)] = t; };
+  set(Capability::text_input, TriState::yes);
+  set(Capability::audio_input, TriState::no);
+  set(Capability::output_text, TriState::yes);
+  set(Capability::thinking_supported, TriState::yes);
+  set(Capability::thinking_enabled, TriState::no);
+  set(Capability::effort_max, TriState::yes);
+  set(Capability::context_management_compact_20260112, TriState::no);
+  m.provenance = MetadataProvenance::user_declared;
+  p.models.push_back(m);
+  store.providers.push_back(p);
+  constexpr std::string_view kExpected =
+      R"({"schema":2,"sorvik":{"principal_ref":"pr","api_key_id":null,"model_id":"sm",)"
+      R"("protocol":"openai_responses","source_generation":5,"selection_revision":6},)"
+      R"("default_selection":null,"selection_revision":0,"pending_credential_deletions":[],)"
+      R"("custom_providers":[{"id":"p","builtin_provider_id":null,"display_name":"P",)"
+      R"("normalized_base_url":"https://h.example/v1/messages","protocol":"anthropic_messages",)"
+      R"("state":"configuring","credential_status":"missing","enabled":false,"provider_revision":1,)"
+      R"("source_generation":2,"catalog_generation":3,"models":[{"id":"m","display_name":"",)"
+      R"("metadata":{"max_input_tokens":null,"max_output_tokens":7,"capabilities":{"text_input":true,)"
+      R"("audio_input":false,"video_input":null,"output":{"text":true,"image":null,"audio":null,)"
+      R"("video":null,"embedding":null},"image_input":null,"pdf_input":null,"batch":null,"citations":null,)"
+      R"("code_execution":null,"structured_outputs":null,"thinking":{"supported":true,"enabled":false,)"
+      R"("adaptive":null},"effort":{"supported":null,"low":null,"medium":null,"high":null,"max":true},)"
+      R"("context_management":{"supported":null,"clear_thinking_20251015":null,)"
+      R"("clear_tool_uses_20250919":null,"compact_20260112":false}}},)"
+      R"("metadata_provenance":"user_declared","test_status":"untested","ready_source_generation":0}]}]})";
+  const auto text = encodeModelsDocument(store);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text, kExpected);
+  const auto read = readModelsStoreDocument(*text);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->providers, store.providers);
+}
+
 // Every capability is written, null or not, so a model takes about 700 bytes: 8 providers of 16
 // models cannot fit the 65,536 bytes the reader accepts, and the writer refuses such a store
 // instead of leaving a file that start-up could not read.
