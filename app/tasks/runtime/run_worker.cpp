@@ -306,6 +306,8 @@ void runWorker(WorkerLease* lease) noexcept {
   notifyTaskSessionWaiters(slot);
   const std::uint64_t generation = slot.currentRunGeneration;
   unlockTaskSessionSlot(slot);
+  // The host's settle probe, when one is installed, is given its turn on the slot's changes.
+  settlePreparedRunWithdrawal(host);
   run.worker.workerState.store(1, std::memory_order_release);
 
   // Step 2: the RunControl.
@@ -408,6 +410,7 @@ void runWorker(WorkerLease* lease) noexcept {
     }
     finish = finishSlotRun(slot);
     unlockTaskSessionSlot(slot);
+    settlePreparedRunWithdrawal(host);
     if (error.bytes != nullptr || error.length != 0) host.abi->freeAbiBuffer(&error);
   }
   const bool hadImage = parked.hasImage;

@@ -323,5 +323,36 @@ TEST_F(WorkerRoad, APublishedRunControlAnswersEachStateOfItsSlot) {
   scripted_.session.abortRun = engineAbort;
 }
 
+// An admitted Run asks the host's settle probe once it holds the session, before the engine is
+// called, and again once it has settled the session, before its outcome is published.
+TEST_F(WorkerRoad, AnAdmittedRunWaitsForTheSettleProbeBeforeAndAfterTheEngine) {
+  static std::atomic<int> asked{0};
+  static std::atomic<int> askedAtCall{-1};
+  asked = 0;
+  askedAtCall = -1;
+  struct Probe {
+    static std::uint8_t ask(void*) noexcept {
+      ++asked;
+      return 0;
+    }
+  };
+  scripted_.startRun = [](Session*, std::uint64_t, const RunInputV1*, const RunOptionsV1*, RunResultV1* result,
+                          AbiBuffer*) -> AbiStatus {
+    askedAtCall = asked.load();
+    *result = RunResultV1{};
+    result->struct_size = RUN_RESULT_V1_SIZE;
+    result->stop_reason = 1;
+    return 0;
+  };
+  host_->settleProbe = {nullptr, &Probe::ask, 1, 10};
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  RunSlot& run = runText(*task);
+  host_->settleProbe = {};
+  EXPECT_EQ(run.completion.phase, 4);
+  EXPECT_EQ(askedAtCall.load(), 1);
+  EXPECT_EQ(asked.load(), 2);
+}
+
 }  // namespace
 }  // namespace app::road_test
