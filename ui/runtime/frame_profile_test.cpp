@@ -116,5 +116,46 @@ TEST(FrameProfile, ASpanIsAPhaseSampleAndWhileTracingATraceRecord) {
   EXPECT_EQ(store->traceIndex, 0u) << "switching profiling on starts the ring again";
 }
 
+// An event record carries its channel and value and no span's fields; once the ring wraps, a
+// span written over an event's slot leaves none of the event's fields behind, and an event over
+// a span's slot none of the span's.
+TEST(FrameProfile, ARecordWrittenOverAnotherKeepsNothingOfIt) {
+  auto store = std::make_unique<FrameProfileStore>();
+  appendTraceEvent(*store, kTraceChannelPaintError, 7);
+  EXPECT_EQ(store->traceIndex, 0u) << "profiling off: nothing";
+  setFrameProfiling(*store, true);
+  store->enabled = 3;
+  appendTraceEvent(*store, kTraceChannelPaintError, 7);
+  EXPECT_EQ(store->traceIndex, 0u) << "other bits in the flags: no event either";
+  store->enabled = 1;
+  appendTraceEvent(*store, kTraceChannelPaintError, 41);
+  EXPECT_EQ(recordProfileSpan(*store, kSpanPaintWalk, kProfileEmit, 1000, 9000), 1u);
+  for (std::uint64_t i = 2; i < kProfileTraceRingSize; ++i) appendTraceEvent(*store, 9, i);
+  ASSERT_EQ(store->traceIndex, kProfileTraceRingSize);
+  const ProfileTraceRecord& first = store->traces[0];
+  EXPECT_EQ(first.recordKind, kTraceRecordEvent);
+  EXPECT_EQ(first.channel, kTraceChannelPaintError);
+  EXPECT_EQ(first.value, 41u);
+
+  EXPECT_EQ(recordProfileSpan(*store, kSpanAccessibility, kProfileA11y, 3000, 5000), kProfileTraceRingSize);
+  const ProfileTraceRecord& span = store->traces[0];
+  EXPECT_EQ(span.recordKind, kTraceRecordSpan);
+  EXPECT_EQ(span.spanKind, kSpanAccessibility);
+  EXPECT_EQ(span.startNs, 3000u);
+  EXPECT_EQ(span.endNs, 5000u);
+  EXPECT_EQ(span.channel, 0) << "the event's channel is gone";
+  EXPECT_EQ(span.value, 0u) << "the event's value is gone";
+
+  appendTraceEvent(*store, 5, 12);
+  const ProfileTraceRecord& event = store->traces[1];
+  EXPECT_EQ(event.recordKind, kTraceRecordEvent);
+  EXPECT_EQ(event.channel, 5);
+  EXPECT_EQ(event.value, 12u);
+  EXPECT_EQ(event.spanKind, 0) << "the span's kind is gone";
+  EXPECT_EQ(event.startNs, 0u);
+  EXPECT_EQ(event.endNs, 0u);
+  EXPECT_EQ(store->traceIndex, kProfileTraceRingSize + 2);
+}
+
 }  // namespace
 }  // namespace ui
