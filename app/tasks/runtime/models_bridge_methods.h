@@ -1,22 +1,37 @@
-// The fourteen "orvane.models." methods as bridge handlers.
+// The fourteen "orvane.models." methods as bridge handlers, one entry each in the order of the
+// application's method table (modelsBridgeEntries); the two selection methods can also be called
+// on their own.
 //
 // Admission, before the payload is read, in this order: the dispatcher composed and not stopping
 // (BridgeStopping), the in-use counter raised (BridgeCallbackCapacity; lowered on every exit), a
 // UI connection open (NoConnection) and current (StaleConnection), the request's window that of
 // the connection (EventWindowMismatch), the call on the bridge thread (InvalidBridgeThread), the
 // payload at most 4096 bytes (InvalidBridgePayload).
-// The payload is one object of exactly the method's string members, each once
-// (InvalidBridgePayload); "sourceId" is 1 to 144 bytes and "modelId" 1 to 256
-// (InvalidBridgePayload); without a models coordinator the call fails with
-// DispatcherUnavailable (the selection methods) or RuntimeUnavailable (the provider methods);
-// the expected counters are canonical decimal texts (InvalidBridgeId), read in the method's
-// order after the whole payload was checked. Then the operation runs and its outcome is the
-// models reply. The parsed payload is released before the operation runs; an API key goes from
-// the payload to the credential store and is wiped from every copy the method made.
 //
-// The reset, the catalog refresh and the model test are the application shell's (its models
-// front: the test and the catalog fetch run on threads the shell owns); the other operations
-// are the coordinator's.
+// The payload: the empty object for the catalog refresh; for every other method one object of
+// exactly the method's members, each once (InvalidBridgePayload). The members are strings but
+// for the model methods' model reference (exactly "sourceId" and "modelId") and model definition
+// (an id, a display name and strictly read metadata). The selection methods bound "sourceId" to
+// 1 to 144 bytes and "modelId" to 1 to 256 (InvalidBridgePayload); a custom provider's address
+// that is not its protocol's whole request address is InvalidBaseUrl. Without a models
+// coordinator the call fails with DispatcherUnavailable (the selection methods) or
+// RuntimeUnavailable (the provider and model methods). The expected counters are canonical
+// decimal texts (InvalidBridgeId), read in the method's order once the members' shapes were
+// checked. A reader that runs out of memory says nothing about the request: the method
+// answers the resource-exhausted outcome, as for every other shortage. Otherwise the operation
+// runs and its outcome is the models reply.
+//
+// Where an operation goes: the reset and the catalog refresh to the shell's models front
+// (without one they answer persistence_unavailable and catalog_unavailable); the custom
+// provider's update and removal and the four custom model operations to the front's
+// runOperation, which starts a test's worker on a thread the shell owns and hands the rest to
+// the coordinator (without a front the coordinator takes them and offers no test); the
+// selections, the two provider creations, the built-in address update and the key replacement
+// to the coordinator directly. The texts an operation borrows are copied out of the payload
+// before it runs, except the model methods', whose parsed payload stays until the reply.
+//
+// A payload that carries an API key (the two creations, the key replacement) is parsed into a
+// document wiped when it goes; the key goes on to the credential store from a copy wiped too.
 //
 // UI thread only.
 #pragma once
