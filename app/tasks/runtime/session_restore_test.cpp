@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -168,6 +169,34 @@ class RestoreRoad : public CheckpointFixture {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     if (task.restoreJob->latch.load() < 2) return ::testing::AssertionFailure() << "the restore's worker did not end";
     return ::testing::AssertionSuccess();
+  }
+
+  // The execution configuration moved on: its revision raised while the guard lives, and lowered
+  // again on every way out of the test, a failed assertion's too.
+  class MovedExecution {
+   public:
+    explicit MovedExecution(ExecutionConfigSlot& exec) : slot_(exec) { ++slot_.revision; }
+    ~MovedExecution() { --slot_.revision; }
+    MovedExecution(const MovedExecution&) = delete;
+    MovedExecution& operator=(const MovedExecution&) = delete;
+
+   private:
+    ExecutionConfigSlot& slot_;
+  };
+
+  // A checkpointed task without a session, bound at `epoch`, whose restore's worker has ended
+  // after the configuration moved since the binding: what the adoption then meets is the test's.
+  struct MovedRestore {
+    TaskSlot* task = nullptr;
+    std::uint64_t epoch = 0;
+    std::optional<MovedExecution> raised;
+  };
+  ::testing::AssertionResult restoreAfterAMove(MovedRestore& out) {
+    out.task = checkpointedTaskWithoutSession();
+    if (out.task == nullptr) return ::testing::AssertionFailure() << "no checkpointed task";
+    out.epoch = out.task->bindingEpoch;
+    out.raised.emplace(exec_);
+    return restoreUntilTheWorkerEnds(*out.task, out.epoch);
   }
 
   // A second session host and Workbench on the same state root, loaded from the history as the
@@ -645,11 +674,10 @@ TEST_F(RestoreRoad, ASessionRestoredIntoAMovedWorkspaceOrExecutionIsClosedWithIt
 }
 
 TEST_F(RestoreRoad, AMoveToANewExecutionGenerationIsCommittedBeforeTheSessionIsAdopted) {
-  TaskSlot* task = checkpointedTaskWithoutSession();
-  ASSERT_NE(task, nullptr);
-  const std::uint64_t epoch = task->bindingEpoch;
-  ++exec_.revision;  // the configuration moved since the task was bound
-  ASSERT_TRUE(restoreUntilTheWorkerEnds(*task, epoch));
+  MovedRestore moved;
+  ASSERT_TRUE(restoreAfterAMove(moved));
+  TaskSlot* const task = moved.task;
+  const std::uint64_t epoch = moved.epoch;
 
   {
     // Every durable slot taken: the commit is refused with QueueFull and tried again later,
@@ -689,18 +717,16 @@ TEST_F(RestoreRoad, AMoveToANewExecutionGenerationIsCommittedBeforeTheSessionIsA
   // It runs under the new generation.
   answer("Again.");
   ASSERT_NE(runToFold(*task, "again"), nullptr);
-  --exec_.revision;
 }
 
 // The Executor's queue full when the commit is started: the commit is refused with QueueFull, the
 // restore waits for the next pass without an outcome and with nothing applied, and the commit
 // goes through once the queue has room.
 TEST_F(RestoreRoad, ACommitTheFullExecutorRefusesIsStartedOnALaterPass) {
-  TaskSlot* task = checkpointedTaskWithoutSession();
-  ASSERT_NE(task, nullptr);
-  const std::uint64_t epoch = task->bindingEpoch;
-  ++exec_.revision;
-  ASSERT_TRUE(restoreUntilTheWorkerEnds(*task, epoch));
+  MovedRestore moved;
+  ASSERT_TRUE(restoreAfterAMove(moved));
+  TaskSlot* const task = moved.task;
+  const std::uint64_t epoch = moved.epoch;
   {
     HeldQueue held(io_);
     ASSERT_NE(held.queue(), nullptr);
@@ -732,17 +758,15 @@ TEST_F(RestoreRoad, ACommitTheFullExecutorRefusesIsStartedOnALaterPass) {
   EXPECT_EQ(task->executionGeneration, exec_.revision);
   EXPECT_EQ(task->restartSession, 0);
   EXPECT_EQ(task->stopRequested, 0);
-  --exec_.revision;
 }
 
 // A history image kept from a write of unknown outcome is the next thing the history writes: the
 // restore's commit is not started over it, and the restore waits with nothing applied.
 TEST_F(RestoreRoad, AKeptHistoryImageHoldsTheCommitBack) {
-  TaskSlot* task = checkpointedTaskWithoutSession();
-  ASSERT_NE(task, nullptr);
-  const std::uint64_t epoch = task->bindingEpoch;
-  ++exec_.revision;
-  ASSERT_TRUE(restoreUntilTheWorkerEnds(*task, epoch));
+  MovedRestore moved;
+  ASSERT_TRUE(restoreAfterAMove(moved));
+  TaskSlot* const task = moved.task;
+  const std::uint64_t epoch = moved.epoch;
   char* kept = static_cast<char*>(wb_->allocator->allocate(4, 1));
   ASSERT_NE(kept, nullptr);
   std::memcpy(kept, "kept", 4);
@@ -761,17 +785,15 @@ TEST_F(RestoreRoad, AKeptHistoryImageHoldsTheCommitBack) {
   ASSERT_TRUE(stepUntil([&] { return task->activeOperationKind == 0; }, "the restore adopted"));
   EXPECT_EQ(taskSessionState(*task), 1);
   EXPECT_EQ(task->bindingEpoch, epoch + 1);
-  --exec_.revision;
 }
 
 // A commit the Executor drops unrun is a cancel, not a failed write: the restore ends with the
 // commit's cancel (code 0) instead of the commit failure's 10, and its session is closed.
 TEST_F(RestoreRoad, ACommitDroppedUnrunKeepsItsCancelAsTheOutcome) {
-  TaskSlot* task = checkpointedTaskWithoutSession();
-  ASSERT_NE(task, nullptr);
-  const std::uint64_t epoch = task->bindingEpoch;
-  ++exec_.revision;
-  ASSERT_TRUE(restoreUntilTheWorkerEnds(*task, epoch));
+  MovedRestore moved;
+  ASSERT_TRUE(restoreAfterAMove(moved));
+  TaskSlot* const task = moved.task;
+  const std::uint64_t epoch = moved.epoch;
   {
     HeldQueue held(io_);
     ASSERT_NE(held.queue(), nullptr);
@@ -794,7 +816,6 @@ TEST_F(RestoreRoad, ACommitDroppedUnrunKeepsItsCancelAsTheOutcome) {
   EXPECT_EQ(task->restoreOutcome, 0x100);
   EXPECT_EQ(task->bindingEpoch, epoch);
   EXPECT_EQ(task->sessionRestored, 0);
-  --exec_.revision;
 }
 
 // A session the restore made but could neither hand over (its model refused) nor close (its
@@ -854,11 +875,10 @@ TEST_F(RestoreRoad, OnlyAFailureThatMarksTheCheckpointAsksForTheWorkbenchToBeSav
 }
 
 TEST_F(RestoreRoad, WithTheHistoryStoreUnavailableAndClosedAGenerationMoveIsAdoptedInOnePass) {
-  TaskSlot* task = checkpointedTaskWithoutSession();
-  ASSERT_NE(task, nullptr);
-  const std::uint64_t epoch = task->bindingEpoch;
-  ++exec_.revision;
-  ASSERT_TRUE(restoreUntilTheWorkerEnds(*task, epoch));
+  MovedRestore moved;
+  ASSERT_TRUE(restoreAfterAMove(moved));
+  TaskSlot* const task = moved.task;
+  const std::uint64_t epoch = moved.epoch;
   const HistoryFileAccess access = wb_->historyFile;
   wb_->historyHealth = 0;
   wb_->historyFile = HistoryFileAccess{};
@@ -869,15 +889,13 @@ TEST_F(RestoreRoad, WithTheHistoryStoreUnavailableAndClosedAGenerationMoveIsAdop
   EXPECT_EQ(task->executionGeneration, exec_.revision);
   wb_->historyFile = access;
   wb_->historyHealth = 1;
-  --exec_.revision;
 }
 
 TEST_F(RestoreRoad, ACommitOfUnknownOutcomeKeepsTheRestoreWaitingWithItsOutcome) {
-  TaskSlot* task = checkpointedTaskWithoutSession();
-  ASSERT_NE(task, nullptr);
-  const std::uint64_t epoch = task->bindingEpoch;
-  ++exec_.revision;
-  ASSERT_TRUE(restoreUntilTheWorkerEnds(*task, epoch));
+  MovedRestore moved;
+  ASSERT_TRUE(restoreAfterAMove(moved));
+  TaskSlot* const task = moved.task;
+  const std::uint64_t epoch = moved.epoch;
   storeFaults_.arm(IoOp::fsync, 2, PlatformError::IoFailed, 1000);  // the commit renamed, never confirmed
   ASSERT_TRUE(stepUntil([&] { return task->restoreJob != nullptr && task->restoreJob->commitState == 4; },
                         "the commit's outcome unknown"));
@@ -890,7 +908,6 @@ TEST_F(RestoreRoad, ACommitOfUnknownOutcomeKeepsTheRestoreWaitingWithItsOutcome)
   EXPECT_EQ(task->bindingEpoch, epoch);  // nothing applied while the outcome is unknown
   (void)applyTaskStateMutation(runtime_);
   EXPECT_EQ(task->activeOperationKind, 3);  // still waiting
-  --exec_.revision;
 }
 
 // A move to a new execution generation that cannot be committed: the restored session is closed
@@ -909,7 +926,7 @@ TEST_F(RestoreRoad, AGenerationMoveThatCannotBeCommittedClosesTheSessionWithItsO
     }
     const std::uint64_t epoch = task->bindingEpoch;
     const std::uint64_t generation = task->executionGeneration;
-    ++exec_.revision;
+    const MovedExecution moved(exec_);
     ASSERT_TRUE(restoreUntilTheWorkerEnds(*task, epoch));
     ASSERT_EQ(task->restoreJob->tag, 2);
     if (way == kCheckpointEpochMoved) ++task->checkpoint.bindingEpoch;
@@ -925,7 +942,6 @@ TEST_F(RestoreRoad, AGenerationMoveThatCannotBeCommittedClosesTheSessionWithItsO
     EXPECT_EQ(task->executionGeneration, generation);
     EXPECT_EQ(task->sessionRestored, 0);
     EXPECT_EQ(task->leaseCounter, 0u);
-    --exec_.revision;
     if (way == kCheckpointEpochMoved) --task->checkpoint.bindingEpoch;
     if (way == kCommitFailed) wb_->historyHealth = kHistoryHealthReady;
     task->bindingEpoch = 1;
