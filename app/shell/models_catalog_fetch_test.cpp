@@ -91,6 +91,16 @@ class CatalogFetch : public ::testing::Test {
     front_.catalog.account->accessCredential = oauth::SecretBytes(kAccess);
     front_.catalog.account->generation = generation;
   }
+  // Signed in as alice, a refresh whose request the service holds without an answer: the fetch
+  // runs until something cuts it.
+  void signInWithAHangingFetch() {
+    signIn("alice", 7);
+    ScriptedResponse hang;
+    hang.fault = ScriptedResponse::Fault::HangBeforeHead;
+    service_.enqueue(hang);
+    ASSERT_EQ(router_.call("orvane.models.refreshCatalog", "{}"), kAcceptedReply);
+    ASSERT_TRUE(service_.waitForRequests(1, std::chrono::seconds(30)));
+  }
   // Refreshes and folds the fetch in once its worker is done.
   std::string refreshAndFold() {
     const int before = wakes_.count;
@@ -222,12 +232,7 @@ TEST_F(CatalogFetch, EveryFailureOfTheServiceHasItsReason) {
 }
 
 TEST_F(CatalogFetch, ARunningFetchHoldsTheFrontAndAnAccountChangeCancelsIt) {
-  signIn("alice", 7);
-  ScriptedResponse hang;
-  hang.fault = ScriptedResponse::Fault::HangBeforeHead;
-  service_.enqueue(hang);
-  ASSERT_EQ(router_.call("orvane.models.refreshCatalog", "{}"), kAcceptedReply);
-  ASSERT_TRUE(service_.waitForRequests(1, std::chrono::seconds(30)));
+  ASSERT_NO_FATAL_FAILURE(signInWithAHangingFetch());
   EXPECT_NE(snapshot().find(R"("operation":"refreshing_catalog")"), std::string::npos);
   EXPECT_EQ(router_.call("orvane.models.refreshCatalog", "{}"), refusedReply("operation_in_progress"));
   EXPECT_EQ(router_.call("orvane.models.resetStore", R"({"expectedRevision":"0"})"),
@@ -256,12 +261,7 @@ TEST_F(CatalogFetch, ARunningFetchHoldsTheFrontAndAnAccountChangeCancelsIt) {
 // Signing out while a fetch runs cuts its request, joins and releases the worker before the
 // account is gone, and leaves the catalog asking for a sign-in.
 TEST_F(CatalogFetch, SigningOutStopsARunningFetchAndClearsTheCatalog) {
-  signIn("alice", 7);
-  ScriptedResponse hang;
-  hang.fault = ScriptedResponse::Fault::HangBeforeHead;
-  service_.enqueue(hang);
-  ASSERT_EQ(router_.call("orvane.models.refreshCatalog", "{}"), kAcceptedReply);
-  ASSERT_TRUE(service_.waitForRequests(1, std::chrono::seconds(30)));
+  ASSERT_NO_FATAL_FAILURE(signInWithAHangingFetch());
   ASSERT_TRUE(state_.catalog.fetchInFlight);
   front_.catalog.account.reset();
   syncModelCatalogFetch(front_);
@@ -279,12 +279,7 @@ TEST_F(CatalogFetch, SigningOutStopsARunningFetchAndClearsTheCatalog) {
 // A worker stopped from outside (shutdown) is joined and reported with the outcome it was
 // stopped with: an authorization failure leaves the catalog asking for a sign-in.
 TEST_F(CatalogFetch, AStoppedWorkerIsReportedWithTheOutcomeItWasStoppedWith) {
-  signIn("alice", 7);
-  ScriptedResponse hang;
-  hang.fault = ScriptedResponse::Fault::HangBeforeHead;
-  service_.enqueue(hang);
-  ASSERT_EQ(router_.call("orvane.models.refreshCatalog", "{}"), kAcceptedReply);
-  ASSERT_TRUE(service_.waitForRequests(1, std::chrono::seconds(30)));
+  ASSERT_NO_FATAL_FAILURE(signInWithAHangingFetch());
   releaseModelCatalogWorker(front_, 1);
   EXPECT_EQ(front_.catalog.job, nullptr);
   EXPECT_FALSE(state_.catalog.fetchInFlight);
