@@ -1,10 +1,15 @@
 // The tray's Quit and the effects wake as they touch the single instance: the activation server
 // stops before the window is closed, and an activation reaches the window only through the wake.
+// The effects wake also takes in the models' finished background jobs.
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "app/shell/app_composition.h"
 #include "app/shell/driven_primary_test.h"
 #include "app/shell/single_instance.h"
+#include "tests/support/fake_provider.h"
 
 namespace app::shell::testing {
 namespace {
@@ -56,6 +61,61 @@ TEST(HandleAppEvent, QuitFromTheTrayStopsTheActivationServerBeforeItCloses) {
     ASSERT_EQ(d.wake(), ui::PlatformError::Success);
     EXPECT_TRUE(raisedWindows(d.platform, logged).empty());
   });
+  EXPECT_EQ(result, "");
+}
+
+// A model test that ended on its worker is taken in by the next effects wake, with no bridge
+// call or timer in between: until then the model reads "testing" and the test holds the front;
+// after it the model is connected again, the worker is joined and the page hears of the change.
+TEST(HandleAppEvent, TheEffectsWakeTakesInAFinishedModelTest) {
+  constexpr std::string_view kProviderId = "custom-provider-0123456789abcdef0123456789abcdef";
+  constexpr std::string_view kModel = "zoziri-sonnet-4-5";
+  constexpr std::string_view kConnect = R"({"contractId":"orvane.renderer-bridge","contractRevision":1})";
+  testing_support::FakeProvider fake;
+  fake.enqueue("/v1/messages", {.status = 200,
+                                .headers = {{"content-type", "application/json"}},
+                                .body = R"({"content":[{"type":"text","text":"OK"}],"stop_reason":"end_turn"})"});
+  TestHome home;
+  ASSERT_TRUE(createDirectories(home.stateRoot()));
+  home.dir.write("data/Orvane/models.json", oneCustomProviderModels(kProviderId, kModel, fake.url("/v1/messages")));
+  const std::string result = runDriven(
+      home,
+      [&](Driven& d) {
+        ASSERT_EQ(d.start(), ui::PlatformError::Success);
+        ComposedApplication& app = d.app();
+        ASSERT_TRUE(app.modelsFrontComposed);
+        ASSERT_NE(d.call("orvane.events.connect", kConnect).find("\"accepted\":true"), std::string::npos);
+        ASSERT_EQ(d.wake(), ui::PlatformError::Success);
+        // Every commit of the models store replaces its document: the records are read anew.
+        const auto provider = [&]() -> const models::CustomProviderRecord& {
+          return app.models.store.document.providers.at(0);
+        };
+        const auto status = [&] { return provider().models.at(0).testStatus; };
+        const models::CustomProviderRecord& p = provider();  // read before the test commits
+        const std::string test = R"({"model":{"sourceId":")" + std::string(kProviderId) + R"(","modelId":")" +
+                                 std::string(kModel) + R"("},"expectedProviderRevision":")" +
+                                 std::to_string(p.providerRevision) + R"(","expectedSourceGeneration":")" +
+                                 std::to_string(p.sourceGeneration) + R"(","expectedCatalogGeneration":")" +
+                                 std::to_string(p.catalogGeneration) + "\"}";
+        ASSERT_EQ(d.call("orvane.models.customModels.test", test),
+                  Driven::ok(R"({"accepted":true,"errorCode":"none","attemptId":null})"));
+        ASSERT_NE(app.modelsFront.test, nullptr);
+        const account::ModelTestJob& job = app.modelsFront.test->job;
+        for (int i = 0; i < 6000 && job.finished.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_NE(job.finished.load(), 0) << "the test's worker did not end";
+        EXPECT_EQ(job.succeeded.load(), 1);
+        EXPECT_EQ(status(), models::ModelTestStatus::testing) << "nothing took the outcome in yet";
+        const std::uint64_t revision = app.workbench->revision;
+
+        ASSERT_EQ(d.wake(), ui::PlatformError::Success);
+        EXPECT_EQ(app.modelsFront.test, nullptr) << "the worker is joined and its job freed";
+        EXPECT_EQ(status(), models::ModelTestStatus::connected);
+        EXPECT_GT(app.workbench->revision, revision);
+        EXPECT_EQ(d.lastEvent(),
+                  "orvane:workbench-changed {\"revision\":\"" + std::to_string(app.workbench->revision) + "\"}");
+        EXPECT_EQ(fake.requests().size(), 1u);
+      },
+      [&](ui::null_platform::NullPlatformState& p) { storeCustomProviderKey(p, kProviderId, "sk-effects-wake-key"); });
   EXPECT_EQ(result, "");
 }
 
