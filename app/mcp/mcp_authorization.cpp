@@ -338,9 +338,9 @@ McpCommandStatus startMcpAuthorizationService(McpAuthorizationRuntime& r) noexce
     return {Error::OutOfMemory, 0};
   }
   auto text = r.encodeRegistryAtGeneration(m, generation, buffer.bytes());
+  // A text that cannot be written, for whatever reason, leaves nothing to bind.
   if (!text || r.config.runtime == nullptr) {
     r.finishRuntimeRebind(m, generation);
-    if (!text && text.error() == Error::OutOfMemory) return {Error::OutOfMemory, 0};
     return {std::nullopt, 3};
   }
   bool unusedFound = false;

@@ -1,0 +1,61 @@
+// Starting the rebind job: a registry text that cannot be written leaves nothing to bind, whatever
+// the writer's reason, and the rebind it began is finished again.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/mcp/mcp_authorization_callbacks.h"
+#include "app/mcp/mcp_command_fixture_test.h"
+
+namespace app::mcp {
+namespace {
+
+class McpAuthorizationStartTest : public testing::McpCommandTest {};
+
+struct StartSeen {
+  std::vector<std::string> calls;
+  Error encodeError = Error::McpManagementUnavailable;
+};
+StartSeen started;
+
+McpRegistryStatus statusAtThree(McpManagementState&) noexcept {
+  McpRegistryStatus s;
+  s.generation = 3;
+  s.generationPresent = true;
+  s.valid = true;
+  return s;
+}
+std::expected<std::string_view, Error> encodeRefused(McpManagementState&, std::uint64_t generation,
+                                                     std::span<char>) noexcept {
+  started.calls.push_back("encode " + std::to_string(generation));
+  return std::unexpected(started.encodeError);
+}
+std::optional<Error> beginSeen(McpManagementState&, std::uint64_t generation) noexcept {
+  started.calls.push_back("begin " + std::to_string(generation));
+  return std::nullopt;
+}
+void finishSeen(McpManagementState&, std::uint64_t generation) noexcept {
+  started.calls.push_back("finish " + std::to_string(generation));
+}
+
+TEST_F(McpAuthorizationStartTest, ARegistryTextThatCannotBeWrittenIsUnavailable) {
+  openManagement();
+  McpAuthorizationRuntime& r = composeRuntime(false);
+  r.readRegistryStatus = statusAtThree;
+  r.encodeRegistryAtGeneration = encodeRefused;
+  r.beginRuntimeRebind = beginSeen;
+  r.finishRuntimeRebind = finishSeen;
+  for (const Error reason : {Error::McpManagementUnavailable, Error::OutOfMemory, Error::WriteFailed}) {
+    started = {};
+    started.encodeError = reason;
+    const McpCommandStatus status = startMcpAuthorizationService(r);
+    EXPECT_FALSE(status.error) << errorNumber(reason);
+    EXPECT_EQ(status.code, 3) << errorNumber(reason);
+    EXPECT_EQ(started.calls, (std::vector<std::string>{"begin 3", "encode 3", "finish 3"})) << errorNumber(reason);
+    EXPECT_EQ(r.rebindJob, nullptr);
+  }
+}
+
+}  // namespace
+}  // namespace app::mcp
