@@ -289,6 +289,9 @@ TEST(McpClassification, ConsentAndClientRulesUnderAFreshFingerprint) {
        kAccepted},
       {"a confidential client without its secret",
        [](McpOAuthState& o) { o.registration.client_secret_ref.reset(); }, 5},
+      {"tokens granted under an earlier consent", [](McpOAuthState& o) { o.grant->consent_epoch = o.consent->epoch - 1; },
+       5},
+      {"tokens of no revision", [](McpOAuthState& o) { o.grant->token_revision = 0; }, 5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -298,6 +301,15 @@ TEST(McpClassification, ConsentAndClientRulesUnderAFreshFingerprint) {
     consent.fingerprint = samples.keep(*mcpOAuthConsentFingerprint(s, consent));
     EXPECT_EQ(defectOf(s), c.want);
   }
+  // A consent is given to an approved connection only: without the approval it is an
+  // authentication defect, not an approval one (an absent approval is none).
+  McpServerRecord unapproved = samples.oauth("s", "tracker");
+  unapproved.connection_approval.reset();
+  EXPECT_EQ(defectOf(unapproved), 5);
+  unapproved.auth.oauth->grant.reset();
+  unapproved.auth.oauth->consent.reset();
+  unapproved.auth.oauth->status = "consent_required";
+  EXPECT_EQ(defectOf(unapproved), kAccepted);
 }
 
 }  // namespace
