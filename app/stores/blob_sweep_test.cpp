@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -150,6 +151,45 @@ TEST_F(BlobSweepTest, AFailureStopsTheSweepSilently) {
   EXPECT_TRUE(exists("42/7-3-" + hex + ".diff"));
   sweepFileChangeBlobs(wb());
   EXPECT_FALSE(exists("42"));
+}
+
+// The bound of one task folder: 16,384 found entries are swept whole; one more stops the sweep
+// before it deletes anything.
+TEST_F(BlobSweepTest, AFolderOf16384LeftoversIsSweptAndOneMoreStopsTheSweep) {
+  const auto temporaries = [this](int count) {
+    ASSERT_EQ(::mkdir(tmp_.file("42").c_str(), 0700), 0);
+    const int dir = ::open(tmp_.file("42").c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    char name[40];
+    for (int i = 0; i < count; ++i) {
+      std::snprintf(name, sizeof name, ".file-change.%016x.tmp", static_cast<unsigned>(i));
+      const int fd = ::openat(dir, name, O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+      ASSERT_GE(fd, 0);
+      ::close(fd);
+    }
+    ::close(dir);
+  };
+  temporaries(16'384);
+  sweepFileChangeBlobs(wb());
+  EXPECT_FALSE(exists("42")) << "16,384 leftovers in one folder are all deleted";
+  temporaries(16'385);
+  sweepFileChangeBlobs(wb());
+  EXPECT_TRUE(exists("42/.file-change.0000000000000000.tmp")) << "one more stops the sweep";
+  EXPECT_TRUE(exists("42/.file-change.0000000000004000.tmp"));
+}
+
+// The bound of the walk: a 4,097th task folder stops the sweep before it removes anything;
+// 4,096 are swept whole.
+TEST_F(BlobSweepTest, A4097thTaskFolderStopsTheSweepAnd4096AreSwept) {
+  for (int id = 1'000; id < 1'000 + 4'097; ++id)
+    ASSERT_EQ(::mkdir(tmp_.file(std::to_string(id)).c_str(), 0700), 0);
+  sweepFileChangeBlobs(wb());
+  EXPECT_TRUE(exists("1000"));
+  EXPECT_TRUE(exists("5096"));
+  ASSERT_EQ(::rmdir(tmp_.file("5096").c_str()), 0);
+  sweepFileChangeBlobs(wb());
+  EXPECT_FALSE(exists("1000"));
+  EXPECT_FALSE(exists("5095")) << "4,096 empty task folders are all removed";
 }
 
 TEST(ScannedFolderIds, GrowByHalfPlusSixteenAndRefuseCleanly) {
