@@ -591,8 +591,13 @@ TEST(McpServerOfferedTools, OnlyUsableServersOfferTheirTools) {
   off.enabled = false;
   McpServerRecord unapproved = samples.stdio("c", "c");
   unapproved.connection_approval.reset();
+  // Each OAuth server names a tool, so only its sign-in keeps it from offering one.
   McpServerRecord noGrant = samples.oauth("d", "d");
   noGrant.auth.oauth->grant.reset();
+  noGrant.tools = {"x"};
+  McpServerRecord awaiting = samples.oauth("f", "f");
+  awaiting.auth.oauth->status = "awaiting_tokens";
+  awaiting.tools = {"x"};
   McpServerRecord oauth = samples.oauth("e", "e");
   oauth.tools = {"x"};
   McpSettingsDocument document = testing::documentOf(1, {ready, off, unapproved, noGrant, oauth});
@@ -600,6 +605,7 @@ TEST(McpServerOfferedTools, OnlyUsableServersOfferTheirTools) {
   EXPECT_TRUE(mcpServerOfferedTools(document, off).empty());
   EXPECT_TRUE(mcpServerOfferedTools(document, unapproved).empty());
   EXPECT_TRUE(mcpServerOfferedTools(document, noGrant).empty());
+  EXPECT_TRUE(mcpServerOfferedTools(document, awaiting).empty());
   EXPECT_EQ(mcpServerOfferedTools(document, oauth).size(), 1u);
   McpOAuthOperation op;
   op.server_id = "e";
