@@ -1,5 +1,6 @@
 #include "app/tasks/runtime/task_admission.h"
 
+#include <initializer_list>
 #include <memory>
 #include <string>
 
@@ -96,27 +97,44 @@ TEST(TaskAdmission, TheWorkspaceFactsFollowTheTasksWorkspaceRow) {
 // With the models coordinator composed, the run host, the configuration and the Executor's room
 // are the models' verdict on the task's binding: the installed configuration (the default, the
 // first provider's Model-One) serves its own model and protocol; a task made on the second
-// provider's Model-Two is served while that provider runs it, as its restore takes its session
-// from there (the coordinator opened over its file, as after a restart).
+// provider's Model-Two, or on another model of the first provider, is served while exactly one
+// provider runs that model and protocol, as its restore takes its session from there (the
+// coordinator opened over its file, as after a restart). A model two providers run is not
+// guessed at, and the configuration's own model under another protocol is its restore's, which
+// refuses it, even while a third provider runs that model under that protocol.
 TEST(TaskAdmission, WithTheModelsComposedTheBindingFactsAreTheModelsVerdict) {
   constexpr std::string_view kFirst = "custom-provider-0123456789abcdef0123456789abcdef";
   constexpr std::string_view kSecond = "custom-provider-fedcba9876543210fedcba9876543210";
-  auto provider = [](std::string_view id, std::string_view model, std::string_view url) {
-    return R"({"id":")" + std::string(id) + R"(","display_name":"P","normalized_base_url":")" + std::string(url) +
-           R"(","protocol":"anthropic_messages","state":"ready","credential_status":"ready","enabled":true,)"
-           R"("provider_revision":5,"source_generation":4,"catalog_generation":2,"models":[{"id":")" +
-           std::string(model) +
-           R"(","display_name":"","metadata":{},"metadata_provenance":0,"test_status":"connected","ready_source_generation":4}]})";
+  constexpr std::string_view kThird = "custom-provider-00112233445566778899aabbccddeeff";
+  auto provider = [](std::string_view id, std::string_view protocol, std::string_view url,
+                     std::initializer_list<std::string_view> models) {
+    std::string out = R"({"id":")" + std::string(id) + R"(","display_name":"P","normalized_base_url":")" +
+                      std::string(url) + R"(","protocol":")" + std::string(protocol) +
+                      R"(","state":"ready","credential_status":"ready","enabled":true,)"
+                      R"("provider_revision":5,"source_generation":4,"catalog_generation":2,"models":[)";
+    for (std::string_view m : models) {
+      if (out.back() == '}') out += ",";
+      out += R"({"id":")" + std::string(m) +
+             R"(","display_name":"","metadata":{},"metadata_provenance":0,"test_status":"connected","ready_source_generation":4})";
+    }
+    return out + "]}";
   };
   testing_support::TempDir tmp;
-  tmp.write("models.json", R"({"schema":2,"sorvik":null,"default_selection":{"source_id":")" + std::string(kFirst) +
-                               R"(","model_id":"Model-One"},"selection_revision":77,"pending_credential_deletions":[],)"
-                               R"("custom_providers":[)" +
-                               provider(kFirst, "Model-One", "http://127.0.0.1:4000/v1/messages") + "," +
-                               provider(kSecond, "Model-Two", "http://127.0.0.1:4001/v1/messages") + "]}");
+  tmp.write("models.json",
+            R"({"schema":2,"sorvik":null,"default_selection":{"source_id":")" + std::string(kFirst) +
+                R"(","model_id":"Model-One"},"selection_revision":77,"pending_credential_deletions":[],)"
+                R"("custom_providers":[)" +
+                provider(kFirst, "anthropic_messages", "http://127.0.0.1:4000/v1/messages",
+                         {"Model-One", "Model-Also", "Model-Shared"}) +
+                "," +
+                provider(kSecond, "anthropic_messages", "http://127.0.0.1:4001/v1/messages",
+                         {"Model-Two", "Model-Shared"}) +
+                "," + provider(kThird, "openai_responses", "http://127.0.0.1:4002/v1/responses", {"Model-One"}) +
+                "]}");
   models::testing::TestProviderKeys keys;
   keys.keys[std::string(kFirst)] = "sk-admission-key";
   keys.keys[std::string(kSecond)] = "sk-admission-second-key";
+  keys.keys[std::string(kThird)] = "sk-admission-third-key";
   auto wb = std::make_unique<Workbench>();
   ExecutionConfigSlot slot;
   models::ModelsCoordinatorState state;
@@ -161,10 +179,12 @@ TEST(TaskAdmission, WithTheModelsComposedTheBindingFactsAreTheModelsVerdict) {
   auto none = [](ExecutionConfigSlot&, models::ModelsCoordinatorState&) {};
   const Case kCases[] = {
       {"the configuration's model", "Model-One", P::anthropic_messages, none, 0},
-      {"the configuration's model, another protocol", "Model-One", P::openai_responses, none, 1},
+      {"the configuration's model, another protocol (the third provider's)", "Model-One", P::openai_responses, none, 1},
       {"the second provider's model", "Model-Two", P::anthropic_messages, none, 0},
       {"the second provider's model, another protocol", "Model-Two", P::openai_responses, none, 1},
       {"a model no provider runs", "Model-Three", P::anthropic_messages, none, 1},
+      {"another model of the configuration's provider", "Model-Also", P::anthropic_messages, none, 0},
+      {"a model two providers run", "Model-Shared", P::anthropic_messages, none, 1},
       {"the second provider turned off", "Model-Two", P::anthropic_messages,
        [](ExecutionConfigSlot&, models::ModelsCoordinatorState& m) { m.store.document.providers[1].enabled = false; }, 1},
       {"the second provider's model not tested at its generation", "Model-Two", P::anthropic_messages,
@@ -194,6 +214,23 @@ TEST(TaskAdmission, WithTheModelsComposedTheBindingFactsAreTheModelsVerdict) {
     state.store.document.providers[1].enabled = enabled;
     state.store.document.providers[1].models[0].readySourceGeneration = ready;
   }
+  // The task as the history gives it back after a restart: bound under the execution generation
+  // of the run before, on the second provider's model; the new configuration's generation is
+  // another one, and the task is still served.
+  const std::string restoredModel = "Model-Two";
+  TaskSlot restored;
+  restored.id = 9;
+  restored.workspaceId = 4;
+  restored.workspaceEpoch = 2;
+  restored.executionGeneration = slot.epoch ^ 0x5a5a;
+  restored.protocol = static_cast<std::uint8_t>(P::anthropic_messages);
+  restored.model = ByteText{restoredModel.data(), restoredModel.size()};
+  f = resolveTaskProviderModel(runtime, taskFactsRequest(restored));
+  EXPECT_EQ(f.facts[kFactConfigurationMismatch], 0);
+  EXPECT_EQ(f.facts[kFactRunHostOpen], 1);
+  EXPECT_EQ(f.facts[kFactWorkerAvailability], 0);
+  restored.protocol = static_cast<std::uint8_t>(P::openai_chat_completions);
+  EXPECT_EQ(resolveTaskProviderModel(runtime, taskFactsRequest(restored)).facts[kFactConfigurationMismatch], 1);
   request.modelName = "Model-One";
   request.protocol = static_cast<std::uint8_t>(P::anthropic_messages);
   runtime.host = nullptr;
