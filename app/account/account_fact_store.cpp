@@ -1,5 +1,8 @@
 #include "app/account/account_fact_store.h"
 
+#include <string>
+#include <utility>
+
 #include "app/account/account_runtime.h"
 
 namespace app::account {
@@ -7,7 +10,7 @@ namespace app::account {
 namespace {
 
 // The record's views over the stored fact; each enumeration kept to its two bits.
-void rebuildRecord(AccountFactStore& s) {
+void rebuildRecord(AccountFactStore& s) noexcept {
   const AccountView& v = s.fact.view;
   snapshot::AccountSnapshotRecord r;
   r.signInState = static_cast<std::uint8_t>(static_cast<std::uint8_t>(v.state) & 3);
@@ -47,8 +50,7 @@ void rebuildRecord(AccountFactStore& s) {
   r.historyStartDate = u.history.since;
   r.historyEndDate = u.history.before;
   r.historySyncedAt = u.history.syncedAt;
-  s.days.clear();
-  s.days.reserve(u.history.days.size());
+  s.days.clear();  // within the capacity reserved when the store was made
   for (const UsageDay& d : u.history.days) {
     s.days.push_back({d.date, d.values[0], d.values[1], d.values[2], d.values[3], d.values[4], d.values[5]});
   }
@@ -57,21 +59,93 @@ void rebuildRecord(AccountFactStore& s) {
   s.record = r;
 }
 
-void sinkCommit(void* context, const AccountFact& fact) noexcept {
-  try {
-    commitAccountFact(*static_cast<AccountFactStore*>(context), fact);
-  } catch (...) {
-    accountFatal("Account published an invalid AccountFact");
+// Makes `days` hold `count` entries by moving reserved entries between it and `spare`, so no
+// entry is made or freed and no text loses its capacity.
+void resizeDays(std::vector<UsageDay>& days, std::vector<UsageDay>& spare, std::size_t count) noexcept {
+  while (days.size() > count) {
+    spare.push_back(std::move(days.back()));
+    days.pop_back();
   }
+  while (days.size() < count) {
+    days.push_back(std::move(spare.back()));
+    spare.pop_back();
+  }
+}
+
+// Copies `from` into the stored fact member by member (`from` may be the stored fact itself).
+// Every text fits the capacity reserved for it (the fact was validated), so each assignment
+// copies bytes and allocates nothing.
+void storeFact(AccountFactStore& s, const AccountFact& from) noexcept {
+  AccountView& v = s.fact.view;
+  const AccountView& f = from.view;
+  v.accountId = f.accountId;
+  v.displayName = f.displayName;
+  v.emailHint = f.emailHint;
+  v.phoneHint = f.phoneHint;
+  v.errorDetail = f.errorDetail;
+  v.usage.wallet = f.usage.wallet;
+  v.usage.today = f.usage.today;
+  UsageHistory& h = v.usage.history;
+  const UsageHistory& fh = f.usage.history;
+  h.since = fh.since;
+  h.before = fh.before;
+  resizeDays(h.days, s.spareDays, fh.days.size());
+  for (std::size_t i = 0; i < fh.days.size(); ++i) h.days[i] = fh.days[i];
+  h.syncedAt = fh.syncedAt;
+  h.errorDetail = fh.errorDetail;
+  h.status = fh.status;
+  h.error = fh.error;
+  v.usage.operation = f.usage.operation;
+  v.usage.eligibility = f.usage.eligibility;
+  v.concurrencyLimit = f.concurrencyLimit;
+  v.state = f.state;
+  v.canCancel = f.canCancel;
+  v.lastError = f.lastError;
+  s.fact.event = from.event;
+  s.fact.attemptId = from.attemptId;
+  s.fact.attemptEnded = from.attemptEnded;
+}
+
+void sinkCommit(void* context, const AccountFact& fact) noexcept {
+  commitAccountFact(*static_cast<AccountFactStore*>(context), fact);
 }
 
 }  // namespace
 
-void commitAccountFact(AccountFactStore& store, const AccountFact& fact) {
+AccountFactStore::AccountFactStore() {
+  constexpr std::size_t kDateBytes = 10;  // YYYY-MM-DD
+  AccountView& v = fact.view;
+  v.accountId.reserve(kMaxAccountIdBytes);
+  v.displayName.reserve(kMaxDisplayNameBytes);
+  v.emailHint.reserve(kMaxEmailHintBytes);
+  v.phoneHint.reserve(kMaxPhoneHintBytes);
+  v.errorDetail.reserve(kMaxErrorDetailBytes);
+  UsageView& u = v.usage;
+  u.wallet.balance.reserve(kMaxDecimalBytes);
+  u.wallet.syncedAt.reserve(kMaxDecimalBytes);
+  u.wallet.errorDetail.reserve(kMaxErrorDetailBytes);
+  for (std::string& value : u.today.first) value.reserve(kMaxDecimalBytes);
+  for (std::string& value : u.today.second) value.reserve(kMaxDecimalBytes);
+  u.today.syncedAt.reserve(kMaxDecimalBytes);
+  u.today.errorDetail.reserve(kMaxErrorDetailBytes);
+  u.history.since.reserve(kDateBytes);
+  u.history.before.reserve(kDateBytes);
+  u.history.days.reserve(kMaxUsageDays);
+  u.history.syncedAt.reserve(kMaxDecimalBytes);
+  u.history.errorDetail.reserve(kMaxErrorDetailBytes);
+  spareDays.resize(kMaxUsageDays);
+  for (UsageDay& day : spareDays) {
+    day.date.reserve(kDateBytes);
+    for (std::string& value : day.values) value.reserve(kMaxDecimalBytes);
+  }
+  days.reserve(kMaxUsageDays);
+}
+
+void commitAccountFact(AccountFactStore& store, const AccountFact& fact) noexcept {
   if (!validateAccountFact(fact)) accountFatal("Account commit sink received an invalid Account fact");
-  AccountFact copy = fact;
-  if (!validateAccountFact(copy)) accountFatal("Account published an invalid AccountFact");
-  store.fact = std::move(copy);
+  // The stored copy is checked again before the record points into it.
+  storeFact(store, fact);
+  if (!validateAccountFact(store.fact)) accountFatal("Account published an invalid AccountFact");
   rebuildRecord(store);
   ++store.commits;
   if (store.postCommit.run != nullptr) store.postCommit.run(store.postCommit.context);

@@ -4,6 +4,10 @@
 // scheduled-task store persisted again with its secret checks, or the change callback, and the
 // revision raised), also when the fact equals the stored one.
 //
+// The store reserves, when it is made, room for every text of a valid fact at its largest and
+// for the largest day list, so a commit copies into that room and allocates nothing: once the
+// store exists, only an invalid fact can stop a commit.
+//
 // UI thread only.
 #pragma once
 
@@ -22,7 +26,10 @@ struct AccountPostCommit {
 };
 
 struct AccountFactStore {
+  AccountFactStore();  // reserves the room (may throw std::bad_alloc)
+
   AccountFact fact;  // the stored copy
+  std::vector<UsageDay> spareDays;  // reserved day entries the stored day list does not use
   std::vector<snapshot::AccountUsageDay> days;
   snapshot::AccountSnapshotRecord record;  // points into `fact` and `days`
   AccountPostCommit postCommit;
@@ -30,8 +37,9 @@ struct AccountFactStore {
 };
 
 // Validates, stores and publishes the fact; an invalid fact ends the process with "Account commit
-// sink received an invalid Account fact".
-void commitAccountFact(AccountFactStore& store, const AccountFact& fact);
+// sink received an invalid Account fact" (a stored copy that fails the check again, with "Account
+// published an invalid AccountFact"). Allocates nothing.
+void commitAccountFact(AccountFactStore& store, const AccountFact& fact) noexcept;
 
 // The runtime's sink over a store.
 [[nodiscard]] AccountFactSink accountFactSink(AccountFactStore& store) noexcept;
