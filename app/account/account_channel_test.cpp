@@ -1,6 +1,8 @@
 #include "app/account/account_channel.h"
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -153,6 +155,47 @@ TEST(AccountChannel, DeadlineCancelAndClosedPort) {
   s.cancel = 1;
   EXPECT_EQ(awaitAccountRequest(s.channel, s.controlled(s.userinfo(), monotonicNowNs() + 10'000'000'000)).error,
             Error::CancelledNotSent);
+}
+
+// A handshake that refuses the service's certificate fails before anything is sent and says
+// that the certificate was the cause; a connection that is refused, and a body cut short after
+// the head, say nothing of it. The answer whose body was cut is wiped.
+TEST(AccountChannel, OnlyARefusedCertificateIsReportedAsUntrusted) {
+  Service s;
+  testing_support::TestCa otherCa;
+  AccountChannel untrusted = s.channel;
+  untrusted.clientConfig.caFile = s.dir.write("other-ca.pem", otherCa.certPem());
+  AccountChannel closed = s.channel;
+  closed.baseUrl = "https://127.0.0.1:" + std::to_string(testing_support::closedLoopbackPort());
+  const struct {
+    const char* name;
+    const AccountChannel* channel;
+    std::optional<ScriptedResponse> answer;
+    Error error;
+    bool untrusted;
+  } cases[] = {
+      {"certificate of another CA", &untrusted, std::nullopt, Error::NetworkNotSent, true},
+      {"refused connection", &closed, std::nullopt, Error::NetworkNotSent, false},
+      {"body cut short", &s.channel,
+       ScriptedResponse{.status = 200, .body = std::string(100, 'b'), .fault = ScriptedResponse::Fault::CloseInBody,
+                        .faultAfter = 10},
+       Error::NetworkFailed, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.answer) s.server.enqueue(*c.answer);
+    const std::size_t before = s.server.requests().size();
+    const AccountRequestResult r = awaitAccountRequest(*c.channel, s.userinfo());
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_EQ(r.certificateUntrusted, c.untrusted);
+    EXPECT_EQ(s.server.requests().size(), before + (c.answer ? 1 : 0));
+    EXPECT_EQ(std::count(s.response.begin(), s.response.end(), 'b'), 0);
+  }
+  // The same service is trusted through its own CA.
+  s.server.enqueue({.status = 200, .body = "{}"});
+  const AccountRequestResult ok = awaitAccountRequest(s.channel, s.userinfo());
+  EXPECT_FALSE(ok.error.has_value());
+  EXPECT_FALSE(ok.certificateUntrusted);
 }
 
 TEST(AccountChannel, AStalledTlsSetUpEndsAtTheDeadlineUnsent) {
@@ -320,6 +363,10 @@ TEST(FetchWithHeaders, RefusesBadRequestsAndMapsFailures) {
   EXPECT_THAT(fetchWithHeaders(s.channel.clientConfig, {url, sixteen, "{\"a\":1}", out}),
               IsOkAndHolds(testing::AllOf(testing::Field(&FetchResult::status, 201), testing::Field(&FetchResult::bodyLength, 4u))));
   s.server.enqueue({.status = 200, .body = std::string(65, 'b')});
+  EXPECT_THAT(fetchWithHeaders(s.channel.clientConfig, {url, {}, "{}", out}), ErrorIs(Error::ConnectFailed));
+  // A body cut short after its first bytes: the connection failed.
+  s.server.enqueue({.status = 200, .body = std::string(60, 'b'), .fault = ScriptedResponse::Fault::CloseInBody,
+                    .faultAfter = 10});
   EXPECT_THAT(fetchWithHeaders(s.channel.clientConfig, {url, {}, "{}", out}), ErrorIs(Error::ConnectFailed));
   std::atomic<std::uint32_t> cancel{1};
   EXPECT_THAT(fetchWithHeaders(s.channel.clientConfig, {url, {}, "{}", out, &cancel}), ErrorIs(Error::Cancelled));
