@@ -57,5 +57,27 @@ TEST_F(McpAuthorizationStartTest, ARegistryTextThatCannotBeWrittenIsUnavailable)
   }
 }
 
+std::optional<Error> beginRefused(McpManagementState&, std::uint64_t generation) noexcept {
+  started.calls.push_back("begin " + std::to_string(generation));
+  return Error::InvalidState;
+}
+
+// A rebind the registry will not begin (one already under way) is busy: nothing is written,
+// and there is no rebind of this start to finish.
+TEST_F(McpAuthorizationStartTest, ARebindTheRegistryWillNotBeginIsBusy) {
+  openManagement();
+  McpAuthorizationRuntime& r = composeRuntime(false);
+  r.readRegistryStatus = statusAtThree;
+  r.encodeRegistryAtGeneration = encodeRefused;
+  r.beginRuntimeRebind = beginRefused;
+  r.finishRuntimeRebind = finishSeen;
+  started = {};
+  const McpCommandStatus status = startMcpAuthorizationService(r);
+  EXPECT_FALSE(status.error);
+  EXPECT_EQ(status.code, 1);
+  EXPECT_EQ(started.calls, std::vector<std::string>{"begin 3"});
+  EXPECT_EQ(r.rebindJob, nullptr);
+}
+
 }  // namespace
 }  // namespace app::mcp
