@@ -367,6 +367,11 @@ CompactStart startCompaction(TaskCommandContext& c, std::uint64_t taskId, std::u
   if (task == nullptr) return refuse(Error::UnknownTask);
   if (epoch == 0 || epoch != task->bindingEpoch) return refuse(Error::BindingEpochMismatch);
   if (!taskCanCompact(wb, taskId, commandServices(c))) return refuse(Error::TaskClosing);
+  // The admission facts came from a hook that may run code of its own: the task is found again
+  // and its binding and queued input are checked as they stand now.
+  task = findTask(wb, taskId);
+  if (task == nullptr) return refuse(Error::UnknownTask);
+  if (epoch != task->bindingEpoch) return refuse(Error::BindingEpochMismatch);
   if (queuedInputWaiting(*task)) return refuse(Error::QueuedInputPresent);
   const std::uint8_t session = taskSessionState(*task);
   if (session != 1 && session != 2) return refuse(Error::ExecutionUnavailable);

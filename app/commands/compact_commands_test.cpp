@@ -197,6 +197,8 @@ TEST_F(CompactRoad, ACancelBeforeTheWorkerStartsAbortsWithTheUsersCause) {
   EXPECT_EQ(r->result.cause, kCauseUserCancel);
   EXPECT_EQ(r->notRun, 1);
   EXPECT_EQ(r->sessionHealth, 0) << "a user's cancel leaves the session usable";
+  // Taken into the task, the compaction is no longer one a cancel can reach, though its row stays.
+  EXPECT_EQ(router_.call(kCancelCompactMethod, R"({"taskId":"1","operationId":"1"})"), router_.failed("NoSuchCompact"));
   blocker_.release();
   // The session took no harm.
   ASSERT_NO_FATAL_FAILURE(runTurns(*task, 1));
@@ -601,6 +603,74 @@ TEST_F(CompactRoad, EachCheckBeforeTheReservationRefusesWithItsWord) {
   }
   EXPECT_EQ(compact(), router_.ok(R"({"accepted":true,"taskId":"1","operationId":"1","reason":null})"));
   ASSERT_TRUE(rowPublished(*task, 1));
+}
+
+// The admission facts come from a hook that may run code of its own: after it the task is looked
+// up again, and a binding replaced while it ran refuses as "binding_changed" with nothing taken.
+TEST_F(CompactRoad, ABindingReplacedWhileTheAdmissionHookRanRefuses) {
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  ASSERT_NO_FATAL_FAILURE(runTurns(*task, 1));
+  struct Hook {
+    TaskRuntime* runtime = nullptr;
+    TaskSlot* task = nullptr;
+    bool rebind = false;
+  };
+  static Hook hook;
+  hook = Hook{&runtime_, task, true};
+  context_.pump.services.context = &hook;
+  context_.pump.services.readAdmissionFacts = [](void* c, const TaskFactsRequest& request) noexcept {
+    Hook& h = *static_cast<Hook*>(c);
+    if (h.rebind) {
+      ++h.task->bindingEpoch;
+      h.rebind = false;
+    }
+    return readTaskAdmissionFacts(h.runtime, request);
+  };
+  EXPECT_EQ(compact(1, 1), router_.ok(R"({"accepted":false,"taskId":"1","operationId":null,"reason":"binding_changed"})"));
+  EXPECT_FALSE(hook.rebind) << "the hook was asked";
+  for (const CompactionRow& r : task->compacts) EXPECT_EQ(r.present, 0);
+  EXPECT_EQ(task->activeOperationKind, 0);
+  EXPECT_EQ(sessionState(*task->session.slot), 0);
+  --task->bindingEpoch;
+  EXPECT_EQ(compact(1, 1), router_.ok(R"({"accepted":true,"taskId":"1","operationId":"1","reason":null})"));
+  ASSERT_TRUE(rowPublished(*task, 1));
+  context_.pump.services = {};
+}
+
+// The reservation's own refusals: a compaction counter at its largest value answers
+// "capacity_reached" with the counter left there, and an id the session hands out that a row of
+// the task already carries fails the method with CoreCallFailed, the reservation given back.
+// Either way the task, its leases and its session stay as they were.
+TEST_F(CompactRoad, AnExhaustedCounterAndAnIdAlreadyInARowRefuseTheReservation) {
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  ASSERT_NO_FATAL_FAILURE(runTurns(*task, 1));
+  TaskSessionSlot& slot = *task->session.slot;
+  auto untouched = [&] {
+    EXPECT_EQ(task->activeOperationKind, 0);
+    EXPECT_EQ(std::atomic_ref<std::uint64_t>(task->leaseCounter).load(), 0u);
+    EXPECT_EQ(sessionState(slot), 0);
+  };
+  slot.compactionCounter = UINT64_MAX;
+  EXPECT_EQ(compact(), router_.ok(R"({"accepted":false,"taskId":"1","operationId":null,"reason":"capacity_reached"})"));
+  EXPECT_EQ(slot.compactionCounter, UINT64_MAX);
+  for (const CompactionRow& r : task->compacts) EXPECT_EQ(r.present, 0);
+  untouched();
+
+  slot.compactionCounter = 4;
+  ASSERT_GE(task->compacts.count, 2u);
+  CompactionRow& held = task->compacts[task->compacts.count - 1];
+  held.present = 1;
+  held.id = 5;
+  EXPECT_EQ(compact(), router_.failed("CoreCallFailed"));
+  untouched();
+  for (std::uint64_t i = 0; i + 1 < task->compacts.count; ++i) EXPECT_EQ(task->compacts[i].present, 0);
+  held.present = 0;
+  held.id = 0;
+  EXPECT_EQ(compact(), router_.ok(R"({"accepted":true,"taskId":"1","operationId":"6","reason":null})"))
+      << "the id given back is not handed out again";
+  ASSERT_TRUE(rowPublished(*task, 6));
 }
 
 TEST(CompactReplyTest, RefusesInconsistentRepliesAndChecksTheEnginesRecord) {
