@@ -153,13 +153,18 @@ TEST_F(SkillMembersTest, UnusableStoresShowNullsAndTheirRecovery) {
   const Case cases[] = {
       {"corrupt", skills::SourceSettingsHealth::corrupt, "{\"canReread\":true,\"canReset\":true,\"token\":\"5\"}"},
       {"read_failed", skills::SourceSettingsHealth::readFailed, "{\"canReread\":true,\"canReset\":false,\"token\":\"5\"}"},
+      {"missing", skills::SourceSettingsHealth::missing, "{\"canReread\":true,\"canReset\":true,\"token\":\"5\"}"},
+      {"unsupported_schema", skills::SourceSettingsHealth::unsupportedSchema,
+       "{\"canReread\":true,\"canReset\":false,\"token\":\"5\"}"},
+      {"too_large", skills::SourceSettingsHealth::tooLarge, "{\"canReread\":true,\"canReset\":false,\"token\":\"5\"}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     state_.stores.sourceSettingsLoaded = false;
     state_.stores.sourceSettingsHealth = c.health;
     const std::string m = management();
-    EXPECT_NE(m.find("\"sourceSettings\":{\"revision\":null"), std::string::npos) << m;
+    EXPECT_NE(m.find("\"sourceSettings\":{\"revision\":null,\"health\":\"" + std::string(c.name) + "\""), std::string::npos)
+        << m;
     EXPECT_EQ(m.find("\"enabled\":false"), std::string::npos) << m;
     EXPECT_NE(m.find("{\"sourceId\":\"compat.codex.user\",\"enabled\":null,\"canSetEnabled\":false}"), std::string::npos);
     EXPECT_NE(m.find(std::string("\"recovery\":") + std::string(c.recovery)), std::string::npos) << m;
