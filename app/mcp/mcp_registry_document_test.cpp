@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/mcp/mcp_registry_check.h"
 #include "app/mcp/mcp_registry_compare.h"
 #include "app/mcp/registry_samples_test.h"
 #include "tests/support/matchers.h"
@@ -117,6 +118,14 @@ TEST(McpRegistryDocument, ReaderRefusesAnythingButTheExactForm) {
       << "the prescan alone skips unknown top-level members";
   EXPECT_TRUE(readMcpSettingsDocument(exact, kMcpRegistryLimits).has_value()) << "262,144 bytes are read";
   EXPECT_THAT(readMcpSchemaVersion(over), ErrorIs(Error::RegistryTooLarge));
+  EXPECT_EQ(readMcpSchemaVersion(exact), std::uint8_t{2}) << "the prescan reads 262,144 bytes too";
+  // The prescan's own refusals: all of them read as a damaged file.
+  for (const std::string_view text : {"[]", "{\"generation\":1}", "{\"schema_version\":2,\"schema_version\":2}",
+                                      "{\"schema_version\":256}", "{\"schema_version\":\"x\"}", "{\"schema_version\":2} {}"}) {
+    SCOPED_TRACE(text);
+    EXPECT_THAT(readMcpSchemaVersion(text), ErrorIs(Error::RegistryCorrupt));
+  }
+  EXPECT_THAT(readMcpSchemaVersion(""), ErrorIs(Error::RegistryEmpty));
 }
 
 TEST(McpRegistryDocument, NumbersMayBeWholeFractionsOrQuoted) {
@@ -252,6 +261,96 @@ TEST(McpRegistryDocument, AVersionOneFileThatGrowsPastTheCeilingIsTooLarge) {
   ASSERT_LE(large.size(), kMcpRegistryMaxBytes);
   ASSERT_GT(large.size() + 64 * 100, kMcpRegistryMaxBytes) << "each converted server gains its new members";
   EXPECT_THAT(readMcpSettingsDocument(large, kMcpRegistryLimits), ErrorIs(Error::RegistryTooLarge));
+}
+
+// A registration in progress carries its consent draft, every member of which is required.
+TEST(McpRegistryDocument, AConsentDraftReadsOnlyWhole) {
+  Samples samples;
+  McpSettingsDocument d = documentOf(2, {samples.oauth("tracker", "tracker")});
+  McpOAuthState& oauth = *d.servers[0].auth.oauth;
+  oauth.status = "client_registration_required";
+  oauth.registration.kind = "dynamic_registration";
+  oauth.registration.issuer.reset();
+  oauth.registration.client_id.reset();
+  oauth.registration.client_secret_ref.reset();
+  oauth.registration.token_endpoint_auth_method.reset();
+  oauth.grant.reset();
+  oauth.consent.reset();
+  oauth.registration.client_credential_revision = 0;
+  samples.approve(d.servers[0]);
+  McpOAuthOperation op;
+  op.id = "oauth-0123456789abcdef0123";
+  op.kind = "dynamic_registration";
+  op.server_id = d.servers[0].id;
+  op.connection_fingerprint = d.servers[0].connection_approval->fingerprint;
+  op.consent_epoch = 1;
+  op.consent_draft = McpOAuthConsentDraft{"https://mcp.example.com/", "https://auth.example.com", {"read"},
+                                          "http://127.0.0.1:5000/auth/callback"};
+  char fingerprint[64];
+  ASSERT_TRUE(mcpOAuthConsentDraftFingerprintInto(d.servers[0], 1, *op.consent_draft, fingerprint));
+  op.consent_fingerprint = samples.keep(std::string(fingerprint, 64));
+  d.oauth_operation = op;
+  const std::string text = textOf(d);
+  ASSERT_NE(text.find("\"consent_draft\":{"), std::string::npos) << text;
+  const auto read = readMcpSettingsDocument(text, kMcpRegistryLimits);
+  ASSERT_TRUE(read.has_value()) << errorName(read.error()) << " " << text;
+  EXPECT_EQ(textOf(*read), text);
+  for (const std::string_view member : {",\"redirect_uri\":\"http://127.0.0.1:5000/auth/callback\"}", "\"resource\":\"https://mcp.example.com/\","}) {
+    SCOPED_TRACE(member);
+    std::string without = text;
+    const std::size_t draft = without.find("\"consent_draft\":{");
+    const std::size_t at = without.find(member, draft);
+    ASSERT_NE(at, std::string::npos);
+    without.erase(at, member.size() - (member.back() == '}' ? 1 : 0));
+    EXPECT_THAT(readMcpSettingsDocument(without, kMcpRegistryLimits), ErrorIs(Error::RegistryCorrupt));
+  }
+}
+
+// null is read exactly where a member is optional: a grant without a refresh token or an expiry
+// reads back as written, while null for a required text or record is a damaged file.
+TEST(McpRegistryDocument, NullReadsAsAbsentOnlyWhereAMemberIsOptional) {
+  Samples samples;
+  McpSettingsDocument d = documentOf(2, {samples.oauth("tracker", "tracker")});
+  d.servers[0].auth.oauth->grant->refresh_token_ref.reset();
+  d.servers[0].auth.oauth->grant->expires_at_unix_ms.reset();
+  const std::string text = textOf(d);
+  ASSERT_NE(text.find("\"refresh_token_ref\":null,\"expires_at_unix_ms\":null"), std::string::npos) << text;
+  const auto read = readMcpSettingsDocument(text, kMcpRegistryLimits);
+  ASSERT_TRUE(read.has_value()) << errorName(read.error());
+  ASSERT_TRUE(read->servers[0].auth.oauth && read->servers[0].auth.oauth->grant);
+  EXPECT_FALSE(read->servers[0].auth.oauth->grant->refresh_token_ref);
+  EXPECT_FALSE(read->servers[0].auth.oauth->grant->expires_at_unix_ms);
+  EXPECT_EQ(textOf(*read), text);
+  const auto nulled = [&](std::string_view member) {
+    std::string t = text;
+    const std::size_t at = t.find(member);
+    EXPECT_NE(at, std::string::npos) << member;
+    const std::size_t value = at + member.size();
+    std::size_t end = value;
+    if (t[value] == '"') {
+      end = t.find('"', value + 1) + 1;
+    } else {
+      int depth = 0;
+      do {
+        if (t[end] == '{') ++depth;
+        if (t[end] == '}') --depth;
+        ++end;
+      } while (depth != 0);
+    }
+    return t.replace(value, end - value, "null");
+  };
+  for (const std::string_view member : {"\"access_token_ref\":", "\"registration\":", "\"auth\":", "\"display_name\":",
+                                        "\"connection_approval\":{\"fingerprint\":"}) {
+    SCOPED_TRACE(member);
+    EXPECT_THAT(readMcpSettingsDocument(nulled(member), kMcpRegistryLimits), ErrorIs(Error::RegistryCorrupt));
+  }
+  // An approval without its fingerprint is no approval the reader accepts.
+  std::string bare = text;
+  const std::size_t approval = bare.find("\"connection_approval\":{");
+  ASSERT_NE(approval, std::string::npos) << text;
+  const std::size_t open = bare.find('{', approval);
+  bare.erase(open + 1, bare.find('}', open) - open - 1);
+  EXPECT_THAT(readMcpSettingsDocument(bare, kMcpRegistryLimits), ErrorIs(Error::RegistryCorrupt));
 }
 
 // An environment or header entry names its credential_ref member even while it holds none.
