@@ -680,6 +680,12 @@ TEST(CompactReplyTest, RefusesInconsistentRepliesAndChecksTheEnginesRecord) {
   EXPECT_EQ(writeCompactReply(buffer, sizeof buffer, false, 1, 1, "x").error, errorNumber(Error::InvalidTaskCompactResult));
   EXPECT_EQ(writeCompactReply(buffer, sizeof buffer, false, 1, std::nullopt, {}).error,
             errorNumber(Error::InvalidTaskCompactResult));
+  // A reply fits its buffer exactly or not at all.
+  const std::string_view accepted = R"({"accepted":true,"taskId":"12","operationId":"7","reason":null})";
+  const BridgeMethodReply fits = writeCompactReply(buffer, accepted.size(), true, 12, 7, {});
+  ASSERT_EQ(fits.error, 0);
+  EXPECT_EQ(std::string_view(buffer, fits.length), accepted);
+  EXPECT_EQ(writeCompactReply(buffer, accepted.size() - 1, true, 12, 7, {}).error, errorNumber(Error::NoSpaceLeft));
   CompactResultV1 result{};
   result.struct_size = 88;
   result.outcome = 1;
