@@ -514,5 +514,80 @@ TEST_F(SessionCallbacksTest, AnAnswerAfterTheCloseOrAWakeThatFailsEndsTheRequest
   expectLeftEveryCallback();
 }
 
+// The queue's own refusals of an event the callback let through: an item without a slot serial
+// is an unreadable event (class 3 detail 0) and one larger than the queue takes is too large
+// (class 3 detail 1); neither is queued.
+TEST_F(SessionCallbacksTest, AnEventTheQueueRefusesForItsIdentityOrSizeRecordsWhy) {
+  struct Case {
+    const char* name;
+    std::uint64_t serial;
+    std::uint64_t largestEvent;  // what the callback lets through; the queue keeps 512 KiB
+    std::size_t text;
+    std::pair<int, int> failure;
+  };
+  const Case cases[] = {
+      {"no slot serial", 0, 524'288, 1, {3, 0}},
+      {"larger than the queue takes", 11, 1'048'576, 600'000, {3, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    slot_.endCauseSet = false;
+    slot_.serial = c.serial;
+    host_.limits.runEventDocumentBytes = c.largestEvent;
+    EXPECT_EQ(event(identity(), "{\"text_chunk\":\"" + std::string(c.text, 'x') + "\"}"), 1u);
+    EXPECT_EQ(failure(), c.failure);
+    EXPECT_EQ(runEventIntakeCounts(*host_.intake).events, 0u);
+    expectLeftEveryCallback();
+  }
+}
+
+// One host request of a session is pending at a time: a second one, from another engine
+// thread of the Run, is refused (class 2 detail 1) without parking anything over the one that
+// waits, and so is one that finds a request still parked in a slot that reads running. The
+// failure it records stops the Run, so the waiting request ends unanswered even when answered.
+TEST_F(SessionCallbacksTest, ASecondHostRequestWhileOneIsPendingIsRefused) {
+  HostReplyV1 first{};
+  std::thread engine([&] { EXPECT_EQ(request(identity(), permissionDocument(), &first), 1u); });
+  lockOnceParked();
+  unlockTaskSessionSlot(slot_);
+  HostReplyV1 second{};
+  EXPECT_EQ(request(identity(), permissionDocument(), &second), 2u);
+  EXPECT_EQ(failure(), (std::pair<int, int>{2, 1}));
+  lockTaskSessionSlot(slot_);
+  EXPECT_EQ(slot_.requestSequence, 1u);
+  EXPECT_TRUE(slot_.requestPending);
+  EXPECT_NE(slot_.requestDocument, nullptr);
+  answerAllowLocked();
+  notifyTaskSessionWaiters(slot_);
+  unlockTaskSessionSlot(slot_);
+  engine.join();
+  EXPECT_EQ(second.bytes, nullptr);
+  EXPECT_EQ(first.bytes, nullptr);  // and the answer was freed (the fixture counts the blocks)
+
+  // A request parked in a slot that reads running, as a hand-made slot can hold it.
+  slot_.endCauseSet = false;
+  char parked[] = "{}";
+  lockTaskSessionSlot(slot_);
+  slot_.state = 2;
+  slot_.requestPending = true;
+  slot_.requestDocument = parked;
+  slot_.requestDocumentLength = 2;
+  unlockTaskSessionSlot(slot_);
+  {
+    ParkedRequestCloser closer(slot_);
+    EXPECT_EQ(request(identity(), permissionDocument(), &second), 2u);
+    EXPECT_FALSE(closer.closedOne());
+  }
+  EXPECT_EQ(failure(), (std::pair<int, int>{2, 1}));
+  lockTaskSessionSlot(slot_);
+  EXPECT_EQ(slot_.requestDocument, parked);
+  EXPECT_EQ(slot_.requestSequence, 1u);
+  slot_.requestPending = false;
+  slot_.requestDocument = nullptr;
+  slot_.requestDocumentLength = 0;
+  unlockTaskSessionSlot(slot_);
+  expectLeftEveryCallback();
+}
+
 }  // namespace
 }  // namespace app
