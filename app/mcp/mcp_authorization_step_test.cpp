@@ -66,5 +66,187 @@ TEST(McpAuthorizationStep, OnlyTheArmedListenersCallbackReachesTheExchange) {
   }
 }
 
+// ---- the registry operation a registration or an exchange closes -----------------------------
+
+constexpr std::string_view kRegistryOperation = "oauth-1";
+
+std::expected<McpMutationOutcome, Error> stepOutcome = McpMutationOutcome::saved;
+
+std::expected<McpMutationOutcome, Error> clearSeen(McpManagementState&, std::string_view id) noexcept {
+  stepCalls.push_back("clear " + std::string(id));
+  return stepOutcome;
+}
+std::expected<McpMutationOutcome, Error> markSeen(McpManagementState&, std::string_view id) noexcept {
+  stepCalls.push_back("mark " + std::string(id));
+  return stepOutcome;
+}
+std::expected<McpMutationOutcome, Error> applySeen(McpManagementState&, const McpRegisteredClient& client) noexcept {
+  stepCalls.push_back("apply " + std::string(client.operationId));
+  return stepOutcome;
+}
+McpAwaitingTokensAnswer awaitingRefused(McpManagementState&, const McpAwaitingTokensRequest&) noexcept {
+  stepCalls.push_back("awaiting tokens");
+  McpAwaitingTokensAnswer answer;
+  answer.error = Error::StatePersistenceFailed;
+  return answer;
+}
+bool phaseRefused(McpManagementState&, std::string_view, McpAuthorizationPhase phase) noexcept {
+  stepCalls.push_back("phase " + std::to_string(static_cast<int>(phase)));
+  return false;
+}
+std::string_view exchangeMethod = "none";
+McpCodeExchangeBegin exchangeBegun(McpManagementState&, std::string_view serverId) noexcept {
+  stepCalls.push_back("begin exchange " + std::string(serverId));
+  McpCodeExchangeBegin begun;
+  (void)begun.operationId.assign("oauth-2");
+  begun.authMethod.assign(exchangeMethod);
+  begun.code = 0;
+  return begun;
+}
+
+// A runtime whose attempt's worker of `kind` has just finished with `result`, its registry
+// operation open (with a closing mode) when `operation`, a listener armed and a discovery that
+// names its issuer.
+struct FinishedWorker {
+  McpManagementState m;
+  McpAuthorizationRuntime r;
+
+  FinishedWorker(McpOAuthOrderKind kind, McpOAuthWorkerResult&& result, bool operation) {
+    const StateAllocator& allocator = systemStateAllocator();
+    r.context = &m;
+    r.allocator = &allocator;
+    r.abandonAuthorizationAttempt = abandonSeen;
+    r.clearOAuthOperation = clearSeen;
+    r.markOperationReauthRequired = markSeen;
+    r.applyDynamicRegistration = applySeen;
+    r.enterAwaitingTokens = awaitingRefused;
+    r.advanceAttemptPhase = phaseRefused;
+    r.beginCodeExchange = exchangeBegun;
+    StateRecord<McpAuthorizationAttempt> a = makeStateRecord<McpAuthorizationAttempt>(allocator, allocator);
+    a->operationId = kOperation;
+    a->serverId = "tracker";
+    a->discovery = makeStateRecord<McpDiscoveryResult>(allocator);
+    a->discovery->server.issuer = "https://auth.example.com";
+    a->discovery->resource.authorizationServers.emplace_back("https://auth.example.com");
+    a->discovery->resource.resource = "https://tracker.example.com/mcp";
+    auto listener = oauth::prepareMcpCallbackListener(oauth::systemRandomSource(), allocator);
+    EXPECT_TRUE(listener.has_value());
+    if (listener) a->listener = std::move(*listener);
+    if (operation) {
+      a->registryOperationId.emplace(kRegistryOperation, &a->memory);
+      a->closingMode = 1;
+    }
+    StateRecord<McpOAuthWorker> w = makeStateRecord<McpOAuthWorker>(allocator, allocator);
+    w->order.kind = kind;
+    if (kind == McpOAuthOrderKind::callback) {
+      w->order.listener = a->listener.get();
+      result.listenerId = a->listener ? a->listener->listenerId : 0;
+    }
+    w->result = std::move(result);
+    w->finished.store(1, std::memory_order_release);
+    a->worker = std::move(w);
+    r.currentAttempt = std::move(a);
+    stepCalls.clear();
+  }
+};
+
+McpOAuthWorkerResult resultOf(McpOAuthResultKind kind, McpOAuthFailureClass failure = McpOAuthFailureClass::refusedBeforeSending) {
+  McpOAuthWorkerResult result;
+  result.kind = kind;
+  result.failure = failure;
+  if (kind == McpOAuthResultKind::registered) {
+    result.registration.emplace();
+    result.registration->clientId = "client-1";
+  }
+  return result;
+}
+
+// A cancel while the registration ran: the operation is removed when the worker stopped before
+// sending, else marked for a new sign-in, and the reply says what became of it.
+TEST(McpAuthorizationStep, ACancelDuringTheRegistrationRepliesWhatTheClosingLeft) {
+  using Class = McpOAuthFailureClass;
+  using Kind = McpOAuthResultKind;
+  struct Case {
+    Kind kind;
+    Class failure;
+    McpMutationOutcome closing;
+    const char* closedWith;
+    int reply;
+  };
+  const Case cases[] = {
+      {Kind::failed, Class::refusedBeforeSending, McpMutationOutcome::saved, "clear", 5},
+      {Kind::failed, Class::cancelledBeforeSending, McpMutationOutcome::savedRecoveryRequired, "clear", 5},
+      {Kind::failed, Class::refusedBeforeSending, McpMutationOutcome::indeterminate, "clear", 4},
+      {Kind::failed, Class::registrationRejected, McpMutationOutcome::rejected, "clear", 3},
+      {Kind::registered, Class::refusedBeforeSending, McpMutationOutcome::saved, "mark", 1},
+      {Kind::failed, Class::outcomeUnknown, McpMutationOutcome::savedRecoveryRequired, "mark", 1},
+      {Kind::failed, Class::invalidGrant, McpMutationOutcome::indeterminate, "mark", 4},
+      {Kind::failed, Class::outcomeUnknown, McpMutationOutcome::unchanged, "mark", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.closedWith) + " answering " + std::to_string(static_cast<int>(c.closing)));
+    FinishedWorker t(McpOAuthOrderKind::registration, resultOf(c.kind, c.failure), true);
+    t.r.currentAttempt->cancelRequested = true;
+    stepOutcome = c.closing;
+    EXPECT_TRUE(runMcpAuthorizationFlow(t.r));
+    EXPECT_EQ(t.r.currentAttempt, nullptr);
+    ASSERT_TRUE(t.r.cancelReply.has_value());
+    EXPECT_EQ(*t.r.cancelReply, c.reply);
+    EXPECT_EQ(stepCalls, (std::vector<std::string>{std::string(c.closedWith) + " oauth-1",
+                                                   "abandon " + std::string(kOperation)}));
+  }
+}
+
+// The registration's own write decides: a saved client goes on to the browser, a write whose
+// outcome is unknown ends the attempt there, a refused one marks the server for a new sign-in.
+TEST(McpAuthorizationStep, TheRegistrationsWriteDecidesWhatFollows) {
+  const std::string apply = "apply oauth-1", abandon = "abandon " + std::string(kOperation);
+  struct Case {
+    McpMutationOutcome outcome;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {McpMutationOutcome::saved, {apply, "awaiting tokens", abandon}},
+      {McpMutationOutcome::savedRecoveryRequired, {apply, "awaiting tokens", abandon}},
+      {McpMutationOutcome::indeterminate, {apply, abandon}},
+      {McpMutationOutcome::rejected, {apply, "mark oauth-1", abandon}},
+      {McpMutationOutcome::staleGeneration, {apply, "mark oauth-1", abandon}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.outcome));
+    FinishedWorker t(McpOAuthOrderKind::registration, resultOf(McpOAuthResultKind::registered), true);
+    stepOutcome = c.outcome;
+    EXPECT_TRUE(runMcpAuthorizationFlow(t.r));
+    EXPECT_EQ(t.r.currentAttempt, nullptr);
+    EXPECT_EQ(stepCalls, c.calls);
+  }
+}
+
+// The exchange's client authentication must agree with its secret: a confidential method
+// without a stored secret ends the attempt before it asks for the exchanging phase.
+TEST(McpAuthorizationStep, AnExchangeMethodThatDisagreesWithItsSecretEndsTheAttempt) {
+  const std::string begin = "begin exchange tracker", abandon = "abandon " + std::string(kOperation);
+  const std::string exchanging = "phase " + std::to_string(static_cast<int>(McpAuthorizationPhase::exchanging));
+  struct Case {
+    std::string_view method;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {"none", {begin, exchanging, "clear oauth-2", abandon}},
+      {"client_secret_basic", {begin, "clear oauth-2", abandon}},
+      {"client_secret_post", {begin, "clear oauth-2", abandon}},
+      {"private_key_jwt", {begin, "clear oauth-2", abandon}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    FinishedWorker t(McpOAuthOrderKind::callback, resultOf(McpOAuthResultKind::callbackReceived), false);
+    exchangeMethod = c.method;
+    stepOutcome = McpMutationOutcome::saved;
+    EXPECT_TRUE(runMcpAuthorizationFlow(t.r));
+    EXPECT_EQ(t.r.currentAttempt, nullptr);
+    EXPECT_EQ(stepCalls, c.calls);
+  }
+}
+
 }  // namespace
 }  // namespace app::mcp
