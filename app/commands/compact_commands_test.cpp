@@ -472,6 +472,64 @@ TEST_F(CompactRoad, TheReservationFailsForNoRoomAndForAClosingHostLeavingEveryth
   host_->limits.diagnosticCapacity = 512;
 }
 
+// The host allocator while armed, refusing every block but those of one size (the compaction's
+// room for the engine's text).
+struct SizeOnlyAllocator {
+  std::size_t allowed = 0;
+  std::atomic<int> refusals{0};
+  StateAllocator inner;
+  StateAllocator allocator{this, &allocateFn, nullptr, &freeFn};
+  static void* allocateFn(void* self, std::size_t size, std::size_t alignment) {
+    auto* me = static_cast<SizeOnlyAllocator*>(self);
+    if (size != me->allowed) {
+      ++me->refusals;
+      return nullptr;
+    }
+    return me->inner.allocate(size, alignment);
+  }
+  static void freeFn(void* self, void* block, std::size_t size, std::size_t alignment) {
+    static_cast<SizeOnlyAllocator*>(self)->inner.free(block, size, alignment);
+  }
+};
+
+// What fails after the reservation gives back all that was taken: a diagnostic the state's byte
+// budget has no room for refuses with "capacity_reached", and a job record the host's allocator
+// refuses fails the method with OutOfMemory. Either way the rows, the leases, the budget and the
+// Task Session are as they were, and the next compaction goes through.
+TEST_F(CompactRoad, AFailureAfterTheReservationGivesBackAllItTook) {
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  ASSERT_NO_FATAL_FAILURE(runTurns(*task, 1));
+  const std::uint64_t budgetUsed = wb_->budgetUsed;
+  auto untouched = [&] {
+    for (const CompactionRow& r : task->compacts) EXPECT_EQ(r.present, 0);
+    EXPECT_EQ(task->activeOperationKind, 0);
+    EXPECT_EQ(std::atomic_ref<std::uint64_t>(task->leaseCounter).load(), 0u);
+    EXPECT_EQ(sessionState(*task->session.slot), 0);
+    EXPECT_EQ(wb_->budgetUsed, budgetUsed);
+  };
+  const std::uint64_t budgetLimit = wb_->limits.budgetLimit;
+  wb_->limits.budgetLimit = budgetUsed + wb_->limits.diagnosticBytes - 1;
+  EXPECT_EQ(compact(), router_.ok(R"({"accepted":false,"taskId":"1","operationId":null,"reason":"capacity_reached"})"));
+  wb_->limits.budgetLimit = budgetLimit;
+  untouched();
+
+  SizeOnlyAllocator only;
+  only.allowed = 777;
+  only.inner = host_->allocator;
+  host_->limits.diagnosticCapacity = 777;
+  host_->allocator = only.allocator;
+  EXPECT_EQ(compact(), router_.failed("OutOfMemory"));
+  host_->allocator = only.inner;
+  host_->limits.diagnosticCapacity = 512;
+  EXPECT_GE(only.refusals.load(), 1);
+  untouched();
+
+  EXPECT_EQ(compact(), router_.ok(R"({"accepted":true,"taskId":"1","operationId":"3","reason":null})"))
+      << "each reservation given back took its id";
+  ASSERT_TRUE(rowPublished(*task, 3));
+}
+
 // An engine error text that quotes the task's credential: the row shows it masked, and the
 // room the text was copied into is wiped before it goes back to the host's allocator.
 TEST_F(CompactRoad, AnEngineErrorTextQuotingTheCredentialIsMaskedAndWipedFromItsRoom) {
