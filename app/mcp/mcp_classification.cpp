@@ -133,6 +133,71 @@ std::optional<ParsedUrl> parseUrl(std::string_view text, std::uint64_t maxBytes)
   return ParsedUrl{*scheme, *parsed};
 }
 
+bool isUnreserved(unsigned char c) { return isLetter(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
+bool isSubDelim(unsigned char c) {
+  switch (c) {
+    case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',': case ';': case '=':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The host of an authority by the generic URI syntax (an IP literal or a registered name, then
+// an optional port of digits); none with user information or anything the syntax does not allow.
+std::optional<std::string_view> genericHostOf(std::string_view authority) {
+  std::string_view host;
+  std::string_view port;
+  if (!authority.empty() && authority[0] == '[') {
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    const std::string_view inner = authority.substr(1, close - 1);
+    if (!inner.empty() && (inner[0] == 'v' || inner[0] == 'V')) {
+      // IPvFuture: "v", hexadecimal digits, ".", then unreserved, sub-delims or ":".
+      const std::size_t dot = inner.find('.');
+      if (dot == std::string_view::npos || dot < 2 || dot + 1 == inner.size()) return std::nullopt;
+      for (std::size_t i = 1; i < dot; ++i) {
+        if (!isHex(static_cast<unsigned char>(inner[i]))) return std::nullopt;
+      }
+      for (std::size_t i = dot + 1; i < inner.size(); ++i) {
+        const auto c = static_cast<unsigned char>(inner[i]);
+        if (!(isUnreserved(c) || isSubDelim(c) || c == ':')) return std::nullopt;
+      }
+    } else {
+      char address[64];
+      if (inner.empty() || inner.size() >= sizeof address) return std::nullopt;
+      inner.copy(address, inner.size());
+      address[inner.size()] = '\0';
+      unsigned char bytes[16];
+      if (inet_pton(AF_INET6, address, bytes) != 1) return std::nullopt;
+    }
+    host = authority.substr(0, close + 1);
+    port = authority.substr(close + 1);
+  } else {
+    const std::size_t colon = authority.find(':');
+    host = authority.substr(0, colon);
+    port = colon == std::string_view::npos ? std::string_view() : authority.substr(colon);
+    for (std::size_t i = 0; i < host.size(); ++i) {
+      const auto c = static_cast<unsigned char>(host[i]);
+      if (c == '%') {
+        if (i + 2 >= host.size() || !isHex(static_cast<unsigned char>(host[i + 1])) ||
+            !isHex(static_cast<unsigned char>(host[i + 2])))
+          return std::nullopt;
+        i += 2;
+        continue;
+      }
+      if (!(isUnreserved(c) || isSubDelim(c))) return std::nullopt;  // "@" (user information) included
+    }
+  }
+  if (!port.empty()) {
+    if (port[0] != ':') return std::nullopt;
+    for (const char ch : port.substr(1)) {
+      if (!isDigit(static_cast<unsigned char>(ch))) return std::nullopt;
+    }
+  }
+  return host;
+}
+
 std::size_t literalBytes(const McpArgumentValue& a) { return a.literal ? a.literal->size() : 0; }
 
 // The digest of a consent or a draft (below).
@@ -209,9 +274,23 @@ bool isAllowedMcpUrl(std::string_view text, std::uint64_t maxBytes) noexcept {
   return equalsAsciiCaseless(host, "localhost") || host == "127.0.0.1" || host == "[::1]";
 }
 
+// An issuer is read by the generic URI syntax alone: unlike an MCP server's URL, its host need not
+// be a DNS-style name and its port may be any digits.
 bool isAllowedOAuthIssuer(std::string_view text, std::uint64_t maxBytes) noexcept {
-  const auto url = parseUrl(text, maxBytes);
-  return url && equalsAsciiCaseless(url->scheme, "https");
+  if (text.empty() || text.size() > maxBytes || !platform::json::isValidUtf8(text)) return false;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    // No query, no fragment; the generic syntax holds no byte of 0x80 or above.
+    if (c < 0x21 || c == '\\' || c == 0x7F || c == '#' || c == '?' || c >= 0x80) return false;
+  }
+  const auto scheme = schemeOf(text);
+  if (!scheme || !equalsAsciiCaseless(*scheme, "https")) return false;
+  std::string_view rest = text.substr(scheme->size() + 1);
+  if (rest.substr(0, 2) != "//") return false;  // a host comes only with an authority
+  rest.remove_prefix(2);
+  const std::size_t slash = rest.find('/');
+  const auto host = genericHostOf(rest.substr(0, slash));
+  return host && !host->empty() && isUriPath(slash == std::string_view::npos ? std::string_view() : rest.substr(slash));
 }
 
 bool isMcpEnvironmentName(std::string_view name) noexcept {
