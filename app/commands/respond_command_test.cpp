@@ -357,5 +357,33 @@ TEST_F(RespondRoad, TheUsersAnswerEndsTheAutomaticReviewOfItsRequest) {
   ASSERT_TRUE(runFolded(*task, 1));
 }
 
+// A save refused for a reason that does not count as saved (the history would hold the task's
+// credential) undoes the recorded answer: nothing is delivered, the request still waits, and
+// it can be answered once the save goes through again.
+TEST_F(RespondRoad, ASaveRefusedOutrightUndoesTheAnswerAndDeliversNothing) {
+  TaskSlot* task = waitingTask();
+  ASSERT_NE(task, nullptr);
+  const std::uint64_t recent = task->recentOrder, nextRecent = wb_->nextTaskRecentOrder;
+  const ByteText name = wb_->workspaces[0].displayName;
+  wb_->workspaces[0].displayName = byteText(kKey);
+  EXPECT_EQ(router_.call(kRespondUiMethod, answer("1", "\"allow_once\"")), router_.failed("TaskStoreEncodeFailed"));
+  wb_->workspaces[0].displayName = name;
+  EXPECT_EQ(task->uiHistory.count, 0);
+  EXPECT_EQ(task->recentOrder, recent);
+  EXPECT_EQ(wb_->nextTaskRecentOrder, nextRecent);
+  EXPECT_EQ(task->pendingRequestId, 1u);
+  TaskSessionSlot& slot = *task->session.slot;
+  lockTaskSessionSlot(slot);
+  EXPECT_TRUE(slot.requestPending);
+  EXPECT_FALSE(slot.requestAnswered);
+  EXPECT_EQ(slot.answer, nullptr);
+  unlockTaskSessionSlot(slot);
+  EXPECT_EQ(router_.call(kRespondUiMethod, answer("1", "\"deny_once\"")),
+            router_.ok(R"({"taskId":"1","runId":"1","requestId":"1","answered":true})"));
+  ASSERT_TRUE(runFolded(*task, 1));
+  EXPECT_EQ(task->uiHistory.entries[0].state, 2);  // denied
+  EXPECT_FALSE(std::filesystem::exists(workspace_ + "/x"));
+}
+
 }  // namespace
 }  // namespace app::commands::road_test
