@@ -45,6 +45,15 @@ void clearIdentity(AccountMachine& m) {
   m.concurrencyLimit.reset();
 }
 
+// Where a detail is cut to its bound: at a character's start, so that the kept text stays
+// UTF-8 (a half character would make the published view invalid, and that ends the process).
+std::size_t detailCut(std::string_view detail) {
+  if (detail.size() <= kMaxErrorDetailBytes) return detail.size();
+  std::size_t cut = kMaxErrorDetailBytes;
+  while (cut > 0 && (static_cast<unsigned char>(detail[cut]) & 0xC0) == 0x80) --cut;
+  return cut;
+}
+
 AccountCommit mustCommit(AccountTransition t) {
   if (auto* c = std::get_if<AccountCommit>(&t)) return std::move(*c);
   accountFatal(kLostTransitionText);
@@ -204,7 +213,7 @@ AccountTransition applyAttemptFailure(const AccountMachine& m, AccountErrorCode 
   if (next.status == AccountStatus::signed_out) clearIdentity(next);
   clearAttempt(next);
   next.lastError = code;
-  next.errorDetail.assign(detail.substr(0, std::min(detail.size(), kMaxErrorDetailBytes)));
+  next.errorDetail.assign(detail.substr(0, detailCut(detail)));
   return commitOf(std::move(next), failed, AccountEvent::failure);
 }
 

@@ -333,6 +333,67 @@ TEST(AccountMachine, StartupFailureAndStopAndAdmission) {
   EXPECT_EQ(c.machine.status, S::signed_out);
 }
 
+// A failure's detail is kept up to its 512 bytes, cut before a character it would halve.
+TEST(AccountMachine, FailureDetailsKeepTheirBoundAndWholeCharacters) {
+  const AccountMachine refresh = committed(beginTokenRefresh(signedIn())).machine;
+  const std::string e = "\xC3\xA9";         // two bytes
+  const std::string euro = "\xE2\x82\xAC";  // three bytes
+  struct Case {
+    std::string detail;
+    std::string kept;
+  };
+  const std::vector<Case> cases = {
+      {std::string(512, 'a'), std::string(512, 'a')},
+      {std::string(513, 'a'), std::string(512, 'a')},
+      {std::string(510, 'a') + e, std::string(510, 'a') + e},
+      {std::string(511, 'a') + e, std::string(511, 'a')},
+      {std::string(510, 'a') + euro, std::string(510, 'a')},
+      {std::string(509, 'a') + euro + "b", std::string(509, 'a') + euro},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.detail.size());
+    EXPECT_EQ(committed(applyAttemptFailure(refresh, E::deadline_exceeded, c.detail)).machine.errorDetail, c.kept);
+  }
+}
+
+// What a transition does not name is copied: the identity through a start-up failure, the
+// generation through a stop, the attempt through a code.
+TEST(AccountMachine, TransitionsChangeOnlyWhatTheyName) {
+  AccountMachine checking;
+  checking.errorDetail = "left over";
+  checking.generation = 9;
+  const AccountCommit failed = startupFailure(checking, E::credential_store_delete_failed);
+  EXPECT_EQ(failed.machine.errorDetail, "");
+  EXPECT_EQ(failed.machine.generation, 9u);
+  EXPECT_EQ(failed.machine.phase, P::idle);
+  EXPECT_FALSE(failed.effect.has_value());
+  EXPECT_FALSE(failed.refreshNow || failed.scheduleRefresh || failed.retrySoon);
+
+  const AccountMachine refreshing = committed(beginTokenRefresh(signedIn())).machine;
+  const AccountCommit stopped = committed(stopMachine(refreshing));
+  EXPECT_EQ(stopped.machine.attemptId, 0u);
+  EXPECT_FALSE(stopped.machine.isRefresh);
+  EXPECT_EQ(stopped.machine.generation, refreshing.generation);
+  EXPECT_EQ(stopped.machine.accountId, "sub-ann");
+  EXPECT_EQ(stopped.attemptId, std::optional<std::uint64_t>(refreshing.attemptId));
+  EXPECT_EQ(stopped.event, AccountEvent::progress);
+
+  const AccountMachine browser = committed(beginLogin(signedOut())).machine;
+  const AccountCommit code = committed(applyAuthorizationCode(browser, browser.attemptId, {"c", "v"}));
+  EXPECT_EQ(code.machine.attemptId, browser.attemptId);
+  EXPECT_EQ(code.machine.generation, browser.generation);
+  EXPECT_EQ(code.machine.status, S::authorizing);
+  EXPECT_EQ(code.attemptId, std::optional<std::uint64_t>(browser.attemptId));
+
+  AccountMachine known = signedIn();
+  known.errorDetail = "kept";
+  known.lastError = E::deadline_exceeded;
+  const AccountCommit unscheduled = failRefreshSchedule(known);
+  EXPECT_EQ(unscheduled.machine.accountId, "sub-ann");
+  EXPECT_EQ(unscheduled.machine.generation, known.generation);
+  EXPECT_FALSE(unscheduled.effect.has_value());
+}
+
 TEST(AccountMachineDeathTest, RequiredTransitionsEndTheProcessWhenTheyCannotCommit) {
   EXPECT_DEATH((void)beginStartupRefresh(signedOut()), "Account runtime lost its required transition");
   EXPECT_DEATH((void)failRefreshSchedule(signedOut()), "Account runtime lost its required transition");
