@@ -1,6 +1,8 @@
 #include "app/tasks/documents/run_events.h"
 
 #include <cstdlib>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -1001,6 +1003,58 @@ std::string repeat(std::string_view part, std::size_t times) {
   std::string out;
   for (std::size_t i = 0; i < times; ++i) out += part;
   return out;
+}
+
+// The kind names, each to its code; a name differing in case, length or one byte is none.
+TEST(RunEventKindTest, NamesLookUpTheirCodesOnly) {
+  const std::string_view kNames[] = {
+      "text_chunk", "thinking_chunk", "output_segment_begin", "output_segment_end", "tool_start", "tool_progress",
+      "progress",   "tool_result",    "file_changes",         "usage",              "context_warning",
+      "auto_compact", "retry_notice", "run_state",            "permission_provenance", "prompt_manifest",
+      "stream_done"};
+  for (std::size_t i = 0; i < std::size(kNames); ++i) {
+    EXPECT_EQ(lookupRunEventKind(kNames[i]), std::optional<RunEventKind>(static_cast<RunEventKind>(i))) << kNames[i];
+  }
+  for (std::string_view other : {"", "usag", "Usage", "usage ", "usagf", "text_chunks", "permission_provenancE",
+                                 "permission_provenance_", "stream", "xrogress"}) {
+    EXPECT_EQ(lookupRunEventKind(other), std::nullopt) << other;
+  }
+}
+
+// A tool identity: a name of 1 to 128 bytes of UTF-8, a binding of 64 lowercase hexadecimal
+// characters, all zeros exactly for a built-in tool.
+TEST(ToolIdentityTest, NameBindingAndNamespaceAgree) {
+  const std::string zeros(64, '0');
+  const std::string digest = "0123456789abcdef" + std::string(48, 'a');
+  struct Case {
+    std::uint8_t ns;
+    std::string name;
+    std::string binding;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {0, "Read", zeros, true},
+      {0, "Read", digest, false},
+      {1, "Read", digest, true},
+      {2, "Read", digest, true},
+      {2, "Read", zeros, false},
+      {1, "Read", zeros, false},
+      {2, std::string(128, 'n'), digest, true},
+      {2, std::string(129, 'n'), digest, false},
+      {2, "", digest, false},
+      {2, "R\xFF", digest, false},
+      {2, "R\xC3\xA9", digest, true},
+      {2, "Read", "0123456789ABCDEF" + std::string(48, 'a'), false},
+      {2, "Read", digest.substr(0, 63), false},
+      {2, "Read", digest + "a", false},
+      {2, "Read", std::string(63, 'a') + "g", false},
+      {0, "Read", std::string(63, '0'), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.ns) + " " + c.name.substr(0, 8) + " " + c.binding);
+    const ToolIdentity tool{c.ns, {c.name.data(), c.name.size()}, {c.binding.data(), c.binding.size()}};
+    EXPECT_EQ(checkToolIdentity(tool), c.ok);
+  }
 }
 
 TEST(ClassifyRunEventTest, ScansWithoutReading) {
