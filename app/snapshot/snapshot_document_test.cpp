@@ -355,6 +355,59 @@ TEST_F(DocumentTest, NewTaskAdmissionFromTheExecutionSlot) {
             R"("activeSelectionRevision":"3","state":"unavailable"})");
 }
 
+// The skill stores are usable while both are unavailable, ready or write_failed; any other health
+// of either takes the automatic workspaces and new tasks away. A configuration without an active
+// generation admits none either.
+TEST_F(DocumentTest, SkillStoreHealthGatesAutomaticWorkspacesAndNewTasks) {
+  auto stores = std::make_unique<ComposedStores>();
+  stores->automaticRoot.generation = 1;
+  workbench_->stores = stores.get();
+  ExecutionConfigSlot slot;
+  slot.installed = true;
+  slot.id = 7;
+  slot.revision = 3;
+  slot.providerId = "sorvik";
+  slot.modelId = "m-1";
+  slot.credential = "tok";
+  state_.execution = &slot;
+  using H = skills::SkillStoreHealth;
+  struct Case {
+    H management;
+    H enablement;
+    const char* word;
+    bool usable;
+  };
+  for (const Case c : {Case{H::unavailable, H::ready, "unavailable", true}, Case{H::ready, H::ready, "ready", true},
+                       Case{H::writeFailed, H::writeFailed, "write_failed", true},
+                       Case{H::corrupt, H::ready, "corrupt", false}, Case{H::readFailed, H::ready, "read_failed", false},
+                       Case{H::ready, H::corrupt, "ready", false}, Case{H::ready, H::readFailed, "ready", false},
+                       Case{H::ready, static_cast<H>(5), "ready", false},
+                       Case{static_cast<H>(6), H::ready, "outcome_unknown", false}}) {
+    SCOPED_TRACE(std::string(c.word) + " " + std::to_string(static_cast<int>(c.enablement)));
+    stores->skills.stores.managementHealth = c.management;
+    stores->skills.stores.enablementHealth = c.enablement;
+    const std::string caps = member("capabilities");
+    const std::string usable = c.usable ? "true" : "false";
+    EXPECT_NE(caps.find(R"("automaticWorkspaces":)" + usable), std::string::npos) << caps;
+    EXPECT_NE(caps.find(std::string(R"("localSkillManagement":)") + (c.management == H::ready ? "true" : "false") +
+                        R"(,"skillManagementHealth":")" + c.word + "\""),
+              std::string::npos)
+        << caps;
+    EXPECT_NE(member("newTaskAdmission").find(R"({"available":)" + usable + R"(,"reason":"none")"), std::string::npos);
+  }
+  stores->skills.stores.managementHealth = H::ready;
+  stores->skills.stores.enablementHealth = H::ready;
+  stores->automaticRoot.generation = 0;
+  EXPECT_NE(member("capabilities").find(R"("automaticWorkspaces":false)"), std::string::npos);
+  // Installed without an active generation: nothing is active.
+  slot.id = 0;
+  EXPECT_EQ(member("newTaskAdmission"),
+            R"({"available":false,"reason":"none","activeModelRef":null,"activeGeneration":"0",)"
+            R"("activeSelectionRevision":"3","state":"unavailable"})");
+  workbench_->stores = nullptr;
+  state_.execution = nullptr;
+}
+
 TEST_F(DocumentTest, ARevisionAfterThePumpAndAFailedMemberFailsTheWhole) {
   workbench_->revision = 41;
   workbench_->applicationPump = {[](void*, Workbench& w) { ++w.revision; }, nullptr};
