@@ -204,6 +204,44 @@ TEST_F(CompactRoad, ACancelBeforeTheWorkerStartsAbortsWithTheUsersCause) {
   ASSERT_NO_FATAL_FAILURE(runTurns(*task, 1));
 }
 
+// An abort the session recorded before the worker reached the engine: the engine is never asked,
+// the compaction ends aborted and not run with the recorded cause, and no checkpoint follows it.
+TEST_F(CompactRoad, AnAbortRecordedBeforeTheEngineCallEndsUnrunWithoutACheckpoint) {
+  static std::atomic<int> engineCalls{0};
+  engineCalls.store(0);
+  scripted_.settings.compactSession = [](Session*, std::uint64_t, CompactResultV1* result, AbiBuffer*) -> AbiStatus {
+    ++engineCalls;
+    result->struct_size = 88;
+    result->outcome = 1;
+    return 0;
+  };
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  ASSERT_NO_FATAL_FAILURE(runTurns(*task, 1));
+  ASSERT_TRUE(stepUntil([&] { return task->hasCheckpoint != 0 && task->leaseCounter == 0; }, "the Run's checkpoint"));
+  const std::vector<std::string> checkpoints = checkpointFiles(temp_.path(), 1);
+  ASSERT_NO_FATAL_FAILURE(blocker_.block(executor_));
+  EXPECT_EQ(compact(), router_.ok(R"({"accepted":true,"taskId":"1","operationId":"1","reason":null})"));
+  TaskSessionSlot& slot = *task->session.slot;
+  lockTaskSessionSlot(slot);
+  ASSERT_EQ(slot.state, 4);
+  slot.compactionCancelled = true;
+  slot.compactionCause = 2;  // a close of the session
+  slot.compactionCauseSet = true;
+  unlockTaskSessionSlot(slot);
+  blocker_.release();
+  ASSERT_TRUE(rowPublished(*task, 1));
+  CompactionRow* r = row(*task, 1);
+  EXPECT_EQ(engineCalls.load(), 0);
+  EXPECT_EQ(r->result.phase, kCompactAborted);
+  EXPECT_EQ(r->result.cause, kCauseSessionClose);
+  EXPECT_EQ(r->notRun, 1);
+  EXPECT_EQ(r->followUp.state.load(), 0u) << "nothing was compacted to checkpoint";
+  EXPECT_EQ(task->checkpoint.terminalKind, 0);
+  EXPECT_EQ(task->checkpoint.lastCompactId, 0u);
+  EXPECT_EQ(checkpointFiles(temp_.path(), 1), checkpoints);
+}
+
 // A queued compaction whose session no longer holds its reservation when the cancel takes it
 // back: the breach is logged with the compaction's id and the application goes on; the row still
 // ends aborted and the leases come back.
@@ -610,6 +648,36 @@ TEST_F(CompactRoad, TheEnginesAnswerToACompactionGivesThePhaseTheCauseAndTheSess
     EXPECT_EQ(r->beforeContextTokens, valid ? 40u : 0u);
     EXPECT_EQ(r->afterContextTokens, valid ? 10u : 0u);
   }
+}
+
+// An error text with a length and no bytes breaks the engine's contract, whatever the status and
+// the result say: the compaction fails as such, with no token counts, and poisons the session.
+TEST_F(CompactRoad, AnErrorTextWithALengthButNoBytesIsABrokenContract) {
+  scripted_.abi.freeAbiBuffer = [](AbiBuffer* buffer) {
+    buffer->bytes = nullptr;
+    buffer->length = 0;
+  };
+  scripted_.settings.compactSession = [](Session*, std::uint64_t, CompactResultV1* result, AbiBuffer* error) -> AbiStatus {
+    result->struct_size = 88;
+    result->outcome = 1;
+    result->tokens_before = 40;
+    result->tokens_after = 10;
+    error->bytes = nullptr;
+    error->length = 5;
+    return 0;
+  };
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  ASSERT_NO_FATAL_FAILURE(runTurns(*task, 1));
+  EXPECT_EQ(compact(), router_.ok(R"({"accepted":true,"taskId":"1","operationId":"1","reason":null})"));
+  ASSERT_TRUE(rowPublished(*task, 1));
+  CompactionRow* r = row(*task, 1);
+  EXPECT_EQ(r->result.phase, kCompactFailed);
+  EXPECT_EQ(r->result.causePresent, 1);
+  EXPECT_EQ(r->result.cause, kCauseContractFailure);
+  EXPECT_EQ(r->sessionHealth, 1);
+  EXPECT_EQ(r->beforeContextTokens, 0u);
+  EXPECT_EQ(r->diagnostic.size, 0u);
 }
 
 // The refusals of the checks before the reservation, each with its reason word, leaving the task
