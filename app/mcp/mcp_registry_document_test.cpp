@@ -160,7 +160,8 @@ TEST(McpRegistryDocument, VersionOneConvertsWithoutItsLiteralValues) {
       "{\"schema_version\":1,\"generation\":4,\"servers\":[{\"id\":\"docs\",\"namespace\":\"docs\",\"display_name\":"
       "\"Docs\",\"enabled\":true,\"negotiation\":\"automatic\",\"timeout_ms\":5000,\"transport\":{\"kind\":"
       "\"streamable_http\",\"url\":\"https://mcp.example.com/mcp\",\"headers\":[{\"name\":\"Authorization\","
-      "\"value\":{\"literal\":\"Bearer s3cret-literal\"}}]}},{\"id\":\"plain\",\"namespace\":\"plain\","
+      "\"value\":{\"literal\":\"Bearer s3cret-literal\"}},{\"name\":\"X-Key\",\"value\":{\"literal\":null,"
+      "\"credential_ref\":\"v1/docs-key\"}}]}},{\"id\":\"plain\",\"namespace\":\"plain\","
       "\"display_name\":\"Plain\",\"enabled\":true,\"negotiation\":\"automatic\",\"timeout_ms\":1,\"transport\":{"
       "\"kind\":\"stdio\",\"command\":\"/bin/p\",\"arguments\":[{\"literal\":\"-v\"}]},\"tools\":[\"t\"]}]}";
   const auto d = readMcpSettingsDocument(text, kMcpRegistryLimits);
@@ -172,9 +173,12 @@ TEST(McpRegistryDocument, VersionOneConvertsWithoutItsLiteralValues) {
   EXPECT_EQ(docs.auth.kind, "static");
   EXPECT_FALSE(docs.auth.oauth);
   EXPECT_FALSE(docs.connection_approval);
-  ASSERT_EQ(docs.transport.headers.size(), 1u);
+  ASSERT_EQ(docs.transport.headers.size(), 2u);
   EXPECT_EQ(docs.transport.headers[0].name, "Authorization");
   EXPECT_FALSE(docs.transport.headers[0].credential_ref);
+  EXPECT_EQ(docs.transport.headers[1].name, "X-Key");
+  EXPECT_EQ(docs.transport.headers[1].credential_ref, std::optional<std::string_view>("v1/docs-key"))
+      << "a value captured as a credential keeps its reference";
   EXPECT_TRUE(docs.tools.empty());
   EXPECT_EQ(d->servers[1].auth.kind, "none");
   EXPECT_EQ(textOf(*d).find("s3cret"), std::string::npos);
