@@ -5,8 +5,10 @@
 #include <strings.h>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -460,6 +462,56 @@ TEST(ModelCallClassify, TransportErrors) {
   EXPECT_EQ(HttpModelTransport::mapHttpError(Step::Head, http::Error::HttpHeadersInvalid), Error::InvalidHttp);
   EXPECT_EQ(HttpModelTransport::mapHttpError(Step::Read, http::Error::DecompressionFailure), Error::InvalidHttp);
   EXPECT_EQ(HttpModelTransport::mapHttpError(Step::Open, http::Error::InvalidUrl), Error::Unexpected);
+}
+
+// Each status takes its class; a status beside a listed one takes the class of any other.
+TEST(ModelCallClassify, EachStatusTakesItsClass) {
+  const std::pair<std::uint16_t, std::uint8_t> cases[] = {
+      {400, 0}, {409, 0}, {422, 0}, {401, 1}, {403, 2}, {404, 3}, {429, 4}, {500, 5}, {503, 5}, {599, 5},
+      {200, 6}, {302, 6}, {402, 6}, {408, 6}, {410, 6}, {421, 6}, {428, 6}, {499, 6}, {600, 6}};
+  for (const auto& [status, cls] : cases) EXPECT_EQ(classifyHttpStatus(status), cls) << status;
+}
+
+// The request text may reach 16 MiB in all, the system text counted; one byte more is kind
+// other. The cancel flag is looked at only after every other check.
+TEST(ModelCallCheck, TheRequestTextMayReachSixteenMebibytesInAll) {
+  const std::string half(8 * 1024 * 1024, 'a');
+  const std::string halfLess(8 * 1024 * 1024 - 1, 'a');
+  const ModelCallMessage both[] = {{.text = half}, {.text = half}};
+  const ModelCallMessage bothLess[] = {{.text = halfLess}, {.text = half}};
+  const ModelCallMessage emptyLast[] = {{.text = half}, {.text = half}, {.text = ""}};
+  const std::string whole(16 * 1024 * 1024, 's');
+  const ModelCallMessage one[] = {{.text = "x"}};
+  struct Case {
+    const char* name;
+    ModelCallRequest request;
+    std::optional<ModelCallFailureKind> want;
+  };
+  const Case cases[] = {
+      {"16 MiB of messages", {.messages = both, .messageCount = 2, .maxOutputTokens = 1}, std::nullopt},
+      {"16 MiB with the system text", {.system = "s", .messages = bothLess, .messageCount = 2, .maxOutputTokens = 1},
+       std::nullopt},
+      {"one byte more", {.system = "s", .messages = both, .messageCount = 2, .maxOutputTokens = 1},
+       ModelCallFailureKind::Other},
+      {"a system text of 16 MiB and a message", {.system = whole, .messages = one, .messageCount = 1,
+                                                  .maxOutputTokens = 1},
+       ModelCallFailureKind::Other},
+      {"the limit passed before a later empty message",
+       {.system = "s", .messages = emptyLast, .messageCount = 3, .maxOutputTokens = 1}, ModelCallFailureKind::Other},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelCallCancel cancel;
+    auto checked = checkModelCallRequest(c.request, cancel);
+    ASSERT_EQ(checked.has_value(), !c.want.has_value());
+    if (c.want) {
+      EXPECT_EQ(checked.error().kind, *c.want);
+    }
+    cancel.cancelled.store(1);
+    checked = checkModelCallRequest(c.request, cancel);
+    ASSERT_FALSE(checked.has_value());
+    EXPECT_EQ(checked.error().kind, c.want.value_or(ModelCallFailureKind::Cancelled));
+  }
 }
 
 // Every allocation of a call refused in turn: out_of_memory, and nothing left behind.
