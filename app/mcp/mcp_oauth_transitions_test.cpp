@@ -280,6 +280,46 @@ TEST_F(McpOAuthTransitionTest, ACodeExchangeNeedsAServerAwaitingTokens) {
   EXPECT_EQ(beginCodeExchange(*management_, "tracker").code, 1);
 }
 
+// A client secret is captured only against the current generation, and not while any OAuth
+// operation is open: a stale generation says so, an open operation leaves the record as it is.
+TEST_F(McpOAuthTransitionTest, AClientSecretNeedsTheCurrentGenerationAndNoOpenOperation) {
+  McpServerRecord board = samples_.oauth("board", "board");
+  board.transport.url = "https://board.example.com/mcp";
+  McpOAuthState& o = *board.auth.oauth;
+  o.status = kOAuthClientRegistrationRequired;
+  o.registration = {"dynamic_registration", std::nullopt, std::nullopt, std::nullopt, 0, std::nullopt};
+  o.consent.reset();
+  o.grant.reset();
+  samples_.approve(board);
+  seed(testing::documentOf(2, {preRegistered(), board}));
+  openManagement();
+  ASSERT_TRUE(management_->registry.loaded);
+
+  std::string secret = "new-secret";
+  auto outcome = captureClientSecret(*management_, 1, "tracker", std::span<char>(secret.data(), secret.size()));
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(*outcome, McpMutationOutcome::staleGeneration);
+  EXPECT_EQ(secret, std::string(10, '\0'));
+
+  McpAttemptBegin begun = beginAuthorizationAttempt(*management_, 2, "board");
+  ASSERT_TRUE(begun.started);
+  ASSERT_TRUE(advanceAttemptPhase(*management_, std::string(begun.description.operationId), P::prepared));
+  McpConsentRequest q = consent();
+  q.serverId = "board";
+  q.resource = "https://board.example.com/mcp";
+  ASSERT_EQ(beginDynamicRegistration(*management_, q).code, 0);
+  ASSERT_TRUE(management_->registry.document.oauth_operation);
+  const std::string before = registryText();
+  secret = "new-secret";
+  outcome = captureClientSecret(*management_, 2, "tracker", std::span<char>(secret.data(), secret.size()));
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(*outcome, McpMutationOutcome::unchanged);
+  EXPECT_EQ(secret, std::string(10, '\0'));
+  EXPECT_EQ(registryText(), before);
+  EXPECT_EQ(oauth().status, kOAuthConsentRequired);
+  EXPECT_EQ(oauth().registration.client_credential_revision, 1u);
+}
+
 TEST(McpOAuthSecrets, TheStoredSecretRule) {
   EXPECT_TRUE(isStorableOAuthSecret("a\tb"));
   EXPECT_TRUE(isStorableOAuthSecret("\xc3\xa9"));
