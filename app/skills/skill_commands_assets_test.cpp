@@ -310,5 +310,54 @@ TEST_F(SkillAssetCommands, ARetryAsksForTheVerdictOnlyWithCatalogs) {
   EXPECT_FALSE(state_.catalogs.pendingVerification.present);
 }
 
+// Retry carries an interrupted operation on by its recorded phase: an install that never got
+// past prepared is undone (its candidate folder deleted, its record removed) and nothing waits
+// for a verdict; a reconciled install cannot be committed without a time and stays recorded.
+TEST_F(SkillAssetCommands, ARetryResolvesTheRecordedPhase) {
+  struct Case {
+    const char* name;
+    SkillRecoveryPhase phase;
+    std::string reply;
+    bool assetKept;
+    std::uint64_t revision;
+  };
+  const Case cases[] = {
+      {"an install interrupted in phase prepared", SkillRecoveryPhase::prepared, std::string(kDone), false, 1},
+      {"a reconciled install without a time", SkillRecoveryPhase::reconciled, refused("local_storage_failed"), true, 0},
+  };
+  const StagingEntryNames names = stagingEntryName(kId);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(tree_.file("home/.agents/skills"));
+    state_.stores.management.assets.clear();
+    revision_ = 0;
+    wakes_ = 0;
+    tree_.write("home/.agents/skills/" + names.candidate + "/SKILL.md", "---\nname: pdf\n---\nPdf.\n");
+    SkillAssetRecord a;
+    a.installId = kId;
+    a.targetEntry = "pdf";
+    a.installedAt = 1'700'000'000;
+    a.state = SkillAssetState::pendingVerification;
+    SkillAssetRecovery r;
+    r.operation = SkillOperationKind::install;
+    r.phase = c.phase;
+    r.removeAssetOnRollback = true;
+    r.candidateEntry = names.candidate;
+    a.recovery = r;
+    state_.stores.management.assets.push_back(a);
+    EXPECT_EQ(call(kRetrySkillMethod), c.reply);
+    EXPECT_EQ(revision_, c.revision);
+    EXPECT_EQ(state_.stores.managementHealth, SkillStoreHealth::ready);
+    EXPECT_FALSE(state_.catalogs.pendingVerification.present);
+    const SkillAssetRecord* after = findSkillAsset(state_.stores.management, kId);
+    EXPECT_EQ(after != nullptr, c.assetKept);
+    if (after != nullptr) {
+      ASSERT_TRUE(after->recovery.has_value());
+      EXPECT_EQ(after->recovery->phase, c.phase);
+    }
+    EXPECT_EQ(tree_.exists("home/.agents/skills/" + names.candidate), c.assetKept);
+  }
+}
+
 }  // namespace
 }  // namespace app::skills
