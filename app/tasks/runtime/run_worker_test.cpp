@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "app/tasks/runtime/road_fixture_test.h"
+#include "app/tasks/runtime/session_callbacks.h"
 
 namespace app::road_test {
 namespace {
@@ -352,6 +353,136 @@ TEST_F(WorkerRoad, AnAdmittedRunWaitsForTheSettleProbeBeforeAndAfterTheEngine) {
   EXPECT_EQ(run.completion.phase, 4);
   EXPECT_EQ(askedAtCall.load(), 1);
   EXPECT_EQ(asked.load(), 2);
+}
+
+// A stop asked for while the worker builds the time context, outside the slot's lock, is seen
+// when the worker takes the lock again: the engine is never called and the Run is cancelled.
+TEST_F(WorkerRoad, AStopAskedForWhileTheTimeContextIsBuiltEndsTheRunUnrun) {
+  static std::atomic<int> engineCalls{0};
+  engineCalls = 0;
+  scripted_.startRun = [](Session*, std::uint64_t, const RunInputV1*, const RunOptionsV1*, RunResultV1* result,
+                          AbiBuffer*) -> AbiStatus {
+    ++engineCalls;
+    *result = RunResultV1{};
+    result->struct_size = RUN_RESULT_V1_SIZE;
+    result->stop_reason = 1;
+    return 0;
+  };
+  struct Stopper {
+    RunSlot* run = nullptr;
+    std::uint8_t answer = 0;
+    static LocalTimeReading read(void* self) noexcept {
+      auto* s = static_cast<Stopper*>(self);
+      s->answer = setRunControlState(*s->run, 1);  // the user's cancel
+      return LocalTimeReading{};
+    }
+  } stopper;
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  RunRequest request = prepareText(*task, "stopped early");
+  ASSERT_EQ(request.error, 0);
+  RunSlot& run = task->runs[request.runIndex];
+  stopper.run = &run;
+  const LocalTimeProvider saved = host_->localTime;
+  host_->localTime = {&stopper, &Stopper::read};
+  ASSERT_TRUE(startLeasedRun(runtime_, request).has_value());
+  ASSERT_TRUE(waitSettled(*task, run));
+  host_->localTime = saved;
+  EXPECT_EQ(stopper.answer, 1);  // the stop was asked for
+  EXPECT_EQ(engineCalls.load(), 0);
+  EXPECT_EQ(run.completion.phase, 6);
+  EXPECT_EQ(run.completion.outcome, 2);  // cancelled
+  EXPECT_EQ(run.completion.causePresent, 1);
+  EXPECT_EQ(run.completion.cause, 0);  // user_cancel
+  EXPECT_EQ(run.completion.sessionClass, 0);
+}
+
+// Every failure a callback can record, as the Run's cause: a failed callback (8) stopped by it
+// ends as failed with the cause its class and detail give.
+TEST(RunWorkerOutcome, EachRecordedCallbackFailureGivesItsCause) {
+  struct Case {
+    EndCause recorded;
+    std::uint8_t cause;
+  };
+  const Case kCases[] = {
+      {{2, 0}, 4}, {{2, 1}, 6}, {{2, 2}, 4}, {{2, 3}, 6},  // odd: ui_pipeline_failure
+      {{3, 0}, 4}, {{3, 1}, 5}, {{3, 2}, 5}, {{3, 3}, 4},  // 1 and 2: queue_capacity_failure
+      {{4, 0}, 4},                                         // the lost wake
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(::testing::Message() << "class " << int{c.recorded.kind} << " detail " << int{c.recorded.reason});
+    RunOutcomeFacts facts;
+    facts.usableError = true;
+    facts.causeSet = true;
+    facts.cause = c.recorded;
+    facts.status = 8;
+    facts.engineCalled = true;
+    const RunOutcome o = classifyRunOutcome(facts);
+    EXPECT_EQ(o.phase, 8);
+    EXPECT_EQ(o.outcome, 4);
+    EXPECT_TRUE(o.causePresent);
+    EXPECT_EQ(o.cause, c.cause);
+  }
+}
+
+// The engine returns while a host request of the Run still waits for its answer: the worker
+// ends that wait, poisons the session and waits until the request is given back before it
+// settles the Run, which ends as a contract failure of a poisoned session.
+TEST_F(WorkerRoad, AHostRequestStillPendingAfterTheEngineCallPoisonsTheSession) {
+  static TaskSessionSlot* asked = nullptr;
+  static std::thread asker;
+  static std::atomic<std::uint32_t> askerAnswer{99};
+  askerAnswer = 99;
+  static const std::string sessionId(24, 'b');
+  scripted_.startRun = [](Session* session, std::uint64_t runId, const RunInputV1*, const RunOptionsV1*,
+                          RunResultV1* result, AbiBuffer*) -> AbiStatus {
+    asker = std::thread([session, runId] {
+      const std::string document =
+          "{\"type\":\"permission\",\"request_id\":\"" + std::string(64, 'a') + "\",\"session_id\":\"" + sessionId +
+          "\",\"run_id\":" + std::to_string(runId) +
+          ",\"tool_call_id\":\"toolu_01\",\"tool\":{\"namespace\":\"builtin\",\"name\":\"Bash\",\"binding\":\"" +
+          std::string(64, '0') + "\"},\"canonical_arguments_digest\":\"" + std::string(64, 'c') +
+          "\",\"policy_generation\":\"3\",\"arguments_json\":\"{\\\"command\\\":\\\"touch x\\\"}\"" +
+          ",\"responses\":[\"deny_once\",\"allow_once\"],\"candidate\":null}";
+      HostRequestV1 id{};
+      id.struct_size = 56;
+      id.session = session;
+      id.run_id = runId;
+      id.session_id = reinterpret_cast<const std::uint8_t*>(sessionId.data());
+      id.session_id_length = sessionId.size();
+      HostReplyV1 answer{};
+      askerAnswer = onHostRequest(asked, &id, reinterpret_cast<const std::uint8_t*>(document.data()),
+                                  document.size(), &answer);
+    });
+    for (;;) {
+      lockTaskSessionSlot(*asked);
+      const bool parked = asked->requestPending;
+      unlockTaskSessionSlot(*asked);
+      if (parked || askerAnswer.load() != 99) break;
+      std::this_thread::yield();
+    }
+    *result = RunResultV1{};
+    result->struct_size = RUN_RESULT_V1_SIZE;
+    result->stop_reason = 1;
+    return 0;
+  };
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  asked = task->session.slot;
+  RunSlot& run = runText(*task);
+  asker.join();
+  EXPECT_EQ(askerAnswer.load(), 1u);  // ended unanswered
+  EXPECT_EQ(run.completion.phase, 8);
+  EXPECT_EQ(run.completion.outcome, 5);  // dependency_contract_failure
+  EXPECT_EQ(run.completion.cause, 18);
+  EXPECT_EQ(run.completion.sessionClass, 1);
+  TaskSessionSlot& slot = *task->session.slot;
+  lockTaskSessionSlot(slot);
+  EXPECT_TRUE(slot.poisoned);
+  EXPECT_EQ(slot.state, 7);
+  EXPECT_FALSE(slot.requestPending);
+  EXPECT_EQ(slot.requestDocument, nullptr);
+  unlockTaskSessionSlot(slot);
 }
 
 }  // namespace
