@@ -385,5 +385,24 @@ TEST_F(RespondRoad, ASaveRefusedOutrightUndoesTheAnswerAndDeliversNothing) {
   EXPECT_FALSE(std::filesystem::exists(workspace_ + "/x"));
 }
 
+// A task whose session is being closed takes no answer: TaskClosing, nothing recorded or
+// delivered, even while its Task Session still holds the request.
+TEST_F(RespondRoad, ATaskWhoseSessionClosesTakesNoAnswer) {
+  TaskSlot* task = waitingTask();
+  ASSERT_NE(task, nullptr);
+  task->sessionClosing = 1;
+  EXPECT_EQ(router_.call(kRespondUiMethod, answer("1", "\"allow_once\"")), router_.failed("TaskClosing"));
+  task->sessionClosing = 0;
+  EXPECT_EQ(task->uiHistory.count, 0);
+  lockTaskSessionSlot(*task->session.slot);
+  EXPECT_TRUE(task->session.slot->requestPending);
+  EXPECT_FALSE(task->session.slot->requestAnswered);
+  unlockTaskSessionSlot(*task->session.slot);
+  EXPECT_EQ(router_.call(kRespondUiMethod, answer("1", "\"deny_once\"")),
+            router_.ok(R"({"taskId":"1","runId":"1","requestId":"1","answered":true})"));
+  ASSERT_TRUE(runFolded(*task, 1));
+  EXPECT_FALSE(std::filesystem::exists(workspace_ + "/x"));
+}
+
 }  // namespace
 }  // namespace app::commands::road_test
