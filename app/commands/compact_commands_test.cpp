@@ -563,9 +563,24 @@ TEST_F(CompactRoad, AFailureAfterTheReservationGivesBackAllItTook) {
   EXPECT_GE(only.refusals.load(), 1);
   untouched();
 
-  EXPECT_EQ(compact(), router_.ok(R"({"accepted":true,"taskId":"1","operationId":"3","reason":null})"))
+  // The save before the start refused for want of memory, which it does not count as done: the
+  // active operation, the recent order and its counter go back too.
+  const std::uint64_t recentOrder = task->recentOrder, nextRecentOrder = wb_->nextTaskRecentOrder;
+  SizeOnlyAllocator saving;
+  saving.allowed = static_cast<std::size_t>(wb_->limits.diagnosticBytes);
+  saving.inner = *wb_->allocator;
+  const StateAllocator* workbenchAllocator = wb_->allocator;
+  wb_->allocator = &saving.allocator;
+  EXPECT_EQ(compact(), router_.failed("OutOfMemory"));
+  wb_->allocator = workbenchAllocator;
+  EXPECT_GE(saving.refusals.load(), 1);
+  untouched();
+  EXPECT_EQ(task->recentOrder, recentOrder);
+  EXPECT_EQ(wb_->nextTaskRecentOrder, nextRecentOrder);
+
+  EXPECT_EQ(compact(), router_.ok(R"({"accepted":true,"taskId":"1","operationId":"4","reason":null})"))
       << "each reservation given back took its id";
-  ASSERT_TRUE(rowPublished(*task, 3));
+  ASSERT_TRUE(rowPublished(*task, 4));
 }
 
 // An engine error text that quotes the task's credential: the row shows it masked, and the
