@@ -264,7 +264,9 @@ struct Request::State {
 
   std::size_t takeHeadLine(std::string_view line) {
     const std::size_t n = line.size();
-    if (line.starts_with("HTTP/")) {
+    // Once a head has ended, only the next response of a redirect being followed starts over;
+    // any other line is a trailer line of a chunked body, whatever it begins with.
+    if (line.starts_with("HTTP/") && (!headEnded || (followingRedirect() && !writeSeen))) {
       // Each response (an interim 1xx, a followed redirect, the final answer) starts over, in
       // the same memory.
       head.status = 0;
@@ -328,9 +330,14 @@ struct Request::State {
 
   // ---- driving ----
 
+  // The head is a redirect's that curl follows, so the next response's head replaces it.
+  bool followingRedirect() const {
+    return followRedirects && isRedirectStatus(head.status) && head.find("location");
+  }
+
   bool headIsFinal() const {
     if (!headEnded) return false;
-    if (!followRedirects || !isRedirectStatus(head.status) || !head.find("location")) return true;
+    if (!followingRedirect()) return true;
     // A redirect being followed is replaced by the next response; it is final only if curl
     // delivers its body or ends the transfer on it without an error (running out of redirects
     // is one).

@@ -302,6 +302,75 @@ TEST(HttpClient, RedirectIsTheFinalHeadUnlessFollowingIsAsked) {
   EXPECT_EQ(server.requests()[2].target, "/moved");
 }
 
+// Only a status line in the head starts a response over: an interim 100 before the final head
+// is dropped, while a line of a chunked body's trailer section or bytes inside a body are never
+// a head, whatever they begin with. Trailer fields are not kept, and the head stays as received
+// after the body is read. A trailer line without a colon is no field at all: curl refuses the
+// answer, and the body then ends in a failure, not as if whole.
+TEST(HttpClient, OnlyTheFinalHeadIsKeptWhateverTheBodyAndTrailersHold) {
+  const std::string chunkedHead = "HTTP/1.1 200 OK\r\nX-Id: 7\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string inBody = "a\r\nHTTP/1.1 500 Internal Server Error\r\nX-Id: 9\r\n\r\nb";
+  const std::string statusLike = "HTTP/1.1 500 Internal Server Error: x\r\n";
+  struct Case {
+    const char* name;
+    std::string interim;  // sent before the final head
+    std::string finalHead;
+    std::string wire;     // the body as framed on the wire
+    std::string body;     // as read
+    std::uint16_t status = 200;
+    std::size_t fields = 2;
+    bool follow = false;
+    bool refused = false;
+  };
+  // Refused answers close the connection, so they come last.
+  const Case cases[] = {
+      {"chunked, no trailer", "", chunkedHead, "5\r\nhello\r\n0\r\n\r\n", "hello"},
+      {"chunked, a trailer field", "", chunkedHead, "5\r\nhello\r\n0\r\nX-Id: 9\r\n\r\n", "hello"},
+      {"chunked, a trailer line that starts like a status line", "", chunkedHead,
+       "5\r\nhello\r\n0\r\n" + statusLike + "\r\n", "hello"},
+      {"chunked, such a line and a field after it", "", chunkedHead,
+       "5\r\nhello\r\n0\r\n" + statusLike + "X-Id: 9\r\n\r\n", "hello"},
+      {"chunked and empty, such a line", "", chunkedHead, "0\r\n" + statusLike + "\r\n", ""},
+      {"redirects followed, a redirect not followed, such a line", "",
+       "HTTP/1.1 302 Found\r\nX-Id: 7\r\nLocation:\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "3\r\nsee\r\n0\r\n" + statusLike + "\r\n", "see", 302, 3, true},
+      {"interim 100 before the final head", "HTTP/1.1 100 Continue\r\n\r\n",
+       "HTTP/1.1 201 Created\r\nX-Id: 7\r\nContent-Length: 5\r\n\r\n", "hello", "hello", 201},
+      {"a status line inside a content-length body", "",
+       "HTTP/1.1 200 OK\r\nX-Id: 7\r\nContent-Length: " + std::to_string(inBody.size()) + "\r\n\r\n", inBody,
+       inBody},
+      {"chunked, a status line as a trailer line", "", chunkedHead,
+       "5\r\nhello\r\n0\r\nHTTP/1.1 500 Internal Server Error\r\n\r\n", "", 200, 2, false, true},
+  };
+  HttpServer server;
+  Client client = makeClient();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.enqueue({.body = c.wire, .rawHead = c.interim + c.finalHead});
+    RequestOptions o = get(server.url("/"));
+    o.followRedirects = c.follow;
+    auto request = client.open(o);
+    ASSERT_THAT(request, IsOk());
+    auto head = (*request)->receiveHead();
+    ASSERT_THAT(head, IsOk());
+    EXPECT_EQ((*head)->status, c.status);
+    if (c.refused) {
+      EXPECT_FALSE(readAll(**request).has_value());
+    } else {
+      EXPECT_THAT(readAll(**request), IsOkAndHolds(c.body));
+    }
+    auto again = (*request)->receiveHead();
+    ASSERT_THAT(again, IsOk());
+    EXPECT_EQ(*again, *head);
+    EXPECT_EQ((*again)->status, c.status);
+    EXPECT_EQ(std::string_view((*again)->raw), c.finalHead);
+    EXPECT_THAT((*again)->find("x-id"), testing::Optional(testing::Eq("7")));
+    EXPECT_EQ((*again)->headers.size(), c.fields);
+  }
+  // Every answer was read to its end as framed: one connection carried them all.
+  EXPECT_EQ(server.connectionsAccepted(), 1u);
+}
+
 TEST(HttpClient, HeadLimitHoldsAtTheLimitAndFailsOnePast) {
   const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nX-Pad: abc\r\n\r\n";
   for (const std::size_t limit : {head.size(), head.size() - 1}) {
