@@ -408,6 +408,44 @@ TEST_F(DocumentTest, SkillStoreHealthGatesAutomaticWorkspacesAndNewTasks) {
   state_.execution = nullptr;
 }
 
+// A workspace counts a task whose latest Run ended interrupted or failed (outcome classes 3 to 5),
+// no other outcome; a task of another workspace or an archived one is not counted, and a task
+// compacting counts as running whatever its latest Run.
+TEST_F(DocumentTest, WorkspaceSignalsCountTheFailedAndInterruptedOutcomes) {
+  auto rows = std::make_unique<RunSlot[]>(1);
+  RunSlot& run = rows[0];
+  run.present = 1;
+  run.id = 1;
+  run.completion.present = 1;
+  run.completion.phase = 8;
+  run.completionLatch.store(2);
+  run.completionAbsorbed = 1;
+  run.worker.finished = 1;
+  TaskSlot& task = workbench_->tasks[3];
+  task.present = 1;
+  task.id = 9;
+  task.workspaceId = 1;
+  task.runs = {rows.get(), 1};
+  for (std::uint8_t outcome = 0; outcome < 8; ++outcome) {
+    SCOPED_TRACE(static_cast<int>(outcome));
+    run.completion.outcome = outcome;
+    const WorkspaceTaskSignals s = workspaceTaskSignals(*workbench_, 1);
+    EXPECT_EQ(s.failedOrInterrupted, outcome >= 3 && outcome <= 5 ? 1u : 0u);
+    EXPECT_EQ(s.running + s.attention, 0u);
+  }
+  run.completion.outcome = 5;
+  EXPECT_EQ(workspaceTaskSignals(*workbench_, 2).failedOrInterrupted, 0u);
+  task.archived = 1;
+  EXPECT_EQ(workspaceTaskSignals(*workbench_, 1).failedOrInterrupted, 0u);
+  task.archived = 0;
+  task.activeOperationKind = 2;
+  task.activeOperationId = 4;
+  const WorkspaceTaskSignals compacting = workspaceTaskSignals(*workbench_, 1);
+  EXPECT_EQ(compacting.running, 1u);
+  EXPECT_EQ(compacting.failedOrInterrupted, 0u);
+  task = TaskSlot{};
+}
+
 TEST_F(DocumentTest, ARevisionAfterThePumpAndAFailedMemberFailsTheWhole) {
   workbench_->revision = 41;
   workbench_->applicationPump = {[](void*, Workbench& w) { ++w.revision; }, nullptr};
