@@ -1065,6 +1065,11 @@ TEST(ClassifyRunEventTest, ScansWithoutReading) {
   EXPECT_EQ(classifyRunEventDocument("{\"file_changes\":5}"), 0);
   EXPECT_EQ(classifyRunEventDocument("{\"tool_result\":{\"id\":\"a\",\"x\":[1,true,null,{}]}}"), 1);
   EXPECT_EQ(classifyRunEventDocument("{\"tool_result\":{\"id\":\"a\""), 2);
+  // Cut after the member's whole value, before the object closes, or with something after it.
+  EXPECT_EQ(classifyRunEventDocument("{\"tool_result\":5"), 2);
+  EXPECT_EQ(classifyRunEventDocument("{\"file_changes\":{} "), 2);
+  EXPECT_EQ(classifyRunEventDocument("{\"file_changes\":{}} x"), 2);
+  EXPECT_EQ(classifyRunEventDocument(" {\"file_changes\":{}} \n"), 0);
   EXPECT_EQ(classifyRunEventDocument("{\"a\":1,\"b\":2}"), 2);
   EXPECT_EQ(classifyRunEventDocument("{\"a\":" + std::string(2000, '[') + std::string(2000, ']') + "}"), 2);
   EXPECT_EQ(classifyRunEventDocument("{\"a\":" + std::string(500, '[') + std::string(500, ']') + "}"), 1);
