@@ -668,8 +668,12 @@ TEST_F(CompactRoad, TheEnginesAnswerToACompactionGivesThePhaseTheCauseAndTheSess
 // An error text with a length and no bytes breaks the engine's contract, whatever the status and
 // the result say: the compaction fails as such, with no token counts, and poisons the session.
 TEST_F(CompactRoad, AnErrorTextWithALengthButNoBytesIsABrokenContract) {
+  // The engine's own buffers (the turn's, the checkpoint's description) are still freed; only
+  // the broken one, a length without bytes, is merely emptied.
+  static void (*engineFree)(AbiBuffer*) = nullptr;
+  engineFree = scripted_.abi.freeAbiBuffer;
   scripted_.abi.freeAbiBuffer = [](AbiBuffer* buffer) {
-    buffer->bytes = nullptr;
+    if (buffer->bytes != nullptr) return engineFree(buffer);
     buffer->length = 0;
   };
   scripted_.settings.compactSession = [](Session*, std::uint64_t, CompactResultV1* result, AbiBuffer* error) -> AbiStatus {
