@@ -536,7 +536,12 @@ bool defaultSelectionResolves(const ModelsStore& store, std::string_view sourceI
   const CustomProviderRecord* p = findCustomProvider(store, sourceId);
   if (p == nullptr) return false;
   for (const CustomModelRecord& m : p->models) {
-    if (m.id == modelId) return m.readySourceGeneration != 0 && m.readySourceGeneration == p->sourceGeneration;
+    if (m.id != modelId) continue;
+    if (m.readySourceGeneration != 0 && m.readySourceGeneration == p->sourceGeneration) return true;
+    // Replacing a provider's key keeps the default on its model while the provider waits for a
+    // test with the new key (or for the key itself, when the credential store refused it): the
+    // file written then must load, or the next start would set every provider aside.
+    return p->state == ProviderState::configuring;
   }
   return false;
 }

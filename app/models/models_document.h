@@ -176,7 +176,8 @@ void destroyModelsDocument(ModelsStore& store) noexcept;
 // The provider with that id, or null.
 [[nodiscard]] const CustomProviderRecord* findCustomProvider(const ModelsStore& store, std::string_view id) noexcept;
 
-// True when the pair names the Sorvik source's model or a ready model of a custom provider.
+// True when the pair names the Sorvik source's model, a ready model of a custom provider, or a
+// model of a custom provider that is configuring again after its key was replaced.
 [[nodiscard]] bool defaultSelectionResolves(const ModelsStore& store, std::string_view sourceId,
                                             std::string_view modelId) noexcept;
 

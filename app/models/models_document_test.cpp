@@ -601,7 +601,7 @@ TEST(ModelsDocument, SorvikSelectionMovesAFollowingDefault) {
   EXPECT_THAT(applySorvikSelection(store, {"", "s4", std::nullopt, 0, 8, std::nullopt}), ErrorIs(Error::InvalidData));
 }
 
-TEST(ModelsDocument, DefaultSelectionResolvesOnlyReadyModelsCaseSensitively) {
+TEST(ModelsDocument, DefaultSelectionResolvesReadyOrReconfiguringModelsCaseSensitively) {
   auto store = readModelsStoreDocument(kBase);
   ASSERT_TRUE(store.has_value());
   EXPECT_TRUE(defaultSelectionResolves(*store, "custom-provider-a", "m1"));
@@ -610,6 +610,16 @@ TEST(ModelsDocument, DefaultSelectionResolvesOnlyReadyModelsCaseSensitively) {
   EXPECT_TRUE(defaultSelectionResolves(*store, "sorvik", "s1"));
   EXPECT_FALSE(defaultSelectionResolves(*store, "sorvik", "S1"));
   EXPECT_FALSE(defaultSelectionResolves(*store, "custom-provider-A", "m1"));
+  // A provider configuring again after its key was replaced keeps the default on its model.
+  CustomProviderRecord& p = store->providers[0];
+  p.state = ProviderState::configuring;
+  for (CustomModelRecord& m : p.models) {
+    m.testStatus = ModelTestStatus::untested;
+    m.readySourceGeneration = 0;
+  }
+  EXPECT_TRUE(defaultSelectionResolves(*store, "custom-provider-a", "m1"));
+  EXPECT_FALSE(defaultSelectionResolves(*store, "custom-provider-a", "M1"));
+  EXPECT_FALSE(defaultSelectionResolves(*store, "custom-provider-a", "m9"));
 }
 
 TEST(ModelsDocument, CloneIsDeepAndDestroyEmpties) {

@@ -64,6 +64,14 @@ TEST_F(ModelsReload, EveryOrdinaryFlowLeavesAFileTheNextStartLoads) {
          ASSERT_TRUE(replaceCustomProviderCredential(state_, "sk-new", kId, 5).accepted);
          testModel(kId, "Model-One", true);
        }},
+      {"the default provider's key replaced, its model not yet tested again",
+       [this] { ASSERT_TRUE(replaceCustomProviderCredential(state_, "sk-new", kId, 5).accepted); }},
+      {"the default provider's new key refused by the credential store",
+       [this] {
+         keys_.refuseWrites = true;
+         EXPECT_FALSE(replaceCustomProviderCredential(state_, "sk-new", kId, 5).accepted);
+         keys_.refuseWrites = false;
+       }},
       {"a preset created, its key replaced and its endpoint moved",
        [this] {
          ASSERT_TRUE(
@@ -109,6 +117,7 @@ TEST_F(ModelsReload, EveryOrdinaryFlowLeavesAFileTheNextStartLoads) {
     EXPECT_TRUE(read.has_value()) << file();
     if (read) {
       EXPECT_EQ(read->defaultSourceId, state_.store.document.defaultSourceId);
+      EXPECT_EQ(read->defaultModelId, state_.store.document.defaultModelId);
       EXPECT_EQ(read->providers, state_.store.document.providers);
     }
     coordinator_.close(state_);
