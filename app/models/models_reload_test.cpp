@@ -120,6 +120,12 @@ TEST_F(ModelsReload, EveryOrdinaryFlowLeavesAFileTheNextStartLoads) {
       EXPECT_EQ(read->defaultModelId, state_.store.document.defaultModelId);
       EXPECT_EQ(read->providers, state_.store.document.providers);
     }
+    // And the store opens on it again, as the next start opens it.
+    const std::string written = file();
+    coordinator_.close(state_);
+    open(written);
+    EXPECT_TRUE(state_.store.usable);
+    EXPECT_EQ(file(), written);
     coordinator_.close(state_);
   }
 }
