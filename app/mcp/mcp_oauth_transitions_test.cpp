@@ -320,6 +320,44 @@ TEST_F(McpOAuthTransitionTest, AClientSecretNeedsTheCurrentGenerationAndNoOpenOp
   EXPECT_EQ(oauth().registration.client_credential_revision, 1u);
 }
 
+// An operation written alone whose write fails with the old file intact is refused (code 1) and
+// leaves the authority as it was; a write of unknown outcome is code 2 and marks the authority so.
+TEST_F(McpOAuthTransitionTest, AnOperationWhoseWriteFailsIsRefusedAndOneOfUnknownOutcomeSaysSo) {
+  struct Case {
+    const char* name;
+    int written;
+    std::uint8_t code;
+    bool unknown;
+  };
+  for (const Case& c : {Case{"failed, old file intact", 1, 1, false}, Case{"outcome unknown", 2, 2, true}}) {
+    SCOPED_TRACE(c.name);
+    seed(testing::documentOf(3, {unregistered()}));
+    openManagement();
+    const std::string attempt = begin(3);
+    ASSERT_TRUE(advanceAttemptPhase(*management_, attempt, P::prepared));
+    const McpAuthorityClass before = management_->authority.selection.authorityClass;
+    const std::uint8_t tagBefore = management_->authority.selection.tag;
+    McpStoreFileCallbacks& files = management_->registry.files;
+    const McpStoreFileCallbacks kept = files;
+    static int outcome = 0;
+    outcome = c.written;
+    files.writeRegistry = [](void*, std::string_view) { return outcome; };
+    const McpOperationAnswer answer = beginDynamicRegistration(*management_, consent());
+    files = kept;
+    EXPECT_FALSE(answer.error);
+    EXPECT_EQ(answer.code, c.code);
+    EXPECT_FALSE(management_->registry.document.oauth_operation);
+    EXPECT_EQ(generation(), 3u);
+    if (c.unknown) {
+      EXPECT_EQ(management_->authority.selection.tag, 1);
+      EXPECT_EQ(management_->authority.selection.authorityClass, McpAuthorityClass::writeOutcomeUnknown);
+    } else {
+      EXPECT_EQ(management_->authority.selection.tag, tagBefore);
+      EXPECT_EQ(management_->authority.selection.authorityClass, before);
+    }
+  }
+}
+
 TEST(McpOAuthSecrets, TheStoredSecretRule) {
   EXPECT_TRUE(isStorableOAuthSecret("a\tb"));
   EXPECT_TRUE(isStorableOAuthSecret("\xc3\xa9"));
