@@ -359,5 +359,52 @@ TEST_F(SkillAssetCommands, ARetryResolvesTheRecordedPhase) {
   }
 }
 
+// A project asset is operated on only while the coordinator holds its workspace at the epoch
+// the asset was resolved with, with catalogs ready and none loading; a refusal changes nothing.
+TEST_F(SkillAssetCommands, AProjectAssetNeedsItsWorkspaceReadyAndIdle) {
+  struct Case {
+    const char* name;
+    void (*arrange)(SkillCatalogWorkspace& w);
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"catalogs not ready", [](SkillCatalogWorkspace& w) { w.catalogReady = 0; }, "error CatalogUnavailable"},
+      {"its catalog due", [](SkillCatalogWorkspace& w) { w.scope.refreshDue = true; }, refused("catalog_loading")},
+      {"unknown to the coordinator", [](SkillCatalogWorkspace& w) { w.present = false; },
+       refused("workspace_unavailable")},
+      {"ready and idle", [](SkillCatalogWorkspace&) {}, std::string(kPending)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(tree_.file("ws"));
+    tree_.write("ws/.agents/skills/pdf/SKILL.md", "---\nname: pdf\n---\nPdf.\n");
+    state_.stores.management.assets.clear();
+    SkillAssetRecord a;
+    a.installId = kId;
+    a.targetEntry = "pdf";
+    a.installedAt = 1'700'000'000;
+    a.isProject = true;
+    a.workspaceId = 7;
+    state_.stores.management.assets.push_back(a);
+    state_.catalogs.workspaces.clear();
+    SkillCatalogWorkspace w;
+    w.id = 7;
+    w.epoch = 3;
+    w.root = tree_.file("ws");
+    w.catalogReady = 1;
+    w.present = true;
+    c.arrange(w);
+    state_.catalogs.workspaces.push_back(w);
+    revision_ = 0;
+    EXPECT_EQ(call(kUninstallSkillMethod), c.reply);
+    const bool done = c.reply == kPending;
+    EXPECT_EQ(revision_, done ? 1u : 0u);
+    EXPECT_EQ(tree_.exists("ws/.agents/skills/pdf"), !done);
+    EXPECT_EQ(tree_.exists("ws/.agents/skills/" + std::string(kBackup)), done);
+    ASSERT_NE(findSkillAsset(state_.stores.management, kId), nullptr);
+    EXPECT_EQ(findSkillAsset(state_.stores.management, kId)->recovery.has_value(), done);
+  }
+}
+
 }  // namespace
 }  // namespace app::skills
