@@ -107,6 +107,21 @@ TEST_F(SkillAssetCommands, AWaitingUninstallWithoutATimeIsRefusedAndLeavesTheSto
   EXPECT_EQ(revision_, 1u);
 }
 
+// A waiting uninstall whose backup cannot be deleted gets one more attempt by its recorded phase
+// (now reconciled) before the call is refused: the second delete finishes it, and the page is
+// told to look again.
+TEST_F(SkillAssetCommands, AWaitingUninstallWhoseDeleteFailsIsTriedOnceMore) {
+  uninstallAwaitingVerdict();
+  clock_ = 1'800'000'000;
+  faulting_.arm(IoOp::deleteTreeAt, 1);
+  EXPECT_EQ(call(kUninstallSkillMethod), kStorageFailed);
+  EXPECT_EQ(findSkillAsset(state_.stores.management, kId), nullptr);
+  EXPECT_FALSE(tree_.exists("home/.agents/skills/" + std::string(kBackup)));
+  EXPECT_EQ(state_.stores.managementHealth, SkillStoreHealth::ready);
+  EXPECT_EQ(revision_, 1u);
+  EXPECT_EQ(wakes_, 1);
+}
+
 // A store that is not ready refuses both commands before anything is written, and keeps the
 // health it had: an unknown outcome stays unknown, it does not become a failed write.
 TEST_F(SkillAssetCommands, AStoreNotReadyRefusesWithItsHealthKept) {
