@@ -358,6 +358,23 @@ TEST_F(McpOAuthTransitionTest, AnOperationWhoseWriteFailsIsRefusedAndOneOfUnknow
   }
 }
 
+// The code exchange is not opened while the MCP Runtime is being rebound, even for a server
+// that awaits its tokens; once the rebind is over it opens.
+TEST_F(McpOAuthTransitionTest, NoCodeExchangeOpensWhileTheRuntimeIsRebound) {
+  seed(testing::documentOf(2, {preRegistered()}));
+  openManagement();
+  const std::string attempt = begin(2);
+  ASSERT_TRUE(advanceAttemptPhase(*management_, attempt, P::prepared));
+  ASSERT_EQ(enterAwaitingTokens(*management_, {5, consent()}).code, 0);
+  ASSERT_TRUE(advanceAttemptPhase(*management_, attempt, P::awaitingCallback));
+  management_->runtimeRebindState = 1;
+  EXPECT_EQ(beginCodeExchange(*management_, "tracker").code, 1);
+  EXPECT_FALSE(management_->registry.document.oauth_operation);
+  management_->runtimeRebindState = 0;
+  EXPECT_EQ(beginCodeExchange(*management_, "tracker").code, 0);
+  EXPECT_TRUE(management_->registry.document.oauth_operation);
+}
+
 TEST(McpOAuthSecrets, TheStoredSecretRule) {
   EXPECT_TRUE(isStorableOAuthSecret("a\tb"));
   EXPECT_TRUE(isStorableOAuthSecret("\xc3\xa9"));
