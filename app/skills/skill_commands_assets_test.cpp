@@ -204,6 +204,8 @@ TEST_F(SkillAssetCommands, RefusalsBeforeTheFirstWriteChangeNothing) {
       {"catalogs unavailable", kUninstallSkillMethod,
        [](SkillManagementState& s, const SkillTree&) { s.catalogs.catalogAvailable = false; }, "error CatalogUnavailable", 0},
       {"retry without a recovery", kRetrySkillMethod, [](SkillManagementState&, const SkillTree&) {}, refused("source_changed"), 0},
+      {"the coordinator closing", kUninstallSkillMethod,
+       [](SkillManagementState& s, const SkillTree&) { s.catalogs.closing = true; }, refused("shutting_down"), 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -212,6 +214,7 @@ TEST_F(SkillAssetCommands, RefusalsBeforeTheFirstWriteChangeNothing) {
     state_.catalogs.pendingVerification = PendingSkillVerification{};
     state_.catalogs.personal.refreshDue = false;
     state_.catalogs.catalogAvailable = true;
+    state_.catalogs.closing = false;
     wakes_ = 0;
     readyAsset();
     c.arrange(state_, tree_);
