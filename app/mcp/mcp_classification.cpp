@@ -143,6 +143,17 @@ bool isSubDelim(unsigned char c) {
   }
 }
 
+// An IPv6 address in one of its text forms, as inet_pton reads them (no zone id: a URI's host
+// carries none).
+bool isIpv6AddressText(std::string_view text) {
+  char address[64];
+  if (text.empty() || text.size() >= sizeof address) return false;
+  text.copy(address, text.size());
+  address[text.size()] = '\0';
+  unsigned char bytes[16];
+  return inet_pton(AF_INET6, address, bytes) == 1;
+}
+
 // The host of an authority by the generic URI syntax (an IP literal or a registered name, then
 // an optional port of digits); none with user information or anything the syntax does not allow.
 std::optional<std::string_view> genericHostOf(std::string_view authority) {
@@ -163,13 +174,8 @@ std::optional<std::string_view> genericHostOf(std::string_view authority) {
         const auto c = static_cast<unsigned char>(inner[i]);
         if (!(isUnreserved(c) || isSubDelim(c) || c == ':')) return std::nullopt;
       }
-    } else {
-      char address[64];
-      if (inner.empty() || inner.size() >= sizeof address) return std::nullopt;
-      inner.copy(address, inner.size());
-      address[inner.size()] = '\0';
-      unsigned char bytes[16];
-      if (inet_pton(AF_INET6, address, bytes) != 1) return std::nullopt;
+    } else if (!isIpv6AddressText(inner)) {
+      return std::nullopt;
     }
     host = authority.substr(0, close + 1);
     port = authority.substr(close + 1);
@@ -228,13 +234,7 @@ std::optional<McpUrlAuthority> parseMcpUrlAuthority(std::string_view authority) 
   if (!authority.empty() && authority[0] == '[') {
     const std::size_t close = authority.find(']');
     if (close == std::string_view::npos) return std::nullopt;
-    const std::string_view inner = authority.substr(1, close - 1);
-    char address[64];
-    if (inner.empty() || inner.size() >= sizeof address) return std::nullopt;
-    inner.copy(address, inner.size());
-    address[inner.size()] = '\0';
-    unsigned char bytes[16];
-    if (inet_pton(AF_INET6, address, bytes) != 1) return std::nullopt;
+    if (!isIpv6AddressText(authority.substr(1, close - 1))) return std::nullopt;
     out.host = authority.substr(0, close + 1);
     const std::string_view after = authority.substr(close + 1);
     if (!after.empty()) {
