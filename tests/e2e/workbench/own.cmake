@@ -17,5 +17,8 @@ orvane_workbench_e2e(own_models_any_provider_e2e own_models.json own-models-any-
 # "Replace key" keeps the provider's model and the default; after a passing test a new task's Run
 # sends the new key; a provider that refuses a key fails its test with the status in words.
 orvane_workbench_e2e(own_keys_rotate_e2e own_models.json own-keys-rotate)
+# "Replace key", then a restart before the test with it: the provider, its model and the default
+# are still there, and a passing test makes the default serve a new task with the new key.
+orvane_workbench_e2e(own_keys_rotate_restart_e2e own_models.json own-keys-rotate-replaced own-keys-rotate-restarted)
 # A task on a second custom provider, then a restart: its next message runs against that provider.
 orvane_workbench_e2e(own_models_restart_e2e own_models.json own-models-restart-bound own-models-restart-resumed)

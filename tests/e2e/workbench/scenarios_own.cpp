@@ -510,6 +510,9 @@ int run(PageDriver& page, const ScenarioOptions& o) {
 //                            and the default, the page says that open tasks keep the old key;
 //                            after a passing Test a new task's Run sends the new key; a provider
 //                            that refuses the key fails its Test, the page saying so with its status
+//   own-keys-rotate-replaced  "Replace key" on the default provider, no test with it yet
+//   own-keys-rotate-restarted after a restart: the provider, its model and the default are still
+//                            there; a passing Test makes the default serve a new task with the new key
 
 // The models page's provider form and model controls (scenarios.cpp).
 std::optional<std::string> attributeOf(PageDriver& page, std::string_view selector, std::string_view name);
@@ -728,36 +731,49 @@ std::vector<std::string> ownPromptRequests(const ScenarioOptions& o) {
   return out;
 }
 
-int ownKeysRotate(PageDriver& page, const ScenarioOptions& o) {
-  if (!seedModels(page, o)) return failed(page, "the default model");
-  if (!ownTaskWithModel(page, o, "")) return failed(page, "a task before the key changes");
-  const std::size_t before = ownPromptRequests(o).size();
-  if (!openSettings(page, "models")) return failed(page, "the models page");
+// "Replace key" on the default provider's card with kOwnRotatedKey: the provider keeps its model
+// and the default. The provider's id, or nothing when a step failed (told to the page).
+std::optional<std::string> ownKeyReplaced(PageDriver& page) {
+  const auto stop = [&](const char* step) -> std::optional<std::string> {
+    failed(page, step);
+    return std::nullopt;
+  };
+  if (!openSettings(page, "models")) return stop("the models page");
   auto id = ownProviderCard(page, kProviderName);
-  if (!id) return failed(page, "the default provider's card");
+  if (!id) return stop("the default provider's card");
   const std::string card = "[data-provider-id='" + *id + "']";
   auto s = pullSnapshot(page);
-  if (!s) return failed(page, "the snapshot");
+  if (!s) return stop("the snapshot");
   const std::string selectionRevision = str(s->find("models")->find("selectionRevision"));
   if (!page.fill(card + " [data-form='provider.replaceCredential'] [name=apiKey]", kOwnRotatedKey) ||
       !page.submit(card + " [data-form='provider.replaceCredential']"))
-    return failed(page, "replacing the key");
+    return stop("replacing the key");
   auto replaced = waitForSnapshot(page, [&](const modeljson::Value& v) {
     return str(v.find("models")->find("selectionRevision")) != selectionRevision;
   }, "the key's replacement");
   if (!replaced) {
     page.fail(page.failure() + " (the page says " + page.text("[data-reason-for='provider:" + *id + ":credential']").value_or("nothing") + ")");
-    return failed(page, "replacing the key");
+    return stop("replacing the key");
   }
   const modeljson::Value* d = replaced->find("models")->find("defaultSelection");
   if (d == nullptr || str(d->find("sourceId")) != *id || str(d->find("modelId")) != kModelId) {
     page.fail("the replacement dropped the default model: " + (d != nullptr ? modeljson::write(*d) : std::string("none")));
-    return failed(page, "the default after the key's replacement");
+    return stop("the default after the key's replacement");
   }
   if (fakeProvider(*replaced) == nullptr || fakeModel(*fakeProvider(*replaced)) == nullptr) {
     page.fail("the replacement dropped the provider's model");
-    return failed(page, "the models after the key's replacement");
+    return stop("the models after the key's replacement");
   }
+  return id;
+}
+
+int ownKeysRotate(PageDriver& page, const ScenarioOptions& o) {
+  if (!seedModels(page, o)) return failed(page, "the default model");
+  if (!ownTaskWithModel(page, o, "")) return failed(page, "a task before the key changes");
+  const std::size_t before = ownPromptRequests(o).size();
+  auto id = ownKeyReplaced(page);
+  if (!id) return 1;
+  const std::string card = "[data-provider-id='" + *id + "']";
   if (!page.waitFor("document.querySelector(" + jsString(card + " [data-hint='replace-key']") + ")", 10'000, "what a new key changes")) return failed(page, "the page's note");
   if (!ownModelTested(page, *id, kModelId)) return failed(page, "the test with the new key");
   if (page.eval("!!document.querySelector(" + jsString(card + " [data-model-id='" + kModelId + "'] [data-default]") + ")").value_or("") != "true") {
@@ -799,11 +815,59 @@ int ownKeysRotate(PageDriver& page, const ScenarioOptions& o) {
   return 0;
 }
 
+// The key replaced, then a restart before any test with it (own-keys-rotate-restarted).
+int ownKeysRotateReplaced(PageDriver& page, const ScenarioOptions& o) {
+  if (!seedModels(page, o)) return failed(page, "the default model");
+  if (!ownKeyReplaced(page)) return 1;
+  if (!closeSettings(page)) return failed(page, "closing the settings");
+  return scenarioEnd(page, o, 0);
+}
+
+// After the restart the provider, its model and the default are all still there, waiting for a
+// test with the new key; a passing test makes the default serve a new task, sending the new key.
+int ownKeysRotateRestarted(PageDriver& page, const ScenarioOptions& o) {
+  auto back = waitForSnapshot(page, [](const modeljson::Value& v) {
+    const modeljson::Value* p = fakeProvider(v);
+    return p != nullptr && fakeModel(*p) != nullptr;
+  }, "the provider and its model after the restart");
+  if (!back) {
+    if (auto s = pullSnapshot(page)) page.fail(page.failure() + " (the models read " + modeljson::write(*s->find("models")).substr(0, 600) + ")");
+    return failed(page, "the models after the restart");
+  }
+  const std::string providerId = str(fakeProvider(*back)->find("id"));
+  const modeljson::Value* d = back->find("models")->find("defaultSelection");
+  if (d == nullptr || str(d->find("sourceId")) != providerId || str(d->find("modelId")) != kModelId) {
+    page.fail("the restart dropped the default model: " + (d != nullptr ? modeljson::write(*d) : std::string("none")));
+    return failed(page, "the default after the restart");
+  }
+  const std::size_t before = ownPromptRequests(o).size();
+  if (!openSettings(page, "models")) return failed(page, "the models page");
+  auto id = ownProviderCard(page, kProviderName);
+  if (!id) return failed(page, "the default provider's card");
+  if (!ownModelTested(page, *id, kModelId)) return failed(page, "the test with the new key after the restart");
+  const std::string card = "[data-provider-id='" + *id + "']";
+  if (page.eval("!!document.querySelector(" + jsString(card + " [data-model-id='" + kModelId + "'] [data-default]") + ")").value_or("") != "true") {
+    page.fail("the model is not the default after a passing test");
+    return failed(page, "the default after the test");
+  }
+  if (!closeSettings(page)) return failed(page, "closing the settings");
+  if (!ownTaskWithModel(page, o, "")) return failed(page, "a task on the default after the restart");
+  const std::vector<std::string> sent = ownPromptRequests(o);
+  if (sent.size() <= before || sent.back().find(kOwnRotatedKey) == std::string::npos) {
+    page.fail("the new task's request does not carry the new key (" + std::to_string(sent.size()) + " requests)");
+    return failed(page, "the new key in a Run");
+  }
+  std::printf("workbench-driver: after a restart the replaced key's provider kept its model and default, and served once tested\n");
+  return scenarioEnd(page, o, 0);
+}
+
 }  // namespace
 
 int ownModelsScenario(PageDriver& page, const ScenarioOptions& o) {
   if (o.scenario == "own-models-any-provider") return ownModelsAnyProvider(page, o);
   if (o.scenario == "own-keys-rotate") return ownKeysRotate(page, o);
+  if (o.scenario == "own-keys-rotate-replaced") return ownKeysRotateReplaced(page, o);
+  if (o.scenario == "own-keys-rotate-restarted") return ownKeysRotateRestarted(page, o);
   if (o.scenario == "own-models-restart-bound") return ownModelsRestartBound(page, o);
   if (o.scenario == "own-models-restart-resumed") return ownModelsRestartResumed(page, o);
   return 2;
