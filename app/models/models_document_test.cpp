@@ -618,8 +618,12 @@ TEST(ModelsDocument, DefaultSelectionResolvesReadyOrReconfiguringModelsCaseSensi
     m.readySourceGeneration = 0;
   }
   EXPECT_TRUE(defaultSelectionResolves(*store, "custom-provider-a", "m1"));
+  EXPECT_TRUE(defaultSelectionResolves(*store, "custom-provider-a", "m2"));
   EXPECT_FALSE(defaultSelectionResolves(*store, "custom-provider-a", "M1"));
   EXPECT_FALSE(defaultSelectionResolves(*store, "custom-provider-a", "m9"));
+  // Only a provider configuring again keeps it: a disabled one does not.
+  p.state = ProviderState::disabled;
+  EXPECT_FALSE(defaultSelectionResolves(*store, "custom-provider-a", "m1"));
 }
 
 TEST(ModelsDocument, CloneIsDeepAndDestroyEmpties) {
