@@ -783,6 +783,38 @@ TEST_F(CompactRoad, ABindingReplacedWhileTheAdmissionHookRanRefuses) {
   context_.pump.services = {};
 }
 
+// A task gone while the admission hook ran (the facts it read still admitted it) is refused as
+// unavailable: the command finds its task again after the hook instead of using the old record.
+TEST_F(CompactRoad, ATaskGoneWhileTheAdmissionHookRanIsUnavailable) {
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  ASSERT_NO_FATAL_FAILURE(runTurns(*task, 1));
+  struct Hook {
+    TaskRuntime* runtime = nullptr;
+    TaskSlot* task = nullptr;
+    bool remove = false;
+  };
+  static Hook hook;
+  hook = Hook{&runtime_, task, true};
+  context_.pump.services.context = &hook;
+  context_.pump.services.readAdmissionFacts = [](void* c, const TaskFactsRequest& request) noexcept {
+    Hook& h = *static_cast<Hook*>(c);
+    auto facts = readTaskAdmissionFacts(h.runtime, request);
+    if (h.remove) {
+      h.task->present = 0;
+      h.remove = false;
+    }
+    return facts;
+  };
+  EXPECT_EQ(compact(1, 1), router_.ok(R"({"accepted":false,"taskId":"1","operationId":null,"reason":"task_unavailable"})"));
+  EXPECT_FALSE(hook.remove) << "the hook was asked";
+  task->present = 1;
+  for (const CompactionRow& r : task->compacts) EXPECT_EQ(r.present, 0);
+  EXPECT_EQ(task->activeOperationKind, 0);
+  EXPECT_EQ(sessionState(*task->session.slot), 0);
+  context_.pump.services = {};
+}
+
 // The reservation's own refusals: a compaction counter at its largest value answers
 // "capacity_reached" with the counter left there, and an id the session hands out that a row of
 // the task already carries fails the method with CoreCallFailed, the reservation given back.
