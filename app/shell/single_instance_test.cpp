@@ -603,6 +603,51 @@ TEST(ActivationRequestRules, EachBoundDecidesTheStatusAndOnlyAnAcceptedRequestAc
   EXPECT_EQ(announced, 0);
 }
 
+// The text check at the edges of UTF-8: the longest and shortest forms of each width pass, an
+// overlong form, a surrogate, a code point past U+10FFFF, a stray or missing continuation byte
+// do not, in the working directory and in an argument alike.
+TEST(ActivationRequestRules, OnlyWellFormedUtf8PassesInTheFolderAndTheArguments) {
+  SingleInstanceGuard guard;
+  guard.identity = computeInstanceIdentity(kApplicationIdentifier, "/state/root");
+  struct Case {
+    const char* what;
+    std::string text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"ASCII", "/home/a b", true},
+      {"two bytes, U+0080 and U+07FF", "\xC2\x80\xDF\xBF", true},
+      {"three bytes, U+0800 and U+FFFF", "\xE0\xA0\x80\xEF\xBF\xBF", true},
+      {"the code points around the surrogates", "\xED\x9F\xBF\xEE\x80\x80", true},
+      {"four bytes, U+10000 and U+10FFFF", "\xF0\x90\x80\x80\xF4\x8F\xBF\xBF", true},
+      {"an overlong two-byte form", "\xC1\xBF", false},
+      {"an overlong three-byte form", "\xE0\x9F\xBF", false},
+      {"an overlong four-byte form", "\xF0\x8F\xBF\xBF", false},
+      {"a high surrogate", "\xED\xA0\x80", false},
+      {"a low surrogate", "\xED\xBF\xBF", false},
+      {"past U+10FFFF", "\xF4\x90\x80\x80", false},
+      {"a lead byte F5", "\xF5\x80\x80\x80", false},
+      {"a stray continuation byte", "a\x80", false},
+      {"a lead byte with its last continuation missing", "\xE2\x82", false},
+      {"a continuation byte replaced by ASCII", "\xE2\x82" "a", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const bool inFolder : {true, false}) {
+      const std::vector<std::uint8_t> message = inFolder
+                                                    ? handMadeRequest(guard.identity, c.text, {})
+                                                    : handMadeRequest(guard.identity, "/", {"orvane", c.text});
+      guard.activationPending = false;
+      std::uint8_t reply[64] = {};
+      ASSERT_EQ(handleActivationRequest(guard, message, reply, sizeof reply), kActivationReplyBytes);
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(reply), kActivationReplyBytes),
+                replyWith(c.valid ? 1 : 4))
+          << (inFolder ? "in the folder" : "in an argument");
+      EXPECT_EQ(guard.activationPending, c.valid);
+    }
+  }
+}
+
 // A primary that takes the request and closes the connection at once, unanswered (its server was
 // stopping): the launch finds it unresponsive, never "another version", and once that primary's
 // lock is gone the launch becomes the primary.
@@ -644,6 +689,54 @@ TEST(SecondLaunch, AConnectionClosedUnansweredIsAnUnresponsivePrimaryNotAnotherV
   EXPECT_EQ(*outcome, LaunchOutcome::primary);
   EXPECT_EQ(reports, 0);
   closeInstanceLease(mine);
+  close(listener);
+}
+
+// What the launch makes of each reply a primary might give: only a 12-byte reply with the magic,
+// version 1 and a status from 1 to 4 is an answer; anything else is another version's.
+TEST(SecondLaunch, OnlyAWellFormedReplyIsAnAnswer) {
+  testing_support::TempDir dir;
+  const std::string path = dir.file("s.sock");
+  const int listener = listeningAt(path);
+  ASSERT_GE(listener, 0);
+  const auto request = buildActivationRequest(computeInstanceIdentity(kApplicationIdentifier, "/r"), "/", {}).value();
+  struct Case {
+    const char* what;
+    std::string reply;
+    ExchangeResult::Kind kind;
+    ActivationStatus status;
+  };
+  const std::string good = replyWith(1);
+  const Case cases[] = {
+      {"accepted", replyWith(1), ExchangeResult::Kind::answered, ActivationStatus::accepted},
+      {"busy", replyWith(2), ExchangeResult::Kind::answered, ActivationStatus::busy},
+      {"incompatible", replyWith(3), ExchangeResult::Kind::answered, ActivationStatus::incompatible},
+      {"malformed", replyWith(4), ExchangeResult::Kind::answered, ActivationStatus::malformed},
+      {"status 0", replyWith(0), ExchangeResult::Kind::failed, {}},
+      {"status 5", replyWith(5), ExchangeResult::Kind::failed, {}},
+      {"11 bytes", good.substr(0, 11), ExchangeResult::Kind::failed, {}},
+      {"13 bytes", good + '\0', ExchangeResult::Kind::failed, {}},
+      {"another magic", "QZACK002" + good.substr(8), ExchangeResult::Kind::failed, {}},
+      {"version 2", good.substr(0, 8) + std::string("\x02\x00", 2) + good.substr(10), ExchangeResult::Kind::failed, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::thread primary([listener, &c] {
+      const int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      char buffer[4096];
+      (void)!recv(client, buffer, sizeof buffer, 0);
+      (void)!send(client, c.reply.data(), c.reply.size(), MSG_NOSIGNAL);
+      close(client);
+    });
+    const ExchangeResult r = exchangeActivation(path, request);
+    primary.join();
+    EXPECT_EQ(r.kind, c.kind);
+    if (c.kind == ExchangeResult::Kind::answered) {
+      EXPECT_EQ(r.status, c.status);
+    } else {
+      EXPECT_EQ(r.failure, ActivationFailure::incompatible);
+    }
+  }
   close(listener);
 }
 
