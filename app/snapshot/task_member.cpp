@@ -74,12 +74,15 @@ bool closing(const TaskSlot& task) noexcept { return task.deletionState == 1 || 
 // The waiting on a published completion: true once the Run has finished.
 bool finishedRun(const RunSlot& run) noexcept { return waitOutCompletionLatch(run) == 2; }
 
-// 24: the newest finished Run, when it completed and the user has not seen it.
+// 24: the newest finished Run, when it completed and the user has not seen it. Only Runs whose
+// completion the task took in count: one its worker published since is not finished here yet.
 void writeUnreadCompletion(SnapshotText& t, const TaskSlot& task) noexcept {
   const RunSlot* newest = nullptr;
   if (task.archived == 0) {
     for (const RunSlot& run : task.runs)
-      if (run.present != 0 && finishedRun(run) && (newest == nullptr || run.id > newest->id)) newest = &run;
+      if (run.present != 0 && run.completionAbsorbed != 0 && finishedRun(run) &&
+          (newest == nullptr || run.id > newest->id))
+        newest = &run;
   }
   if (newest != nullptr) {
     const RunStatusView status = readRunCompletion(*newest);

@@ -1234,3 +1234,37 @@ TEST(PendingLinkTarget, AFileToolsPathThatNamesALinkShowsWhereItLeads) {
 
 }  // namespace
 }  // namespace app::snapshot
+
+namespace app::snapshot {
+namespace {
+
+// The unread completion is chosen among the Runs whose completion the task took in: a newer
+// Run published by its worker but not yet taken in leaves the older completed Run unread.
+TEST_F(TaskMemberTest, AnOutcomeNotYetTakenInDoesNotHideTheUnreadCompletion) {
+  setRuns(2);
+  run(0).present = 1;
+  run(0).id = 1;
+  publish(run(0), 4, 0);
+  run(1).present = 1;
+  run(1).id = 2;
+  publish(run(1), 8, 4);
+  run(1).completionAbsorbed = 0;
+  EXPECT_EQ(*taskJson().find("unreadCompletionRunId"), Value("1"));
+  // Taken in, the newer failure is the newest finished Run: nothing unread.
+  run(1).completionAbsorbed = 1;
+  EXPECT_TRUE(taskJson().find("unreadCompletionRunId")->isNull());
+}
+
+// A task without a usable skill selection shows how far its session's skill load got; a load
+// state past the known ones reads as not started.
+TEST_F(TaskMemberTest, WithoutASelectionTheListingFollowsTheSkillLoadState) {
+  const std::string_view words[] = {"uninitialized", "loading", "unavailable", "uninitialized"};
+  for (std::uint8_t state = 0; state < 4; ++state) {
+    SCOPED_TRACE(int(state));
+    task().catalogBindState = state;
+    EXPECT_EQ(*taskJson().find("skillCatalog")->find("availability"), Value(std::string(words[state])));
+  }
+}
+
+}  // namespace
+}  // namespace app::snapshot
