@@ -370,6 +370,34 @@ TEST_F(ExecutorRoad, ALeaseEndedUnrunFreesItsTitleBindingWithTheCredentialWiped)
   }
 }
 
+// A title already being generated, settled or released is left as it is by both roads that end
+// a Run unrun: only a wanted title is given up.
+TEST_F(ExecutorRoad, ARunEndedUnrunTouchesOnlyAWantedTitle) {
+  holdQueue(1);
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  for (const bool refused : {false, true}) {
+    for (const std::uint8_t title : {2, 3, 4}) {
+      SCOPED_TRACE(std::string(refused ? "refused, title " : "dropped, title ") + std::to_string(title));
+      RunRequest request = prepareText(*task, "titled");
+      ASSERT_EQ(request.error, 0);
+      RunSlot& run = task->runs[request.runIndex];
+      run.worker.titleState.store(title);
+      if (refused) {
+        ASSERT_TRUE(enqueueWorkItem(queue_, {2, nullptr, [](void*) {}, [](void*) {}}).has_value());
+        ASSERT_FALSE(startLeasedRun(runtime_, request).has_value());
+        ASSERT_TRUE(cancelQueuedWorkItem(queue_, 2));
+      } else {
+        ASSERT_TRUE(startLeasedRun(runtime_, request).has_value());
+        ASSERT_TRUE(cancelQueuedWorkItem(queue_, reinterpret_cast<std::uint64_t>(&run)));
+      }
+      EXPECT_EQ(run.completionLatch.load(), 2);
+      EXPECT_EQ(run.worker.titleState.load(), title);
+      task->activeOperationKind = 0;
+    }
+  }
+}
+
 // The wake after the release is what tells the UI thread the lease is gone: without it the
 // process stops.
 TEST_F(ExecutorRoad, ADroppedRunWhoseSecondWakeFailsStopsTheProcess) {
