@@ -122,6 +122,77 @@ TEST(McpCommitPlanning, TheOperationsServerIsOffLimitsToEdits) {
   EXPECT_EQ(plan(&current, finished, 7, {}, McpCommitMode::OperationFinished).error, Error::InvalidMutation);
 }
 
+// The two closing modes admit exactly their one change; everything else is refused.
+TEST(McpCommitPlanning, ClosingAnOperationAdmitsOnlyItsOwnChange) {
+  Samples samples;
+  McpSettingsDocument current = documentOf(7, {samples.oauth("tracker", "tracker"), samples.stdio("a", "a")});
+  current.oauth_operation = samples.refreshOf(current.servers[0]);
+  const auto closing = [&](std::function<void(McpSettingsDocument&)> edit) {
+    McpSettingsDocument d = current;
+    d.generation = 8;
+    d.oauth_operation.reset();
+    d.servers[0].auth.oauth->status = kOAuthReauthRequired;
+    d.servers[0].auth.oauth->grant.reset();
+    edit(d);
+    return d;
+  };
+  McpSettingsDocument idle = current;
+  idle.oauth_operation.reset();
+  struct Case {
+    const char* name;
+    const McpSettingsDocument* current;
+    McpSettingsDocument candidate;
+    McpCommitMode mode;
+    std::optional<Error> error;
+  };
+  const Case cases[] = {
+      {"reauthorization", &current, closing([](auto&) {}), McpCommitMode::ReauthRequired, std::nullopt},
+      {"reauthorization keeping the grant",
+       &current, closing([&](auto& d) { d.servers[0].auth.oauth->grant = current.servers[0].auth.oauth->grant; }),
+       McpCommitMode::ReauthRequired, Error::InvalidMutation},
+      {"reauthorization with another status",
+       &current, closing([&](auto& d) { d.servers[0].auth.oauth->status = current.servers[0].auth.oauth->status; }),
+       McpCommitMode::ReauthRequired, Error::InvalidMutation},
+      {"reauthorization renaming its server", &current,
+       closing([](auto& d) { d.servers[0].display_name = "Tracker 2"; }), McpCommitMode::ReauthRequired,
+       Error::InvalidMutation},
+      {"reauthorization keeping the operation", &current,
+       closing([&](auto& d) { d.oauth_operation = current.oauth_operation; }), McpCommitMode::ReauthRequired,
+       Error::InvalidMutation},
+      {"reauthorization without an operation", &idle, closing([](auto&) {}), McpCommitMode::ReauthRequired,
+       Error::InvalidMutation},
+      {"reauthorization swapping a server for another", &current,
+       closing([&](auto& d) { d.servers[1] = samples.stdio("b", "a"); }), McpCommitMode::ReauthRequired,
+       Error::InvalidMutation},
+      {"finish swapping a server for another", &current,
+       closing([&](auto& d) { d.servers[1] = samples.stdio("b", "a"); }), McpCommitMode::OperationFinished,
+       Error::InvalidMutation},
+      {"finish adding a server", &current, closing([&](auto& d) { d.servers.push_back(samples.stdio("b", "b")); }),
+       McpCommitMode::OperationFinished, Error::InvalidMutation},
+      {"finish without an operation", &idle, closing([](auto&) {}), McpCommitMode::OperationFinished,
+       Error::InvalidMutation},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(plan(c.current, c.candidate, 7, {}, c.mode).error, c.error);
+  }
+  // An edit may not remove the server the operation names.
+  McpSettingsDocument removed = current;
+  removed.generation = 8;
+  removed.servers.erase(removed.servers.begin());
+  EXPECT_EQ(plan(&current, removed, 7).error, Error::InvalidMutation);
+}
+
+TEST(McpCommitPlanning, ACapturedLocatorNamedTwiceIsRefused) {
+  Samples samples;
+  const McpSettingsDocument current = documentOf(4, {samples.http("docs", "docs", "v1/docs")});
+  McpSettingsDocument candidate = current;
+  candidate.generation = 5;
+  candidate.servers[0].transport.headers[0].credential_ref = "v1/new";
+  EXPECT_FALSE(plan(&current, candidate, 4, {"v1/new"}).error);
+  EXPECT_EQ(plan(&current, candidate, 4, {"v1/new", "v1/new"}).error, Error::InvalidMutation);
+}
+
 TEST(McpCommitPlanning, RetiredLocatorsKeepTheCurrentOrder) {
   Samples samples;
   McpServerRecord a = samples.http("a", "a", "v1/z");

@@ -244,6 +244,75 @@ TEST(McpRuntimeApplyReport, AShutdownDuringTheApplyKeepsTheAdapterInTheRuntimeAn
   EXPECT_EQ(state.pendingOperations, 0u);
 }
 
+TEST(McpRuntimeApplyReport, AShutdownDuringAnApplyDuvadAvazDidNotTakeReleasesTheAdapterAndIsNotRun) {
+  for (const std::uint32_t answer : {MCP_APPLY_STALE, MCP_APPLY_REJECTED}) {
+    SCOPED_TRACE(answer);
+    ApplyScript script;
+    script.forward = false;
+    script.outcome = answer;
+    script.shutDownDuringApply = true;
+    ScriptedEngine engine(script);
+    McpRuntimeState& state = engine.state();
+    McpAdapter* active = state.activeAdapter;
+    McpRuntimeJob job;
+    fillEmptyJob(job, state);
+    runMcpRuntimeWorker(job);
+    EXPECT_EQ(job.outcome.kind, McpRuntimeOutcomeKind::notRun);
+    EXPECT_FALSE(job.binding.adapterBuilt);
+    EXPECT_EQ(job.binding.adapter, nullptr);
+    std::lock_guard guard(state.lock);
+    EXPECT_EQ(state.activeAdapter, active);
+    EXPECT_EQ(state.configurationGeneration, 0u);
+    EXPECT_EQ(state.pendingOperations, 0u);
+    EXPECT_FALSE(state.operationBusy);
+  }
+}
+
+// A job that never ran into the session host's gate leaves everything of it as it was: the
+// published catalog and the retired adapters, idle or not.
+TEST(McpRuntimeApplyReport, JobsRefusedBeforeTheApplyLeaveThePublishedCatalog) {
+  ApplyScript script;
+  ScriptedEngine engine(script);
+  McpRuntimeState& state = engine.state();
+  const auto publish = [&] {
+    std::lock_guard guard(state.lock);
+    state.publishedCatalogGeneration = 12;
+    state.catalogPublished = true;
+  };
+  const auto expectPublished = [&] {
+    std::lock_guard guard(state.lock);
+    EXPECT_TRUE(state.catalogPublished);
+    EXPECT_EQ(state.publishedCatalogGeneration, 12u);
+    EXPECT_FALSE(state.operationBusy);
+    EXPECT_EQ(state.pendingOperations, 0u);
+  };
+  publish();
+  McpRuntimeJob empty;
+  empty.runtime = &state;
+  runMcpRuntimeWorker(empty);
+  EXPECT_EQ(empty.outcome.kind, McpRuntimeOutcomeKind::notRun);
+  expectPublished();
+
+  // No engine runtime: refused before the catalog is cleared; the job keeps its adapter.
+  McpRuntimeJob job;
+  fillEmptyJob(job, state);
+  Runtime* runtime = nullptr;
+  {
+    std::lock_guard guard(state.lock);
+    std::swap(runtime, state.runtime);
+  }
+  runMcpRuntimeWorker(job);
+  EXPECT_EQ(job.outcome.kind, McpRuntimeOutcomeKind::notRun);
+  EXPECT_TRUE(job.binding.adapterBuilt);
+  EXPECT_EQ(script.calls, 0);
+  expectPublished();
+  {
+    std::lock_guard guard(state.lock);
+    std::swap(runtime, state.runtime);
+  }
+  teardownMcpRuntimeJob(job);
+}
+
 TEST(McpRuntimeApplyReport, RefusedAppliesLeaveTheAdapterWithTheJob) {
   ApplyScript script;
   ScriptedEngine engine(script);
