@@ -181,6 +181,11 @@ TEST(McpCommitPlanning, ClosingAnOperationAdmitsOnlyItsOwnChange) {
   removed.generation = 8;
   removed.servers.erase(removed.servers.begin());
   EXPECT_EQ(plan(&current, removed, 7).error, Error::InvalidMutation);
+  // Nor end the operation, even with its server left as it was.
+  McpSettingsDocument ended = current;
+  ended.generation = 8;
+  ended.oauth_operation.reset();
+  EXPECT_EQ(plan(&current, ended, 7).error, Error::InvalidMutation);
 }
 
 TEST(McpCommitPlanning, ACapturedLocatorNamedTwiceIsRefused) {
