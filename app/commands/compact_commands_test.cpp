@@ -447,23 +447,25 @@ TEST_F(CompactRoad, ARefusedWorkItemStillAnswersAcceptedAndTheRowFails) {
   blocker_.release();
 }
 
-// The host allocator, refusing every block of one size (the compaction's room for the engine's
-// text, set to a size nothing else asks for).
-struct SizeRefusingAllocator {
-  std::size_t refused = 0;
+// A host allocator that refuses by size: every block of `size` (`only` false), or every block
+// but those of `size` (`only` true); the compaction's room for the engine's text is given a size
+// nothing else asks for.
+struct SizeFilteringAllocator {
+  std::size_t size = 0;
+  bool only = false;
   std::atomic<int> refusals{0};
   StateAllocator inner;
   StateAllocator allocator{this, &allocateFn, nullptr, &freeFn};
   static void* allocateFn(void* self, std::size_t size, std::size_t alignment) {
-    auto* me = static_cast<SizeRefusingAllocator*>(self);
-    if (size == me->refused) {
+    auto* me = static_cast<SizeFilteringAllocator*>(self);
+    if ((size == me->size) != me->only) {
       ++me->refusals;
       return nullptr;
     }
     return me->inner.allocate(size, alignment);
   }
   static void freeFn(void* self, void* block, std::size_t size, std::size_t alignment) {
-    static_cast<SizeRefusingAllocator*>(self)->inner.free(block, size, alignment);
+    static_cast<SizeFilteringAllocator*>(self)->inner.free(block, size, alignment);
   }
 };
 
@@ -481,8 +483,8 @@ TEST_F(CompactRoad, TheReservationFailsForNoRoomAndForAClosingHostLeavingEveryth
     EXPECT_EQ(std::atomic_ref<std::uint64_t>(task->leaseCounter).load(), 0u);
     EXPECT_EQ(sessionState(*task->session.slot), 0);
   };
-  SizeRefusingAllocator refusing;
-  refusing.refused = 777;
+  SizeFilteringAllocator refusing;
+  refusing.size = 777;
   refusing.inner = host_->allocator;
   host_->limits.diagnosticCapacity = 777;
   host_->allocator = refusing.allocator;
@@ -510,26 +512,6 @@ TEST_F(CompactRoad, TheReservationFailsForNoRoomAndForAClosingHostLeavingEveryth
   host_->limits.diagnosticCapacity = 512;
 }
 
-// The host allocator while armed, refusing every block but those of one size (the compaction's
-// room for the engine's text).
-struct SizeOnlyAllocator {
-  std::size_t allowed = 0;
-  std::atomic<int> refusals{0};
-  StateAllocator inner;
-  StateAllocator allocator{this, &allocateFn, nullptr, &freeFn};
-  static void* allocateFn(void* self, std::size_t size, std::size_t alignment) {
-    auto* me = static_cast<SizeOnlyAllocator*>(self);
-    if (size != me->allowed) {
-      ++me->refusals;
-      return nullptr;
-    }
-    return me->inner.allocate(size, alignment);
-  }
-  static void freeFn(void* self, void* block, std::size_t size, std::size_t alignment) {
-    static_cast<SizeOnlyAllocator*>(self)->inner.free(block, size, alignment);
-  }
-};
-
 // What fails after the reservation gives back all that was taken: a diagnostic the state's byte
 // budget has no room for refuses with "capacity_reached", and a job record the host's allocator
 // refuses fails the method with OutOfMemory. Either way the rows, the leases, the budget and the
@@ -552,8 +534,9 @@ TEST_F(CompactRoad, AFailureAfterTheReservationGivesBackAllItTook) {
   wb_->limits.budgetLimit = budgetLimit;
   untouched();
 
-  SizeOnlyAllocator only;
-  only.allowed = 777;
+  SizeFilteringAllocator only;
+  only.size = 777;
+  only.only = true;
   only.inner = host_->allocator;
   host_->limits.diagnosticCapacity = 777;
   host_->allocator = only.allocator;
@@ -566,8 +549,9 @@ TEST_F(CompactRoad, AFailureAfterTheReservationGivesBackAllItTook) {
   // The save before the start refused for want of memory, which it does not count as done: the
   // active operation, the recent order and its counter go back too.
   const std::uint64_t recentOrder = task->recentOrder, nextRecentOrder = wb_->nextTaskRecentOrder;
-  SizeOnlyAllocator saving;
-  saving.allowed = static_cast<std::size_t>(wb_->limits.diagnosticBytes);
+  SizeFilteringAllocator saving;
+  saving.size = static_cast<std::size_t>(wb_->limits.diagnosticBytes);
+  saving.only = true;
   saving.inner = *wb_->allocator;
   const StateAllocator* workbenchAllocator = wb_->allocator;
   wb_->allocator = &saving.allocator;
