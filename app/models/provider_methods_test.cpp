@@ -466,6 +466,69 @@ TEST_F(ProviderMutations, AKeyReplacementRunsTheHooksOnEveryPathAndKeepsAnotherP
   state_.store.usable = true;
 }
 
+// A built-in provider that holds the default selection: a base URL that moves its endpoint
+// forgets its model tests and clears the default under a new selection revision, and the commit
+// sweeps the keys waiting for deletion; a failing random source refuses before anything is
+// written; a second provider of the same kind is refused before any key is written.
+TEST_F(ProviderMutations, ABuiltInProviderHoldingTheDefaultLosesItWhenItsEndpointMoves) {
+  const std::string glm = "custom-provider-00000000000000000000000000000001";
+  const std::string pending = "custom-provider-00000000000000000000000000000abc";
+  keys_.keys[glm] = "sk-glm";
+  keys_.keys[pending] = "sk-old";
+  const std::string doc =
+      R"({"schema":2,"sorvik":null,"default_selection":{"source_id":")" + glm +
+      R"(","model_id":"g1"},"selection_revision":77,"pending_credential_deletions":[")" + pending +
+      R"("],"custom_providers":[{"id":")" + glm +
+      R"(","builtin_provider_id":"glm","display_name":"GLM","normalized_base_url":"https://glm.example/api/paas/v4/chat/completions",)"
+      R"("protocol":"openai_chat_completions","state":"ready","credential_status":"ready","enabled":true,)"
+      R"("provider_revision":5,"source_generation":4,"catalog_generation":2,"models":[)"
+      R"({"id":"g1","display_name":"","metadata":{},"metadata_provenance":0,"test_status":"connected","ready_source_generation":4}]}]})";
+  keys_.refuseDeletes = true;  // the key waiting for deletion outlives the opening
+  openCounted(doc);
+  keys_.refuseDeletes = false;
+  ASSERT_TRUE(state_.store.usable);
+  ASSERT_EQ(state_.store.document.pendingCredentialDeletions.size(), 1u);
+  const std::string before = file();
+
+  EXPECT_EQ(createBuiltinProvider(state_, "sk-glm-2", BuiltinProviderId::glm, "https://other.example").code,
+            kModelsCustomProviderInvalid);
+  EXPECT_EQ(keys_.writes, 0);
+  EXPECT_EQ(file(), before);
+
+  FaultingIo faulting(posixStoreIo());
+  state_.store.file.io = faulting.io();
+  for (const std::uint32_t nth : {1u, 2u, 3u}) {  // the provider revision, source generation, selection revision
+    faulting.arm(IoOp::randomBytes, nth);
+    EXPECT_EQ(updateBuiltinProviderBaseUrl(state_, glm, 5, "https://glm2.example/api/paas/v4").code,
+              kModelsResourceExhausted)
+        << nth;
+    EXPECT_EQ(file(), before) << nth;
+  }
+  state_.store.file.io = posixStoreIo();
+  EXPECT_EQ(ran_, "");
+
+  ASSERT_TRUE(updateBuiltinProviderBaseUrl(state_, glm, 5, "https://glm2.example/api/paas/v4").accepted);
+  const ModelsStore& d = state_.store.document;
+  EXPECT_TRUE(d.defaultSourceId.empty());
+  EXPECT_TRUE(d.defaultModelId.empty());
+  EXPECT_NE(d.selectionRevision, 77u);
+  EXPECT_NE(d.selectionRevision, 0u);
+  const CustomProviderRecord* p = builtin();
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->normalizedBaseUrl, "https://glm2.example/api/paas/v4/chat/completions");
+  EXPECT_EQ(p->displayName, "智谱 GLM");
+  EXPECT_EQ(p->state, ProviderState::configuring);
+  EXPECT_EQ(p->models[0].testStatus, ModelTestStatus::untested);
+  EXPECT_EQ(p->models[0].readySourceGeneration, 0u);
+  EXPECT_NE(file().find(R"("selection_revision":)" + std::to_string(d.selectionRevision)), std::string::npos);
+  // The commit swept the key waiting for deletion.
+  EXPECT_TRUE(d.pendingCredentialDeletions.empty());
+  EXPECT_EQ(keys_.deleted, std::vector<std::string>{pending});
+  EXPECT_EQ(keys_.keys.count(pending), 0u);
+  EXPECT_EQ(keys_.keys.at(glm), "sk-glm");
+  EXPECT_EQ(ran_, "ps");
+}
+
 // The first commit of a key replacement leaves the keys waiting for deletion alone; the second
 // sweeps them.
 TEST_F(ProviderMutations, OnlyTheKeyReplacementsSecondCommitSweepsTheKeysWaitingForDeletion) {
