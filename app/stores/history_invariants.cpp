@@ -292,8 +292,7 @@ bool taskRecordRules(const TaskImage& t, const WorkbenchImage& image, std::uint6
   if (t.binding.epoch == 0 || t.binding.executionGeneration == 0 || !isWord(vocab::kProtocol, t.binding.protocol))
     return false;
   if (!isValidModelId(t.binding.model, l.modelIdBytes)) return false;
-  if (t.runs.count > l.runsPerTask || t.compacts.count > l.compactsPerTask || t.uiHistory.count > l.uiHistoryPerTask)
-    return false;
+  if (!hasRecordCountsWithinLimits(t, l)) return false;
   const HistoryWorkspaceRecord* workspace = nullptr;
   for (const HistoryWorkspaceRecord& w : image.workspaces)
     if (w.id == t.workspaceId) {
@@ -317,6 +316,10 @@ HistoryLimits buildHistoryLimits(const Workbench& wb) noexcept {
   HistoryLimits l;
   static_cast<WorkbenchLimits&>(l) = wb.limits;
   return l;
+}
+
+bool hasRecordCountsWithinLimits(const TaskImage& t, const HistoryLimits& l) noexcept {
+  return t.runs.count <= l.runsPerTask && t.compacts.count <= l.compactsPerTask && t.uiHistory.count <= l.uiHistoryPerTask;
 }
 
 bool isValidModelId(const ByteText& text, std::uint64_t maximum) noexcept { return textIn(text, 1, maximum); }
@@ -376,9 +379,8 @@ bool matchesChangeId(const ByteText& id, std::uint64_t taskId, std::uint64_t run
 
 std::expected<void, Error> validateTaskImage(const TaskImage& t, const HistoryLimits& l) noexcept {
   const auto invalid = std::unexpected(Error::Invalid);
-  // The list limits first, so no check below walks a list past its bound.
-  if (t.runs.count > l.runsPerTask || t.compacts.count > l.compactsPerTask || t.uiHistory.count > l.uiHistoryPerTask)
-    return invalid;
+  // The counts of runs, compacts and UI history entries are rules of the task record among the
+  // workbench's rules (taskRecordRules), so a task past them is refused with the state's scope.
   if (t.approvalRevision == 0) return invalid;
   if (t.permissionReviewDelegated != 0 &&
       (!is(t.permissionProfile, "approval_required") || !is(t.permissionInteraction, "interactive")))

@@ -46,7 +46,9 @@ struct InvariantResult {
 // The rules between tasks, workspaces and the header are checked for every task.
 [[nodiscard]] InvariantResult validateWorkbenchImage(const WorkbenchImage& image, const HistoryLimits& limits,
                                                      const std::uint8_t* taskChecked) noexcept;
-// Invalid for any broken rule.
+// Invalid for any broken rule of the task itself. The counts of its runs, compacts and UI
+// history entries are rules of the task record that validateWorkbenchImage checks after the
+// header and the workspaces (hasRecordCountsWithinLimits), and that the load applies beside this.
 [[nodiscard]] std::expected<void, Error> validateTaskImage(const TaskImage& task, const HistoryLimits& limits) noexcept;
 
 // The error-level line "Task history invariant rejected scope=<scope> entity_id=<id> code=<code>".
@@ -57,6 +59,8 @@ void logInvariantRejection(const InvariantResult& result) noexcept;
 
 // --- The predicates of the checks ---
 
+// At most runs_per_task runs, compacts_per_task compacts and ui_history_per_task entries.
+[[nodiscard]] bool hasRecordCountsWithinLimits(const TaskImage& task, const HistoryLimits& limits) noexcept;
 [[nodiscard]] bool isValidModelId(const ByteText& text, std::uint64_t maximum) noexcept;
 // A terminal run's outcome agrees with its phase; a cause, when present, is a cause word.
 [[nodiscard]] bool checkRunPhaseOutcome(const RunRecord& run) noexcept;

@@ -220,6 +220,19 @@ TEST_F(InvariantsTest, FileChangesToolRowsInputsAndUiHistory) {
        Verdict::Task7},
       {"a change order at the next activity order",
        [](MutableImage& m) { m.run11().nextActivityOrder = 4; }, Verdict::Task7},
+      // Without the UI history of run 11 only its last change (order 4) bounds its next order.
+      {"the last change just below the next activity order",
+       [](MutableImage& m) {
+         std::erase_if(m.ui, [](const UiHistoryRecord& e) { return e.runId == 11; });
+         m.run11().nextActivityOrder = 5;
+       },
+       Verdict::Pass},
+      {"the last change at the next activity order, nothing else past it",
+       [](MutableImage& m) {
+         std::erase_if(m.ui, [](const UiHistoryRecord& e) { return e.runId == 11; });
+         m.run11().nextActivityOrder = 4;
+       },
+       Verdict::Task7},
       {"a failed row that is no error", [](MutableImage& m) { m.tools[1].isError = 0; }, Verdict::Task7},
       {"two rows of one order", [](MutableImage& m) { m.tools[1].order = 1; }, Verdict::Task7},
       {"a range ending before it starts",
@@ -262,7 +275,7 @@ TEST_F(InvariantsTest, FileChangesToolRowsInputsAndUiHistory) {
          m.run13().nextActivityOrder = 10;
          m.ui.push_back(extra);
        },
-       Verdict::Task7},
+       Verdict::State},
       {"a compact failed without a cause", [](MutableImage& m) { m.compacts[0].phase = t("failed"); }, Verdict::Task7},
       {"an aborted compact without a cause", [](MutableImage& m) { m.compacts[0].phase = t("aborted"); }, Verdict::Task7},
       {"a compacted compact with a cause", [](MutableImage& m) { m.compacts[0].cause = t("user_cancel"); }, Verdict::Task7},
@@ -276,7 +289,20 @@ TEST_F(InvariantsTest, LimitsAtAndOnePastEachBound) {
   constexpr std::uint64_t kLatest = 8'640'000'000'000'000;
   run({
       {"16 runs", [](MutableImage& m) { m.finishedRunsForTask8(16); }, Verdict::Pass},
-      {"17 runs", [](MutableImage& m) { m.finishedRunsForTask8(17); }, Verdict::Task8},
+      // The counts of a task's lists are rules of its record, checked with the state's scope.
+      {"17 runs", [](MutableImage& m) { m.finishedRunsForTask8(17); }, Verdict::State},
+      {"16 compacts",
+       [](MutableImage& m) {
+         m.compacts.resize(16, m.compacts[0]);
+         for (std::size_t i = 0; i < m.compacts.size(); ++i) m.compacts[i].id = 300 + i;
+       },
+       Verdict::Pass},
+      {"17 compacts",
+       [](MutableImage& m) {
+         m.compacts.resize(17, m.compacts[0]);
+         for (std::size_t i = 0; i < m.compacts.size(); ++i) m.compacts[i].id = 300 + i;
+       },
+       Verdict::State},
       {"a title of 512 bytes", [](MutableImage& m) { m.task8().title = m.keep(std::string(512, 't')); }, Verdict::Pass},
       {"a title of 513 bytes", [](MutableImage& m) { m.task8().title = m.keep(std::string(513, 't')); }, Verdict::State},
       {"a title that is not UTF-8", [](MutableImage& m) { m.task8().title = t("\xFF"); }, Verdict::State},
