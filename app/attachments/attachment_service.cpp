@@ -284,8 +284,9 @@ void completeAttachmentAdd(AttachmentServices& s, std::uint64_t slotId, Attachme
   std::expected<std::string_view, Error> text = std::unexpected(Error::OutOfMemory);
   if (buffer) text = writeAttachmentList(list, {buffer.get(), kAttachmentListCapacity});
   if (!text) {
+    // The entries go back; the batch stays active, as after a refusal, until the page cancels it.
     withdrawTokens(s, issued);
-    releaseAll();
+    releaseItems(s, result.items);
     (void)replyAttachmentError(c, ui::bridge::BridgeErrorCode::internal_error, "Attachment result encoding failed");
     return;
   }

@@ -371,6 +371,13 @@ TEST_F(CompletionTest, AReadyResultThatCannotReachThePageLeavesNoTokenAndNoFile)
     EXPECT_EQ(tokensInUse(), 0u);
     EXPECT_TRUE(stagedFiles().empty());
     EXPECT_EQ(entriesInUse(), 0u);
+    // A list that cannot be written leaves its batch active, as a refusal does, until the page
+    // cancels it; the other faults end the batch.
+    if (c.fault == Fault::encoding && c.inBatch) {
+      EXPECT_TRUE(services_.add.active);
+      EXPECT_EQ(services_.add.batchId, batch);
+      EXPECT_TRUE(releaseAddBatch(services_, generation_, window_, batch).has_value());
+    }
     EXPECT_FALSE(services_.add.active);
     EXPECT_FALSE(store_.table.batch.open);
   }
