@@ -416,6 +416,81 @@ TEST_F(ExecutionConfigTest, AReplacementThatFindsAnotherAfterThePumpDoesNotRun) 
   EXPECT_EQ(slot_.admissionReason, kAdmissionNone);
 }
 
+// A new endpoint's epoch is drawn from the random source, again while it is 0 or the installed
+// one; a source that fails leaves the installed configuration in place with reason 4.
+TEST_F(ExecutionConfigTest, ANewEpochIsRedrawnWhileItRepeatsAndAFailedDrawKeepsTheOld) {
+  publishExecutionConfig(context_, false, false);
+  ASSERT_TRUE(slot_.installed);
+  const std::uint64_t epochA = slot_.epoch;
+  struct ScriptedRandom {
+    std::vector<std::uint64_t> values;
+    std::size_t next = 0;
+    IoOperations table{};
+  } random;
+  random.table = *posixStoreIo().operations;
+  random.table.randomBytes = [](void* ctx, void* out, std::size_t length) {
+    auto& self = *static_cast<ScriptedRandom*>(ctx);
+    if (self.next == self.values.size() || length != 8) return PlatformError::IoFailed;
+    std::uint64_t v = self.values[self.next++];
+    auto* bytes = static_cast<std::uint8_t*>(out);
+    for (int i = 7; i >= 0; --i, v >>= 8) bytes[i] = static_cast<std::uint8_t>(v & 0xFF);
+    return PlatformError::Success;
+  };
+  context_.io = IoInterface{&random, &random.table};
+
+  select(kB, "m1", 90);
+  publishExecutionConfig(context_, false, false);
+  EXPECT_EQ(slot_.admissionReason, kAdmissionResourceExhausted);
+  EXPECT_EQ(slot_.credential, key(kA));
+  EXPECT_EQ(slot_.epoch, epochA);
+  EXPECT_EQ(slot_.revision, 77u);
+
+  random.values = {epochA, 0, 0x0102030405060708};
+  publishExecutionConfig(context_, false, false);
+  EXPECT_EQ(random.next, 3u);
+  EXPECT_EQ(slot_.admissionReason, kAdmissionNone);
+  EXPECT_EQ(slot_.credential, key(kB));
+  EXPECT_EQ(slot_.epoch, std::uint64_t{0x0102030405060708});
+  context_.io = posixStoreIo();
+}
+
+// A replacement never starts while the application shuts down: found before the pump, the pump
+// does not even run; either way reason 3, and the installed configuration stays.
+TEST_F(ExecutionConfigTest, AReplacementDuringShutdownDoesNotRun) {
+  publishExecutionConfig(context_, false, false);
+  ASSERT_TRUE(slot_.installed);
+  const std::uint64_t epoch = slot_.epoch;
+  struct Pump {
+    int runs = 0;
+    bool startShutdown = false;
+  } pump;
+  wb_->applicationPump.context = &pump;
+  wb_->applicationPump.fn = [](void* context, Workbench& wb) {
+    auto& p = *static_cast<Pump*>(context);
+    ++p.runs;
+    if (p.startShutdown) wb.shuttingDown = 1;
+  };
+  select(kB, "m1", 90);
+  wb_->shuttingDown = 1;
+  publishExecutionConfig(context_, false, false);
+  EXPECT_EQ(pump.runs, 0);
+  EXPECT_EQ(slot_.admissionReason, kAdmissionInvalidCandidate);
+  EXPECT_EQ(slot_.credential, key(kA));
+  EXPECT_EQ(slot_.epoch, epoch);
+  wb_->shuttingDown = 0;
+  pump.startShutdown = true;
+  publishExecutionConfig(context_, false, false);
+  EXPECT_EQ(pump.runs, 1);
+  EXPECT_EQ(slot_.admissionReason, kAdmissionInvalidCandidate);
+  EXPECT_EQ(slot_.credential, key(kA));
+  wb_->shuttingDown = 0;
+  pump.startShutdown = false;
+  publishExecutionConfig(context_, false, false);
+  EXPECT_EQ(slot_.credential, key(kB));
+  EXPECT_EQ(slot_.admissionReason, kAdmissionNone);
+  wb_->applicationPump = ApplicationPumpSlot{};
+}
+
 // The binding comparison, each rule on its own, over a slot filled by hand: a built-in one and
 // a custom provider's.
 TEST(ExecutionBindingMatch, EachFieldAndTheSourceKindDecide) {

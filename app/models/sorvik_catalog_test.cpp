@@ -232,6 +232,26 @@ TEST_F(SorvikCatalogTest, ADeliveryRebuildsAMatchingBuiltInConfiguration) {
   wb_->tasks[0] = TaskSlot{};
 }
 
+// A delivered catalog that no longer lists the default's model leaves the installed built-in
+// configuration in place with reason 3: only signing out withdraws it.
+TEST_F(SorvikCatalogTest, ACatalogWithoutTheDefaultsModelKeepsTheBuiltInConfiguration) {
+  state_.serviceOrigin = "https://service.example";
+  open(document());
+  ASSERT_EQ(deliver("alice", {{"s-one", ProviderProtocol::anthropic_messages}}), 0);
+  selectSorvikDefault(90);
+  ASSERT_TRUE(slot_.installed);
+  ASSERT_EQ(installedConfigIsCustom(slot_), std::optional<bool>(false));
+  const std::uint64_t epoch = slot_.epoch;
+  ASSERT_EQ(deliver("alice", {}), 0);
+  ASSERT_EQ(state_.store.document.sorvik.modelId, "s-one");
+  EXPECT_TRUE(slot_.installed);
+  EXPECT_EQ(slot_.epoch, epoch);
+  EXPECT_EQ(slot_.credential, "service-access-credential");
+  EXPECT_EQ(slot_.admissionReason, kAdmissionInvalidCandidate);
+  clearSorvikCatalog(state_);
+  EXPECT_FALSE(slot_.installed);
+}
+
 // Signing out withdraws a built-in configuration but keeps a custom one, with reason 3, when
 // the default (here moved to the Sorvik source, not yet installed) no longer resolves.
 TEST_F(SorvikCatalogTest, ClearingTheCatalogKeepsACustomConfiguration) {
