@@ -340,6 +340,44 @@ TEST(UsageFetch, CancelWhileTheServiceHoldsTheRequestEndsItAsUserCancelled) {
   releaseUsageFetchAttempt(a);
 }
 
+// The fetch's clock, fixed by the test, and the deadline the request was handed.
+std::atomic<std::uint64_t> fixedMonotonicNs{0};
+std::atomic<std::uint64_t> requestDeadlineNs{0};
+PlatformError readFixedClock(void*, std::uint64_t* out) {
+  *out = fixedMonotonicNs.load();
+  return PlatformError::Success;
+}
+AccountRequestResult sendRecordingDeadline(const AccountChannel& channel, const AccountServiceRequest& request) {
+  requestDeadlineNs = request.deadlineNs;
+  return accountRequestOperation(channel).run(channel, request);
+}
+
+TEST(UsageFetch, TheRequestIsDueThirtySecondsAfterTheFetchReadsItsClock) {
+  // The clock reads 31 seconds ago, so the deadline has passed while the service holds the
+  // request: the fetch ends as deadline_exceeded, with done and the wake as ever.
+  IoOperations table = *posixStoreIo().operations;
+  std::uint64_t now = 0;
+  ASSERT_EQ(table.monotonicNs(nullptr, &now), PlatformError::Success);
+  ASSERT_GT(now, 31'000'000'000u);
+  fixedMonotonicNs = now - 31'000'000'000u;
+  table.monotonicNs = &readFixedClock;
+  Service s;
+  s.server.enqueue({.fault = ScriptedResponse::Fault::HangBeforeHead});
+  std::optional<ServiceCredential> credential = ServiceCredential{"acct-1", "access-1", 7};
+  auto a = createUsageFetchAttempt(IoInterface{nullptr, &table}, {&s.channel, &sendRecordingDeadline},
+                                   {&s, &Service::countWake}, 1, "0", kWindow, credential);
+  ASSERT_TRUE(a.has_value());
+  ASSERT_TRUE(startUsageFetchThread(**a).has_value());
+  joinUsageFetchThread(**a);
+  EXPECT_EQ(requestDeadlineNs.load(), fixedMonotonicNs.load() + kUsageFetchDeadlineNs);
+  EXPECT_EQ(kUsageFetchDeadlineNs, 30'000'000'000u);
+  EXPECT_EQ((*a)->done.load(std::memory_order_acquire), 1);
+  EXPECT_EQ((*a)->outcome.history, kUsagePartFailed);
+  EXPECT_EQ((*a)->outcome.historyError, AccountErrorCode::deadline_exceeded);
+  EXPECT_EQ(s.wakes.load(), 1);
+  releaseUsageFetchAttempt(*a);
+}
+
 TEST(UsageFetch, AWindowThatCouldNotBeFormedSendsNothing) {
   Service s;
   std::optional<ServiceCredential> credential = ServiceCredential{"acct-1", "access-1", 7};
