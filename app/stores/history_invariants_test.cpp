@@ -147,9 +147,28 @@ TEST_F(InvariantsTest, RunsPhasesAndOperationsInFlight) {
     m.task7().completionSeenRunId = {};
     m.task7().nextRunGeneration = m.runs[0].generation;
   };
+  // Run 13 ended, so the one operation in flight is the compaction, named by the active operation.
+  const auto onlyCompacting = [](MutableImage& m) {
+    m.run13().phase = t("interrupted");
+    m.run13().outcome = t("interrupted");
+    m.compacts[0].phase = t("compacting");
+    m.compacts[0].coverage = t("pending");
+    m.task7().activeOperation.kind = t("compact");
+    m.task7().activeOperation.id = m.compacts[0].id;
+  };
   run({
       {"the sample", [](MutableImage&) {}, Verdict::Pass},
       {"only a running run with its active operation", onlyRunning, Verdict::Pass},
+      {"only a compaction in flight with its active operation", onlyCompacting, Verdict::Pass},
+      {"a compaction in flight that is covered",
+       [&](MutableImage& m) {
+         onlyCompacting(m);
+         m.compacts[0].coverage = t("covered");
+       },
+       Verdict::Task7},
+      {"a running run with an elapsed time", [](MutableImage& m) { m.run13().elapsedMs = {5, 1}; }, Verdict::Task7},
+      {"a seen completion whose events failed to project",
+       [](MutableImage& m) { m.run11().eventProjectionFailure = t("consumer_rejected"); }, Verdict::Task7},
       {"only a running run without an active operation",
        [&](MutableImage& m) {
          onlyRunning(m);
