@@ -66,7 +66,7 @@ const BuiltinProviderDescriptor& builtinProvider(BuiltinProviderId kind) noexcep
   return kBuiltinProviders[static_cast<std::size_t>(kind) & 3];
 }
 
-std::expected<std::string, Error> buildProviderEndpointUrl(ProviderProtocol protocol, std::string_view baseUrl) noexcept {
+std::expected<std::string, Error> buildProviderEndpoint(ProviderProtocol protocol, std::string_view baseUrl) noexcept {
   if (!validateProviderBaseUrl(baseUrl)) return std::unexpected(Error::InvalidBaseUrl);
   while (!baseUrl.empty() && baseUrl.back() == '/') baseUrl.remove_suffix(1);
   const std::string_view path = pathOfProtocol(protocol);
@@ -162,7 +162,7 @@ ModelsOutcome createBuiltinProvider(ModelsCoordinatorState& state, std::string_v
     if (p.builtinProviderId == kind) return refused(kModelsCustomProviderInvalid);
   }
   const BuiltinProviderDescriptor& row = builtinProvider(kind);
-  auto endpoint = buildProviderEndpointUrl(row.protocol, baseUrl);
+  auto endpoint = buildProviderEndpoint(row.protocol, baseUrl);
   if (!endpoint) return refused(kModelsCustomProviderInvalid);
   const ProviderDescription description{row.displayName, *endpoint, kind, row.protocol};
   const ModelsOutcome outcome = insertProviderRecord(state, apiKey, description);
@@ -182,7 +182,7 @@ ModelsOutcome updateBuiltinProviderBaseUrl(ModelsCoordinatorState& state, std::s
   if (p->providerRevision != expectedProviderRevision) return refused(kModelsGenerationMismatch);
   if (!p->builtinProviderId) return refused(kModelsCustomProviderInvalid);
   const BuiltinProviderDescriptor& row = builtinProvider(*p->builtinProviderId);
-  auto endpoint = buildProviderEndpointUrl(row.protocol, baseUrl);
+  auto endpoint = buildProviderEndpoint(row.protocol, baseUrl);
   if (!endpoint) return refused(kModelsCustomProviderInvalid);
   if (*endpoint != p->normalizedBaseUrl) {
     const IoInterface io = store.file.io;

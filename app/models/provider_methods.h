@@ -43,9 +43,9 @@ extern const std::array<BuiltinProviderDescriptor, 4> kBuiltinProviders;
 // The protocol's request URL under a base URL: every trailing "/" dropped, the protocol's path
 // appended ("/responses", "/v1/messages", "/chat/completions", nothing for gemini_native), the
 // result at most 2,048 bytes and normalised (scheme and authority lower-cased). InvalidBaseUrl,
-// OutOfMemory.
-[[nodiscard]] std::expected<std::string, Error> buildProviderEndpointUrl(ProviderProtocol protocol,
-                                                                         std::string_view baseUrl) noexcept;
+// OutOfMemory. (The overload of provider_endpoint.h builds a whole endpoint candidate instead.)
+[[nodiscard]] std::expected<std::string, Error> buildProviderEndpoint(ProviderProtocol protocol,
+                                                                      std::string_view baseUrl) noexcept;
 
 // "testing" models become "failed"; the state follows the enabled flag, the key and whether a
 // model is ready for the current source generation.

@@ -126,7 +126,7 @@ TEST(ProviderEndpointOfABaseUrl, TrailingSlashesGoThePathIsAppendedAndTheResultI
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.base.substr(0, 60));
-    auto got = buildProviderEndpointUrl(c.protocol, c.base);
+    auto got = buildProviderEndpoint(c.protocol, c.base);
     if (c.endpoint.empty()) {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error(), Error::InvalidBaseUrl);
