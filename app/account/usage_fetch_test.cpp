@@ -229,6 +229,16 @@ TEST(UsageRead, EveryMissRefusesTheWholeAnswer) {
   march.buckets = {{"2023-03-01", "2023-02-28T16:00:00Z"}};
   EXPECT_EQ(readUsageStatistics(march.json(), windowOf("2023-03-01", "2024-06-12"), doc, *summary),
             AccountErrorCode::none);
+  // 372 buckets on distinct days in order are refused even where the window would hold them:
+  // the summary has room for 371.
+  Answer wide;
+  const std::int64_t first = *parseCivilDate("2023-06-12");
+  wide.buckets.clear();
+  for (std::int64_t d = 0; d < 372; ++d) wide.buckets.push_back({dateOf(first + d), ""});
+  wide.head.replace(wide.head.find("2024-06-12T16"), 13, dateOf(first + 371) + "T16");
+  EXPECT_EQ(readUsageStatistics(wide.json(), windowOf("2023-06-12", dateOf(first + 371)), doc, *summary),
+            AccountErrorCode::sorvik_protocol_invalid);
+  EXPECT_EQ(summary->dayCount, 0u);
 }
 
 TEST(UsageFetch, TheFetchAsksForItsWindowWithTheBearerAndHandsBackTheSummary) {
