@@ -277,6 +277,40 @@ TEST_F(ScheduledListTest, AnInsertRefusedAnAllocationLeavesNothing) {
   }
 }
 
+// A copy keeps the list's text budget and next id; a list without slots or budget cannot be
+// copied, and a copy whose re-insert fails is given back whole.
+TEST_F(ScheduledListTest, CloneKeepsBudgetAndNextIdAndLeavesNothingWhenRefused) {
+  RowFixture f;
+  ASSERT_TRUE(insertScheduledTask(list_, f.make(3)).has_value());
+  list_.nextId = 40;
+  list_.textBudget = list_.bytesUsed + 5;
+  auto copy = cloneScheduledTaskList(list_, alloc_.allocator());
+  ASSERT_TRUE(copy.has_value());
+  EXPECT_EQ(copy->textBudget, list_.textBudget);
+  EXPECT_EQ(copy->bytesUsed, list_.bytesUsed);
+  EXPECT_EQ(copy->nextId, 40u);
+  EXPECT_EQ(copy->capacity, kScheduledTaskCapacity);
+  destroyScheduledTaskList(*copy);
+
+  const std::uint64_t live = alloc_.liveBlocks();
+  const std::uint64_t requests = alloc_.requests();
+  ScheduledTaskList noBudget = list_;
+  noBudget.textBudget = 0;
+  EXPECT_THAT(cloneScheduledTaskList(noBudget, alloc_.allocator()), ErrorIs(Error::ProjectionCapacity));
+  ScheduledTaskList noSlots = list_;
+  noSlots.capacity = 0;
+  EXPECT_THAT(cloneScheduledTaskList(noSlots, alloc_.allocator()), ErrorIs(Error::ProjectionCapacity));
+  EXPECT_EQ(alloc_.requests(), requests);
+
+  // A second record the checks refuse (its epoch 0): the first one's copy is released too.
+  list_.textBudget = kScheduledTaskTextBudget;
+  ASSERT_TRUE(insertScheduledTask(list_, f.make(5)).has_value());
+  list_.records[1].epoch = 0;
+  EXPECT_THAT(cloneScheduledTaskList(list_, alloc_.allocator()), ErrorIs(Error::InvalidScheduledTaskRestore));
+  EXPECT_EQ(alloc_.liveBlocks(), live + 4);  // only the second record's four texts were added
+  list_.records[1].epoch = 1;
+}
+
 TEST(ScheduledDocument, TheEmptyListIsFortyThreeBytesAndAFullRowWritesEveryMember) {
   TestStateAllocator alloc;
   auto list = createScheduledTaskList(alloc.allocator());
