@@ -115,6 +115,34 @@ TEST_F(CoordinatorRunTest, AFirstStartThatCannotWriteTheFreshDocumentLoadsNothin
   EXPECT_TRUE(std::filesystem::exists(tmp_.file("models.json")));
 }
 
+// A file that became readable with a model still "testing" is settled and must be written back
+// before it is installed: a failed write installs nothing and the store stays to be recovered.
+TEST_F(CoordinatorRunTest, AResetInstallsASettledFileOnlyOnceItIsWrittenBack) {
+  open("{");
+  const std::string mended = testing::readyProviderDocument(
+      "Model-One", R"(,{"id":"Model-Two","display_name":"","metadata":{},"metadata_provenance":0,)"
+                   R"("test_status":"testing","ready_source_generation":0})");
+  tmp_.write("models.json", mended);
+  FaultingIo faulting(posixStoreIo());
+  state_.store.file.io = faulting.io();
+  faulting.arm(IoOp::randomBytes, 1);  // the temporary's name: the write-back fails
+  const ResetOutcome refused = coordinator_.reset(state_, wb_->revision);
+  state_.store.file.io = posixStoreIo();
+  EXPECT_FALSE(refused.accepted);
+  EXPECT_EQ(refused.code, kModelsPersistenceUnavailable);
+  EXPECT_EQ(modelsStoreHealth(state_.store), ModelsStoreHealth::recovery_required);
+  EXPECT_TRUE(state_.store.document.providers.empty());
+  EXPECT_FALSE(slot_.installed);
+  EXPECT_EQ(file(), mended);
+
+  ASSERT_TRUE(coordinator_.reset(state_, wb_->revision).accepted);
+  ASSERT_EQ(state_.store.document.providers.size(), 1u);
+  EXPECT_EQ(state_.store.document.providers[0].models[1].testStatus, ModelTestStatus::failed);
+  EXPECT_EQ(file().find(R"("test_status":"testing")"), std::string::npos);
+  EXPECT_NE(file().find(R"("test_status":"failed")"), std::string::npos);
+  EXPECT_TRUE(slot_.installed) << "the kept file's default runs";
+}
+
 TEST_F(CoordinatorRunTest, AResetWhileShuttingDownIsInProgressBeforeItsRevisionIsLookedAt) {
   open("{");
   wb_->revision = 12;

@@ -129,6 +129,23 @@ TEST_F(ModelsOpenTest, TestingModelLoadsFailedAndIsWrittenBack) {
   EXPECT_TRUE(file() == *encodeModelsDocument(state_.document));
 }
 
+// The settled document cannot be written back: it is what the store holds, but the store is not
+// loaded, the file keeps its "testing" model, and the reset is what recovers it.
+TEST_F(ModelsOpenTest, ASettledDocumentThatCannotBeWrittenBackIsHeldButNotLoaded) {
+  const std::string stored = document("ready", "testing");
+  tmp_.write("models.json", stored);
+  FaultingIo faulting(posixStoreIo());
+  faulting.arm(IoOp::randomBytes, 1);  // the temporary's name: the write-back fails
+  ASSERT_TRUE(openModelsStore(state_, faulting.io(), tmp_.path(), recorder_.callbacks()).has_value());
+  state_.file.io = posixStoreIo();
+  EXPECT_EQ(modelsStoreHealth(state_), ModelsStoreHealth::recovery_required);
+  ASSERT_EQ(state_.document.providers.size(), 1u);
+  EXPECT_EQ(state_.document.providers[0].models[1].testStatus, ModelTestStatus::failed);
+  EXPECT_TRUE(file() == stored);
+  EXPECT_EQ(recorder_.publishes, 1);
+  EXPECT_EQ(recorder_.persists, 1);
+}
+
 TEST_F(ModelsOpenTest, RecomputedProviderStateAloneIsNotWritten) {
   // A provider that is not "ready" holds no ready model, so it recomputes to "configuring".
   std::string stored = document("disabled", "untested");

@@ -638,6 +638,117 @@ TEST_F(TaskMemberTest, RunOutputActivityAndTimes) {
   r.diagnosticRedacted = 0;
 }
 
+// The runs, their tool calls and their file changes are written in list order, the absent
+// entries skipped; each object carries its words and flags as stored.
+TEST_F(TaskMemberTest, RunsToolCallsAndFileChangesInListOrder) {
+  setRuns(3);
+  RunSlot& finished = run(1);
+  finished.present = 1;
+  finished.id = 8;
+  finished.coverage = 2;
+  finished.permissionProfile = 1;
+  finished.permissionInteraction = 1;
+  publish(finished, 9, 4);
+  std::vector<ToolRow> tools(3);
+  tools[0].present = 1;
+  tools[0].id = byteText(std::string_view("tool-0000000000000001"));
+  tools[0].order = 4;
+  tools[0].name = byteText(std::string_view("Glob"));
+  tools[0].input = byteText(std::string_view("not json"));
+  tools[0].progress = byteText(std::string_view("p"));
+  tools[0].content = byteText(std::string_view("c"));
+  tools[0].state = 3;
+  tools[0].isError = 1;
+  tools[0].elapsedMs = 12;
+  tools[0].progressTruncated = 1;
+  tools[0].redacted = 1;
+  std::vector<FileRef> refs(2);
+  refs[0].id = byteText(std::string_view("r1"));
+  refs[0].title = byteText(std::string_view("a.txt"));
+  refs[0].displayPath = byteText(std::string_view("src/a.txt"));
+  refs[1].id = byteText(std::string_view("r2"));
+  refs[1].title = byteText(std::string_view("b"));
+  refs[1].displayPath = byteText(std::string_view("b"));
+  tools[0].fileRefs = {refs.data(), refs.size()};
+  tools[2].present = 1;
+  tools[2].id = byteText(std::string_view("tool-0000000000000002"));
+  tools[2].order = 5;
+  tools[2].name = byteText(std::string_view("Other"));
+  tools[2].state = 0;
+  finished.tools = {tools.data(), tools.size()};
+  std::vector<FileChange> changes(3);
+  changes[0].present = 1;
+  changes[0].id = byteText(std::string_view("file-0000000000000001"));
+  changes[0].order = 6;
+  changes[0].kind = 3;
+  changes[0].status = 1;
+  changes[0].displayPath = byteText(std::string_view("new.txt"));
+  changes[0].fromDisplayPath = byteText(std::string_view("old.txt"));
+  changes[0].beforeBytes = 10;
+  changes[0].afterBytes = 11;
+  changes[0].hasArtifact = 1;
+  changes[0].redacted = 1;
+  changes[2].present = 1;
+  changes[2].id = byteText(std::string_view("file-0000000000000002"));
+  changes[2].order = 7;
+  changes[2].kind = 0;
+  changes[2].displayPath = byteText(std::string_view("made.txt"));
+  changes[2].afterBytes = 3;
+  changes[2].diffComplete = 1;
+  finished.fileChanges = {changes.data(), changes.size()};
+  finished.hasFileChangeObservation = 1;
+  finished.fileChangeObservation = 1;
+  // The live Run is the task's current one, executing two tools.
+  RunSlot& live = run(2);
+  live.present = 1;
+  live.id = 9;
+  live.phase = 1;
+  live.activity.kindWord = 5;
+  live.activity.data[0] = 2;
+  live.activity.data[1] = 1;
+  task().activeOperationKind = 1;
+  task().activeOperationId = 9;
+
+  const Value runs = *taskJson().find("runs");
+  ASSERT_NE(runs.asArray(), nullptr);
+  ASSERT_EQ(runs.asArray()->size(), 2u);
+  const Value& f = (*runs.asArray())[0];
+  EXPECT_EQ(*f.find("id"), Value("8"));
+  EXPECT_EQ(*f.find("conversationCoverage"), Value("excluded"));
+  EXPECT_EQ(*f.find("phase"), Value("failed"));
+  EXPECT_EQ(*f.find("permissionProfile"), Value("full_access"));
+  EXPECT_EQ(*f.find("permissionInteraction"), Value("noninteractive"));
+  EXPECT_TRUE(f.find("elapsedMs")->isNull()) << "a finished Run without a stored elapsed time";
+  EXPECT_TRUE(f.find("activity")->isNull());
+  EXPECT_EQ(*f.find("terminal"), parsed(R"({"outcome":"failed","cause":null,"diagnosticDisposition":"absent"})"));
+  EXPECT_EQ(*f.find("tools"),
+            parsed(R"([{"id":"tool-0000000000000001","order":"4","name":"Glob","mcpTool":null,"bash":null,)"
+                   R"("presentation":null,"errorDetail":null,"input":"not json","progress":"p","content":"c",)"
+                   R"("state":"failed","isError":true,"elapsedMs":"12","inputTruncated":false,)"
+                   R"("progressTruncated":true,"contentTruncated":false,"redacted":true,)"
+                   R"("fileRefs":[{"id":"r1","title":"a.txt","displayPath":"src/a.txt"},)"
+                   R"({"id":"r2","title":"b","displayPath":"b"}]},)"
+                   R"({"id":"tool-0000000000000002","order":"5","name":"Other","mcpTool":null,"bash":null,)"
+                   R"("presentation":null,"errorDetail":null,"input":"","progress":"","content":"",)"
+                   R"("state":"running","isError":false,"elapsedMs":"0","inputTruncated":false,)"
+                   R"("progressTruncated":false,"contentTruncated":false,"redacted":false,"fileRefs":[]}])"));
+  EXPECT_EQ(*f.find("fileChanges"),
+            parsed(R"({"observation":"complete","changes":[)"
+                   R"({"id":"file-0000000000000001","order":"6","kind":"moved","status":"partial",)"
+                   R"("displayPath":"new.txt","fromDisplayPath":"old.txt","beforeBytes":"10","afterBytes":"11",)"
+                   R"("diffAvailable":true,"diffComplete":false,"redacted":true},)"
+                   R"({"id":"file-0000000000000002","order":"7","kind":"created","status":"applied",)"
+                   R"("displayPath":"made.txt","fromDisplayPath":null,"beforeBytes":"0","afterBytes":"3",)"
+                   R"("diffAvailable":false,"diffComplete":true,"redacted":false}]})"));
+  const Value& l = (*runs.asArray())[1];
+  EXPECT_EQ(*l.find("phase"), Value("running"));
+  EXPECT_EQ(*l.find("activity"), parsed(R"({"kind":"executing_tools","inFlight":"2"})"));
+  EXPECT_TRUE(l.find("terminal")->isNull());
+  live.activity.data[1] = 0;  // the count not known
+  EXPECT_EQ(*(*taskJson().find("runs")->asArray())[1].find("activity"),
+            parsed(R"({"kind":"executing_tools","inFlight":null})"));
+}
+
 TEST_F(TaskMemberTest, TheQueuedInputAndTheLastQueueOutcome) {
   Value t = taskJson();
   EXPECT_TRUE(t.find("queuedInput")->isNull());
