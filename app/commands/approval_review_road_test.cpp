@@ -3,15 +3,20 @@
 // provider, and the verdict answering the request through the user's answer path.
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "app/commands/approval_review_scan.h"
 #include "app/commands/commands_road_test.h"
+#include "app/commands/respond_command.h"
+#include "app/commands/reviewer_prompt.h"
 #include "app/commands/task_commands.h"
 #include "app/commands/worker_pool_shutdown.h"
 #include "app/modelcall/http_model_transport.h"
+#include "platform/json/parse.h"
 #include "platform/json/write.h"
 
 namespace app::commands::road_test {
@@ -107,6 +112,72 @@ TEST_F(ReviewRoad, AVerdictAnswersTheRequestOnceAsTheReviewer) {
     EXPECT_EQ(row.redacted, c.redacted);
     EXPECT_EQ(task->review.state, 2);
   }
+}
+
+// The builder a composed application installs: the review goes to the task's model at the
+// installed configuration's endpoint with its credential (here the Run's own fake provider).
+class ReviewThroughConfigurationRoad : public ReviewRoad {
+ protected:
+  void SetUp() override {
+    ReviewRoad::SetUp();
+    targets_ = ExecutionReviewTargets{&exec_, http_.get()};
+    runtime_.buildModelCallTarget = executionReviewTargetBuilder(targets_);
+  }
+  // A task in "auto_review" whose Run 1 waits on a Bash "touch x"; the provider answers the
+  // turn, then `review` (when given) and the turn after the answer.
+  TaskSlot* waitingTask(std::optional<std::string_view> review, const std::function<void()>& beforeRun = {}) {
+    provider_.enqueue("/v1/messages", testing_support::sseResponse(reply({}, {{"Bash", R"({"command":"touch x"})"}})));
+    if (review) provider_.enqueue("/v1/messages", verdict(*review));
+    provider_.enqueue("/v1/messages", testing_support::sseResponse(reply({"Done."})));
+    TaskSlot* task = createTask(1);
+    if (task == nullptr) return nullptr;
+    if (beforeRun) beforeRun();
+    EXPECT_NE(router_.call(kRunMethod, runPayload(task->id, 1, "make a file named x")).find("\"accepted\":true"),
+              std::string::npos);
+    return task;
+  }
+  // The user's deny of the request the Run waits for, and the Run's end.
+  void denyAsTheUser(TaskSlot& task) {
+    const std::string payload = R"({"taskId":"1","runId":"1","requestId":")" + std::to_string(task.pendingRequestId) +
+                                R"(","kind":"permission","permission":"deny_once"})";
+    EXPECT_NE(router_.call(kRespondUiMethod, payload).find("\"ok\":true"), std::string::npos);
+    EXPECT_TRUE(runFolded(task, 1));
+    EXPECT_FALSE(std::filesystem::exists(workspace_ + "/x"));
+  }
+
+  ExecutionReviewTargets targets_;
+};
+
+TEST_F(ReviewThroughConfigurationRoad, TheReviewAsksTheTasksModelWithTheConfigurationsCredential) {
+  TaskSlot* task = waitingTask(R"({"decision":"allow_once","reason":"Creates the file asked for."})");
+  ASSERT_NE(task, nullptr);
+  ASSERT_TRUE(runFolded(*task, 1));
+  EXPECT_TRUE(std::filesystem::exists(workspace_ + "/x")) << "the allowed command ran";
+  ASSERT_EQ(task->uiHistory.count, 1);
+  const UiHistoryEntry& row = task->uiHistory.entries[task->uiHistory.head];
+  EXPECT_EQ(row.answeredBy, 1) << "answered by the reviewer";
+  EXPECT_EQ(row.reviewReason.view(), "Creates the file asked for.");
+  const auto requests = provider_.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1].header("x-api-key"), kKey);
+  auto body = json::parse(requests[1].body);
+  ASSERT_TRUE(body.has_value()) << requests[1].body;
+  EXPECT_EQ(body->find("system")->asString(), kReviewerSystemPrompt);
+  EXPECT_EQ(body->find("model")->asString(), kModel);
+  EXPECT_EQ(reviewer_.requests().size(), 0u);
+}
+
+// A configuration installed after the Run was bound is not the task's: no review is sent, and
+// the request is the user's.
+TEST_F(ReviewThroughConfigurationRoad, AReplacedConfigurationGetsNoReview) {
+  TaskSlot* task = waitingTask(std::nullopt, [&] { ++exec_.revision; });
+  ASSERT_NE(task, nullptr);
+  ASSERT_TRUE(stepUntil([&] { return task->review.state == 2; }, "the review finished"));
+  --exec_.revision;
+  for (int i = 0; i < 10; ++i) step();
+  EXPECT_EQ(provider_.requests().size(), 1u) << "no review was sent";
+  EXPECT_EQ(task->review.lastReviewedRequest, task->pendingRequestId);
+  denyAsTheUser(*task);
 }
 
 }  // namespace

@@ -376,6 +376,11 @@ StartResult startFor(TaskRuntime& runtime, TaskSlot& task, std::uint64_t deadlin
     return finished();
   }
   if (runtime.buildModelCallTarget.build == nullptr || runtime.execution == nullptr) return finished();
+  // The target is made from the installed configuration: only while it is still the one the
+  // task's Run was bound with.
+  if (runtime.execution->revision != run->executionGeneration ||
+      static_cast<std::uint8_t>(runtime.execution->protocol) != run->executionProtocol)
+    return finished();
   auto target = runtime.buildModelCallTarget.build(runtime.buildModelCallTarget.context, runtime.execution->providerId,
                                                    run->executionModel.view(), titleCallFamily(run->executionProtocol),
                                                    runtime.host->allocator);
@@ -430,6 +435,31 @@ bool approvalReviewCurrent(TaskRuntime& runtime, const ReviewIdentity& identity)
 }
 
 bool approvalReviewPumpPass(void*, TaskRuntime& runtime) noexcept { return startApprovalReview(runtime); }
+
+namespace {
+
+std::expected<ModelCallTarget*, Error> buildExecutionReviewTarget(void* context, std::string_view sourceId,
+                                                                  std::string_view modelId, ModelCallFamily family,
+                                                                  const StateAllocator& allocator) noexcept {
+  const auto& targets = *static_cast<const ExecutionReviewTargets*>(context);
+  if (targets.execution == nullptr || targets.transport == nullptr) return std::unexpected(Error::ExecutionUnavailable);
+  const ExecutionConfigSlot& exec = *targets.execution;
+  if (!exec.installed || !exec.ready || exec.changing || exec.replacing != 0 || exec.providerId != sourceId)
+    return std::unexpected(Error::ExecutionUnavailable);
+  return makeModelCallTarget({.allocator = allocator,
+                              .transport = targets.transport->transport(),
+                              .sourceId = sourceId,
+                              .credential = exec.credential,
+                              .endpointUrl = exec.baseUrl,
+                              .modelId = modelId,
+                              .family = family});
+}
+
+}  // namespace
+
+ModelCallTargetBuilder executionReviewTargetBuilder(ExecutionReviewTargets& targets) noexcept {
+  return {&targets, &buildExecutionReviewTarget};
+}
 
 bool startApprovalReview(TaskRuntime& runtime) noexcept {
   if (runtime.workbench == nullptr || runtime.host == nullptr) return false;

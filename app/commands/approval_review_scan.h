@@ -13,6 +13,7 @@
 #pragma once
 
 #include "app/commands/approval_reviewer.h"
+#include "app/modelcall/http_model_transport.h"
 #include "app/tasks/runtime/task_runtime.h"
 
 namespace app {
@@ -26,5 +27,18 @@ bool approvalReviewPumpPass(void* context, TaskRuntime& runtime) noexcept;
 
 // Whether the review of `identity` is still the task's current one (see the .cpp).
 [[nodiscard]] bool approvalReviewCurrent(TaskRuntime& runtime, const ReviewIdentity& identity) noexcept;
+
+// Where a composed application's reviews reach the task's model: the installed execution
+// configuration's endpoint and credential, sent through `transport`. Both outlive every review
+// (the worker-pool shutdown stops the reviews first).
+struct ExecutionReviewTargets {
+  const ExecutionConfigSlot* execution = nullptr;
+  HttpModelTransport* transport = nullptr;
+};
+
+// The builder to install in TaskRuntime::buildModelCallTarget: a call target for the model at
+// the configuration's endpoint with its credential while the configuration is installed, ready,
+// not being replaced and of the source asked for; ExecutionUnavailable otherwise.
+[[nodiscard]] ModelCallTargetBuilder executionReviewTargetBuilder(ExecutionReviewTargets& targets) noexcept;
 
 }  // namespace app

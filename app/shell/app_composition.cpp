@@ -299,6 +299,16 @@ std::expected<void, Error> composeStores(AppShellState& shell, ComposedApplicati
   // The worker pool's shutdown stops the attachment and preview workers too.
   t.fileWorkers = {&app.attachments, &stopAttachmentWorkers};
   t.openReceive = {&app.attachments, &releaseOpenReceive};
+  // Tasks in "auto_review" have their pending requests reviewed by the task's model, reached
+  // through the installed configuration. Without an HTTP client every review ends without a
+  // verdict, leaving the request to the user.
+  if (auto transport = HttpModelTransport::create({})) {
+    app.reviewTransport = std::move(*transport);
+    app.reviewTargets = ExecutionReviewTargets{&app.execution, app.reviewTransport.get()};
+    t.buildModelCallTarget = executionReviewTargetBuilder(app.reviewTargets);
+  } else {
+    appLog(LogLevel::Warning, std::string("no HTTP client for automatic reviews: ").append(errorName(transport.error())));
+  }
   return {};
 }
 

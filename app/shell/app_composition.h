@@ -36,6 +36,7 @@
 #include "app/account/account_credentials.h"
 #include "app/base/errors.h"
 #include "app/base/state_allocator.h"
+#include "app/commands/approval_review_scan.h"
 #include "app/commands/command_support.h"
 #include "app/models/execution_config.h"
 #include "app/mcp/mcp_registry_state.h"
@@ -89,6 +90,10 @@ struct ComposedApplication {
   JobQueue* executor = nullptr;
   Workbench* workbench = nullptr;
   ApprovalNotices approvalNotices;  // the waiting requests already noticed on the desktop
+  // The automatic reviewer's model calls: their HTTP client and the configuration its targets
+  // are made from (declared before the runtime, whose reviews use them).
+  std::unique_ptr<HttpModelTransport> reviewTransport;
+  ExecutionReviewTargets reviewTargets;
   TaskRuntime tasks;
   ExecutionConfigSlot execution;
 

@@ -35,6 +35,10 @@ TEST(ComposeOnStart, BindsWindowOneOpensTheEngineComposesTheStoresAndInstallsThe
     EXPECT_EQ(app.workbench->historyHealth, 1);  // a fresh state root: ready
     EXPECT_NE(app.executor, nullptr);
     EXPECT_TRUE(app.modelsEnabled);
+    // Reviews reach the task's model through the installed configuration.
+    EXPECT_NE(app.tasks.buildModelCallTarget.build, nullptr);
+    EXPECT_EQ(app.reviewTargets.execution, &app.execution);
+    EXPECT_NE(app.reviewTargets.transport, nullptr);
     // The MCP record over an empty "mcp" folder; the Task Sessions take its authority.
     ASSERT_NE(app.mcp, nullptr);
     EXPECT_TRUE(app.mcp->present);
