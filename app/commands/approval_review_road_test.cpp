@@ -167,6 +167,24 @@ TEST_F(ReviewThroughConfigurationRoad, TheReviewAsksTheTasksModelWithTheConfigur
   EXPECT_EQ(reviewer_.requests().size(), 0u);
 }
 
+// A verdict whose history row cannot be saved is not delivered: the row goes again and the
+// request waits for the user, who answers it.
+TEST_F(ReviewThroughConfigurationRoad, AVerdictIsDeliveredOnlyOnceItsRowIsSaved) {
+  faulting_.arm(IoOp::fsync, 1, PlatformError::IoFailed, 100000);
+  TaskSlot* task = waitingTask(R"({"decision":"allow_once","reason":"Creates the file asked for."})");
+  ASSERT_NE(task, nullptr);
+  ASSERT_TRUE(stepUntil([&] { return task->review.state == 2 && provider_.requests().size() == 2; },
+                        "the review collected"));
+  for (int i = 0; i < 10; ++i) step();
+  faulting_.disarm();
+  EXPECT_EQ(task->uiHistory.count, 0) << "the reviewer's row was taken back";
+  ASSERT_NE(task->pendingRequestId, 0u);
+  EXPECT_EQ(task->review.lastReviewedRequest, task->pendingRequestId);
+  EXPECT_EQ(provider_.requests().size(), 2u) << "the Run still waits";
+  EXPECT_FALSE(std::filesystem::exists(workspace_ + "/x"));
+  denyAsTheUser(*task);
+}
+
 // A configuration installed after the Run was bound is not the task's: no review is sent, and
 // the request is the user's.
 TEST_F(ReviewThroughConfigurationRoad, AReplacedConfigurationGetsNoReview) {

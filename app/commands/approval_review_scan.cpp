@@ -219,8 +219,9 @@ void applyVerdict(TaskRuntime& runtime, const ReviewIdentity& identity, const Re
   row.reviewReason = ByteText{stored->pointer, static_cast<std::size_t>(stored->length)};
   row.redacted = static_cast<std::uint8_t>(row.redacted | stored->redacted | (masked ? 1 : 0));
   storedOwned = false;  // the row holds it now
-  // Saved before the answer reaches the engine, by the rule the user's answer follows.
-  if (commands::persistBeforeRunStart(wb) == 0) {
+  // The reviewer's answer reaches the engine only once the row that records it as the
+  // reviewer's is on disk; a save that fails or cannot run leaves the request to the user.
+  if (persistWorkbenchDurably(wb)) {
     if (commands::sendUiAnswer(runtime, prepared) != 0) flushWorkbenchHistory(wb);
   } else {
     commands::abandonUiAnswer(runtime, prepared);
