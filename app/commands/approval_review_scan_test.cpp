@@ -30,6 +30,9 @@ class ReviewScan : public RoadFixture {
  protected:
   void SetUp() override {
     RoadFixture::SetUp();
+    installReviewer();
+  }
+  void installReviewer() {
     auto t = HttpModelTransport::create({});
     ASSERT_TRUE(t.has_value());
     http_ = std::move(*t);
@@ -366,6 +369,69 @@ TEST_F(ReviewScan, ANinthRequestFindsNoSlotAndIsNeverReviewedLater) {
   first->archived = 0;
   // The shutdown stopped the waiting Runs and waited for them.
   for (std::size_t i = 0; i < tasks.size(); ++i) EXPECT_EQ(runs[i]->completionLatch.load(), 2);
+}
+
+// The engine's table with startRun scripted: the Run asks for the permission the test writes
+// and waits for its answer as the engine's tool gate does, for requests a real engine's Bash
+// call does not make.
+class ScriptedRequestReviewScan : public ReviewScan {
+ protected:
+  void SetUp() override {
+    scripted_.startRun = [this](Session* session, std::uint64_t runId, const RunInputV1*, const RunOptionsV1*,
+                                RunResultV1* result, AbiBuffer*) -> AbiStatus {
+      static const std::string sessionId(24, 'b');
+      const std::string document =
+          "{\"type\":\"permission\",\"request_id\":\"" + std::string(64, 'a') + "\",\"session_id\":\"" + sessionId +
+          "\",\"run_id\":" + std::to_string(runId) + ",\"tool_call_id\":\"toolu_01\",\"tool\":" + tool_ +
+          ",\"canonical_arguments_digest\":\"" + std::string(64, 'c') +
+          "\",\"policy_generation\":\"3\",\"arguments_json\":\"{\\\"command\\\":\\\"touch x\\\"}\"" +
+          ",\"responses\":[\"deny_once\",\"allow_once\"],\"candidate\":null}";
+      HostRequestV1 id{};
+      id.struct_size = 56;
+      id.session = session;
+      id.run_id = runId;
+      id.session_id = reinterpret_cast<const std::uint8_t*>(sessionId.data());
+      id.session_id_length = sessionId.size();
+      HostReplyV1 answer{};
+      (void)onHostRequest(asked_, &id, reinterpret_cast<const std::uint8_t*>(document.data()), document.size(),
+                          &answer);
+      *result = RunResultV1{};
+      result->struct_size = RUN_RESULT_V1_SIZE;
+      result->stop_reason = 1;
+      return 0;
+    };
+    open(&scripted_);
+    installReviewer();
+  }
+
+  testing_support::ScriptedAbi scripted_;
+  TaskSessionSlot* asked_ = nullptr;  // the session whose Run asks
+  std::string tool_;                  // the request's "tool" object
+};
+
+// Only requests of built-in tools are reviewed: one for a host or an MCP tool is finished
+// without being sent, and stays with the user.
+TEST_F(ScriptedRequestReviewScan, ARequestForAHostOrMcpToolIsNotSent) {
+  const std::string binding(64, '7');
+  for (const std::string_view ns : {"host", "mcp"}) {
+    SCOPED_TRACE(ns);
+    tool_ = "{\"namespace\":\"" + std::string(ns) + "\",\"name\":\"mcp__files__write\",\"binding\":\"" + binding + "\"}";
+    reviewer_.enqueue("/v1/messages", verdict(R"({"decision":"allow_once","reason":"Writes one file."})"));
+    TaskSlot* task = createTask(1);
+    ASSERT_NE(task, nullptr);
+    asked_ = task->session.slot;
+    RunSlot* run = runUntilPermission(*task);
+    ASSERT_NE(run, nullptr);
+    EXPECT_TRUE(startApprovalReview(runtime_));
+    EXPECT_EQ(task->review.state, 2) << "finished without a verdict";
+    PendingHostRequestCopy copy = copyPendingHostRequest(*task->session.slot, systemStateAllocator());
+    EXPECT_EQ(copy.error, 0) << "the request is still the user's";
+    EXPECT_EQ(task->review.lastReviewedRequest, copy.sequence);
+    freePendingHostRequestCopy(copy);
+    for (ApprovalReviewJob* job : runtime_.reviewSlots) EXPECT_EQ(job, nullptr);
+    endRun(*task, *run);
+  }
+  EXPECT_TRUE(reviewer_.requests().empty());
 }
 
 TEST_F(ReviewScan, AStoppedWorkerPoolStartsNoReview) {
