@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/base/state_allocator.h"
 #include "app/models/models_open.h"
 #include "app/models/redact_everywhere.h"
 #include "app/skills/skill_catalog.h"
@@ -69,9 +70,11 @@ struct KeyTable {
 
 struct RecordingFile {
   std::vector<std::string> writes;
+  StoreWriteOutcome outcome = kStoreWritten;
   static StoreWriteOutcome write(ScheduledTasksFileStore* store, const char* bytes, std::size_t length) {
-    reinterpret_cast<RecordingFile*>(store)->writes.emplace_back(bytes, length);
-    return kStoreWritten;
+    auto& self = *reinterpret_cast<RecordingFile*>(store);
+    self.writes.emplace_back(bytes, length);
+    return self.outcome;
   }
 };
 
@@ -280,6 +283,55 @@ TEST_F(ExecutionConfigTest, AStoreThatCannotTakeTheMaskingKeepsTheConfiguration)
   publishExecutionConfig(context_, false, false);
   EXPECT_EQ(slot_.credential, key(kB));
   EXPECT_EQ(slot_.retireStatus, kAdmissionNone);
+}
+
+// The masking of the scheduled tasks decides whether a replacement goes on: a task that does not
+// mention the new key is not rewritten; a write that fails (reason 6) or a copy that cannot be
+// had (reason 4) stops it with the old configuration and the store's records as they were.
+TEST_F(ExecutionConfigTest, TheScheduledTasksMaskingStopsAReplacementWithItsErrorsReason) {
+  publishExecutionConfig(context_, false, false);
+  ASSERT_TRUE(slot_.installed);
+  const std::string keyB(key(kB));
+  addScheduledTask("nothing secret");
+  select(kB, "m1", 90);
+  publishExecutionConfig(context_, false, false);
+  EXPECT_EQ(slot_.credential, keyB);
+  EXPECT_TRUE(file_.writes.empty());
+
+  destroyScheduledTaskList(scheduled_.list);
+  scheduled_.list = *createScheduledTaskList(systemStateAllocator());
+  addScheduledTask("run with " + std::string(key(kA)));
+  TestStateAllocator refusing;
+  const struct {
+    const char* what;
+    StoreWriteOutcome write;
+    bool refuseCopy;
+    std::uint8_t reason;
+    std::size_t writes;
+  } cases[] = {
+      {"a failed write", kStoreWriteFailed, false, kAdmissionSchedulePersistenceFailed, 1},
+      {"no memory for the copy", kStoreWritten, true, kAdmissionResourceExhausted, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    file_.writes.clear();
+    file_.outcome = c.write;
+    scheduled_.health = 1;
+    if (c.refuseCopy) {
+      refusing.refuseAllFrom(1);
+      scheduled_.allocator = &refusing.allocator();
+    }
+    select(kA, "m1", 91);
+    publishExecutionConfig(context_, false, false);
+    scheduled_.allocator = &systemStateAllocator();
+    EXPECT_EQ(slot_.admissionReason, c.reason);
+    EXPECT_EQ(slot_.retireStatus, c.reason);
+    EXPECT_EQ(slot_.credential, keyB);
+    EXPECT_FALSE(slot_.changing);
+    EXPECT_EQ(file_.writes.size(), c.writes);
+    EXPECT_EQ(scheduled_.list.records[0].title.view(), "run with " + std::string(key(kA)));
+  }
+  EXPECT_EQ(refusing.liveBlocks(), 0u);
 }
 
 // A withdrawal runs the application pump first; one that finds a replacement started or the
