@@ -533,6 +533,12 @@ void wireBridge(AppShellState& shell, ComposedApplication& app) {
     app.mcpAuthorization.commands.scheduleWorkbenchUiWake = [](void* context) noexcept {
       (void)uiWake(context);
     };
+    // The page's catalog refresh folds what finished first, a refresh job among it.
+    app.mcpAuthorization.commands.pumpContext = &app;
+    app.mcpAuthorization.commands.runApplicationPump = [](void* application) noexcept {
+      auto* a = static_cast<ComposedApplication*>(application);
+      if (a->workbench != nullptr) runComposedPump(a, *a->workbench);
+    };
     for (const auto& e : mcp::mcpBridgeHandlerEntries(app.mcpAuthorization.commands)) place(e);
   }
   pointAccountMethods(c.bridge, app.account);
