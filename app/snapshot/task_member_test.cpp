@@ -587,6 +587,11 @@ TEST_F(TaskMemberTest, RunOutputActivityAndTimes) {
   EXPECT_EQ(*run.find("tools"), parsed("[]"));
   now = 900;  // before the start: unknown
   EXPECT_TRUE((*taskJson().find("runs")->asArray())[0].find("elapsedMs")->isNull());
+  // A reading the clock says is not valid is no reading, whatever its value.
+  now = 1500;
+  state_.clock = [](void* c) noexcept { return ClockReading{*static_cast<std::uint64_t*>(c), false}; };
+  EXPECT_TRUE((*taskJson().find("runs")->asArray())[0].find("elapsedMs")->isNull());
+  state_.clock = [](void* c) noexcept { return ClockReading{*static_cast<std::uint64_t*>(c), true}; };
 
   // A boundary list that does not end where the response starts, runs backwards or past the
   // text fails the whole snapshot.
