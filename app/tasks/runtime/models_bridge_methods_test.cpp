@@ -791,6 +791,67 @@ TEST_F(ModelsProviderMethods, BuiltinProvidersTakeTheirProtocolsPathAndOneRecord
             refused("custom_provider_invalid"));
 }
 
+// The built-in provider methods check every argument before the store: a bad one fails the call
+// (no reply word), the provider id and base URL before the coordinator, the coordinator before
+// the revision's digits.
+TEST_F(ModelsProviderMethods, TheBuiltInProviderMethodsFailOnTheirArgumentsBeforeTheStore) {
+  const std::string before = file();
+  auto create = [](std::string_view id, std::string_view url, std::string_view key) {
+    return R"({"providerId":")" + std::string(id) + R"(","baseUrl":")" + std::string(url) + R"(","apiKey":")" +
+           std::string(key) + "\"}";
+  };
+  auto update = [](std::string_view id, std::string_view revision, std::string_view url) {
+    return R"({"providerId":")" + std::string(id) + R"(","expectedProviderRevision":")" + std::string(revision) +
+           R"(","baseUrl":")" + std::string(url) + "\"}";
+  };
+  const std::string id(kId);
+  const struct {
+    const char* what;
+    std::string_view method;
+    std::string payload;
+    std::string reply;
+  } cases[] = {
+      {"create, GLM", "orvane.models.builtinProviders.create", create("GLM", "https://a.example", "k"),
+       failed("InvalidBridgePayload")},
+      {"create, an empty key", "orvane.models.builtinProviders.create", create("glm", "https://a.example", ""),
+       failed("InvalidBridgePayload")},
+      {"create, user information", "orvane.models.builtinProviders.create", create("glm", "https://u@a.example", "k"),
+       failed("InvalidBridgePayload")},
+      {"create, a fragment", "orvane.models.builtinProviders.create", create("glm", "https://a.example/#x", "k"),
+       failed("InvalidBridgePayload")},
+      {"create, a fourth member", "orvane.models.builtinProviders.create",
+       R"({"providerId":"glm","baseUrl":"https://a.example","apiKey":"k","x":"y"})", failed("InvalidBridgePayload")},
+      {"create, the key as a number", "orvane.models.builtinProviders.create",
+       R"({"providerId":"glm","baseUrl":"https://a.example","apiKey":1})", failed("InvalidBridgePayload")},
+      {"update, an empty provider id", "orvane.models.builtinProviders.updateBaseUrl",
+       update("", "5", "https://a.example"), failed("InvalidBridgePayload")},
+      {"update, a provider id of 129 bytes", "orvane.models.builtinProviders.updateBaseUrl",
+       update(std::string(129, 'p'), "5", "https://a.example"), failed("InvalidBridgePayload")},
+      {"update, plain http off this machine", "orvane.models.builtinProviders.updateBaseUrl",
+       update(id, "5", "http://a.example"), failed("InvalidBridgePayload")},
+      {"update, a query", "orvane.models.builtinProviders.updateBaseUrl", update(id, "5", "https://a.example?q"),
+       failed("InvalidBridgePayload")},
+      {"update, a bad id before a bad revision", "orvane.models.builtinProviders.updateBaseUrl",
+       update("", "05", "https://a.example"), failed("InvalidBridgePayload")},
+      {"update, a revision with a leading zero", "orvane.models.builtinProviders.updateBaseUrl",
+       update(id, "05", "https://a.example"), failed("InvalidBridgeId")},
+      {"update, a revision past 2^64", "orvane.models.builtinProviders.updateBaseUrl",
+       update(id, "18446744073709551616", "https://a.example"), failed("InvalidBridgeId")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(router_.call(c.method, c.payload), c.reply) << c.what;
+
+  // Without a coordinator both fail once their arguments were read, before the revision's.
+  context_.coordinator = nullptr;
+  EXPECT_EQ(router_.call("orvane.models.builtinProviders.create", create("glm", "https://a.example", "k")),
+            failed("RuntimeUnavailable"));
+  EXPECT_EQ(router_.call("orvane.models.builtinProviders.updateBaseUrl", update(id, "05", "https://a.example")),
+            failed("RuntimeUnavailable"));
+  context_.coordinator = &state_;
+  EXPECT_EQ(bridge_.inUse, 0u);
+  EXPECT_EQ(file(), before);
+  EXPECT_EQ(keys_.writes, 0);
+}
+
 TEST_F(ModelsProviderMethods, UpdatingAndRemovingTheDefaultProviderClearsTheDefault) {
   // Another endpoint: the models must be tested again and the default goes.
   EXPECT_EQ(router_.call("orvane.models.customProviders.update",
