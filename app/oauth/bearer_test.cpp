@@ -68,6 +68,7 @@ TEST(ParseBearerChallenge, ReadsScopeAndResourceMetadata) {
                        "Bearer error=invalid_token",
                        "Bearer scope=\"a",
                        "Bearer scope=\"a\\\"b\"",
+                       "Bearer realm=\"a\\b\", scope=\"c\"",
                        "Bearer scope=\"a\", scope=\"b\"",
                        "Bearer resource_metadata=\"x\", RESOURCE_METADATA=\"y\"",
                        "Bearer scope=\"a\" realm=\"b\"",
