@@ -63,6 +63,47 @@ TEST_F(BridgeTableTest, TheTableHoldsTheNinetyEightNamesInOrderSplitNinetyAndEig
   }
 }
 
+// The dispatcher's whole order, position by position: two methods swapped, or one moved across
+// the boundary of the deferred span, is caught.
+TEST_F(BridgeTableTest, EveryMethodSitsAtItsPositionOfTheMethodTable) {
+  const std::string_view table[kBridgeMethodCount] = {
+      "orvane.smoke.ping", "orvane.smoke.eventAck", "orvane.events.connect",
+      "orvane.events.disconnect", "orvane.host.windowChrome.connect", "orvane.host.windowChrome.refresh",
+      "orvane.host.windowChrome.control", "orvane.host.windowChrome.disconnect", "orvane.host.links.openExternal",
+      "orvane.workspaces.choose", "orvane.workspaces.chooseAutomaticRoot", "orvane.workspaces.resetAutomaticRoot",
+      "orvane.workspaces.retryAutomaticRoot", "orvane.workspaces.refreshSkillCatalog", "orvane.skills.refreshCatalog",
+      "orvane.skills.setEnabled", "orvane.skills.setSourceEnabled", "orvane.skills.recoverSourceSettings",
+      "orvane.skills.chooseImport", "orvane.skills.install", "orvane.skills.reimport",
+      "orvane.skills.uninstall", "orvane.skills.retry", "orvane.skills.export",
+      "orvane.skills.detail", "orvane.mcp.createStdioServer", "orvane.mcp.createHttpServer",
+      "orvane.mcp.updateStdioConnection", "orvane.mcp.updateHttpConnection", "orvane.mcp.renameServer",
+      "orvane.mcp.approveConnection", "orvane.mcp.captureSecret", "orvane.mcp.authorizeOAuth",
+      "orvane.mcp.cancelAuthorization", "orvane.mcp.setServerEnabled", "orvane.mcp.setAllowedTools",
+      "orvane.mcp.removeServer", "orvane.mcp.testConnection", "orvane.mcp.applyConfiguration",
+      "orvane.mcp.refreshCatalog", "orvane.workbench.snapshot", "orvane.workbench.snapshot.chunk",
+      "orvane.account.beginLogin", "orvane.account.cancelOperation", "orvane.account.retryRefresh",
+      "orvane.account.refreshSummary", "orvane.account.openRecharge", "orvane.models.refreshCatalog",
+      "orvane.models.resetStore", "orvane.models.configureSorvikSelection", "orvane.models.selectDefault",
+      "orvane.models.customProviders.create", "orvane.models.builtinProviders.create", "orvane.models.builtinProviders.updateBaseUrl",
+      "orvane.models.customProviders.update", "orvane.models.customProviders.replaceCredential", "orvane.models.customProviders.remove",
+      "orvane.models.customModels.test", "orvane.models.customModels.add", "orvane.models.customModels.replace",
+      "orvane.models.customModels.remove", "orvane.account.logout", "orvane.tasks.create",
+      "orvane.tasks.run", "orvane.tasks.queueInput", "orvane.tasks.withdrawQueuedInput",
+      "orvane.attachments.release", "orvane.attachments.beginReceive", "orvane.attachments.appendReceive",
+      "orvane.attachments.finishReceive", "orvane.attachments.cancelReceive", "orvane.tasks.setApprovalMode",
+      "orvane.tasks.selectModel", "orvane.tasks.restore", "orvane.tasks.compact",
+      "orvane.tasks.cancelCompact", "orvane.tasks.refreshSkillCatalog", "orvane.tasks.cancel",
+      "orvane.tasks.respondUi", "orvane.tasks.rename", "orvane.tasks.archive",
+      "orvane.tasks.markCompletionSeen", "orvane.tasks.delete", "orvane.tasks.recoverHistory",
+      "orvane.scheduledTasks.create", "orvane.scheduledTasks.update", "orvane.scheduledTasks.setEnabled",
+      "orvane.scheduledTasks.runNow", "orvane.scheduledTasks.delete", "orvane.scheduledTasks.recoverStore",
+      "orvane.files.preview", "orvane.files.diff", "orvane.attachments.choose",
+      "orvane.attachments.addDropped", "orvane.attachments.beginAdd", "orvane.attachments.appendAdd",
+      "orvane.attachments.finishAdd", "orvane.attachments.cancelAdd",
+  };
+  for (std::size_t i = 0; i < kBridgeMethodCount; ++i) EXPECT_EQ(kBridgeMethodNames[i], table[i]) << "position " << i + 1;
+}
+
 // The policy table's whole order: the file and attachment methods sit together after the
 // snapshot methods in their own order, and every other method keeps its dispatcher order.
 TEST_F(BridgeTableTest, ThePolicyTableMovesOnlyTheFileAndAttachmentMethods) {
