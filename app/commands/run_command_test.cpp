@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include "app/commands/application_pump.h"
 #include "app/commands/commands_road_test.h"
+#include "app/commands/queue_commands.h"
 #include "app/commands/run_input_reader.h"
 #include "app/commands/run_start.h"
 #include "app/commands/strict_payload.h"
@@ -111,11 +113,13 @@ TEST_F(RunCommandRoad, AStartReservesTheWorkspaceOrderAndARefusalGivesItBack) {
   ASSERT_EQ(row.automatic, 0);
   const std::uint64_t counter = wb_->nextWorkspaceRecentOrder;
   const std::uint64_t order = row.recentOrder;
+  const std::uint64_t untouched = wb_->revision;
   EXPECT_EQ(router_.call(kRunMethod, runPayload(1, 1, "   ")),
             router_.ok(R"({"accepted":false,"taskId":"1","runId":null,"reason":"missing_instruction"})"));
   EXPECT_EQ(wb_->nextWorkspaceRecentOrder, counter);
   EXPECT_EQ(row.recentOrder, order);
   EXPECT_EQ(findRun(*task, 1), nullptr);
+  EXPECT_EQ(wb_->revision, untouched) << "a start refused before its Run was handed over changes nothing";
 
   provider_.enqueue("/v1/messages", testing_support::sseResponse(reply({"One."})));
   const std::uint64_t revision = wb_->revision;
@@ -132,6 +136,62 @@ TEST_F(RunCommandRoad, AStartReservesTheWorkspaceOrderAndARefusalGivesItBack) {
             router_.ok(R"({"accepted":true,"taskId":"1","runId":"2","reason":null})"));
   EXPECT_EQ(wb_->revision, std::numeric_limits<std::uint64_t>::max());
   ASSERT_TRUE(runFolded(*task, 2));
+}
+
+// A road whose Executor can be made to refuse: every worker held and every waiting slot taken.
+class RefusingExecutorRoad : public CommandRoad {
+ protected:
+  ExecutorBlocker blocker_;  // outlives the Executor, whose workers run its jobs
+};
+
+// A start the Executor refuses leaves the Run it prepared recorded as failed to start, and the
+// revision raised. A queued input is gone into that Run by then, so the queue's start counts as
+// made and the input is neither kept nor held; a text Run from the command has lost nothing, and
+// the command is refused with "capacity_reached".
+TEST_F(RefusingExecutorRoad, ARefusedStartEndsItsRunAndOnlyAQueuedStartCountsAsMade) {
+  auto slow = testing_support::sseResponse(reply({"first"}));
+  slow.headDelay = std::chrono::milliseconds(300);
+  provider_.enqueue("/v1/messages", slow);
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  ASSERT_EQ(router_.call(kRunMethod, runPayload(1, 1, "one")),
+            router_.ok(R"({"accepted":true,"taskId":"1","runId":"1","reason":null})"));
+  ASSERT_EQ(router_.call(kQueueInputMethod, R"({"taskId":"1","runId":"1","operationId":"op","expectedBindingEpoch":"1",)"
+                                            R"("input":{"kind":"text","text":"next"}})"),
+            router_.ok(R"({"operationId":"op","taskId":"1","accepted":true,"revision":"1","reason":null})"));
+  // Run 1 is folded in with the queue walk left out (as in a pass nested in the walk), so that
+  // the walk below is the one that starts the input.
+  wb_->pumpGuard = 1;
+  const bool folded = runFolded(*task, 1);
+  wb_->pumpGuard = 0;
+  ASSERT_TRUE(folded);
+  ASSERT_EQ(task->queuedInput.present, 1);
+  ASSERT_NO_FATAL_FAILURE(blocker_.block(executor_, true));
+  struct Release {
+    ExecutorBlocker& blocker;
+    ~Release() { blocker.release(); }
+  } release{blocker_};
+  const auto endedUnrun = [&](std::uint64_t runId) {
+    const RunSlot* run = findRun(*task, runId);
+    return run != nullptr && run->completionLatch.load() == 2 && run->completion.phase == 7 &&
+           run->completion.outcome == 3 && run->completion.cause == 5;
+  };
+
+  std::uint64_t revision = wb_->revision;
+  EXPECT_TRUE(startQueuedInputs(runtime_, runtimeTaskServices(runtime_)));
+  EXPECT_TRUE(endedUnrun(2));
+  EXPECT_EQ(task->queuedInput.present, 0);
+  EXPECT_EQ(task->queuedInput.held, 0);
+  EXPECT_GT(wb_->revision, revision);
+
+  ASSERT_TRUE(stepUntil([&] { return findRun(*task, 2)->completionAbsorbed != 0; }, "Run 2 folded in"));
+  revision = wb_->revision;
+  EXPECT_EQ(router_.call(kRunMethod, runPayload(1, 1, "two")),
+            router_.ok(R"({"accepted":false,"taskId":"1","runId":null,"reason":"capacity_reached"})"));
+  EXPECT_TRUE(endedUnrun(3));
+  EXPECT_GT(wb_->revision, revision);
+  EXPECT_NE(findTask(*wb_, 1), nullptr) << "a task that holds Runs stays";
+  EXPECT_EQ(provider_.requests().size(), 1u);
 }
 
 TEST_F(RunCommandRoad, RefusesWhileShuttingDownOrWithAQueuedInput) {

@@ -16,6 +16,7 @@
 
 #include "app/account/account_credentials.h"
 #include "app/commands/approval_reviewer.h"
+#include "app/commands/commands_road_test.h"
 #include "app/commands/command_support.h"
 #include "app/mcp/mcp_runtime.h"
 #include "app/stores/compose.h"
@@ -1019,6 +1020,9 @@ TEST_F(ComposedRunTest, StagedAttachmentsReachTheModelThroughTheRunMethod) {
         // A token this connection was never given names nothing.
         const std::string stranger(48, 'a');
         EXPECT_EQ(run("\"" + image + "\",\"" + stranger + "\""), Driven::failed("InvalidBridgePayload"));
+        // Nor does a token named twice, though it names a staged attachment.
+        EXPECT_EQ(run("\"" + image + "\",\"" + image + "\""), Driven::failed("InvalidBridgePayload"));
+        EXPECT_EQ(filesIn(root + "/0").size(), 2u);
         EXPECT_TRUE(provider_.requests().empty());
 
         EXPECT_EQ(run("\"" + image + "\",\"" + notes + "\""),
@@ -1057,6 +1061,66 @@ TEST_F(ComposedRunTest, StagedAttachmentsReachTheModelThroughTheRunMethod) {
         const TaskSlot& task = app.workbench->tasks[0];
         ASSERT_EQ(task.runs[0].input.attachments.count, 2u);
         EXPECT_EQ(task.runs[0].input.attachments[1].displayName.view(), "notes.txt");
+      },
+      storeKey);
+  EXPECT_EQ(result, "");
+}
+
+// A Run with attachments that the Executor refuses has taken them already: the page is told the
+// Run started, and learns from the Run that it failed to start; nothing stays staged, and the
+// provider hears nothing.
+TEST_F(ComposedRunTest, AnAttachmentRunTheExecutorRefusesIsAcceptedWithItsFailedRun) {
+  commands::road_test::ExecutorBlocker blocker;  // outlives the application's Executor
+  const std::string result = runDriven(
+      home_,
+      [&](Driven& d) {
+        ASSERT_EQ(d.start(), ui::PlatformError::Success);
+        ComposedApplication& app = d.app();
+        ASSERT_TRUE(app.attachments.composed);
+        addWorkspace(*app.workbench);
+        ASSERT_NE(d.call("orvane.events.connect", kConnect).find("\"accepted\":true"), std::string::npos);
+        ASSERT_EQ(d.wake(), ui::PlatformError::Success);
+        ASSERT_NE(d.call("orvane.tasks.create", createPayload(app, "manual")).find("\"accepted\":true"),
+                  std::string::npos);
+        const std::string text = "a note\n";
+        EXPECT_EQ(d.call("orvane.attachments.beginAdd",
+                         R"({"generation":"1","batchId":"1","source":{"kind":"file_bytes","files":[{"name":"n.txt",)"
+                         R"("sizeBytes":")" + std::to_string(text.size()) + "\"}]}}"),
+                  "");
+        EXPECT_EQ(awaitAttachmentReply(d), Driven::ok("{\"status\":\"accepted\"}"));
+        EXPECT_EQ(d.call("orvane.attachments.appendAdd",
+                         R"({"generation":"1","batchId":"1","fileIndex":0,"offset":"0","dataBase64":")" +
+                             platform::codec::encodeBase64(text) + "\"}"),
+                  "");
+        EXPECT_EQ(awaitAttachmentReply(d), Driven::ok("{\"status\":\"accepted\"}"));
+        EXPECT_EQ(d.call("orvane.attachments.finishAdd", R"({"generation":"1","batchId":"1"})"), "");
+        const std::string ready = awaitAttachmentReply(d);
+        ASSERT_NE(ready.find("\"status\":\"ready\""), std::string::npos) << ready;
+        const std::string token = tokenAt(ready, 0);
+        ASSERT_EQ(token.size(), 48u);
+
+        ASSERT_NO_FATAL_FAILURE(blocker.block(app.executor, true));
+        struct Release {
+          commands::road_test::ExecutorBlocker& blocker;
+          ~Release() { blocker.release(); }
+        } release{blocker};
+        EXPECT_EQ(d.call("orvane.tasks.run",
+                         R"({"taskId":"1","expectedBindingEpoch":"1","input":{"kind":"multimodal","text":"read it",)"
+                         R"("attachmentTokens":[")" + token + "\"]}}"),
+                  Driven::ok(kFirstRunStarted));
+        const TaskSlot& task = app.workbench->tasks[0];
+        const RunSlot& run = task.runs[0];
+        ASSERT_EQ(run.present, 1);
+        EXPECT_EQ(run.completionLatch.load(), 2);
+        EXPECT_EQ(run.completion.phase, 7);
+        EXPECT_EQ(run.completion.cause, 5) << "ended for want of room in the Executor";
+        EXPECT_EQ(run.input.attachments.count, 1u);
+        for (const auto& e : app.attachments.store.table.entries) EXPECT_FALSE(e.inUse);
+        for (const auto& t : app.attachments.services.tokens) EXPECT_FALSE(t.inUse);
+        const std::string root = "/proc/self/fd/" + std::to_string(app.workbench->attachmentRoot);
+        EXPECT_TRUE(filesIn(root + "/0").empty());
+        EXPECT_EQ(filesIn(root + "/1").size(), 1u);
+        EXPECT_TRUE(provider_.requests().empty());
       },
       storeKey);
   EXPECT_EQ(result, "");
