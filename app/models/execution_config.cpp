@@ -107,6 +107,20 @@ std::string_view admissionReasonWord(std::uint8_t reason) noexcept {
   return kWords[reason & 7];
 }
 
+std::expected<CustomBindingTexts, Error> copyCustomBindingTexts(std::string_view providerId,
+                                                               std::string_view modelId) noexcept {
+  try {
+    return CustomBindingTexts{std::string(providerId), std::string(modelId), true};
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::OutOfMemory);
+  }
+}
+
+void releaseCustomBindingTexts(CustomBindingTexts& binding) noexcept {
+  wipe(binding.providerId);
+  binding = CustomBindingTexts{};
+}
+
 void attachExecutionConfigSlot(ExecutionConfigSlot& slot, KnownSecretRecord& secrets) noexcept {
   const ModelCatalogAcceptor catalog = slot.catalog;
   slot = ExecutionConfigSlot{};
@@ -200,6 +214,7 @@ void installCustomExecutionConfig(ExecutionConfigSlot& s, ProviderEndpoint& conf
   installExecutionConfig(s, config);
   s.builtinSourceGeneration = 0;
   s.boundSelectionRevision = 0;
+  releaseCustomBindingTexts(s.customBinding);
   s.customBinding = std::move(binding);
   s.customBinding.custom = true;
   syncViews(s);
@@ -212,7 +227,7 @@ void installBuiltinExecutionConfig(ExecutionConfigSlot& s, ProviderEndpoint& con
     redact(context, slotCredential(s));
     redact(context, config.credential);
   }
-  s.customBinding = CustomBindingTexts{};
+  releaseCustomBindingTexts(s.customBinding);
   installExecutionConfig(s, config);
   s.builtinSourceGeneration = sourceGeneration;
   s.boundSelectionRevision = 0;
@@ -293,8 +308,7 @@ void retireExecutionConfig(ExecutionContext& c) noexcept {
   s.endpointUrlLength = 0;
   s.builtinSourceGeneration = 0;
   s.boundSourceGeneration = 0;
-  wipe(s.customBinding.providerId);
-  s.customBinding = CustomBindingTexts{};
+  releaseCustomBindingTexts(s.customBinding);
   s.replacing = 0;
   syncViews(s);
 }
@@ -359,15 +373,13 @@ void publishExecutionConfig(ExecutionContext& c, bool force, bool withdrawBuilti
   }
   CustomBindingTexts binding;
   if (key.custom) {
-    try {
-      binding.providerId.assign(key.sourceId);
-      binding.modelId.assign(key.modelId);
-      binding.custom = true;
-    } catch (const std::bad_alloc&) {
+    auto copied = copyCustomBindingTexts(key.sourceId, key.modelId);
+    if (!copied) {
       s.admissionReason = s.retireStatus = kAdmissionResourceExhausted;
       models::releaseProviderEndpoint(*prepared);
       return;
     }
+    binding = std::move(*copied);
   }
   auto abandon = [&](std::uint8_t reason) {
     s.admissionReason = s.retireStatus = reason;

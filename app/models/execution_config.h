@@ -66,6 +66,11 @@ struct CustomBindingTexts {
   std::string modelId;
   bool custom = false;
 };
+// The binding of a custom configuration (custom set); OutOfMemory.
+[[nodiscard]] std::expected<CustomBindingTexts, Error> copyCustomBindingTexts(std::string_view providerId,
+                                                                             std::string_view modelId) noexcept;
+// Frees both copies and clears the custom flag.
+void releaseCustomBindingTexts(CustomBindingTexts& binding) noexcept;
 
 // The model catalog's answer whether it can run a model of a source now (empty: no catalog, so it
 // accepts nothing), and the endpoint (URL, protocol, key) a task bound to such a model runs
