@@ -314,10 +314,9 @@ std::expected<void, Error> validateScheduledTaskArguments(const ScheduledTaskMet
   return {};
 }
 
-ScheduledTaskRow rowOf(const TaskArguments& a, std::uint64_t id, std::uint64_t epoch) noexcept {
+// The texts, binding, profile and recurrence of the arguments, for buildScheduledTaskRecord.
+ScheduledTaskRow fieldsOf(const TaskArguments& a) noexcept {
   ScheduledTaskRow row;
-  row.id = id;
-  row.epoch = epoch;
   row.title = a.title;
   row.sourceId = a.sourceId;
   row.modelId = a.modelId;
@@ -327,8 +326,6 @@ ScheduledTaskRow rowOf(const TaskArguments& a, std::uint64_t id, std::uint64_t e
   row.input = a.input;
   row.recurrence = a.recurrence;
   row.permissionProfile = a.permissionProfile;
-  row.enabled = 1;
-  row.health = kScheduledReady;
   return row;
 }
 
@@ -400,9 +397,7 @@ std::expected<std::uint64_t, Error> createInStore(ScheduledTaskMethodsContext& c
   auto next = nextRunAtOrAfter(a.recurrence, *now);
   if (!next) return drop(next.error());
   const std::uint64_t id = copy->nextId;
-  ScheduledTaskRow row = rowOf(a, id, 1);
-  row.nextRun = OptionalU64{*next, 1};
-  if (auto inserted = insertScheduledTask(*copy, row); !inserted) return drop(inserted.error());
+  if (auto built = buildScheduledTaskRecord(*copy, id, 1, fieldsOf(a), *next); !built) return drop(built.error());
   copy->nextId = id + 1;
   if (auto done = commitAndInstall(wb, *copy, context.admissible); !done) return std::unexpected(done.error());
   return id;
@@ -427,25 +422,32 @@ std::expected<std::uint64_t, Error> updateInStore(ScheduledTaskMethodsContext& c
   if (old->epoch == kMaxU64) return drop(Error::ScheduledTaskIdentityExhausted);
   auto next = nextRunAtOrAfter(a.recurrence, *now);
   if (!next) return drop(next.error());
-  ScheduledTaskRow row = rowOf(a, old->id, old->epoch + 1);
+  const std::uint64_t id = old->id;
+  const std::uint64_t epoch = old->epoch + 1;
+  const bool paused = old->health == kScheduledPaused;
   ScheduledOccurrence kept[kScheduledOccurrenceLimit];
   const std::uint64_t keptCount = old->occurrenceCount;
   std::memcpy(kept, old->occurrences, sizeof kept);
-  row.occurrences = kept;
-  row.occurrenceCount = keptCount;
-  row.titleRedacted = 0;
-  if (old->health == kScheduledPaused) {
-    row.enabled = 0;
-    row.health = kScheduledPaused;
-  } else {
-    row.nextRun = OptionalU64{*next, 1};
-  }
+  const ScheduledOccurrence keptLast = old->lastOccurrence;
+  const std::uint8_t hasKeptLast = old->hasLastOccurrence;
   // The copy holds its records from the first slot on, so the freed slot is the first free one
   // and the new record takes the old one's place.
   releaseScheduledTaskFields(*copy, *old);
-  if (auto inserted = insertScheduledTask(*copy, row); !inserted) return drop(inserted.error());
+  auto built = buildScheduledTaskRecord(*copy, id, epoch, fieldsOf(a), *next);
+  if (!built) return drop(built.error());
+  // The new record keeps the old one's occurrences, and a paused task stays paused.
+  ScheduledTaskRecord& record = **built;
+  std::memcpy(record.occurrences, kept, sizeof kept);
+  record.occurrenceCount = keptCount;
+  record.lastOccurrence = keptLast;
+  record.hasLastOccurrence = hasKeptLast;
+  if (paused) {
+    record.enabled = 0;
+    record.health = kScheduledPaused;
+    record.nextRun = OptionalU64{};
+  }
   if (auto done = commitAndInstall(wb, *copy, context.admissible); !done) return std::unexpected(done.error());
-  return row.epoch;
+  return epoch;
 }
 
 template <BridgeMethodReply (*Method)(ScheduledTaskMethodsContext&, const BridgeMethodRequest&, char*,

@@ -609,6 +609,12 @@ TEST_F(ScheduledMethodsTest, AnUpdateMakesANeedsAttentionTaskEnabledAndReady) {
       << shown;
   EXPECT_NE(shown.find(R"("nextRunAtUnixSeconds":"1060")"), std::string::npos) << shown;
   EXPECT_NE(shown.find(R"("result":"rejected")"), std::string::npos) << shown;
+  // The kept occurrence is still the newest one, which the timer's busy check reads.
+  const ScheduledTaskRecord& updated = store().list.records[0];
+  ASSERT_EQ(updated.occurrenceCount, 1u);
+  EXPECT_EQ(updated.hasLastOccurrence, 1);
+  EXPECT_EQ(updated.lastOccurrence.result, kOccurrenceRejected);
+  EXPECT_EQ(updated.lastOccurrence.plannedAt, updated.occurrences[0].plannedAt);
   // A stale epoch, and an epoch of 0, are refused and change nothing.
   EXPECT_EQ(call("orvane.scheduledTasks.update", R"({"scheduledTaskId":"1","expectedEpoch":"1",)" +
                                                      createPayload("X").substr(1)),

@@ -235,6 +235,27 @@ std::expected<ScheduledTaskRecord*, Error> insertScheduledTask(ScheduledTaskList
   return slot;
 }
 
+std::expected<ScheduledTaskRecord*, Error> buildScheduledTaskRecord(ScheduledTaskList& list, std::uint64_t id,
+                                                                    std::uint64_t epoch, const ScheduledTaskRow& fields,
+                                                                    std::uint64_t nextRun) noexcept {
+  ScheduledTaskRow row;
+  row.id = id;
+  row.epoch = epoch;
+  row.title = fields.title;
+  row.sourceId = fields.sourceId;
+  row.modelId = fields.modelId;
+  row.sourceGeneration = fields.sourceGeneration;
+  row.selectionRevision = fields.selectionRevision;
+  row.protocol = fields.protocol;
+  row.input = fields.input;
+  row.recurrence = fields.recurrence;
+  row.nextRun = OptionalU64{nextRun, 1};
+  row.permissionProfile = fields.permissionProfile;
+  row.enabled = 1;
+  row.health = kScheduledReady;
+  return insertScheduledTask(list, row);
+}
+
 ScheduledTaskRow scheduledTaskRowOf(const ScheduledTaskRecord& record) noexcept {
   ScheduledTaskRow row;
   row.id = record.id;

@@ -242,6 +242,17 @@ void releaseScheduledTaskFields(ScheduledTaskList& list, ScheduledTaskRecord& re
 [[nodiscard]] std::expected<ScheduledTaskRecord*, Error> insertScheduledTask(ScheduledTaskList& list,
                                                                              const ScheduledTaskRow& row) noexcept;
 
+// A fresh record of `list` for create and update, put into the first free slot: the title,
+// source id, model id and input of `fields` copied into the list's storage, its binding,
+// permission profile and recurrence, the given id, epoch and next run; enabled, ready, with no
+// failure reason, no occurrences and clear redacted flags (whatever `fields` holds there).
+// ProjectionCapacity (text budget), OutOfMemory, and the refusals of insertScheduledTask for
+// fields its checks refuse; nothing is kept on failure.
+[[nodiscard]] std::expected<ScheduledTaskRecord*, Error> buildScheduledTaskRecord(ScheduledTaskList& list,
+                                                                                  std::uint64_t id, std::uint64_t epoch,
+                                                                                  const ScheduledTaskRow& fields,
+                                                                                  std::uint64_t nextRun) noexcept;
+
 // A deep copy with the same capacity, budget and next id (ProjectionCapacity for a list without
 // capacity or budget); any insert error destroys the partial copy.
 [[nodiscard]] std::expected<ScheduledTaskList, Error> cloneScheduledTaskList(const ScheduledTaskList& list,

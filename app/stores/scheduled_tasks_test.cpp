@@ -277,6 +277,55 @@ TEST_F(ScheduledListTest, AnInsertRefusedAnAllocationLeavesNothing) {
   }
 }
 
+// A built record is fresh whatever its fields carry: enabled, ready, no failure reason, no
+// occurrences, clear redacted flags, the next run given; a text past the budget keeps nothing.
+TEST_F(ScheduledListTest, ABuiltRecordIsFreshAndARefusedOneKeepsNothing) {
+  RowFixture f;
+  ScheduledTaskRow fields = f.make(9);
+  fields.enabled = 0;
+  fields.health = kScheduledNeedsAttention;
+  fields.failureReason = OptionalCode{kReasonTaskStartFailed, 1};
+  fields.titleRedacted = 1;
+  fields.inputRedacted = 1;
+  fields.permissionProfile = 1;
+  auto built = buildScheduledTaskRecord(list_, 4, 2, fields, 1'700'000'120);
+  ASSERT_TRUE(built.has_value()) << errorName(built.error());
+  const ScheduledTaskRecord& r = **built;
+  EXPECT_EQ(&r, &list_.records[0]);
+  EXPECT_EQ(r.id, 4u);
+  EXPECT_EQ(r.epoch, 2u);
+  EXPECT_EQ(r.title.view(), f.title);
+  EXPECT_NE(r.title.data, f.title.data());
+  EXPECT_EQ(r.sourceId.view(), f.sourceId);
+  EXPECT_EQ(r.modelId.view(), f.modelId);
+  EXPECT_EQ(r.input.view(), f.input);
+  EXPECT_EQ(r.sourceGeneration, 5u);
+  EXPECT_EQ(r.selectionRevision, 6u);
+  EXPECT_EQ(r.protocol, 1);
+  EXPECT_EQ(r.permissionProfile, 1);
+  EXPECT_EQ(r.recurrence.second, 60u);
+  EXPECT_EQ(r.enabled, 1);
+  EXPECT_EQ(r.health, kScheduledReady);
+  EXPECT_EQ(r.failureReason.present, 0);
+  EXPECT_EQ(r.nextRun.present, 1);
+  EXPECT_EQ(r.nextRun.value, 1'700'000'120u);
+  EXPECT_EQ(r.occurrenceCount, 0u);
+  EXPECT_EQ(r.hasLastOccurrence, 0);
+  EXPECT_EQ(r.titleRedacted, 0);
+  EXPECT_EQ(r.inputRedacted, 0);
+  EXPECT_EQ(list_.nextId, 5u);
+
+  const std::uint64_t used = list_.bytesUsed;
+  const std::uint64_t live = alloc_.liveBlocks();
+  RowFixture big;
+  big.input.assign(kScheduledTaskTextBudget - used - big.title.size() - big.sourceId.size() - big.modelId.size() + 1,
+                   'i');
+  EXPECT_THAT(buildScheduledTaskRecord(list_, 5, 1, big.make(5), 1'700'000'120), ErrorIs(Error::ProjectionCapacity));
+  EXPECT_EQ(list_.bytesUsed, used);
+  EXPECT_EQ(alloc_.liveBlocks(), live);
+  EXPECT_EQ(list_.records[1].present, 0);
+}
+
 // A copy keeps the list's text budget and next id; a list without slots or budget cannot be
 // copied, and a copy whose re-insert fails is given back whole.
 TEST_F(ScheduledListTest, CloneKeepsBudgetAndNextIdAndLeavesNothingWhenRefused) {
