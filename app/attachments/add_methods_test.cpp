@@ -430,6 +430,37 @@ TEST_F(AddTest, ShutdownAnswersParkedRequestsAndLeavesNothing) {
   EXPECT_EQ(call("2", "orvane.attachments.beginAdd", pathsSource("2", {big})), rejected("2", "shutting_down"));
 }
 
+// With all four request places taken, a request that would park is refused at once: the batch
+// methods as "input_busy", a path add outside a batch as "staging_capacity"; nothing is staged
+// or reserved for it.
+TEST_F(AddTest, AllFourRequestPlacesTakenRefuseTheNextRequest) {
+  const auto takeAllPlaces = [&] {
+    for (std::size_t i = 0; i < kPendingAttachmentRequests; ++i)
+      ASSERT_TRUE(takeRequestSlot(services_, std::nullopt, generation_, 1, BridgeCompletion{}).has_value());
+  };
+  const auto freeAllPlaces = [&] {
+    for (auto& p : services_.pending) p = PendingAttachmentRequest{};
+  };
+  const std::string real = write("r.txt", "bytes");
+  takeAllPlaces();
+  grant({real});
+  EXPECT_EQ(call("1", "orvane.attachments.addDropped", dropped({real})), rejected("1", "staging_capacity"));
+  EXPECT_EQ(call("2", "orvane.attachments.beginAdd", bytesSource("1", file("a.txt", 2))), rejected("2", "input_busy"));
+  EXPECT_FALSE(services_.add.active);
+  EXPECT_TRUE(nothingStaged());
+  freeAllPlaces();
+
+  EXPECT_EQ(call("3", "orvane.attachments.beginAdd", bytesSource("2", file("a.txt", 2))), "");
+  EXPECT_EQ(awaitReplies(), std::vector<std::string>{result("3", kAccepted)});
+  takeAllPlaces();
+  EXPECT_EQ(call("4", "orvane.attachments.appendAdd", chunk("2", 0, "0", "ab")), rejected("4", "input_busy"));
+  EXPECT_EQ(call("5", "orvane.attachments.finishAdd", batchRef("2")), rejected("5", "input_busy"));
+  freeAllPlaces();
+  EXPECT_EQ(call("6", "orvane.attachments.cancelAdd", batchRef("2")),
+            result("6", "{\"status\":\"cleaned\",\"released\":true}"));
+  EXPECT_TRUE(nothingStaged());
+}
+
 std::string rawChunk(std::string_view batch, std::string_view base64) {
   return "{\"batchId\":\"" + std::string(batch) + "\",\"generation\":\"5\",\"fileIndex\":0,\"offset\":\"0\","
          "\"dataBase64\":\"" + std::string(base64) + "\"}";
