@@ -621,6 +621,55 @@ TEST(ExecutionBindingMatch, EachFieldAndTheSourceKindDecide) {
   }
 }
 
+// An install checks the record once more: one that fails validation, or a custom provider's
+// whose URL is not a request URL of its protocol, ends the process with the fixed text.
+TEST(ExecutionConfigInstall, AnInvalidRecordEndsTheProcess) {
+  std::vector<char> credential(4096), model(256), url(2048);
+  ExecutionConfigSlot slot;
+  slot.credentialBuffer = credential.data();
+  slot.credentialCapacity = credential.size();
+  slot.modelIdBuffer = model.data();
+  slot.modelIdCapacity = model.size();
+  slot.endpointUrlBuffer = url.data();
+  slot.endpointUrlCapacity = url.size();
+  const auto record = [](bool custom, std::string_view endpoint, std::string_view key, std::uint64_t epoch) {
+    models::ProviderEndpoint e;
+    e.sourceId = custom ? "custom_provider:" + std::string(kA) : "sorvik";
+    e.modelId = "m1";
+    e.endpointUrl = std::string(endpoint);
+    e.credential = std::string(key);
+    e.sourceGeneration = epoch;
+    e.protocol = models::ProviderProtocol::anthropic_messages;
+    e.custom = custom;
+    return e;
+  };
+  const struct {
+    const char* what;
+    bool custom;
+    std::string_view endpoint;
+    std::string_view key;
+    std::uint64_t epoch;
+  } cases[] = {
+      {"an epoch of 0", true, "https://a.example/v1/messages", "k", 0},
+      {"an empty credential", false, "https://a.example/v1/messages", "", 7},
+      {"a custom URL of another protocol", true, "https://a.example/chat/completions", "k", 7},
+  };
+  for (const auto& c : cases) {
+    EXPECT_DEATH(
+        {
+          models::ProviderEndpoint e = record(c.custom, c.endpoint, c.key, c.epoch);
+          installExecutionConfig(slot, e);
+        },
+        "Product received an invalid ExecutionConfig")
+        << c.what;
+  }
+  models::ProviderEndpoint fine = record(true, "https://a.example/v1/messages", "k", 7);
+  installExecutionConfig(slot, fine);
+  EXPECT_EQ(slot.epoch, 7u);
+  EXPECT_EQ(slot.credential, "k");
+  EXPECT_TRUE(fine.credential.empty());
+}
+
 TEST(ExecutionConfigValidation, LimitsOfTheInstalledRecord) {
   const std::string credential4096(4096, 'k'), credential4097(4097, 'k');
   EXPECT_TRUE(models::validateExecutionConfig("s", "m", "https://x/v1", credential4096, 1).has_value());
