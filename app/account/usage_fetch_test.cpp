@@ -399,6 +399,18 @@ TEST(UsageFetch, AWindowThatCouldNotBeFormedSendsNothing) {
   EXPECT_TRUE(s.server.requests().empty());
   EXPECT_EQ(s.wakes.load(), 1);
   releaseUsageFetchAttempt(*a);
+  // A window marked formed whose first day is no day has no timestamps: protocol_invalid, and
+  // nothing is sent either.
+  credential = ServiceCredential{"acct-1", "access-1", 7};
+  auto noDay = createUsageFetchAttempt(posixStoreIo(), accountRequestOperation(s.channel), {&s, &Service::countWake},
+                                       2, "0", windowOf("2023-02-29", "2024-06-12"), credential);
+  ASSERT_TRUE(noDay.has_value());
+  runUsageFetch(**noDay);
+  EXPECT_EQ((*noDay)->outcome.history, kUsagePartFailed);
+  EXPECT_EQ((*noDay)->outcome.historyError, AccountErrorCode::sorvik_protocol_invalid);
+  EXPECT_TRUE(s.server.requests().empty());
+  EXPECT_EQ(s.wakes.load(), 2);
+  releaseUsageFetchAttempt(*noDay);
   // A service that cannot be reached is unavailable.
   Service gone;
   gone.channel.baseUrl = "https://127.0.0.1:" + std::to_string(testing_support::closedLoopbackPort());
