@@ -163,12 +163,19 @@ TEST_F(McpRegistryStore, AFailedRegistryWriteUndoesTheNewEntries) {
   put("v1/old-docs-key", "old");
   seed(baseDocument());
   auto s = start();
+  // Two new entries, both stored before the registry write: the roll-back deletes each.
   const std::string l = locator('f');
-  McpRegistryCommit commit = commitOf(*s, nextDocument(l), {{l, "new"}});
+  const std::string second = locator('e');
+  McpSettingsDocument candidate = nextDocument(l);
+  candidate.servers[1].transport.headers.push_back({"X-Second", OptText(samples_.keep(second))});
+  samples_.approve(candidate.servers[1]);
+  McpRegistryCommit commit = commitOf(*s, candidate, {{l, "new"}, {second, "two"}});
+  ASSERT_EQ(commit.plan.transaction.candidate_locators.size(), 2u);
   faulting_.arm(IoOp::renameAt, 2);  // the record's rename passes, the registry's fails
   EXPECT_EQ(executeMcpRegistryCommit(s->registry, commit).value_or(0), 4);
   EXPECT_EQ(s->registry.recovery, 0) << "the roll-back finished";
   EXPECT_FALSE(stored(l));
+  EXPECT_FALSE(stored(second));
   EXPECT_TRUE(stored("v1/old-docs-key"));
   EXPECT_FALSE(exists("transaction.json"));
   EXPECT_EQ(s->registry.document.generation, 1u);
@@ -307,6 +314,31 @@ TEST_F(McpRegistryStore, ADamagedOrForeignRecordHoldsEveryCommit) {
               McpTransactionOutcome::refusedRecoveryPending);
     EXPECT_EQ(executeMcpRegistryCommit(s->registry, commit).value_or(0), 4);
   }
+}
+
+// A left-over record the start replays but cannot delete stays, and so does the recovery state:
+// the next start finds it again, and no commit builds on it meanwhile.
+TEST_F(McpRegistryStore, ARecordTheStartCannotDeleteHoldsEveryCommit) {
+  put("v1/x", "left over");
+  seed(baseDocument());
+  tmp_.write("mcp/transaction.json",
+             "{\"schema_version\":1,\"base_generation\":1,\"target_generation\":2,\"candidate_locators\":[\"v1/x\"],"
+             "\"retired_locators\":[]}");
+  faulting_.arm(IoOp::deleteAt, 1);
+  auto s = start();
+  EXPECT_EQ(faulting_.count(IoOp::deleteAt), 1u);
+  EXPECT_EQ(s->registry.recovery, 1);
+  EXPECT_FALSE(stored("v1/x")) << "the roll-back deleted the candidate";
+  EXPECT_TRUE(exists("transaction.json"));
+  ASSERT_TRUE(s->registry.loaded);
+  McpSettingsDocument candidate = baseDocument();
+  candidate.generation = 2;
+  candidate.servers[0].display_name = "Edit";
+  EXPECT_EQ(stageMcpServerEdit(s->registry, 1, candidate).kind, 1);
+  // Once the file can go, the next start finishes the replay.
+  auto next = start();
+  EXPECT_EQ(next->registry.recovery, 0);
+  EXPECT_FALSE(exists("transaction.json"));
 }
 
 TEST_F(McpRegistryStore, AnInterruptedOAuthOperationEndsInReauthorization) {
