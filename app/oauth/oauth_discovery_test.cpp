@@ -304,6 +304,7 @@ TEST(OAuthDiscovery, AuthorizationServerCandidatesAndTheirFeatureTests) {
     EXPECT_FALSE(m->refreshTokenGrant);
     EXPECT_FALSE(m->registrationEndpoint.has_value());
     EXPECT_FALSE(m->issParameterSupported);
+    EXPECT_FALSE(m->clientIdMetadataDocumentSupported);
     EXPECT_EQ(o.targets(), (std::vector<std::string>{"/.well-known/oauth-authorization-server",
                                                      "/.well-known/openid-configuration"}));
   }
@@ -346,6 +347,7 @@ TEST(OAuthDiscovery, AuthorizationServerCandidatesAndTheirFeatureTests) {
        Error::InvalidMetadata},
       {"a boolean given as a string", ",\"authorization_response_iss_parameter_supported\":\"true\"", "",
        Error::InvalidMetadata},
+      {"a boolean given as null", ",\"client_id_metadata_document_supported\":null", "", Error::InvalidMetadata},
       {"a registration endpoint over http", ",\"registration_endpoint\":\"http://127.0.0.1/r\"", "",
        Error::InvalidMetadata},
   };
@@ -368,7 +370,7 @@ TEST(OAuthDiscovery, AuthorizationServerCandidatesAndTheirFeatureTests) {
     o.route("/.well-known/oauth-authorization-server", 200,
             asm_(issuer, ",\"token_endpoint_auth_methods_supported\":[\"client_secret_post\",\"x\",\"none\","
                          "\"client_secret_post\"],\"grant_types_supported\":[\"authorization_code\",\"refresh_token\"],"
-                         "\"authorization_response_iss_parameter_supported\":true"));
+                         "\"authorization_response_iss_parameter_supported\":true,\"client_id_metadata_document_supported\":true"));
     Exchange x(o.caFile);
     auto m = discoverAuthorizationServer(x.exchanger, named({issuer}), issuer);
     ASSERT_TRUE(m.has_value());
@@ -376,6 +378,7 @@ TEST(OAuthDiscovery, AuthorizationServerCandidatesAndTheirFeatureTests) {
                                                                          TokenEndpointAuthMethod::none}));
     EXPECT_TRUE(m->refreshTokenGrant);
     EXPECT_TRUE(m->issParameterSupported);
+    EXPECT_TRUE(m->clientIdMetadataDocumentSupported);
   }
   {
     // A document naming another issuer is refused.
