@@ -3,6 +3,8 @@
 
 #include <functional>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -311,6 +313,83 @@ TEST_F(SelectBuiltinModelRoad, ASelectionForAClosingTaskBeginsItsClose) {
   EXPECT_TRUE(stepUntil([&] { return taskSessionState(*task) == 0 && task->releaseThread == nullptr; },
                         "the session released"));
   EXPECT_EQ(task->model.view(), "zoziri-sonnet-4-5");
+}
+
+// The engine's model setting as the scripted table gives it: each call's model noted, answered
+// with the next listed status, or by the real engine when the list names none.
+struct ScriptedModelSetting {
+  static inline std::vector<std::optional<AbiStatus>> answers;
+  static inline std::vector<std::string> asked;
+  static inline SetSessionModelFn real = nullptr;
+  static AbiStatus entry(Session* session, const std::uint8_t* model, std::uint64_t length, AbiBuffer* error) {
+    asked.emplace_back(reinterpret_cast<const char*>(model), static_cast<std::size_t>(length));
+    std::optional<AbiStatus> answer;
+    if (!answers.empty()) {
+      answer = answers.front();
+      answers.erase(answers.begin());
+    }
+    return answer ? *answer : real(session, model, length, error);
+  }
+};
+
+// What the engine answers decides: busy is "task_busy", another failure fails the method. A
+// model name the task has no budget for, even with the old name's bytes given back, is taken
+// back in the engine ("capacity_reached"); when the engine refuses to take it back, the session
+// is marked for restart and the task's close begins ("task_unavailable"). Only the accepted
+// change changes the task's model.
+TEST_F(SelectBuiltinModelRoad, TheEnginesAnswerToTheChange) {
+  ScriptedModelSetting::real = scripted_.settings.setSessionModel;
+  scripted_.settings.setSessionModel = &ScriptedModelSetting::entry;
+  const std::string refused = R"({"accepted":false,"taskId":"ID","model":null,"reason":"REASON"})";
+  const struct {
+    const char* what;
+    std::vector<std::optional<AbiStatus>> answers;
+    int budget;          // 0 as it is, 1 just enough once the old name is given back, 2 less
+    std::string reason;  // empty: the method fails with CoreCallFailed; "accepted": the change
+    std::vector<std::string> asked;
+    std::uint8_t restart;
+  } cases[] = {
+      {"busy", {DUVADAVAZ_BUSY}, 0, "task_busy", {"zoziri-opus"}, 0},
+      {"an engine error", {DUVADAVAZ_ENGINE_ERROR}, 0, "", {"zoziri-opus"}, 0},
+      {"the old name's bytes make room", {}, 1, "accepted", {"zoziri-opus"}, 0},
+      {"no budget, taken back", {}, 2, "capacity_reached", {"zoziri-opus", "zoziri-sonnet-4-5"}, 0},
+      {"no budget, not taken back", {std::nullopt, DUVADAVAZ_ENGINE_ERROR}, 2, "task_unavailable",
+       {"zoziri-opus", "zoziri-sonnet-4-5"}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TaskSlot* task = createBuiltinTask();
+    ASSERT_NE(task, nullptr);
+    ScriptedModelSetting::answers = c.answers;
+    ScriptedModelSetting::asked.clear();
+    const std::uint64_t limit = wb_->limits.budgetLimit;
+    const std::uint64_t room = wb_->budgetUsed - task->model.size;  // the old name given back
+    if (c.budget == 1) wb_->limits.budgetLimit = room + std::string_view("zoziri-opus").size();
+    if (c.budget == 2) wb_->limits.budgetLimit = room + std::string_view("zoziri-opus").size() - 1;
+    const std::string reply = router_.call(kSelectModelMethod, payload(*task, {}));
+    wb_->limits.budgetLimit = limit;
+    if (c.reason.empty()) {
+      EXPECT_EQ(reply, router_.failed("CoreCallFailed"));
+    } else if (c.reason == "accepted") {
+      EXPECT_EQ(reply, router_.ok(R"({"accepted":true,"taskId":")" + std::to_string(task->id) +
+                                  R"(","model":"zoziri-opus","reason":null})"));
+    } else {
+      std::string want = refused;
+      want.replace(want.find("ID"), 2, std::to_string(task->id));
+      want.replace(want.find("REASON"), 6, c.reason);
+      EXPECT_EQ(reply, router_.ok(want));
+    }
+    EXPECT_EQ(ScriptedModelSetting::asked, c.asked);
+    EXPECT_EQ(task->model.view(), c.reason == "accepted" ? "zoziri-opus" : "zoziri-sonnet-4-5");
+    EXPECT_EQ(task->restartSession, c.restart);
+    if (c.restart != 0) {
+      EXPECT_TRUE(stepUntil([&] { return taskSessionState(*task) == 0 && task->releaseThread == nullptr; },
+                            "the session released"));
+    } else {
+      EXPECT_EQ(taskSessionState(*task), 1);
+    }
+  }
+  scripted_.settings.setSessionModel = ScriptedModelSetting::real;
 }
 
 // Each condition of a selectable reference on its own: the configuration settled and installed,
