@@ -418,6 +418,7 @@ StartResult startFor(TaskRuntime& runtime, TaskSlot& task, std::uint64_t deadlin
 bool approvalReviewCurrent(TaskRuntime& runtime, const ReviewIdentity& identity) noexcept {
   if (runtime.stopping || runtime.workerPoolStopped || runtime.workbench == nullptr) return false;
   Workbench& wb = *runtime.workbench;
+  if (wb.shuttingDown != 0) return false;
   TaskSlot* task = findTaskById(wb, identity.taskId);
   if (task == nullptr) return false;
   RunSlot* run = reviewableRun(*task);
@@ -465,7 +466,8 @@ ModelCallTargetBuilder executionReviewTargetBuilder(ExecutionReviewTargets& targ
 bool startApprovalReview(TaskRuntime& runtime) noexcept {
   if (runtime.workbench == nullptr || runtime.host == nullptr) return false;
   bool changed = collect(runtime);
-  if (runtime.stopping) return changed;
+  // From the start of the application's shutdown no review starts.
+  if (runtime.stopping || runtime.workbench->shuttingDown != 0) return changed;
   for (;;) {
     if (runtime.workerPoolStopped) return changed;
     const auto now = reviewClockNs(runtime.io);

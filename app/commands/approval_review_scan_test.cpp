@@ -434,6 +434,40 @@ TEST_F(ScriptedRequestReviewScan, ARequestForAHostOrMcpToolIsNotSent) {
   EXPECT_TRUE(reviewer_.requests().empty());
 }
 
+// From the start of the application's shutdown, before its worker pool is stopped, no review
+// starts and a running one is cancelled and retired; the request stays with the user.
+TEST_F(ReviewScan, AnApplicationShuttingDownStartsNoReviewAndEndsARunningOne) {
+  ScriptedResponse hang;
+  hang.fault = ScriptedResponse::Fault::HangBeforeHead;
+  reviewer_.enqueue("/v1/messages", hang);
+  TaskSlot* task = createTask(1);
+  ASSERT_NE(task, nullptr);
+  RunSlot* run = runUntilPermission(*task);
+  ASSERT_NE(run, nullptr);
+  wb_->shuttingDown = 1;
+  EXPECT_FALSE(startApprovalReview(runtime_));
+  EXPECT_EQ(task->review.state, 0);
+  wb_->shuttingDown = 0;
+
+  EXPECT_TRUE(startApprovalReview(runtime_));
+  ASSERT_EQ(task->review.state, 1);
+  ASSERT_TRUE(reviewer_.waitForRequests(1, 10s));
+  wb_->shuttingDown = 1;
+  bool retired = false;
+  for (int i = 0; i < 5000 && !retired; ++i) {
+    (void)startApprovalReview(runtime_);
+    retired = true;
+    for (ApprovalReviewJob* job : runtime_.reviewSlots) retired = retired && job == nullptr;
+    if (!retired) std::this_thread::sleep_for(1ms);
+  }
+  wb_->shuttingDown = 0;
+  EXPECT_TRUE(retired) << "the review was cancelled and retired";
+  EXPECT_EQ(task->review.state, 2);
+  EXPECT_EQ(task->uiHistory.count, 0);
+  EXPECT_EQ(reviewer_.requests().size(), 1u);
+  endRun(*task, *run);
+}
+
 TEST_F(ReviewScan, AStoppedWorkerPoolStartsNoReview) {
   reviewer_.enqueue("/v1/messages", verdict(R"({"decision":"deny","reason":"x"})"));
   TaskSlot* task = createTask(1);
