@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <memory>
 #include <sys/stat.h>
 
 namespace app::shell {
@@ -96,11 +97,10 @@ std::expected<void, Error> createDirectories(std::string_view path) {
 }
 
 std::expected<std::string, Error> canonicalPath(std::string_view path) {
-  char* resolved = realpath(std::string(path).c_str(), nullptr);
+  // realpath's block is freed on every road out, the copy's allocation failing included.
+  const std::unique_ptr<char, decltype(&std::free)> resolved(realpath(std::string(path).c_str(), nullptr), &std::free);
   if (resolved == nullptr) return std::unexpected(errorFromErrno(errno));
-  std::string out(resolved);
-  std::free(resolved);
-  return out;
+  return std::string(resolved.get());
 }
 
 std::expected<std::string, Error> resolveStateRoot(const EnvironmentDirectories& dirs) {

@@ -186,7 +186,9 @@ std::string openFileShortage(const OpenFileLimit& limit) {
          ": raise the limit (ulimit -n) and start it again";
 }
 
-std::string_view appMain(const StartupContext& context) {
+namespace {
+
+std::string_view startAndRun(const StartupContext& context) {
   const Environment& env = context.environment;
   // 0. Open files: the soft limit up to the hard one; a limit still too low is named and ends
   // the start before the toolkit or a store meets it.
@@ -375,6 +377,19 @@ std::string_view appMain(const StartupContext& context) {
   if (context.onFinished) context.onFinished(shell);
   if (ui::failed(result)) return ui::platformErrorName(result);
   return {};
+}
+
+}  // namespace
+
+// A start-up allocation that finds no memory (a path, the shell record, a lease's texts) ends
+// the start with OutOfMemory, after the teardown has released what was taken, instead of ending
+// the process from an exception no caller catches.
+std::string_view appMain(const StartupContext& context) {
+  try {
+    return startAndRun(context);
+  } catch (const std::bad_alloc&) {
+    return errorName(Error::OutOfMemory);
+  }
 }
 
 }  // namespace app::shell

@@ -24,6 +24,7 @@
 #include <functional>
 #include <map>
 #include <new>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -1251,6 +1252,58 @@ TEST(ReplayJournalAllocation, AJournalWhoseBytesFindNoMemoryFailsWithOutOfMemory
     EXPECT_EQ(journal.error(), Error::OutOfMemory);
   }
   EXPECT_GE(refusals, 1);
+}
+
+// Every allocation of the start, from the shell record to the composed bridge table, refused in
+// turn: the start either ends with OutOfMemory, which the program prints and ends on with status
+// 1, or with ActivationFailed when it was the activation server's start that found no memory, or
+// goes on past a store whose bytes found no memory; it never ends the process. Without a display
+// the activation failure is reported by its line alone, with no box waiting to be dismissed.
+TEST(StartupAllocation, EachRefusedAllocationOfTheStartEndsItWithOutOfMemory) {
+  std::map<std::string, std::optional<std::string>> display;
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = std::getenv(name);
+    display[name] = value == nullptr ? std::nullopt : std::optional<std::string>(value);
+    ::unsetenv(name);
+  }
+  std::map<std::string, int> endings;
+  for (std::uint64_t n = 1;; ++n) {
+    SCOPED_TRACE(n);
+    TestHome home;
+    ui::null_platform::NullPlatformState* platform = ui::null_platform::createNullPlatform();
+    StartupContext context;
+    context.environment = home.env;
+    context.executablePath = home.executable();
+    context.nullPlatform = platform;
+    bool composed = false, refusedBeforeComposed = false;
+    context.onComposed = [&](AppShellState&) {
+      refusedBeforeComposed = disarm();
+      composed = true;
+    };
+    context.driveRun = [](ui::RuntimeState&, const ui::HostDescriptor&) { return ui::PlatformError::Success; };
+    std::set_terminate(sayWhereItEnded);
+    std::snprintf(gDoing, sizeof gDoing, "starting with allocation %llu refused", static_cast<unsigned long long>(n));
+    refuse(n);
+    resume();
+    std::string result;
+    EXPECT_NO_THROW(result = std::string(appMain(context)));
+    const bool refused = composed ? refusedBeforeComposed : disarm();
+    ui::null_platform::teardownNullPlatform(platform);
+    if (!refused) {
+      ASSERT_TRUE(composed);
+      EXPECT_EQ(result, "");
+      break;
+    }
+    if (composed) {
+      EXPECT_EQ(result, "");
+    } else {
+      ++endings[result];
+      EXPECT_TRUE(result == "OutOfMemory" || result == "ActivationFailed") << result;
+    }
+  }
+  for (const auto& [name, value] : display)
+    if (value) ::setenv(name.c_str(), value->c_str(), 1);
+  EXPECT_GE(endings["OutOfMemory"], 20);
 }
 
 INSTANTIATE_TEST_SUITE_P(FileWork, WorkerAllocationTest, ::testing::Range<std::size_t>(0, std::size(kFileWorkMethods)),
