@@ -3,7 +3,10 @@
 // demands that are refused, and the reauthorization a rejected token leads to.
 #include "app/mcp/mcp_refresh_callbacks.h"
 
+#include <array>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +18,8 @@ namespace {
 
 using testing::McpCommandTest;
 using testing::Samples;
+
+constexpr std::string_view kOtherFingerprint = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
 
 class McpRefreshTest : public McpCommandTest {
  protected:
@@ -163,6 +168,10 @@ TEST_F(McpRefreshTest, RefusedResultsWriteNothingAndWipeTheTokens) {
       {"another token revision", [](McpSettingsDocument& d) { ++d.servers[0].auth.oauth->grant->token_revision; }},
       {"another consent epoch", [](McpSettingsDocument& d) { ++d.servers[0].auth.oauth->consent->epoch; }},
       {"another kind of operation", [](McpSettingsDocument& d) { d.oauth_operation->kind = kOpDynamicRegistration; }},
+      {"another consent fingerprint",
+       [](McpSettingsDocument& d) { d.oauth_operation->consent_fingerprint = kOtherFingerprint; }},
+      {"another approval fingerprint",
+       [](McpSettingsDocument& d) { d.oauth_operation->connection_fingerprint = kOtherFingerprint; }},
   };
   for (const Moved& c : moved) {
     SCOPED_TRACE(c.name);
@@ -309,6 +318,198 @@ TEST_F(McpRefreshTest, MarkingAnOperationReauthRequiredSendsTheWakeADeferredDema
   EXPECT_EQ(server(0)->auth.oauth->status, kOAuthReauthRequired);
   EXPECT_FALSE(management_->wakePending);
   EXPECT_GT(wakes.count, before);
+}
+
+// Only a grant that can be refreshed falls due: each case makes the earliest grant one that
+// cannot, and the later one is due instead.
+TEST_F(McpRefreshTest, OnlyARefreshableReadyGrantFallsDue) {
+  open({ready("early", 1'000), ready("later", 2'000)});
+  ASSERT_EQ(nextRefreshDeadline(*management_).serverId, "early");
+  struct Case {
+    const char* name;
+    std::function<void(McpServerRecord&)> change;
+  };
+  const Case cases[] = {
+      {"disabled", [](McpServerRecord& s) { s.enabled = false; }},
+      {"without a connection approval", [](McpServerRecord& s) { s.connection_approval.reset(); }},
+      {"awaiting a reauthorization", [](McpServerRecord& s) { s.auth.oauth->status = kOAuthReauthRequired; }},
+      {"without a grant", [](McpServerRecord& s) { s.auth.oauth->grant.reset(); }},
+      {"without a refresh token", [](McpServerRecord& s) { s.auth.oauth->grant->refresh_token_ref.reset(); }},
+      {"without an expiry", [](McpServerRecord& s) { s.auth.oauth->grant->expires_at_unix_ms.reset(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const McpSettingsDocument held = management_->registry.document;
+    c.change(management_->registry.document.servers[0]);
+    const McpRefreshDeadline due = nextRefreshDeadline(*management_);
+    ASSERT_TRUE(due.present);
+    EXPECT_EQ(due.serverId, "later");
+    EXPECT_EQ(due.dueMs, 2'000u);
+    management_->registry.document = held;
+  }
+}
+
+// The refresh runs only for a server of the configuration the MCP Runtime runs now.
+TEST_F(McpRefreshTest, AServerTheRunningBindingDoesNotRunIsNotRefreshed) {
+  open({ready("tracker", 1'000), ready("other", 1'000)});
+  McpConnectionSummary& binding = management_->summary;
+  ASSERT_TRUE(binding.documentPresent);
+  ASSERT_EQ(binding.document.servers.size(), 2u);
+  binding.document.servers.pop_back();  // the binding runs the tracker alone
+  EXPECT_EQ(beginDueRefresh(*management_, "other").status, 1);
+  EXPECT_FALSE(management_->registry.document.oauth_operation);
+  binding.documentPresent = false;  // no binding at all
+  EXPECT_EQ(beginDueRefresh(*management_, "tracker").status, 1);
+  EXPECT_FALSE(management_->registry.document.oauth_operation);
+  binding.documentPresent = true;
+  EXPECT_EQ(beginDueRefresh(*management_, "tracker").status, 0);
+}
+
+TEST_F(McpRefreshTest, ARefreshWithoutANewRefreshTokenKeepsTheOldOneAndDropsAnExpiryNotGiven) {
+  open({ready("tracker", 1'000)});
+  put("tracker/access", "old-access");
+  put("tracker/refresh", "old-refresh");
+  McpRefreshOrder order = beginDueRefresh(*management_, "tracker");
+  ASSERT_EQ(order.status, 0) << (order.error ? errorName(*order.error) : "");
+  std::string access = "new-access";
+  const McpRefreshResult result{order.operationId, "tracker", access, std::nullopt, 0, false};
+  ASSERT_EQ(applyRefreshResult(*management_, result, nullptr), McpMutationOutcome::saved);
+  EXPECT_EQ(access, std::string(access.size(), '\0'));
+  const McpOAuthGrant& g = grant();
+  EXPECT_EQ(g.token_revision, 2u);
+  EXPECT_NE(g.access_token_ref, "tracker/access");
+  EXPECT_TRUE(stored(g.access_token_ref));
+  EXPECT_FALSE(stored("tracker/access"));
+  ASSERT_TRUE(g.refresh_token_ref);
+  EXPECT_EQ(*g.refresh_token_ref, "tracker/refresh");
+  EXPECT_TRUE(stored("tracker/refresh"));
+  EXPECT_FALSE(g.expires_at_unix_ms);
+}
+
+// Scopes a demand carries count only when well formed: a list that is not is no list, and a demand
+// under an older token revision is then stale; a well formed one beyond the grant marks the server
+// "reauth_required" and is kept for its next authorization.
+TEST_F(McpRefreshTest, ADemandsScopesCountOnlyWhenWellFormed) {
+  auto numbered = [](int n) {
+    std::pmr::vector<std::pmr::string> out;
+    for (int i = 0; i < n; ++i) out.emplace_back("s" + std::to_string(1000 + i));
+    return out;
+  };
+  using List = std::pmr::vector<std::pmr::string>;
+  struct Case {
+    const char* name;
+    List scopes;
+    bool counts;
+  };
+  const Case cases[] = {
+      {"128 scopes", numbered(128), true},
+      {"129 scopes", numbered(129), false},
+      {"a scope of 256 bytes", List{std::pmr::string(256, 'x')}, true},
+      {"a scope of 257 bytes", List{std::pmr::string(257, 'x')}, false},
+      {"an empty scope", List{"", "admin"}, false},
+      {"the outermost characters", List{"!", "#[]~"}, true},
+      {"a double quote", List{"ad\"min"}, false},
+      {"a backslash", List{"ad\\min"}, false},
+      {"a space", List{"ad min"}, false},
+      {"a delete byte", List{"ad\x7Fmin"}, false},
+      {"a scope twice", List{"admin", "admin"}, false},
+      {"a proper prefix first", List{"adm", "admin"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    McpServerRecord tracker = ready("tracker", 1'000);
+    tracker.auth.oauth->grant->token_revision = 3;
+    open({tracker});
+    auto applied = applyReauthorizationDemand(*management_, {"tracker", 1, 2, c.scopes, true});
+    ASSERT_TRUE(applied.has_value()) << errorName(applied.error());
+    EXPECT_EQ(*applied, c.counts ? 0 : 1);
+    EXPECT_EQ(server(0)->auth.oauth->status, c.counts ? kOAuthReauthRequired : kOAuthReady);
+    const auto& entries = management_->authority.pendingReauthorizations;
+    ASSERT_EQ(entries.size(), c.counts ? 1u : 0u);
+    if (c.counts) EXPECT_EQ(entries[0].scopes.size(), c.scopes.size());
+  }
+}
+
+// A demand for a server whose own operation is open is for later; one for the server being
+// authorized is deferred with a wake owed.
+TEST_F(McpRefreshTest, ADemandWaitsForTheServersOperationAndItsAuthorization) {
+  open({ready("tracker", 1'000), ready("other", 2'000)});
+  const std::pmr::vector<std::pmr::string> none;
+  McpRefreshOrder order = beginDueRefresh(*management_, "tracker");
+  ASSERT_EQ(order.status, 0) << (order.error ? errorName(*order.error) : "");
+  const std::string text = registryText();
+  EXPECT_EQ(applyReauthorizationDemand(*management_, {"tracker", 1, 1, none, false}), 3);
+  EXPECT_FALSE(management_->wakePending);
+  EXPECT_EQ(registryText(), text);
+  EXPECT_EQ(server(0)->auth.oauth->status, kOAuthReady);
+
+  management_->activeAuthorization = {"other", "mcp-auth-0123456789abcdef", McpAuthorizationPhase::started, true};
+  EXPECT_EQ(applyReauthorizationDemand(*management_, {"other", 1, 1, none, false}), 2);
+  EXPECT_TRUE(management_->wakePending);
+  EXPECT_EQ(server(1)->auth.oauth->status, kOAuthReady);
+  management_->activeAuthorization = {};
+  management_->wakePending = false;
+
+  // Another server's operation does not hold the demand back.
+  EXPECT_EQ(applyReauthorizationDemand(*management_, {"other", 1, 1, none, false}), 0);
+  EXPECT_EQ(server(1)->auth.oauth->status, kOAuthReauthRequired);
+}
+
+// Random bytes handed out draw by draw; a draw past the script fails.
+struct ScriptedBytes {
+  std::vector<std::array<std::uint8_t, 16>> draws;
+  std::size_t taken = 0;
+  static bool fill(void* context, std::span<std::uint8_t> out) noexcept {
+    auto& self = *static_cast<ScriptedBytes*>(context);
+    if (self.taken == self.draws.size() || out.size() != 16) return false;
+    std::copy(self.draws[self.taken].begin(), self.draws[self.taken].end(), out.begin());
+    ++self.taken;
+    return true;
+  }
+};
+
+TEST(McpCredentialLocator, DrawsAFreshLocatorAndGivesUpAfterEightDraws) {
+  constexpr std::array<std::uint8_t, 16> kFree = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef,
+                                                  0xfe, 0xdc, 0xba, 0x98, 0x76, 0x54, 0x32, 0x10};
+  constexpr std::array<std::uint8_t, 16> kUsed = {0xa0};
+  constexpr std::string_view kFreeText = "v1/0123456789abcdeffedcba9876543210";
+  constexpr std::string_view kUsedText = "v1/a0000000000000000000000000000000";
+  Samples samples;
+  McpServerRecord holder = samples.oauth("tracker", "tracker");
+  holder.auth.oauth->grant->refresh_token_ref = kUsedText;
+  const McpServerRecord servers[] = {holder};
+  McpRegistryState r;
+
+  EXPECT_FALSE(newCredentialLocator(r, servers));  // no source
+  ScriptedBytes bytes;
+  r.locatorRandom = {&bytes, ScriptedBytes::fill};
+  EXPECT_FALSE(newCredentialLocator(r, servers));  // a failing source
+
+  // A draw the registry already uses is drawn again.
+  bytes = {{kUsed, kFree}};
+  auto locator = newCredentialLocator(r, servers);
+  ASSERT_TRUE(locator);
+  EXPECT_EQ(locator->view(), kFreeText);
+  EXPECT_EQ(bytes.taken, 2u);
+
+  // Eight draws in all, then none, though a ninth would have been free.
+  bytes = {std::vector<std::array<std::uint8_t, 16>>(8, kUsed)};
+  bytes.draws.push_back(kFree);
+  EXPECT_FALSE(newCredentialLocator(r, servers));
+  EXPECT_EQ(bytes.taken, 8u);
+  bytes = {std::vector<std::array<std::uint8_t, 16>>(7, kUsed)};
+  bytes.draws.push_back(kFree);
+  ASSERT_TRUE(newCredentialLocator(r, servers));
+
+  // A second locator differs from the first: drawn again while equal to it, eight times at most.
+  bytes = {{kFree, kFree, kUsed, kUsed, {0x42}}};
+  locator = newCredentialLocatorExcept(r, servers, kFreeText);
+  ASSERT_TRUE(locator);
+  EXPECT_EQ(locator->view(), "v1/42000000000000000000000000000000");
+  bytes = {std::vector<std::array<std::uint8_t, 16>>(8, kFree)};
+  bytes.draws.push_back({0x42});
+  EXPECT_FALSE(newCredentialLocatorExcept(r, servers, kFreeText));
+  EXPECT_EQ(bytes.taken, 8u);
 }
 
 }  // namespace
