@@ -356,13 +356,21 @@ TEST_F(McpCommandTest, TheConnectionTestConnectsOnlyItsServer) {
   EXPECT_EQ(call("orvane.mcp.testConnection", serverRef(memory, 1)), R"({"outcome":"stale_generation"})");
   EXPECT_EQ(call("orvane.mcp.testConnection", serverRef("mcp-missing", 2)), R"({"outcome":"rejected"})");
 
+  // Only a test that starts wakes the page.
+  int wakes = 0;
+  context_.wakeContext = &wakes;
+  context_.scheduleWorkbenchUiWake = [](void* count) noexcept { ++*static_cast<int*>(count); };
+  EXPECT_EQ(call("orvane.mcp.testConnection", serverRef("mcp-missing", 2)), R"({"outcome":"rejected"})");
+  EXPECT_EQ(wakes, 0);
   const std::uint64_t revision = revision_;
   EXPECT_EQ(call("orvane.mcp.testConnection", serverRef(memory, 2)), R"({"outcome":"started"})");
+  EXPECT_EQ(wakes, 1);
   EXPECT_EQ(revision_, revision + 1);
   EXPECT_EQ(management_->connectionTest.state, 0);
   EXPECT_EQ(management_->connectionTest.serverId, memory);
   EXPECT_EQ(openTestHosts_, 1);
   EXPECT_EQ(call("orvane.mcp.testConnection", serverRef(memory, 2)), R"({"outcome":"busy"})");
+  EXPECT_EQ(wakes, 1);
   EXPECT_EQ(call("orvane.mcp.renameServer", R"({"serverId":")" + memory +
                                                  R"(","expectedDesiredGeneration":"2","displayName":"X"})"),
             R"({"outcome":"busy","desiredGeneration":null})");

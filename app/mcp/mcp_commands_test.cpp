@@ -1,6 +1,7 @@
 // The registry methods through the router: creation, edits, removal, the frame's refusals.
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -363,7 +364,18 @@ TEST_F(McpCommandTest, TheCatalogRefreshWords) {
   EXPECT_EQ(call("orvane.mcp.refreshCatalog", "{}"), R"({"outcome":"shutting_down"})");
   EXPECT_EQ(revision_, 11u);
   authority.shuttingDown = false;
-  EXPECT_EQ(pumps, 3);
+  // A request the authority cannot take is rejected and moves nothing: no request number left,
+  // or a registry under recovery.
+  const std::uint64_t requests = authority.requestGeneration;
+  authority.requestGeneration = std::numeric_limits<std::uint64_t>::max();
+  EXPECT_EQ(call("orvane.mcp.refreshCatalog", "{}"), R"({"outcome":"rejected"})");
+  authority.requestGeneration = requests;
+  management_->registry.recovery = 1;
+  EXPECT_EQ(call("orvane.mcp.refreshCatalog", "{}"), R"({"outcome":"rejected"})");
+  management_->registry.recovery = 0;
+  EXPECT_EQ(revision_, 11u);
+  EXPECT_EQ(count.wakes, 0);
+  EXPECT_EQ(pumps, 5);
 }
 
 
