@@ -106,6 +106,52 @@ TEST(AppMain, WithoutAFrontEndTheStartEndsAndTheFirstCandidateHoldingIndexWins) 
   EXPECT_EQ(findFrontendFolder(home.dir.file("prefix/bin/orvane")).value(), home.dir.file("prefix/share/orvane/frontend/dist"));
 }
 
+// Where the page comes from, as the descriptor holds it at start and as the locator answers when
+// the host loads the main web view: the packaged assets of the located folder served as
+// "orbel://app", or, with a development URL, that URL alone (an empty value counts as unset).
+TEST(AppMain, ThePageLoadsThePackagedAssetsOrTheDevelopmentUrl) {
+  struct Source {
+    std::string text, rootPath, entry, origin;
+    int flags = 0, pathsPresent = 0, kind = 0;
+    bool operator==(const Source&) const = default;
+  };
+  const auto sourceOf = [](const ui::WindowSource& w) {
+    return Source{std::string(w.text.view()), std::string(w.rootPath.view()), std::string(w.entryDocument.view()),
+                  std::string(w.origin.view()), w.flags, w.pathsPresent, w.sourceKind};
+  };
+  struct Case {
+    const char* name;
+    std::optional<std::string> url;
+    bool development;
+  };
+  const Case cases[] = {{"unset", std::nullopt, false}, {"empty", "", false}, {"set", "http://127.0.0.1:5173/", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestHome home;
+    if (c.url) home.env.set("DUREZI_ZAD_FRONTEND_URL", *c.url);
+    StartupContext context;
+    context.environment = home.env;
+    context.executablePath = home.executable();
+    Source atStart, located;
+    ui::PlatformError locate = ui::PlatformError::CallbackFailed;
+    context.onComposed = [&](AppShellState& shell) {
+      atStart = sourceOf(shell.descriptor.mainWindowSource);
+      ui::WindowSource out{};
+      locate = shell.descriptor.frontEndLocator(shell.descriptor.context, &shell.descriptor, &out);
+      located = sourceOf(out);
+    };
+    InProcessPrimary primary(context);
+    ASSERT_TRUE(primary.waitComposed()) << primary.stop();
+    EXPECT_EQ(primary.stop(), "");
+    const Source packaged{"orbel://app", c.development ? "frontend/dist" : home.frontEnd, "index.html", "orbel://app",
+                          1, 1, 2};
+    EXPECT_TRUE(atStart == packaged) << atStart.text << " " << atStart.rootPath << " kind " << atStart.kind;
+    ASSERT_EQ(locate, ui::PlatformError::Success);
+    const Source want = c.development ? Source{*c.url, "", "", "", 0, 0, 1} : packaged;
+    EXPECT_TRUE(located == want) << located.text << " " << located.rootPath << " kind " << located.kind;
+  }
+}
+
 // Without the folder beside the program, the bundle's resources come before the source tree:
 // "resources", then "Resources", then two folders up.
 TEST(AppMain, TheResourcesCandidatesComeBeforeTheSourceTreeInTheirOrder) {

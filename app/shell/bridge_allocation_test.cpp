@@ -1275,10 +1275,12 @@ TEST(StartupAllocation, EachRefusedAllocationOfTheStartEndsItWithOutOfMemory) {
     context.environment = home.env;
     context.executablePath = home.executable();
     context.nullPlatform = platform;
-    bool composed = false, refusedBeforeComposed = false;
-    context.onComposed = [&](AppShellState&) {
+    bool composed = false, refusedBeforeComposed = false, whole = false;
+    context.onComposed = [&](AppShellState& shell) {
       refusedBeforeComposed = disarm();
       composed = true;
+      // A start that goes on has the page connection's buffer: a refused one ends the start.
+      whole = shell.connection != nullptr && shell.connection->buffer != nullptr;
     };
     context.driveRun = [](ui::RuntimeState&, const ui::HostDescriptor&) { return ui::PlatformError::Success; };
     std::set_terminate(sayWhereItEnded);
@@ -1291,10 +1293,12 @@ TEST(StartupAllocation, EachRefusedAllocationOfTheStartEndsItWithOutOfMemory) {
     ui::null_platform::teardownNullPlatform(platform);
     if (!refused) {
       ASSERT_TRUE(composed);
+      EXPECT_TRUE(whole);
       EXPECT_EQ(result, "");
       break;
     }
     if (composed) {
+      EXPECT_TRUE(whole);
       EXPECT_EQ(result, "");
     } else {
       ++endings[result];
