@@ -92,7 +92,7 @@ Error prepareCatalogSelection(SkillManagementState& state, std::vector<CatalogSe
   try {
     if (personalOnly) restrictable.reserve(copy->skillCount);
     for (SkillEntry& e : copy->skillSpan()) {
-      e.enabled = isSkillEnabledForScope(next, workspaceId, project, e.skillPolicyKey);
+      e.enabled = isSkillEnabled(next, workspaceId, project, e.skillPolicyKey);
       if (personalOnly) {
         restrictable.push_back({{e.invocationName, e.providerId, e.contributionId, e.sourceInstanceId,
                                  e.sourceScope == SkillSourceScope::workspace},

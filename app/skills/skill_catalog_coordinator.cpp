@@ -58,7 +58,7 @@ void releaseJobResult(SkillCatalogJob& job) {
   job.resultPresent = false;
 }
 
-void releaseJob(SkillCatalogJob* job) {
+void releaseSkillCatalogJob(SkillCatalogJob* job) {
   if (job == nullptr) return;
   releaseJobResult(*job);
   delete job;
@@ -76,7 +76,7 @@ CompatSourceFlags currentFlags(const SkillManagementState& state, const SkillSco
   return maskCompatSourceFlags(flags, key.isWorkspace && !personalOnly);
 }
 
-std::expected<SkillCatalogJob*, Error> createJob(SkillManagementState& state, const SkillScopeKey& key,
+std::expected<SkillCatalogJob*, Error> createSkillCatalogJob(SkillManagementState& state, const SkillScopeKey& key,
                                                  std::uint64_t generation, std::string_view root, std::string_view epoch,
                                                  bool personalOnly, const PendingSkillVerification* verification) {
   const SkillCatalogCoordinator& c = state.catalogs;
@@ -240,7 +240,7 @@ bool installResult(const Harvest& h, SkillCatalogJob& job) {
     return false;
   }
   for (SkillEntry& e : copy->skillSpan()) {
-    e.enabled = isSkillEnabledForScope(doc, h.key.workspaceId, project, e.skillPolicyKey);
+    e.enabled = isSkillEnabled(doc, h.key.workspaceId, project, e.skillPolicyKey);
     if (h.personalOnly) {
       restrictable.push_back({{e.invocationName, e.providerId, e.contributionId, e.sourceInstanceId,
                                e.sourceScope == SkillSourceScope::workspace},
@@ -281,7 +281,7 @@ void dropPendingForJob(SkillCatalogCoordinator& c, const SkillCatalogJob& job) {
 
 void discardJob(SkillCatalogCoordinator& c, SkillCatalogJob* job) {
   dropPendingForJob(c, *job);
-  releaseJob(job);
+  releaseSkillCatalogJob(job);
 }
 
 // One finished job taken in: installed, or its result released; an accepted job that was not
@@ -322,7 +322,7 @@ Error submitJob(SkillManagementState& state, SkillCatalogScope& scope, SkillCata
                               ? c.queue.submit(c.queue.context, job, &runSkillCatalogJob, &cancelSkillCatalogJob)
                               : errorNumber(Error::CatalogUnavailable);
   if (e != 0) {
-    releaseJob(job);
+    releaseSkillCatalogJob(job);
     return static_cast<Error>(e);
   }
   if (scope.job != nullptr) {
@@ -352,7 +352,7 @@ Error requestPersonalSkillCatalog(SkillManagementState& state, std::uint64_t gen
   } catch (const std::bad_alloc&) {
     return Error::OutOfMemory;
   }
-  auto job = createJob(state, SkillScopeKey{}, generation, *c.home, "", false, verification);
+  auto job = createSkillCatalogJob(state, SkillScopeKey{}, generation, *c.home, "", false, verification);
   if (!job) return job.error();
   return submitJob(state, c.personal, *job, generation);
 }
@@ -372,7 +372,7 @@ Error requestWorkspaceSkillCatalog(SkillManagementState& state, SkillCatalogWork
   } catch (...) {
     return Error::OutOfMemory;
   }
-  auto job = createJob(state, workspaceKey(w), generation, w.root, epoch, w.personalOnly, verification);
+  auto job = createSkillCatalogJob(state, workspaceKey(w), generation, w.root, epoch, w.personalOnly, verification);
   if (!job) return job.error();
   return submitJob(state, w.scope, *job, generation);
 }

@@ -17,7 +17,7 @@ namespace {
 
 namespace json = platform::json;
 
-bool contains(const std::vector<std::string>& list, std::string_view key) noexcept {
+bool containsPolicyKey(const std::vector<std::string>& list, std::string_view key) noexcept {
   return std::binary_search(list.begin(), list.end(), key, std::less<>());
 }
 
@@ -129,7 +129,7 @@ std::expected<SkillEnablementDocument, Error> readDocument(std::string_view text
       return std::unexpected(Error::StoreCorrupt);
     }
     for (const std::string& key : entry.enabledKeys) {
-      if (contains(entry.disabledKeys, key)) return std::unexpected(Error::StoreCorrupt);
+      if (containsPolicyKey(entry.disabledKeys, key)) return std::unexpected(Error::StoreCorrupt);
     }
     out.workspaces.push_back(std::move(entry));
   }
@@ -148,18 +148,18 @@ SkillOverride lookupWorkspaceSkillOverride(const std::vector<WorkspaceSkillOverr
                                            std::uint64_t workspaceId, std::string_view key) noexcept {
   const WorkspaceSkillOverrides* w = findWorkspace(workspaces, workspaceId);
   if (w == nullptr) return SkillOverride::inherit;
-  if (contains(w->enabledKeys, key)) return SkillOverride::enabled;
-  if (contains(w->disabledKeys, key)) return SkillOverride::disabled;
+  if (containsPolicyKey(w->enabledKeys, key)) return SkillOverride::enabled;
+  if (containsPolicyKey(w->disabledKeys, key)) return SkillOverride::disabled;
   return SkillOverride::inherit;
 }
 
-bool isSkillEnabledForScope(const SkillEnablementDocument& document, std::uint64_t workspaceId, bool isProject,
+bool isSkillEnabled(const SkillEnablementDocument& document, std::uint64_t workspaceId, bool isProject,
                             std::string_view key) noexcept {
   if (isProject) {
     const SkillOverride own = lookupWorkspaceSkillOverride(document.workspaces, workspaceId, key);
     if (own != SkillOverride::inherit) return own == SkillOverride::enabled;
   }
-  return !contains(document.userDisabledKeys, key);
+  return !containsPolicyKey(document.userDisabledKeys, key);
 }
 
 std::uint64_t skillPolicyRevision(const SkillEnablementDocument& document, std::uint64_t workspaceId,
@@ -184,7 +184,7 @@ std::expected<std::uint64_t, Error> applyUserSkillEnablement(SkillEnablementDocu
                                                              const UserSkillEnablementEdit& edit) noexcept {
   if (!validKey(d, edit.key)) return std::unexpected(Error::InvalidPolicyKey);
   if (edit.expectedPolicyRevision != d.userPolicyRevision) return std::unexpected(Error::RevisionMismatch);
-  const bool disabled = contains(d.userDisabledKeys, edit.key);
+  const bool disabled = containsPolicyKey(d.userDisabledKeys, edit.key);
   if (disabled == !edit.enabled) return d.userPolicyRevision;
   if (d.lastRevision == UINT64_MAX) return std::unexpected(Error::RevisionExhausted);
   try {

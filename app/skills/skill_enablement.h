@@ -54,7 +54,7 @@ enum class SkillOverride : std::uint8_t { inherit = 0, enabled = 1, disabled = 2
 
 // The workspace override first, then the user's disabled list. A personal scope has
 // isProject false.
-[[nodiscard]] bool isSkillEnabledForScope(const SkillEnablementDocument& document, std::uint64_t workspaceId,
+[[nodiscard]] bool isSkillEnabled(const SkillEnablementDocument& document, std::uint64_t workspaceId,
                                           bool isProject, std::string_view key) noexcept;
 
 // The policy revision of a scope: the user's, or the workspace entry's (the user's without one).

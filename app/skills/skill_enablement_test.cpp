@@ -69,9 +69,9 @@ TEST_F(SkillEnablementSaveTest, UserAndWorkspaceEditsWriteTheExactFile) {
             R"("workspaces":[{"workspace_id":7,"policy_revision":3,"enabled_override_skill_policy_keys":["foo"],)"
             R"("disabled_override_skill_policy_keys":[]}]})");
   const SkillEnablementDocument& live = state_.stores.enablement;
-  EXPECT_FALSE(isSkillEnabledForScope(live, 0, false, "foo"));
-  EXPECT_TRUE(isSkillEnabledForScope(live, 7, true, "foo"));
-  EXPECT_FALSE(isSkillEnabledForScope(live, 8, true, "foo"));
+  EXPECT_FALSE(isSkillEnabled(live, 0, false, "foo"));
+  EXPECT_TRUE(isSkillEnabled(live, 7, true, "foo"));
+  EXPECT_FALSE(isSkillEnabled(live, 8, true, "foo"));
   EXPECT_EQ(skillPolicyRevision(live, 8, true), 2u);
 
   // Back to inherit keeps the entry with two empty lists.
