@@ -623,6 +623,28 @@ TEST_F(McpRegistryStore, AnUncertainEndOfAnInterruptedOperationIsAnUnknownOutcom
   EXPECT_TRUE(stored("tracker/access"));
 }
 
+// Ending an interrupted operation commits even when its retired tokens cannot be deleted: the
+// new document is in force, the record stays for the next start, and commits wait for it.
+TEST_F(McpRegistryStore, AnInterruptedOperationWhoseTokensCannotGoStillEnds) {
+  seedInterruptedOperation();
+  platform_.slots.deleteCredential = [](void*, const ui::CredentialKey*) { return ui::PlatformError::IoFailed; };
+  auto s = start();
+  EXPECT_EQ(s->registry.recovery, 1);
+  ASSERT_TRUE(s->registry.loaded);
+  EXPECT_EQ(s->registry.document.generation, 4u) << "the new document is in force";
+  EXPECT_FALSE(s->registry.document.oauth_operation);
+  EXPECT_EQ(s->registry.document.servers[0].auth.oauth->status, kOAuthReauthRequired);
+  EXPECT_TRUE(exists("transaction.json"));
+  EXPECT_TRUE(stored("tracker/access"));
+  platform_.slots.deleteCredential = &testing::FileKeyring::remove;
+  auto next = start();
+  EXPECT_EQ(next->registry.recovery, 0);
+  EXPECT_EQ(next->registry.document.generation, 4u);
+  EXPECT_FALSE(stored("tracker/access"));
+  EXPECT_FALSE(stored("tracker/refresh"));
+  EXPECT_FALSE(exists("transaction.json"));
+}
+
 // A plan whose secrets or document do not agree with its record is refused before anything is
 // written.
 TEST_F(McpRegistryStore, APlanAtOddsWithItsSecretsOrItsDocumentIsRefusedUnwritten) {
