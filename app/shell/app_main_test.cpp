@@ -164,8 +164,10 @@ TEST(AppMain, TheResourcesCandidatesComeBeforeTheSourceTreeInTheirOrder) {
   ASSERT_TRUE(createDirectories(home.dir.file("a/b/resources/frontend/dist")));
   home.dir.write("a/b/resources/frontend/dist/index.html", "2");
   EXPECT_EQ(findFrontendFolder(home.dir.file("a/b/bin/orvane")).value(), home.dir.file("a/b/resources/frontend/dist"));
-  // A folder without "index.html" is passed over.
+  // A folder without "index.html" is passed over, and so is one whose "index.html" is a folder.
   ASSERT_TRUE(createDirectories(home.dir.file("a/b/bin/frontend/dist")));
+  EXPECT_EQ(findFrontendFolder(home.dir.file("a/b/bin/orvane")).value(), home.dir.file("a/b/resources/frontend/dist"));
+  ASSERT_TRUE(createDirectories(home.dir.file("a/b/bin/frontend/dist/index.html")));
   EXPECT_EQ(findFrontendFolder(home.dir.file("a/b/bin/orvane")).value(), home.dir.file("a/b/resources/frontend/dist"));
 }
 

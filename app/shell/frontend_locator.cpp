@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -53,11 +54,13 @@ std::expected<std::string, Error> findFrontendFolder(std::string_view executable
   for (std::string_view candidate : {"/frontend/dist", "/../resources/frontend/dist", "/../Resources/frontend/dist",
                                      "/../../frontend/dist", "/../share/orvane/frontend/dist"}) {
     const std::string path = foldPath(folder + std::string(candidate));
+    // A folder opens read-only here too, but no page can be read from it: only a file counts.
     const int fd = open((path + "/index.html").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-      close(fd);
-      return path;
-    }
+    if (fd < 0) continue;
+    struct stat st {};
+    const bool file = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    close(fd);
+    if (file) return path;
   }
   return std::unexpected(Error::FrontendAssetsNotFound);
 }
