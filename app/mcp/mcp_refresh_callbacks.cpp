@@ -125,7 +125,12 @@ std::expected<std::optional<McpReauthScopeEntry>, Error> prepareReauthScopes(con
   const auto found = findReauthScopes(a.pendingReauthorizations, serverId);
   std::pmr::memory_resource* memory = reauthMemory(a, allocator);
   auto& entries = a.pendingReauthorizations;
-  if (!found) entries.reserve(entries.size() + 1);
+  // A full list grows by half again (n + 1 + (n + 1) / 2 + 1 entries), so that entries for one
+  // server after another do not move the list at every new one.
+  if (!found && entries.size() == entries.capacity()) {
+    const std::size_t n = entries.size();
+    entries.reserve((n + 1) + (n + 1) / 2 + 1);
+  }
   StateMemoryResource scratch(allocator);
   std::pmr::vector<std::string_view> kept(&scratch);
   if (found) {

@@ -426,8 +426,32 @@ TEST_F(McpRefreshTest, ADemandsScopesCountOnlyWhenWellFormed) {
     EXPECT_EQ(server(0)->auth.oauth->status, c.counts ? kOAuthReauthRequired : kOAuthReady);
     const auto& entries = management_->authority.pendingReauthorizations;
     ASSERT_EQ(entries.size(), c.counts ? 1u : 0u);
-    if (c.counts) EXPECT_EQ(entries[0].scopes.size(), c.scopes.size());
+    if (c.counts) {
+      EXPECT_EQ(entries[0].scopes.size(), c.scopes.size());
+    }
   }
+}
+
+// The entries kept for the next authorizations, one per server: a full list grows by half again.
+TEST_F(McpRefreshTest, TheReauthorizationEntriesGrowByHalfWhenFull) {
+  McpList<McpServerRecord> servers;
+  for (std::string_view id : {"a", "b", "c", "d"}) servers.push_back(ready(id, 1'000));
+  open(std::move(servers));
+  const std::pmr::vector<std::pmr::string> beyond = {"admin"};
+  const auto& entries = management_->authority.pendingReauthorizations;
+  const std::pair<std::string_view, std::size_t> steps[] = {{"a", 2}, {"b", 2}, {"c", 5}, {"d", 5}};
+  for (const auto& [id, capacity] : steps) {
+    SCOPED_TRACE(std::string(id));
+    ASSERT_EQ(applyReauthorizationDemand(*management_, {id, 1, 1, beyond, true}), 0);
+    EXPECT_EQ(entries.back().serverId, id);
+    EXPECT_EQ(entries.capacity(), capacity);
+  }
+  // A further demand of a server with an entry replaces it in place.
+  const std::pmr::vector<std::pmr::string> more = {"admin", "audit"};
+  ASSERT_EQ(applyReauthorizationDemand(*management_, {"b", 1, 1, more, true}), 0);
+  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_EQ(entries.capacity(), 5u);
+  EXPECT_EQ(entries[1].scopes, more);
 }
 
 // A demand for a server whose own operation is open is for later; one for the server being
