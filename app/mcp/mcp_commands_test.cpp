@@ -162,6 +162,15 @@ TEST_F(McpCommandTest, TheFrameRefusesMalformedCalls) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(call(c.method, c.payload), c.want);
   }
+  // A server reference is at most 4096 bytes.
+  const auto reference = [](std::size_t bytes) {
+    const std::string head = R"({"serverId":")", tail = R"(","expectedDesiredGeneration":"0"})";
+    return head + std::string(bytes - head.size() - tail.size(), 'a') + tail;
+  };
+  EXPECT_EQ(call("orvane.mcp.removeServer", reference(4096)), R"({"outcome":"unchanged","desiredGeneration":"0"})");
+  EXPECT_EQ(call("orvane.mcp.removeServer", reference(4097)), "error:InvalidBridgePayload");
+  EXPECT_EQ(call("orvane.mcp.testConnection", reference(4096)), R"({"outcome":"unavailable"})");
+  EXPECT_EQ(call("orvane.mcp.testConnection", reference(4097)), "error:InvalidBridgePayload");
   EXPECT_FALSE(management_->registry.loaded);  // nothing was written
   EXPECT_EQ(gate_.inFlight, 0u);
 }
@@ -314,6 +323,29 @@ TEST_F(McpCommandTest, RemovalRepliesWakeThePageOnlyForAChange) {
             R"({"outcome":"rejected","desiredGeneration":"3"})");
   EXPECT_EQ(count.wakes, 2);
   EXPECT_EQ(server(0)->id, "other");
+}
+
+// A server whose OAuth operation the registry records is busy for the commands that name it,
+// whichever process began the operation: a null generation, no wake, no change.
+TEST_F(McpCommandTest, AServerTheRegistrysOAuthOperationNamesIsBusy) {
+  Samples samples;
+  seed(testing::documentOf(3, {samples.oauth("tracker", "tracker"), samples.stdio("files", "files")}));
+  openManagement();
+  ASSERT_TRUE(management_->registry.loaded);
+  management_->registry.document.oauth_operation = samples.refreshOf(*server(0));
+  WakeCount count;
+  context_.wakeContext = &count;
+  context_.scheduleWorkbenchUiWake = &WakeCount::wake;
+  EXPECT_EQ(call("orvane.mcp.removeServer", R"({"serverId":"tracker","expectedDesiredGeneration":"3"})"),
+            R"({"outcome":"busy","desiredGeneration":null})");
+  EXPECT_EQ(call("orvane.mcp.renameServer", R"({"serverId":"tracker","expectedDesiredGeneration":"3","displayName":"T"})"),
+            R"({"outcome":"busy","desiredGeneration":null})");
+  // Another server is not held by it.
+  EXPECT_EQ(call("orvane.mcp.removeServer", R"({"serverId":"files","expectedDesiredGeneration":"2"})"),
+            R"({"outcome":"stale_generation","desiredGeneration":"3"})");
+  EXPECT_EQ(count.wakes, 0);
+  EXPECT_EQ(revision_, 10u);
+  EXPECT_EQ(management_->registry.document.servers.size(), 2u);
 }
 
 // The largest generation passes the parser, but no removal commits at it: the next one would
