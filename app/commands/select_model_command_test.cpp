@@ -392,6 +392,51 @@ TEST_F(SelectBuiltinModelRoad, TheEnginesAnswerToTheChange) {
   scripted_.settings.setSessionModel = ScriptedModelSetting::real;
 }
 
+// The model kept while a Run went is taken in when the next Run is prepared, as an idle
+// selection is: the old name's bytes given back first, and a change the engine will not take
+// back marks the session for restart.
+TEST_F(SelectModelRoad, TheNextRunTakesInThePendingModelAsAnIdleSelectionWould) {
+  ScriptedModelSetting::real = scripted_.settings.setSessionModel;
+  scripted_.settings.setSessionModel = &ScriptedModelSetting::entry;
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  // A selection while a Run has not been taken in yet is kept as the pending model.
+  const auto pendDuringARun = [&](std::string_view id) {
+    provider_.enqueue("/v1/messages", testing_support::sseResponse(reply({"ok"})));
+    ASSERT_NE(router_.call(kRunMethod, runPayload(1, task->bindingEpoch, "hi")).find("\"accepted\":true"),
+              std::string::npos);
+    const std::uint64_t runId = task->activeOperationId;
+    ASSERT_EQ(applyTaskModelSelection(runtime_, 1, task->model.view(), id), 0);
+    ASSERT_EQ(task->pendingModel.view(), id);
+    ASSERT_TRUE(runFolded(*task, runId));
+  };
+  const std::uint64_t limit = wb_->limits.budgetLimit;
+
+  pendDuringARun("m-2");
+  ScriptedModelSetting::asked.clear();
+  // Room for the new name only once the old one's bytes are given back (the Run's own texts
+  // then find none, which ends this preparation later).
+  wb_->limits.budgetLimit = wb_->budgetUsed - task->model.size + 3;
+  RunRequest taken = prepareText(*task, "again");
+  wb_->limits.budgetLimit = limit;
+  EXPECT_EQ(task->model.view(), "m-2");
+  EXPECT_EQ(task->pendingModel.size, 0u);
+  EXPECT_EQ(ScriptedModelSetting::asked, std::vector<std::string>{"m-2"});
+  if (taken.error == 0) abandonPreparedRun(taken);
+
+  pendDuringARun("m-3");
+  ScriptedModelSetting::asked.clear();
+  ScriptedModelSetting::answers = {std::nullopt, DUVADAVAZ_ENGINE_ERROR};
+  wb_->limits.budgetLimit = wb_->budgetUsed - task->model.size + 2;
+  RunRequest refused = prepareText(*task, "once more");
+  wb_->limits.budgetLimit = limit;
+  EXPECT_EQ(refused.error, errorNumber(Error::TaskClosing));
+  EXPECT_EQ(ScriptedModelSetting::asked, (std::vector<std::string>{"m-3", "m-2"}));
+  EXPECT_EQ(task->model.view(), "m-2");
+  EXPECT_EQ(task->restartSession, 1) << "the session is restarted";
+  scripted_.settings.setSessionModel = ScriptedModelSetting::real;
+}
+
 // Each condition of a selectable reference on its own: the configuration settled and installed,
 // at the page's execution generation and of the task's protocol, its catalog free of errors, at
 // the page's source generation, and the built-in catalog listing the model.

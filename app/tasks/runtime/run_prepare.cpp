@@ -10,6 +10,7 @@
 #include "app/stores/history_vocabulary.h"
 #include "app/stores/run_completion.h"
 #include "app/tasks/runtime/run_titles.h"
+#include "app/tasks/runtime/session_release.h"
 
 namespace app {
 namespace {
@@ -252,13 +253,17 @@ std::uint16_t applyPendingModel(TaskRuntime& runtime, TaskSlot& task, TaskSessio
   if (!task.pendingModel.present()) return 0;
   Workbench& wb = *runtime.workbench;
   if (const std::uint16_t e = setTaskSessionModel(slot, task.pendingModel.view()); e != 0) return e;
-  auto copy = copyTextWithinBudget(wb, task.pendingModel.view(), limits.modelNameMax, {});
+  // The old name's bytes are given back first, so a change fits where the two names together
+  // would not; they are charged again when the copy fails.
+  auto copy = copyTextWithinBudgetRefunding(wb, task.pendingModel.view(), limits.modelNameMax, {}, task.model.size);
   if (!copy) {
     if (setTaskSessionModel(slot, task.model.view()) == 0) return errorNumber(copy.error());
+    // The engine session keeps a model the task does not record: it is restarted.
     task.session.modelMismatch = 1;
+    if (taskSessionState(task) == 1) task.restartSession = 1;
     return errorNumber(Error::TaskClosing);
   }
-  if (task.model.present()) freeBudgeted(wb, const_cast<char*>(task.model.data), task.model.size);
+  if (task.model.present()) freeStateBytes(wb, const_cast<char*>(task.model.data), task.model.size);
   task.model = ByteText{copy->pointer, copy->length};
   freeBudgeted(wb, const_cast<char*>(task.pendingModel.data), task.pendingModel.size);
   task.pendingModel = ByteText{};
