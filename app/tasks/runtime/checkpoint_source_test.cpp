@@ -151,8 +151,9 @@ TEST(RestoreTables, StatusesDescriptionsAndOutcomes) {
   for (std::uint8_t outcome = 0; outcome < 15; ++outcome) EXPECT_EQ(restoreOutcomeError(outcome), errors[outcome]);
   // Errors as the codes a failed job leaves.
   const std::pair<Error, std::uint8_t> codes[] = {
-      {Error::McpCatalogBindingMismatch, 5}, {Error::McpNotRefreshed, 5},  {Error::McpRefreshInProgress, 4},
-      {Error::RuntimeShuttingDown, 6},        {Error::SessionCapacity, 7}, {Error::RestoreContractFailed, 8},
+      {Error::McpCatalogBindingMismatch, 5}, {Error::InvalidMcpSelection, 5}, {Error::StaleMcpSelection, 5},
+      {Error::McpNotRefreshed, 5},           {Error::McpRefreshInProgress, 4}, {Error::RuntimeShuttingDown, 6},
+      {Error::SessionCapacity, 7},           {Error::SessionIdExhausted, 8},  {Error::RestoreContractFailed, 8},
       {Error::OutOfMemory, 8}};
   for (const auto& [error, code] : codes) EXPECT_EQ(restoreErrorCode(errorNumber(error)), code) << errorName(error);
 }

@@ -26,10 +26,11 @@ namespace app::road_test {
 namespace {
 
 // The engine's restoreSession and describeSession with knobs: the report's session id changed by one
-// letter, and one field of the description rewritten.
+// letter or its checkpoint generation by one, and one field of the description rewritten.
 struct RestoreKnobs {
   const DuvadAvazAbi* real = nullptr;
   bool otherSessionId = false;
+  bool otherGeneration = false;
   std::atomic<int> calls{0};
   // The description's first `from` after `key` rewritten as `to` (as long), when a key is set;
   // with no `from`, the character right after the key moved (a digit up, a letter to another).
@@ -83,6 +84,15 @@ AbiStatus scriptedRestore(Runtime* runtime, const RestoreConfigV1* config, const
     if (key != std::string_view::npos) {
       std::uint8_t& c = report->bytes[key + 14];
       c = c == 'a' ? 'b' : 'a';
+    }
+  }
+  if (status == 0 && gRestore->otherGeneration && report->bytes != nullptr) {
+    std::string_view text(reinterpret_cast<const char*>(report->bytes), report->length);
+    const std::string_view name = "\"checkpoint_generation\":";
+    const std::size_t key = text.find(name);
+    if (key != std::string_view::npos && key + name.size() < text.size()) {
+      std::uint8_t& c = report->bytes[key + name.size()];
+      c = c == '9' ? '8' : static_cast<std::uint8_t>(c + 1);
     }
   }
   return status;
@@ -486,19 +496,23 @@ TEST_F(RestoreRoad, AFileMissingOrChangedEndsTheRestoreAndMarksTheCheckpoint) {
 TEST_F(RestoreRoad, AReportForAnotherSessionDestroysTheNewSession) {
   TaskSlot* task = checkpointedTaskWithoutSession();
   ASSERT_NE(task, nullptr);
-  knobs_.otherSessionId = true;
-  const int destroyed = scripted_.destroySessionCalls.load();
-  ASSERT_EQ(restoreAndSettle(*task), 0);
-  EXPECT_EQ(task->restoreOutcome, 0x100 | 8);
-  EXPECT_EQ(scripted_.destroySessionCalls.load(), destroyed + 1);
-  EXPECT_EQ(taskSessionState(*task), 0);
-  // Nothing of it stays in the host.
-  std::uint64_t listed = 0;
-  for (std::uint64_t i = 0; i < host_->slotCount; ++i) listed += host_->slots[i] != nullptr ? 1 : 0;
-  EXPECT_EQ(listed, 0u);
+  // The report names another session, or another checkpoint generation of this one.
+  for (bool* knob : {&knobs_.otherSessionId, &knobs_.otherGeneration}) {
+    SCOPED_TRACE(knob == &knobs_.otherSessionId ? "session id" : "checkpoint generation");
+    *knob = true;
+    const int destroyed = scripted_.destroySessionCalls.load();
+    ASSERT_EQ(restoreAndSettle(*task), 0);
+    *knob = false;
+    EXPECT_EQ(task->restoreOutcome, 0x100 | 8);
+    EXPECT_EQ(scripted_.destroySessionCalls.load(), destroyed + 1);
+    EXPECT_EQ(taskSessionState(*task), 0);
+    // Nothing of it stays in the host.
+    std::uint64_t listed = 0;
+    for (std::uint64_t i = 0; i < host_->slotCount; ++i) listed += host_->slots[i] != nullptr ? 1 : 0;
+    EXPECT_EQ(listed, 0u);
+  }
 
   // The same task restored for real afterwards.
-  knobs_.otherSessionId = false;
   ASSERT_EQ(restoreAndSettle(*task), 0);
   EXPECT_EQ(task->restoreOutcome, 0);
   EXPECT_EQ(taskSessionState(*task), 1);
@@ -544,6 +558,19 @@ TEST_F(RestoreRoad, ASecondRequestWhileOneRunsIsRefusedAndAnExhaustedCounterTouc
   // Refusals before anything is taken.
   EXPECT_EQ(restoreTaskSessionFromCheckpoint(runtime_, task->id, task->bindingEpoch + 1).error,
             errorNumber(Error::BindingEpochMismatch));
+  // A lease counter that can count no further: the restore is busy, the task and the attempt
+  // counter untouched.
+  {
+    const std::uint64_t attempt = wb_->nextRestoreAttemptId;
+    task->leaseCounter = UINT64_MAX;
+    EXPECT_EQ(restoreTaskSessionFromCheckpoint(runtime_, task->id, task->bindingEpoch).error,
+              errorNumber(Error::RestoreBusy));
+    EXPECT_EQ(task->leaseCounter, UINT64_MAX);
+    task->leaseCounter = 0;
+    EXPECT_EQ(task->activeOperationKind, 0);
+    EXPECT_EQ(task->restoreJob, nullptr);
+    EXPECT_EQ(wb_->nextRestoreAttemptId, attempt);
+  }
   EXPECT_EQ(restoreTaskSessionFromCheckpoint(runtime_, 0, 1).error, errorNumber(Error::UnknownTask));
   wb_->nextRestoreAttemptId = UINT64_MAX;
   const std::uint64_t revision = wb_->revision;
@@ -1009,7 +1036,7 @@ TEST_F(RestoreRoad, ADescriptionThatDiffersFromTheReportDestroysTheNewSession) {
       {"\"policy_generation\":", "", ""},
       {"\"catalog_generation\":", "", ""},
   };
-  for (const Edit& edit : edits) {
+  auto refused = [&](const Edit& edit) {
     SCOPED_TRACE(edit.key);
     knobs_.describeKey = edit.key;
     knobs_.describeFrom = edit.from;
@@ -1021,7 +1048,18 @@ TEST_F(RestoreRoad, ADescriptionThatDiffersFromTheReportDestroysTheNewSession) {
     EXPECT_EQ(task->restoreOutcome, 0x100 | 8);
     EXPECT_EQ(scripted_.destroySessionCalls.load(), destroyed + 1);
     EXPECT_EQ(taskSessionState(*task), 0);
-  }
+  };
+  for (const Edit& edit : edits) refused(edit);
+  // Under another approval mode the session comes back degraded with nothing counted, so a
+  // description that counts one invalidation more still reads: the comparison refuses it.
+  task->permissionProfile = 1;
+  const Edit counts[] = {
+      {"\"invalidated_skill_authority\":", "", ""},
+      {"\"invalidated_permission_rules\":", "", ""},
+      {"\"invalidated_mcp_bindings\":", "", ""},
+  };
+  for (const Edit& edit : counts) refused(edit);
+  task->permissionProfile = 0;
   knobs_.describeKey.clear();
   ASSERT_EQ(restoreAndSettle(*task), 0);
   EXPECT_EQ(task->restoreOutcome, 0);
