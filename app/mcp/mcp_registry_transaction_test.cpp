@@ -478,6 +478,10 @@ TEST_F(McpStoreFiles, AFailedFlushDeletesTheTemporaryAndKeepsTheTarget) {
   EXPECT_EQ(writeMcpRegistryFile(&dir_, "new"), 1);
   faulting_.arm(IoOp::renameAt, 1);
   EXPECT_EQ(writeMcpTransactionFile(&dir_, "new"), 1);
+  // Without random bytes for its name no temporary file is made at all.
+  faulting_.arm(IoOp::randomBytes, 1);
+  EXPECT_EQ(writeMcpRegistryFile(&dir_, "new"), 1);
+  EXPECT_EQ(TempDir::read(mcpFile("registry.json")), "old");
   EXPECT_THAT(mcpNames(), ::testing::ElementsAre("registry.json"));
 }
 
