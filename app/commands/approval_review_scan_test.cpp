@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/base/known_secrets.h"
 #include "app/commands/reviewer_prompt.h"
 #include "app/commands/worker_pool_shutdown.h"
 #include "app/modelcall/http_model_transport.h"
@@ -243,6 +244,9 @@ TEST_F(ReviewScan, ATaskFailingAStartConditionIsNotReviewed) {
       {"not delegated", [](TaskSlot& t, std::uint8_t on) { t.permissionReviewDelegated = on ? 0 : 1; }},
       {"archived", [](TaskSlot& t, std::uint8_t on) { t.archived = on; }},
       {"a stop requested", [](TaskSlot& t, std::uint8_t on) { t.stopRequested = on; }},
+      {"an approval-mode change pending", [](TaskSlot& t, std::uint8_t on) { t.approvalChange.present = on; }},
+      {"deletion requested", [](TaskSlot& t, std::uint8_t on) { t.deletionState = on; }},
+      {"its close requested", [](TaskSlot& t, std::uint8_t on) { t.closeRequested = on; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -384,7 +388,7 @@ class ScriptedRequestReviewScan : public ReviewScan {
           "{\"type\":\"permission\",\"request_id\":\"" + std::string(64, 'a') + "\",\"session_id\":\"" + sessionId +
           "\",\"run_id\":" + std::to_string(runId) + ",\"tool_call_id\":\"toolu_01\",\"tool\":" + tool_ +
           ",\"canonical_arguments_digest\":\"" + std::string(64, 'c') +
-          "\",\"policy_generation\":\"3\",\"arguments_json\":\"{\\\"command\\\":\\\"touch x\\\"}\"" +
+          "\",\"policy_generation\":\"3\",\"arguments_json\":" + json::write(json::Value(arguments_)) +
           ",\"responses\":[\"deny_once\",\"allow_once\"],\"candidate\":null}";
       HostRequestV1 id{};
       id.struct_size = 56;
@@ -407,15 +411,33 @@ class ScriptedRequestReviewScan : public ReviewScan {
   testing_support::ScriptedAbi scripted_;
   TaskSessionSlot* asked_ = nullptr;  // the session whose Run asks
   std::string tool_;                  // the request's "tool" object
+  std::string arguments_;             // its arguments' JSON text
 };
 
-// Only requests of built-in tools are reviewed: one for a host or an MCP tool is finished
-// without being sent, and stays with the user.
-TEST_F(ScriptedRequestReviewScan, ARequestForAHostOrMcpToolIsNotSent) {
-  const std::string binding(64, '7');
-  for (const std::string_view ns : {"host", "mcp"}) {
-    SCOPED_TRACE(ns);
-    tool_ = "{\"namespace\":\"" + std::string(ns) + "\",\"name\":\"mcp__files__write\",\"binding\":\"" + binding + "\"}";
+// Only requests of built-in tools are reviewed, and only arguments without a known secret in a
+// number (which masking would leave no JSON): any other request is finished without being sent,
+// and stays with the user.
+TEST_F(ScriptedRequestReviewScan, ARequestThatCannotBeReviewedIsNotSent) {
+  // A secret of the application other than the task's own credential.
+  ASSERT_TRUE(rememberKnownSecret("review-test-number", "9876543210123"));
+  const auto tool = [](std::string_view ns, std::string_view name, char binding) {
+    return "{\"namespace\":\"" + std::string(ns) + "\",\"name\":\"" + std::string(name) + "\",\"binding\":\"" +
+           std::string(64, binding) + "\"}";
+  };
+  const struct {
+    const char* what;
+    std::string tool;
+    std::string arguments;
+  } cases[] = {
+      {"a host tool", tool("host", "Notify", '7'), R"({"command":"touch x"})"},
+      {"an MCP tool", tool("mcp", "mcp__files__write", '7'), R"({"command":"touch x"})"},
+      {"a known secret in an argument's number", tool("builtin", "Bash", '0'),
+       R"({"command":"touch x","timeout":9876543210123})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    tool_ = c.tool;
+    arguments_ = c.arguments;
     reviewer_.enqueue("/v1/messages", verdict(R"({"decision":"allow_once","reason":"Writes one file."})"));
     TaskSlot* task = createTask(1);
     ASSERT_NE(task, nullptr);
@@ -431,6 +453,7 @@ TEST_F(ScriptedRequestReviewScan, ARequestForAHostOrMcpToolIsNotSent) {
     for (ApprovalReviewJob* job : runtime_.reviewSlots) EXPECT_EQ(job, nullptr);
     endRun(*task, *run);
   }
+  forgetKnownSecret("review-test-number");
   EXPECT_TRUE(reviewer_.requests().empty());
 }
 
