@@ -388,6 +388,11 @@ void endReservation(SessionHost& host, std::uint64_t index, TaskSessionSlot* slo
   if (!install) freeSessionSlotRecord(host, slot);
 }
 
+// The reserved index given back unused; the slot record is freed.
+void releaseSessionIndex(SessionHost& host, std::uint64_t index, TaskSessionSlot* slot) noexcept {
+  endReservation(host, index, slot, false);
+}
+
 void installPoisonedSession(SessionHost& host, std::uint64_t index, TaskSessionSlot* slot, Session* session) noexcept {
   lockTaskSessionSlot(*slot);
   slot->sessionHandle = session;
@@ -521,7 +526,7 @@ TaskSessionSlot* restoreFromFile(RestoreJob& job, VerifiedCheckpoint& file) noex
   const std::unique_ptr<LoadedAgentSettings> settings = loadAgentSettingsForSession(request.workspaceRoot, host.userHome);
   if (settings == nullptr) {
     dropKey();
-    endReservation(host, reserved.index, slot, false);
+    releaseSessionIndex(host, reserved.index, slot);
     failJob(job, restoreErrorCode(errorNumber(Error::OutOfMemory)));
     return nullptr;
   }
@@ -540,7 +545,7 @@ TaskSessionSlot* restoreFromFile(RestoreJob& job, VerifiedCheckpoint& file) noex
     if (verdict.session != nullptr) {
       installPoisonedSession(host, reserved.index, slot, verdict.session);
     } else {
-      endReservation(host, reserved.index, slot, false);
+      releaseSessionIndex(host, reserved.index, slot);
     }
     failJob(job, restoreErrorCode(errorNumber(restoreOutcomeError(verdict.outcome))));
     return nullptr;
@@ -554,7 +559,7 @@ TaskSessionSlot* restoreFromFile(RestoreJob& job, VerifiedCheckpoint& file) noex
       installPoisonedSession(host, reserved.index, slot, verdict.session);
       failJob(job, restoreErrorCode(errorNumber(Error::RestoreContractFailed)));
     } else {
-      endReservation(host, reserved.index, slot, false);
+      releaseSessionIndex(host, reserved.index, slot);
       failJob(job, restoreErrorCode(profile != 0 ? profile : errorNumber(Error::RuntimeShuttingDown)));
     }
     return nullptr;
@@ -670,6 +675,30 @@ void releaseJobCopies(RestoreJob& job) noexcept {
   job.mcpRecords = mcp::McpSelectionRecords{};
   mcp::releaseMcpSelection(job.mcpSelection);
   job.mcpSelection = nullptr;
+}
+
+// The record with its two texts copied from `a`; false when a copy found no memory (what was
+// copied stays in `out`, for releaseJobCopies).
+bool copyCheckpointRecord(const CheckpointRecord& record, const StateAllocator& a, CheckpointRecord& out) noexcept {
+  bool copied = true;
+  out = record;
+  out.sessionId = copyBytes(a, textOf(record.sessionId, record.sessionIdLength), out.sessionIdLength, copied);
+  out.modelName = copyBytes(a, textOf(record.modelName, record.modelNameLength), out.modelNameLength, copied);
+  return copied;
+}
+
+// The workspace folder and the optional second directory copied into the job, with the workspace
+// epoch as decimal text beside the directory only when there is one; false when a copy found no
+// memory.
+bool copyWorkspaceBinding(const StateAllocator& a, std::string_view root, std::string_view secondDirectory,
+                          std::uint64_t epoch, RestoreJob& job) noexcept {
+  bool copied = true;
+  job.workspaceRoot = copyBytes(a, root, job.workspaceRootLength, copied);
+  if (!secondDirectory.empty()) {
+    job.secondDirectory = copyBytes(a, secondDirectory, job.secondDirectoryLength, copied);
+    (void)formatDecimalU64(job.epochText, sizeof job.epochText, epoch);
+  }
+  return copied;
 }
 
 TaskSlot* findTask(Workbench& wb, std::uint64_t id) noexcept {
@@ -838,18 +867,10 @@ RestoreStart queueTaskSessionRestore(TaskRuntime& runtime, std::uint64_t taskId,
   if (withCheckpoint) {
     CheckpointRecord current;
     (void)taskCheckpointRecord(*task, current);
-    job->checkpoint = current;
-    job->checkpoint.sessionId = copyBytes(a, textOf(current.sessionId, current.sessionIdLength),
-                                          job->checkpoint.sessionIdLength, copied);
-    job->checkpoint.modelName = copyBytes(a, textOf(current.modelName, current.modelNameLength),
-                                          job->checkpoint.modelNameLength, copied);
+    copied = copyCheckpointRecord(current, a, job->checkpoint);
     job->hasCheckpoint = 1;
   }
-  job->workspaceRoot = copyBytes(a, row->canonicalRoot.view(), job->workspaceRootLength, copied);
-  if (!runtime.stateDirectory.empty()) {
-    job->secondDirectory = copyBytes(a, runtime.stateDirectory, job->secondDirectoryLength, copied);
-    (void)formatDecimalU64(job->epochText, sizeof job->epochText, row->epoch);
-  }
+  copied = copyWorkspaceBinding(a, row->canonicalRoot.view(), runtime.stateDirectory, row->epoch, *job) && copied;
   job->providerId = copyBytes(a, runsElsewhere ? std::string_view(elsewhere.sourceId) : exec->providerId,
                               job->providerIdLength, copied);
   job->baseUrl = copyBytes(a, runsElsewhere ? std::string_view(elsewhere.endpointUrl) : exec->baseUrl,
