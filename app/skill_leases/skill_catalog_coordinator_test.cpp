@@ -528,12 +528,15 @@ TEST_F(SkillCatalogCoordinatorRoad, APersonalOnlyWorkspaceFollowsOnlyTheUsersSet
   overrides.policyRevision = 5;
   overrides.enabledKeys = {"foo", "lint"};
   state_.stores.enablement.workspaces = {overrides};
+  // The workspace's own skill folders are looked at only for a workspace that is not
+  // personal-only.
   struct Case {
     bool personalOnly;
     bool fooEnabled, lintEnabled;
     std::uint64_t revision;
+    SkillRootStatus workspaceAgents;
   };
-  for (const Case& c : {Case{false, true, true, 5}, Case{true, false, false, 2}}) {
+  for (const Case& c : {Case{false, true, true, 5, kRootPresent}, Case{true, false, false, 2, kRootNotExamined}}) {
     SCOPED_TRACE(c.personalOnly ? "personal-only" : "project");
     ASSERT_TRUE(syncSkillCatalogWorkspace(state_, 7, 3, workspace_, true, c.personalOnly).has_value());
     EXPECT_TRUE(pumpSkillCatalogs(state_));
@@ -541,6 +544,8 @@ TEST_F(SkillCatalogCoordinatorRoad, APersonalOnlyWorkspaceFollowsOnlyTheUsersSet
     const SkillCatalogWorkspace* ws = findSkillCatalogWorkspace(state_, 7);
     ASSERT_TRUE(ws->scope.slot.ready());
     EXPECT_EQ(ws->scope.slot.selectionRevision, c.revision);
+    ASSERT_TRUE(ws->scope.slot.statusesPresent);
+    EXPECT_EQ(ws->scope.slot.statuses[2], c.workspaceAgents);
     for (const SkillEntry& e : ws->scope.slot.catalog.skillSpan()) {
       SCOPED_TRACE(e.skillPolicyKey);
       EXPECT_EQ(e.enabled, e.skillPolicyKey == "foo" ? c.fooEnabled : c.lintEnabled);
