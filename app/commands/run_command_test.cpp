@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/base/app_log.h"
 #include "app/commands/application_pump.h"
 #include "app/commands/commands_road_test.h"
 #include "app/commands/queue_commands.h"
@@ -141,6 +142,35 @@ TEST_F(RunCommandRoad, AStartReservesTheWorkspaceOrderAndARefusalGivesItBack) {
 // A road whose Executor can be made to refuse: every worker held and every waiting slot taken.
 class RefusingExecutorRoad : public CommandRoad {
  protected:
+  // Task 1 with its Run 1 folded in and an input queued behind it, the queue walk left out of the
+  // fold (as in a pass nested in the walk) so that the next walk is the one that starts the input.
+  TaskSlot* queueBehindAFoldedRun() {
+    auto slow = testing_support::sseResponse(reply({"first"}));
+    slow.headDelay = std::chrono::milliseconds(300);
+    provider_.enqueue("/v1/messages", slow);
+    TaskSlot* task = createTask();
+    EXPECT_NE(task, nullptr);
+    if (task == nullptr) return nullptr;
+    EXPECT_EQ(router_.call(kRunMethod, runPayload(1, 1, "one")),
+              router_.ok(R"({"accepted":true,"taskId":"1","runId":"1","reason":null})"));
+    EXPECT_EQ(router_.call(kQueueInputMethod, R"({"taskId":"1","runId":"1","operationId":"op","expectedBindingEpoch":"1",)"
+                                              R"("input":{"kind":"text","text":"next"}})"),
+              router_.ok(R"({"operationId":"op","taskId":"1","accepted":true,"revision":"1","reason":null})"));
+    wb_->pumpGuard = 1;
+    const bool folded = runFolded(*task, 1);
+    wb_->pumpGuard = 0;
+    EXPECT_TRUE(folded);
+    EXPECT_EQ(task->queuedInput.present, 1);
+    return folded && task->queuedInput.present == 1 ? task : nullptr;
+  }
+  // The record of Run `runId` in the history file, from its id to its usage; empty when absent.
+  std::string storedRun(std::uint64_t runId) const {
+    const std::string bytes = historyBytes();
+    const std::size_t at = bytes.find("{\"id\":" + std::to_string(runId) + ",\"coverage\"");
+    if (at == std::string::npos) return {};
+    return bytes.substr(at, bytes.find("\"usage\"", at) - at);
+  }
+
   ExecutorBlocker blocker_;  // outlives the Executor, whose workers run its jobs
 };
 
@@ -149,23 +179,8 @@ class RefusingExecutorRoad : public CommandRoad {
 // made and the input is neither kept nor held; a text Run from the command has lost nothing, and
 // the command is refused with "capacity_reached".
 TEST_F(RefusingExecutorRoad, ARefusedStartEndsItsRunAndOnlyAQueuedStartCountsAsMade) {
-  auto slow = testing_support::sseResponse(reply({"first"}));
-  slow.headDelay = std::chrono::milliseconds(300);
-  provider_.enqueue("/v1/messages", slow);
-  TaskSlot* task = createTask();
+  TaskSlot* task = queueBehindAFoldedRun();
   ASSERT_NE(task, nullptr);
-  ASSERT_EQ(router_.call(kRunMethod, runPayload(1, 1, "one")),
-            router_.ok(R"({"accepted":true,"taskId":"1","runId":"1","reason":null})"));
-  ASSERT_EQ(router_.call(kQueueInputMethod, R"({"taskId":"1","runId":"1","operationId":"op","expectedBindingEpoch":"1",)"
-                                            R"("input":{"kind":"text","text":"next"}})"),
-            router_.ok(R"({"operationId":"op","taskId":"1","accepted":true,"revision":"1","reason":null})"));
-  // Run 1 is folded in with the queue walk left out (as in a pass nested in the walk), so that
-  // the walk below is the one that starts the input.
-  wb_->pumpGuard = 1;
-  const bool folded = runFolded(*task, 1);
-  wb_->pumpGuard = 0;
-  ASSERT_TRUE(folded);
-  ASSERT_EQ(task->queuedInput.present, 1);
   ASSERT_NO_FATAL_FAILURE(blocker_.block(executor_, true));
   struct Release {
     ExecutorBlocker& blocker;
@@ -192,6 +207,59 @@ TEST_F(RefusingExecutorRoad, ARefusedStartEndsItsRunAndOnlyAQueuedStartCountsAsM
   EXPECT_GT(wb_->revision, revision);
   EXPECT_NE(findTask(*wb_, 1), nullptr) << "a task that holds Runs stays";
   EXPECT_EQ(provider_.requests().size(), 1u);
+}
+
+// The save made after a refused start, before anything else runs, writes the Run ended: the
+// history file holds it interrupted for want of room in the Executor with no operation left on
+// the task, the save logs nothing and the store stays ready. So for a queued input the pump
+// starts and for a text Run from the command; the task's next Run then starts and completes.
+TEST_F(RefusingExecutorRoad, TheSaveAfterARefusedStartWritesItsRunEnded) {
+  TaskSlot* task = queueBehindAFoldedRun();
+  ASSERT_NE(task, nullptr);
+  ASSERT_EQ(wb_->historyHealth, 1);
+  ASSERT_NO_FATAL_FAILURE(blocker_.block(executor_, true));
+  struct Release {
+    ExecutorBlocker& blocker;
+    ~Release() { blocker.release(); }
+  } release{blocker_};
+  const auto savedEnded = [&](std::uint64_t runId, const AppLogCapture& log) {
+    const std::string run = storedRun(runId);
+    EXPECT_NE(run.find(R"("phase":"interrupted","outcome":"interrupted","cause":"queue_capacity_failure")"),
+              std::string::npos)
+        << "Run " << runId << " as stored: " << run;
+    EXPECT_EQ(run.find(R"(,"coverage":"excluded",)"), 6 + std::to_string(runId).size()) << run;
+    EXPECT_EQ(run.find(R"("finished_at_unix_ms":null)"), std::string::npos) << run;
+    EXPECT_NE(historyBytes().find(R"("active_operation":null)"), std::string::npos);
+    EXPECT_EQ(wb_->historyHealth, 1) << "the save failed";
+    EXPECT_EQ(log.lines(), std::vector<std::string>{});
+  };
+
+  {
+    AppLogCapture log;
+    EXPECT_TRUE(startQueuedInputs(runtime_, runtimeTaskServices(runtime_)));
+    savedEnded(2, log);
+  }
+  {
+    AppLogCapture log;
+    const std::uint64_t revision = wb_->revision;
+    EXPECT_EQ(router_.call(kRunMethod, runPayload(1, 1, "two")),
+              router_.ok(R"({"accepted":false,"taskId":"1","runId":null,"reason":"capacity_reached"})"));
+    savedEnded(3, log);
+    EXPECT_EQ(wb_->revision, revision + 1);
+  }
+  // The steps after take the ended Runs as they are, and the task's next Run goes ahead.
+  step();
+  EXPECT_EQ(wb_->historyHealth, 1);
+  blocker_.release();
+  while (!jobQueueHasRoom(executor_)) std::this_thread::yield();
+  provider_.enqueue("/v1/messages", testing_support::sseResponse(reply({"Four."})));
+  EXPECT_EQ(router_.call(kRunMethod, runPayload(1, 1, "four")),
+            router_.ok(R"({"accepted":true,"taskId":"1","runId":"4","reason":null})"));
+  ASSERT_TRUE(runFolded(*task, 4));
+  ASSERT_TRUE(stepUntil([&] { return storedRun(4).find(R"("phase":"completed")") != std::string::npos; },
+                        "Run 4 completed in the history file"));
+  EXPECT_NE(storedRun(2).find("queue_capacity_failure"), std::string::npos);
+  EXPECT_EQ(wb_->historyHealth, 1);
 }
 
 TEST_F(RunCommandRoad, RefusesWhileShuttingDownOrWithAQueuedInput) {

@@ -9,6 +9,7 @@
 #include "app/tasks/runtime/executor.h"
 #include "app/tasks/runtime/run_input.h"
 #include "app/tasks/runtime/run_prepare.h"
+#include "app/tasks/runtime/run_projection.h"
 #include "app/tasks/runtime/session_rebind.h"
 #include "app/tasks/runtime/setup_checks.h"
 #include "app/tasks/runtime/task_deletion.h"
@@ -289,6 +290,8 @@ RunStart startQueuedRun(TaskRuntime& runtime, std::uint64_t taskId, std::uint64_
   if (fromQueue) discardQueuedInput(wb, *task);
   claim.consumed = true;
   if (started) return {*started, 0};
+  // The refused Run is ended already: it is taken in before the save, which then writes it so.
+  takeInRefusedRunStart(wb, *task, preparedRunId);
   flushWorkbenchHistory(wb);
   if (fromQueue || claim.source != nullptr) return {preparedRunId, 0};
   return failed(started.error());

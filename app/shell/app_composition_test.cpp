@@ -237,6 +237,21 @@ TEST(ComposeOnStart, TheTrayIconNextToTheInstallationFolderWinsOverTheRelativePa
 }
 
 
+// The tray's items need a record of the runtime to route their actions; with every record taken
+// the start fails with InvalidTrayOptions before the platform is asked to show an icon, so no
+// icon is left behind that nothing would remove.
+TEST(ComposeOnStart, NoFreeStatusRecordFailsTheStartBeforeAnIconIsShown) {
+  TestHome home;
+  const std::string result = runDriven(home, [](Driven& d) {
+    d.state.statusItemCount = ui::kMaxStatusItems;
+    EXPECT_EQ(d.start(), platformErrorOf(Error::InvalidTrayOptions));
+    EXPECT_EQ(d.platform.trayCount, 0u);
+    EXPECT_FALSE(d.app().trayInstalled);
+    d.state.statusItemCount = 0;
+  });
+  EXPECT_EQ(result, "");
+}
+
 ui::RuntimeEvent runtimeEvent(ui::RuntimeEventKind kind) { return ui::makeRuntimeEvent(kind); }
 
 TEST(HandleAppEvent, UnknownTagsAndOtherKindsChangeNothingAndTheTrayOpensAndQuits) {

@@ -1067,10 +1067,11 @@ TEST_F(ComposedRunTest, StagedAttachmentsReachTheModelThroughTheRunMethod) {
 }
 
 // A Run with attachments that the Executor refuses has taken them already: the page is told the
-// Run started, and learns from the Run that it failed to start; nothing stays staged, and the
-// provider hears nothing.
+// Run started, and learns from the Run that it failed to start; the history file holds the Run
+// ended by then, saved without a fault; nothing stays staged, and the provider hears nothing.
 TEST_F(ComposedRunTest, AnAttachmentRunTheExecutorRefusesIsAcceptedWithItsFailedRun) {
   commands::road_test::ExecutorBlocker blocker;  // outlives the application's Executor
+  const std::string history = home_.stateRoot() + "/workbench/workbench-history.store";
   const std::string result = runDriven(
       home_,
       [&](Driven& d) {
@@ -1115,6 +1116,10 @@ TEST_F(ComposedRunTest, AnAttachmentRunTheExecutorRefusesIsAcceptedWithItsFailed
         EXPECT_EQ(run.completion.phase, 7);
         EXPECT_EQ(run.completion.cause, 5) << "ended for want of room in the Executor";
         EXPECT_EQ(run.input.attachments.count, 1u);
+        EXPECT_EQ(app.workbench->historyHealth, 1) << "the save after the refusal failed";
+        EXPECT_NE(testing_support::TempDir::read(history).find(
+                      R"("phase":"interrupted","outcome":"interrupted","cause":"queue_capacity_failure")"),
+                  std::string::npos);
         for (const auto& e : app.attachments.store.table.entries) EXPECT_FALSE(e.inUse);
         for (const auto& t : app.attachments.services.tokens) EXPECT_FALSE(t.inUse);
         const std::string root = "/proc/self/fd/" + std::to_string(app.workbench->attachmentRoot);

@@ -1279,6 +1279,64 @@ void takeRunDiagnostic(Workbench& wb, RunSlot& run) noexcept {
   if ((run.completion.reportFlagB & 1) != 0) run.diagnosticRedacted = 1;
 }
 
+namespace {
+
+// Takes a published completion into its Run: the Run's record ends (elapsed and finished times,
+// coverage, diagnostic, what is left of its streamed output) and readers see its outcome from
+// here on.
+void takeInRunCompletion(Workbench& wb, RunSlot& run, const WorkbenchClockReading& monotonic,
+                         const WorkbenchClockReading& wall) noexcept {
+  (void)waitLatch(run);
+  run.completionSeen = 0;
+  RunProjectionState& p = run.projection;
+  if (p.segmentOpen != 0 || p.hasContinuedGroup != 0 || p.segmentText.buffer.length != 0 ||
+      p.carryText.buffer.length != 0) {
+    if (run.forcedCompletion.present == 0) run.forcedCompletion = ForcedCompletion{1, 1};
+  }
+  dropPendingOutput(wb, run);
+  p.hasDiscardedGroup = 0;
+  p.discardedGroup = 0;
+  if (run.elapsedMs.present == 0) {
+    const OptionalU64 start = run.worker.startedMonotonicMs;
+    if (start.present != 0 && monotonic.valid != 0 && monotonic.value >= start.value) {
+      run.elapsedMs = OptionalU64{monotonic.value - start.value, 1};
+    } else {
+      run.elapsedMs = OptionalU64{};
+    }
+  }
+  (void)waitLatch(run);
+  // A Run whose checkpoint is on its way stays pending until that checkpoint is adopted (or
+  // its session released); every other finished Run needs no coverage.
+  if (run.completion.present == 1 && run.coverage == 0 && run.followUp.state.load(std::memory_order_acquire) == 0) {
+    run.coverage = 2;
+  }
+  run.completionAbsorbed = 1;
+  takeRunDiagnostic(wb, run);
+  if (run.finishedAtUnixMs.present == 0 && wall.valid != 0) run.finishedAtUnixMs = OptionalU64{wall.value, 1};
+  p.assistantScanned = run.assistant.length;
+  if (run.assistantOutputStart.present == 0 && run.commentaryEnds.count != 0)
+    run.commentaryEnds.data[run.commentaryEnds.count - 1] = run.assistant.length;
+  if (run.hasFileChangeObservation != 0 && run.fileChangeObservation == 0 && run.fileChangeDiffsPending == 0) {
+    (void)waitLatch(run);
+    const bool completed = (run.completion.phase & 0xF) == 4;
+    run.fileChangeObservation = completed && run.fileChangeLost == 0 ? 1 : 2;
+  }
+}
+
+WorkbenchClockReading readMonotonicMs(const Workbench& wb) noexcept {
+  return wb.clocks.monotonicMs != nullptr ? wb.clocks.monotonicMs(wb.clocks.context) : WorkbenchClockReading{};
+}
+
+}  // namespace
+
+void takeInRefusedRunStart(Workbench& wb, TaskSlot& task, std::uint64_t runId) noexcept {
+  RunSlot* run = nullptr;
+  for (RunSlot& r : task.runs)
+    if (r.present != 0 && r.id == runId) run = &r;
+  if (run == nullptr || run->completionAbsorbed != 0 || waitLatch(*run) != 2) return;
+  takeInRunCompletion(wb, *run, readMonotonicMs(wb), readWallClockMs(wb.clocks.context, wb.clocks.wallClockMs));
+}
+
 void runWorkbenchStep(Workbench& wb) noexcept {
   std::uint16_t firstError = 0;
   bool persistWanted = false;
@@ -1291,8 +1349,7 @@ void runWorkbenchStep(Workbench& wb) noexcept {
     }
   }
   drainRunEvents(wb, firstError, persistWanted);
-  const WorkbenchClockReading monotonic =
-      wb.clocks.monotonicMs != nullptr ? wb.clocks.monotonicMs(wb.clocks.context) : WorkbenchClockReading{};
+  const WorkbenchClockReading monotonic = readMonotonicMs(wb);
   const WorkbenchClockReading wall = readWallClockMs(wb.clocks.context, wb.clocks.wallClockMs);
   bool absorbedAny = false;
   for (TaskSlot& task : wb.tasks) {
@@ -1300,41 +1357,7 @@ void runWorkbenchStep(Workbench& wb) noexcept {
     bool absorbed = false;
     for (RunSlot& run : task.runs) {
       if (run.present == 0 || run.completionSeen == 0) continue;
-      (void)waitLatch(run);
-      run.completionSeen = 0;
-      RunProjectionState& p = run.projection;
-      if (p.segmentOpen != 0 || p.hasContinuedGroup != 0 || p.segmentText.buffer.length != 0 ||
-          p.carryText.buffer.length != 0) {
-        if (run.forcedCompletion.present == 0) run.forcedCompletion = ForcedCompletion{1, 1};
-      }
-      dropPendingOutput(wb, run);
-      p.hasDiscardedGroup = 0;
-      p.discardedGroup = 0;
-      if (run.elapsedMs.present == 0) {
-        const OptionalU64 start = run.worker.startedMonotonicMs;
-        if (start.present != 0 && monotonic.valid != 0 && monotonic.value >= start.value) {
-          run.elapsedMs = OptionalU64{monotonic.value - start.value, 1};
-        } else {
-          run.elapsedMs = OptionalU64{};
-        }
-      }
-      (void)waitLatch(run);
-      // A Run whose checkpoint is on its way stays pending until that checkpoint is adopted (or
-      // its session released); every other finished Run needs no coverage.
-      if (run.completion.present == 1 && run.coverage == 0 && run.followUp.state.load(std::memory_order_acquire) == 0) {
-        run.coverage = 2;
-      }
-      run.completionAbsorbed = 1;
-      takeRunDiagnostic(wb, run);
-      if (run.finishedAtUnixMs.present == 0 && wall.valid != 0) run.finishedAtUnixMs = OptionalU64{wall.value, 1};
-      p.assistantScanned = run.assistant.length;
-      if (run.assistantOutputStart.present == 0 && run.commentaryEnds.count != 0)
-        run.commentaryEnds.data[run.commentaryEnds.count - 1] = run.assistant.length;
-      if (run.hasFileChangeObservation != 0 && run.fileChangeObservation == 0 && run.fileChangeDiffsPending == 0) {
-        (void)waitLatch(run);
-        const bool completed = (run.completion.phase & 0xF) == 4;
-        run.fileChangeObservation = completed && run.fileChangeLost == 0 ? 1 : 2;
-      }
+      takeInRunCompletion(wb, run, monotonic, wall);
       absorbed = true;
     }
     if (absorbed) {

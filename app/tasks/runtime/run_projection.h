@@ -34,6 +34,13 @@ namespace app {
 // One Workbench step (UI thread).
 void runWorkbenchStep(Workbench& workbench) noexcept;
 
+// Takes in at once the completion that a refused start published for its Run, as the step's next
+// pass would, so that the save made before the refusal is answered writes the Run ended rather
+// than still running with no operation left behind it. The start has already cleared the task's
+// operation and moved the task to the top of the recent list. Does nothing unless the task has
+// the Run and its completion is published and not yet taken in.
+void takeInRefusedRunStart(Workbench& workbench, TaskSlot& task, std::uint64_t runId) noexcept;
+
 // Drains the intake of workbench.sessionHost until it is empty; the first error of the call goes
 // into `firstError` when it is 0. The events that ask for a save are saved together, once, at
 // the end of the call (runWorkbenchStep saves once for its whole step).
