@@ -39,10 +39,13 @@ struct RestoreKnobs {
   // report kept or dropped.
   AbiStatus failStatus = 0;
   bool keepReport = false;
+  // Set: the job's cancel byte is set while the restored session is being described.
+  std::atomic<std::uint8_t>* cancelOnDescribe = nullptr;
 };
 RestoreKnobs* gRestore = nullptr;
 
 AbiStatus editedDescription(Session* session, AbiBuffer* json, AbiBuffer* error) {
+  if (gRestore->cancelOnDescribe != nullptr) gRestore->cancelOnDescribe->store(1, std::memory_order_release);
   const AbiStatus status = gRestore->real->settings->describeSession(session, json, error);
   if (status != 0 || gRestore->describeKey.empty() || json->bytes == nullptr) return status;
   const std::string_view text(reinterpret_cast<const char*>(json->bytes), json->length);
@@ -1115,6 +1118,69 @@ TEST_F(RestoreRoad, ARecordPastTheTasksHistoryIsRefusedBeforeTheEngine) {
     EXPECT_EQ(taskSessionState(*task), 0);
     EXPECT_EQ(task->leaseCounter, 0u);
   }
+}
+
+// A cancelled restore ends as cancelled (code 0, not a failed recovery) and leaves no session:
+// cancelled before its worker ran, the engine is never asked; cancelled once the engine had
+// restored the session, that session is closed and taken out of the host.
+TEST_F(RestoreRoad, ACancelledRestoreEndsAsCancelledWithoutASession) {
+  TaskSlot* task = checkpointedTaskWithoutSession();
+  ASSERT_NE(task, nullptr);
+  for (const bool engineRestored : {false, true}) {
+    SCOPED_TRACE(engineRestored ? "after the engine" : "before the worker");
+    const int restores = knobs_.calls.load();
+    const int destroyed = scripted_.destroySessionCalls.load();
+    {
+      HeldQueue held(io_);
+      ASSERT_NE(held.queue(), nullptr);
+      runtime_.executor = held.queue();
+      const RestoreStart start = restoreTaskSessionFromCheckpoint(runtime_, task->id, task->bindingEpoch);
+      runtime_.executor = executor_;
+      ASSERT_EQ(start.error, 0);
+      RestoreJob& job = *task->restoreJob;
+      if (engineRestored) {
+        knobs_.cancelOnDescribe = &job.cancel;
+      } else {
+        job.cancel.store(1, std::memory_order_release);
+      }
+      held.release();
+      ASSERT_TRUE(stepUntil([&] { return task->activeOperationKind == 0; }, "the restore folded"));
+      knobs_.cancelOnDescribe = nullptr;
+    }
+    EXPECT_EQ(task->restoreOutcome, 0x100 | 0);
+    EXPECT_EQ(task->recoveryFailed, 0);
+    EXPECT_EQ(knobs_.calls.load(), restores + (engineRestored ? 1 : 0));
+    EXPECT_EQ(scripted_.destroySessionCalls.load(), destroyed + (engineRestored ? 1 : 0));
+    EXPECT_EQ(taskSessionState(*task), 0);
+    EXPECT_EQ(task->leaseCounter, 0u);
+    for (std::uint64_t i = 0; i < host_->slotCount; ++i) EXPECT_EQ(host_->slots[i], nullptr) << i;
+  }
+}
+
+// A restored session the restore refuses and the engine will not destroy is parked in the host
+// as a poisoned slot that owns it, for the release machinery; it never reaches the task.
+TEST_F(RestoreRoad, ARefusedSessionThatWillNotGoIsParkedPoisonedInTheHost) {
+  TaskSlot* task = checkpointedTaskWithoutSession();
+  ASSERT_NE(task, nullptr);
+  knobs_.otherSessionId = true;
+  scripted_.destroySessionStatus = [] { return AbiStatus{3}; };
+  ASSERT_EQ(restoreAndSettle(*task), 0);
+  scripted_.destroySessionStatus = nullptr;
+  knobs_.otherSessionId = false;
+  EXPECT_EQ(task->restoreOutcome, 0x100 | 8);
+  EXPECT_EQ(taskSessionState(*task), 0);
+  TaskSessionSlot* parked = nullptr;
+  for (std::uint64_t i = 0; i < host_->slotCount; ++i)
+    if (host_->slots[i] != nullptr) parked = host_->slots[i];
+  ASSERT_NE(parked, nullptr);
+  EXPECT_TRUE(parked->poisoned);
+  EXPECT_EQ(parked->state, 7);
+  EXPECT_NE(parked->sessionHandle, nullptr);
+  EXPECT_NE(task->session.slot, parked);
+  // Taken down here, as the release machinery would.
+  EXPECT_EQ(closeSessionSlot(*parked, 2), 0);
+  TaskSessionAttachment attachment{host_, parked, parked->sessionId, 1, 1};
+  EXPECT_EQ(releaseClosedSessionSlot(attachment), 0);
 }
 
 // An index another restore holds reserved is not free: with every free index reserved, the
