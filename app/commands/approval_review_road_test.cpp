@@ -2,6 +2,7 @@
 // waits on a Bash "touch x", the pump starting the review, the reviewer model a second fake
 // provider, and the verdict answering the request through the user's answer path.
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -16,6 +17,8 @@
 #include "app/commands/task_commands.h"
 #include "app/commands/worker_pool_shutdown.h"
 #include "app/modelcall/http_model_transport.h"
+#include "app/models/provider_endpoint.h"
+#include "app/tasks/runtime/task_session.h"
 #include "platform/json/parse.h"
 #include "platform/json/write.h"
 
@@ -138,8 +141,8 @@ class ReviewThroughConfigurationRoad : public ReviewRoad {
   }
   // The user's deny of the request the Run waits for, and the Run's end.
   void denyAsTheUser(TaskSlot& task) {
-    const std::string payload = R"({"taskId":"1","runId":"1","requestId":")" + std::to_string(task.pendingRequestId) +
-                                R"(","kind":"permission","permission":"deny_once"})";
+    const std::string payload = R"({"taskId":")" + std::to_string(task.id) + R"(","runId":"1","requestId":")" +
+                                std::to_string(task.pendingRequestId) + R"(","kind":"permission","permission":"deny_once"})";
     EXPECT_NE(router_.call(kRespondUiMethod, payload).find("\"ok\":true"), std::string::npos);
     EXPECT_TRUE(runFolded(task, 1));
     EXPECT_FALSE(std::filesystem::exists(workspace_ + "/x"));
@@ -185,17 +188,84 @@ TEST_F(ReviewThroughConfigurationRoad, AVerdictIsDeliveredOnlyOnceItsRowIsSaved)
   denyAsTheUser(*task);
 }
 
-// A configuration installed after the Run was bound is not the task's: no review is sent, and
-// the request is the user's.
+// A configuration installed after the Run was bound is not the task's, and one that is not
+// complete and settled serves no review: no review is sent, and the request is the user's.
 TEST_F(ReviewThroughConfigurationRoad, AReplacedConfigurationGetsNoReview) {
-  TaskSlot* task = waitingTask(std::nullopt, [&] { ++exec_.revision; });
-  ASSERT_NE(task, nullptr);
+  struct Case {
+    std::string_view name;
+    std::function<void(ExecutionConfigSlot&, bool)> change;  // made (true) and undone (false)
+  };
+  const Case cases[] = {
+      {"another selection revision", [](ExecutionConfigSlot& e, bool on) { e.revision += on ? 1 : -1; }},
+      {"another protocol",
+       [](ExecutionConfigSlot& e, bool on) { e.protocol = on ? ExecutionProtocol::chat : ExecutionProtocol::messages; }},
+      {"a configuration changing", [](ExecutionConfigSlot& e, bool on) { e.changing = on; }},
+      {"a replacement under way", [](ExecutionConfigSlot& e, bool on) { e.replacing = on ? 1 : 0; }},
+      {"a configuration not ready", [](ExecutionConfigSlot& e, bool on) { e.ready = !on; }},
+      {"no configuration installed", [](ExecutionConfigSlot& e, bool on) { e.installed = !on; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t sent = provider_.requests().size();
+    TaskSlot* task = waitingTask(std::nullopt, [&] { c.change(exec_, true); });
+    ASSERT_NE(task, nullptr);
+    ASSERT_TRUE(stepUntil([&] { return task->review.state == 2; }, "the review finished"));
+    c.change(exec_, false);
+    for (int i = 0; i < 10; ++i) step();
+    EXPECT_EQ(provider_.requests().size(), sent + 1) << "no review was sent";
+    EXPECT_EQ(task->review.lastReviewedRequest, task->pendingRequestId);
+    denyAsTheUser(*task);
+  }
+}
+
+// A task bound to a model of another provider runs at that provider's endpoint with its key: the
+// installed configuration is not the one its Run was bound with, so no review goes to the
+// configuration's endpoint, and the request is the user's.
+TEST_F(ReviewThroughConfigurationRoad, ATaskRunningAtAnotherProviderGetsNoReview) {
+  struct Other {
+    std::string url;
+    static bool accepts(void*, std::string_view, std::string_view, std::uint64_t) noexcept { return true; }
+    static std::expected<std::optional<models::ProviderEndpoint>, Error> endpoint(void* self, std::string_view sourceId,
+                                                                                  std::string_view modelId,
+                                                                                  std::uint64_t generation) noexcept {
+      models::ProviderEndpoint e;
+      e.sourceId = std::string(sourceId);
+      e.modelId = std::string(modelId);
+      e.endpointUrl = static_cast<Other*>(self)->url;
+      e.sourceGeneration = generation;
+      e.credential = "sk-other-provider-credential";
+      e.protocol = models::ProviderProtocol::anthropic_messages;
+      e.custom = true;
+      return std::optional<models::ProviderEndpoint>(std::move(e));
+    }
+  };
+  testing_support::FakeProvider otherProvider;
+  Other other{otherProvider.url("/v1/messages")};
+  exec_.catalog = ModelCatalogAcceptor{&other, &Other::accepts, &Other::endpoint};
+  otherProvider.enqueue("/v1/messages",
+                        testing_support::sseResponse(reply({}, {{"Bash", R"({"command":"touch x"})"}})));
+  otherProvider.enqueue("/v1/messages", testing_support::sseResponse(reply({"Done."})));
+  CreateTaskRequest request;
+  request.workspaceId = 1;
+  request.workspaceEpoch = 1;
+  request.executionId = 1;
+  request.executionRevision = 1;
+  request.approvalMode = 1;
+  request.model = {"custom_provider:other", "other-model", 3, 1, ExecutionProtocol::messages};
+  auto created = createTaskSession(runtime_, request);
+  ASSERT_TRUE(created.has_value()) << errorName(created.error());
+  TaskSlot* task = created->task;
+  ASSERT_EQ(task->protocol, static_cast<std::uint8_t>(exec_.protocol)) << "the same protocol as the configuration";
+  ASSERT_NE(router_.call(kRunMethod, runPayload(task->id, 1, "make a file named x")).find("\"accepted\":true"),
+            std::string::npos);
   ASSERT_TRUE(stepUntil([&] { return task->review.state == 2; }, "the review finished"));
-  --exec_.revision;
   for (int i = 0; i < 10; ++i) step();
-  EXPECT_EQ(provider_.requests().size(), 1u) << "no review was sent";
+  ASSERT_EQ(otherProvider.requests().size(), 1u) << "the Run waits at its own provider";
+  EXPECT_EQ(otherProvider.requests()[0].header("x-api-key"), "sk-other-provider-credential");
+  EXPECT_EQ(provider_.requests().size(), 0u) << "nothing was sent to the configuration's endpoint";
   EXPECT_EQ(task->review.lastReviewedRequest, task->pendingRequestId);
   denyAsTheUser(*task);
+  EXPECT_EQ(otherProvider.requests().size(), 2u);
 }
 
 }  // namespace

@@ -378,9 +378,11 @@ StartResult startFor(TaskRuntime& runtime, TaskSlot& task, std::uint64_t deadlin
   }
   if (runtime.buildModelCallTarget.build == nullptr || runtime.execution == nullptr) return finished();
   // The target is made from the installed configuration: only while it is still the one the
-  // task's Run was bound with.
+  // task's Run was bound with, and only for a task whose session runs there (a task bound to a
+  // model of another provider holds that provider's key, and its requests stay off this endpoint).
   if (runtime.execution->revision != run->executionGeneration ||
-      static_cast<std::uint8_t>(runtime.execution->protocol) != run->executionProtocol)
+      static_cast<std::uint8_t>(runtime.execution->protocol) != run->executionProtocol ||
+      task.bindingSecret.view() != runtime.execution->credential)
     return finished();
   auto target = runtime.buildModelCallTarget.build(runtime.buildModelCallTarget.context, runtime.execution->providerId,
                                                    run->executionModel.view(), titleCallFamily(run->executionProtocol),
