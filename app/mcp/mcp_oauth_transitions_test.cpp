@@ -15,6 +15,8 @@ using testing::McpCommandTest;
 using testing::Samples;
 using P = McpAuthorizationPhase;
 
+constexpr std::string_view kOtherFingerprint = "abababababababababababababababababababababababababababababababab";
+
 class McpOAuthTransitionTest : public McpCommandTest {
  protected:
   // A server with a dynamic registration still to be made.
@@ -373,6 +375,149 @@ TEST_F(McpOAuthTransitionTest, NoCodeExchangeOpensWhileTheRuntimeIsRebound) {
   management_->runtimeRebindState = 0;
   EXPECT_EQ(beginCodeExchange(*management_, "tracker").code, 0);
   EXPECT_TRUE(management_->registry.document.oauth_operation);
+}
+
+// A consent epoch or a client credential revision at its last value refuses the transition that
+// would advance it, rather than wrapping around to a value an older consent already had.
+TEST_F(McpOAuthTransitionTest, AnEpochOrRevisionAtItsLastValueRefusesTheTransition) {
+  constexpr std::uint64_t kLast = ~std::uint64_t{0};
+  {
+    SCOPED_TRACE("consent epoch");
+    McpServerRecord s = preRegistered();
+    McpOAuthState& o = *s.auth.oauth;
+    o.status = kOAuthAwaitingTokens;
+    McpOAuthConsent& c = o.consent.emplace();
+    c.epoch = kLast;
+    c.fingerprint = samples_.keep(std::string(64, '0'));
+    c.resource = "https://tracker.example.com/mcp";
+    c.issuer = "https://auth.example.com";
+    c.scopes = {"read"};
+    c.redirect_uri = "http://127.0.0.1:41000/auth/callback";
+    c.client_credential_revision = 1;
+    c.fingerprint = samples_.keep(*mcpOAuthConsentFingerprint(s, c));
+    seed(testing::documentOf(2, {s}));
+    openManagement();
+    ASSERT_TRUE(management_->registry.loaded);
+    ASSERT_EQ(oauth().consent->epoch, kLast);
+    const std::string attempt = begin(2);
+    ASSERT_TRUE(advanceAttemptPhase(*management_, attempt, P::prepared));
+    const std::string before = registryText();
+    EXPECT_EQ(enterAwaitingTokens(*management_, {5, consent()}).code, 1);
+    EXPECT_EQ(registryText(), before);
+    EXPECT_EQ(oauth().consent->epoch, kLast);
+  }
+  {
+    SCOPED_TRACE("client credential revision");
+    McpServerRecord s = preRegistered();
+    s.auth.oauth->registration.client_credential_revision = kLast;
+    seed(testing::documentOf(2, {s}));
+    openManagement();
+    ASSERT_TRUE(management_->registry.loaded);
+    const std::string before = registryText();
+    std::string secret = "new-secret";
+    EXPECT_EQ(captureClientSecret(*management_, 2, "tracker", std::span<char>(secret.data(), secret.size())),
+              McpMutationOutcome::unchanged);
+    EXPECT_EQ(secret, std::string(10, '\0'));
+    EXPECT_EQ(registryText(), before);
+    EXPECT_EQ(oauth().registration.client_credential_revision, kLast);
+  }
+}
+
+// Only a pre-registered confidential client takes a client secret.
+TEST_F(McpOAuthTransitionTest, AClientSecretIsCapturedOnlyForAPreRegisteredConfidentialClient) {
+  struct Case {
+    const char* name;
+    McpOAuthRegistration registration;
+  };
+  const Case cases[] = {
+      {"a public client", {"pre_registered", "https://auth.example.com", "client-1", "none", 1, std::nullopt}},
+      {"no auth method", {"pre_registered", "https://auth.example.com", "client-1", std::nullopt, 1, std::nullopt}},
+      {"a registered client",
+       {"dynamic_registration", "https://auth.example.com", "client-1", "client_secret_post", 1, "tracker/client"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    McpServerRecord s = preRegistered();
+    s.auth.oauth->registration = c.registration;
+    seed(testing::documentOf(2, {s}));
+    openManagement();
+    ASSERT_TRUE(management_->registry.loaded);
+    const std::string before = registryText();
+    std::string secret = "new-secret";
+    EXPECT_EQ(captureClientSecret(*management_, 2, "tracker", std::span<char>(secret.data(), secret.size())),
+              McpMutationOutcome::unchanged);
+    EXPECT_EQ(secret, std::string(10, '\0'));
+    EXPECT_EQ(registryText(), before);
+    EXPECT_EQ(oauth().status, kOAuthConsentRequired);
+  }
+  // The confidential pre-registered client itself: a new secret, the consent to be given again.
+  seed(testing::documentOf(2, {preRegistered()}));
+  openManagement();
+  std::string secret = "new-secret";
+  EXPECT_EQ(captureClientSecret(*management_, 2, "tracker", std::span<char>(secret.data(), secret.size())),
+            McpMutationOutcome::saved);
+  EXPECT_EQ(oauth().registration.client_credential_revision, 2u);
+  EXPECT_NE(oauth().registration.client_secret_ref, "tracker/client");
+}
+
+// A server registered dynamically that has its client id goes on with that client: it opens no
+// second registration, and its consent is recorded directly.
+TEST_F(McpOAuthTransitionTest, ARegisteredClientOpensNoSecondRegistration) {
+  McpServerRecord s = unregistered();
+  McpOAuthState& o = *s.auth.oauth;
+  o.status = kOAuthReauthRequired;
+  o.registration = {"dynamic_registration", "https://auth.example.com", "client-9", "none", 1, std::nullopt};
+  seed(testing::documentOf(2, {s}));
+  openManagement();
+  const std::string attempt = begin(2);
+  ASSERT_TRUE(advanceAttemptPhase(*management_, attempt, P::prepared));
+  EXPECT_EQ(beginDynamicRegistration(*management_, consent()).code, 1);
+  EXPECT_FALSE(management_->registry.document.oauth_operation);
+  EXPECT_EQ(enterAwaitingTokens(*management_, {5, consent()}).code, 0);
+  EXPECT_EQ(oauth().registration.client_id, "client-9");
+}
+
+// The tokens are taken only under the consent the exchange was opened for: an operation whose
+// epoch or fingerprint no longer matches the server's consent is left unchanged.
+TEST_F(McpOAuthTransitionTest, TheTokensNeedTheConsentTheExchangeWasOpenedFor) {
+  seed(testing::documentOf(2, {preRegistered()}));
+  openManagement();
+  const std::string attempt = begin(2);
+  ASSERT_TRUE(advanceAttemptPhase(*management_, attempt, P::prepared));
+  ASSERT_EQ(enterAwaitingTokens(*management_, {5, consent()}).code, 0);
+  ASSERT_TRUE(advanceAttemptPhase(*management_, attempt, P::awaitingCallback));
+  McpCodeExchangeBegin exchange = beginCodeExchange(*management_, "tracker");
+  ASSERT_EQ(exchange.code, 0);
+  ASSERT_TRUE(advanceAttemptPhase(*management_, attempt, P::exchanging));
+  const std::string text = registryText();
+  const std::uint64_t at = generation();
+  struct Case {
+    const char* name;
+    void (*change)(McpOAuthOperation&);
+  };
+  const Case cases[] = {
+      {"another epoch", [](McpOAuthOperation& op) { ++op.consent_epoch; }},
+      {"another fingerprint", [](McpOAuthOperation& op) { op.consent_fingerprint = kOtherFingerprint; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const McpOAuthOperation held = *management_->registry.document.oauth_operation;
+    c.change(*management_->registry.document.oauth_operation);
+    std::string access = "at";
+    const McpIssuedTokens t{exchange.operationId, "tracker", std::span<char>(access.data(), access.size()),
+                            std::nullopt, 0, false};
+    EXPECT_EQ(finishCodeExchange(*management_, t), McpMutationOutcome::unchanged);
+    EXPECT_EQ(access, std::string(2, '\0'));
+    EXPECT_EQ(registryText(), text);
+    EXPECT_EQ(generation(), at);
+    EXPECT_EQ(oauth().status, kOAuthAwaitingTokens);
+    *management_->registry.document.oauth_operation = held;
+  }
+  std::string access = "at";
+  const McpIssuedTokens t{exchange.operationId, "tracker", std::span<char>(access.data(), access.size()),
+                          std::nullopt, 0, false};
+  EXPECT_EQ(finishCodeExchange(*management_, t), McpMutationOutcome::saved);
+  EXPECT_EQ(generation(), at + 1);
 }
 
 TEST(McpOAuthSecrets, TheStoredSecretRule) {
