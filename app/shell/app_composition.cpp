@@ -469,6 +469,9 @@ std::expected<void, Error> installTray(ComposedApplication& app, ui::RuntimeStat
   if (auto ok = checkTrayIcon(icon); !ok) return ok;
   const ui::PlatformInterface& p = app.services.platform;
   if (p.slots.updateTray == nullptr) return {};
+  // The runtime's record that will route the items' actions is taken before the platform shows
+  // anything: with no free record the start fails with no icon installed.
+  if (runtime.statusItemCount >= ui::kMaxStatusItems) return std::unexpected(Error::InvalidTrayOptions);
   ui::TrayMenuItem items[2]{};
   items[0].itemId = 1;
   items[0].label = ui::Text(kTrayOpenLabel);
@@ -489,7 +492,6 @@ std::expected<void, Error> installTray(ComposedApplication& app, ui::RuntimeStat
   // and closing the main window quits.
   if (e == ui::PlatformError::UnsupportedService) return {};
   if (ui::failed(e)) return std::unexpected(appErrorOf(e));
-  if (runtime.statusItemCount >= ui::kMaxStatusItems) return std::unexpected(Error::InvalidTrayOptions);
   // The runtime keeps what the menu shows, so the automation status text lists the items with
   // their labels, and routes their actions back as tray commands.
   ui::recordTrayItems(runtime.statusItems[runtime.statusItemCount++], kTrayId, options);
