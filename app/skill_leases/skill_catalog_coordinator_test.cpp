@@ -488,6 +488,30 @@ TEST_F(SkillCatalogCoordinatorRoad, ADueRequestRefusedForGoodEmptiesItsScope) {
   state_.catalogs.queue.submit = &submitToQueue;
 }
 
+// Without a home path a request of either scope is refused with CatalogUnavailable and empties
+// the scope's slot: its catalog freed, its lease and its charge given back.
+TEST_F(SkillCatalogCoordinatorRoad, WithoutAHomeARequestEmptiesItsScope) {
+  ASSERT_TRUE(syncSkillCatalogWorkspace(state_, 7, 3, workspace_, true, false).has_value());
+  requestPersonalSkillCatalogNow(state_);
+  EXPECT_TRUE(pumpAfterWake());  // the personal catalog, and the workspace's request started
+  EXPECT_TRUE(pumpAfterWake());
+  SkillCatalogWorkspace* ws = findSkillCatalogWorkspace(state_, 7);
+  ASSERT_TRUE(state_.catalogs.personal.slot.ready());
+  ASSERT_TRUE(ws->scope.slot.ready());
+  ASSERT_EQ(outstandingCatalogLeases(*host_), 2u);
+  const std::optional<std::string> home = state_.catalogs.home;
+  state_.catalogs.home.reset();
+  EXPECT_EQ(requestWorkspaceSkillCatalog(state_, *ws, ws->scope.generation + 1), Error::CatalogUnavailable);
+  EXPECT_FALSE(ws->scope.slot.ready());
+  EXPECT_EQ(outstandingCatalogLeases(*host_), 1u);
+  EXPECT_EQ(budget_.used, state_.catalogs.personal.slot.charge);
+  EXPECT_EQ(requestPersonalSkillCatalog(state_, state_.catalogs.personal.generation + 1), Error::CatalogUnavailable);
+  EXPECT_FALSE(state_.catalogs.personal.slot.ready());
+  EXPECT_EQ(outstandingCatalogLeases(*host_), 0u);
+  EXPECT_EQ(budget_.used, 0u);
+  state_.catalogs.home = home;
+}
+
 // A full queue ends the pump's round where it is; the next pump goes on from the position after
 // the refused one, so the scopes visited last are not starved.
 TEST_F(SkillCatalogCoordinatorRoad, TheNextPumpGoesOnFromTheCursor) {
