@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app/base/app_log.h"
+#include "app/mcp/mcp_credentials.h"
 #include "app/mcp/registry_samples_test.h"
 #include "app/shell/driven_primary_test.h"
 #include "ui/bridge/window_shell.h"
@@ -220,6 +221,45 @@ TEST(ComposeOnStart, ALeftOverMcpTransactionIsReplayedBeforeTheEngineOpens) {
       {}, [](StartupContext& c) { c.engineAbi = [](std::uint32_t) -> const DuvadAvazAbi* { return nullptr; }; });
   EXPECT_EQ(result, "");
   EXPECT_FALSE(std::filesystem::exists(home.stateRoot() + "/mcp/transaction.json"));
+}
+
+// A transaction record left behind without any "registry.json" belongs to the first commit, made
+// over the empty registry of generation 0: the start rolls it back (its candidate entries go,
+// one already absent among them), deletes the record and starts MCP with nothing held back.
+TEST(ComposeOnStart, ATransactionLeftWithoutARegistryIsRolledBackFromGenerationZero) {
+  TestHome home;
+  ASSERT_TRUE(createDirectories(home.stateRoot() + "/mcp"));
+  home.dir.write("data/Orvane/mcp/transaction.json",
+                 "{\"schema_version\":1,\"base_generation\":0,\"target_generation\":1,"
+                 "\"candidate_locators\":[\"v1/stored-candidate\",\"v1/absent-candidate\"],\"retired_locators\":[]}");
+  const auto stored = [](ui::null_platform::NullPlatformState& p, std::string_view locator) {
+    const ui::PlatformInterface platform = ui::null_platform::nullPlatformInterface(p);
+    const ui::CredentialKey key{ui::Text(mcp::kMcpCredentialService), ui::Text(locator)};
+    char buffer[256];
+    ui::Text out{};
+    return platform.slots.getCredential(platform.context, &key, buffer, sizeof buffer, &out) ==
+           ui::PlatformError::Success;
+  };
+  const std::string result = runDriven(
+      home,
+      [&](Driven& d) {
+        ASSERT_EQ(d.start(), ui::PlatformError::Success);
+        ASSERT_NE(d.app().mcp, nullptr);
+        const mcp::McpRegistryState& registry = d.app().mcp->registry;
+        EXPECT_EQ(registry.recovery, 0) << "nothing is held back";
+        EXPECT_FALSE(registry.loaded) << "the registry is the empty one of generation 0";
+        EXPECT_FALSE(stored(d.platform, "v1/stored-candidate")) << "the candidate entry goes";
+        EXPECT_FALSE(std::filesystem::exists(home.stateRoot() + "/mcp/transaction.json"));
+      },
+      [](ui::null_platform::NullPlatformState& p) {
+        const ui::PlatformInterface platform = ui::null_platform::nullPlatformInterface(p);
+        ui::CredentialRecord record{};
+        record.service = ui::Text(mcp::kMcpCredentialService);
+        record.account = ui::Text("v1/stored-candidate");
+        record.secret = ui::Text("candidate-secret");
+        ASSERT_EQ(platform.slots.setCredential(platform.context, &record), ui::PlatformError::Success);
+      });
+  EXPECT_EQ(result, "");
 }
 
 TEST(ComposeOnStart, TheTrayIconNextToTheInstallationFolderWinsOverTheRelativePath) {
