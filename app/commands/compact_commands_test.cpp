@@ -17,6 +17,9 @@
 #include "app/base/app_log.h"
 #include "app/commands/worker_pool_shutdown.h"
 #include "app/stores/job_queue.h"
+#include "app/tasks/runtime/run_prepare.h"
+#include "app/tasks/runtime/session_release.h"
+#include "app/tasks/runtime/session_restore.h"
 
 namespace app::commands::road_test {
 namespace {
@@ -158,6 +161,32 @@ TEST_F(CompactRoad, ACompactionIsFollowedByACheckpointAnchoredToItThatTheTaskAdo
   ASSERT_TRUE(stepUntil([&] { return task->checkpoint.terminalId == 7 && task->leaseCounter == 0; }, "the next checkpoint"));
   EXPECT_EQ(task->checkpoint.terminalKind, 0);
   EXPECT_EQ(task->checkpoint.lastCompactId, 1u);
+}
+
+// A task's session restored after a compaction numbers its next compaction after the task's
+// own rows, so that compaction is accepted and taken in like the first.
+TEST_F(CompactRoad, ACompactionAfterARestoreIsNumberedAfterTheTasksRows) {
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  ASSERT_NO_FATAL_FAILURE(runTurns(*task, 6));
+  provider_.enqueue("/v1/messages", testing_support::sseResponse(reply({"The user asked for six things."})));
+  ASSERT_EQ(compact(), router_.ok(R"({"accepted":true,"taskId":"1","operationId":"1","reason":null})"));
+  ASSERT_TRUE(rowPublished(*task, 1));
+  ASSERT_TRUE(stepUntil([&] { return task->checkpoint.terminalKind == 1 && task->leaseCounter == 0; },
+                        "the compaction's checkpoint"));
+  ASSERT_EQ(beginTaskClose(runtime_, task->id, initRunLimits(runtime_)) & 0xFFFF, 0u);
+  ASSERT_TRUE(stepUntil([&] { return taskSessionState(*task) == 0 && task->releaseThread == nullptr; },
+                        "the session released"));
+  const RestoreStart restore = restoreTaskSessionFromCheckpoint(runtime_, task->id, task->bindingEpoch);
+  ASSERT_EQ(restore.error, 0) << errorName(static_cast<Error>(restore.error));
+  ASSERT_TRUE(stepUntil([&] { return task->activeOperationKind == 0; }, "the restore folded"));
+  ASSERT_EQ(taskSessionState(*task), 1);
+
+  ASSERT_NO_FATAL_FAILURE(runTurns(*task, 1));
+  provider_.enqueue("/v1/messages", testing_support::sseResponse(reply({"The user asked for seven things."})));
+  EXPECT_EQ(compact(), router_.ok(R"({"accepted":true,"taskId":"1","operationId":"2","reason":null})"));
+  ASSERT_TRUE(rowPublished(*task, 2));
+  EXPECT_EQ(row(*task, 2)->result.phase, kCompactCompacted);
 }
 
 TEST_F(CompactRoad, AQueuedInputRefusesBeforeThePump) {

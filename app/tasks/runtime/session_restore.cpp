@@ -608,11 +608,13 @@ void settleSlot(RestoreJob& job, TaskSessionSlot* slot) noexcept {
     if (retained) {
       const std::uint16_t model = setTaskSessionModel(*slot, textOf(job.modelName, job.modelNameLength));
       if (model == 0) {
-        // The session's Runs are numbered after every Run the task already has, and its
-        // requests to the user after every request the task's history holds: a request
+        // The session's Runs and compactions are numbered after every Run and compaction the
+        // task already has (a compaction numbered as one of the task's rows is refused), and
+        // its requests to the user after every request the task's history holds: a request
         // numbered as an answered one would count as answered and never be shown.
         lockTaskSessionSlot(*slot);
         if (slot->lastRunId < job.maxRunId) slot->lastRunId = job.maxRunId;
+        if (slot->compactionCounter < job.maxCompactId) slot->compactionCounter = job.maxCompactId;
         if (slot->requestSequence < job.maxInteractionId) slot->requestSequence = job.maxInteractionId;
         unlockTaskSessionSlot(*slot);
         job.tag = 2;
