@@ -601,6 +601,34 @@ TEST_F(HistoryLoadTest, ATaskWhoseWorkspaceDidNotFitIsKeptWithIt) {
   EXPECT_NE(saved.find(file.task7), std::string::npos);
 }
 
+// A task with more runs than a task holds is dropped by the load before the tasks are counted,
+// so it takes no task's place: the task after it is restored.
+TEST_F(HistoryLoadTest, ATaskPastItsRunLimitIsDroppedAndTakesNoTasksPlace) {
+  const SampleFile file = sampleFile();
+  ASSERT_TRUE(load(file.bytes).has_value());
+  std::uint64_t runs = 0;
+  for (const TaskSlot& t : wb_->tasks)
+    if (t.present != 0 && t.id == 7)
+      for (const RunSlot& r : t.runs) runs += r.present != 0 ? 1 : 0;
+  ASSERT_GT(runs, 0u);
+  release();
+  // Room for one task, and one run fewer than task 7 holds; task 8 follows it in the file.
+  wb_->limits.taskCapacity = 1;
+  wb_->limits.runsPerTask = runs - 1;
+  wb_->historyHealth = 1;
+  ASSERT_TRUE(load(file.bytes).has_value());
+  bool seven = false;
+  bool eight = false;
+  for (const TaskSlot& t : wb_->tasks) {
+    seven = seven || (t.present != 0 && t.id == 7);
+    eight = eight || (t.present != 0 && t.id == 8);
+  }
+  EXPECT_FALSE(seven);
+  EXPECT_TRUE(eight) << "the task past the limit took the place of the one after it";
+  EXPECT_EQ(wb_->historyHealth, 2);
+  wb_->limits = WorkbenchLimits{};
+}
+
 TEST_F(HistoryLoadTest, WhatALoadDropsIsNotedWithTheTasksIdAndTitle) {
   const SampleFile file = sampleFile();
   const std::string titled = "{\"id\":9,\"recent_order\":4,\"title\":\"Fix \\\"the\\\" build\",\"x\":1}";
