@@ -46,6 +46,10 @@ TEST_F(SelectModelRoad, RefusalsAndPayloadFaults) {
             router_.ok(R"({"accepted":false,"taskId":"1","model":null,"reason":"stale_catalog"})"));
   EXPECT_EQ(router_.call(kSelectModelMethod, selectPayload("0", model)),
             router_.ok(R"({"accepted":false,"taskId":"0","model":null,"reason":"task_unavailable"})"));
+  wb_->shuttingDown = 1;
+  EXPECT_EQ(router_.call(kSelectModelMethod, selectPayload("1", model)),
+            router_.ok(R"({"accepted":false,"taskId":"1","model":null,"reason":"shutting_down"})"));
+  wb_->shuttingDown = 0;
   EXPECT_EQ(router_.call(kSelectModelMethod, selectPayload("1", model, "sorvik", "0")),
             router_.failed("InvalidBridgePayload"));
   EXPECT_EQ(router_.call(kSelectModelMethod, selectPayload("1", model, std::string(145, 's'))),
