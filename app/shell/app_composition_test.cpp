@@ -298,6 +298,9 @@ TEST(HandleAppEvent, UnknownTagsAndOtherKindsChangeNothingAndTheTrayOpensAndQuit
   TestHome home;
   const std::string result = runDriven(home, [](Driven& d) {
     ASSERT_EQ(d.start(), ui::PlatformError::Success);
+    // Before the page binds, an effects wake does its work and reports success: there is no page
+    // to tell yet, which is no failure of the event.
+    EXPECT_TRUE(handleApplicationEvent(d.shell, d.state, runtimeEvent(ui::RuntimeEventKind::effects_wake)).has_value());
     ASSERT_NE(d.call("orvane.events.connect", R"({"contractId":"orvane.renderer-bridge","contractRevision":1})")
                   .find("\"accepted\":true"),
               std::string::npos);
