@@ -704,26 +704,32 @@ TEST(McpHttpTransport, NoByteOfAnAnswerStaysOnTheCallersStack) {
       {"the answer to a close, too long", Step::close, {.status = 200, .body = big + markers}},
   };
   HttpServer server;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Endpoint endpoint(server.url("/mcp"));
-    auto connection = endpoint.open();
-    ASSERT_TRUE(connection.has_value());
-    if (c.step == Step::close) {
-      server.enqueue(session);
-      ASSERT_TRUE(ops().request(*connection, R"({"id":1})", 30000, nullptr).has_value());
+  // The first pass binds the library calls each road makes: the dynamic linker's first-call
+  // resolution saves the vector registers, which the last copy may have left holding answer
+  // bytes, on the stack. Only the second pass is the exchange's own.
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      SCOPED_TRACE(pass);
+      Endpoint endpoint(server.url("/mcp"));
+      auto connection = endpoint.open();
+      ASSERT_TRUE(connection.has_value());
+      if (c.step == Step::close) {
+        server.enqueue(session);
+        ASSERT_TRUE(ops().request(*connection, R"({"id":1})", 30000, nullptr).has_value());
+      }
+      server.enqueue(c.response);
+      const std::size_t before = server.requests().size();
+      const bool left = leavesOnItsStack(
+          [&] {
+            if (c.step == Step::request) (void)ops().request(*connection, R"({"id":2})", 30000, nullptr);
+            if (c.step == Step::notify) (void)ops().notify(*connection, "{}", 30000, nullptr);
+            if (c.step == Step::close) endpoint.close(*connection);
+          },
+          marker);
+      EXPECT_EQ(server.requests().size(), before + 1);  // the answer was asked for
+      if (pass == 1) EXPECT_FALSE(left);
     }
-    server.enqueue(c.response);
-    const std::size_t before = server.requests().size();
-    const bool left = leavesOnItsStack(
-        [&] {
-          if (c.step == Step::request) (void)ops().request(*connection, R"({"id":2})", 30000, nullptr);
-          if (c.step == Step::notify) (void)ops().notify(*connection, "{}", 30000, nullptr);
-          if (c.step == Step::close) endpoint.close(*connection);
-        },
-        marker);
-    EXPECT_EQ(server.requests().size(), before + 1);  // the answer was asked for
-    EXPECT_FALSE(left);
   }
 }
 
