@@ -421,12 +421,17 @@ TEST_F(SelectModelRoad, TheNextRunTakesInThePendingModelAsAnIdleSelectionWould) 
   // Room for the new name only once the old one's bytes are given back (the Run's own texts
   // then find none, which ends this preparation later).
   wb_->limits.budgetLimit = wb_->budgetUsed - task->model.size + 3;
+  const std::uint64_t used = wb_->budgetUsed;
+  const std::uint64_t oldName = task->model.size;
   RunRequest taken = prepareText(*task, "again");
   wb_->limits.budgetLimit = limit;
   EXPECT_EQ(task->model.view(), "m-2");
   EXPECT_EQ(task->pendingModel.size, 0u);
   EXPECT_EQ(ScriptedModelSetting::asked, std::vector<std::string>{"m-2"});
   if (taken.error == 0) abandonPreparedRun(taken);
+  // The old name's bytes were given back once: the budget holds the new name where the old name
+  // and the pending one were.
+  EXPECT_EQ(wb_->budgetUsed, used - oldName);
 
   pendDuringARun("m-3");
   ScriptedModelSetting::asked.clear();
