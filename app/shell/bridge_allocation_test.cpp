@@ -371,12 +371,13 @@ std::string addBeginOf(Prepared& s, const std::string& batchId) {
 std::string addBegin(Prepared& s) { return addBeginOf(s, batch(s)); }
 std::string callAndAwait(Driven& d, std::string_view method, const std::string& payload);
 // A begin that failed with a bridge error began nothing: the next add begins at once. A begin
-// refused for a shortage keeps its batch until the page cancels it, as the page then does; after
-// that cancel the next add begins.
+// refused for a shortage, or whose ready list could not be written, keeps its batch until the
+// page cancels it, as the page then does; after that cancel the next add begins.
 void nextAddBegins(Prepared& s, const std::string& reply) {
-  const bool refused = reply.find(R"("reason":"staging_capacity")") != std::string::npos;
-  if (!reply.starts_with("{\"ok\":false,") && !refused) return;
-  if (refused) (void)callAndAwait(s.d, "orvane.attachments.cancelAdd", batchRef(s));
+  const bool kept = reply.find(R"("reason":"staging_capacity")") != std::string::npos ||
+                    reply.find("Attachment result encoding failed") != std::string::npos;
+  if (!reply.starts_with("{\"ok\":false,") && !kept) return;
+  if (kept) (void)callAndAwait(s.d, "orvane.attachments.cancelAdd", batchRef(s));
   const std::string next = followingBatch(s);
   const std::string begun = callAndAwait(s.d, "orvane.attachments.beginAdd", addBeginOf(s, next));
   EXPECT_EQ(begun, R"({"ok":true,"result":{"status":"accepted"}})")
