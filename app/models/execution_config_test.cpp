@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/base/scripted_random_test.h"
 #include "app/base/state_allocator.h"
 #include "app/models/models_open.h"
 #include "app/models/redact_everywhere.h"
@@ -474,21 +475,8 @@ TEST_F(ExecutionConfigTest, ANewEpochIsRedrawnWhileItRepeatsAndAFailedDrawKeepsT
   publishExecutionConfig(context_, false, false);
   ASSERT_TRUE(slot_.installed);
   const std::uint64_t epochA = slot_.epoch;
-  struct ScriptedRandom {
-    std::vector<std::uint64_t> values;
-    std::size_t next = 0;
-    IoOperations table{};
-  } random;
-  random.table = *posixStoreIo().operations;
-  random.table.randomBytes = [](void* ctx, void* out, std::size_t length) {
-    auto& self = *static_cast<ScriptedRandom*>(ctx);
-    if (self.next == self.values.size() || length != 8) return PlatformError::IoFailed;
-    std::uint64_t v = self.values[self.next++];
-    auto* bytes = static_cast<std::uint8_t*>(out);
-    for (int i = 7; i >= 0; --i, v >>= 8) bytes[i] = static_cast<std::uint8_t>(v & 0xFF);
-    return PlatformError::Success;
-  };
-  context_.io = IoInterface{&random, &random.table};
+  ScriptedRandom random;
+  context_.io = random.io();
 
   select(kB, "m1", 90);
   publishExecutionConfig(context_, false, false);

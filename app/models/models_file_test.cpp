@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/base/scripted_random_test.h"
 #include "tests/support/matchers.h"
 #include "tests/support/temp_dir.h"
 
@@ -240,26 +241,6 @@ TEST(ModelsFileEncoding, SorvikBlockAndStateWords) {
     EXPECT_NE(encoded->find(R"("state":"disabled")"), std::string::npos) << state;
   }
 }
-
-// A random source that answers scripted 8-byte values in turn.
-struct ScriptedRandom {
-  std::vector<std::uint64_t> values;
-  std::size_t next = 0;
-  IoOperations table{};
-
-  IoInterface io() {
-    table = *posixStoreIo().operations;
-    table.randomBytes = [](void* ctx, void* out, std::size_t length) {
-      auto& self = *static_cast<ScriptedRandom*>(ctx);
-      if (self.next == self.values.size() || length != 8) return PlatformError::IoFailed;
-      std::uint64_t v = self.values[self.next++];
-      auto* bytes = static_cast<std::uint8_t*>(out);
-      for (int i = 7; i >= 0; --i, v >>= 8) bytes[i] = static_cast<std::uint8_t>(v & 0xFF);
-      return PlatformError::Success;
-    };
-    return {this, &table};
-  }
-};
 
 TEST(ChangeToken, IsBigEndianAndRedrawnWhileZeroOrUnchanged) {
   ScriptedRandom random{{0, 42, 0x0102030405060708}};

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/base/scripted_random_test.h"
 #include "app/models/models_coordinator.h"
 #include "app/models/models_open.h"
 #include "tests/support/matchers.h"
@@ -256,32 +257,6 @@ TEST_F(ProviderEndpointTest, VanishedKeyIsRecordedInTheCommittedStore) {
     EXPECT_NE(store->selectionRevision, 0u);
   }
 }
-
-// A random source that answers scripted 8-byte values in turn, then fails or, with `thenReal`,
-// draws from the system (a file write names its temporary file with random bytes); the rest of
-// the table is real.
-struct ScriptedRandom {
-  std::vector<std::uint64_t> values;
-  bool thenReal = false;
-  std::size_t next = 0;
-  IoOperations table{};
-
-  IoInterface io() {
-    table = *posixStoreIo().operations;
-    table.randomBytes = [](void* ctx, void* out, std::size_t length) {
-      auto& self = *static_cast<ScriptedRandom*>(ctx);
-      if (self.next == self.values.size() && self.thenReal) {
-        return posixStoreIo().operations->randomBytes(nullptr, out, length);
-      }
-      if (self.next == self.values.size() || length != 8) return PlatformError::IoFailed;
-      std::uint64_t v = self.values[self.next++];
-      auto* bytes = static_cast<std::uint8_t*>(out);
-      for (int i = 7; i >= 0; --i, v >>= 8) bytes[i] = static_cast<std::uint8_t>(v & 0xFF);
-      return PlatformError::Success;
-    };
-    return {this, &table};
-  }
-};
 
 // The new selection revision is drawn until it is neither 0 nor the old one; when the vanished
 // key cannot be recorded, the store stops answering rather than keep memory and file apart.

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/base/scripted_random_test.h"
 #include "app/models/coordinator_fixture_test.h"
 #include "app/models/execution_config.h"
 #include "app/models/redact_everywhere.h"
@@ -689,22 +690,9 @@ TEST_F(ModelsProviderMethods, AFailingRandomSourceAfterTheKeyWriteLeavesNoKeyBeh
 // The provider revision, then a source generation unlike it, then a catalog generation unlike
 // the source generation, each redrawn while it repeats the one before.
 TEST_F(ModelsProviderMethods, TheNewRecordsCountersAreEachRedrawnWhileTheyRepeatTheOneBefore) {
-  struct ScriptedRandom {
-    std::vector<std::uint64_t> values;
-    std::size_t next = 0;
-    IoOperations table{};
-  } random;
-  random.table = *posixStoreIo().operations;
-  random.table.randomBytes = [](void* ctx, void* out, std::size_t length) {
-    auto& self = *static_cast<ScriptedRandom*>(ctx);
-    if (self.next == self.values.size() || length != 8) return PlatformError::IoFailed;
-    std::uint64_t v = self.values[self.next++];
-    auto* bytes = static_cast<std::uint8_t*>(out);
-    for (int i = 7; i >= 0; --i, v >>= 8) bytes[i] = static_cast<std::uint8_t>(v & 0xFF);
-    return PlatformError::Success;
-  };
+  ScriptedRandom random;
   coordinator_.close(state_);
-  ASSERT_TRUE(coordinator_.open(state_, IoInterface{&random, &random.table}, tmp_.path(), keys_.callbacks()).has_value());
+  ASSERT_TRUE(coordinator_.open(state_, random.io(), tmp_.path(), keys_.callbacks()).has_value());
   // The first commit's temporary name, the three counters (each first drawn equal to the one
   // before), the final commit's temporary name.
   random.values = {100, 7, 7, 9, 9, 11, 200, 201, 202};
