@@ -411,15 +411,23 @@ RunRequest prepareRunRequest(TaskRuntime& runtime, std::uint64_t taskId, std::ui
   lease->checkpointFacts.anchor = *runId;
   lease->checkpointFacts.bindingEpoch = task->bindingEpoch;
   lease->checkpointFacts.model = run.executionModel.view();
-  // The title request's binding: the task's model on the installed endpoint and credential.
-  // Without an opener, or when the copy fails, the Run gets no model-made title.
-  if (limits.openTitleRequest.open != nullptr && run.worker.titleState.load() == 1 && runtime.execution != nullptr) {
-    const ExecutionConfigSlot& exec = *runtime.execution;
-    const std::string_view titleModel = task->model.data != nullptr && task->model.size != 0 ? task->model.view()
-                                                                                      : exec.modelId;
-    lease->ownsTitleModelBinding =
-        copyTitleModelBinding(lease->titleModelBinding, host.allocator, titleModel, exec.baseUrl, exec.credential,
-                              static_cast<std::uint8_t>(exec.protocol));
+  // The title request's binding: the task's model on the installed endpoint and credential,
+  // for a task whose session runs there. A task bound to a model of another provider holds that
+  // provider's key and protocol, so its title request would pair the installed key with another
+  // provider's model; such a task, like one without an opener or whose copy fails, gets no
+  // model-made title.
+  if (run.worker.titleState.load() == 1) {
+    const ExecutionConfigSlot* exec = runtime.execution;
+    const bool runsHere = exec != nullptr && task->bindingSecret.view() == exec->credential &&
+                          task->protocol == static_cast<std::uint8_t>(exec->protocol);
+    if (limits.openTitleRequest.open != nullptr && runsHere) {
+      const std::string_view titleModel =
+          task->model.data != nullptr && task->model.size != 0 ? task->model.view() : exec->modelId;
+      lease->ownsTitleModelBinding =
+          copyTitleModelBinding(lease->titleModelBinding, host.allocator, titleModel, exec->baseUrl, exec->credential,
+                                static_cast<std::uint8_t>(exec->protocol));
+    }
+    if (!lease->ownsTitleModelBinding) run.worker.titleState.store(3, std::memory_order_release);
   }
 
   RunRequest request;

@@ -2,8 +2,13 @@
 // and the fake provider: what the provider is sent, and which replies become the title.
 #include "app/tasks/runtime/title_request.h"
 
+#include <expected>
+#include <optional>
+#include <string>
+
 #include <gtest/gtest.h>
 
+#include "app/models/provider_endpoint.h"
 #include "app/tasks/runtime/road_fixture_test.h"
 #include "app/tasks/runtime/run_titles.h"
 #include "app/tasks/runtime/task_state_step.h"
@@ -126,6 +131,57 @@ TEST_F(TitleRequestTest, ARenameDuringTheTitleRequestCancelsItAndTheUsersNameSta
   (void)takeRunTitle(*wb_, *task, run);
   drainEvents();
   EXPECT_EQ(task->title.view(), "My name");
+}
+
+// A task bound to a model of another provider runs at that provider's endpoint with that
+// provider's key. Its title request is not sent to the installed endpoint (which would get the
+// installed key with the other provider's model), nor anywhere else: the title stays the input's.
+TEST_F(TitleRequestTest, ATaskRunningAtAnotherProviderAsksNoTitle) {
+  struct Other {
+    std::string url;
+    static bool accepts(void*, std::string_view, std::string_view, std::uint64_t) noexcept { return true; }
+    static std::expected<std::optional<models::ProviderEndpoint>, Error> endpoint(void* self, std::string_view sourceId,
+                                                                                  std::string_view modelId,
+                                                                                  std::uint64_t generation) noexcept {
+      models::ProviderEndpoint e;
+      e.sourceId = std::string(sourceId);
+      e.modelId = std::string(modelId);
+      e.endpointUrl = static_cast<Other*>(self)->url;
+      e.sourceGeneration = generation;
+      e.credential = "sk-other-provider-credential";
+      e.protocol = models::ProviderProtocol::anthropic_messages;
+      e.custom = true;
+      return std::optional<models::ProviderEndpoint>(std::move(e));
+    }
+  };
+  testing_support::FakeProvider otherProvider;
+  Other other{otherProvider.url("/v1/messages")};
+  exec_.catalog = ModelCatalogAcceptor{&other, &Other::accepts, &Other::endpoint};
+  otherProvider.enqueue("/v1/messages", testing_support::sseResponse(reply({"Done."})));
+  otherProvider.enqueue("/v1/messages", titleReply("Other title"));
+  provider_.enqueue("/v1/messages", titleReply("Installed title"));
+  CreateTaskRequest request;
+  request.workspaceId = 1;
+  request.workspaceEpoch = 1;
+  request.executionId = 1;
+  request.executionRevision = 1;
+  request.model = {"custom_provider:other", "other-model", 3, 1, ExecutionProtocol::messages};
+  auto created = createTaskSession(runtime_, request);
+  ASSERT_TRUE(created.has_value()) << errorName(created.error());
+  TaskSlot* task = created->task;
+  RunRequest run = prepareText(*task, "Fix the build");
+  ASSERT_EQ(run.error, 0);
+  EXPECT_EQ(task->runs[run.runIndex].worker.titleState.load(), 3) << "no title is wanted of this Run";
+  EXPECT_FALSE(run.lease->ownsTitleModelBinding);
+  ASSERT_TRUE(startLeasedRun(runtime_, run).has_value());
+  RunSlot& slot = task->runs[run.runIndex];
+  ASSERT_TRUE(waitSettled(*task, slot));
+  (void)takeRunTitle(*wb_, *task, slot);
+  drainEvents();
+  ASSERT_EQ(otherProvider.requests().size(), 1u) << "only the Run went to its provider";
+  EXPECT_EQ(otherProvider.requests()[0].header("x-api-key"), "sk-other-provider-credential");
+  EXPECT_EQ(provider_.requests().size(), 0u) << "nothing was sent to the installed endpoint";
+  EXPECT_EQ(task->title.view(), "Fix the build");
 }
 
 TEST(TitleSource, FamiliesAndSourceTexts) {
