@@ -25,6 +25,7 @@
 #include "app/tasks/runtime/run_projection.h"
 #include "app/tasks/runtime/task_session.h"
 #include "app/tasks/runtime/task_state_step.h"
+#include "app/tasks/runtime/title_request.h"
 #include "ui/bridge/window_shell.h"
 #include "ui/host_gtk/host.h"
 #include "ui/runtime/runtime_state.h"
@@ -300,14 +301,17 @@ std::expected<void, Error> composeStores(AppShellState& shell, ComposedApplicati
   t.fileWorkers = {&app.attachments, &stopAttachmentWorkers};
   t.openReceive = {&app.attachments, &releaseOpenReceive};
   // Tasks in "auto_review" have their pending requests reviewed by the task's model, reached
-  // through the installed configuration. Without an HTTP client every review ends without a
-  // verdict, leaving the request to the user.
+  // through the installed configuration, and a new task's first Run asks that model for the
+  // task's title; both go through one HTTP client. Without it every review ends without a
+  // verdict, leaving the request to the user, and titles stay their inputs' text.
   if (auto transport = HttpModelTransport::create({})) {
     app.reviewTransport = std::move(*transport);
     app.reviewTargets = ExecutionReviewTargets{&app.execution, app.reviewTransport.get()};
     t.buildModelCallTarget = executionReviewTargetBuilder(app.reviewTargets);
+    t.titleRequests = httpTitleRequestOpener(*app.reviewTransport);
   } else {
-    appLog(LogLevel::Warning, std::string("no HTTP client for automatic reviews: ").append(errorName(transport.error())));
+    appLog(LogLevel::Warning,
+           std::string("no HTTP client for automatic reviews and titles: ").append(errorName(transport.error())));
   }
   return {};
 }

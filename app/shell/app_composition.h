@@ -90,8 +90,9 @@ struct ComposedApplication {
   JobQueue* executor = nullptr;
   Workbench* workbench = nullptr;
   ApprovalNotices approvalNotices;  // the waiting requests already noticed on the desktop
-  // The automatic reviewer's model calls: their HTTP client and the configuration its targets
-  // are made from (declared before the runtime, whose reviews use them).
+  // The automatic reviewer's and the title requests' model calls: their HTTP client and the
+  // configuration the reviewer's targets are made from (declared before the runtime, whose
+  // reviews and Runs use them).
   std::unique_ptr<HttpModelTransport> reviewTransport;
   ExecutionReviewTargets reviewTargets;
   TaskRuntime tasks;

@@ -28,10 +28,13 @@
 #include "app/tasks/runtime/run_prepare.h"
 #include "app/tasks/runtime/session_release.h"
 #include "app/tasks/runtime/task_session.h"
+#include "app/tasks/runtime/title_request.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/messages_reply.h"
 #include "tests/support/scripted_abi.h"
 #include "platform/codec/base64.h"
+#include "platform/json/parse.h"
+#include "platform/json/write.h"
 
 namespace app::shell::testing {
 namespace {
@@ -41,6 +44,29 @@ constexpr std::string_view kKey = "sk-composed-application-key";
 constexpr std::string_view kModel = "zoziri-sonnet-4-5";
 constexpr std::string_view kConnect = R"({"contractId":"orvane.renderer-bridge","contractRevision":1})";
 constexpr std::string_view kFirstRunStarted = R"({"accepted":true,"taskId":"1","runId":"1","reason":null})";
+constexpr std::string_view kModelTitle = "Greeting the workbench";
+
+namespace json = platform::json;
+
+// The provider's script: every title request (the body carrying the title instruction) is
+// answered with kModelTitle as a plain messages reply; the Runs' replies each test enqueues go
+// to the catch-all route of the same path that enqueue makes after it.
+testing_support::FakeScenario titleScenario() {
+  json::Value block = json::Value::object().set("type", "text").set("text", kModelTitle);
+  json::Value body =
+      json::Value::object().set("content", json::Value::array().push(block)).set("stop_reason", "end_turn");
+  testing_support::FakeRoute title{
+      .method = "POST",
+      .path = "/v1/messages",
+      .responses = {{.status = 200, .headers = {{"content-type", "application/json"}}, .body = json::write(body)}},
+      .bodyContains = std::string(kTitleInstruction),
+      .repeatLast = true};
+  return testing_support::FakeScenario{.routes = {std::move(title)}};
+}
+
+bool isTitleRequest(const testing_support::RecordedRequest& r) {
+  return r.body.find(kTitleInstruction) != std::string::npos;
+}
 
 // "orvane.tasks.run" of a text prompt on task 1 at the binding epoch.
 std::string textRun(std::string_view text, std::string_view epoch = "1") {
@@ -172,9 +198,17 @@ class ComposedRunTest : public ::testing::Test {
     return false;
   }
 
+  // The requests of the Runs, in order, without the title requests.
+  std::vector<testing_support::RecordedRequest> runRequests() const {
+    std::vector<testing_support::RecordedRequest> runs;
+    for (auto& r : provider_.requests())
+      if (!isTitleRequest(r)) runs.push_back(std::move(r));
+    return runs;
+  }
+
   TestHome home_;
   const std::size_t baseline_ = threadCount();  // before the provider's own threads
-  testing_support::FakeProvider provider_;
+  testing_support::FakeProvider provider_{titleScenario()};
   std::string workspace_;
 };
 
@@ -245,7 +279,7 @@ TEST_F(ComposedRunTest, ThePageCreatesATaskAndRunsAPromptThroughTheBridge) {
         EXPECT_TRUE(written) << "the Run's reply never reached the history file";
         EXPECT_EQ(d.call("orvane.tasks.run", textRun("again", "2")),
                   Driven::ok(R"({"accepted":false,"taskId":"1","runId":null,"reason":"binding_changed"})"));
-        EXPECT_EQ(provider_.requests().size(), 1u);
+        EXPECT_EQ(runRequests().size(), 1u);
       },
       storeKey);
   EXPECT_EQ(result, "");
@@ -395,7 +429,7 @@ TEST_F(ComposedRunTest, AfterARestartTheRestoreBringsTheSessionBackFromItsCheckp
           if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         ASSERT_TRUE(answered);
-        const auto requests = provider_.requests();
+        const auto requests = runRequests();
         ASSERT_EQ(requests.size(), 2u);
         // The restored session's transcript: the first prompt and its answer go with the new one.
         EXPECT_NE(requests[1].body.find("remember the word teal"), std::string::npos);
@@ -439,6 +473,48 @@ std::string skillInput(std::string_view id, std::string_view revision, std::stri
   return R"({"kind":"skill","skillId":")" + std::string(id) + R"(","catalogRevision":")" + std::string(revision) +
          R"(","selectionRevision":")" + std::to_string(selection) + R"(","argumentValues":[")" + std::string(value) +
          R"("]})";
+}
+
+// A new task's first Run, once ended, asks the task's model for a title over the installed
+// endpoint with the installed key: one request carrying the title instruction as its system text
+// and the prompt as its one message; the reply becomes the task's title. The next Run asks no more.
+TEST_F(ComposedRunTest, ANewTasksFirstRunTakesTheModelsTitle) {
+  provider_.enqueue("/v1/messages", testing_support::sseResponse(testing_support::messagesReply({"Hello."}, {})));
+  provider_.enqueue("/v1/messages", testing_support::sseResponse(testing_support::messagesReply({"Again."}, {})));
+  const std::string result = runDriven(
+      home_,
+      [&](Driven& d) {
+        ASSERT_EQ(d.start(), ui::PlatformError::Success);
+        RunSlot* run = nullptr;
+        ASSERT_NO_FATAL_FAILURE(runFirstTask(d, "  say hello to the workbench ", false, run));
+        TaskSlot* task = commands::findTask(*d.app().workbench, 1);
+        ASSERT_NE(task, nullptr);
+        ASSERT_TRUE(wakeUntil(d, [&] { return task->title.view() == kModelTitle; }))
+            << "the title stayed \"" << task->title.view() << "\"";
+        ASSERT_TRUE(wakeUntil(d, [&] { return idle(*task); }));
+
+        std::vector<testing_support::RecordedRequest> titles;
+        for (const auto& r : provider_.requests())
+          if (isTitleRequest(r)) titles.push_back(r);
+        ASSERT_EQ(titles.size(), 1u);
+        EXPECT_EQ(titles[0].target, "/v1/messages");
+        EXPECT_EQ(titles[0].header("x-api-key"), std::string(kKey));
+        auto body = json::parse(titles[0].body);
+        ASSERT_TRUE(body.has_value()) << titles[0].body;
+        ASSERT_NE(body->find("system"), nullptr);
+        EXPECT_EQ(body->find("system")->asString(), kTitleInstruction);
+        ASSERT_NE(body->find("model"), nullptr);
+        EXPECT_EQ(body->find("model")->asString(), kModel);
+        EXPECT_NE(titles[0].body.find("\"say hello to the workbench\""), std::string::npos) << titles[0].body;
+
+        EXPECT_EQ(d.call("orvane.tasks.run", textRun("once more")),
+                  Driven::ok(R"({"accepted":true,"taskId":"1","runId":"2","reason":null})"));
+        ASSERT_TRUE(wakeUntil(d, [&] { return runRequests().size() == 2 && idle(*task); }));
+        EXPECT_EQ(provider_.requests().size(), 3u) << "only the first Run asks for a title";
+        EXPECT_EQ(task->title.view(), kModelTitle);
+      },
+      storeKey);
+  EXPECT_EQ(result, "");
 }
 
 // A task in a chosen workspace whose catalog has loaded is bound to it; a skill invoked
@@ -492,8 +568,8 @@ TEST_F(ComposedRunTest, AnInvokedAndAQueuedSkillReachTheModelThroughTheBridge) {
         }));
         const std::string stored = storedHistory(history);
         EXPECT_NE(stored.find("\"invocation_name\":\"greet\""), std::string::npos);
-        ASSERT_EQ(provider_.requests().size(), 1u);
-        const std::string first = provider_.requests()[0].body;
+        ASSERT_EQ(runRequests().size(), 1u);
+        const std::string first = runRequests()[0].body;
         EXPECT_NE(first.find("# Skill: greet"), std::string::npos) << first;
         EXPECT_NE(first.find("Greet warmly."), std::string::npos) << first;
         EXPECT_NE(first.find("ARGUMENTS: Ada"), std::string::npos) << first;
@@ -511,8 +587,8 @@ TEST_F(ComposedRunTest, AnInvokedAndAQueuedSkillReachTheModelThroughTheBridge) {
           return storedHistory(history).find("Again.") != std::string::npos;
         })) << "the queued skill never ran";
         EXPECT_EQ(task->queuedInput.present, 0);
-        ASSERT_EQ(provider_.requests().size(), 3u);
-        EXPECT_NE(provider_.requests()[2].body.find("ARGUMENTS: Bob"), std::string::npos);
+        ASSERT_EQ(runRequests().size(), 3u);
+        EXPECT_NE(runRequests()[2].body.find("ARGUMENTS: Bob"), std::string::npos);
 
         // Another catalog revision than the bound one.
         ASSERT_TRUE(wakeUntil(d, [&] { return idle(*task); }));
@@ -1047,8 +1123,8 @@ TEST_F(ComposedRunTest, StagedAttachmentsReachTheModelThroughTheRunMethod) {
           ASSERT_EQ(d.wake(), ui::PlatformError::Success);
           std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        ASSERT_EQ(provider_.requests().size(), 1u);
-        const std::string body = provider_.requests().front().body;
+        ASSERT_EQ(runRequests().size(), 1u);
+        const std::string body = runRequests().front().body;
         EXPECT_NE(body.find("compare them"), std::string::npos);
         EXPECT_NE(body.find("\"media_type\":\"image/png\""), std::string::npos) << body;
         EXPECT_NE(body.find("\"data\":\"" + platform::codec::encodeBase64(prepared) + "\""), std::string::npos);
