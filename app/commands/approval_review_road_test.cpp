@@ -17,6 +17,7 @@
 #include "app/commands/task_commands.h"
 #include "app/commands/worker_pool_shutdown.h"
 #include "app/modelcall/http_model_transport.h"
+#include "app/models/other_provider_catalog_test.h"
 #include "app/models/provider_endpoint.h"
 #include "app/tasks/runtime/task_session.h"
 #include "platform/json/parse.h"
@@ -222,26 +223,9 @@ TEST_F(ReviewThroughConfigurationRoad, AReplacedConfigurationGetsNoReview) {
 // installed configuration is not the one its Run was bound with, so no review goes to the
 // configuration's endpoint, and the request is the user's.
 TEST_F(ReviewThroughConfigurationRoad, ATaskRunningAtAnotherProviderGetsNoReview) {
-  struct Other {
-    std::string url;
-    static bool accepts(void*, std::string_view, std::string_view, std::uint64_t) noexcept { return true; }
-    static std::expected<std::optional<models::ProviderEndpoint>, Error> endpoint(void* self, std::string_view sourceId,
-                                                                                  std::string_view modelId,
-                                                                                  std::uint64_t generation) noexcept {
-      models::ProviderEndpoint e;
-      e.sourceId = std::string(sourceId);
-      e.modelId = std::string(modelId);
-      e.endpointUrl = static_cast<Other*>(self)->url;
-      e.sourceGeneration = generation;
-      e.credential = "sk-other-provider-credential";
-      e.protocol = models::ProviderProtocol::anthropic_messages;
-      e.custom = true;
-      return std::optional<models::ProviderEndpoint>(std::move(e));
-    }
-  };
   testing_support::FakeProvider otherProvider;
-  Other other{otherProvider.url("/v1/messages")};
-  exec_.catalog = ModelCatalogAcceptor{&other, &Other::accepts, &Other::endpoint};
+  OtherProviderCatalog other{otherProvider.url("/v1/messages")};
+  exec_.catalog = other.acceptor();
   otherProvider.enqueue("/v1/messages",
                         testing_support::sseResponse(reply({}, {{"Bash", R"({"command":"touch x"})"}})));
   otherProvider.enqueue("/v1/messages", testing_support::sseResponse(reply({"Done."})));

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/models/other_provider_catalog_test.h"
 #include "app/models/provider_endpoint.h"
 #include "app/tasks/runtime/road_fixture_test.h"
 #include "app/tasks/runtime/run_titles.h"
@@ -137,26 +138,9 @@ TEST_F(TitleRequestTest, ARenameDuringTheTitleRequestCancelsItAndTheUsersNameSta
 // provider's key. Its title request is not sent to the installed endpoint (which would get the
 // installed key with the other provider's model), nor anywhere else: the title stays the input's.
 TEST_F(TitleRequestTest, ATaskRunningAtAnotherProviderAsksNoTitle) {
-  struct Other {
-    std::string url;
-    static bool accepts(void*, std::string_view, std::string_view, std::uint64_t) noexcept { return true; }
-    static std::expected<std::optional<models::ProviderEndpoint>, Error> endpoint(void* self, std::string_view sourceId,
-                                                                                  std::string_view modelId,
-                                                                                  std::uint64_t generation) noexcept {
-      models::ProviderEndpoint e;
-      e.sourceId = std::string(sourceId);
-      e.modelId = std::string(modelId);
-      e.endpointUrl = static_cast<Other*>(self)->url;
-      e.sourceGeneration = generation;
-      e.credential = "sk-other-provider-credential";
-      e.protocol = models::ProviderProtocol::anthropic_messages;
-      e.custom = true;
-      return std::optional<models::ProviderEndpoint>(std::move(e));
-    }
-  };
   testing_support::FakeProvider otherProvider;
-  Other other{otherProvider.url("/v1/messages")};
-  exec_.catalog = ModelCatalogAcceptor{&other, &Other::accepts, &Other::endpoint};
+  OtherProviderCatalog other{otherProvider.url("/v1/messages")};
+  exec_.catalog = other.acceptor();
   otherProvider.enqueue("/v1/messages", testing_support::sseResponse(reply({"Done."})));
   otherProvider.enqueue("/v1/messages", titleReply("Other title"));
   provider_.enqueue("/v1/messages", titleReply("Installed title"));
