@@ -784,6 +784,15 @@ TEST_F(StepRoad, ADeliveredStopIsNotAskedForAgainWhileTheRunStops) {
   ASSERT_TRUE(stepUntil([&] { return task->stopRequested != 0; }, "the stop is delivered"));
   ASSERT_EQ(HeldAbort::calls.load(), 1);
   EXPECT_EQ(run.phase, 3);
+  // The engine still streams the held reply, whose events (its usage, the segment's opening and
+  // its text) each raise the revision as they are projected: the revision is read once the last
+  // of them before the hang, the text, is in the open segment.
+  ASSERT_TRUE(stepUntil(
+      [&] {
+        const StateBuffer& text = run.projection.segmentText.buffer;
+        return run.projection.segmentOpen != 0 && std::string_view(text.data, text.length) == "partial";
+      },
+      "the held reply's text is projected"));
   step();
   const std::uint64_t revision = wb_->revision;
   for (int i = 0; i < 3; ++i) step();
