@@ -160,8 +160,8 @@ struct CapabilityGroup {
 };
 
 constexpr std::array<std::string_view, 5> kOutputMembers = {"text", "image", "audio", "video", "embedding"};
-// The writer writes them in this order; the reader takes any order.
-constexpr std::array<std::string_view, 3> kThinkingMembers = {"supported", "enabled", "adaptive"};
+// The writer writes them in this order, as the snapshot does; the reader takes any order.
+constexpr std::array<std::string_view, 3> kThinkingMembers = {"supported", "adaptive", "enabled"};
 constexpr std::array<std::string_view, 5> kEffortMembers = {"supported", "low", "medium", "high", "max"};
 constexpr std::array<std::string_view, 4> kContextMembers = {"supported", "clear_thinking_20251015",
                                                              "clear_tool_uses_20250919", "compact_20260112"};

@@ -43,13 +43,13 @@ enum class MetadataProvenance : std::uint8_t { unknown = 0, user_declared = 1, p
 enum class TriState : std::uint8_t { unknown = 0, no = 1, yes = 2 };
 
 // The capabilities, flattened in document order: the three plain inputs, the five "output"
-// members, six plain capabilities, then the members of "thinking" (supported, enabled,
-// adaptive), "effort" and "context_management".
+// members, six plain capabilities, then the members of "thinking" (supported, adaptive,
+// enabled), "effort" and "context_management".
 enum class Capability : std::uint8_t {
   text_input, audio_input, video_input,
   output_text, output_image, output_audio, output_video, output_embedding,
   image_input, pdf_input, batch, citations, code_execution, structured_outputs,
-  thinking_supported, thinking_enabled, thinking_adaptive,
+  thinking_supported, thinking_adaptive, thinking_enabled,
   effort_supported, effort_low, effort_medium, effort_high, effort_max,
   context_management_supported, context_management_clear_thinking_20251015,
   context_management_clear_tool_uses_20250919, context_management_compact_20260112,
