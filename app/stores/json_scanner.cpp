@@ -79,11 +79,8 @@ std::expected<bool, Error> JsonScanner::nextKey(std::string_view& key) noexcept 
     --depth_;
     return false;
   }
-  if (text_[pos_] != '"') {
-    auto t = peek();
-    if (!t) return std::unexpected(t.error());
-    return std::unexpected(Error::UnexpectedToken);
-  }
+  // A member name is always a string: anything else there is not JSON.
+  if (text_[pos_] != '"') return std::unexpected(Error::SyntaxError);
   bool escaped = false;
   auto raw = scanString(escaped, false);
   if (!raw) return std::unexpected(raw.error());
