@@ -287,16 +287,24 @@ class Reader {
 
   // --- Records ---
 
-  Done usage(TokenUsage& u);
-  Done attachment(RunAttachmentRecord& a);
-  Done input(RunInputRecord& in);
+  Done readTokenUsage(TokenUsage& u);
+  Done readRunAttachmentRecord(RunAttachmentRecord& a);
+  // "attachments" and "argument_values": null (none) or an array.
+  Done readRunAttachmentRecords(RunInputRecord& in);
+  Done readArgumentValues(RunInputRecord& in);
+  Done readRunInputRecord(RunInputRecord& in);
   Done lineColumn(LineColumn& lc);
   Done range(TextRange& r);
   Done fileRef(FileRefRecord& r);
   Done toolRow(ToolRowRecord& t);
   Done artifact(FileChangeArtifactRecord& a);
   Done fileChange(FileChangeRecord& ch);
-  Done run(RunRecord& r);
+  Done readRunRecord(RunRecord& r);
+  // The value of "runs", and a run's "commentary_ends" (an array, never null).
+  std::expected<List<RunRecord>, Error> readRunRecords() {
+    return list<RunRecord>([&](RunRecord& r) { return readRunRecord(r); });
+  }
+  std::expected<List<std::uint64_t>, Error> readCommentaryEnds() { return u64List(); }
   Done compact(CompactRecord& k);
   Done permission(PermissionRequestRecord& p);
   Done uiEntry(UiHistoryRecord& e);
@@ -309,9 +317,14 @@ class Reader {
     return list<UiHistoryRecord>([&](UiHistoryRecord& e) { return uiEntry(e); });
   }
   Done readPermissionRequestRecord(UiHistoryRecord& e);
-  Done binding(TaskBindingImage& b);
-  Done activeOperation(ActiveOperationImage& op);
-  Done checkpoint(TaskCheckpointImage& k);
+  Done readTaskBinding(TaskBindingImage& b);
+  // "active_operation" and "checkpoint": null (none) or the object.
+  Done readActiveOperation(TaskImage& t);
+  Done readTaskCheckpoint(TaskImage& t);
+  Done readCheckpointBlob(TaskCheckpointImage& k);
+  Done readCheckpointSession(TaskCheckpointImage& k);
+  Done readCheckpointAnchor(TaskCheckpointImage& k);
+  Done readCheckpointTerminal(TaskCheckpointImage& k);
 
   JsonScanner s_;
   HistoryArena& arena_;
@@ -325,7 +338,7 @@ class Reader {
 constexpr std::array<std::string_view, 4> kUsageKeys = {"input_tokens", "output_tokens", "cache_read_input_tokens",
                                                         "cache_creation_input_tokens"};
 
-Done Reader::usage(TokenUsage& u) {
+Done Reader::readTokenUsage(TokenUsage& u) {
   return object(kUsageKeys, allBut<4>({}), [&](std::size_t i) -> Done {
     switch (i) {
       case 0: HR_SET(u.inputTokens, u64()); break;
@@ -340,7 +353,7 @@ Done Reader::usage(TokenUsage& u) {
 constexpr std::array<std::string_view, 5> kAttachmentKeys = {"kind", "format", "display_name", "size_bytes",
                                                              "redacted"};
 
-Done Reader::attachment(RunAttachmentRecord& a) {
+Done Reader::readRunAttachmentRecord(RunAttachmentRecord& a) {
   return object(kAttachmentKeys, allBut<5>({1}), [&](std::size_t i) -> Done {
     switch (i) {
       case 0: HR_SET(a.kind, text()); break;
@@ -357,7 +370,29 @@ constexpr std::array<std::string_view, 9> kInputKeys = {"kind",           "text"
                                                         "catalog_revision", "invocation_name", "display_name",
                                                         "argument_values", "attachments",  "redacted"};
 
-Done Reader::input(RunInputRecord& in) {
+Done Reader::readArgumentValues(RunInputRecord& in) {
+  auto null = isNull();
+  if (!null) return std::unexpected(null.error());
+  in.hasArgumentValues = *null ? 0 : 1;
+  if (!*null)
+    HR_SET(in.argumentValues, list<ByteText>([&](ByteText& t) -> Done {
+             HR_SET_INNER(t, text());
+             return {};
+           }));
+  return {};
+}
+
+Done Reader::readRunAttachmentRecords(RunInputRecord& in) {
+  auto null = isNull();
+  if (!null) return std::unexpected(null.error());
+  in.hasAttachments = *null ? 0 : 1;
+  if (!*null)
+    HR_SET(in.attachments,
+           list<RunAttachmentRecord>([&](RunAttachmentRecord& a) { return readRunAttachmentRecord(a); }));
+  return {};
+}
+
+Done Reader::readRunInputRecord(RunInputRecord& in) {
   return object(kInputKeys, allBut<9>({7}), [&](std::size_t i) -> Done {
     switch (i) {
       case 0: HR_SET(in.kind, text()); break;
@@ -366,25 +401,8 @@ Done Reader::input(RunInputRecord& in) {
       case 3: HR_SET(in.catalogRevision, nullableText()); break;
       case 4: HR_SET(in.invocationName, nullableText()); break;
       case 5: HR_SET(in.displayName, nullableText()); break;
-      case 6: {
-        auto null = isNull();
-        if (!null) return std::unexpected(null.error());
-        in.hasArgumentValues = *null ? 0 : 1;
-        if (!*null)
-          HR_SET(in.argumentValues, list<ByteText>([&](ByteText& t) -> Done {
-                   HR_SET_INNER(t, text());
-                   return {};
-                 }));
-        break;
-      }
-      case 7: {
-        auto null = isNull();
-        if (!null) return std::unexpected(null.error());
-        in.hasAttachments = *null ? 0 : 1;
-        if (!*null)
-          HR_SET(in.attachments, list<RunAttachmentRecord>([&](RunAttachmentRecord& a) { return attachment(a); }));
-        break;
-      }
+      case 6: HR_TRY(readArgumentValues(in)); break;
+      case 7: HR_TRY(readRunAttachmentRecords(in)); break;
       default: HR_SET(in.redacted, flag()); break;
     }
     return {};
@@ -518,7 +536,7 @@ constexpr std::array<std::string_view, 30> kRunKeys = {
     "diagnostic",           "diagnostic_truncated", "diagnostic_redacted", "event_projection_failure",
     "next_activity_order",  "commentary_orders"};
 
-Done Reader::run(RunRecord& r) {
+Done Reader::readRunRecord(RunRecord& r) {
   return object(kRunKeys, allBut<30>({14, 15, 16, 22, 23, 29}), [&](std::size_t i) -> Done {
     switch (i) {
       case 0: HR_SET(r.id, u64()); break;
@@ -529,10 +547,10 @@ Done Reader::run(RunRecord& r) {
       case 5: HR_SET(r.executionModel, text()); break;
       case 6: HR_SET(r.permissionProfile, text()); break;
       case 7: HR_SET(r.permissionInteraction, text()); break;
-      case 8: HR_TRY(input(r.input)); break;
+      case 8: HR_TRY(readRunInputRecord(r.input)); break;
       case 9: HR_SET(r.assistant, text()); break;
       case 10: HR_SET(r.assistantRedacted, flag()); break;
-      case 11: HR_SET(r.commentaryEnds, u64List()); break;
+      case 11: HR_SET(r.commentaryEnds, readCommentaryEnds()); break;
       case 12: HR_SET(r.assistantOutputKind, nullableText()); break;
       case 13: HR_SET(r.assistantOutputStart, nullableU64()); break;
       case 14: HR_SET(r.elapsedMs, nullableU64()); break;
@@ -541,7 +559,7 @@ Done Reader::run(RunRecord& r) {
       case 17: HR_SET(r.phase, text()); break;
       case 18: HR_SET(r.outcome, nullableText()); break;
       case 19: HR_SET(r.cause, nullableText()); break;
-      case 20: HR_TRY(usage(r.usage)); break;
+      case 20: HR_TRY(readTokenUsage(r.usage)); break;
       case 21: HR_SET(r.tools, list<ToolRowRecord>([&](ToolRowRecord& t) { return toolRow(t); })); break;
       case 22: HR_SET(r.fileChangeObservation, nullableText()); break;
       case 23: {
@@ -584,7 +602,7 @@ Done Reader::compact(CompactRecord& k) {
       case 4: HR_SET(k.cause, nullableText()); break;
       case 5: HR_SET(k.beforeContextTokens, u64()); break;
       case 6: HR_SET(k.afterContextTokens, u64()); break;
-      case 7: HR_TRY(usage(k.usage)); break;
+      case 7: HR_TRY(readTokenUsage(k.usage)); break;
       case 8: HR_SET(k.diagnostic, text()); break;
       case 9: HR_SET(k.diagnosticTruncated, flag()); break;
       default: HR_SET(k.diagnosticRedacted, flag()); break;
@@ -662,7 +680,7 @@ constexpr std::array<std::string_view, 4> kSessionKeys = {"logical_session_id", 
 constexpr std::array<std::string_view, 2> kAnchorKeys = {"terminal", "binding_epoch"};
 constexpr std::array<std::string_view, 2> kTerminalKeys = {"kind", "id"};
 
-Done Reader::binding(TaskBindingImage& b) {
+Done Reader::readTaskBinding(TaskBindingImage& b) {
   return object(kBindingKeys, allBut<4>({}), [&](std::size_t i) -> Done {
     switch (i) {
       case 0: HR_SET(b.epoch, u64()); break;
@@ -674,7 +692,12 @@ Done Reader::binding(TaskBindingImage& b) {
   });
 }
 
-Done Reader::activeOperation(ActiveOperationImage& op) {
+Done Reader::readActiveOperation(TaskImage& t) {
+  auto null = isNull();
+  if (!null) return std::unexpected(null.error());
+  t.hasActiveOperation = *null ? 0 : 1;
+  if (*null) return {};
+  ActiveOperationImage& op = t.activeOperation;
   return object(kOperationKeys, allBut<2>({}), [&](std::size_t i) -> Done {
     if (i == 0) HR_SET(op.kind, text());
     else HR_SET(op.id, u64());
@@ -682,38 +705,55 @@ Done Reader::activeOperation(ActiveOperationImage& op) {
   });
 }
 
-Done Reader::checkpoint(TaskCheckpointImage& k) {
+Done Reader::readCheckpointBlob(TaskCheckpointImage& k) {
+  return object(kBlobKeys, allBut<3>({}), [&](std::size_t j) -> Done {
+    switch (j) {
+      case 0: HR_SET(k.blobGeneration, u64()); break;
+      case 1: HR_SET(k.blobByteSize, u64()); break;
+      default: HR_SET(k.blobDigest, text()); break;
+    }
+    return {};
+  });
+}
+
+Done Reader::readCheckpointSession(TaskCheckpointImage& k) {
+  return object(kSessionKeys, allBut<4>({}), [&](std::size_t j) -> Done {
+    switch (j) {
+      case 0: HR_SET(k.logicalSessionId, text()); break;
+      case 1: HR_SET(k.lastRunId, u64()); break;
+      case 2: HR_SET(k.lastCompactId, u64()); break;
+      default: HR_SET(k.model, text()); break;
+    }
+    return {};
+  });
+}
+
+Done Reader::readCheckpointTerminal(TaskCheckpointImage& k) {
+  return object(kTerminalKeys, allBut<2>({}), [&](std::size_t j) -> Done {
+    if (j == 0) HR_SET(k.terminalKind, text());
+    else HR_SET(k.terminalId, u64());
+    return {};
+  });
+}
+
+Done Reader::readCheckpointAnchor(TaskCheckpointImage& k) {
+  return object(kAnchorKeys, allBut<2>({}), [&](std::size_t j) -> Done {
+    if (j == 0) return readCheckpointTerminal(k);
+    HR_SET(k.bindingEpoch, u64());
+    return {};
+  });
+}
+
+Done Reader::readTaskCheckpoint(TaskImage& t) {
+  auto null = isNull();
+  if (!null) return std::unexpected(null.error());
+  t.hasCheckpoint = *null ? 0 : 1;
+  if (*null) return {};
+  TaskCheckpointImage& k = t.checkpoint;
   return object(kCheckpointKeys, allBut<3>({}), [&](std::size_t i) -> Done {
-    if (i == 0)
-      return object(kBlobKeys, allBut<3>({}), [&](std::size_t j) -> Done {
-        switch (j) {
-          case 0: HR_SET(k.blobGeneration, u64()); break;
-          case 1: HR_SET(k.blobByteSize, u64()); break;
-          default: HR_SET(k.blobDigest, text()); break;
-        }
-        return {};
-      });
-    if (i == 1)
-      return object(kSessionKeys, allBut<4>({}), [&](std::size_t j) -> Done {
-        switch (j) {
-          case 0: HR_SET(k.logicalSessionId, text()); break;
-          case 1: HR_SET(k.lastRunId, u64()); break;
-          case 2: HR_SET(k.lastCompactId, u64()); break;
-          default: HR_SET(k.model, text()); break;
-        }
-        return {};
-      });
-    return object(kAnchorKeys, allBut<2>({}), [&](std::size_t j) -> Done {
-      if (j == 1) {
-        HR_SET(k.bindingEpoch, u64());
-        return {};
-      }
-      return object(kTerminalKeys, allBut<2>({}), [&](std::size_t t) -> Done {
-        if (t == 0) HR_SET(k.terminalKind, text());
-        else HR_SET(k.terminalId, u64());
-        return {};
-      });
-    });
+    if (i == 0) return readCheckpointBlob(k);
+    if (i == 1) return readCheckpointSession(k);
+    return readCheckpointAnchor(k);
   });
 }
 
@@ -744,25 +784,13 @@ Done Reader::task(TaskImage& t) {
       case 10: HR_SET(t.permissionInteraction, text()); break;
       case 11: HR_SET(t.permissionReviewDelegated, flag()); break;
       case 12: HR_SET(t.approvalRevision, u64()); break;
-      case 13: HR_TRY(binding(t.binding)); break;
+      case 13: HR_TRY(readTaskBinding(t.binding)); break;
       case 14: HR_SET(t.nextRunGeneration, u64()); break;
-      case 15: {
-        auto null = isNull();
-        if (!null) return std::unexpected(null.error());
-        t.hasActiveOperation = *null ? 0 : 1;
-        if (!*null) HR_TRY(activeOperation(t.activeOperation));
-        break;
-      }
-      case 16: HR_SET(t.runs, list<RunRecord>([&](RunRecord& r) { return run(r); })); break;
+      case 15: HR_TRY(readActiveOperation(t)); break;
+      case 16: HR_SET(t.runs, readRunRecords()); break;
       case 17: HR_SET(t.compacts, readCompactRecords()); break;
       case 18: HR_SET(t.uiHistory, readUiHistoryRecords()); break;
-      case 19: {
-        auto null = isNull();
-        if (!null) return std::unexpected(null.error());
-        t.hasCheckpoint = *null ? 0 : 1;
-        if (!*null) HR_TRY(checkpoint(t.checkpoint));
-        break;
-      }
+      case 19: HR_TRY(readTaskCheckpoint(t)); break;
       case 20: HR_SET(t.checkpointAnchor, text()); break;
       default: HR_SET(t.checkpointAttempt, text()); break;
     }
