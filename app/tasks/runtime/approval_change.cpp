@@ -168,6 +168,9 @@ bool advanceRequested(TaskRuntime& runtime, TaskSlot& task) noexcept {
   }
   const std::uint8_t session = taskSessionState(task);
   if (session == 0) {
+    // A restore under way (the change's own among them) or a release thread still running: the
+    // session comes back, or is known to stay gone, on a later pass.
+    if (task.activeOperationKind != 0 || task.releaseThread != nullptr) return false;
     restoreForChange(runtime, task);
     return true;
   }

@@ -16,6 +16,7 @@
 #include "app/mcp/mcp_catalog.h"
 #include "app/mcp/mcp_registry_state.h"
 #include "app/mcp/mcp_runtime.h"
+#include "app/tasks/runtime/approval_change.h"
 #include "app/tasks/runtime/checkpoint_fixture_test.h"
 #include "app/tasks/runtime/restore_adoption.h"
 #include "app/tasks/runtime/session_permission_mode.h"
@@ -659,6 +660,39 @@ TEST_F(RestoreRoad, ATaskWithoutCheckpointOrHistoryGetsAFreshSession) {
   RunSlot* run = runToFold(*task, "hello");
   ASSERT_NE(run, nullptr);
   EXPECT_EQ(run->completion.phase, 4);
+}
+
+// An approval change of a task without a session restores the session first, and waits while
+// that restore runs: the change goes on once the restored session is adopted, and is committed.
+TEST_F(RestoreRoad, AnApprovalChangeOfATaskWithoutSessionWaitsForTheRestoreItStarted) {
+  TaskSlot* task = checkpointedTaskWithoutSession();
+  ASSERT_NE(task, nullptr);
+  const std::uint64_t identity = task->approvalRevision + 1;
+  recordApprovalChange(*task, identity, 1);  // "auto_review": the engine's mode stays
+  {
+    HeldQueue held(io_);
+    ASSERT_NE(held.queue(), nullptr);
+    runtime_.executor = held.queue();
+    step();
+    ASSERT_EQ(task->activeOperationKind, 3) << "the change restores the session";
+    ASSERT_EQ(task->approvalChange.restoreStarted, 1);
+    // Passes while the restore waits on the Executor leave the change waiting for it.
+    for (int i = 0; i < 3; ++i) step();
+    EXPECT_EQ(task->approvalChange.present, 1);
+    EXPECT_EQ(task->approvalChange.state, 0);
+    EXPECT_EQ(task->endedApprovalChange.present, 0);
+    runtime_.executor = executor_;
+    held.release();
+    ASSERT_TRUE(stepUntil([&] { return task->activeOperationKind == 0; }, "the restore adopted"));
+    settleJobs();
+  }
+  ASSERT_TRUE(stepUntil([&] { return task->approvalChange.present == 0; }, "the change ended"));
+  EXPECT_EQ(taskSessionState(*task), 1);
+  EXPECT_EQ(task->endedApprovalChange.present, 0);
+  EXPECT_EQ(task->approvalChange.resultPresent, 1);
+  EXPECT_EQ(task->approvalChange.resultCode, 0);
+  EXPECT_EQ(task->approvalRevision, identity);
+  EXPECT_EQ(task->permissionReviewDelegated, 1);
 }
 
 TEST_F(RestoreRoad, ASessionRestoredIntoAMovedWorkspaceOrExecutionIsClosedWithItsSecretMaskedFirst) {
