@@ -137,6 +137,38 @@ TEST_F(DurableRoad, WithEightSlotsInUseANinthStartIsRefusedAndALaterPassWritesIt
   EXPECT_EQ(wb_->executorLeaseCounter, 0u);
 }
 
+// The Executor's queue full when the collector starts the next history write: the start is
+// refused with QueueFull, which fails nothing; the write stays due and a later pass makes it.
+TEST_F(DurableRoad, AHistoryWriteTheFullExecutorQueueRefusesIsMadeByALaterPass) {
+  HeldQueue held(io_);
+  ASSERT_NE(held.queue(), nullptr);
+  runtime_.executor = held.queue();
+  static std::atomic<int> ran{0};
+  ran = 0;
+  int queued = 0;
+  while (queued < 64 && enqueueWorkItem(held.queue(), {100, nullptr, [](void*) { ++ran; }, [](void*) {}}).has_value())
+    ++queued;
+  ASSERT_LT(queued, 64) << "the queue never filled";
+  wb_->historyPersistDeferred = 1;
+  const std::uint64_t revision = wb_->revision;
+  EXPECT_FALSE(collectDurableJobs(runtime_));
+  EXPECT_FALSE(slotsBusy());
+  EXPECT_EQ(wb_->historyPersistDeferred, 1);
+  EXPECT_EQ(wb_->historyHealth, 1);
+  EXPECT_EQ(wb_->revision, revision);
+  EXPECT_EQ(wb_->executorLeaseCounter, 0u);
+  held.release();
+  for (int i = 0; i < 10000 && ran.load() < queued; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(ran.load(), queued);
+  EXPECT_TRUE(collectDurableJobs(runtime_));  // the queue has room again: the write starts
+  waitAndCollect();
+  runtime_.executor = executor_;
+  EXPECT_EQ(wb_->historyPersistDeferred, 0);
+  EXPECT_EQ(wb_->historyHealth, 1);
+  EXPECT_FALSE(storeFile().empty());
+  EXPECT_EQ(wb_->executorLeaseCounter, 0u);
+}
+
 TEST_F(DurableRoad, AFailedRenameMarksTheStoreWriteFailed) {
   faulting_.arm(IoOp::renameAt, 1);
   const std::uint64_t revision = wb_->revision;
