@@ -20,16 +20,23 @@ struct Reader {
     if (!fault) fault = e;
     return false;
   }
-  // An object's members, by name; a name past the limit fails the page even when unknown.
+  // An object's members, by name; a name past the limit fails the page even when unknown, and
+  // so does a name given twice. Only the objects read are checked: the parse keeps repeated
+  // names, so that a value the reader skips is not looked into.
   template <std::size_t N>
   bool members(const Node& object, const std::array<std::string_view, N>& names, std::array<std::optional<Node>, N>& out) {
     if (!object.isObject()) return fail(Error::ProtocolInvalid);
+    std::vector<std::string_view> seen;
+    seen.reserve(object.size());
     for (const auto& m : object.members()) {
       if (m.key.size() > kMaxCatalogFieldBytes) return fail(Error::CatalogFieldTooLarge);
+      seen.push_back(m.key);
       for (std::size_t i = 0; i < N; ++i) {
         if (names[i] == m.key) out[i] = m.value;
       }
     }
+    std::ranges::sort(seen);
+    if (std::ranges::adjacent_find(seen) != seen.end()) return fail(Error::ProtocolInvalid);
     return true;
   }
   // A string read: at most 256 bytes.
@@ -255,7 +262,7 @@ std::expected<std::vector<CatalogModel>, Error> readModelCatalogPage(std::string
   if (parseWorkingBytes(body) > budget) return std::unexpected(Error::CatalogTooLarge);
   try {
     platform::json::Document doc;
-    auto root = doc.parse(body, {.maxBytes = body.size(), .maxDepth = 64});
+    auto root = doc.parse(body, {.maxBytes = body.size(), .maxDepth = 64, .refuseDuplicateKeys = false});
     // A parse that ran out of memory says nothing about the page.
     if (platform::json::ranOutOfMemory(root)) return std::unexpected(Error::OutOfMemory);
     if (!root) return std::unexpected(Error::ProtocolInvalid);

@@ -170,6 +170,44 @@ TEST(CatalogPage, AFaultAnywhereFailsTheWholePage) {
   EXPECT_TRUE(readModelCatalogPage(page(entry(std::string(256, 'i')))).has_value());
 }
 
+// A member the reader skips is not looked into, wherever it stands: a key repeated inside its
+// value is no fault of the page. A member repeated in the page, in an entry or in a capability
+// object is.
+TEST(CatalogPage, OnlyTheObjectsTheReaderReadsMayNotRepeatAMember) {
+  const std::string repeated = R"({"k":1,"k":[{"k":2,"k":3}]})";
+  const std::string kept = R"({"id":"a","object":"model","type":"model","capabilities":{"endpoints":{"messages":{"supported":true}}}})";
+  const struct {
+    const char* what;
+    std::string body;
+  } skipped[] = {
+      {"in the page", R"({"object":"list","meta":)" + repeated + R"(,"data":[)" + kept + R"(],"has_more":false})"},
+      {"in an entry", page(entry("a", R"(,"note":)" + repeated +
+                                          R"(,"capabilities":{"endpoints":{"messages":{"supported":true}}})"))},
+      {"in a capability object", page(entry("a", R"(,"capabilities":{"extra":)" + repeated +
+                                                     R"(,"endpoints":{"messages":{"supported":true},"x":)" +
+                                                     repeated + "}}"))},
+  };
+  for (const auto& c : skipped) {
+    auto models = readModelCatalogPage(c.body);
+    ASSERT_TRUE(models.has_value()) << c.what << ": " << errorName(models.error());
+    ASSERT_EQ(models->size(), 1u) << c.what;
+    EXPECT_EQ((*models)[0].id, "a") << c.what;
+  }
+  const struct {
+    const char* what;
+    std::string body;
+  } refused[] = {
+      {"the page", R"({"object":"list","data":[],"has_more":false,"meta":1,"meta":2})"},
+      {"an entry", page(R"({"id":"a","object":"model","type":"model","note":1,"note":2})")},
+      {"a capability object", page(entry("a", R"(,"capabilities":{"endpoints":{"messages":{"supported":true},)"
+                                              R"("x":null,"x":null}})"))},
+      {"a support object", page(entry("a", R"(,"capabilities":{"batch":{"supported":true,"supported":true}})"))},
+  };
+  for (const auto& c : refused) {
+    EXPECT_THAT(readModelCatalogPage(c.body), ErrorIs(Error::ProtocolInvalid)) << c.what;
+  }
+}
+
 // A page whose parse would need more than its working budget (four times the body, at least
 // 64 KiB) is too large, even where the costly part is a member the reader skips.
 TEST(CatalogPage, APageBeyondItsWorkingBudgetIsTooLarge) {
