@@ -213,6 +213,47 @@ TEST_F(RedactFields, AQueuedSkillInputsTextsAndArgumentsAreMasked) {
   }
 }
 
+// A multimodal input by what its parts say: an attachment whose name holds the secret is masked
+// and flags itself and the input; one flagged before the pass flags the input although nothing
+// of it changes now; a clean input with clean attachments stays unflagged.
+TEST_F(RedactFields, AMultimodalInputIsFlaggedByItsTextAndItsAttachments) {
+  struct Case {
+    const char* what;
+    bool textHolds, nameHolds, flaggedBefore;
+    std::uint8_t attachmentAfter, inputAfter;
+  } cases[] = {
+      {"a clean input", false, false, false, 0, 0},
+      {"the text holds it", true, false, false, 0, 1},
+      {"an attachment's name holds it", false, true, false, 1, 1},
+      {"an attachment flagged before the pass", false, false, true, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<RunAttachment> attachments(2);
+    attachments[0].displayName = text("clean.png", false);
+    attachments[1].displayName = text("shot ", c.nameHolds);
+    attachments[1].redacted = c.flaggedBefore ? 1 : 0;
+    std::vector<RunSlot> runs(1);
+    runs[0].present = 1;
+    runs[0].input.kind = 2;
+    runs[0].input.text = text("look ", c.textHolds);
+    runs[0].input.attachments = List<RunAttachment>{attachments.data(), attachments.size()};
+    TaskSlot& task = wb_->tasks[0];
+    task = TaskSlot{};
+    task.present = 1;
+    task.runs = List<RunSlot>{runs.data(), runs.size()};
+
+    redactSecretEverywhere(*wb_, kSecret);
+
+    EXPECT_EQ(runs[0].input.text.view(), c.textHolds ? masked("look ") : std::string("look "));
+    EXPECT_EQ(attachments[1].displayName.view(), c.nameHolds ? masked("shot ") : std::string("shot "));
+    EXPECT_EQ(attachments[0].redacted, 0);
+    EXPECT_EQ(attachments[1].redacted, c.attachmentAfter);
+    EXPECT_EQ(runs[0].input.redacted, c.inputAfter);
+    task = TaskSlot{};
+  }
+}
+
 // The scheduled tasks are masked with the given secret: title and input with their flags, the
 // model id without one; the source id is not a masked text.
 TEST_F(RedactFields, ScheduledTasksAreMaskedWithTheGivenSecret) {
