@@ -130,6 +130,8 @@ TEST(HistoryFrames, ScanReadsPastDamage) {
       // Skipped whole means a frame inside its payload is not read.
       {"byte 4 not 0 skips the frame whole, a frame in its payload too", withHeaderByte(frame(2, 5, 5, a), 4, 1) + b,
        {sb}, true},
+      {"byte 4 not 0 skips the last frame whole up to the end of the input",
+       withHeaderByte(frame(2, 5, 5, a), 4, 1), {}, true},
       {"an empty payload is intact with checksum 0", frame(3, 8, 2, "") + a, {{"frame", 3, 8, 2, ""}, sa}, false},
       {"an empty payload with a checksum other than 0 is damaged", emptyWithChecksum + a,
        {{"damaged", 3, 8, 2, ""}, sa}, true},
