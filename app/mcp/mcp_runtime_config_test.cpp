@@ -149,6 +149,17 @@ TEST(BuildMcpRuntimeConfig, EachUnusableSettingFailsTheWholeBuild) {
        [](auto&, auto& s, auto&) { s[1].transport.headers = {{"X", OptText("del/header")}}; }, false},
       {"an empty environment value",
        [](auto&, auto& s, auto&) { s[0].transport.environment = {{"X", OptText("empty/value")}}; }, false},
+      {"an environment value with a zero byte",
+       [](auto&, auto& s, auto&) { s[0].transport.environment = {{"X", OptText("zero/value")}}; }, false},
+      {"an inherited PATH with a zero byte", [](auto&, auto&, auto& e) { e.path = std::string("/bin\0/x", 7); },
+       false},
+      {"an empty working folder", [](auto&, auto& s, auto&) { s[0].transport.cwd = ""; }, false},
+      {"a ready OAuth server, its lease taken, before an unusable one",
+       [](Samples& samples, auto& s, auto&) {
+         s.insert(s.begin(), samples.oauth("t", "t"));
+         s[1].transport.command = std::nullopt;
+       },
+       false},
       {"Automatic", [](auto&, auto& s, auto&) { s[0].negotiation = "Automatic"; }, false},
       {"compat_only", [](auto&, auto& s, auto&) { s[0].negotiation = "compat_only"; }, true},
       {"an unknown transport", [](auto&, auto& s, auto&) { s[0].transport.kind = "websocket"; }, false},
@@ -179,6 +190,7 @@ TEST(BuildMcpRuntimeConfig, EachUnusableSettingFailsTheWholeBuild) {
                               {"cr/header", "a\rb"},
                               {"del/header", "a\x7f"},
                               {"empty/value", ""},
+                              {"zero/value", std::string_view("a\0b", 3)},
                               {"t/access", "acc"},
                               {"t/client", "cli"},
                               {"t/refresh", "ref"}});
@@ -189,6 +201,28 @@ TEST(BuildMcpRuntimeConfig, EachUnusableSettingFailsTheWholeBuild) {
       EXPECT_FALSE(binding.adapterBuilt);
       EXPECT_TRUE(binding.secretLeases.empty());
     }
+    releaseMcpRuntimeBinding(binding);
+  }
+}
+
+// Only a command given as an absolute path puts its folder in front of the inherited PATH.
+TEST(BuildMcpRuntimeConfig, AnAbsoluteCommandsFolderLeadsTheChildsPath) {
+  struct Case {
+    std::string_view command;
+    std::string_view path;
+  };
+  for (const Case c : {Case{"/opt/srv/bin/x", "/opt/srv/bin:/usr/bin:/bin"}, Case{"/x", "/:/usr/bin:/bin"},
+                       Case{"srv", "/usr/bin:/bin"}, Case{"tools/srv", "/usr/bin:/bin"},
+                       Case{"./srv", "/usr/bin:/bin"}}) {
+    SCOPED_TRACE(c.command);
+    Samples samples;
+    McpServerRecord stdio = samples.stdio("files", "files");
+    stdio.transport.command = c.command;
+    auto summary = readySummaryOf(1, {stdio});
+    McpRuntimeBinding binding = buildMcpRuntimeConfig(posixStoreIo(), summary, kInherited);
+    ASSERT_FALSE(binding.failed) << errorName(binding.error);
+    EXPECT_EQ(pathOf(stdioOf(binding, 0)), c.path);
+    EXPECT_EQ(stdioOf(binding, 0).argv.front(), c.command);
     releaseMcpRuntimeBinding(binding);
   }
 }
@@ -275,6 +309,13 @@ TEST(McpRuntimeDescriptorFingerprint, FollowsTransportFieldsOnly) {
       {"registration kind", [](auto& s) { s.auth.oauth->registration.kind = "dynamic_registration"; }, true},
       {"client id", [](auto& s) { s.auth.oauth->registration.client_id = "client-2"; }, true},
       {"consent epoch", [](auto& s) { s.auth.oauth->consent->epoch = 2; }, true},
+      {"consent fingerprint",
+       [](auto& s) {
+         static const std::string kOther(64, 'e');
+         s.auth.oauth->consent->fingerprint = kOther;
+       },
+       true},
+      {"authentication kind", [](auto& s) { s.auth.kind = "other"; }, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
