@@ -167,8 +167,10 @@ TEST_F(HistoryLoadTest, RemovedTaskRecords) {
   EXPECT_EQ(wb_->historyHealth, 2);
   release();
 
-  // Records that disagree with their header, or carry an empty reason, are dropped.
+  // Records that disagree with their header (in id or in recent order), or carry an empty
+  // reason, are dropped.
   ASSERT_TRUE(load(frame(4, 6, 2, "{\"task_id\":7,\"recent_order\":2,\"reason\":\"x\"}") + removedTask(8, 2, "") +
+                   frame(4, 10, 2, "{\"task_id\":10,\"recent_order\":3,\"reason\":\"x\"}") +
                    removedTask(9, 3, "kept"))
                   .has_value());
   ASSERT_EQ(wb_->removedTasks.count, 1u);
@@ -385,6 +387,72 @@ TEST_F(HistoryLoadTest, ATaskWhoseRootDiffersInLetterCaseIsKept) {
   EXPECT_EQ(wb_->keptFrames[0].payload.view(), file.task7);
 }
 
+// A task names its workspace by id, epoch and root: an epoch past the workspace's keeps the
+// task as it was stored; an older one restores it.
+TEST_F(HistoryLoadTest, ATaskFromAWorkspaceEpochNotYetReachedIsKept) {
+  const SampleFile file = sampleFile();
+  struct Case {
+    std::uint64_t workspaceEpoch;  // the task says 2
+    bool restored;
+  };
+  for (const Case c : {Case{2, true}, Case{3, true}, Case{1, false}}) {
+    SCOPED_TRACE(c.workspaceEpoch);
+    const std::string ws = frame(2, 3, 1,
+                                 "{\"id\":3,\"epoch\":" + std::to_string(c.workspaceEpoch) +
+                                     ",\"kind\":\"manual\",\"canonical_root\":\"/home/user/project\","
+                                     "\"display_name\":\"project\",\"visible\":false,\"recent_order\":1}");
+    wb_->historyHealth = 1;
+    ASSERT_TRUE(load(header(9) + ws + frame(3, 7, file.task7Order, file.task7)).has_value());
+    bool restored = false;
+    for (const TaskSlot& t : wb_->tasks) restored = restored || (t.present != 0 && t.id == 7);
+    EXPECT_EQ(restored, c.restored);
+    EXPECT_EQ(rows().size(), 1u);
+    EXPECT_EQ(wb_->historyHealth, c.restored ? 1 : 2);
+    EXPECT_EQ(wb_->keptFrames.count, c.restored ? 0u : 1u);
+    release();
+  }
+}
+
+// Each workspace record the assembly refuses is kept byte for byte and marks the store degraded.
+TEST_F(HistoryLoadTest, EachRefusedWorkspaceRecordIsKept) {
+  const auto payload = [](std::string_view id, std::string_view epoch, std::string_view kind, std::string_view root,
+                          std::string_view name, std::string_view order) {
+    return "{\"id\":" + std::string(id) + ",\"epoch\":" + std::string(epoch) + ",\"kind\":\"" + std::string(kind) +
+           "\",\"canonical_root\":\"" + std::string(root) + "\",\"display_name\":\"" + std::string(name) +
+           "\",\"visible\":false,\"recent_order\":" + std::string(order) + "}";
+  };
+  struct Case {
+    const char* name;
+    std::string payload;
+  };
+  const Case kCases[] = {
+      {"as given: restored", payload("2", "1", "manual", "/w", "ws", "4")},
+      {"id 0", payload("0", "1", "manual", "/w", "ws", "4")},
+      {"epoch 0", payload("2", "0", "manual", "/w", "ws", "4")},
+      {"an unknown kind", payload("2", "1", "shared", "/w", "ws", "4")},
+      {"a manual workspace with recent order 0", payload("2", "1", "manual", "/w", "ws", "0")},
+      {"an empty root", payload("2", "1", "manual", "", "ws", "4")},
+      {"a relative root", payload("2", "1", "manual", "w/x", "ws", "4")},
+      {"a root of invalid UTF-8", payload("2", "1", "manual", "/w\xff", "ws", "4")},
+      {"an empty display name", payload("2", "1", "manual", "/w", "", "4")},
+      {"an automatic workspace no task names", payload("2", "1", "automatic", "/w", "ws", "4")},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const bool restores = c.payload == kCases[0].payload;
+    wb_->historyHealth = 1;
+    ASSERT_TRUE(load(header() + frame(2, 2, 4, c.payload)).has_value());
+    EXPECT_EQ(rows().size(), restores ? 1u : 0u);
+    EXPECT_EQ(wb_->historyHealth, restores ? 1 : 2);
+    if (!restores) {
+      ASSERT_EQ(wb_->keptFrames.count, 1u);
+      EXPECT_EQ(wb_->keptFrames[0].payload.view(), c.payload);
+      EXPECT_NE(save().find(c.payload), std::string::npos);
+    }
+    release();
+  }
+}
+
 TEST_F(HistoryLoadTest, APayloadIdOtherThanItsHeaderLeavesARemovedEntry) {
   const SampleFile file = sampleFile();
   ASSERT_FALSE(file.task7.empty());
@@ -394,6 +462,18 @@ TEST_F(HistoryLoadTest, APayloadIdOtherThanItsHeaderLeavesARemovedEntry) {
   EXPECT_EQ(wb_->removedTasks[0].recentOrder, file.task7Order);
   EXPECT_EQ(wb_->removedTasks[0].reason.view(), "task_identity_mismatch");
   EXPECT_TRUE(wb_->keptFrames.empty());
+  release();
+
+  // The same for a recent order other than its header's.
+  wb_->historyHealth = 1;
+  ASSERT_TRUE(load(frame(3, 7, file.task7Order + 1, file.task7)).has_value());
+  ASSERT_EQ(wb_->removedTasks.count, 1u);
+  EXPECT_EQ(wb_->removedTasks[0].taskId, 7u);
+  EXPECT_EQ(wb_->removedTasks[0].recentOrder, file.task7Order + 1);
+  EXPECT_EQ(wb_->removedTasks[0].reason.view(), "task_identity_mismatch");
+  EXPECT_TRUE(wb_->keptFrames.empty());
+  EXPECT_EQ(wb_->historyHealth, 2);
+  for (const TaskSlot& t : wb_->tasks) EXPECT_EQ(t.present, 0);
 }
 
 TEST_F(HistoryLoadTest, AnAutomaticWorkspaceNamedByTwoTasksIsKeptWithBoth) {
