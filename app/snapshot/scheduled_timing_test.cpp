@@ -196,13 +196,7 @@ class ScheduledTimingStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     composed_ = std::make_unique<ComposedState>(tmp_);
-    tmp_.write("workbench/scheduled-tasks.json",
-               R"({"schema_version":1,"next_id":2,"items":[{"id":1,"epoch":1,"title":"Nightly","binding":)"
-               R"({"model_ref":{"source_id":"zoziri","model_id":"m1"},"source_generation":3,)"
-               R"("selection_revision":5,"protocol":"anthropic_messages"},"permission_profile":"approval_required",)"
-               R"("input":{"kind":"text","text":"run"},"recurrence":{"kind":"interval","start_at_unix_seconds":1000,)"
-               R"("every_seconds":60},"enabled":true,"health":"ready","failure_reason":null,)"
-               R"("next_run_at_unix_seconds":1000,"occurrences":[]}]})");
+    tmp_.write("workbench/scheduled-tasks.json", document());
     wb_ = composed_->compose(faulting_.io());
     ASSERT_NE(wb_, nullptr);
     exec_.installed = true;
@@ -232,6 +226,19 @@ class ScheduledTimingStoreTest : public ::testing::Test {
     s.schedulingActive = 1;
   }
   void TearDown() override { composed_.reset(); }
+  // The store's file as the application finds it at start.
+  virtual std::string document() const {
+    return std::string(R"({"schema_version":1,"next_id":2,"items":[)") + item(1, "Nightly", "") + "]}";
+  }
+  // One ready interval task, due at 1000, with the occurrences given (JSON objects).
+  static std::string item(std::uint64_t id, std::string_view title, std::string_view occurrences) {
+    return R"({"id":)" + std::to_string(id) + R"(,"epoch":1,"title":")" + std::string(title) + R"(","binding":)"
+           R"({"model_ref":{"source_id":"zoziri","model_id":"m1"},"source_generation":3,)"
+           R"("selection_revision":5,"protocol":"anthropic_messages"},"permission_profile":"approval_required",)"
+           R"("input":{"kind":"text","text":"run"},"recurrence":{"kind":"interval","start_at_unix_seconds":1000,)"
+           R"("every_seconds":60},"enabled":true,"health":"ready","failure_reason":null,)"
+           R"("next_run_at_unix_seconds":1000,"occurrences":[)" + std::string(occurrences) + "]}";
+  }
   ScheduledTaskStore& store() { return wb_->stores->scheduledTasks; }
   std::string file() {
     std::ifstream in(composed_->storeFile("scheduled-tasks.json"), std::ios::binary);
@@ -248,6 +255,82 @@ class ScheduledTimingStoreTest : public ::testing::Test {
   std::vector<std::uint64_t> armed_;
   int cancels_ = 0;
 };
+
+// A scheduled task whose submitted run is due: its task 42's Run stopped because it needed a
+// permission that no one could give.
+class ScheduledPermissionStopTest : public ScheduledTimingStoreTest {
+ protected:
+  std::string document() const override {
+    const std::string submitted =
+        R"({"planned_at_unix_seconds":940,"triggered_at_unix_seconds":941,"source":"timer","result":"submitted",)"
+        R"("task_id":42,"reason":null,"task_outcome":null,"notification_sent":false})";
+    return std::string(R"({"schema_version":1,"next_id":2,"items":[)") + item(1, "Nightly", submitted) + "]}";
+  }
+  void SetUp() override {
+    ScheduledTimingStoreTest::SetUp();
+    if (HasFatalFailure()) return;
+    for (TaskSlot& t : wb_->tasks) {
+      if (t.present != 0) continue;
+      task_ = &t;
+      break;
+    }
+    ASSERT_NE(task_, nullptr);
+    run_.present = 1;
+    run_.id = 7;
+    run_.worker.finished = 1;
+    run_.completion.phase = 5;
+    run_.completion.outcome = 1;  // stopped
+    run_.completion.cause = 7;    // permission_required
+    run_.completion.causePresent = 1;
+    run_.completionLatch.store(2);
+    task_->present = 1;
+    task_->id = 42;
+    task_->runs = List<RunSlot>{&run_, 1};
+    store().notify = {this,
+                      [](void* self, const ScheduledTaskNotification& n) noexcept {
+                        static_cast<ScheduledPermissionStopTest*>(self)->notified_.push_back(n);
+                        return true;
+                      },
+                      1};
+  }
+  void TearDown() override {
+    if (task_ != nullptr) *task_ = TaskSlot{};
+    ScheduledTimingStoreTest::TearDown();
+  }
+  TaskSlot* task_ = nullptr;
+  RunSlot run_;
+  std::vector<ScheduledTaskNotification> notified_;
+};
+
+TEST_F(ScheduledPermissionStopTest, ARunStoppedForAPermissionSettlesAsPermissionRequiredAndDisablesItsTask) {
+  EXPECT_TRUE(settleScheduledTaskOutcomes(*wb_, &exec_));
+  ASSERT_EQ(notified_.size(), 1u);
+  EXPECT_EQ(notified_[0].scheduledTaskId, 1u);
+  EXPECT_EQ(notified_[0].taskId, 42u);
+  EXPECT_EQ(notified_[0].kind, kNotifyNeedsAttention);
+  const ScheduledTaskRecord& r = store().list.records[0];
+  EXPECT_EQ(r.occurrences[0].notificationSent, 1);
+  EXPECT_EQ(r.occurrences[0].reason.present, 1);
+  EXPECT_EQ(r.occurrences[0].reason.value, kReasonPermissionRequired);
+  EXPECT_EQ(r.occurrences[0].taskOutcome.value, 1);
+  EXPECT_EQ(r.lastOccurrence.reason.value, kReasonPermissionRequired);
+  EXPECT_EQ(r.enabled, 0);
+  EXPECT_EQ(r.health, kScheduledNeedsAttention);
+  EXPECT_EQ(r.failureReason.present, 1);
+  EXPECT_EQ(r.failureReason.value, kReasonPermissionRequired);
+  EXPECT_EQ(r.nextRun.present, 0);
+  const std::string onDisk = file();
+  EXPECT_NE(onDisk.find(R"("enabled":false,"health":"needs_attention","failure_reason":"permission_required",)"
+                        R"("next_run_at_unix_seconds":null)"),
+            std::string::npos)
+      << onDisk;
+  EXPECT_NE(onDisk.find(R"("task_id":42,"reason":"permission_required","task_outcome":"stopped","notification_sent":true)"),
+            std::string::npos)
+      << onDisk;
+  // Nothing is left due.
+  (void)settleScheduledTaskOutcomes(*wb_, &exec_);
+  EXPECT_EQ(notified_.size(), 1u);
+}
 
 TEST_F(ScheduledTimingStoreTest, TheTimerIsArmedOnlyWhileSchedulingIsActiveTheStoreReadyAndArmingAllowed) {
   const ScheduledTaskCommitCallbacks callbacks = scheduledCommitCallbacks(*wb_);
