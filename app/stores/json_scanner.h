@@ -5,10 +5,10 @@
 // largest value length, as written, is FieldTooLarge.
 //
 // Errors: malformed JSON (a bad escape, an unescaped control byte, invalid UTF-8 in a string, a
-// bad number or literal, a missing separator, a trailing comma, text after the value, nesting past
-// the depth limit, 64 levels unless the caller chose up to 256) is SyntaxError; an early end
-// UnexpectedEndOfInput; a value of a kind the caller did not ask for UnexpectedToken; no memory
-// OutOfMemory. UI thread (one scanner, one caller).
+// bad number or literal, a member name that is not a string, a missing separator, a trailing
+// comma, text after the value, nesting past the depth limit, 64 levels unless the caller chose up
+// to 256) is SyntaxError; an early end UnexpectedEndOfInput; a value of a kind the caller did not
+// ask for UnexpectedToken; no memory OutOfMemory. UI thread (one scanner, one caller).
 #pragma once
 
 #include <cstddef>
