@@ -987,16 +987,37 @@ TEST(RedactEverywhere, SkillCatalogsAndQueuedInputsLoseTheSecret) {
   releaseKnownSecretRecord(*wb);
 }
 
-// A skill's contribution id and content revision are never masked either: a catalog whose
-// digests hold the secret (a secret of hex digits can) is dropped, or the secret would stay.
-TEST(RedactEverywhere, ACatalogWhoseDigestHoldsTheSecretIsDropped) {
+// The texts a catalog and its skills are known by are never masked: a catalog whose revision,
+// or one of whose skills' ids, policy key, invocation name, source texts, contribution id or
+// content revision holds the secret (a secret of hex digits fits a digest), is dropped, or the
+// secret would stay.
+TEST(RedactEverywhere, ACatalogWhoseKeysHoldTheSecretIsDropped) {
   const std::string secret = "0123456789abcdef";
   const std::string digest = std::string(24, 'd') + secret + std::string(24, 'd');
-  const std::string inRevision = catalogDescriptor("lint", "plain", "path", "bad", digest);
-  std::string inContribution = catalogDescriptor("lint", "plain", "path", "bad");
-  inContribution.replace(inContribution.find(std::string(64, 'c')), 64, digest);
-  for (const std::string* descriptor : {&inRevision, static_cast<const std::string*>(&inContribution)}) {
-    SCOPED_TRACE(descriptor == &inRevision ? "content revision" : "contribution id");
+  const std::string plain = catalogDescriptor("lint", "plain", "path", "bad");
+  // The descriptor with one text replaced by one that holds the secret.
+  const auto with = [&](std::string_view from, std::string_view to) {
+    std::string d = plain;
+    const std::size_t at = d.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) d.replace(at, from.size(), to);
+    return d;
+  };
+  const struct {
+    const char* what;
+    std::string descriptor;
+  } cases[] = {
+      {"catalog revision", with("\"catalog_revision\":\"" + std::string(64, 'b'), "\"catalog_revision\":\"" + digest)},
+      {"skill id", with("\"skill_id\":\"" + std::string(64, '1'), "\"skill_id\":\"" + digest)},
+      {"skill policy key, which is the invocation name", catalogDescriptor("lint" + secret, "plain", "path", "bad")},
+      {"content revision", catalogDescriptor("lint", "plain", "path", "bad", digest)},
+      {"contribution id", with(std::string(64, 'c'), digest)},
+      {"provider id", with("\"provider_id\":\"agents.directory", "\"provider_id\":\"agents." + secret)},
+      {"source instance id", with("\"source_instance_id\":\"agents.user.default", "\"source_instance_id\":\"agents.user." + secret)},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    const std::string* descriptor = &k.descriptor;
     auto wb = std::make_unique<Workbench>();
     ASSERT_TRUE(createKnownSecretRecord(*wb).has_value());
     auto stores = std::make_unique<ComposedStores>();
