@@ -124,6 +124,7 @@ TEST_F(McpCredentials, ReadsFoundAbsentAndEmpty) {
   EXPECT_TRUE(refresh->empty());
   EXPECT_TRUE(deleteMcpCredential(&store_, "v1/t"));
   EXPECT_TRUE(deleteMcpCredential(&store_, "v1/t")) << "deleting what is not there succeeds";
+  EXPECT_FALSE(deleteMcpCredential(&store_, std::string(100'000, 'l'))) << "a store error is no deletion";
   EXPECT_EQ(stored("v1/t"), "<CredentialNotFound>");
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <thread>
 
@@ -184,6 +185,69 @@ TEST_F(McpRefreshLeaseClaimTest, ADemandTheRegistryCannotTakeNowStaysOnItsLease)
   EXPECT_TRUE(reviewReauthorizationDemands(*scheduler_));
   EXPECT_EQ(lease().demand.pending, 0);
   EXPECT_EQ(oauth().status, kOAuthReauthRequired);
+}
+
+// What a connection does to the lease's demand while the registry reviews the copy of it: it
+// may raise its token revision or merge the scopes a later refusal named, as a connection that
+// is refused again does.
+McpSecretLease* reviewedLease = nullptr;
+std::function<void(McpReauthorizationDemand&)> changeDuringReview;
+std::expected<std::uint8_t, Error> (*registryDemand)(McpManagementState&, const McpDemandReview&) noexcept = nullptr;
+std::expected<std::uint8_t, Error> demandChangedMeanwhile(McpManagementState& m, const McpDemandReview& d) noexcept {
+  auto code = registryDemand(m, d);
+  lockSecretLease(*reviewedLease);
+  if (changeDuringReview) changeDuringReview(reviewedLease->demand);
+  unlockSecretLease(*reviewedLease);
+  return code;
+}
+
+// A demand the registry took is cleared only when it is still the one reviewed: one that a
+// connection changed meanwhile (consent epoch, token revision, whether it names scopes, or its
+// scope list) stays pending for the next review.
+TEST_F(McpRefreshLeaseClaimTest, ADemandChangedWhileItWasReviewedStaysPending) {
+  authorized();
+  ASSERT_FALSE(HasFatalFailure());
+  reviewedLease = &lease();
+  registryDemand = scheduler_->callbacks.applyReauthorizationDemand;
+  scheduler_->callbacks.applyReauthorizationDemand = demandChangedMeanwhile;
+  const std::string_view given[] = {"tracker.read", "tracker.write"};
+  struct Case {
+    const char* name;
+    std::function<void(McpReauthorizationDemand&)> change;
+    bool stillPending;
+  };
+  const Case cases[] = {
+      {"unchanged", nullptr, false},
+      {"consent epoch", [](McpReauthorizationDemand& d) { ++d.consentEpoch; }, true},
+      {"token revision", [](McpReauthorizationDemand& d) { ++d.tokenRevision; }, true},
+      {"scopes given", [](McpReauthorizationDemand& d) { d.scopesGiven = 0; }, true},
+      {"a scope replaced", [](McpReauthorizationDemand& d) { d.scopes.back() = "tracker.zzz"; }, true},
+      {"a scope merged", [](McpReauthorizationDemand& d) { d.scopes.emplace_back("tracker.zzz"); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    lockSecretLease(lease());
+    McpReauthorizationDemand& d = lease().demand;
+    releaseDemandScopes(d);
+    d.consentEpoch = lease().current->consentEpoch;
+    d.tokenRevision = lease().current->tokenRevision;
+    auto scopes = sortUniqueStrings(&lease().memory, given, {});
+    if (scopes) d.scopes = std::move(*scopes);
+    d.listPresent = 1;
+    d.scopesGiven = 1;
+    d.pending = 1;
+    unlockSecretLease(lease());
+    ASSERT_TRUE(scopes.has_value());
+    changeDuringReview = c.change;
+    EXPECT_TRUE(reviewReauthorizationDemands(*scheduler_));
+    EXPECT_EQ(lease().demand.pending, c.stillPending ? 1 : 0);
+    EXPECT_EQ(lease().demand.listPresent, c.stillPending ? 1 : 0);
+  }
+  changeDuringReview = nullptr;
+  lockSecretLease(lease());
+  releaseDemandScopes(lease().demand);
+  lease().demand = McpReauthorizationDemand{.scopes = std::pmr::vector<std::pmr::string>(&lease().memory)};
+  unlockSecretLease(lease());
 }
 
 }  // namespace

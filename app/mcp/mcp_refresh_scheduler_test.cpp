@@ -137,6 +137,59 @@ TEST_F(McpRefreshSchedulerTest, AMissingRefreshTokenEndsTheGrantWithoutARequest)
   EXPECT_FALSE(management_->registry.document.oauth_operation);
 }
 
+// How the order of a due refresh is changed before the scheduler reads it: a stored grant whose
+// client authentication cannot be used as it stands.
+enum class OrderFault { unknownMethod, noneWithSecret, secretMethodWithoutSecret };
+OrderFault orderFault = OrderFault::unknownMethod;
+
+McpRefreshOrder beginRefreshWithFault(McpManagementState& m, std::string_view id) noexcept {
+  McpRefreshOrder order = beginDueRefresh(m, id);
+  switch (orderFault) {
+    case OrderFault::unknownMethod: order.authMethod = "private_key_jwt"; break;
+    case OrderFault::noneWithSecret:
+      // A locator whose entry exists, so that the read succeeds and only the pairing refuses.
+      order.authMethod = "none";
+      order.clientSecretRef.emplace(order.refreshTokenRef, order.arena());
+      break;
+    case OrderFault::secretMethodWithoutSecret:
+      order.authMethod = "client_secret_post";
+      order.clientSecretRef.reset();
+      break;
+  }
+  return order;
+}
+
+// A stored client authentication that cannot be used (a method other than the three, "none"
+// with a client secret, a secret method without one) ends the grant before any worker starts:
+// nothing is sent, not even discovery, the operation is closed, and the next try waits 30 s.
+TEST_F(McpRefreshSchedulerTest, AnUnusableStoredClientAuthenticationEndsTheGrantBeforeAnyRequest) {
+  const OrderFault faults[] = {OrderFault::unknownMethod, OrderFault::noneWithSecret,
+                               OrderFault::secretMethodWithoutSecret};
+  authorized();
+  ASSERT_FALSE(HasFatalFailure());
+  for (const OrderFault fault : faults) {
+    SCOPED_TRACE(static_cast<int>(fault));
+    if (oauth().status != kOAuthReady) {
+      signIn();
+      ASSERT_FALSE(HasFatalFailure());
+    }
+    ASSERT_EQ(oauth().status, kOAuthReady);
+    orderFault = fault;
+    scheduler_->callbacks.beginDueRefresh = beginRefreshWithFault;
+    scheduler_->retryAtMs.reset();
+    now_ = *oauth().grant->expires_at_unix_ms + 1;
+    const std::size_t requests = fake_.http().requests().size();
+    startDueMcpRefresh(*scheduler_);
+    EXPECT_EQ(scheduler_->attempt, nullptr);
+    EXPECT_EQ(fake_.http().requests().size(), requests);
+    EXPECT_EQ(oauth().status, kOAuthReauthRequired);
+    EXPECT_FALSE(management_->registry.document.oauth_operation);
+    ASSERT_TRUE(scheduler_->retryAtMs);
+    EXPECT_EQ(*scheduler_->retryAtMs, now_ + 30'000);
+  }
+  stopMcpTokenRefresh(*scheduler_);
+}
+
 // What the runtime and the scheduler asked of their tables' entries, in order; each entry then
 // does the real work.
 std::vector<std::string> tableCalls;
