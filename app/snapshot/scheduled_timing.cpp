@@ -461,7 +461,16 @@ bool applyScheduledTaskMutation(ScheduledTaskStore& store, const ScheduledTaskEx
   if (store.health != 1 || store.list.records == nullptr) return false;
   auto copy = cloneScheduledTaskList(store.list, *store.allocator);
   if (!copy) return false;
-  if (!markUnrunnableScheduledTasks(copy->records, copy->capacity, context)) {
+  bool changed = markUnrunnableScheduledTasks(copy->records, copy->capacity, context);
+  // A text that holds a secret only known since it was written (a key saved after the task was
+  // made) is masked, and the list written again without it.
+  if (callbacks.mentionsSecret != nullptr) {
+    for (std::uint64_t i = 0; i < copy->capacity; ++i) {
+      if (copy->records[i].present != 0 && callbacks.mentionsSecret(callbacks.context, copy->records[i], {}))
+        changed = true;
+    }
+  }
+  if (!changed) {
     destroyScheduledTaskList(*copy);
     return false;
   }

@@ -149,8 +149,9 @@ bool runScheduledTaskTick(Workbench& workbench, const ExecutionConfigSlot* execu
 // (execution_changed, or workspace_unavailable); nothing while not admissible. True on a change.
 bool markUnrunnableScheduledTasks(ScheduledTaskRecord* records, std::uint64_t count,
                                   const ScheduledTaskExecutionContext& context) noexcept;
-// The same over a copy of the store's list, committed and installed, with the timer armed again.
-// True when a new list was installed.
+// The same over a copy of the store's list, whose texts are also masked against the secrets
+// known now; the copy is committed and installed, with the timer armed again, when either
+// changed a record. True when a new list was installed.
 bool applyScheduledTaskMutation(ScheduledTaskStore& store, const ScheduledTaskExecutionContext& context,
                                 const ScheduledTaskCommitCallbacks& callbacks) noexcept;
 // The reconciliation after a models or account change: applied and re-armed while admissible,

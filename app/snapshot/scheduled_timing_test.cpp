@@ -472,6 +472,40 @@ TEST_F(ScheduledTimingStoreTest, EachOfTheTwoCommitsOfARunFailsItsOwnWay) {
 
 // A secret that became known after the task was stored is masked out of every record before the
 // claim is written and the run's texts are taken.
+// A secret that becomes known after a scheduled task's text took it in is masked out of the list
+// by the task-state step's pass, and out of the file, though nothing else about the task changed.
+TEST_F(ScheduledTimingStoreTest, ASecretKnownLaterIsMaskedOutOfTheListByTheStepsPass) {
+  const std::string secret = "sk-late-known-0123456789abcdef";
+  std::string stored = file();
+  const std::size_t at = stored.find(R"("text":"run")");
+  ASSERT_NE(at, std::string::npos);
+  stored.replace(at, 12, R"("text":"run with )" + secret + '"');
+  tmp_.write("workbench/scheduled-tasks.json", stored);
+  wb_ = composed_->compose(faulting_.io());
+  ASSERT_NE(wb_, nullptr);
+  runtime_.workbench = wb_;
+  ASSERT_EQ(store().list.records[0].input.view(), "run with " + secret);
+  // Nothing to mask yet: the pass writes nothing.
+  EXPECT_FALSE(settleScheduledTaskOutcomes(*wb_, &exec_));
+  ASSERT_NE(file().find(secret), std::string::npos);
+
+  ASSERT_GE(wb_->knownSecrets.primaryCapacity, secret.size());
+  std::memcpy(wb_->knownSecrets.primary, secret.data(), secret.size());
+  wb_->knownSecrets.primaryLength = secret.size();
+  EXPECT_TRUE(settleScheduledTaskOutcomes(*wb_, &exec_));
+  const ScheduledTaskRecord& r = store().list.records[0];
+  EXPECT_EQ(r.inputRedacted, 1);
+  EXPECT_EQ(r.input.view().find(secret), std::string_view::npos);
+  EXPECT_TRUE(r.input.view().starts_with("run with ")) << r.input.view();
+  EXPECT_EQ(r.enabled, 1);
+  EXPECT_EQ(file().find(secret), std::string::npos) << file();
+  EXPECT_EQ(store().changed, 1);
+  // Once masked, a pass has nothing more to write.
+  store().changed = 0;
+  EXPECT_FALSE(settleScheduledTaskOutcomes(*wb_, &exec_));
+  EXPECT_EQ(store().changed, 0);
+}
+
 TEST_F(ScheduledTimingStoreTest, ARunMasksKnownSecretsOutOfTheListBeforeItsClaimIsWritten) {
   const std::string secret = "sk-late-known-0123456789abcdef";
   std::string stored = file();
