@@ -218,9 +218,14 @@ TEST_F(CatalogFetch, EveryFailureOfTheServiceHasItsReason) {
        4 + 0, "catalog_too_large"},
       {"an id of 257 bytes", json(200, page(model(std::string(257, 'i'), "null"))), 4, "catalog_too_large"},
       {"an empty body", json(200, ""), 4, "catalog_too_large"},
+      {"401", json(401, "{}"), 0, "authorization_unavailable"},
       {"403", json(403, "{}"), 0, "authorization_unavailable"},
       {"429", json(429, "{}"), 4, "catalog_unavailable"},
+      {"500", json(500, "{}"), 4, "catalog_unavailable"},
       {"503", json(503, "{}"), 4, "catalog_unavailable"},
+      {"599", json(599, "{}"), 4, "catalog_unavailable"},
+      {"499", json(499, "{}"), 4, "catalog_invalid"},
+      {"201 with a valid page", json(201, kTwoModels), 4, "catalog_invalid"},
   };
   for (const auto& c : cases) {
     service_.enqueue(c.response);
