@@ -298,7 +298,9 @@ RunRequest prepareRunRequest(TaskRuntime& runtime, std::uint64_t taskId, std::ui
        std::atomic_ref<std::uint64_t>(task->leaseCounter).load() != 0)) {
     return refused(Error::TaskBusy);
   }
-  if (task->session.present == 0) return refused(Error::TaskClosing);
+  // Once its release has begun, the session is not the task's to use: the release thread may
+  // have freed its slot before the central step takes the binding apart.
+  if (task->session.present == 0 || taskSessionState(*task) != 1) return refused(Error::TaskClosing);
   auto retained = retainTaskSessionSlot(task->session);
   if (!retained) return refused(Error::TaskClosing);
   TaskSessionSlot& slot = **retained;

@@ -64,6 +64,8 @@ TEST_F(ReleaseRoad, AClosedReleaseExcludesPendingCoverageAndMasksTheSecret) {
   const std::uint64_t generation = task->sessionGeneration;
 
   ASSERT_EQ(beginTaskClose(runtime_, task->id, initRunLimits(runtime_)), 1u << 16);
+  ASSERT_NE(task->releaseThread, nullptr) << "nothing outstanding: the release starts at once";
+  EXPECT_EQ(beginTaskClose(runtime_, task->id, initRunLimits(runtime_)), errorNumber(Error::CloseInProgress));
   ASSERT_TRUE(stepUntil([&] { return task->releaseThread == nullptr; }, "the release is folded"));
   EXPECT_EQ(taskSessionState(*task), 0);
   EXPECT_EQ(run.coverage, 2) << "excluded";
@@ -98,6 +100,108 @@ TEST_F(ReleaseRoad, AReleaseTheEngineRefusesLeavesTheTaskReleaseFailed) {
   EXPECT_EQ(task->closeRequested, 0);
   EXPECT_EQ(task->releaseThread, nullptr);
   EXPECT_EQ(scripted_.destroySessionCalls.load(), 1);
+}
+
+// A release the engine refused while the session stayed usable (3) or must be replaced (4): the
+// binding is the task's again with its session open, the release is marked failed, a requested
+// deletion fails, and the session is restarted for 4, or for 3 when a restore asked for the close
+// (which also learns it failed, outcome 12).
+std::atomic<std::uint8_t> refusedReleaseResult{0};
+void refusedRelease(void* argument) noexcept {
+  auto* record = static_cast<SessionReleaseThread*>(argument);
+  std::atomic_ref<std::uint8_t>(*record->result).store(refusedReleaseResult.load(), std::memory_order_release);
+  if (record->done.exchange(2, std::memory_order_acq_rel) == 2) delete record;
+}
+
+TEST_F(ReleaseRoad, AReleaseRefusedWithTheSessionKeptOpensItAgain) {
+  const struct {
+    std::uint8_t result;
+    std::uint8_t askedRestart;
+    std::uint8_t restartAfter;
+    std::uint16_t restoreOutcome;
+  } kCases[] = {{3, 0, 0, 0}, {3, 1, 1, 0x100 | 12}, {4, 0, 1, 0}, {4, 1, 1, 0x100 | 12}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::Message() << "result " << int(c.result) << ", restart asked " << int(c.askedRestart));
+    TaskSlot* task = createTask();
+    ASSERT_NE(task, nullptr);
+    const int destroyed = scripted_.destroySessionCalls.load();
+    // The release thread's start as startSessionReleaseThread makes it, with a thread that
+    // reports the refusal.
+    task->sessionClosing = 1;
+    task->releaseAskedRestart = c.askedRestart;
+    task->deletionState = 1;
+    task->stopRequested = 1;
+    task->releaseResult = 1;
+    auto* record = new SessionReleaseThread();
+    record->result = &task->releaseResult;
+    record->saved = task->session;
+    record->io = io_;
+    task->releaseThread = record;
+    refusedReleaseResult = c.result;
+    ASSERT_EQ(io_.operations->threadStart(io_.context, &refusedRelease, record, &record->thread),
+              PlatformError::Success);
+    ASSERT_TRUE(stepUntil([&] { return task->releaseThread == nullptr; }, "the release is folded"));
+    EXPECT_EQ(taskSessionState(*task), 1) << "open again";
+    EXPECT_EQ(task->restartSession, c.restartAfter);
+    EXPECT_EQ(task->restoreOutcome, c.restoreOutcome);
+    EXPECT_EQ(task->releaseFailed, 1);
+    EXPECT_EQ(task->deletionState, 2) << "the deletion failed";
+    EXPECT_EQ(task->releaseResult, 0);
+    EXPECT_EQ(task->closeRequested, 0);
+    EXPECT_EQ(task->stopRequested, 0);
+    EXPECT_TRUE(redacted_.empty()) << "the binding is not taken apart";
+    EXPECT_EQ(scripted_.destroySessionCalls.load(), destroyed);
+    step();
+    EXPECT_EQ(task->closeRequested, 0) << "no close is asked for while the release stays failed";
+    task->restoreOutcome = 0;
+    destroyTaskSlot(runtime_, *task);
+  }
+}
+
+// A release thread that cannot be started leaves the session open and usable: the close is
+// not requested any more, nothing reads as released or failed, and the task's next Run runs.
+TEST_F(ReleaseRoad, AReleaseThreadThatCannotStartLeavesTheSessionOpenAndUsable) {
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  FaultingIo faulting(io_);
+  runtime_.io = faulting.io();
+  faulting.arm(IoOp::threadStart, 1);
+  EXPECT_EQ(beginTaskClose(runtime_, task->id, initRunLimits(runtime_)), errorNumber(Error::Unexpected));
+  runtime_.io = io_;
+  EXPECT_EQ(faulting.count(IoOp::threadStart), 1u);
+  EXPECT_EQ(taskSessionState(*task), 1);
+  EXPECT_EQ(task->releaseThread, nullptr);
+  EXPECT_EQ(task->releaseResult, 0);
+  EXPECT_EQ(task->releaseFailed, 0);
+  EXPECT_EQ(task->closeRequested, 0);
+  step();
+  EXPECT_EQ(task->releaseThread, nullptr) << "no close is left to start";
+  EXPECT_EQ(scripted_.destroySessionCalls.load(), 0);
+
+  provider_.enqueue("/v1/messages", testing_support::sseResponse(reply({"Done."})));
+  RunRequest request = prepareText(*task, "hello");
+  ASSERT_EQ(request.error, 0) << errorName(static_cast<Error>(request.error));
+  ASSERT_TRUE(startLeasedRun(runtime_, request).has_value());
+  RunSlot& run = task->runs[request.runIndex];
+  ASSERT_TRUE(waitSettled(*task, run));
+  EXPECT_EQ(run.completion.phase, 4);
+}
+
+// Between the release thread's end and the step that folds it, the task still names the slot the
+// thread has freed: a Run asked for then is refused as closing and never reaches the slot.
+TEST_F(ReleaseRoad, ARunAskedForBeforeAFinishedReleaseIsFoldedIsRefusedAsClosing) {
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  ASSERT_EQ(beginTaskClose(runtime_, task->id, initRunLimits(runtime_)), 1u << 16);
+  while (std::atomic_ref<std::uint8_t>(task->releaseResult).load() == 1) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(task->releaseResult, 2) << "closed, not yet folded";
+  RunRequest request = prepareText(*task, "hello");
+  EXPECT_EQ(request.error, errorNumber(Error::TaskClosing)) << errorName(static_cast<Error>(request.error));
+  ASSERT_TRUE(stepUntil([&] { return task->releaseThread == nullptr; }, "the release is folded"));
+  EXPECT_EQ(taskSessionState(*task), 0);
+  EXPECT_EQ(prepareText(*task, "hello").error, errorNumber(Error::TaskClosing));
 }
 
 // The interaction ring: a request recorded once per Run, a collision with another Run reported,
