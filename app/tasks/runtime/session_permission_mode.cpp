@@ -59,7 +59,7 @@ DescribedTaskSession describeTaskSession(TaskSessionSlot& slot) noexcept {
   releaseEngineBuffer(abi, error);
   DescribedTaskSession out;
   const bool textWithoutPointer = json.bytes == nullptr && json.length != 0;
-  if (status == 2 || status == 6 || status == 7 || (status == 0 && textWithoutPointer)) {
+  if (status == 2 || status == 6 || status == 7 || textWithoutPointer) {
     if (!textWithoutPointer) releaseEngineBuffer(abi, json);
     retire(slot);
     out.error = updateFailed();
