@@ -160,6 +160,12 @@ TEST_F(BudgetTest, TheLongerMatchOfTheMaskingSetWins) {
   bindTask(5, 2, second);
   EXPECT_EQ(matchSecretAt(*wb, "pq2!", 0), 3u);
   EXPECT_EQ(matchSecretAt(*wb, "pq", 0), std::nullopt);  // does not fit the rest of the text
+  // A shorter task secret later in the table does not cut the longer match of an earlier one.
+  std::string whole = "mnopqr", start = "mno";
+  bindTask(6, 2, whole);
+  bindTask(7, 1, start);
+  EXPECT_EQ(matchSecretAt(*wb, "mnopqrs", 0), 6u);
+  EXPECT_EQ(matchSecretAt(*wb, "mnopq", 0), 3u);
 }
 
 TEST_F(BudgetTest, TheFirstSecretStartIsTheEarliestOfTheMaskingSetInTheWindow) {

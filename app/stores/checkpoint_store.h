@@ -48,8 +48,9 @@ struct CheckpointIdentity {
 
 // The checkpoint file, open for reading, once its size and SHA-256 equal the identity's; the
 // caller closes it. InvalidIdentity (task id 0), BlobMissing (no task folder or file),
-// DirectoryUnavailable (the task folder cannot be opened otherwise), BlobMismatch, ReadFailed
-// for any other failure and when `cancel` (may be null) is found set between pieces.
+// DirectoryUnavailable (the task folder cannot be opened otherwise), BlobMismatch, Cancelled when
+// `cancel` (may be null) is found set before a piece, OutOfMemory, WriteFailed for any other
+// failure of the file.
 [[nodiscard]] std::expected<int, Error> verifyCheckpointBlob(IoInterface io, int checkpointFolder,
                                                              const CheckpointIdentity& identity,
                                                              const std::atomic<std::uint8_t>* cancel) noexcept;
