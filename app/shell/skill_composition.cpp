@@ -358,7 +358,14 @@ bool stepComposedSkills(SkillComposition& c) noexcept {
     (void)skills::syncSkillCatalogWorkspace(state, row.id, row.epoch, row.canonicalRoot.view(), takesCatalogs(w, row),
                                             row.automatic != 0);
   }
-  const bool changed = skills::pumpSkillCatalogs(state);
+  const StateBudgetCallbacks budget = stateBudgetCallbacks(*c.workbench);
+  skills::SkillCatalogTime now;
+  if (c.services != nullptr) {
+    const ClockReading r = wallClockSeconds(const_cast<AppHostServices*>(c.services));
+    now = {r.value, r.valid};
+  }
+  const bool changed = skills::pumpSkillCatalogs(
+      state, {budget.state, budget.stateBudgetRemaining, budget.adjustStateBudget}, c.catalogLimits, now);
   publishWorkspaceCatalogs(c);
   return changed;
 }

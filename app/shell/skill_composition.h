@@ -43,6 +43,8 @@ struct SkillComposition {
   commands::TaskServices taskServices;
   // The skill files start-up read; its folder stays open for the life of the skill stores.
   skills::SkillStartupFiles files;
+  // What one installed skill catalog may hold; handed to the catalogs' pump.
+  skills::SkillCatalogLimits catalogLimits;
   bool composed = false;
 };
 
@@ -69,7 +71,8 @@ void composeSkillCatalogs(SkillComposition& c, const SkillCompositionInputs& in)
 
 // The registry's workspaces into the coordinator's records (a manual row that is visible and
 // available, or an owned one its task made visible, may take catalogs), then the coordinator's
-// pump; a change advances the Workbench revision. True when something changed.
+// pump with the Workbench budget, the catalog limits and the wall clock; a change advances the
+// Workbench revision. True when something changed.
 bool pumpComposedSkills(SkillComposition& c) noexcept;
 // The same without the revision: the pass the central task-state step runs first, which raises
 // the revision itself when this answers true.

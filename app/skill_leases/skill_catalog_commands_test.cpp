@@ -64,7 +64,10 @@ struct Shell {
   int uiWakes = 0;
   bool closing = false;
   SkillManagementState* state = nullptr;
-  static void pump(void* self) { (void)pumpSkillCatalogs(*static_cast<Shell*>(self)->state); }
+  static void pump(void* self) {
+    SkillManagementState& s = *static_cast<Shell*>(self)->state;
+    (void)pumpSkillCatalogs(s, s.catalogs.budget, {}, {});
+  }
   static bool shuttingDown(void* self) { return static_cast<Shell*>(self)->closing; }
   static void wake(void* self) { ++static_cast<Shell*>(self)->uiWakes; }
 };
@@ -130,7 +133,7 @@ class SkillCatalogCommandsTest : public ui::bridge::BridgeTest {
   }
   void harvest() {
     ASSERT_TRUE(wakes_.waitFor(++expectedWakes_)) << "no wake from the catalog job";
-    (void)pumpSkillCatalogs(state_);
+    Shell::pump(&shell_);
   }
   std::string setEnabled(std::string_view id, std::string_view key, std::string_view scope, std::string_view value,
                          std::string_view selection) {
@@ -244,7 +247,7 @@ TEST_F(SkillCatalogCommandsTest, AWriteOfUnknownOutcomeDropsEveryCatalogAndRefus
   EXPECT_EQ(outstandingCatalogLeases(*host_), 0u);
   EXPECT_EQ(shell_.revision, 2u);  // the health changed
   // The reload the unload asked for finds no usable enablement: unavailable.
-  (void)pumpSkillCatalogs(state_);
+  Shell::pump(&shell_);
   harvest();
   EXPECT_FALSE(state_.catalogs.personal.slot.ready());
   EXPECT_EQ(state_.catalogs.personal.availability, CatalogAvailability::unavailable);
@@ -314,7 +317,7 @@ TEST_F(SkillCatalogCommandsTest, ProjectOverridesAndPersonalChangesReachTheWorks
     return epoch == 3 ? 0 : errorNumber(Error::WorkspaceEpochMismatch);
   };
   ASSERT_TRUE(syncSkillCatalogWorkspace(state_, 5, 3, root, true, false).has_value());
-  (void)pumpSkillCatalogs(state_);
+  Shell::pump(&shell_);
   harvest();
   SkillCatalogWorkspace* w = findSkillCatalogWorkspace(state_, 5);
   ASSERT_NE(w, nullptr);

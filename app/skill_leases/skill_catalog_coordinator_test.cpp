@@ -2,6 +2,9 @@
 // session host, real skill folders.
 #include "app/skills/skill_catalog_coordinator.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -18,6 +21,8 @@
 
 #include "app/skill_leases/skill_catalog_leases.h"
 #include "app/skill_leases/skill_group_script_test.h"
+#include "app/skills/skill_management_store.h"
+#include "app/skills/skill_scan.h"
 #include "app/skills/skill_state.h"
 #include "app/stores/job_queue.h"
 #include "tests/support/scripted_abi.h"
@@ -151,8 +156,10 @@ class SkillCatalogCoordinatorRoad : public ::testing::Test {
   bool pumpAfterWake() {
     const bool woke = wakes_.waitFor(++expectedWakes_);
     EXPECT_TRUE(woke) << "no wake from the catalog job";
-    return pumpSkillCatalogs(state_);
+    return pump();
   }
+  // The pump as the application runs it: the budget, the limits and the clock it hands.
+  bool pump() { return pumpSkillCatalogs(state_, state_.catalogs.budget, limits_, now_); }
   std::vector<std::string> keys(const SkillCatalogSlot& slot) {
     std::vector<std::string> out;
     for (const SkillEntry& e : slot.catalog.skillSpan()) out.emplace_back(e.skillPolicyKey);
@@ -168,6 +175,8 @@ class SkillCatalogCoordinatorRoad : public ::testing::Test {
   Wakes wakes_;
   int expectedWakes_ = 0;
   Budget budget_;
+  SkillCatalogLimits limits_;
+  SkillCatalogTime now_{1'800'000'000, true};
   SkillManagementState state_;
 };
 
@@ -204,11 +213,11 @@ TEST_F(SkillCatalogCoordinatorRoad, ThePersonalCatalogIsHarvestedMarkedAndCharge
 
   // Nothing left to do: a quiet pump. An in-memory edit of the management store is a change the
   // pump reports once, clearing the flag every edit sets.
-  EXPECT_FALSE(pumpSkillCatalogs(state_));
+  EXPECT_FALSE(pump());
   state_.stores.management.dirty = true;
-  EXPECT_TRUE(pumpSkillCatalogs(state_));
+  EXPECT_TRUE(pump());
   EXPECT_FALSE(state_.stores.management.dirty);
-  EXPECT_FALSE(pumpSkillCatalogs(state_));
+  EXPECT_FALSE(pump());
 }
 
 TEST_F(SkillCatalogCoordinatorRoad, ASourceChangeWhileAQueryRunsDiscardsItsResult) {
@@ -298,7 +307,7 @@ TEST_F(SkillCatalogCoordinatorRoad, WorkspaceCatalogsFollowTheirRecords) {
   auto w = syncSkillCatalogWorkspace(state_, 7, 3, workspace_, true, false);
   ASSERT_TRUE(w.has_value());
   EXPECT_TRUE((*w)->scope.refreshDue);
-  EXPECT_TRUE(pumpSkillCatalogs(state_));  // starts the due request
+  EXPECT_TRUE(pump());  // starts the due request
   EXPECT_TRUE(pumpAfterWake());
   SkillCatalogWorkspace* ws = findSkillCatalogWorkspace(state_, 7);
   ASSERT_TRUE(ws->scope.slot.ready());
@@ -309,7 +318,7 @@ TEST_F(SkillCatalogCoordinatorRoad, WorkspaceCatalogsFollowTheirRecords) {
   // Personal-only (an automatic workspace): the workspace's own skills are marked disabled.
   ASSERT_TRUE(syncSkillCatalogWorkspace(state_, 7, 3, workspace_, true, true).has_value());
   EXPECT_FALSE(ws->scope.slot.ready());
-  EXPECT_TRUE(pumpSkillCatalogs(state_));
+  EXPECT_TRUE(pump());
   EXPECT_TRUE(pumpAfterWake());
   ASSERT_TRUE(ws->scope.slot.ready());
   for (const SkillEntry& e : ws->scope.slot.catalog.skillSpan()) {
@@ -330,7 +339,7 @@ TEST_F(SkillCatalogCoordinatorRoad, WorkspaceCatalogsFollowTheirRecords) {
 TEST_F(SkillCatalogCoordinatorRoad, APersonalCatalogHasTheLoadedWorkspaceCatalogsReadAgain) {
   state_.stores.enablement.userDisabledKeys = {};
   ASSERT_TRUE(syncSkillCatalogWorkspace(state_, 7, 3, workspace_, true, false).has_value());
-  EXPECT_TRUE(pumpSkillCatalogs(state_));
+  EXPECT_TRUE(pump());
   EXPECT_TRUE(pumpAfterWake());
   SkillCatalogWorkspace* ws = findSkillCatalogWorkspace(state_, 7);
   ASSERT_TRUE(ws->scope.slot.ready());
@@ -352,9 +361,9 @@ TEST_F(SkillCatalogCoordinatorRoad, AFullQueueLeavesTheRequestDueForTheNextPump)
   EXPECT_TRUE(state_.catalogs.personal.refreshDue);
   EXPECT_EQ(state_.catalogs.personal.availability, CatalogAvailability::loading);
   EXPECT_EQ(state_.catalogs.personal.generation, 1u);
-  EXPECT_FALSE(pumpSkillCatalogs(state_));  // still full: nothing started, nothing changed
+  EXPECT_FALSE(pump());  // still full: nothing started, nothing changed
   state_.catalogs.queue.submit = &submitToQueue;
-  EXPECT_TRUE(pumpSkillCatalogs(state_));
+  EXPECT_TRUE(pump());
   EXPECT_FALSE(state_.catalogs.personal.refreshDue);
   EXPECT_TRUE(pumpAfterWake());
   EXPECT_TRUE(state_.catalogs.personal.slot.ready());
@@ -365,7 +374,7 @@ TEST_F(SkillCatalogCoordinatorRoad, AtShutdownFinishedJobsAreDiscardedAndEveryLe
   requestPersonalSkillCatalogNow(state_);
   EXPECT_TRUE(pumpAfterWake());
   ASSERT_TRUE(syncSkillCatalogWorkspace(state_, 7, 3, workspace_, true, false).has_value());
-  EXPECT_TRUE(pumpSkillCatalogs(state_));
+  EXPECT_TRUE(pump());
   ASSERT_TRUE(wakes_.waitFor(++expectedWakes_));
   // The workspace job has finished but is not harvested: the closing pump discards it.
   closeSkillCatalogs(state_);
@@ -388,7 +397,7 @@ TEST_F(SkillCatalogCoordinatorRoad, AHarvestWithoutACatalogEmptiesADroppedSlot) 
   emptySkillCatalogsForSourceChange(state_, true);
   const SkillCatalogSlot& slot = state_.catalogs.personal.slot;
   EXPECT_EQ(slot.state, 3);
-  EXPECT_TRUE(pumpSkillCatalogs(state_));  // the due request
+  EXPECT_TRUE(pump());  // the due request
   EXPECT_TRUE(pumpAfterWake());
   EXPECT_EQ(slot.state, 1);
   EXPECT_EQ(state_.catalogs.personal.availability, CatalogAvailability::unavailable);
@@ -429,7 +438,7 @@ TEST_F(SkillCatalogCoordinatorRoad, AResultIsInstalledOnlyWithinEveryHarvestChec
   ASSERT_EQ(slot.catalog.skillCount, 2u);
   ASSERT_EQ(slot.catalog.issueCount, 1u);
   const std::uint64_t bytes = slot.charge;
-  const SkillCatalogLimits limits = state_.catalogs.limits;
+  const SkillCatalogLimits limits = limits_;
   struct Case {
     std::string name;
     std::function<void()> set;
@@ -443,21 +452,21 @@ TEST_F(SkillCatalogCoordinatorRoad, AResultIsInstalledOnlyWithinEveryHarvestChec
       {"health write failed", health(SkillStoreHealth::writeFailed), true},
       {"health outcome unknown", health(SkillStoreHealth::outcomeUnknown), false},
       {"policy revision 0", [&] { state_.stores.enablement.userPolicyRevision = 0; }, false},
-      {"skills at the limit", [&] { state_.catalogs.limits.maxSkills = 2; }, true},
-      {"skills past the limit", [&] { state_.catalogs.limits.maxSkills = 1; }, false},
-      {"issues at the limit", [&] { state_.catalogs.limits.maxIssues = 1; }, true},
-      {"issues past the limit", [&] { state_.catalogs.limits.maxIssues = 0; }, false},
-      {"argument names at the limit", [&] { state_.catalogs.limits.maxArgumentNames = 2; }, true},
-      {"argument names past the limit", [&] { state_.catalogs.limits.maxArgumentNames = 1; }, false},
-      {"bytes at the limit", [&] { state_.catalogs.limits.maxBytes = bytes; }, true},
-      {"bytes past the limit", [&] { state_.catalogs.limits.maxBytes = bytes - 1; }, false},
+      {"skills at the limit", [&] { limits_.maxSkills = 2; }, true},
+      {"skills past the limit", [&] { limits_.maxSkills = 1; }, false},
+      {"issues at the limit", [&] { limits_.maxIssues = 1; }, true},
+      {"issues past the limit", [&] { limits_.maxIssues = 0; }, false},
+      {"argument names at the limit", [&] { limits_.maxArgumentNames = 2; }, true},
+      {"argument names past the limit", [&] { limits_.maxArgumentNames = 1; }, false},
+      {"bytes at the limit", [&] { limits_.maxBytes = bytes; }, true},
+      {"bytes past the limit", [&] { limits_.maxBytes = bytes - 1; }, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     emptySkillCatalogSlot(state_.catalogs, state_.catalogs.personal.slot);
     state_.stores.enablementHealth = SkillStoreHealth::ready;
     state_.stores.enablement.userPolicyRevision = 1;
-    state_.catalogs.limits = limits;
+    limits_ = limits;
     c.set();
     requestPersonalSkillCatalogNow(state_);
     EXPECT_TRUE(pumpAfterWake());
@@ -478,13 +487,13 @@ TEST_F(SkillCatalogCoordinatorRoad, ADueRequestRefusedForGoodEmptiesItsScope) {
   ASSERT_NE(budget_.used, 0u);
   state_.catalogs.personal.refreshDue = true;
   state_.catalogs.queue.submit = &refuseShuttingDown;
-  EXPECT_TRUE(pumpSkillCatalogs(state_));
+  EXPECT_TRUE(pump());
   EXPECT_FALSE(state_.catalogs.personal.slot.ready());
   EXPECT_FALSE(state_.catalogs.personal.refreshDue);
   EXPECT_EQ(state_.catalogs.personal.availability, CatalogAvailability::unavailable);
   EXPECT_EQ(budget_.used, 0u);
   EXPECT_EQ(outstandingCatalogLeases(*host_), 0u);
-  EXPECT_FALSE(pumpSkillCatalogs(state_));  // not asked again
+  EXPECT_FALSE(pump());  // not asked again
   state_.catalogs.queue.submit = &submitToQueue;
 }
 
@@ -523,21 +532,21 @@ TEST_F(SkillCatalogCoordinatorRoad, TheNextPumpGoesOnFromTheCursor) {
   SkillCatalogWorkspace* seven = findSkillCatalogWorkspace(state_, 7);
   SkillCatalogWorkspace* eight = findSkillCatalogWorkspace(state_, 8);
   held.room = 1;
-  EXPECT_TRUE(pumpSkillCatalogs(state_));  // the personal scope, then workspace 7 finds it full
+  EXPECT_TRUE(pump());  // the personal scope, then workspace 7 finds it full
   EXPECT_TRUE(skillCatalogJobRunning(state_.catalogs.personal));
   EXPECT_FALSE(skillCatalogJobRunning(seven->scope));
   EXPECT_TRUE(seven->scope.refreshDue);
   held.room = 1;
-  EXPECT_TRUE(pumpSkillCatalogs(state_));  // starts at workspace 8
+  EXPECT_TRUE(pump());  // starts at workspace 8
   EXPECT_TRUE(skillCatalogJobRunning(eight->scope));
   EXPECT_FALSE(skillCatalogJobRunning(seven->scope));
   held.room = 1;
-  EXPECT_TRUE(pumpSkillCatalogs(state_));
+  EXPECT_TRUE(pump());
   EXPECT_TRUE(skillCatalogJobRunning(seven->scope));
   EXPECT_EQ(held.held.size(), 3u);
   held.room = 0;
   held.cancelAll();
-  (void)pumpSkillCatalogs(state_);
+  (void)pump();
   EXPECT_FALSE(skillCatalogJobRunning(state_.catalogs.personal));
   state_.catalogs.queue = {queue_, &submitToQueue};
 }
@@ -563,7 +572,7 @@ TEST_F(SkillCatalogCoordinatorRoad, APersonalOnlyWorkspaceFollowsOnlyTheUsersSet
   for (const Case& c : {Case{false, true, true, 5, kRootPresent}, Case{true, false, false, 2, kRootNotExamined}}) {
     SCOPED_TRACE(c.personalOnly ? "personal-only" : "project");
     ASSERT_TRUE(syncSkillCatalogWorkspace(state_, 7, 3, workspace_, true, c.personalOnly).has_value());
-    EXPECT_TRUE(pumpSkillCatalogs(state_));
+    EXPECT_TRUE(pump());
     EXPECT_TRUE(pumpAfterWake());
     const SkillCatalogWorkspace* ws = findSkillCatalogWorkspace(state_, 7);
     ASSERT_TRUE(ws->scope.slot.ready());
@@ -594,7 +603,7 @@ TEST_F(SkillCatalogCoordinatorRoad, ABuiltInRootJoinsEveryQuery) {
   EXPECT_EQ(personal.statuses[0], kRootPresent);
   EXPECT_THAT(sourceIds(), ::testing::ElementsAre("orvane.builtin"));
   ASSERT_TRUE(syncSkillCatalogWorkspace(state_, 7, 3, workspace_, true, false).has_value());
-  EXPECT_TRUE(pumpSkillCatalogs(state_));
+  EXPECT_TRUE(pump());
   EXPECT_TRUE(pumpAfterWake());
   const SkillCatalogWorkspace* ws = findSkillCatalogWorkspace(state_, 7);
   ASSERT_TRUE(ws->scope.slot.ready());
@@ -621,12 +630,89 @@ TEST_F(SkillCatalogCoordinatorRoad, ARequestWhileAJobRunsSupersedesIt) {
   hold.unlock();
   expectedWakes_ += 2;
   ASSERT_TRUE(wakes_.waitFor(expectedWakes_));
-  EXPECT_TRUE(pumpSkillCatalogs(state_));
+  EXPECT_TRUE(pump());
   EXPECT_TRUE(state_.catalogs.personal.slot.ready());
   EXPECT_EQ(script_.seen.size(), 2u);
   EXPECT_EQ(script_.releases, 1);
   EXPECT_EQ(outstandingCatalogLeases(*host_), 1u);
   script_.during = nullptr;
+}
+
+// The pump works with what it is handed: its harvest books the charge against the budget given
+// to that pump, not the one the coordinator keeps for slots emptied elsewhere, and the personal
+// install the harvest confirms is committed only under a valid time, stamped with that time.
+TEST_F(SkillCatalogCoordinatorRoad, TheHarvestUsesTheBudgetAndTheTimeThePumpIsHanded) {
+  const std::string store = fs::canonical(tmp_.path()).string() + "/store";
+  fs::create_directories(store);
+  const int storeFd = ::open(store.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(storeFd, 0);
+  SkillManagementStore& m = state_.stores.management;
+  m.io = posixStoreIo();
+  m.directory = storeFd;
+  m.loaded = true;
+  state_.stores.managementHealth = SkillStoreHealth::ready;
+  const InstallId id = {0xc1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  // "foo" (in the home's agents folder since set-up) as an install waiting for its verdict.
+  const int folder = ::open((home_ + "/.agents/skills/foo").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  auto scan = scanSkillDirectory(posixStoreIo(), folder);
+  ::close(folder);
+  ASSERT_TRUE(scan.has_value());
+  SkillAssetRecord asset;
+  asset.installId = id;
+  asset.targetEntry = "foo";
+  asset.installedAt = 1'700'000'000;
+  asset.state = SkillAssetState::pendingVerification;
+  SkillAssetRecovery recovery;
+  recovery.operation = SkillOperationKind::install;
+  recovery.phase = SkillRecoveryPhase::reconciliationPending;
+  recovery.candidateHash = scan->contentHash;
+  recovery.candidateEntry = stagingEntryName(id).candidate;
+  asset.recovery = recovery;
+  m.assets.push_back(asset);
+  auto verifyWith = [&](SkillCatalogTime now) {
+    SCOPED_TRACE(now.valid ? "with a time" : "without a time");
+    PendingSkillVerification& p = state_.catalogs.pendingVerification;
+    p = PendingSkillVerification{};
+    p.installId = id;
+    p.operation = SkillOperationKind::install;
+    p.targetLength = 3;
+    std::copy_n("foo", 3, p.targetEntry.begin());
+    p.generation = state_.catalogs.personal.generation + 1;
+    p.generationPresent = true;
+    p.present = true;
+    const PendingSkillVerification request = p;
+    ASSERT_EQ(requestPersonalSkillCatalog(state_, p.generation, &request), static_cast<Error>(0));
+    ASSERT_TRUE(wakes_.waitFor(++expectedWakes_));
+    EXPECT_TRUE(pumpSkillCatalogs(state_, {&budget_, &Budget::remaining, &Budget::adjust}, limits_, now));
+    EXPECT_FALSE(state_.catalogs.pendingVerification.present);
+  };
+  Budget kept;
+  state_.catalogs.budget = {&kept, &Budget::remaining, &Budget::adjust};
+
+  verifyWith(SkillCatalogTime{});
+  const SkillCatalogSlot& slot = state_.catalogs.personal.slot;
+  ASSERT_TRUE(slot.ready());
+  EXPECT_EQ(budget_.used, slot.charge);
+  EXPECT_EQ(kept.used, 0u);
+  SkillAssetRecord* waiting = findSkillAsset(m, id);
+  ASSERT_NE(waiting, nullptr);
+  EXPECT_TRUE(waiting->recovery.has_value());
+  EXPECT_EQ(waiting->state, SkillAssetState::pendingVerification);
+
+  verifyWith(SkillCatalogTime{1'800'000'123, true});
+  EXPECT_EQ(budget_.used, slot.charge);
+  EXPECT_EQ(kept.used, 0u);
+  SkillAssetRecord* done = findSkillAsset(m, id);
+  ASSERT_NE(done, nullptr);
+  EXPECT_FALSE(done->recovery.has_value());
+  EXPECT_EQ(done->state, SkillAssetState::ready);
+  EXPECT_EQ(done->reimportedAt, std::optional<std::uint64_t>(1'800'000'123));
+  EXPECT_TRUE(fs::exists(store + "/skill-management.json"));
+
+  state_.catalogs.budget = {&budget_, &Budget::remaining, &Budget::adjust};
+  ::close(storeFd);
+  m.directory = -1;
 }
 
 }  // namespace

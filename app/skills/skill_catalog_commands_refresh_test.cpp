@@ -73,7 +73,7 @@ class SkillCatalogRefreshCommand : public ::testing::Test {
   }
   void TearDown() override {
     queue_.cancelAll();
-    (void)pumpSkillCatalogs(state_);
+    (void)pumpSkillCatalogs(state_, state_.catalogs.budget, {}, {});
     closeSkillCatalogs(state_);
     finishSkillCatalogs(state_);
   }

@@ -167,15 +167,24 @@ bool skillCatalogJobRunning(const SkillCatalogScope& scope) noexcept { return sc
 
 // --- Slots and scopes ---
 
-void emptySkillCatalogSlot(SkillCatalogCoordinator& c, SkillCatalogSlot& slot) noexcept {
+namespace {
+
+// The slot emptied, its charge given back to `budget`.
+void emptySlotInto(SkillCatalogCoordinator& c, const SkillCatalogBudget& budget, SkillCatalogSlot& slot) {
   const std::uint64_t charge = slot.ready() ? slot.charge : 0;
   freeSkillCatalogCopy(slot.catalog);
   if (slot.lease != nullptr && c.leases.release != nullptr) c.leases.release(c.leases.context, slot.lease);
   slot.lease = nullptr;
-  if (charge != 0 && c.budget.adjust != nullptr) c.budget.adjust(c.budget.context, charge, 0);
+  if (charge != 0 && budget.adjust != nullptr) budget.adjust(budget.context, charge, 0);
   slot.charge = 0;
   slot.selectionRevision = 0;
   slot.state = 1;
+}
+
+}  // namespace
+
+void emptySkillCatalogSlot(SkillCatalogCoordinator& c, SkillCatalogSlot& slot) noexcept {
+  emptySlotInto(c, c.budget, slot);
 }
 
 void dropSkillCatalogSlot(SkillCatalogCoordinator& c, SkillCatalogSlot& slot) noexcept {
@@ -194,9 +203,9 @@ bool catalogsAvailable(const SkillManagementState& state) {
 // The slot after a harvest that left it without a new catalog: a ready catalog stays; anything
 // else (a slot dropped while this job ran included) is empty, so the page is not told that a
 // catalog is still coming.
-void settleWithoutCatalog(SkillCatalogCoordinator& c, SkillCatalogScope& scope) {
+void settleWithoutCatalog(SkillCatalogCoordinator& c, const SkillCatalogBudget& budget, SkillCatalogScope& scope) {
   if (scope.slot.ready()) return;
-  emptySkillCatalogSlot(c, scope.slot);
+  emptySlotInto(c, budget, scope.slot);
   scope.availability = CatalogAvailability::unavailable;
 }
 
@@ -209,26 +218,36 @@ struct Harvest {
   SkillScopeKey key;
 };
 
+// What the pump was handed for its harvests.
+struct PumpInputs {
+  const SkillCatalogBudget& budget;
+  const SkillCatalogLimits& limits;
+  SkillCatalogTime now;
+};
+
 bool enablementUsable(SkillStoreHealth h) {
   return h == SkillStoreHealth::ready || h == SkillStoreHealth::writeFailed;
 }
 
 // Steps 5 to 7 of the harvest: true when the result was installed.
-bool installResult(const Harvest& h, SkillCatalogJob& job) {
+bool installResult(const Harvest& h, const PumpInputs& in, SkillCatalogJob& job) {
   SkillCatalogCoordinator& c = h.state.catalogs;
+  const SkillCatalogLimits& limits = in.limits;
+  const SkillCatalogBudget& budget = in.budget;
   const SkillEnablementDocument& doc = h.state.stores.enablement;
   if (!enablementUsable(h.state.stores.enablementHealth)) return false;
   const bool project = h.key.isWorkspace && !h.personalOnly;
   const std::uint64_t policyRevision = skillPolicyRevision(doc, h.key.workspaceId, project);
   if (policyRevision == 0) return false;
   const SkillCatalogCopy& found = job.result.catalog;
-  if (found.skillCount > c.limits.maxSkills || found.issueCount > c.limits.maxIssues) return false;
+  if (found.skillCount > limits.maxSkills || found.issueCount > limits.maxIssues) return false;
   for (const SkillEntry& e : found.skillSpan())
-    if (e.argumentNames.size() > c.limits.maxArgumentNames) return false;
+    if (e.argumentNames.size() > limits.maxArgumentNames) return false;
   const std::uint64_t total = skillCatalogTextBytes(found);
   const std::uint64_t oldCharge = h.scope.slot.ready() ? h.scope.slot.charge : 0;
-  const std::uint64_t remaining = c.budget.remaining != nullptr ? c.budget.remaining(c.budget.context, oldCharge) : UINT64_MAX;
-  if (total > c.limits.maxBytes || total > remaining) return false;
+  const std::uint64_t remaining =
+      budget.remaining != nullptr ? budget.remaining(budget.context, oldCharge) : UINT64_MAX;
+  if (total > limits.maxBytes || total > remaining) return false;
   auto copy = cloneSkillEntries(found, c.allocator);
   if (!copy) return false;
   std::vector<RestrictableSkillEntry> restrictable;
@@ -261,7 +280,7 @@ bool installResult(const Harvest& h, SkillCatalogJob& job) {
   slot.state = 2;
   job.result = SkillCatalogLeaseResult{};
   job.resultPresent = false;
-  if (c.budget.adjust != nullptr) c.budget.adjust(c.budget.context, oldCharge, total);
+  if (budget.adjust != nullptr) budget.adjust(budget.context, oldCharge, total);
   h.scope.availability = slot.catalog.degraded ? CatalogAvailability::degraded : CatalogAvailability::ready;
   if (previous.ready()) {
     freeSkillCatalogCopy(previous.catalog);
@@ -286,7 +305,7 @@ void discardJob(SkillCatalogCoordinator& c, SkillCatalogJob* job) {
 
 // One finished job taken in: installed, or its result released; an accepted job that was not
 // cancelled then gives the pending operation's verdict. The job is freed either way.
-void installSkillCatalogResult(const Harvest& h, SkillCatalogJob* job) {
+void installSkillCatalogResult(const Harvest& h, const PumpInputs& in, SkillCatalogJob* job) {
   SkillCatalogCoordinator& c = h.state.catalogs;
   const bool accepted = job->generation == h.scope.generation && !c.closing && catalogsAvailable(h.state) &&
                         sameSourceFlags(job->flags, currentFlags(h.state, h.key, h.personalOnly));
@@ -294,11 +313,11 @@ void installSkillCatalogResult(const Harvest& h, SkillCatalogJob* job) {
     h.scope.slot.statuses = job->statuses;
     h.scope.slot.statusesPresent = job->statusesPresent;
     const bool cancelled = job->state.load(std::memory_order_acquire) == 3;
-    const bool installed = !cancelled && job->resultPresent && installResult(h, *job);
-    if (!installed) settleWithoutCatalog(c, h.scope);
+    const bool installed = !cancelled && job->resultPresent && installResult(h, in, *job);
+    if (!installed) settleWithoutCatalog(c, in.budget, h.scope);
     if (!cancelled) {
       verifyPendingSkillOperation(h.state, job->key, job->generation, job->verification,
-                                  installed ? &h.scope.slot : nullptr);
+                                  installed ? &h.scope.slot : nullptr, in.now);
     }
   }
   discardJob(c, job);
@@ -402,8 +421,10 @@ bool takeManagementChange(SkillManagementState& state) noexcept {
 
 }  // namespace
 
-bool pumpSkillCatalogs(SkillManagementState& state) noexcept {
+bool pumpSkillCatalogs(SkillManagementState& state, const SkillCatalogBudget& budget,
+                       const SkillCatalogLimits& limits, SkillCatalogTime now) noexcept {
   SkillCatalogCoordinator& c = state.catalogs;
+  const PumpInputs in{budget, limits, now};
   bool changed = c.changed;
   c.changed = false;
   // Superseded jobs: discarded once they end.
@@ -419,7 +440,7 @@ bool pumpSkillCatalogs(SkillManagementState& state) noexcept {
     }
   }
   if (SkillCatalogJob* job = takeFinishedJob(c.personal)) {
-    installSkillCatalogResult(Harvest{state, c.personal, false, SkillScopeKey{}}, job);
+    installSkillCatalogResult(Harvest{state, c.personal, false, SkillScopeKey{}}, in, job);
     changed = true;
     // Every workspace's catalog holds the personal sources too: each loaded one is read again, so
     // that its tasks see the personal skills installed, enabled or disabled since.
@@ -434,7 +455,7 @@ bool pumpSkillCatalogs(SkillManagementState& state) noexcept {
     if (job == nullptr) continue;
     changed = true;
     if (w.present && job->key == workspaceKey(w) && w.catalogReady == 1) {
-      installSkillCatalogResult(Harvest{state, w.scope, w.personalOnly, workspaceKey(w)}, job);
+      installSkillCatalogResult(Harvest{state, w.scope, w.personalOnly, workspaceKey(w)}, in, job);
     } else {
       discardJob(c, job);
     }
@@ -461,7 +482,7 @@ bool pumpSkillCatalogs(SkillManagementState& state) noexcept {
     }
     if (e != kOk) {
       scope->refreshDue = false;
-      emptySkillCatalogSlot(c, scope->slot);
+      emptySlotInto(c, budget, scope->slot);
       scope->availability = CatalogAvailability::unavailable;
     }
     changed = true;
@@ -537,7 +558,11 @@ bool hookExhausted(void* context) {
     if (w.present && w.catalogReady == 1 && w.scope.generation == UINT64_MAX) return true;
   return false;
 }
-void hookRebuild(void* context) { (void)pumpSkillCatalogs(stateOf(context)); }
+// The application's pump, which hands the catalogs' pump its budget, limits and time.
+void hookRebuild(void* context) {
+  SkillManagementState& state = stateOf(context);
+  if (state.commands.runPump != nullptr) state.commands.runPump(state.commands.context);
+}
 void hookUnload(void* context) { unloadSkillCatalogs(stateOf(context)); }
 
 }  // namespace
@@ -623,13 +648,15 @@ void closeSkillCatalogs(SkillManagementState& state) noexcept {
   SkillCatalogCoordinator& c = state.catalogs;
   c.closing = true;
   c.personal.refreshDue = false;
-  (void)pumpSkillCatalogs(state);
+  // While closing nothing is installed or requested: the limits are not read, and without a
+  // time no pending operation could be committed.
+  (void)pumpSkillCatalogs(state, c.budget, SkillCatalogLimits{}, SkillCatalogTime{});
 }
 
 void finishSkillCatalogs(SkillManagementState& state) noexcept {
   SkillCatalogCoordinator& c = state.catalogs;
   c.closing = true;
-  (void)pumpSkillCatalogs(state);
+  (void)pumpSkillCatalogs(state, c.budget, SkillCatalogLimits{}, SkillCatalogTime{});
   // Jobs that never ended (a queue that was never closed) keep their records; nothing of the
   // engine is held by a job that did not finish.
   emptySkillCatalogSlot(c, c.personal.slot);

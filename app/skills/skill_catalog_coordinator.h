@@ -6,9 +6,10 @@
 // built-in root, and acquires a lease through the provider, then wakes the UI thread. The pump
 // (pumpSkillCatalogs) harvests finished jobs: a job of the scope's current generation whose
 // source flags still match is installed as a copy marked enabled or disabled from the
-// enablement document, charged against the budget; anything else is discarded, its lease
-// released and its storage freed. A failed result never replaces a ready catalog. The pump then
-// starts the requests that are due, round robin, stopping at the first full queue.
+// enablement document, charged against the budget the pump is handed and held to the limits it
+// is handed; anything else is discarded, its lease released and its storage freed. A failed
+// result never replaces a ready catalog. The pump then starts the requests that are due, round
+// robin, stopping at the first full queue.
 //
 // Threads: everything here runs on the UI thread except runSkillCatalogJob, which touches only
 // its job. The job's state byte is the only shared word: queued 0, running 1, done 2 (stored
@@ -16,7 +17,7 @@
 // or cancelled.
 //
 // Shutdown: closeSkillCatalogs sets closing, clears the personal refresh and runs the pump once
-// (every finished job is discarded, nothing starts); after the job queue was closed (every
+// with no valid time (every finished job is discarded, nothing starts); after the job queue was closed (every
 // remaining job then done or cancelled) finishSkillCatalogs discards the rest and releases every
 // installed lease.
 #pragma once
@@ -43,6 +44,8 @@ namespace app::skills {
 
 struct SkillManagementState;
 
+// What one installed catalog may hold; the application holds its values and hands them to the
+// pump.
 struct SkillCatalogLimits {
   std::uint64_t maxSkills = 1024;
   std::uint64_t maxIssues = 4096;
@@ -68,6 +71,13 @@ struct SkillCatalogBudget {
   void* context = nullptr;
   std::uint64_t (*remaining)(void* context, std::uint64_t oldCharge) noexcept = nullptr;
   void (*adjust)(void* context, std::uint64_t oldCharge, std::uint64_t newCharge) noexcept = nullptr;
+};
+
+// The wall clock as the pump is handed it: Unix seconds, and whether the reading is good. A
+// harvest without a good reading (or at 0) commits no pending asset operation.
+struct SkillCatalogTime {
+  std::uint64_t unixSeconds = 0;
+  bool valid = false;
 };
 
 // The root discovery the jobs call (discoverCompatSkillRoots unless another is installed).
@@ -144,8 +154,9 @@ struct SkillCatalogCoordinator {
   SkillCatalogJobQueue queue;
   SkillCatalogLeaseProvider leases;
   SkillCatalogWake wake;
+  // Where the slots emptied outside the pump (a refused request, a source change, an unload, a
+  // workspace gone) give their charge back: the same Workbench budget the pump is handed.
   SkillCatalogBudget budget;
-  SkillCatalogLimits limits;
   SkillRootDiscovery discovery;
   std::optional<std::string> builtinRoot;
   std::optional<std::string> home;
@@ -173,8 +184,11 @@ void requestPersonalSkillCatalogNow(SkillManagementState& state) noexcept;
 
 // --- The pump ---
 
-// True when anything the page sees changed.
-bool pumpSkillCatalogs(SkillManagementState& state) noexcept;
+// True when anything the page sees changed. The harvest charges `budget`, holds each catalog to
+// `limits` and hands `now` to the verification of a pending asset operation; a slot the pump
+// empties gives its charge back to `budget`.
+bool pumpSkillCatalogs(SkillManagementState& state, const SkillCatalogBudget& budget,
+                       const SkillCatalogLimits& limits, SkillCatalogTime now) noexcept;
 
 // --- Slots ---
 

@@ -296,7 +296,7 @@ TEST(SkillCatalogWorkspaceAllocation, ARefusedRemovalStillDiscardsTheJobOnceItEn
   c.queue = {&queue, &KeptJobs::submit};
   ASSERT_TRUE(syncSkillCatalogWorkspace(state, 7, 1, tree.file("a"), true, false).has_value());
   ASSERT_TRUE(syncSkillCatalogWorkspace(state, 8, 1, tree.file("b"), true, false).has_value());
-  (void)pumpSkillCatalogs(state);
+  (void)pumpSkillCatalogs(state, c.budget, {}, {});
   ASSERT_EQ(queue.jobs.size(), 2u);
   SkillCatalogWorkspace* b = findSkillCatalogWorkspace(state, 8);
   ASSERT_NE(b, nullptr);
@@ -323,7 +323,7 @@ TEST(SkillCatalogWorkspaceAllocation, ARefusedRemovalStillDiscardsTheJobOnceItEn
   ASSERT_TRUE(c9.has_value());
   ASSERT_TRUE(c10.has_value());
   queue.cancelAll();
-  EXPECT_TRUE(pumpSkillCatalogs(state));
+  EXPECT_TRUE(pumpSkillCatalogs(state, c.budget, {}, {}));
   EXPECT_FALSE(c.pendingVerification.present);
   EXPECT_TRUE(c.orphans.empty());
   for (const SkillCatalogWorkspace& w : c.workspaces) EXPECT_EQ(w.scope.job, nullptr) << w.id;

@@ -549,7 +549,7 @@ TEST(SkillCatalogRefreshSteps, AnAcceptedRequestGivesTheVerificationItsGeneratio
   // Without a verification nothing is attached.
   c.pendingVerification = PendingSkillVerification{};
   held.cancelAll();
-  (void)pumpSkillCatalogs(state);
+  (void)pumpSkillCatalogs(state, c.budget, {}, {});
   SkillCatalogWorkspace w;
   w.id = 7;
   w.epoch = 2;

@@ -32,7 +32,7 @@ bool requestMatches(const PendingSkillVerification& pending, const PendingSkillV
 }
 
 void decide(SkillManagementState& state, const SkillScopeKey& jobKey, const PendingSkillVerification& p,
-            const std::string& base, const SkillCatalogSlot& catalog) {
+            const std::string& base, const SkillCatalogSlot& catalog, SkillCatalogTime clock) {
   const bool workspaceCatalog = jobKey.isWorkspace;
   const std::string_view target = p.target();
   bool listed = false;
@@ -64,8 +64,8 @@ void decide(SkillManagementState& state, const SkillScopeKey& jobKey, const Pend
     closeSkillRoot(*root);
     return;
   }
-  std::optional<std::uint64_t> now;
-  if (state.commands.wallClock != nullptr) now = state.commands.wallClock(state.commands.context);
+  const std::optional<std::uint64_t> now =
+      clock.valid ? std::optional<std::uint64_t>(clock.unixSeconds) : std::nullopt;
   const bool timed = now.has_value() && *now != 0;
   std::expected<void, Error> result;
   bool acted = false;
@@ -105,7 +105,8 @@ void decide(SkillManagementState& state, const SkillScopeKey& jobKey, const Pend
 }  // namespace
 
 void verifyPendingSkillOperation(SkillManagementState& state, const SkillScopeKey& jobKey, std::uint64_t jobGeneration,
-                                 const PendingSkillVerification& request, const SkillCatalogSlot* catalog) noexcept {
+                                 const PendingSkillVerification& request, const SkillCatalogSlot* catalog,
+                                 SkillCatalogTime now) noexcept {
   SkillCatalogCoordinator& c = state.catalogs;
   PendingSkillVerification& pending = c.pendingVerification;
   if (!requestMatches(pending, request, jobGeneration)) return;
@@ -129,7 +130,7 @@ void verifyPendingSkillOperation(SkillManagementState& state, const SkillScopeKe
   pending = PendingSkillVerification{};
   if (catalog == nullptr) return;
   try {
-    decide(state, jobKey, consumed, *base, *catalog);
+    decide(state, jobKey, consumed, *base, *catalog, now);
   } catch (const std::bad_alloc&) {
   }
 }

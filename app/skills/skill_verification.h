@@ -4,7 +4,7 @@
 //   uninstall: committed once the catalog no longer lists the skill and its folder is gone;
 //   install or replace (the folder's hash equal to the candidate's): committed when listed and
 //   not flagged by an issue, rolled back when flagged, left pending otherwise.
-// A commit needs the wall clock; a rollback does not. Nothing is reported to the page directly:
+// A commit needs the pump's time; a rollback does not. Nothing is reported to the page directly:
 // the next Workbench snapshot shows the asset. UI thread, inside the pump.
 #pragma once
 
@@ -17,8 +17,10 @@ namespace app::skills {
 struct SkillManagementState;
 
 // `request` is the job's copy (present when the job carries one); `catalog` the slot the job's
-// result was installed in, or null.
+// result was installed in, or null; `now` the time the pump was handed, which a commit needs
+// valid and not 0.
 void verifyPendingSkillOperation(SkillManagementState& state, const SkillScopeKey& jobKey, std::uint64_t jobGeneration,
-                                 const PendingSkillVerification& request, const SkillCatalogSlot* catalog) noexcept;
+                                 const PendingSkillVerification& request, const SkillCatalogSlot* catalog,
+                                 SkillCatalogTime now) noexcept;
 
 }  // namespace app::skills

@@ -38,8 +38,6 @@ class SkillVerification : public ::testing::Test {
     store.loaded = true;
     state_.stores.managementHealth = SkillStoreHealth::ready;
     state_.catalogs.home = tree_.file("home");
-    state_.commands.context = this;
-    state_.commands.wallClock = [](void* self) noexcept { return static_cast<SkillVerification*>(self)->clock_; };
   }
 
   std::string skills(std::string_view name) const { return "home/.agents/skills/" + std::string(name); }
@@ -110,7 +108,8 @@ class SkillVerification : public ::testing::Test {
   }
 
   void verify(const SkillCatalogSlot* slot, SkillScopeKey key = {}, std::uint64_t generation = kGeneration) {
-    verifyPendingSkillOperation(state_, key, generation, request_, slot);
+    const SkillCatalogTime now{clock_.value_or(0), clock_.has_value()};
+    verifyPendingSkillOperation(state_, key, generation, request_, slot, now);
   }
 
   const SkillAssetRecord* asset() { return findSkillAsset(state_.stores.management, kId); }
