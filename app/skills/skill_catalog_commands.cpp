@@ -154,7 +154,7 @@ EnableOutcome setSkillEnabled(SkillManagementState& state, const EnableRequest& 
   const SkillEnablementDocument& live = state.stores.enablement;
   bool unchanged = false;
   if (r.project) {
-    unchanged = lookupWorkspaceSkillOverride(live.workspaces, r.workspaceId, r.key) == r.value;
+    unchanged = lookupWorkspaceSkillOverride(live.workspaces, r.workspaceId, r.key) == workspaceOverrideAnswer(r.value);
   } else {
     bool listed = false;
     for (const std::string& k : live.userDisabledKeys) listed = listed || k == r.key;

@@ -144,20 +144,20 @@ SkillEnablementDocument defaultSkillEnablementDocument(const SkillEnablementLimi
   return d;
 }
 
-SkillOverride lookupWorkspaceSkillOverride(const std::vector<WorkspaceSkillOverrides>& workspaces,
-                                           std::uint64_t workspaceId, std::string_view key) noexcept {
+std::int32_t lookupWorkspaceSkillOverride(const std::vector<WorkspaceSkillOverrides>& workspaces,
+                                          std::uint64_t workspaceId, std::string_view key) noexcept {
   const WorkspaceSkillOverrides* w = findWorkspace(workspaces, workspaceId);
-  if (w == nullptr) return SkillOverride::inherit;
-  if (containsPolicyKey(w->enabledKeys, key)) return SkillOverride::enabled;
-  if (containsPolicyKey(w->disabledKeys, key)) return SkillOverride::disabled;
-  return SkillOverride::inherit;
+  if (w == nullptr) return kWorkspaceOverrideNone;
+  if (containsPolicyKey(w->enabledKeys, key)) return kWorkspaceOverrideEnabled;
+  if (containsPolicyKey(w->disabledKeys, key)) return kWorkspaceOverrideDisabled;
+  return kWorkspaceOverrideNone;
 }
 
 bool isSkillEnabled(const SkillEnablementDocument& document, std::uint64_t workspaceId, bool isProject,
                             std::string_view key) noexcept {
   if (isProject) {
-    const SkillOverride own = lookupWorkspaceSkillOverride(document.workspaces, workspaceId, key);
-    if (own != SkillOverride::inherit) return own == SkillOverride::enabled;
+    const std::int32_t own = lookupWorkspaceSkillOverride(document.workspaces, workspaceId, key);
+    if (own != kWorkspaceOverrideNone) return own == kWorkspaceOverrideEnabled;
   }
   return !containsPolicyKey(document.userDisabledKeys, key);
 }
@@ -210,7 +210,7 @@ std::expected<std::uint64_t, Error> applyWorkspaceSkillOverride(SkillEnablementD
   if (edit.expectedPolicyRevision != skillPolicyRevision(d, edit.workspaceId, true)) {
     return std::unexpected(Error::RevisionMismatch);
   }
-  if (lookupWorkspaceSkillOverride(d.workspaces, edit.workspaceId, edit.key) == edit.value) {
+  if (lookupWorkspaceSkillOverride(d.workspaces, edit.workspaceId, edit.key) == workspaceOverrideAnswer(edit.value)) {
     return edit.expectedPolicyRevision;
   }
   if (d.lastRevision == UINT64_MAX) return std::unexpected(Error::RevisionExhausted);

@@ -43,14 +43,28 @@ struct SkillEnablementDocument {
   std::vector<WorkspaceSkillOverrides> workspaces;  // in order of creation
 };
 
+// The value an override edit sets.
 enum class SkillOverride : std::uint8_t { inherit = 0, enabled = 1, disabled = 2 };
+
+// What lookupWorkspaceSkillOverride answers.
+inline constexpr std::int32_t kWorkspaceOverrideEnabled = 1;
+inline constexpr std::int32_t kWorkspaceOverrideDisabled = -2;
+inline constexpr std::int32_t kWorkspaceOverrideNone = 0;
+
+// The lookup's answer for the override an edit sets.
+[[nodiscard]] constexpr std::int32_t workspaceOverrideAnswer(SkillOverride value) noexcept {
+  return value == SkillOverride::enabled    ? kWorkspaceOverrideEnabled
+         : value == SkillOverride::disabled ? kWorkspaceOverrideDisabled
+                                            : kWorkspaceOverrideNone;
+}
 
 // A fresh document: revisions 1, no keys, no workspaces.
 [[nodiscard]] SkillEnablementDocument defaultSkillEnablementDocument(const SkillEnablementLimits& limits);
 
-// The workspace's own setting for the key.
-[[nodiscard]] SkillOverride lookupWorkspaceSkillOverride(const std::vector<WorkspaceSkillOverrides>& workspaces,
-                                                         std::uint64_t workspaceId, std::string_view key) noexcept;
+// The workspace's own setting for the key: kWorkspaceOverrideEnabled (1), kWorkspaceOverrideDisabled
+// (-2), or kWorkspaceOverrideNone (0) without an override or without a record of the workspace.
+[[nodiscard]] std::int32_t lookupWorkspaceSkillOverride(const std::vector<WorkspaceSkillOverrides>& workspaces,
+                                                        std::uint64_t workspaceId, std::string_view key) noexcept;
 
 // The workspace override first, then the user's disabled list. A personal scope has
 // isProject false.

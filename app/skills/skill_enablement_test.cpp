@@ -188,6 +188,42 @@ TEST(SkillEnablementEdit, RefusalsAndBoundsOfBothEdits) {
   EXPECT_EQ(encode(*copy), encode(d));
 }
 
+// The override lookup answers 1 for an enabling override, -2 for a disabling one and 0 for
+// none: a key the record lists in neither, a workspace without a record, and the first record of
+// a workspace deciding over a later one. The enablement of a workspace skill follows it.
+TEST(SkillEnablementLookup, TheWorkspaceOverrideIsOneMinusTwoOrZero) {
+  SkillEnablementDocument d = defaultSkillEnablementDocument({});
+  d.userDisabledKeys = {"gone", "off"};
+  d.workspaces.push_back({7, 2, {"off", "on"}, {"mute"}});
+  d.workspaces.push_back({7, 3, {"mute"}, {"on"}});
+  d.workspaces.push_back({9, 4, {}, {"on"}});
+  struct Case {
+    const char* name;
+    std::uint64_t workspace;
+    std::string_view key;
+    std::int32_t override;
+    bool enabled;
+  };
+  const Case cases[] = {
+      {"enabled over the user's list", 7, "off", 1, true},
+      {"enabled", 7, "on", 1, true},
+      {"disabled, first record decides", 7, "mute", -2, false},
+      {"disabled in another workspace", 9, "on", -2, false},
+      {"no override: the user's list", 7, "gone", 0, false},
+      {"no override, not listed", 7, "free", 0, true},
+      {"no record", 8, "on", 0, true},
+      {"no record, the user's list", 8, "off", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(static_cast<std::int32_t>(lookupWorkspaceSkillOverride(d.workspaces, c.workspace, c.key)), c.override);
+    EXPECT_EQ(isSkillEnabled(d, c.workspace, true, c.key), c.enabled);
+  }
+  EXPECT_EQ(workspaceOverrideAnswer(SkillOverride::enabled), 1);
+  EXPECT_EQ(workspaceOverrideAnswer(SkillOverride::disabled), -2);
+  EXPECT_EQ(workspaceOverrideAnswer(SkillOverride::inherit), 0);
+}
+
 // The writer's two limits: the buffer, and the file's 524,288 bytes whatever the buffer holds.
 TEST(SkillEnablementWrite, ABufferTooSmallOrATextTooLargeIsRefused) {
   SkillEnablementDocument d = defaultSkillEnablementDocument({});

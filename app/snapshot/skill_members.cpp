@@ -271,8 +271,11 @@ void writeTail(SnapshotText& t, const SkillManagementState& s, const ScopeCatalo
   } else if (!project) {
     t.word(e->enabled ? "enabled" : "disabled");
   } else {
-    const auto o = skills::lookupWorkspaceSkillOverride(s.stores.enablement.workspaces, c.workspaceId, e->skillPolicyKey);
-    t.word(o == skills::SkillOverride::inherit ? "inherit" : o == skills::SkillOverride::enabled ? "enabled" : "disabled");
+    const std::int32_t o =
+        skills::lookupWorkspaceSkillOverride(s.stores.enablement.workspaces, c.workspaceId, e->skillPolicyKey);
+    t.word(o == skills::kWorkspaceOverrideEnabled    ? "enabled"
+           : o == skills::kWorkspaceOverrideDisabled ? "disabled"
+                                                     : "inherit");
   }
   t.raw(",\"canSetEnabled\":");
   t.boolean(known);
