@@ -40,7 +40,7 @@ CatalogStorage* makeCatalogStorage(const StateAllocator& allocator) noexcept {
   return s;
 }
 
-void freeCatalogStorage(CatalogStorage* storage) noexcept {
+void releaseSkillCatalogArena(CatalogStorage* storage) noexcept {
   if (storage == nullptr) return;
   const StateAllocator allocator = storage->allocator;
   for (CatalogChunk* c = storage->chunks; c != nullptr;) {
@@ -96,7 +96,7 @@ std::string_view storeCatalogText(CatalogStorage& storage, std::string_view text
 }
 
 void freeSkillCatalogCopy(SkillCatalogCopy& copy) noexcept {
-  freeCatalogStorage(copy.storage);
+  releaseSkillCatalogArena(copy.storage);
   copy = SkillCatalogCopy{};
 }
 

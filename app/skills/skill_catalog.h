@@ -39,12 +39,12 @@ enum class SkillIssueCode : std::uint8_t {
 [[nodiscard]] std::string_view skillIssueCodeWord(SkillIssueCode code) noexcept;
 
 // An arena on a state allocator: blocks are taken in chunks and all given back by
-// freeCatalogStorage. Made and freed only through the functions below.
+// releaseSkillCatalogArena. Made and freed only through the functions below.
 struct CatalogStorage;
 
 [[nodiscard]] CatalogStorage* makeCatalogStorage(const StateAllocator& allocator) noexcept;
 // Frees every chunk and then the storage record; null does nothing.
-void freeCatalogStorage(CatalogStorage* storage) noexcept;
+void releaseSkillCatalogArena(CatalogStorage* storage) noexcept;
 // Bytes the storage took from its allocator (chunks and record).
 [[nodiscard]] std::uint64_t catalogStorageBytes(const CatalogStorage* storage) noexcept;
 // A copy of `text` in the storage (an empty view for an empty text); null data on exhaustion.
