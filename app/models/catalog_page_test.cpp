@@ -211,23 +211,29 @@ TEST(CatalogPage, OnlyTheObjectsTheReaderReadsMayNotRepeatAMember) {
 // A page whose parse would need more than its working budget (four times the body, at least
 // 64 KiB) is too large, even where the costly part is a member the reader skips.
 TEST(CatalogPage, APageBeyondItsWorkingBudgetIsTooLarge) {
-  auto withSkipped = [](std::size_t zeros) {
+  auto withSkipped = [](std::size_t count, std::string_view value) {
     std::string extra;
-    extra.reserve(zeros * 2);
-    for (std::size_t i = 0; i < zeros; ++i) extra += i == 0 ? "0" : ",0";
+    extra.reserve(count * (value.size() + 1));
+    for (std::size_t i = 0; i < count; ++i) extra.append(i == 0 ? "" : ",").append(value);
     return R"({"object":"list","data":[],"has_more":false,"extra":[)" + extra + "]}";
   };
   struct Case {
     const char* name;
-    std::size_t zeros;
+    std::size_t count;
+    std::string_view value;
     bool tooLarge;
   };
   // Each zero costs 2 bytes of text and a 16-byte node: 18 bytes against a budget of 8 per zero.
-  const Case cases[] = {{"a small skipped list within 64 KiB", 3000, false},
-                        {"a skipped list of 300,000 values", 300000, true}};
+  // Each 8-byte string costs 9 bytes of text and a node: 25 bytes against a budget of 36, but a
+  // body past 2 MiB has no more than 8 MiB: 400,000 of them (10 MB) are too many, 300,000
+  // (7.5 MB) are not.
+  const Case cases[] = {{"a small skipped list within 64 KiB", 3000, "0", false},
+                        {"a skipped list of 300,000 values", 300000, "0", true},
+                        {"300,000 strings in a body past 2 MiB", 300000, R"("abcdef")", false},
+                        {"400,000 strings, past 8 MiB", 400000, R"("abcdef")", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto page = readModelCatalogPage(withSkipped(c.zeros));
+    auto page = readModelCatalogPage(withSkipped(c.count, c.value));
     if (c.tooLarge) {
       EXPECT_THAT(page, testing_support::ErrorIs(Error::CatalogTooLarge));
     } else {
