@@ -4,13 +4,14 @@
 
 #include <cstring>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "app/tasks/runtime/durable_jobs.h"
-
 #include "app/tasks/runtime/road_fixture_test.h"
 
 namespace app::road_test {
@@ -22,7 +23,51 @@ AbiStatus scriptedSetPermissionMode(Session*, std::uint32_t, AbiBuffer*) { retur
 class PermissionModeRoad : public RoadFixture {
  protected:
   void SetUp() override { open(&scripted_); }
+  void TearDown() override {
+    if (storeRoot_ >= 0) ::close(storeRoot_);
+    RoadFixture::TearDown();
+  }
+
+  // The checkpoint store's folder under the temp folder, opened once.
+  int storeRoot() {
+    if (storeRoot_ < 0) {
+      std::filesystem::create_directories(temp_.path() + "/checkpoints");
+      EXPECT_EQ(io_.operations->openDirectoryAt(io_.context, kIoCurrentDirectory, Text(temp_.path() + "/checkpoints"),
+                                                &storeRoot_),
+                PlatformError::Success);
+    }
+    return storeRoot_;
+  }
+  // The names in the task's folder of the store.
+  std::vector<std::string> taskFiles(const TaskSlot& task) {
+    std::vector<std::string> names;
+    const std::filesystem::path folder = temp_.path() + "/checkpoints/" + std::to_string(task.id);
+    if (!std::filesystem::exists(folder)) return names;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    return names;
+  }
+  // An export job of the task as its creator fills it, run here through `io`.
+  void runExport(DurableJob& job, TaskSlot& task, std::atomic<std::uint8_t>& storeOutcome, std::uint8_t expected,
+                 std::uint8_t next, bool changeMode, IoInterface io) {
+    job.allocator = wb_->allocator;
+    job.kind = kJobCheckpointExport;
+    job.taskKey = task.id;
+    job.io = io;
+    job.folder = storeRoot();
+    job.exportInput.slot = task.session.slot;
+    job.exportInput.storeOutcome = &storeOutcome;
+    job.exportInput.modelName = const_cast<char*>(kModel.data());
+    job.exportInput.modelNameLength = kModel.size();
+    job.exportInput.expectedMode = expected;
+    job.exportInput.newMode = next;
+    job.exportInput.changeMode = changeMode ? 1 : 0;
+    runDurableJob(&job);
+    job.exportInput.modelName = nullptr;  // not the job's to free
+    EXPECT_EQ(job.runLatch.load(), 2);
+  }
+
   testing_support::ScriptedAbi scripted_;
+  int storeRoot_ = -1;
 };
 
 constexpr std::uint8_t kAcceptEdits = 1;
@@ -120,11 +165,6 @@ TEST_F(PermissionModeRoad, EngineStatusesBecomeTheirErrors) {
 // A checkpoint export that must change the mode first fails with the reason of the engine's
 // refusal, its flag set where the refusal left the session poisoned, and leaves no file.
 TEST_F(PermissionModeRoad, AModeChangeTheEngineRefusesFailsItsExportWithItsReason) {
-  std::filesystem::create_directories(temp_.path() + "/checkpoints");
-  int storeRoot = -1;
-  ASSERT_EQ(io_.operations->openDirectoryAt(io_.context, kIoCurrentDirectory, Text(temp_.path() + "/checkpoints"),
-                                            &storeRoot),
-            PlatformError::Success);
   scripted_.settings.setPermissionMode = &scriptedSetPermissionMode;
   const struct {
     AbiStatus status;
@@ -139,30 +179,100 @@ TEST_F(PermissionModeRoad, AModeChangeTheEngineRefusesFailsItsExportWithItsReaso
     scriptedStatus = c.status;
     std::atomic<std::uint8_t> storeOutcome{0};
     DurableJob job;
-    job.allocator = wb_->allocator;
-    job.kind = kJobCheckpointExport;
-    job.taskKey = task->id;
-    job.io = io_;
-    job.folder = storeRoot;
-    job.exportInput.slot = task->session.slot;
-    job.exportInput.storeOutcome = &storeOutcome;
-    job.exportInput.modelName = const_cast<char*>(kModel.data());
-    job.exportInput.modelNameLength = kModel.size();
-    job.exportInput.expectedMode = kAcceptEdits;
-    job.exportInput.newMode = kFullAccess;
-    job.exportInput.changeMode = 1;
-    runDurableJob(&job);
-    job.exportInput.modelName = nullptr;
-    EXPECT_EQ(job.runLatch.load(), 2);
+    runExport(job, *task, storeOutcome, kAcceptEdits, kFullAccess, true, io_);
     EXPECT_EQ(job.tag, kJobFailed);
     EXPECT_EQ(job.reason, c.reason);
     EXPECT_EQ(job.flag, c.flag);
     EXPECT_EQ(sessionState(*task->session.slot), c.stateAfter);
-    const std::filesystem::path folder = temp_.path() + "/checkpoints/" + std::to_string(task->id);
-    EXPECT_TRUE(std::filesystem::is_empty(folder)) << "no temporary file is left";
+    EXPECT_TRUE(taskFiles(*task).empty()) << "no temporary file is left";
     destroyTaskSlot(runtime_, *task);
   }
-  ::close(storeRoot);
+}
+
+// describeSession forwarded to the engine, with the policy generation of one chosen call (counted
+// from 1) answered one higher than the session's.
+DescribeSessionFn realDescribeSession = nullptr;
+int describeCalls = 0;
+int raisedDescribeCall = 0;
+AbiStatus raisingDescribeSession(Session* session, AbiBuffer* json, AbiBuffer* error) {
+  const AbiStatus status = realDescribeSession(session, json, error);
+  if (status != 0 || json->bytes == nullptr || ++describeCalls != raisedDescribeCall) return status;
+  const std::string_view text(reinterpret_cast<const char*>(json->bytes), json->length);
+  constexpr std::string_view kKey = "\"policy_generation\":";
+  std::size_t at = text.find(kKey);
+  if (at == std::string_view::npos) return status;
+  at += kKey.size();
+  while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
+  // The last digit of a small generation, raised by one (the test's generations end below 9).
+  if (json->bytes[at - 1] < '9') ++json->bytes[at - 1];
+  return status;
+}
+
+// An export whose mode change changes nothing, or whose checkpoint carries another policy
+// generation than the change left, is not the checkpoint asked for: state mismatch, flag set,
+// and no file.
+TEST_F(PermissionModeRoad, AnExportTheModeChangeDoesNotAccountForIsAStateMismatch) {
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  std::atomic<std::uint8_t> storeOutcome{0};
+  DurableJob unchanged;
+  runExport(unchanged, *task, storeOutcome, kAcceptEdits, kAcceptEdits, true, io_);
+  EXPECT_EQ(unchanged.tag, kJobFailed);
+  EXPECT_EQ(unchanged.reason, 8);
+  EXPECT_EQ(unchanged.flag, 1);
+  EXPECT_TRUE(taskFiles(*task).empty());
+  if (unchanged.tag == kJobExported) releaseCheckpointRecord(*wb_->allocator, unchanged.exported);
+
+  // Described before the change, after it, and by the export: the export's is raised.
+  realDescribeSession = scripted_.real()->settings->describeSession;
+  scripted_.settings.describeSession = &raisingDescribeSession;
+  describeCalls = 0;
+  raisedDescribeCall = 3;
+  DurableJob moved;
+  runExport(moved, *task, storeOutcome, kAcceptEdits, kFullAccess, true, io_);
+  scripted_.settings.describeSession = realDescribeSession;
+  EXPECT_EQ(describeCalls, 3);
+  EXPECT_EQ(moved.tag, kJobFailed);
+  EXPECT_EQ(moved.reason, 8);
+  EXPECT_EQ(moved.flag, 1);
+  EXPECT_TRUE(taskFiles(*task).empty());
+  if (moved.tag == kJobExported) releaseCheckpointRecord(*wb_->allocator, moved.exported);
+
+  // The same change with the generations as they are is exported.
+  TaskSlot* other = createTask();
+  ASSERT_NE(other, nullptr);
+  DurableJob exported;
+  runExport(exported, *other, storeOutcome, kAcceptEdits, kFullAccess, true, io_);
+  EXPECT_EQ(exported.tag, kJobExported);
+  EXPECT_EQ(taskFiles(*other).size(), 1u);
+  releaseCheckpointRecord(*wb_->allocator, exported.exported);
+}
+
+// A commit whose folder sync fails leaves the store's outcome unknown: the job fails with reason
+// 6, the store's outcome byte reads 2, and every later export fails at once with reason 4.
+TEST_F(PermissionModeRoad, ACommitOfUnknownOutcomeStopsTheStoresExports) {
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  FaultingIo faulting(io_);
+  std::atomic<std::uint8_t> storeOutcome{0};
+  // The temporary file is synced, renamed, then the folder synced: that last sync fails.
+  faulting.arm(IoOp::fsync, 2);
+  DurableJob job;
+  runExport(job, *task, storeOutcome, kAcceptEdits, kAcceptEdits, false, faulting.io());
+  EXPECT_EQ(faulting.count(IoOp::fsync), 2u);
+  EXPECT_EQ(job.tag, kJobFailed);
+  EXPECT_EQ(job.reason, 6);
+  EXPECT_EQ(job.flag, 0);
+  EXPECT_EQ(storeOutcome.load(), 2);
+
+  faulting.resetCounts();
+  DurableJob later;
+  runExport(later, *task, storeOutcome, kAcceptEdits, kAcceptEdits, false, faulting.io());
+  EXPECT_EQ(later.tag, kJobFailed);
+  EXPECT_EQ(later.reason, 4);
+  EXPECT_EQ(later.flag, 0);
+  EXPECT_EQ(faulting.totalCount(), 0u) << "the store is not touched";
+  if (later.tag == kJobExported) releaseCheckpointRecord(*wb_->allocator, later.exported);
 }
 
 AbiStatus scriptedDescribeStatus = 0;
