@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "app/skills/skill_catalog_coordinator.h"
@@ -182,14 +184,19 @@ TEST(SkillStoreLoadAllocation, EachRefusedBlockIsOutOfMemoryWithNoFolderLeftOpen
       if (!r) {
         EXPECT_TRUE(refused);
         EXPECT_EQ(r.error(), Error::OutOfMemory);
-      } else if (!refused) {
+      } else {
+        // A load that went on without a block lost nothing of the valid files it was given.
         EXPECT_EQ(r->management.assets.size(), 1u);
         EXPECT_EQ(r->enablement.userDisabledKeys.size(), 2u);
         EXPECT_EQ(r->storeDirectoryRealPath, tree.file("store"));
-        completed = true;
+        completed = !refused;
       }
     }
     EXPECT_EQ(openDescriptors(), before);
+    // A shortage while decoding abandons neither file: nothing is written into the folder.
+    for (const char* name : {"store/skill-management.json", "store/skill-enablement.json"}) {
+      EXPECT_NE(::access(tree.file(name).c_str(), F_OK), 0) << name;
+    }
   }
   EXPECT_TRUE(completed);
   ::close(dir);
