@@ -486,7 +486,11 @@ TEST_F(SkillStartupTest, ReadFailuresAndSizesAtStartUp) {
   EXPECT_EQ(stores->managementHealth, SkillStoreHealth::ready);
   EXPECT_THAT(log.lines(), ::testing::ElementsAre("warning: abandoning undecodable Skill store "
                                                   "file=skill-management.json error=StoreTooLarge\n"));
-  EXPECT_THAT(loadSkillStores(input, posixStoreIo(), {256, 0, 128, 1}), ErrorIs(Error::InvalidLimits));
+  // Each of the three enablement limits at zero ends the load.
+  for (const SkillStoreLimits limits : {SkillStoreLimits{256, 0, 128, 1}, SkillStoreLimits{256, 16, 0, 262'144},
+                                        SkillStoreLimits{256, 16, 128, 0}}) {
+    EXPECT_THAT(loadSkillStores(input, posixStoreIo(), limits), ErrorIs(Error::InvalidLimits));
+  }
   input.storeDirectoryPath = "relative";
   input.managementBytes.reset();
   EXPECT_EQ(loadSkillStores(input, posixStoreIo(), {})->managementHealth, SkillStoreHealth::readFailed);
