@@ -263,6 +263,37 @@ TEST_F(DurableRoad, AnApprovalChangeOfUnknownOutcomeIsWrittenAgainFromItsKeptByt
   task.approvalChange = ApprovalChangeRecord{};
 }
 
+// An approval change due for its write waits while the history keeps an image of unknown outcome:
+// a later retry of that image would write over the change. Once a retry has resolved it, the
+// change is written and committed.
+TEST_F(DurableRoad, AnApprovalChangeWaitsWhileAHistoryImageOfUnknownOutcomeIsKept) {
+  TaskSlot& task = wb_->tasks[0];
+  faulting_.arm(IoOp::fsync, 2, PlatformError::IoFailed, 100);
+  ASSERT_EQ(startHistoryWriteJob(runtime_, false), 0);
+  waitAndCollect();
+  faulting_.disarm();
+  ASSERT_NE(wb_->pendingHistoryBytes, nullptr);
+  ASSERT_EQ(wb_->historyHealth, 6);
+  const std::uint64_t identity = task.approvalRevision + 1;
+  recordApprovalChange(task, identity, 1);  // "auto_review": written as soon as it may be
+  for (int i = 0; i < 3; ++i) (void)collectDurableJobs(runtime_);
+  EXPECT_FALSE(slotsBusy());
+  ASSERT_EQ(task.approvalChange.present, 1);
+  EXPECT_EQ(task.approvalChange.state, 4);
+  EXPECT_NE(task.approvalRevision, identity);
+
+  ASSERT_EQ(startHistoryWriteJob(runtime_, true), 0);
+  waitAndCollect();
+  EXPECT_EQ(wb_->pendingHistoryBytes, nullptr);
+  EXPECT_EQ(task.approvalChange.present, 0);
+  EXPECT_EQ(task.approvalChange.resultPresent, 1);
+  EXPECT_EQ(task.approvalChange.resultCode, 0);
+  EXPECT_EQ(task.approvalRevision, identity);
+  EXPECT_EQ(task.permissionReviewDelegated, 1);
+  EXPECT_EQ(wb_->historyHealth, 1);
+  EXPECT_EQ(task.leaseCounter, 0u);
+}
+
 TEST_F(DurableRoad, ARefusedSpawnOrAClosedLeaseLeavesCountersAndSlotsAsTheyWere) {
   closeJobQueue(executor_);
   EXPECT_EQ(startHistoryWriteJob(runtime_, false), errorNumber(Error::ExecutorShuttingDown));
