@@ -376,9 +376,14 @@ TEST_F(SkillCatalogCoordinatorRoad, AtShutdownFinishedJobsAreDiscardedAndEveryLe
   ASSERT_TRUE(syncSkillCatalogWorkspace(state_, 7, 3, workspace_, true, false).has_value());
   EXPECT_TRUE(pump());
   ASSERT_TRUE(wakes_.waitFor(++expectedWakes_));
-  // The workspace job has finished but is not harvested: the closing pump discards it.
+  // The workspace job has finished but is not harvested: the closing pump discards it. A source
+  // change just before left the workspace due; the closing pump asks for nothing.
+  emptySkillCatalogsForSourceChange(state_, false);
+  ASSERT_TRUE(findSkillCatalogWorkspace(state_, 7)->scope.refreshDue);
   closeSkillCatalogs(state_);
   EXPECT_FALSE(findSkillCatalogWorkspace(state_, 7)->scope.slot.ready());
+  EXPECT_FALSE(skillCatalogJobRunning(findSkillCatalogWorkspace(state_, 7)->scope));
+  EXPECT_EQ(script_.seen.size(), 2u);
   EXPECT_EQ(outstandingCatalogLeases(*host_), 1u);  // the installed personal catalog
   closeJobQueue(queue_);
   finishSkillCatalogs(state_);
@@ -480,6 +485,29 @@ TEST_F(SkillCatalogCoordinatorRoad, AResultIsInstalledOnlyWithinEveryHarvestChec
 
 // A due request that fails with anything but a full queue empties its scope (lease and charge
 // given back) and stops refreshing it until the next explicit request.
+// Only a job of the scope's current generation is installed: the automatic request that a full
+// queue refused raised the generation while the first job ran, so that job's result is discarded
+// (its lease given back, nothing charged) and the request left due brings the catalog.
+TEST_F(SkillCatalogCoordinatorRoad, AJobOfAnEarlierGenerationIsDiscarded) {
+  requestPersonalSkillCatalogNow(state_);
+  ASSERT_TRUE(wakes_.waitFor(++expectedWakes_));
+  state_.catalogs.queue.submit = &refuseFull;
+  requestPersonalSkillCatalogNow(state_);
+  EXPECT_EQ(state_.catalogs.personal.generation, 2u);
+  EXPECT_TRUE(state_.catalogs.personal.refreshDue);
+  EXPECT_TRUE(pump());  // the first job discarded; the queue still full
+  EXPECT_FALSE(state_.catalogs.personal.slot.ready());
+  EXPECT_EQ(outstandingCatalogLeases(*host_), 0u);
+  EXPECT_EQ(budget_.used, 0u);
+  EXPECT_TRUE(state_.catalogs.personal.refreshDue);
+  state_.catalogs.queue.submit = &submitToQueue;
+  EXPECT_TRUE(pump());  // the due request, under generation 2
+  EXPECT_TRUE(pumpAfterWake());
+  EXPECT_TRUE(state_.catalogs.personal.slot.ready());
+  EXPECT_EQ(state_.catalogs.personal.generation, 2u);
+  EXPECT_EQ(script_.seen.size(), 2u);
+}
+
 TEST_F(SkillCatalogCoordinatorRoad, ADueRequestRefusedForGoodEmptiesItsScope) {
   requestPersonalSkillCatalogNow(state_);
   EXPECT_TRUE(pumpAfterWake());
