@@ -679,6 +679,10 @@ TEST(DurableLease, ALeaseIsRefusedOnAClosedCounterAndReleasedOnce) {
   counter = UINT64_MAX;
   EXPECT_FALSE(takeWorkerLease(counter));
   EXPECT_EQ(counter, UINT64_MAX);
+  // A lease that would make the counter read closed is refused as well.
+  counter = UINT64_MAX - 1;
+  EXPECT_FALSE(takeWorkerLease(counter));
+  EXPECT_EQ(counter, UINT64_MAX - 1);
   counter = 1;
   DurableJob job;
   job.lease = &counter;
