@@ -121,7 +121,9 @@ bool openUrlCallback(void* context, std::string_view url) noexcept {
   return hostUp(host) && openUrl(*host->services, url).has_value();
 }
 
+// Without a running host the clock answers not valid, like the other host callbacks.
 mcp::McpClockReading readClock(void* context) noexcept {
+  if (!hostUp(static_cast<McpShellHost*>(context))) return {};
   const ClockReading r = wallClockMillis(context);
   return {r.value, r.valid};
 }

@@ -49,6 +49,7 @@ TEST_F(McpHostCallbacksTest, ThePromptPagesALongTextAndAnswersTheLastButton) {
   services_.available = 0;
   EXPECT_EQ(callbacks_.showConfirmationPrompt(callbacks_.hostContext, "T", "short", "OK"), 2);
   EXPECT_FALSE(callbacks_.openUrl(callbacks_.hostContext, "https://example.com/"));
+  EXPECT_FALSE(callbacks_.readClock(callbacks_.hostContext).valid);
 }
 
 // The prompt that does not hold the loop: one page up at a time through the platform's message
