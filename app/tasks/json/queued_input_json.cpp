@@ -22,7 +22,12 @@ std::string_view queuedInputReasonWord(std::uint8_t code) noexcept {
 
 std::expected<void, Error> writeQueuedInput(const Workbench& masking, OutputSink& sink, const QueuedInput& input,
                                             bool writeSelectionRevision) noexcept {
-  auto put = [&](std::string_view s) { return sink.write(s); };
+  // The input is one member of a larger document (a reply, the snapshot): a sink that fills up
+  // anywhere inside it is reported as the document being too large, whichever piece met the end.
+  auto put = [&](std::string_view s) -> std::expected<void, Error> {
+    if (!sink.write(s)) return std::unexpected(Error::SnapshotTooLarge);
+    return {};
+  };
   auto text = [&](std::string_view s) { return writeJsonEscapedCallback(masking, sink, s); };
   if (input.kind == 0) {
     if (auto r = put("{\"kind\":\"text\",\"text\":"); !r) return r;
@@ -34,7 +39,7 @@ std::expected<void, Error> writeQueuedInput(const Workbench& masking, OutputSink
     if (auto r = text(input.catalogRevision.view()); !r) return r;
     if (writeSelectionRevision) {
       if (auto r = put(",\"selectionRevision\":"); !r) return r;
-      if (auto r = writeDecimalU64(sink, input.selectionRevision); !r) return r;
+      if (!writeDecimalU64(sink, input.selectionRevision)) return std::unexpected(Error::SnapshotTooLarge);
     }
     if (auto r = put(",\"invocationName\":"); !r) return r;
     if (auto r = text(input.invocationName.view()); !r) return r;
@@ -48,10 +53,7 @@ std::expected<void, Error> writeQueuedInput(const Workbench& masking, OutputSink
     }
     if (auto r = put("]"); !r) return r;
   }
-  if (auto r = put(input.redacted != 0 ? ",\"redacted\":true}" : ",\"redacted\":false}"); !r) {
-    return std::unexpected(Error::SnapshotTooLarge);
-  }
-  return {};
+  return put(input.redacted != 0 ? ",\"redacted\":true}" : ",\"redacted\":false}");
 }
 
 }  // namespace app

@@ -16,7 +16,8 @@ namespace app {
 [[nodiscard]] std::string_view queuedInputReasonWord(std::uint8_t code) noexcept;
 
 // One queued input as shown: {"kind":"text","text":…,"redacted":false}, or the skill form with
-// "selectionRevision" only when asked. Texts are masked.
+// "selectionRevision" only when asked. Texts are masked. SnapshotTooLarge when the sink cannot
+// take it all.
 [[nodiscard]] std::expected<void, Error> writeQueuedInput(const Workbench& masking, OutputSink& sink,
                                                           const QueuedInput& input, bool writeSelectionRevision) noexcept;
 
