@@ -209,16 +209,16 @@ void rollbackWorkspaceRow(Workbench& wb, RowUndo& undo) noexcept {
 }
 
 // An evicted workspace takes its skill data along: its entry of the skill-enablement document
-// and the records of its project-scope skill assets, each written at once. The stores report
-// their own failures through their health.
+// and the records of its project-scope skill assets. Each loaded document is written at once,
+// whether or not the evicted workspace had anything in it. The stores report their own failures
+// through their health.
 void forgetEvictedWorkspaceSkills(Workbench& wb, std::uint64_t workspaceId) noexcept {
   if (wb.stores == nullptr) return;
   skills::SkillManagementState& state = wb.stores->skills;
 
   skills::SkillStores& s = state.stores;
   const auto ofWorkspace = [&](const skills::WorkspaceSkillOverrides& w) { return w.workspaceId == workspaceId; };
-  if (s.enablementHealth != skills::SkillStoreHealth::unavailable &&
-      std::any_of(s.enablement.workspaces.begin(), s.enablement.workspaces.end(), ofWorkspace)) {
+  if (s.enablementHealth != skills::SkillStoreHealth::unavailable && !s.enablement.workspaces.empty()) {
     if (auto copy = skills::editSkillEnablement(s.enablement)) {
       std::erase_if(copy->workspaces, ofWorkspace);
       if (auto saved = skills::saveSkillEnablement(state, std::move(*copy)); !saved)
@@ -227,10 +227,9 @@ void forgetEvictedWorkspaceSkills(Workbench& wb, std::uint64_t workspaceId) noex
   }
   skills::SkillManagementStore& management = s.management;
   if (s.managementHealth != skills::SkillStoreHealth::ready || !management.loaded) return;
-  const std::size_t removed = std::erase_if(management.assets, [&](const skills::SkillAssetRecord& a) {
+  std::erase_if(management.assets, [&](const skills::SkillAssetRecord& a) {
     return a.isProject && a.workspaceId == workspaceId;
   });
-  if (removed == 0) return;
   management.dirty = true;
   std::unique_ptr<char[]> buffer(new (std::nothrow) char[skills::kSkillStoreDocumentBytes]);
   if (buffer == nullptr) {
