@@ -322,6 +322,20 @@ TEST_F(WorkspaceMethodsTest, AnEvictedWorkspaceTakesItsSkillDataAlong) {
   ASSERT_EQ(s.management.assets.size(), 1u);
   EXPECT_EQ(s.management.assets[0].workspaceId, 2u);
   EXPECT_EQ(s.managementHealth, skills::SkillStoreHealth::ready);
+  const std::string managementFile = skillDir + "/" + std::string(skills::kSkillManagementFileName);
+  EXPECT_NE(read(managementFile).find("skill-1"), std::string::npos);
+
+  // A workspace with nothing in either document is evicted the same way: both are written again.
+  const std::string enablementFile = skillDir + "/" + std::string(skills::kSkillEnablementFileName);
+  ASSERT_EQ(::unlink(enablementFile.c_str()), 0);
+  ASSERT_EQ(::unlink(managementFile.c_str()), 0);
+  ASSERT_TRUE(setWorkspaceVisible(wb(), 3, 1, false, stateBudgetCallbacks(wb())).has_value());
+  wb().workspaces[0].visible = 0;
+  ASSERT_EQ(choose(folder("fourth")), ok(R"({"selected":true,"workspaceId":"4"})"));
+  EXPECT_NE(read(enablementFile).find(R"("workspace_id":2,)"), std::string::npos);
+  EXPECT_NE(read(managementFile).find("skill-1"), std::string::npos);
+  EXPECT_EQ(s.enablementHealth, skills::SkillStoreHealth::ready);
+  EXPECT_EQ(s.managementHealth, skills::SkillStoreHealth::ready);
 }
 
 TEST_F(WorkspaceMethodsTest, AChoiceMasksTheSecretInShownRootsByTheShrinkingRuleAndAsksForTheCatalog) {
@@ -466,6 +480,24 @@ TEST_F(WorkspaceMethodsTest, PersistingTheChoiceKeepsItOnAFailedWriteAndUndoesIt
   EXPECT_EQ(wb().nextWorkspaceRecentOrder, order + 1);
   ASSERT_NE(findWorkspaceEntry(wb(), 2), nullptr);
   EXPECT_EQ(wb().historyHealth, 5);
+}
+
+// The limit on a root's length applies to the resolved folder: a link shorter than the limit to
+// a folder longer than it is refused, and a folder exactly at the limit is taken.
+TEST_F(WorkspaceMethodsTest, ACanonicalRootLongerThanTheLimitIsProjectionCapacity) {
+  const std::string real = folder("a-folder-with-a-long-name");
+  const std::string link = tmp_.file("l");
+  ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
+  const std::uint64_t limit = wb().limits.pathBytes;
+  wb().limits.pathBytes = real.size() - 1;
+  ASSERT_LT(link.size(), wb().limits.pathBytes);
+  EXPECT_EQ(choose(link), failed("ProjectionCapacity"));
+  EXPECT_EQ(member("workspaces"), "[]");
+  EXPECT_EQ(findWorkspaceEntry(wb(), 1), nullptr);
+  wb().limits.pathBytes = real.size();
+  EXPECT_EQ(choose(link), ok(R"({"selected":true,"workspaceId":"1"})"));
+  EXPECT_EQ(wb().workspaces[0].canonicalRoot.view(), real);
+  wb().limits.pathBytes = limit;
 }
 
 TEST_F(WorkspaceMethodsTest, AHiddenRowShownAgainRaisesItsEpoch) {
