@@ -133,8 +133,11 @@ TEST_F(QueueRoad, BehindARunTheChecksRefuseAndAWithdrawTakesTheInputBack) {
   const std::string id64(64, '~');
   EXPECT_EQ(router_.call(kQueueInputMethod, queuePayload("1", id64, "later")),
             router_.ok(queueReply(id64, true, "\"1\"", "null")));
-  // A stale revision withdraws nothing.
+  // A stale revision withdraws nothing, and neither does the right revision named with another Run.
   EXPECT_EQ(router_.call(kWithdrawQueuedInputMethod, "{\"taskId\":\"1\",\"operationId\":\"w1\",\"runId\":\"1\",\"revision\":\"2\"}"),
+            router_.ok(R"({"operationId":"w1","taskId":"1","withdrawn":false,"revision":null,"reason":"queued_input_changed","input":null})"));
+  EXPECT_EQ(task->queuedInput.present, 1);
+  EXPECT_EQ(router_.call(kWithdrawQueuedInputMethod, "{\"taskId\":\"1\",\"operationId\":\"w1\",\"runId\":\"2\",\"revision\":\"1\"}"),
             router_.ok(R"({"operationId":"w1","taskId":"1","withdrawn":false,"revision":null,"reason":"queued_input_changed","input":null})"));
   EXPECT_EQ(task->queuedInput.present, 1);
   EXPECT_EQ(router_.call(kWithdrawQueuedInputMethod, "{\"taskId\":\"1\",\"operationId\":\"w2\",\"runId\":\"1\",\"revision\":\"1\"}"),
@@ -145,10 +148,10 @@ TEST_F(QueueRoad, BehindARunTheChecksRefuseAndAWithdrawTakesTheInputBack) {
   EXPECT_EQ(findRun(*task, 2), nullptr);
 }
 
-// Behind a working Run, the checks after the Run's own: a stop already asked for, the last
-// queued-input revision and a budget without room for the input each refuse with their reason,
-// queue nothing and leave the budget as it was; a shutdown refuses the queue and the withdraw,
-// whose input stays queued.
+// Behind a working Run, the checks after the Run's own: a stop already asked for, a close under
+// way, the last queued-input revision and a budget without room for the input each refuse with
+// their reason, queue nothing and leave the budget as it was; a shutdown refuses the queue and the
+// withdraw, whose input stays queued.
 TEST_F(QueueRoad, LaterRefusalsQueueNothingAndAShutdownWithdrawsNothing) {
   TaskSlot* task = taskWithSlowRun(std::chrono::milliseconds(3000));
   ASSERT_NE(task, nullptr);
@@ -162,6 +165,7 @@ TEST_F(QueueRoad, LaterRefusalsQueueNothingAndAShutdownWithdrawsNothing) {
   };
   const Case kCases[] = {
       {"stop requested", [&] { task->stopRequested = 1; }, [&] { task->stopRequested = 0; }, "\"run_stopping\""},
+      {"close requested", [&] { task->closeRequested = 1; }, [&] { task->closeRequested = 0; }, "\"task_unavailable\""},
       {"last revision", [&] { task->nextQueuedInputRevision = UINT64_MAX; },
        [&] { task->nextQueuedInputRevision = revision; }, "\"capacity_reached\""},
       // "later" is 5 bytes; 4 are left.
