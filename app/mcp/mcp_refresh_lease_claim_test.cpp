@@ -187,6 +187,33 @@ TEST_F(McpRefreshLeaseClaimTest, ADemandTheRegistryCannotTakeNowStaysOnItsLease)
   EXPECT_EQ(oauth().status, kOAuthReauthRequired);
 }
 
+bool noRandomBytes(void*, std::span<std::uint8_t>) noexcept { return false; }
+
+// New tokens the registry refuses to store (here: no fresh locator can be drawn for them) end the
+// grant: the refresh token is spent, so the server is sent back to authorization, its operation
+// closed, and the lease keeps the token it held.
+TEST_F(McpRefreshLeaseClaimTest, TokensTheRegistryRefusesToStoreEndTheGrant) {
+  authorized();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string before = currentBytes();
+  now_ = *oauth().grant->expires_at_unix_ms + 1;
+  startDueMcpRefresh(*scheduler_);
+  ASSERT_NE(scheduler_->attempt, nullptr);
+  for (int i = 0; i < 2000 && scheduler_->attempt->worker.finished.load() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_NE(scheduler_->attempt->worker.finished.load(), 0);
+  const McpRandomBytes random = management_->registry.locatorRandom;
+  management_->registry.locatorRandom.fill = noRandomBytes;
+  EXPECT_TRUE(scheduleMcpTokenRefresh(*scheduler_));
+  management_->registry.locatorRandom = random;
+  EXPECT_EQ(refreshRequests(), 1u);
+  EXPECT_EQ(oauth().status, kOAuthReauthRequired);
+  EXPECT_FALSE(management_->registry.document.oauth_operation);
+  EXPECT_EQ(currentBytes(), before);
+  EXPECT_EQ(lease().replacementPending, 0);
+}
+
 // What a connection does to the lease's demand while the registry reviews the copy of it: it
 // may raise its token revision or merge the scopes a later refusal named, as a connection that
 // is refused again does.
