@@ -110,6 +110,27 @@ std::expected<void, Error> scanValue(json::Value& value, const Workbench& maskin
   }
 }
 
+// The key and number side of scanValue over a read-only node: strings are not looked at.
+std::expected<void, Error> scanNamesAndNumbers(const json::Node& node, const Workbench& masking) noexcept {
+  switch (node.kind()) {
+    case json::Kind::Number:
+      if (containsKnownSecret(masking, node.numberText().value_or(std::string_view{})))
+        return std::unexpected(Error::SensitiveArgumentNumber);
+      return {};
+    case json::Kind::Array:
+      for (const json::Node element : node.elements()) REVIEW_TRY(scanNamesAndNumbers(element, masking));
+      return {};
+    case json::Kind::Object:
+      for (const json::NodeMember member : node.members()) {
+        if (containsKnownSecret(masking, member.key)) return std::unexpected(Error::SensitiveArgumentKey);
+        REVIEW_TRY(scanNamesAndNumbers(member.value, masking));
+      }
+      return {};
+    default:
+      return {};
+  }
+}
+
 }  // namespace
 
 std::expected<std::string_view, Error> writeReviewUserIntent(const RunInput& input, std::span<char> out) noexcept {
@@ -262,6 +283,22 @@ std::expected<ReviewVerdict, Error> readReviewVerdict(std::string_view reply,
 std::expected<void, Error> scanArgumentsForSecrets(json::Value& value, const Workbench& masking) noexcept {
   try {
     return scanValue(value, masking);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::OutOfMemory);
+  }
+}
+
+std::expected<void, Error> scanArgumentNamesForSecrets(std::string_view argumentsJson,
+                                                       const Workbench& masking) noexcept {
+  try {
+    // The text may hold a credential in the clear: the document is wiped when it goes.
+    json::WipedDocument parsed;
+    auto root = parsed.document.parse(argumentsJson, {.maxBytes = kReviewArgumentsBytes, .maxDepth = kReviewArgumentsDepth});
+    if (!root) {
+      return std::unexpected(root.error().code == json::ParseErrorCode::OutOfMemory ? Error::OutOfMemory
+                                                                                     : Error::ReviewInputInvalid);
+    }
+    return scanNamesAndNumbers(*root, masking);
   } catch (const std::bad_alloc&) {
     return std::unexpected(Error::OutOfMemory);
   }

@@ -111,4 +111,11 @@ struct ReviewTexts {
 [[nodiscard]] std::expected<void, Error> scanArgumentsForSecrets(platform::json::Value& value,
                                                                  const Workbench& masking) noexcept;
 
+// The arguments' own text, before any masking, read for keys and numbers only: a known secret
+// in either is SensitiveArgumentNumber or SensitiveArgumentKey (a masked copy would turn it into
+// asterisks and let it through); ReviewInputInvalid when the text is not a JSON document within
+// the arguments' bounds. The parsed copy is wiped when it goes.
+[[nodiscard]] std::expected<void, Error> scanArgumentNamesForSecrets(std::string_view argumentsJson,
+                                                                     const Workbench& masking) noexcept;
+
 }  // namespace app

@@ -365,6 +365,10 @@ StartResult startFor(TaskRuntime& runtime, TaskSlot& task, std::uint64_t deadlin
     std::string& a;
     ~WipeArguments() { zeroString(a); }
   } wipeArguments{arguments};
+  // Keys and numbers are judged on the request's own text: the budgeted copy above masked the
+  // known secrets in it (the Run's credential among them), which would send such a key as
+  // asterisks instead of refusing it.
+  if (!scanArgumentNamesForSecrets(argumentsText, wb)) return finished();
   try {
     auto tree = json::parse(slice(2), {.maxBytes = kReviewArgumentsBytes, .maxDepth = kReviewArgumentsDepth});
     if (!tree || !scanArgumentsForSecrets(*tree, wb)) return finished();

@@ -15,6 +15,7 @@
 #include "app/commands/reviewer_prompt.h"
 #include "app/commands/worker_pool_shutdown.h"
 #include "app/modelcall/http_model_transport.h"
+#include "app/snapshot/task_member.h"
 #include "app/tasks/runtime/road_fixture_test.h"
 #include "app/tasks/runtime/session_callbacks.h"
 #include "platform/json/parse.h"
@@ -85,6 +86,19 @@ class ReviewScan : public RoadFixture {
   void endRun(TaskSlot& task, RunSlot& run) {
     EXPECT_EQ(closeSessionSlot(*task.session.slot, 2), 0);
     EXPECT_TRUE(waitSettled(task, run));
+  }
+  // The task's "permissionReviewState" as the Workbench snapshot writes it.
+  std::string shownReviewState(const TaskSlot& task) {
+    std::string buffer(1 << 20, '\0');
+    OutputSink sink{.data = buffer.data(), .capacity = buffer.size()};
+    snapshot::SnapshotText text{wb_.get(), sink};
+    if (!snapshot::writeTaskSnapshot(*wb_, text, {})) return "(not written)";
+    auto tasks = json::parse("[" + buffer.substr(0, sink.length) + "]");
+    if (!tasks) return "(not JSON)";
+    for (const json::Value& t : *tasks->asArray()) {
+      if (t.find("id")->asString() == std::to_string(task.id)) return std::string(*t.find("permissionReviewState")->asString());
+    }
+    return "(no such task)";
   }
 
   testing_support::FakeProvider reviewer_;
@@ -415,8 +429,8 @@ class ScriptedRequestReviewScan : public ReviewScan {
 };
 
 // Only requests of built-in tools are reviewed, and only arguments without a known secret in a
-// number (which masking would leave no JSON): any other request is finished without being sent,
-// and stays with the user.
+// number or a key: any other request is finished without being sent, stays with the user and
+// shows as needing the user.
 TEST_F(ScriptedRequestReviewScan, ARequestThatCannotBeReviewedIsNotSent) {
   // A secret of the application other than the task's own credential.
   ASSERT_TRUE(rememberKnownSecret("review-test-number", "9876543210123"));
@@ -433,6 +447,12 @@ TEST_F(ScriptedRequestReviewScan, ARequestThatCannotBeReviewedIsNotSent) {
       {"an MCP tool", tool("mcp", "mcp__files__write", '7'), R"({"command":"touch x"})"},
       {"a known secret in an argument's number", tool("builtin", "Bash", '0'),
        R"({"command":"touch x","timeout":9876543210123})"},
+      // The copy of the review texts masks every known secret: one in a key is still refused,
+      // not sent with the key turned into asterisks, the task's own credential too.
+      {"a known secret in an argument's key", tool("builtin", "Bash", '0'),
+       R"({"command":"touch x","env":{"T9876543210123":"1"}})"},
+      {"the task's credential in an argument's key", tool("builtin", "Bash", '0'),
+       R"({"command":"touch x","env":{")" + std::string(kKey) + R"(":"1"}})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -444,6 +464,7 @@ TEST_F(ScriptedRequestReviewScan, ARequestThatCannotBeReviewedIsNotSent) {
     asked_ = task->session.slot;
     RunSlot* run = runUntilPermission(*task);
     ASSERT_NE(run, nullptr);
+    ASSERT_TRUE(stepUntil([&] { return task->pendingRequestId != 0; }, "the request is the task's pending one"));
     EXPECT_TRUE(startApprovalReview(runtime_));
     EXPECT_EQ(task->review.state, 2) << "finished without a verdict";
     PendingHostRequestCopy copy = copyPendingHostRequest(*task->session.slot, systemStateAllocator());
@@ -451,6 +472,7 @@ TEST_F(ScriptedRequestReviewScan, ARequestThatCannotBeReviewedIsNotSent) {
     EXPECT_EQ(task->review.lastReviewedRequest, copy.sequence);
     freePendingHostRequestCopy(copy);
     for (ApprovalReviewJob* job : runtime_.reviewSlots) EXPECT_EQ(job, nullptr);
+    EXPECT_EQ(shownReviewState(*task), "needs_user");
     endRun(*task, *run);
   }
   forgetKnownSecret("review-test-number");

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string.h>
 
 #include "app/stores/history_vocabulary.h"
 #include "app/tasks/documents/host_request.h"
@@ -207,8 +208,13 @@ std::uint32_t hostRequestEntered(TaskSessionSlot& slot, std::uint64_t runId, con
     }
     std::memcpy(copy, bytes, static_cast<std::size_t>(length));
   }
+  // The parked copy quotes the tool's arguments, which may hold the user's text or a credential:
+  // it is zeroed before it goes back, on every way out.
   auto dropCopy = [&] {
-    if (copy != nullptr) a.free(copy, static_cast<std::size_t>(length));
+    if (copy != nullptr) {
+      explicit_bzero(copy, static_cast<std::size_t>(length));
+      a.free(copy, static_cast<std::size_t>(length));
+    }
     copy = nullptr;
   };
 
@@ -279,7 +285,10 @@ std::uint32_t hostRequestEntered(TaskSessionSlot& slot, std::uint64_t runId, con
   slot.requestPending = false;
   notifyTaskSessionWaiters(slot);
   unlockTaskSessionSlot(slot);
-  if (parkedDocument != nullptr) a.free(parkedDocument, static_cast<std::size_t>(parkedLength));
+  if (parkedDocument != nullptr) {
+    explicit_bzero(parkedDocument, static_cast<std::size_t>(parkedLength));
+    a.free(parkedDocument, static_cast<std::size_t>(parkedLength));
+  }
   (void)requestOwnerWake(host);
 
   if (!accepted) {
