@@ -482,6 +482,39 @@ TEST_F(WorkspaceMethodsTest, PersistingTheChoiceKeepsItOnAFailedWriteAndUndoesIt
   EXPECT_EQ(wb().historyHealth, 5);
 }
 
+// A choice that meets a refused allocation at any step, or that the history cannot take (the
+// folder's name holds the known secret, so every attempt ends there), gives back all it took:
+// no block stays, and the row, its catalog slot, the budget and the next id are as before (the
+// recent order taken stays taken).
+TEST_F(WorkspaceMethodsTest, EachRefusedAllocationOfAChoiceLeavesNothingBehind) {
+  const std::string secret = "tok-0123456789";
+  const std::string path = folder("b-" + secret);
+  std::memcpy(wb().knownSecrets.primary, secret.data(), secret.size());
+  wb().knownSecrets.primaryLength = secret.size();
+  const std::uint64_t id = wb().nextWorkspaceId;
+  const std::uint64_t budget = wb().budgetUsed;
+  bool reachedTheEnd = false;
+  for (std::uint64_t refused = 1; refused < 100 && !reachedTheEnd; ++refused) {
+    SCOPED_TRACE(refused);
+    TestStateAllocator counted;
+    counted.refuseRequest(refused);
+    const StateAllocator* system = wb().allocator;
+    wb().allocator = &counted.allocator();
+    answer({path});
+    const std::string reply = call("orvane.workspaces.choose", "{}");
+    wb().allocator = system;
+    reachedTheEnd = counted.requests() < refused;
+    EXPECT_EQ(reply, failed(reachedTheEnd ? "TaskStoreEncodeFailed" : refused == 1 ? "InvalidWorkspace" : "OutOfMemory"));
+    EXPECT_EQ(counted.liveBlocks(), 0u);
+    EXPECT_EQ(wb().nextWorkspaceId, id);
+    EXPECT_EQ(wb().budgetUsed, budget);
+    EXPECT_EQ(wb().workspaces[0].present, 0);
+    EXPECT_EQ(findWorkspaceEntry(wb(), id), nullptr);
+  }
+  EXPECT_TRUE(reachedTheEnd);
+  wb().knownSecrets.primaryLength = 0;
+}
+
 // The limit on a root's length applies to the resolved folder: a link shorter than the limit to
 // a folder longer than it is refused, and a folder exactly at the limit is taken.
 TEST_F(WorkspaceMethodsTest, ACanonicalRootLongerThanTheLimitIsProjectionCapacity) {
