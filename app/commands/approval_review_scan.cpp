@@ -70,8 +70,7 @@ RunSlot* reviewableRun(TaskSlot& task) noexcept {
   if (task.archived != 0 || task.deletionState != 0 || task.closeRequested != 0 || task.stopRequested != 0)
     return nullptr;
   if (task.activeOperationKind != 1 || task.activeOperationId == 0) return nullptr;
-  if (task.review.generationExhausted != 0 || task.review.generation == std::numeric_limits<std::uint64_t>::max())
-    return nullptr;
+  if (task.review.generationExhausted != 0) return nullptr;
   if (sessionPoisoned(task)) return nullptr;
   RunSlot* run = findRunById(task, task.activeOperationId);
   if (run == nullptr || latchOf(*run) != 0 || run->worker.abortReason.load(std::memory_order_acquire) != 0)
@@ -94,13 +93,14 @@ bool historyHasRequest(const TaskSlot& task, std::uint64_t requestId) noexcept {
   return false;
 }
 
-// The text of the Run's last closed commentary segment, or the fixed text.
+// The text of the Run's last closed commentary segment (empty when that segment is), or the
+// fixed text when the Run has none.
 std::string_view reviewContext(const RunSlot& run) noexcept {
   const std::uint64_t n = run.commentaryEnds.count;
-  if (n == 0 || run.assistant.data == nullptr) return kNoCommentaryContext;
+  if (n == 0) return kNoCommentaryContext;
   const std::uint64_t end = std::min(run.commentaryEnds[n - 1], run.assistant.length);
   const std::uint64_t start = n >= 2 ? std::min(run.commentaryEnds[n - 2], end) : 0;
-  if (start == end) return kNoCommentaryContext;
+  if (start == end || run.assistant.data == nullptr) return {};
   return {run.assistant.data + start, static_cast<std::size_t>(end - start)};
 }
 
@@ -145,12 +145,14 @@ void zeroString(std::string& s) noexcept {
   s.clear();
 }
 
-// Retires a slot's job: its binding finished (when still its own), the job stopped.
+// Retires a slot's job: its binding finished (when still its own), the job stopped, the slot
+// emptied and the revision advanced.
 bool retire(TaskRuntime& runtime, std::size_t index) noexcept {
   ApprovalReviewJob* job = runtime.reviewSlots[index];
   finishApprovalReview(*runtime.workbench, job->identity);
   stopApprovalReviewer(job);
   runtime.reviewSlots[index] = nullptr;
+  raiseWorkbenchRevision(*runtime.workbench);
   return true;
 }
 
@@ -438,8 +440,7 @@ bool approvalReviewCurrent(TaskRuntime& runtime, const ReviewIdentity& identity)
       task->session.sessionId != identity.sessionId)
     return false;
   const WorkspaceRow* workspace = findWorkspace(wb, task->workspaceId);
-  return workspace != nullptr && workspace->availability == 0 && workspace->removalState == 0 &&
-         workspace->epoch == identity.workspaceEpoch;
+  return workspace != nullptr && workspace->availability == 0 && workspace->epoch == identity.workspaceEpoch;
 }
 
 bool approvalReviewPumpPass(void*, TaskRuntime& runtime) noexcept { return startApprovalReview(runtime); }
@@ -487,6 +488,7 @@ bool startApprovalReview(TaskRuntime& runtime) noexcept {
       const StartResult r = startFor(runtime, task, deadline);
       if (r == StartResult::MarkedReviewed) changed = true;
       if (r == StartResult::Finished || r == StartResult::Started) {
+        raiseWorkbenchRevision(*runtime.workbench);
         changed = true;
         restart = true;
         break;

@@ -18,8 +18,9 @@
 
 namespace app {
 
-// The collect phase, then (unless shutting down) the start phase. True when it changed the
-// Workbench (the caller advances the revision).
+// The collect phase, then (unless shutting down) the start phase. Each review it retires, starts
+// or finishes advances the Workbench revision by one (saturating); true when it changed the
+// Workbench in any way, a request marked reviewed included.
 bool startApprovalReview(TaskRuntime& runtime) noexcept;
 
 // startApprovalReview as the application pump's review slot (app/commands/application_pump.h).

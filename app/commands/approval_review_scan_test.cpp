@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -99,6 +100,14 @@ class ReviewScan : public RoadFixture {
       if (t.find("id")->asString() == std::to_string(task.id)) return std::string(*t.find("permissionReviewState")->asString());
     }
     return "(no such task)";
+  }
+  // The context text of the review request the reviewer received as its `index`th.
+  std::string sentContext(std::size_t index) {
+    auto body = json::parse(reviewer_.requests()[index].body);
+    if (!body) return "(not JSON)";
+    auto document = json::parse(*(*body->find("messages")->asArray())[0].find("content")->asString());
+    if (!document) return "(not JSON)";
+    return std::string(*document->find("evidence")->find("context")->asString());
   }
 
   testing_support::FakeProvider reviewer_;
@@ -243,6 +252,139 @@ TEST_F(ReviewScan, ACancelledReviewsVerdictIsNotApplied) {
   freePendingHostRequestCopy(copy);
   EXPECT_FALSE(startApprovalReview(runtime_));
   EXPECT_EQ(reviewer_.requests().size(), 1u);
+  endRun(*task, *run);
+}
+
+// Every review the scan retires, starts or finishes advances the Workbench revision by one, up
+// to its largest value: one pass that collects a finished review and starts the next counts two.
+TEST_F(ReviewScan, EachRetiredAndStartedReviewAdvancesTheRevision) {
+  const struct {
+    std::uint64_t before;
+    std::uint64_t after;
+  } cases[] = {{5, 7}, {UINT64_MAX - 1, UINT64_MAX}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.before);
+    const std::size_t sent = reviewer_.requests().size();
+    reviewer_.enqueue("/v1/messages", verdict(R"({"decision":"needs_user","reason":"Unknown effect."})"));
+    reviewer_.enqueue("/v1/messages", verdict(R"({"decision":"needs_user","reason":"Unknown effect."})"));
+    TaskSlot* first = createTask(1);
+    ASSERT_NE(first, nullptr);
+    RunSlot* firstRun = runUntilPermission(*first);
+    ASSERT_NE(firstRun, nullptr);
+    EXPECT_TRUE(startApprovalReview(runtime_));
+    ASSERT_TRUE(reviewer_.waitForRequests(sent + 1, 10s));
+    ASSERT_TRUE(waitJobsDone());
+    TaskSlot* second = createTask(1);
+    ASSERT_NE(second, nullptr);
+    RunSlot* secondRun = runUntilPermission(*second);
+    ASSERT_NE(secondRun, nullptr);
+
+    wb_->revision = c.before;
+    EXPECT_TRUE(startApprovalReview(runtime_));
+    EXPECT_EQ(wb_->revision, c.after) << "one for the retired review, one for the started one";
+    EXPECT_EQ(first->review.state, 2);
+    EXPECT_EQ(second->review.state, 1);
+    ASSERT_TRUE(reviewer_.waitForRequests(sent + 2, 10s));
+    ASSERT_TRUE(waitJobsDone());
+    EXPECT_TRUE(startApprovalReview(runtime_));
+    EXPECT_EQ(wb_->revision, c.after == UINT64_MAX ? UINT64_MAX : c.after + 1) << "the second review retired";
+    endRun(*first, *firstRun);
+    endRun(*second, *secondRun);
+  }
+}
+
+// The context is the text of the Run's last closed commentary segment, from the end of the one
+// before it: an empty last segment is sent empty, not as the text for a Run without commentary.
+TEST_F(ReviewScan, TheContextIsTheLastClosedCommentarySegment) {
+  const std::string commentary = "Let me create it.";
+  const struct {
+    const char* what;
+    std::vector<std::uint64_t> ends;
+    std::string context;
+  } cases[] = {
+      {"one segment", {commentary.size()}, commentary},
+      {"the last of two", {4, commentary.size()}, commentary.substr(4)},
+      {"an empty last segment", {commentary.size(), commentary.size()}, ""},
+  };
+  wb_->sessionHost = host_;  // the step projects the Runs' events
+  std::size_t sent = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    reviewer_.enqueue("/v1/messages", verdict(R"({"decision":"needs_user","reason":"Unknown effect."})"));
+    // A first turn that says something and reads a file (no permission asked), then the Bash
+    // call the Run waits on: the first turn's text is then a closed commentary segment.
+    std::filesystem::path notes = std::filesystem::path(workspace_) / "notes.txt";
+    std::ofstream(notes) << "buy milk\n";
+    provider_.enqueue("/v1/messages", testing_support::sseResponse(reply(
+                                          {commentary}, {{"Read", "{\"file_path\":\"" + notes.string() + "\"}"}})));
+    provider_.enqueue("/v1/messages", testing_support::sseResponse(reply({}, {{"Bash", "{\"command\":\"touch x\"}"}})));
+    TaskSlot* task = createTask(1);
+    ASSERT_NE(task, nullptr);
+    RunRequest request = prepareText(*task, "make a file named x");
+    ASSERT_EQ(request.error, 0);
+    ASSERT_TRUE(startLeasedRun(runtime_, request).has_value());
+    RunSlot* run = &task->runs[request.runIndex];
+    ASSERT_TRUE(stepUntil([&] { return sessionState(*task->session.slot) == 3 && run->commentaryEnds.count == 1; },
+                          "the Run waits after its commentary"));
+    ASSERT_EQ(std::string_view(run->assistant.data, run->assistant.length), commentary);
+    // The boundaries the case describes over the same text, for the scan's one pass.
+    std::vector<std::uint64_t> ends = c.ends;
+    const List<std::uint64_t> kept = run->commentaryEnds;
+    run->commentaryEnds = List<std::uint64_t>{ends.data(), ends.size()};
+    EXPECT_TRUE(startApprovalReview(runtime_));
+    run->commentaryEnds = kept;
+    ASSERT_EQ(task->review.state, 1);
+    ASSERT_TRUE(reviewer_.waitForRequests(++sent, 10s));
+    EXPECT_EQ(sentContext(sent - 1), c.context);
+    ASSERT_TRUE(waitJobsDone());
+    EXPECT_TRUE(startApprovalReview(runtime_));
+    endRun(*task, *run);
+  }
+}
+
+// The review generation at its largest value still lets one review start; finishing it sets the
+// exhausted flag instead of moving the generation, and from then on no review starts.
+TEST_F(ReviewScan, AReviewStartsAtTheLargestGenerationAndExhaustsIt) {
+  reviewer_.enqueue("/v1/messages", verdict(R"({"decision":"needs_user","reason":"Unknown effect."})"));
+  TaskSlot* task = createTask(1);
+  ASSERT_NE(task, nullptr);
+  task->review.generation = UINT64_MAX;
+  RunSlot* run = runUntilPermission(*task);
+  ASSERT_NE(run, nullptr);
+  EXPECT_TRUE(startApprovalReview(runtime_));
+  ASSERT_EQ(task->review.state, 1) << "the review started";
+  EXPECT_EQ(reviewIdentityOf(task->review).reviewGeneration, UINT64_MAX);
+  ASSERT_TRUE(reviewer_.waitForRequests(1, 10s));
+  ASSERT_TRUE(waitJobsDone());
+  EXPECT_TRUE(startApprovalReview(runtime_));
+  EXPECT_EQ(task->review.state, 2);
+  EXPECT_EQ(task->review.generation, UINT64_MAX);
+  EXPECT_EQ(task->review.generationExhausted, 1);
+  endRun(*task, *run);
+}
+
+// A workspace whose removal is under way is still present, usable and of the bound epoch: the
+// review of its task's pending request starts and stays current.
+TEST_F(ReviewScan, AReviewInAWorkspaceBeingRemovedGoesOn) {
+  ScriptedResponse hang;
+  hang.fault = ScriptedResponse::Fault::HangBeforeHead;
+  reviewer_.enqueue("/v1/messages", hang);
+  TaskSlot* task = createTask(1);
+  ASSERT_NE(task, nullptr);
+  RunSlot* run = runUntilPermission(*task);
+  ASSERT_NE(run, nullptr);
+  wb_->workspaces[0].removalState = 1;
+  EXPECT_TRUE(startApprovalReview(runtime_));
+  EXPECT_EQ(task->review.state, 1) << "the review started";
+  ASSERT_TRUE(reviewer_.waitForRequests(1, 10s));
+  (void)startApprovalReview(runtime_);
+  ApprovalReviewJob* job = nullptr;
+  for (ApprovalReviewJob* j : runtime_.reviewSlots)
+    if (j != nullptr) job = j;
+  ASSERT_NE(job, nullptr) << "the review is still running";
+  EXPECT_EQ(job->cancel.cancelled.load(), 0u) << "and was not cancelled";
+  EXPECT_EQ(task->review.state, 1);
+  wb_->workspaces[0].removalState = 0;
   endRun(*task, *run);
 }
 
