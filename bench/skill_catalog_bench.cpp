@@ -84,7 +84,7 @@ void BM_HarvestMarkedCopy(benchmark::State& state) {
   for (auto _ : state) {
     auto copy = app::skills::cloneSkillEntries(catalog(), app::systemStateAllocator());
     for (app::skills::SkillEntry& e : copy->skillSpan())
-      e.enabled = app::skills::isSkillEnabled(doc, 0, false, e.skillPolicyKey);
+      e.enabled = app::skills::isSkillEnabled(doc, app::skills::SkillScopeKey{}, e.skillPolicyKey);
     benchmark::DoNotOptimize(copy->skills);
     app::skills::freeSkillCatalogCopy(*copy);
   }

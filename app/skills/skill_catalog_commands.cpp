@@ -80,11 +80,12 @@ void freeUpdates(std::vector<CatalogSelectionUpdate>& updates) {
 }
 
 Error prepareCatalogSelection(SkillManagementState& state, std::vector<CatalogSelectionUpdate>& updates,
-                              SkillCatalogSlot& slot, const SkillEnablementDocument& next, std::uint64_t workspaceId,
-                              bool project, bool personalOnly) {
+                              SkillCatalogSlot& slot, const SkillEnablementDocument& next, SkillScopeKey scope,
+                              bool personalOnly) {
   if (!slot.ready()) return kOk;
-  if (personalOnly) project = false;
-  const std::uint64_t revision = skillPolicyRevision(next, workspaceId, project);
+  // A personal-only workspace follows the user's settings alone.
+  if (personalOnly) scope = SkillScopeKey{};
+  const std::uint64_t revision = skillPolicyRevision(next, scope.workspaceId, scope.isWorkspace);
   if (revision == 0) return Error::InvalidSelectionRevision;
   auto copy = cloneSkillEntries(slot.catalog, state.catalogs.allocator);
   if (!copy) return copy.error();
@@ -92,7 +93,7 @@ Error prepareCatalogSelection(SkillManagementState& state, std::vector<CatalogSe
   try {
     if (personalOnly) restrictable.reserve(copy->skillCount);
     for (SkillEntry& e : copy->skillSpan()) {
-      e.enabled = isSkillEnabled(next, workspaceId, project, e.skillPolicyKey);
+      e.enabled = isSkillEnabledForScope(next, scope, e.skillPolicyKey);
       if (personalOnly) {
         restrictable.push_back({{e.invocationName, e.providerId, e.contributionId, e.sourceInstanceId,
                                  e.sourceScope == SkillSourceScope::workspace},
@@ -173,15 +174,18 @@ EnableOutcome setSkillEnabled(SkillManagementState& state, const EnableRequest& 
     auto applied = applyWorkspaceSkillOverride(*copy, {r.workspaceId, r.epoch, r.key, r.selectionRevision, r.value});
     if (!applied) return refused(applied.error());
     newRevision = *applied;
-    prepared = prepareCatalogSelection(state, updates, *target, *copy, r.workspaceId, true, workspace->personalOnly);
+    prepared = prepareCatalogSelection(state, updates, *target, *copy, {workspace->id, workspace->epoch, true},
+                                       workspace->personalOnly);
   } else {
     auto applied = applyUserSkillEnablement(*copy, {r.key, r.selectionRevision, r.value == SkillOverride::enabled});
     if (!applied) return refused(applied.error());
     newRevision = *applied;
-    prepared = prepareCatalogSelection(state, updates, c.personal.slot, *copy, 0, false, false);
+    prepared = prepareCatalogSelection(state, updates, c.personal.slot, *copy, SkillScopeKey{}, false);
     for (SkillCatalogWorkspace& w : c.workspaces) {
       if (prepared != kOk) break;
-      if (w.present) prepared = prepareCatalogSelection(state, updates, w.scope.slot, *copy, w.id, true, w.personalOnly);
+      if (w.present) {
+        prepared = prepareCatalogSelection(state, updates, w.scope.slot, *copy, {w.id, w.epoch, true}, w.personalOnly);
+      }
     }
   }
   if (prepared != kOk) {

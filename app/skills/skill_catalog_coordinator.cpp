@@ -237,6 +237,8 @@ bool installResult(const Harvest& h, const PumpInputs& in, SkillCatalogJob& job)
   const SkillEnablementDocument& doc = h.state.stores.enablement;
   if (!enablementUsable(h.state.stores.enablementHealth)) return false;
   const bool project = h.key.isWorkspace && !h.personalOnly;
+  // A personal-only workspace follows the user's settings alone.
+  const SkillScopeKey enablementKey = project ? h.key : SkillScopeKey{};
   const std::uint64_t policyRevision = skillPolicyRevision(doc, h.key.workspaceId, project);
   if (policyRevision == 0) return false;
   const SkillCatalogCopy& found = job.result.catalog;
@@ -259,7 +261,7 @@ bool installResult(const Harvest& h, const PumpInputs& in, SkillCatalogJob& job)
     return false;
   }
   for (SkillEntry& e : copy->skillSpan()) {
-    e.enabled = isSkillEnabled(doc, h.key.workspaceId, project, e.skillPolicyKey);
+    e.enabled = isSkillEnabled(doc, enablementKey, e.skillPolicyKey);
     if (h.personalOnly) {
       restrictable.push_back({{e.invocationName, e.providerId, e.contributionId, e.sourceInstanceId,
                                e.sourceScope == SkillSourceScope::workspace},

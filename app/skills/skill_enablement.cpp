@@ -17,10 +17,6 @@ namespace {
 
 namespace json = platform::json;
 
-bool containsPolicyKey(const std::vector<std::string>& list, std::string_view key) noexcept {
-  return std::binary_search(list.begin(), list.end(), key, std::less<>());
-}
-
 void insertSorted(std::vector<std::string>& list, std::string_view key) {
   auto at = std::lower_bound(list.begin(), list.end(), key, std::less<>());
   if (at != list.end() && *at == key) return;
@@ -28,8 +24,7 @@ void insertSorted(std::vector<std::string>& list, std::string_view key) {
 }
 
 void eraseKey(std::vector<std::string>& list, std::string_view key) {
-  auto at = std::lower_bound(list.begin(), list.end(), key, std::less<>());
-  if (at != list.end() && *at == key) list.erase(at);
+  if (auto at = findPolicyKeyIndex(list, key)) list.erase(list.begin() + static_cast<std::ptrdiff_t>(*at));
 }
 
 bool validKey(const SkillEnablementDocument& d, std::string_view key) noexcept {
@@ -129,7 +124,7 @@ std::expected<SkillEnablementDocument, Error> readDocument(std::string_view text
       return std::unexpected(Error::StoreCorrupt);
     }
     for (const std::string& key : entry.enabledKeys) {
-      if (containsPolicyKey(entry.disabledKeys, key)) return std::unexpected(Error::StoreCorrupt);
+      if (containsPolicyKey(key, entry.disabledKeys)) return std::unexpected(Error::StoreCorrupt);
     }
     out.workspaces.push_back(std::move(entry));
   }
@@ -144,22 +139,39 @@ SkillEnablementDocument defaultSkillEnablementDocument(const SkillEnablementLimi
   return d;
 }
 
+// Both lists are sorted by std::string's order, which compares bytes as unsigned char, so a
+// binary search finds exactly the bytes asked for.
+bool containsPolicyKey(std::string_view key, const std::vector<std::string>& list) noexcept {
+  return findPolicyKeyIndex(list, key).has_value();
+}
+
+std::optional<std::size_t> findPolicyKeyIndex(const std::vector<std::string>& list, std::string_view key) noexcept {
+  auto at = std::lower_bound(list.begin(), list.end(), key, std::less<>());
+  if (at == list.end() || std::string_view(*at) != key) return std::nullopt;
+  return static_cast<std::size_t>(at - list.begin());
+}
+
 std::int32_t lookupWorkspaceSkillOverride(const std::vector<WorkspaceSkillOverrides>& workspaces,
                                           std::uint64_t workspaceId, std::string_view key) noexcept {
   const WorkspaceSkillOverrides* w = findWorkspace(workspaces, workspaceId);
   if (w == nullptr) return kWorkspaceOverrideNone;
-  if (containsPolicyKey(w->enabledKeys, key)) return kWorkspaceOverrideEnabled;
-  if (containsPolicyKey(w->disabledKeys, key)) return kWorkspaceOverrideDisabled;
+  if (containsPolicyKey(key, w->enabledKeys)) return kWorkspaceOverrideEnabled;
+  if (containsPolicyKey(key, w->disabledKeys)) return kWorkspaceOverrideDisabled;
   return kWorkspaceOverrideNone;
 }
 
-bool isSkillEnabled(const SkillEnablementDocument& document, std::uint64_t workspaceId, bool isProject,
-                            std::string_view key) noexcept {
-  if (isProject) {
-    const std::int32_t own = lookupWorkspaceSkillOverride(document.workspaces, workspaceId, key);
+bool isSkillEnabledForScope(const SkillEnablementDocument& document, const SkillScopeKey& scope,
+                            std::string_view policyKey) noexcept {
+  if (scope.isWorkspace) {
+    const std::int32_t own = lookupWorkspaceSkillOverride(document.workspaces, scope.workspaceId, policyKey);
     if (own != kWorkspaceOverrideNone) return own == kWorkspaceOverrideEnabled;
   }
-  return !containsPolicyKey(document.userDisabledKeys, key);
+  return !containsPolicyKey(policyKey, document.userDisabledKeys);
+}
+
+bool isSkillEnabled(const SkillEnablementDocument& enablement, const SkillScopeKey& key,
+                    std::string_view policyKey) noexcept {
+  return isSkillEnabledForScope(enablement, key, policyKey);
 }
 
 std::uint64_t skillPolicyRevision(const SkillEnablementDocument& document, std::uint64_t workspaceId,
@@ -184,7 +196,7 @@ std::expected<std::uint64_t, Error> applyUserSkillEnablement(SkillEnablementDocu
                                                              const UserSkillEnablementEdit& edit) noexcept {
   if (!validKey(d, edit.key)) return std::unexpected(Error::InvalidPolicyKey);
   if (edit.expectedPolicyRevision != d.userPolicyRevision) return std::unexpected(Error::RevisionMismatch);
-  const bool disabled = containsPolicyKey(d.userDisabledKeys, edit.key);
+  const bool disabled = containsPolicyKey(edit.key, d.userDisabledKeys);
   if (disabled == !edit.enabled) return d.userPolicyRevision;
   if (d.lastRevision == UINT64_MAX) return std::unexpected(Error::RevisionExhausted);
   try {

@@ -11,12 +11,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/base/errors.h"
 #include "app/base/io.h"
+#include "app/skills/skill_paths.h"
 
 namespace app::skills {
 
@@ -66,10 +68,20 @@ inline constexpr std::int32_t kWorkspaceOverrideNone = 0;
 [[nodiscard]] std::int32_t lookupWorkspaceSkillOverride(const std::vector<WorkspaceSkillOverrides>& workspaces,
                                                         std::uint64_t workspaceId, std::string_view key) noexcept;
 
-// The workspace override first, then the user's disabled list. A personal scope has
-// isProject false.
-[[nodiscard]] bool isSkillEnabled(const SkillEnablementDocument& document, std::uint64_t workspaceId,
-                                          bool isProject, std::string_view key) noexcept;
+// Whether a key is in a list sorted by bytes, and its position there; both compare exact bytes.
+[[nodiscard]] bool containsPolicyKey(std::string_view key, const std::vector<std::string>& list) noexcept;
+[[nodiscard]] std::optional<std::size_t> findPolicyKeyIndex(const std::vector<std::string>& list,
+                                                            std::string_view key) noexcept;
+
+// The enablement rule: for a workspace scope the first record of that workspace decides when it
+// overrides the key; otherwise the skill is enabled unless the user's disabled list holds it.
+// The scope's epoch plays no part. isSkillEnabledForScope serves the enablement command's new
+// marks, isSkillEnabled the catalog harvest's (its enablement key already personal for a
+// personal-only workspace).
+[[nodiscard]] bool isSkillEnabledForScope(const SkillEnablementDocument& document, const SkillScopeKey& scope,
+                                          std::string_view policyKey) noexcept;
+[[nodiscard]] bool isSkillEnabled(const SkillEnablementDocument& enablement, const SkillScopeKey& key,
+                                  std::string_view policyKey) noexcept;
 
 // The policy revision of a scope: the user's, or the workspace entry's (the user's without one).
 [[nodiscard]] std::uint64_t skillPolicyRevision(const SkillEnablementDocument& document, std::uint64_t workspaceId,

@@ -1,6 +1,8 @@
 #include "app/skills/skill_enablement.h"
 
+#include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,9 +71,9 @@ TEST_F(SkillEnablementSaveTest, UserAndWorkspaceEditsWriteTheExactFile) {
             R"("workspaces":[{"workspace_id":7,"policy_revision":3,"enabled_override_skill_policy_keys":["foo"],)"
             R"("disabled_override_skill_policy_keys":[]}]})");
   const SkillEnablementDocument& live = state_.stores.enablement;
-  EXPECT_FALSE(isSkillEnabled(live, 0, false, "foo"));
-  EXPECT_TRUE(isSkillEnabled(live, 7, true, "foo"));
-  EXPECT_FALSE(isSkillEnabled(live, 8, true, "foo"));
+  EXPECT_FALSE(isSkillEnabled(live, SkillScopeKey{}, "foo"));
+  EXPECT_TRUE(isSkillEnabled(live, {7, 1, true}, "foo"));
+  EXPECT_FALSE(isSkillEnabled(live, {8, 1, true}, "foo"));
   EXPECT_EQ(skillPolicyRevision(live, 8, true), 2u);
 
   // Back to inherit keeps the entry with two empty lists.
@@ -217,7 +219,12 @@ TEST(SkillEnablementLookup, TheWorkspaceOverrideIsOneMinusTwoOrZero) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(static_cast<std::int32_t>(lookupWorkspaceSkillOverride(d.workspaces, c.workspace, c.key)), c.override);
-    EXPECT_EQ(isSkillEnabled(d, c.workspace, true, c.key), c.enabled);
+    EXPECT_EQ(isSkillEnabled(d, {c.workspace, 1, true}, c.key), c.enabled);
+    EXPECT_EQ(isSkillEnabledForScope(d, {c.workspace, 5, true}, c.key), c.enabled);
+    // The personal scope reads no workspace record, whatever id it carries.
+    const bool personal = !containsPolicyKey(c.key, d.userDisabledKeys);
+    EXPECT_EQ(isSkillEnabled(d, {c.workspace, 1, false}, c.key), personal);
+    EXPECT_EQ(isSkillEnabledForScope(d, {c.workspace, 1, false}, c.key), personal);
   }
   EXPECT_EQ(workspaceOverrideAnswer(SkillOverride::enabled), 1);
   EXPECT_EQ(workspaceOverrideAnswer(SkillOverride::disabled), -2);
@@ -225,6 +232,37 @@ TEST(SkillEnablementLookup, TheWorkspaceOverrideIsOneMinusTwoOrZero) {
 }
 
 // The writer's two limits: the buffer, and the file's 524,288 bytes whatever the buffer holds.
+// Keys match by their exact bytes: no prefix, no other case, and bytes above 0x7f after ASCII
+// as the sorted lists keep them. Enabling a key again removes that key and no other.
+TEST(SkillEnablementLookup, PolicyKeysMatchByExactBytes) {
+  const std::vector<std::string> list = {"Skill", "skill", "skill-a", "skill\x7f", "skill\xc3\xa9"};
+  ASSERT_TRUE(std::is_sorted(list.begin(), list.end()));
+  struct Case {
+    std::string_view key;
+    std::optional<std::size_t> index;
+  };
+  const Case cases[] = {
+      {"Skill", 0},  {"skill", 1}, {"skill-a", 2},      {"skill\x7f", 3}, {"skill\xc3\xa9", 4},
+      {"SKILL", {}}, {"skil", {}}, {"skill-", {}},      {"skill-ab", {}},  {"skill\xc3", {}},
+      {"", {}},      {"a", {}},    {"zzz", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key));
+    EXPECT_EQ(findPolicyKeyIndex(list, c.key), c.index);
+    EXPECT_EQ(containsPolicyKey(c.key, list), c.index.has_value());
+  }
+  EXPECT_EQ(findPolicyKeyIndex({}, "skill"), std::nullopt);
+
+  SkillEnablementDocument d = defaultSkillEnablementDocument({});
+  d.userDisabledKeys = list;
+  auto copy = editSkillEnablement(d);
+  ASSERT_TRUE(copy.has_value());
+  EXPECT_THAT(applyUserSkillEnablement(*copy, {"skill-a", 1, true}), IsOkAndHolds(2u));
+  EXPECT_EQ(copy->userDisabledKeys, (std::vector<std::string>{"Skill", "skill", "skill\x7f", "skill\xc3\xa9"}));
+  EXPECT_THAT(applyUserSkillEnablement(*copy, {"skill-", 2, true}), IsOkAndHolds(2u));
+  EXPECT_EQ(copy->userDisabledKeys.size(), 4u);
+}
+
 TEST(SkillEnablementWrite, ABufferTooSmallOrATextTooLargeIsRefused) {
   SkillEnablementDocument d = defaultSkillEnablementDocument({});
   for (char c : {'a', 'b', 'c'}) d.userDisabledKeys.push_back(std::string(200'000, c));
