@@ -2,6 +2,8 @@
 // request, the reviewer model a second fake provider on loopback.
 #include "app/commands/approval_review_scan.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -555,6 +557,7 @@ class ScriptedRequestReviewScan : public ReviewScan {
       HostReplyV1 answer{};
       (void)onHostRequest(asked_, &id, reinterpret_cast<const std::uint8_t*>(document.data()), document.size(),
                           &answer);
+      releaseEngineBuffer(asked_, &answer);
       *result = RunResultV1{};
       result->struct_size = RUN_RESULT_V1_SIZE;
       result->stop_reason = 1;
@@ -619,6 +622,67 @@ TEST_F(ScriptedRequestReviewScan, ARequestThatCannotBeReviewedIsNotSent) {
   }
   forgetKnownSecret("review-test-number");
   EXPECT_TRUE(reviewer_.requests().empty());
+}
+
+// The scripted requests over a task-history store, so the row of an applied verdict is saved.
+class ScriptedRequestSavedReviewScan : public ScriptedRequestReviewScan {
+ protected:
+  void SetUp() override {
+    ScriptedRequestReviewScan::SetUp();
+    ASSERT_NO_FATAL_FAILURE(attachHistoryStore(store_, folder_, posixStoreIo()));
+  }
+  void TearDown() override {
+    ScriptedRequestReviewScan::TearDown();
+    if (wb_ != nullptr) releaseKnownSecretRecord(*wb_);
+    if (folder_ >= 0) ::close(folder_);
+  }
+  int folder_ = -1;
+  HistoryFileStore store_;
+};
+
+// A request without a rule candidate offers only deny once and allow once: a verdict answers it
+// with the one of those it stands for, as the reviewer's answer; "needs_user" leaves it pending.
+TEST_F(ScriptedRequestSavedReviewScan, AVerdictAnswersARequestThatOffersNoSessionAnswer) {
+  const struct {
+    const char* what;
+    std::string verdict;
+    bool applied;
+    std::uint8_t rowState;  // 0 allowed once, 2 denied once
+  } cases[] = {
+      {"needs_user", R"({"decision":"needs_user","reason":"Unknown effect."})", false, 0},
+      {"allow_once", R"({"decision":"allow_once","reason":"One file."})", true, 0},
+      {"deny", R"({"decision":"deny","reason":"Not asked."})", true, 2},
+  };
+  tool_ = "{\"namespace\":\"builtin\",\"name\":\"Bash\",\"binding\":\"" + std::string(64, '0') + "\"}";
+  arguments_ = R"({"command":"touch x"})";
+  std::size_t sent = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    reviewer_.enqueue("/v1/messages", verdict(c.verdict));
+    TaskSlot* task = createTask(1);
+    ASSERT_NE(task, nullptr);
+    asked_ = task->session.slot;
+    RunSlot* run = runUntilPermission(*task);
+    ASSERT_NE(run, nullptr);
+    EXPECT_TRUE(startApprovalReview(runtime_));
+    ASSERT_TRUE(reviewer_.waitForRequests(++sent, 10s));
+    ASSERT_TRUE(waitJobsDone());
+    EXPECT_TRUE(startApprovalReview(runtime_));
+    EXPECT_EQ(task->review.state, 2);
+    if (!c.applied) {
+      EXPECT_EQ(task->uiHistory.count, 0) << "no answer recorded";
+      PendingHostRequestCopy copy = copyPendingHostRequest(*task->session.slot, systemStateAllocator());
+      EXPECT_EQ(copy.error, 0) << "the request is still the user's";
+      freePendingHostRequestCopy(copy);
+      endRun(*task, *run);
+      continue;
+    }
+    ASSERT_EQ(task->uiHistory.count, 1) << "the verdict answered the request";
+    const UiHistoryEntry& row = task->uiHistory.entries[task->uiHistory.head];
+    EXPECT_EQ(row.state, c.rowState);
+    EXPECT_EQ(row.answeredBy, 1) << "answered by the reviewer";
+    EXPECT_TRUE(waitSettled(*task, *run)) << "the answered Run ended";
+  }
 }
 
 // From the start of the application's shutdown, before its worker pool is stopped, no review
