@@ -147,6 +147,80 @@ TEST_F(Interrupted, EachRecordedPhaseOfAnInstallResolvesByItsPhase) {
   }
 }
 
+// Resuming a scope resolves the unfinished operations recorded in that scope only, and only when
+// the target resolves, no skill operation runs and the scope's catalog is idle, for a workspace
+// at the epoch the target names; when it resolved something the Workbench revision moves once.
+TEST_F(Interrupted, AScopeResumeResolvesOnlyItsOwnUnfinishedAssetsWhenTheScopeIsIdle) {
+  struct Case {
+    const char* name;
+    bool projectAsset;
+    SkillScopeKey target;
+    std::function<void(SkillManagementState&)> arrange;
+    bool resolved;
+  };
+  const auto none = [](SkillManagementState&) {};
+  const SkillScopeKey personal{};
+  const SkillScopeKey workspace{1, 2, true};
+  const Case cases[] = {
+      {"personal", false, personal, none, true},
+      {"workspace", true, workspace, none, true},
+      {"a personal resume leaves a project asset", true, personal, none, false},
+      {"a workspace resume leaves a personal asset", false, workspace, none, false},
+      {"another epoch of the workspace", true, SkillScopeKey{1, 1, true}, none, false},
+      {"another workspace", true, SkillScopeKey{2, 2, true}, none, false},
+      {"an unresolved target", false, personal, [](SkillManagementState& s) { s.commands.context = &s; }, false},
+      {"a skill operation running", false, personal, [](SkillManagementState& s) { s.skillOperationBusy = true; },
+       false},
+      {"the personal catalog due", false, personal, [](SkillManagementState& s) { s.catalogs.personal.refreshDue = true; },
+       false},
+      {"no personal root", false, personal, [](SkillManagementState& s) { s.catalogs.home.reset(); }, false},
+      {"the workspace catalog due", true, workspace,
+       [](SkillManagementState& s) { s.catalogs.workspaces[0].scope.refreshDue = true; }, false},
+      {"a workspace without catalogs", true, workspace,
+       [](SkillManagementState& s) { s.catalogs.workspaces[0].catalogReady = 0; }, false},
+      {"the store not ready", false, personal,
+       [](SkillManagementState& s) { s.stores.managementHealth = SkillStoreHealth::writeFailed; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(tree_.file("home/.agents/skills"));
+    tree_.mkdir("home/.agents/skills");
+    std::filesystem::remove(tree_.file("store/skill-management.json"));
+    // Cut in its prepared phase: resolving it removes the record.
+    ASSERT_TRUE(runKilled(Step::install, 3));
+    ScopedFd storeDir(tree_.open("store"));
+    SkillManagementState state;
+    load(state, storeDir.fd);
+    ASSERT_EQ(phaseOf(state.stores.management), "prepared");
+    state.stores.management.dirty = false;
+    SkillAssetRecord* asset = findSkillAsset(state.stores.management, kId);
+    ASSERT_NE(asset, nullptr);
+    if (c.projectAsset) {
+      asset->isProject = true;
+      asset->workspaceId = 1;
+    }
+    std::uint64_t revision = 5;
+    state.commands.workbenchRevision = &revision;
+    // The target resolves unless the context is pointed at the state itself.
+    state.commands.resolveTarget = [](void* context, const SkillScopeKey&) -> std::uint16_t {
+      return context == nullptr ? 0 : errorNumber(Error::UnknownWorkspace);
+    };
+    state.catalogs.home = tree_.file("home");
+    SkillCatalogWorkspace w;
+    w.id = 1;
+    w.epoch = 2;
+    w.root = tree_.file("home");
+    w.catalogReady = 1;
+    w.present = true;
+    state.catalogs.workspaces.push_back(w);
+    c.arrange(state);
+    resumeScopeSkillOperations(state, c.target);
+    EXPECT_EQ(phaseOf(state.stores.management), c.resolved ? "removed" : "prepared");
+    EXPECT_EQ(revision, c.resolved ? 6u : 5u);
+    EXPECT_FALSE(state.stores.management.dirty);
+  }
+}
+
 TEST_F(Interrupted, AReplaceCutAfterTheBackupRenameIsRolledBack) {
   placeOld();
   // Persists: prepared (3), backup_renamed (6).
