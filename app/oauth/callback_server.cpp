@@ -216,7 +216,11 @@ const CallbackRules kMcpCallbackRules{"/auth/callback", kCallbackSuccessPage, kC
 std::expected<SecretBytes, Error> copyAuthorizationCode(std::string_view text, std::size_t maxBytes,
                                                         std::pmr::memory_resource* memory) {
   if (text.empty() || text.size() > maxBytes) return std::unexpected(Error::FieldTooLarge);
-  return SecretBytes(text, memory);
+  try {
+    return SecretBytes(text, memory);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::OutOfMemory);
+  }
 }
 
 std::expected<void, Error> callbackRequestBudget(McpCallbackHandlerState& state) noexcept {

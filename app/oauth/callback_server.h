@@ -117,7 +117,8 @@ struct McpCallbackHandlerState {
 // InvalidEncoding for a bad escape or a result that is not UTF-8.
 [[nodiscard]] std::expected<std::string_view, Error> percentDecodeQueryComponent(std::string_view text,
                                                                                   std::span<char> buffer) noexcept;
-// The copy in `memory`; FieldTooLarge unless 1 to `maxBytes` bytes.
+// The copy in `memory`; FieldTooLarge unless 1 to `maxBytes` bytes, OutOfMemory when `memory`
+// refuses the copy.
 [[nodiscard]] std::expected<SecretBytes, Error> copyAuthorizationCode(
     std::string_view text, std::size_t maxBytes = 16'384,
     std::pmr::memory_resource* memory = std::pmr::get_default_resource());

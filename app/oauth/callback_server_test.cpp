@@ -340,6 +340,10 @@ TEST(PercentDecode, DecodesAndBounds) {
   EXPECT_THAT(copyAuthorizationCode(""), ErrorIs(Error::FieldTooLarge));
   EXPECT_THAT(copyAuthorizationCode(std::string(16'385, 'c')), ErrorIs(Error::FieldTooLarge));
   EXPECT_THAT(copyAuthorizationCode(std::string(16'384, 'c')), IsOk());
+  // A memory that refuses the copy is an answer, not an exception.
+  std::expected<SecretBytes, Error> refused = std::unexpected(Error::InvalidArgument);
+  EXPECT_NO_THROW(refused = copyAuthorizationCode("c", 16'384, std::pmr::null_memory_resource()));
+  EXPECT_THAT(refused, ErrorIs(Error::OutOfMemory));
 }
 
 // The whole browser road against the fake authorization server: the authorization URL, the

@@ -329,7 +329,7 @@ std::expected<ClientRegistration, Error> readRegistration(std::string_view body,
   ClientRegistration out{std::pmr::string(*id->asString(), memory), std::nullopt, method};
   if (secret) {
     auto copied = copyCredentialText(*secret, memory);
-    if (!copied) return std::unexpected(kInvalid);
+    if (!copied) return std::unexpected(copied.error() == Error::OutOfMemory ? Error::OutOfMemory : kInvalid);
     out.clientSecret.emplace(std::move(*copied));
   }
   return out;

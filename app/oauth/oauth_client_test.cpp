@@ -650,6 +650,12 @@ TEST(OAuthClient, TheCredentialHelpersShortOfMemoryAnswerOutOfMemory) {
   EXPECT_NO_THROW(copied = copyCredentialText("secret", refusing));
   EXPECT_EQ(copied.error(), Error::OutOfMemory);
   EXPECT_EQ(copyCredentialText("a\x7f", refusing).error(), Error::InvalidTokenResponse);
+  // A registration whose client secret cannot be copied ran short; its answer was not invalid.
+  // (The one-byte client id takes no block of its own.)
+  EXPECT_EQ(parseClientRegistration("{\"client_id\":\"c\",\"client_secret\":\"s\"}", kRedirect,
+                                    TokenEndpointAuthMethod::client_secret_basic, false, refusing)
+                .error(),
+            Error::OutOfMemory);
   std::expected<std::string_view, Error> basic = std::unexpected(Error::InvalidArgument);
   EXPECT_NO_THROW(basic = basicClientAuthorization(out, "client", "secret", refusing));
   EXPECT_EQ(basic.error(), Error::OutOfMemory);
