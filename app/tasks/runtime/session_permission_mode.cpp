@@ -25,7 +25,7 @@ void poison(TaskSessionSlot& slot) noexcept {
   unlockTaskSessionSlot(slot);
 }
 
-std::uint8_t modeBits(std::uint8_t mode) noexcept { return mode & 7; }
+std::uint8_t modeBits(std::uint8_t mode) noexcept { return readPermissionMode(mode); }
 
 // Gives the slot back from the busy mark of the change: idle again unless the change retired or
 // poisoned it.
@@ -144,7 +144,7 @@ PermissionModeChange setSessionPermissionMode(TaskSessionSlot& slot, std::uint8_
     return out;
   }
   AbiBuffer error{};
-  const AbiStatus status = host.abi->settings->setPermissionMode(slot.sessionHandle, static_cast<std::uint32_t>((next & 7) + 1), &error);
+  const AbiStatus status = host.abi->settings->setPermissionMode(slot.sessionHandle, enginePermissionMode(next), &error);
   releaseEngineBuffer(host.abi, error);
   const DecodedAbiStatus decoded = abiStatusToError(status);
   if (decoded.error != 0) {

@@ -40,4 +40,15 @@ struct DescribedTaskSession {
 // The names of two modes compare equal ("full_access" for every value from 4).
 [[nodiscard]] bool permissionModeNamesEqual(std::uint8_t a, std::uint8_t b) noexcept;
 
+// The mode as the application reads it: the low three bits, every value from 4 full_access (4).
+[[nodiscard]] constexpr std::uint8_t readPermissionMode(std::uint8_t mode) noexcept {
+  return (mode & 7) > 4 ? std::uint8_t{4} : static_cast<std::uint8_t>(mode & 7);
+}
+
+// The engine's value of an application mode: one more than its reading (1 default ... 5
+// full_access), so 5..7 go out as full_access too.
+[[nodiscard]] constexpr std::uint32_t enginePermissionMode(std::uint8_t mode) noexcept {
+  return std::uint32_t{readPermissionMode(mode)} + 1;
+}
+
 }  // namespace app

@@ -18,7 +18,11 @@ namespace app::road_test {
 namespace {
 
 AbiStatus scriptedStatus = 0;
-AbiStatus scriptedSetPermissionMode(Session*, std::uint32_t, AbiBuffer*) { return scriptedStatus; }
+std::uint32_t scriptedModeSent = 0;
+AbiStatus scriptedSetPermissionMode(Session*, std::uint32_t mode, AbiBuffer*) {
+  scriptedModeSent = mode;
+  return scriptedStatus;
+}
 
 class PermissionModeRoad : public RoadFixture {
  protected:
@@ -94,6 +98,45 @@ TEST_F(PermissionModeRoad, AnIdleSessionMovesFromAcceptEditsToFullAccess) {
   EXPECT_EQ(same.error, 0);
   EXPECT_EQ(same.changed, 0);
   EXPECT_EQ(same.policyGeneration, change.policyGeneration);
+}
+
+// Every three-bit mode goes to the engine as its reading plus one: 4 to 7 all as full_access (5).
+TEST_F(PermissionModeRoad, TheEngineIsSentTheModeAsReadPlusOne) {
+  scripted_.settings.setPermissionMode = &scriptedSetPermissionMode;
+  scriptedStatus = 1;  // refused as an invalid argument: the session stays as it was
+  const std::uint32_t kSent[8] = {1, 2, 3, 4, 5, 5, 5, 5};
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  TaskSessionSlot& slot = *task->session.slot;
+  for (std::uint8_t next = 0; next < 8; ++next) {
+    SCOPED_TRACE(static_cast<int>(next));
+    scriptedModeSent = 0;
+    EXPECT_EQ(setSessionPermissionMode(slot, kAcceptEdits, next).error,
+              errorNumber(Error::PermissionModeUpdateFailed));
+    EXPECT_EQ(scriptedModeSent, kSent[next]);
+    EXPECT_EQ(sessionState(slot), 0);
+  }
+}
+
+// A value above 4 reads as full_access on every side of the change: the engine sets full_access,
+// and the session that describes it is the one asked for, so nothing is retired.
+TEST_F(PermissionModeRoad, AModeAboveFourIsFullAccess) {
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  TaskSessionSlot& slot = *task->session.slot;
+  const DescribedTaskSession before = describeTaskSession(slot);
+  ASSERT_EQ(before.error, 0);
+  const PermissionModeChange change = setSessionPermissionMode(slot, kAcceptEdits, 6);
+  ASSERT_EQ(change.error, 0) << errorName(static_cast<Error>(change.error));
+  EXPECT_EQ(change.changed, 1);
+  EXPECT_EQ(change.policyGeneration, before.policyGeneration + 1);
+  EXPECT_EQ(describeTaskSession(slot).permissionMode, kFullAccess);
+  EXPECT_EQ(sessionState(slot), 0);
+  const PermissionModeChange same = setSessionPermissionMode(slot, 7, kFullAccess);
+  ASSERT_EQ(same.error, 0) << errorName(static_cast<Error>(same.error));
+  EXPECT_EQ(same.changed, 0);
+  EXPECT_EQ(same.policyGeneration, change.policyGeneration);
+  EXPECT_EQ(sessionState(slot), 0);
 }
 
 // The first description latches the session's id; the session's Runs carry that same id, and a

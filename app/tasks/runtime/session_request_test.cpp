@@ -22,5 +22,18 @@ TEST(SessionRequest, TheModelsImageInputReachesTheHostConfig) {
   }
 }
 
+// A task's session opens in the mode its approval mode's permission profile gives, as the
+// engine numbers it: accept_edits (2) for manual and auto_review, full_access (5) for full_access.
+TEST(SessionRequest, TheApprovalModeGivesTheEnginePermissionMode) {
+  const std::uint32_t kEngineMode[3] = {2, 2, 5};
+  for (std::uint8_t mode = 0; mode < 3; ++mode) {
+    SessionRequest request;
+    request.approvalMode = mode;
+    SessionHostConfig config{};
+    fillTaskSessionHostConfig(config, request, AbiText{}, nullptr, 0);
+    EXPECT_EQ(config.permission_mode, kEngineMode[mode]) << static_cast<int>(mode);
+  }
+}
+
 }  // namespace
 }  // namespace app

@@ -13,6 +13,7 @@
 
 #include "app/mcp/mcp_authority.h"
 #include "app/tasks/runtime/agent_settings.h"
+#include "app/tasks/runtime/approval_change.h"
 #include "app/mcp/mcp_catalog.h"
 #include "app/mcp/mcp_registry_state.h"
 #include "app/mcp/mcp_runtime.h"
@@ -21,6 +22,7 @@
 #include "app/stores/persist.h"
 #include "app/stores/task_thread.h"
 #include "app/tasks/runtime/checkpoint_coverage.h"
+#include "app/tasks/runtime/session_permission_mode.h"
 #include "app/tasks/runtime/session_restore.h"
 #include "app/tasks/runtime/run_prepare.h"
 #include "app/tasks/runtime/run_projection.h"
@@ -106,7 +108,10 @@ void fillTaskSessionHostConfig(SessionHostConfig& hostConfig, const SessionReque
   hostConfig = SessionHostConfig{};
   hostConfig.struct_size = SESSION_HOST_CONFIG_SIZE;
   hostConfig.provider = providerFor(r.protocol);
-  hostConfig.permission_mode = r.approvalMode == 2 ? 5 : 2;
+  // The session's mode is the one the task's permission profile gives, the one its checkpoint
+  // exports expect to find.
+  hostConfig.permission_mode =
+      enginePermissionMode(sessionModeOfProfile(approvalModeFlags(r.approvalMode).permissionProfile));
   hostConfig.shell_policy = 3;
   hostConfig.api_key = apiKey;
   hostConfig.endpoint = abiText(r.baseUrl);
