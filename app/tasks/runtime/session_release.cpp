@@ -120,34 +120,64 @@ bool taskQuiet(const TaskSlot& task) noexcept {
   return std::atomic_ref<const std::uint64_t>(task.leaseCounter).load(std::memory_order_acquire) == 0;
 }
 
+namespace {
+
+// The host-request cancel cause (stop reason 258).
+constexpr EndCause kHostRequestCancel{2, 1};
+
+// Step 3 of a cancel on the task's Task Session slot, for the Run it names: nothing unless the
+// session runs that Run and it has not finished; otherwise the stop is recorded (its first reason
+// kept), a question waiting for its answer ends unanswered, and the owner is woken for a Run not
+// yet in its worker, or the engine asked to abort a Run inside its engine call.
+void cancelSessionRun(TaskSlot& task, std::uint64_t runId) noexcept {
+  auto retained = retainTaskSessionSlot(task.session);
+  if (!retained) return;
+  TaskSessionSlot& slot = **retained;
+  lockTaskSessionSlot(slot);
+  const bool skip = slot.state == 0 || slot.state == 7 || slot.state == 8 || slot.state == 9 ||
+                    slot.currentRunId == 0 || slot.currentRunId != runId || slot.runDone;
+  bool wakeOwner = false;
+  bool abortCounted = false;
+  if (!skip) {
+    const bool wasStopping = slot.abortRequested;
+    slot.abortRequested = true;
+    if (!slot.endCauseSet) {
+      slot.endCause = kHostRequestCancel;
+      slot.endCauseSet = true;
+    }
+    if (slot.requestPending || slot.waitingAbortNotify) {
+      slot.requestPending = false;
+      slot.waitingAbortNotify = false;
+      notifyTaskSessionWaiters(slot);
+    }
+    wakeOwner = slot.state == 1;
+    if (!wasStopping && !wakeOwner && slot.engineCallActive) {
+      ++slot.abortsInFlight;
+      abortCounted = true;
+    }
+  }
+  unlockTaskSessionSlot(slot);
+  if (wakeOwner) {
+    (void)requestOwnerWake(*slot.host);
+  } else if (abortCounted) {
+    requestRunAbort(slot, runId, kHostRequestCancel);
+  }
+  releaseTaskSessionSlot(slot);
+}
+
+}  // namespace
+
 void requestRunCancel(TaskRuntime&, TaskSlot& task, std::uint64_t runId) noexcept {
   task.stopRequested = 1;
   task.pendingRequestId = 0;
   task.pendingRequestOrder = 0;
-  RunSlot* run = findRun(task, runId);
-  if (run != nullptr) {
-    if (waitOutCompletionLatch(*run) != 2 && run->worker.abortReason.load(std::memory_order_acquire) == 0) {
-      run->phase = 3;
-    }
-    // Only a Run whose control is published is inside its worker; an earlier one sees the
-    // request when it publishes.
-    if (run->worker.runControlState.load(std::memory_order_acquire) == 2) {
-      RunControlGateHold hold(*run);
-      if (hold.held()) {
-        TaskSessionSlot& slot = *run->worker.controlSlot;
-        (void)requestRunControlAbort(*run, EndCause{2, 1});
-        // A request waiting for the user's answer ends unanswered.
-        lockTaskSessionSlot(slot);
-        if (slot.requestPending && slot.currentRunId == run->worker.controlRunId) {
-          slot.requestPending = false;
-          notifyTaskSessionWaiters(slot);
-        }
-        unlockTaskSessionSlot(slot);
+  if (runId != 0) {
+    if (RunSlot* run = findRun(task, runId)) {
+      if (waitOutCompletionLatch(*run) != 2 && run->worker.abortReason.load(std::memory_order_acquire) == 0) {
+        run->phase = 3;
       }
-    } else {
-      std::uint8_t none = 0;
-      run->worker.abortReason.compare_exchange_strong(none, 1, std::memory_order_acq_rel);
     }
+    cancelSessionRun(task, runId);
   }
   if (taskSessionState(task) == 1) task.restartSession = 1;
 }

@@ -53,9 +53,12 @@ class RunControlGateHold {
 };
 
 // Requests cancellation of the task's active Run: stop-requested set, the pending request
-// cleared, the Run's live phase stopping, and, while the Run is inside the engine, the engine's
-// abort with the host-request cancel cause (stop reason 258, ended as ui_pipeline_failure). An
-// open session is marked to be restarted.
+// cleared, the Run's live phase stopping. When the task's Task Session runs that Run and it has
+// not finished (a session idle, poisoned or closed is left alone), the stop is recorded on the
+// slot with the host-request cancel cause (stop reason 258, ended as ui_pipeline_failure) unless
+// a reason is already set, a question waiting for its answer ends unanswered, and a Run still
+// prepared has its owner woken, one inside the engine the engine's abort. An open session is
+// marked to be restarted.
 void requestRunCancel(TaskRuntime& runtime, TaskSlot& task, std::uint64_t runId) noexcept;
 
 // The interaction row of a stopped Run's unanswered permission request: the request as the UI

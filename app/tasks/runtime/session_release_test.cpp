@@ -47,6 +47,85 @@ class ReleaseRoad : public RoadFixture {
   std::vector<std::string> redacted_;
 };
 
+// A cancel acts on the task's Task Session only while it runs the named Run, unfinished: an
+// idle, poisoned or closing session, another Run or a finished one is left as it was. A Run
+// still prepared gets the stop with reason 258 (unless one is set) and its owner woken; a
+// question waiting for its answer ends; a stop already under way is not asked of the engine
+// again.
+TEST_F(ReleaseRoad, ACancelStopsOnlyTheRunTheSessionRuns) {
+  constexpr std::uint64_t kRun = 41;
+  const EndCause kTimeout{0, 1};
+  struct Case {
+    const char* name;
+    std::uint8_t state;
+    std::uint64_t currentRun;
+    bool runDone;
+    bool stopping;       // a stop already recorded
+    bool causeSet;       // a stop reason already set (the timeout)
+    bool requestPending;
+    bool engineCall;
+    bool stopped;  // the slot is stopped afterwards
+    EndCause cause;
+    int wakes;
+  };
+  const Case cases[] = {
+      {"prepared", 1, kRun, false, false, false, false, false, true, {2, 1}, 1},
+      {"prepared, its reason kept", 1, kRun, false, false, true, false, false, true, kTimeout, 1},
+      {"waiting for its answer", 3, kRun, false, false, false, true, false, true, {2, 1}, 0},
+      {"already stopping in the engine", 2, kRun, false, true, false, false, true, true, {2, 1}, 0},
+      {"idle", 0, kRun, false, false, false, false, false, false, {}, 0},
+      {"poisoned", 7, kRun, false, false, false, true, false, false, {}, 0},
+      {"closing", 8, kRun, false, false, false, false, false, false, {}, 0},
+      {"another Run", 2, kRun + 1, false, false, false, true, false, false, {}, 0},
+      {"no Run", 1, 0, false, false, false, false, false, false, {}, 0},
+      {"finished", 2, kRun, true, false, false, true, false, false, {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TaskSlot* task = createTask();
+    ASSERT_NE(task, nullptr);
+    TaskSessionSlot& slot = *task->session.slot;
+    lockTaskSessionSlot(slot);
+    slot.state = c.state;
+    slot.currentRunId = c.currentRun;
+    slot.runDone = c.runDone;
+    slot.abortRequested = c.stopping;
+    slot.endCauseSet = c.causeSet;
+    slot.endCause = c.causeSet ? kTimeout : EndCause{};
+    slot.requestPending = c.requestPending;
+    slot.engineCallActive = c.engineCall;
+    const std::uint64_t inFlight = slot.abortsInFlight;
+    unlockTaskSessionSlot(slot);
+    const int wakes = wakes_.load();
+
+    requestRunCancel(runtime_, *task, kRun);
+
+    lockTaskSessionSlot(slot);
+    EXPECT_EQ(slot.abortRequested, c.stopped || c.stopping);
+    EXPECT_EQ(slot.endCauseSet, c.stopped || c.causeSet);
+    if (slot.endCauseSet) {
+      EXPECT_EQ(slot.endCause.kind, c.cause.kind);
+      EXPECT_EQ(slot.endCause.reason, c.cause.reason);
+    }
+    EXPECT_EQ(slot.requestPending, c.requestPending && !c.stopped);
+    EXPECT_EQ(slot.abortsInFlight, inFlight);
+    EXPECT_EQ(slot.state, c.state);
+    // Back to an idle session for the task's teardown.
+    slot.state = 0;
+    slot.currentRunId = 0;
+    slot.runDone = true;
+    slot.abortRequested = false;
+    slot.endCauseSet = false;
+    slot.endCause = EndCause{};
+    slot.requestPending = false;
+    slot.engineCallActive = false;
+    unlockTaskSessionSlot(slot);
+    EXPECT_EQ(wakes_.load() - wakes, c.wakes);
+    EXPECT_EQ(task->stopRequested, 1);
+    destroyTaskSlot(runtime_, *task);
+  }
+}
+
 // A closed session leaves nothing of itself: a Run whose checkpoint coverage was still pending
 // is excluded, the binding's secret is masked wherever it was stored, and the session
 // generation moves on at the close, the release thread's start and its finish.
