@@ -101,11 +101,7 @@ void modelHead(SnapshotText& t, const ModelView& m) noexcept {
   t.raw(",\"displayName\":");
   t.text(m.displayName);
   t.raw(",\"metadata\":");
-  if (m.metadata != nullptr) {
-    writeModelMetadataSnapshot(t, *m.metadata);
-  } else {
-    writeModelMetadataSnapshot(t, models::ModelMetadata{});
-  }
+  t.pass(writeModelMetadataSnapshot(t, m.metadata != nullptr ? *m.metadata : models::ModelMetadata{}));
   t.raw(",\"metadataProvenance\":");
   t.word(kProvenanceWords[static_cast<std::size_t>(m.provenance) & 3]);
 }
@@ -130,10 +126,24 @@ void sourceObject(SnapshotText& t, const models::SorvikProviderView& s, std::str
   t.raw(",\"sourceGeneration\":");
   t.quoted(s.sourceGeneration);
   t.raw(",\"errorCode\":");
-  t.word(models::catalogReasonWord(s.catalogReason));
+  t.word(modelsErrorCodeWord(s.catalogReason));
   t.raw(",\"safeDiagnostic\":");
   t.text(diagnostic);
   t.raw("}");
+}
+
+// The opening of a preset object, its "id" with the kind word, and the key "displayName".
+void writePresetIdKeys(SnapshotText& t, std::string_view kindWord) noexcept {
+  t.raw("{\"id\":");
+  t.word(kindWord);
+  t.raw(",\"displayName\":");
+}
+
+// The "protocol" key with its word, and the key "defaultBaseUrl".
+void writePresetProtocolKeys(SnapshotText& t, models::ProviderProtocol protocol) noexcept {
+  t.raw(",\"protocol\":");
+  t.word(models::protocolWord(protocol));
+  t.raw(",\"defaultBaseUrl\":");
 }
 
 void presets(SnapshotText& t) noexcept {
@@ -141,13 +151,9 @@ void presets(SnapshotText& t) noexcept {
   for (std::size_t i = 0; i < models::kBuiltinProviders.size(); ++i) {
     const models::BuiltinProviderDescriptor& p = models::kBuiltinProviders[i];
     if (i != 0) t.raw(",");
-    t.raw("{\"id\":");
-    t.word(p.id);
-    t.raw(",\"displayName\":");
+    writePresetIdKeys(t, p.id);
     t.text(p.displayName);
-    t.raw(",\"protocol\":");
-    t.word(models::protocolWord(p.protocol));
-    t.raw(",\"defaultBaseUrl\":");
+    writePresetProtocolKeys(t, p.protocol);
     t.text(p.defaultBaseUrl);
     t.raw(",\"apiKeyUrl\":");
     t.text(p.apiKeyUrl);
@@ -216,6 +222,25 @@ void customProvider(SnapshotText& t, const models::ProviderView& p, const models
   t.raw("]}");
 }
 
+// "sorvikSelectionRevision" with its value, and the key "defaultSelection".
+void writeSorvikSelectionRevisionKeys(SnapshotText& t, std::uint64_t revision) noexcept {
+  t.raw(",\"sorvikSelectionRevision\":");
+  t.quoted(revision);
+  t.raw(",\"defaultSelection\":");
+}
+
+// "selectionRevision", "operation" and "errorCode" with their values, and the opening of the
+// "builtinProviderPresets" array's key.
+void writeModelsOperationKeys(SnapshotText& t, const models::ModelsView& v) noexcept {
+  t.raw(",\"selectionRevision\":");
+  t.quoted(v.selectionRevision);
+  t.raw(",\"operation\":");
+  t.word(v.operationInFlight ? "refreshing_catalog" : "idle");
+  t.raw(",\"errorCode\":");
+  t.word(modelsErrorCodeWord(v.lastError));
+  t.raw(",\"builtinProviderPresets\":");
+}
+
 void writeView(SnapshotText& t, const models::ModelsView& v, std::string_view diagnostic,
                const models::ModelsCoordinatorState* state) noexcept {
   t.raw("{\"availability\":");
@@ -229,29 +254,29 @@ void writeView(SnapshotText& t, const models::ModelsView& v, std::string_view di
   }
   t.raw("],\"sorvikSelection\":");
   selection(t, v.sorvikSelectionPresent, v.sorvikSourceId, v.sorvikSelectionModelId);
-  t.raw(",\"sorvikSelectionRevision\":");
-  t.quoted(v.sorvikSelectionRevision);
-  t.raw(",\"defaultSelection\":");
+  writeSorvikSelectionRevisionKeys(t, v.sorvikSelectionRevision);
   selection(t, v.defaultSelectionPresent, v.defaultSourceId, v.defaultModelId);
-  t.raw(",\"selectionRevision\":");
-  t.quoted(v.selectionRevision);
-  t.raw(",\"operation\":");
-  t.word(v.operationInFlight ? "refreshing_catalog" : "idle");
-  t.raw(",\"errorCode\":");
-  t.word(models::catalogReasonWord(v.lastError));
-  t.raw(",\"builtinProviderPresets\":");
+  writeModelsOperationKeys(t, v);
   presets(t);
   t.raw(",\"customProviders\":[");
-  for (std::size_t i = 0; i < v.customProviders.size(); ++i) {
-    if (i != 0) t.raw(",");
-    customProvider(t, v.customProviders[i], state);
-  }
+  t.pass(writeCustomProvidersSnapshot(state, t, v.customProviders));
   t.raw("]}");
 }
 
 }  // namespace
 
-void writeModelMetadataSnapshot(SnapshotText& t, const models::ModelMetadata& m) noexcept {
+std::string_view modelsErrorCodeWord(std::uint8_t code) noexcept { return models::catalogReasonWord(code); }
+
+std::expected<void, Error> writeCustomProvidersSnapshot(const models::ModelsCoordinatorState* state, SnapshotText& t,
+                                                        std::span<const models::ProviderView> providers) noexcept {
+  for (std::size_t i = 0; i < providers.size(); ++i) {
+    if (i != 0) t.raw(",");
+    customProvider(t, providers[i], state);
+  }
+  return t.result();
+}
+
+std::expected<void, Error> writeModelMetadataSnapshot(SnapshotText& t, const models::ModelMetadata& m) noexcept {
   t.raw("{\"maxInputTokens\":");
   optionalLimit(t, m.maxInputTokens);
   t.raw(",\"maxOutputTokens\":");
@@ -264,6 +289,7 @@ void writeModelMetadataSnapshot(SnapshotText& t, const models::ModelMetadata& m)
   group(t, ",\"effort\":", m, kEffort);
   group(t, ",\"contextManagement\":", m, kContext);
   t.raw("}}");
+  return t.result();
 }
 
 std::expected<void, Error> writeModelsSnapshot(models::ModelsCoordinatorState* state, SnapshotText& t) noexcept {

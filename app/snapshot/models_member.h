@@ -10,7 +10,10 @@
 // UI thread only.
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <span>
+#include <string_view>
 
 #include "app/base/errors.h"
 #include "app/models/models_coordinator.h"
@@ -22,7 +25,18 @@ namespace app::snapshot {
 [[nodiscard]] std::expected<void, Error> writeModelsSnapshot(models::ModelsCoordinatorState* state,
                                                              SnapshotText& out) noexcept;
 
-// One metadata object: the two limits (decimal strings or null) and every capability key.
-void writeModelMetadataSnapshot(SnapshotText& out, const models::ModelMetadata& metadata) noexcept;
+// The custom provider objects of `providers`, comma-separated (nothing for an empty list), each
+// with its models and their test results; SnapshotTooLarge when the output does not fit.
+[[nodiscard]] std::expected<void, Error> writeCustomProvidersSnapshot(const models::ModelsCoordinatorState* state,
+                                                                      SnapshotText& out,
+                                                                      std::span<const models::ProviderView> providers) noexcept;
+
+// One metadata object: the two limits (decimal strings or null) and every capability key;
+// SnapshotTooLarge when the output does not fit.
+[[nodiscard]] std::expected<void, Error> writeModelMetadataSnapshot(SnapshotText& out,
+                                                                    const models::ModelMetadata& metadata) noexcept;
+
+// The word of a models error code; a code past the table reads "local_resource_exhausted".
+[[nodiscard]] std::string_view modelsErrorCodeWord(std::uint8_t code) noexcept;
 
 }  // namespace app::snapshot

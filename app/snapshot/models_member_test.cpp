@@ -11,6 +11,7 @@
 #include "app/models/coordinator_fixture_test.h"
 #include "app/models/execution_config.h"
 #include "app/models/redact_everywhere.h"
+#include "app/models/models_view.h"
 #include "app/models/sorvik_catalog.h"
 #include "app/stores/budget.h"
 #include "app/tasks/runtime/models_router_test.h"
@@ -271,6 +272,47 @@ TEST_F(ModelsMember, TheServiceCatalogIsShownOnceDelivered) {
             std::string::npos)
       << out;
   EXPECT_EQ(out.find("service-credential"), std::string::npos);
+}
+
+// The custom providers' writer writes the objects of the member's array, and nothing for an
+// empty list; the metadata writer and the error words stand on their own.
+TEST_F(ModelsMember, TheProvidersMetadataAndErrorWordWritersStandAlone) {
+  open(document());
+  const std::string whole = write(&state_);
+  auto view = models::builtinProviderView(state_);
+  ASSERT_TRUE(view.has_value());
+  std::vector<char> buffer(1 << 20);
+  {
+    OutputSink sink{buffer.data(), buffer.size(), 0, nullptr, nullptr};
+    SnapshotText t{nullptr, sink};
+    ASSERT_TRUE(writeCustomProvidersSnapshot(&state_, t, view->customProviders).has_value());
+    const std::string providers(buffer.data(), sink.length);
+    EXPECT_EQ(providers.substr(0, 7), R"({"id":")");
+    EXPECT_NE(whole.find(R"("customProviders":[)" + providers + "]}"), std::string::npos) << providers;
+  }
+  {
+    OutputSink sink{buffer.data(), buffer.size(), 0, nullptr, nullptr};
+    SnapshotText t{nullptr, sink};
+    ASSERT_TRUE(writeCustomProvidersSnapshot(&state_, t, {}).has_value());
+    EXPECT_EQ(sink.length, 0u);
+  }
+  {
+    OutputSink sink{buffer.data(), buffer.size(), 0, nullptr, nullptr};
+    SnapshotText t{nullptr, sink};
+    ASSERT_TRUE(writeModelMetadataSnapshot(t, models::ModelMetadata{}).has_value());
+    EXPECT_EQ(std::string_view(buffer.data(), sink.length), kUnsetMetadata);
+    OutputSink small{buffer.data(), 40, 0, nullptr, nullptr};
+    SnapshotText s{nullptr, small};
+    const auto r = writeModelMetadataSnapshot(s, models::ModelMetadata{});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), Error::SnapshotTooLarge);
+  }
+  const std::string_view words[] = {"none",           "authorization_unavailable", "persistence_unavailable",
+                                    "catalog_unavailable", "catalog_invalid",    "catalog_too_large",
+                                    "no_models",      "operation_in_progress",    "local_resource_exhausted",
+                                    "local_resource_exhausted"};
+  for (std::uint8_t code = 0; code < std::size(words); ++code) EXPECT_EQ(modelsErrorCodeWord(code), words[code]);
+  EXPECT_EQ(modelsErrorCodeWord(255), "local_resource_exhausted");
 }
 
 }  // namespace
