@@ -49,9 +49,9 @@ class ReleaseRoad : public RoadFixture {
 
 // A cancel acts on the task's Task Session only while it runs the named Run, unfinished: an
 // idle, poisoned or closing session, another Run or a finished one is left as it was. A Run
-// still prepared gets the stop with reason 258 (unless one is set) and its owner woken; a
-// question waiting for its answer ends; a stop already under way is not asked of the engine
-// again.
+// still prepared gets the stop with reason 258 (unless one is set) and its owner woken; one
+// inside its engine call the engine's abort, unless a stop was already under way; a question
+// waiting for its answer ends.
 TEST_F(ReleaseRoad, ACancelStopsOnlyTheRunTheSessionRuns) {
   constexpr std::uint64_t kRun = 41;
   const EndCause kTimeout{0, 1};
@@ -67,18 +67,21 @@ TEST_F(ReleaseRoad, ACancelStopsOnlyTheRunTheSessionRuns) {
     bool stopped;  // the slot is stopped afterwards
     EndCause cause;
     int wakes;
+    int aborts;  // engine abort calls
   };
   const Case cases[] = {
-      {"prepared", 1, kRun, false, false, false, false, false, true, {2, 1}, 1},
-      {"prepared, its reason kept", 1, kRun, false, false, true, false, false, true, kTimeout, 1},
-      {"waiting for its answer", 3, kRun, false, false, false, true, false, true, {2, 1}, 0},
-      {"already stopping in the engine", 2, kRun, false, true, false, false, true, true, {2, 1}, 0},
-      {"idle", 0, kRun, false, false, false, false, false, false, {}, 0},
-      {"poisoned", 7, kRun, false, false, false, true, false, false, {}, 0},
-      {"closing", 8, kRun, false, false, false, false, false, false, {}, 0},
-      {"another Run", 2, kRun + 1, false, false, false, true, false, false, {}, 0},
-      {"no Run", 1, 0, false, false, false, false, false, false, {}, 0},
-      {"finished", 2, kRun, true, false, false, true, false, false, {}, 0},
+      {"prepared", 1, kRun, false, false, false, false, false, true, {2, 1}, 1, 0},
+      {"prepared, its reason kept", 1, kRun, false, false, true, false, false, true, kTimeout, 1, 0},
+      {"prepared, inside no engine call yet", 1, kRun, false, false, false, false, true, true, {2, 1}, 1, 0},
+      {"waiting for its answer", 3, kRun, false, false, false, true, false, true, {2, 1}, 0, 0},
+      {"in the engine", 2, kRun, false, false, false, false, true, true, {2, 1}, 0, 1},
+      {"already stopping in the engine", 2, kRun, false, true, false, false, true, true, {2, 1}, 0, 0},
+      {"idle", 0, kRun, false, false, false, false, false, false, {}, 0, 0},
+      {"poisoned", 7, kRun, false, false, false, true, true, false, {}, 0, 0},
+      {"closing", 8, kRun, false, false, false, false, false, false, {}, 0, 0},
+      {"another Run", 2, kRun + 1, false, false, false, true, true, false, {}, 0, 0},
+      {"no Run", 1, 0, false, false, false, false, false, false, {}, 0, 0},
+      {"finished", 2, kRun, true, false, false, true, true, false, {}, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -97,6 +100,7 @@ TEST_F(ReleaseRoad, ACancelStopsOnlyTheRunTheSessionRuns) {
     const std::uint64_t inFlight = slot.abortsInFlight;
     unlockTaskSessionSlot(slot);
     const int wakes = wakes_.load();
+    const int aborts = scripted_.abortRunCalls.load();
 
     requestRunCancel(runtime_, *task, kRun);
 
@@ -119,8 +123,12 @@ TEST_F(ReleaseRoad, ACancelStopsOnlyTheRunTheSessionRuns) {
     slot.endCause = EndCause{};
     slot.requestPending = false;
     slot.engineCallActive = false;
+    slot.poisoned = false;  // the engine's word on an abort of a Run it never ran
+    slot.abortStatusUnexpected = false;
+    slot.runAbortAnswered = false;
     unlockTaskSessionSlot(slot);
     EXPECT_EQ(wakes_.load() - wakes, c.wakes);
+    EXPECT_EQ(scripted_.abortRunCalls.load() - aborts, c.aborts);
     EXPECT_EQ(task->stopRequested, 1);
     destroyTaskSlot(runtime_, *task);
   }
