@@ -30,6 +30,7 @@ TEST(ScanBearerChallenge, FindsTheBearerChallengeAmongOthers) {
       {"Bearer a=\"1\", Basic", "Bearer a=\"1\", Basic"},  // a token at the end is no scheme start
       {"Bearer a=\"1\", Basic realm=\"r\"", "Bearer a=\"1\""},
       {"Bearer a=\"1\", b = \"2\"", "Bearer a=\"1\", b = \"2\""},
+      {"Bearer realm=\"a,b\"", "Bearer realm=\"a,b\""},  // a token followed directly by a byte goes on
       {"Negotiate", std::nullopt},
       {"", std::nullopt},
       {", ,Bearer", "Bearer"},

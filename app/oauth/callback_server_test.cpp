@@ -335,6 +335,8 @@ TEST(PercentDecode, DecodesAndBounds) {
   EXPECT_THAT(percentDecodeQueryComponent("", buffer), IsOkAndHolds(""));
   EXPECT_THAT(percentDecodeQueryComponent("abcde", buffer), ErrorIs(Error::FieldTooLarge));
   EXPECT_THAT(percentDecodeQueryComponent("%4", buffer), ErrorIs(Error::InvalidEncoding));
+  // An escape cut by the end of the text is refused, whatever bytes lie beyond it.
+  EXPECT_THAT(percentDecodeQueryComponent(std::string_view("%4142", 2), buffer), ErrorIs(Error::InvalidEncoding));
   EXPECT_THAT(percentDecodeQueryComponent("%g1", buffer), ErrorIs(Error::InvalidEncoding));
   EXPECT_THAT(percentDecodeQueryComponent("%C3", buffer), ErrorIs(Error::InvalidEncoding));
   EXPECT_THAT(copyAuthorizationCode(""), ErrorIs(Error::FieldTooLarge));
