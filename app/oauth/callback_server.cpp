@@ -115,7 +115,11 @@ HeadOutcome readHead(McpLoopbackListener& listener, Connection& c, std::uint64_t
     if (n == 0 && c.used == 0) return HeadOutcome::Silent;  // a connection that never spoke
     if (n <= 0) return HeadOutcome::Bad;
     c.used += static_cast<std::size_t>(n);
-    head = http::parseRequestHead(std::string_view(c.buffer, c.used));
+    try {
+      head = http::parseRequestHead(std::string_view(c.buffer, c.used));
+    } catch (const std::bad_alloc&) {
+      return HeadOutcome::Bad;  // its header list could not be made: a head that cannot be parsed
+    }
     if (head) return HeadOutcome::Parsed;
     if (head.error() != http::RequestHeadError::Incomplete) return HeadOutcome::Bad;
   }

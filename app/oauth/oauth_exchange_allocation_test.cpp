@@ -8,10 +8,17 @@
 #include <cstdlib>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "app/oauth/callback_server.h"
 #include "app/oauth/exchange_guard.h"
 #include "app/oauth/oauth_client.h"
 #include "app/oauth/oauth_exchange.h"
@@ -205,6 +212,60 @@ TEST(OAuthUrlChecks, AnswerWithEveryAllocationOfTheThreadRefused) {
     EXPECT_EQ(oauth, c.oauth) << c.url.substr(0, 40);
     EXPECT_EQ(loopback, c.loopback) << c.url.substr(0, 40);
   }
+}
+
+// A callback server whose thread is refused every allocation cannot parse a head (its header
+// list is a block of memory): each such head counts as a bad request and gets no answer, the
+// fourth ends the wait with TooManyInvalidRequests, and the listener is closed by then. No
+// exception leaves the loop.
+TEST(OAuthCallbackShortage, HeadsThatCannotBeParsedForWantOfMemoryCountAsBadRequests) {
+  McpLoopbackListener listener;
+  ASSERT_TRUE(bindLoopbackListener(listener).has_value());
+  const std::uint16_t port = listener.port;
+  McpCallbackHandlerState state;
+  const std::string stateToken(43, 'S');
+  state.expectedState = stateToken;
+  std::vector<std::string> answers;
+  std::thread browser([&] {
+    const std::string request =
+        "GET /auth/callback?code=c&state=" + stateToken + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    for (int i = 0; i < 4; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      timeval t{10, 0};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      std::string answer;
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        char buffer[512];
+        for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+      } else {
+        answer = "no connection";
+      }
+      ::close(fd);
+      answers.push_back(answer);
+    }
+  });
+  std::expected<void, Error> served;
+  bool threw = false;
+  (void)testing_support::refusingAllocationNumber(testing_support::kRefuseEvery, [&] {
+    try {
+      served = serveMcpOAuthCallback(listener, mcpCallbackHandler(state), monotonicNowNs() + 30'000'000'000);
+    } catch (...) {
+      threw = true;
+    }
+  });
+  if (threw) closeMcpCallbackListener(listener);  // the browser's waiting connections are reset
+  browser.join();
+  EXPECT_FALSE(threw);
+  ASSERT_FALSE(served.has_value());
+  EXPECT_EQ(served.error(), Error::TooManyInvalidRequests);
+  EXPECT_EQ(state.invalidRequests, 4u);
+  EXPECT_EQ(listener.closed.load(), 1);
+  EXPECT_EQ(answers, std::vector<std::string>(4, ""));
 }
 
 }  // namespace
