@@ -375,5 +375,40 @@ TEST_F(SkillCatalogCommandsTest, ProjectOverridesAndPersonalChangesReachTheWorks
   EXPECT_NE(w->scope.slot.selectionRevision, workspaceBefore);
 }
 
+// A personal-only workspace's catalog follows the user's settings alone when a personal change
+// marks it again: the workspace's own override of the key plays no part.
+TEST_F(SkillCatalogCommandsTest, APersonalChangeMarksAPersonalOnlyWorkspaceByTheUsersSettings) {
+  const std::string root = fs::canonical(tmp_.path()).string() + "/ws";
+  fs::create_directories(root);
+  state_.commands.checkWorkspace = [](void*, std::uint64_t id, std::uint64_t epoch) -> std::uint16_t {
+    return id == 5 && epoch == 3 ? 0 : errorNumber(Error::UnknownWorkspace);
+  };
+  SkillEnablementDocument& doc = state_.stores.enablement;
+  doc.lastRevision = 2;
+  doc.workspaces = {WorkspaceSkillOverrides{5, 2, {}, {"foo"}}};
+  ASSERT_TRUE(syncSkillCatalogWorkspace(state_, 5, 3, root, true, true).has_value());
+  Shell::pump(&shell_);
+  harvest();
+  requestPersonalSkillCatalogNow(state_);
+  harvest();
+  ASSERT_TRUE(state_.catalogs.personal.slot.ready());
+  harvest();
+  SkillCatalogWorkspace* w = findSkillCatalogWorkspace(state_, 5);
+  ASSERT_NE(w, nullptr);
+  ASSERT_TRUE(w->scope.slot.ready());
+  ASSERT_EQ(w->scope.slot.catalog.skillCount, 1u);
+  EXPECT_TRUE(w->scope.slot.catalog.skills[0].enabled);
+
+  const SkillCatalogSlot& personal = state_.catalogs.personal.slot;
+  EXPECT_EQ(setEnabled("1", "foo", "personal", "disabled", std::to_string(personal.selectionRevision)),
+            ok("1", R"({"applied":true,"selectionRevision":"3","reason":null})"));
+  EXPECT_FALSE(w->scope.slot.catalog.skills[0].enabled);
+  EXPECT_EQ(setEnabled("2", "foo", "personal", "enabled", "3"),
+            ok("2", R"({"applied":true,"selectionRevision":"4","reason":null})"));
+  EXPECT_TRUE(personal.catalog.skills[0].enabled);
+  EXPECT_TRUE(w->scope.slot.catalog.skills[0].enabled);
+  EXPECT_EQ(w->scope.slot.selectionRevision, 4u);
+}
+
 }  // namespace
 }  // namespace app::skills
