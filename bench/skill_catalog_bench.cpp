@@ -132,7 +132,7 @@ void BM_WriteSkillManagementSnapshot(benchmark::State& state) {
   for (auto _ : state) {
     app::OutputSink sink{buffer.data(), buffer.size(), 0, nullptr, nullptr};
     app::snapshot::SnapshotText t{nullptr, sink};
-    (void)app::snapshot::writeSkillManagementSnapshot({&s, nullptr}, t);
+    (void)app::snapshot::writeSkillManagementSnapshot({&s, nullptr, {}}, t);
     benchmark::DoNotOptimize(sink.length);
   }
   s.catalogs.personal.slot.catalog = {};

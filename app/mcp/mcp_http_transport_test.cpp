@@ -728,7 +728,9 @@ TEST(McpHttpTransport, NoByteOfAnAnswerStaysOnTheCallersStack) {
           },
           marker);
       EXPECT_EQ(server.requests().size(), before + 1);  // the answer was asked for
-      if (pass == 1) EXPECT_FALSE(left);
+      if (pass == 1) {
+        EXPECT_FALSE(left);
+      }
     }
   }
 }

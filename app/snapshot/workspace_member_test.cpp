@@ -163,14 +163,14 @@ TEST_F(WorkspaceMemberTest, SkillWritersAreAskedPerRowAndTheirErrorsAndAFullOutp
   WorkspaceRow& b = row(1, 2, "/srv/b", "b");
   b.epoch = 7;
   std::vector<std::uint64_t> asked;
-  WorkspaceSnapshotContext context{catalog, discovery, &asked};
+  WorkspaceSnapshotContext context{catalog, discovery, &asked, {}};
   const std::string text = workspaces(1u << 20, context).value();
   EXPECT_NE(text.find(R"("skillCatalog":{},"skillSourceDiscovery":{"found":true},"recentOrder":"2")"),
             std::string::npos)
       << text;
   EXPECT_EQ(asked, (std::vector<std::uint64_t>{1, 101, 2, 207}));
 
-  WorkspaceSnapshotContext failing{failingCatalog, nullptr, nullptr};
+  WorkspaceSnapshotContext failing{failingCatalog, nullptr, nullptr, {}};
   EXPECT_EQ(workspaces(1u << 20, failing).error(), Error::OutOfMemory);
   const std::size_t whole = workspaces().value().size();
   for (std::size_t capacity : {std::size_t{0}, std::size_t{1}, std::size_t{40}, whole - 1})

@@ -377,7 +377,7 @@ TEST_F(ExecutorRoad, ARunEndedUnrunTouchesOnlyAWantedTitle) {
   TaskSlot* task = createTask();
   ASSERT_NE(task, nullptr);
   for (const bool refused : {false, true}) {
-    for (const std::uint8_t title : {2, 3, 4}) {
+    for (const std::uint8_t title : {std::uint8_t{2}, std::uint8_t{3}, std::uint8_t{4}}) {
       SCOPED_TRACE(std::string(refused ? "refused, title " : "dropped, title ") + std::to_string(title));
       RunRequest request = prepareText(*task, "titled");
       ASSERT_EQ(request.error, 0);
