@@ -274,6 +274,30 @@ TEST_F(ModelsMember, TheServiceCatalogIsShownOnceDelivered) {
   EXPECT_EQ(out.find("service-credential"), std::string::npos);
 }
 
+// A service source without a principal reference shows no selection, and "0" for its selection
+// revision and its source generation, whatever the record still holds.
+TEST_F(ModelsMember, AServiceSourceWithoutAPrincipalShowsNoSelectionAndZeroes) {
+  open(document());
+  models::SorvikSource& s = state_.store.document.sorvik;
+  s.principalRef.clear();
+  s.modelId = "left-over";
+  s.sourceGeneration = 7;
+  s.selectionRevision = 8;
+  const std::string out = write(&state_);
+  EXPECT_NE(out.find(R"("principalRef":"","models":[],"catalogGeneration":"0","sourceGeneration":"0",)"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find(R"("sorvikSelection":null,"sorvikSelectionRevision":"0","defaultSelection":)"), std::string::npos)
+      << out;
+
+  // A ready source generation of 0 never makes a model ready, even beside a provider generation
+  // of 0, which no stored provider has.
+  state_.store.document.providers[0].sourceGeneration = 0;
+  const std::string zero = write(&state_);
+  EXPECT_NE(zero.find(R"("testStatus":"failed","ready":false,)"), std::string::npos) << zero;
+  EXPECT_EQ(zero.find(R"("ready":true)"), std::string::npos) << zero;
+}
+
 // The custom providers' writer writes the objects of the member's array, and nothing for an
 // empty list; the metadata writer and the error words stand on their own.
 TEST_F(ModelsMember, TheProvidersMetadataAndErrorWordWritersStandAlone) {
