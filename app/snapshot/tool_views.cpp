@@ -82,6 +82,85 @@ bool isShellJobStatusWord(std::string_view s) noexcept { return s == "running" |
 // A result is read only from a call that is not running, within the parse limits.
 bool resultReadable(const ToolRow& call) noexcept { return call.state != 0 && parseable(call.content, call.contentTruncated); }
 
+template <std::size_t N>
+bool readResult(const ToolRow& call, const std::array<StoredField, N>& fields, std::array<StoredValue, N>& values,
+                Scratch& scratch) noexcept {
+  return resultReadable(call) && readStoredObject(call.content.view(), fields, values, scratch.area);
+}
+
+constexpr std::array<StoredField, 2> kWebFetchInput = {{{"url", T::String, true}, {"prompt", T::StringOrNull}}};
+constexpr std::array<StoredField, 3> kWebFetchResult = {
+    {{"url", T::String, true}, {"content", T::String, true}, {"bytes", T::UnsignedOrNull}}};
+constexpr std::array<StoredField, 1> kJobIdInput = {{{"job_id", T::String, true}}};
+constexpr std::array<StoredField, 5> kBashOutputResult = {{{"status", T::String, true},
+                                                           {"stdout", T::String},
+                                                           {"stderr", T::String},
+                                                           {"stdout_truncated", T::Bool},
+                                                           {"stderr_truncated", T::Bool}}};
+
+// The stored documents, each read from the call's input or (for a call that is not running)
+// its content; false when the text is not one.
+bool parseBashInput(const ToolRow& call, std::array<StoredValue, 2>& v, Scratch& scratch) noexcept {
+  return readDocument(call.input, call.inputTruncated, kBashInput, v, scratch);
+}
+bool parseBashResultDocument(const ToolRow& call, std::array<StoredValue, 10>& v, Scratch& scratch) noexcept {
+  return readResult(call, kBashResult, v, scratch);
+}
+bool parseWebFetchInput(const ToolRow& call, std::array<StoredValue, 2>& v, Scratch& scratch) noexcept {
+  return readDocument(call.input, call.inputTruncated, kWebFetchInput, v, scratch);
+}
+bool parseWebFetchResult(const ToolRow& call, std::array<StoredValue, 3>& v, Scratch& scratch) noexcept {
+  return readResult(call, kWebFetchResult, v, scratch);
+}
+bool parseJobIdInput(const ToolRow& call, std::array<StoredValue, 1>& v, Scratch& scratch) noexcept {
+  return readDocument(call.input, call.inputTruncated, kJobIdInput, v, scratch);
+}
+bool parseBashOutputResult(const ToolRow& call, std::array<StoredValue, 5>& v, Scratch& scratch) noexcept {
+  return readResult(call, kBashOutputResult, v, scratch) && isShellJobStatusWord(v[0].text);
+}
+
+// {"exitCode":N,"stdout": ... the opening of a bash result up to its "stdout" key.
+void writeExitCodeKeys(SnapshotText& out, std::int32_t exitCode) noexcept {
+  out.raw("{\"exitCode\":");
+  out.signedNumber(exitCode);
+  out.raw(",\"stdout\":");
+}
+
+// ,"stdoutIncomplete":..,"stderrIncomplete":..} : the two flags, closing the result object.
+void writeOutputIncompleteFlags(SnapshotText& out, bool stdoutIncomplete, bool stderrIncomplete) noexcept {
+  out.raw(",\"stdoutIncomplete\":");
+  out.boolean(stdoutIncomplete);
+  out.raw(",\"stderrIncomplete\":");
+  out.boolean(stderrIncomplete);
+  out.raw("}");
+}
+
+// The optional members: the key with its leading comma, then the value or null.
+void writePrompt(Shown& shown, const StoredValue& v) noexcept {
+  shown.out.raw(",\"prompt\":");
+  shown.optionalText(v);
+}
+void writeScope(Shown& shown, const StoredValue& v) noexcept {
+  shown.out.raw(",\"scope\":");
+  shown.optionalText(v);
+}
+void writeInclude(Shown& shown, const StoredValue& v) noexcept {
+  shown.out.raw(",\"include\":");
+  shown.optionalText(v);
+}
+void writeBytes(Shown& shown, const StoredValue& v) noexcept {
+  shown.out.raw(",\"bytes\":");
+  shown.optionalCount(v);
+}
+void writeOffset(Shown& shown, const StoredValue& v) noexcept {
+  shown.out.raw(",\"offset\":");
+  shown.optionalCount(v);
+}
+void writeLimit(Shown& shown, const StoredValue& v) noexcept {
+  shown.out.raw(",\"limit\":");
+  shown.optionalCount(v);
+}
+
 }  // namespace
 
 std::expected<bool, Error> writeBashCallSnapshot(SnapshotText& out, const ToolRow& call) noexcept {
@@ -94,7 +173,7 @@ std::expected<bool, Error> writeBashCallSnapshot(SnapshotText& out, const ToolRo
   Scratch scratch;
   std::array<StoredValue, 2> input{};
   out.raw("{\"command\":");
-  if (readDocument(call.input, call.inputTruncated, kBashInput, input, scratch)) {
+  if (parseBashInput(call, input, scratch)) {
     shown.text(input[0].text);
     out.raw(",\"description\":");
     shown.optionalText(input[1]);
@@ -104,19 +183,12 @@ std::expected<bool, Error> writeBashCallSnapshot(SnapshotText& out, const ToolRo
   scratch.reset();
   out.raw(",\"result\":");
   std::array<StoredValue, 10> r{};
-  if (resultReadable(call) && readStoredObject(call.content.view(), kBashResult, r, scratch.area) &&
-      isSupportedBashResult(r)) {
-    out.raw("{\"exitCode\":");
-    out.signedNumber(r[1].signedValue);
-    out.raw(",\"stdout\":");
+  if (parseBashResultDocument(call, r, scratch) && isSupportedBashResult(r)) {
+    writeExitCodeKeys(out, r[1].signedValue);
     shown.text(r[2].text);
     out.raw(",\"stderr\":");
     shown.text(r[6].text);
-    out.raw(",\"stdoutIncomplete\":");
-    out.boolean(r[4].boolValue || !r[5].boolValue);
-    out.raw(",\"stderrIncomplete\":");
-    out.boolean(r[8].boolValue || !r[9].boolValue);
-    out.raw("}");
+    writeOutputIncompleteFlags(out, r[4].boolValue || !r[5].boolValue, r[8].boolValue || !r[9].boolValue);
   } else {
     out.raw("null");
   }
@@ -152,10 +224,8 @@ std::expected<bool, Error> writeToolPresentation(SnapshotText& out, const ToolRo
     if (readDocument(call.input, call.inputTruncated, f, v, scratch)) {
       out.raw("{\"kind\":\"read\",\"target\":");
       shown.text(v[0].text);
-      out.raw(",\"offset\":");
-      shown.optionalCount(v[1]);
-      out.raw(",\"limit\":");
-      shown.optionalCount(v[2]);
+      writeOffset(shown, v[1]);
+      writeLimit(shown, v[2]);
       out.raw("}");
       written = true;
     }
@@ -169,8 +239,7 @@ std::expected<bool, Error> writeToolPresentation(SnapshotText& out, const ToolRo
     if (readDocument(call.input, call.inputTruncated, f, v, scratch)) {
       out.raw("{\"kind\":\"glob\",\"pattern\":");
       shown.text(v[0].text);
-      out.raw(",\"scope\":");
-      shown.optionalText(v[1]);
+      writeScope(shown, v[1]);
       out.raw("}");
       written = true;
     }
@@ -181,36 +250,35 @@ std::expected<bool, Error> writeToolPresentation(SnapshotText& out, const ToolRo
     if (readDocument(call.input, call.inputTruncated, f, v, scratch)) {
       out.raw("{\"kind\":\"grep\",\"pattern\":");
       shown.text(v[0].text);
-      out.raw(",\"scope\":");
-      shown.optionalText(v[1]);
-      out.raw(",\"include\":");
-      shown.optionalText(v[2]);
+      writeScope(shown, v[1]);
+      writeInclude(shown, v[2]);
       out.raw("}");
       written = true;
     }
   } else if (name == "WebSearch") {
     written = simple("web_search", "query", "query");
   } else if (name == "KillShell") {
-    written = simple("kill_shell", "job_id", "jobId");
+    std::array<StoredValue, 1> v{};
+    if (parseJobIdInput(call, v, scratch)) {
+      out.raw("{\"kind\":\"kill_shell\",\"jobId\":");
+      shown.text(v[0].text);
+      out.raw("}");
+      written = true;
+    }
   } else if (name == "WebFetch") {
-    constexpr std::array<StoredField, 2> f = {{{"url", T::String, true}, {"prompt", T::StringOrNull}}};
     std::array<StoredValue, 2> v{};
-    if (readDocument(call.input, call.inputTruncated, f, v, scratch)) {
+    if (parseWebFetchInput(call, v, scratch)) {
       out.raw("{\"kind\":\"web_fetch\",\"url\":");
       shown.text(v[0].text);
-      out.raw(",\"prompt\":");
-      shown.optionalText(v[1]);
+      writePrompt(shown, v[1]);
       // The input's texts are written; the result may reuse the whole scratch area.
       scratch.reset();
       out.raw(",\"result\":");
-      constexpr std::array<StoredField, 3> rf = {
-          {{"url", T::String, true}, {"content", T::String, true}, {"bytes", T::UnsignedOrNull}}};
       std::array<StoredValue, 3> r{};
-      if (resultReadable(call) && readStoredObject(call.content.view(), rf, r, scratch.area)) {
+      if (parseWebFetchResult(call, r, scratch)) {
         out.raw("{\"url\":");
         shown.text(r[0].text);
-        out.raw(",\"bytes\":");
-        shown.optionalCount(r[2]);
+        writeBytes(shown, r[2]);
         out.raw(",\"content\":");
         shown.text(r[1].text);
         out.raw("}");
@@ -221,32 +289,21 @@ std::expected<bool, Error> writeToolPresentation(SnapshotText& out, const ToolRo
       written = true;
     }
   } else if (name == "BashOutput") {
-    constexpr std::array<StoredField, 1> f = {{{"job_id", T::String, true}}};
     std::array<StoredValue, 1> v{};
-    if (readDocument(call.input, call.inputTruncated, f, v, scratch)) {
+    if (parseJobIdInput(call, v, scratch)) {
       out.raw("{\"kind\":\"bash_output\",\"jobId\":");
       shown.text(v[0].text);
       scratch.reset();
       out.raw(",\"result\":");
-      constexpr std::array<StoredField, 5> rf = {{{"status", T::String, true},
-                                                  {"stdout", T::String},
-                                                  {"stderr", T::String},
-                                                  {"stdout_truncated", T::Bool},
-                                                  {"stderr_truncated", T::Bool}}};
       std::array<StoredValue, 5> r{};
-      if (resultReadable(call) && readStoredObject(call.content.view(), rf, r, scratch.area) &&
-          isShellJobStatusWord(r[0].text)) {
+      if (parseBashOutputResult(call, r, scratch)) {
         out.raw("{\"status\":");
         out.word(r[0].text);
         out.raw(",\"stdout\":");
         shown.text(r[1].text);
         out.raw(",\"stderr\":");
         shown.text(r[2].text);
-        out.raw(",\"stdoutIncomplete\":");
-        out.boolean(r[3].boolValue);
-        out.raw(",\"stderrIncomplete\":");
-        out.boolean(r[4].boolValue);
-        out.raw("}");
+        writeOutputIncompleteFlags(out, r[3].boolValue, r[4].boolValue);
       } else {
         out.raw("null");
       }
