@@ -307,8 +307,11 @@ bool stepMcpAfterEvent(McpComposition& mcp) noexcept {
   return changed;
 }
 
+// A wake that arrives once the refresh has stopped finds nothing to do; the scheduler is not
+// asked, since it reads the clock first, and the host may already be gone (its clock invalid,
+// which the scheduler takes as a lost clock and ends the process for).
 void handleMcpRefreshWake(McpComposition& mcp) noexcept {
-  if (mcp.composed) mcp::startDueMcpRefresh(mcp.refresh);
+  if (mcp.composed && !mcp.refresh.stopping) mcp::startDueMcpRefresh(mcp.refresh);
 }
 
 void shutdownMcp(McpComposition& mcp) noexcept {

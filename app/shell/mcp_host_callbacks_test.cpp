@@ -214,5 +214,24 @@ TEST_F(McpHostCallbacksTest, TheCompositionFillsTheThreeTablesOnce) {
   shutdownMcp(mcp);
 }
 
+// A refresh wake that comes once the shutdown has stopped the refresh and the host no longer
+// runs (its clock then answers not valid) does nothing, instead of ending the process for the
+// clock it lost.
+TEST_F(McpHostCallbacksTest, ARefreshWakeAfterTheShutdownWithTheHostGoneDoesNothing) {
+  mcp::McpManagementState management;
+  management.present = true;
+  services_.io = posixStoreIo();
+  ApplicationCompletion completion;
+  McpComposition mcp;
+  ASSERT_TRUE(composeMcpOnStart(mcp, management, services_, completion, {}).has_value());
+  shutdownMcp(mcp);
+  ASSERT_TRUE(mcp.refresh.stopping);
+  services_.available = 0;
+  ASSERT_FALSE(callbacks_.readClock(callbacks_.hostContext).valid);
+  handleMcpRefreshWake(mcp);
+  EXPECT_EQ(mcp.refresh.attempt, nullptr);
+  EXPECT_FALSE(mcp.refresh.retryAtMs.has_value());
+}
+
 }  // namespace
 }  // namespace app::shell
