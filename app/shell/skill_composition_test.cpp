@@ -109,6 +109,13 @@ TEST(SkillComposition, ThePersonalCatalogIsLoadedShownChangedAndGivenBack) {
     const std::string sourcesReply =
         d.call("orvane.skills.setSourceEnabled", R"({"sourceId":"zoziri","enabled":true,"expectedRevision":"1"})");
     EXPECT_EQ(sourcesReply, Driven::ok(R"({"applied":true,"revision":"2","reason":null})"));
+    // The change's own pump asks for the emptied catalog at once, before any wake.
+    {
+      const skills::SkillCatalogScope& personal = d.app().skills.state->catalogs.personal;
+      EXPECT_FALSE(personal.refreshDue);
+      EXPECT_NE(personal.job, nullptr);
+      EXPECT_EQ(personal.availability, skills::CatalogAvailability::loading);
+    }
     ASSERT_TRUE(awaitPersonalCatalog(d));
     EXPECT_NE(member(d, "skillCatalog").find("\"invocationName\":\"bar\""), std::string::npos);
     EXPECT_NE(member(d, "skillManagement").find("{\"sourceId\":\"compat.zoziri.user\",\"state\":\"checked\""),
@@ -118,6 +125,45 @@ TEST(SkillComposition, ThePersonalCatalogIsLoadedShownChangedAndGivenBack) {
     // The shutdown gives every lease back before the engine is drained.
     EXPECT_EQ(d.stop(), ui::PlatformError::Success);
     EXPECT_TRUE(d.app().stopped);
+  });
+  EXPECT_EQ(result, "");
+}
+
+// The catalog the application's pump takes in is held to the Workbench budget and charged to
+// it: one that does not fit leaves the catalog as it was, and one that fits moves the budget's
+// use by exactly the difference between the two catalogs.
+TEST(SkillComposition, AHarvestedCatalogIsChargedToTheWorkbenchBudget) {
+  TestHome home;
+  writeFile(home.dir.file(".agents/skills/foo/SKILL.md"), "Foo.\n");
+  const std::string result = runDriven(home, [&](Driven& d) {
+    ASSERT_EQ(d.start(), ui::PlatformError::Success);
+    ASSERT_TRUE(d.app().skills.composed);
+    ASSERT_NE(d.call("orvane.events.connect", kConnect).find("\"generation\":\"1\""), std::string::npos);
+    ASSERT_TRUE(awaitPersonalCatalog(d));
+    Workbench& wb = *d.app().workbench;
+    const skills::SkillCatalogSlot& slot = d.app().skills.state->catalogs.personal.slot;
+    const std::uint64_t first = slot.charge;
+    ASSERT_GT(first, 0u);
+    ASSERT_EQ(slot.catalog.skillCount, 1u);
+
+    // A second skill makes the next catalog larger than the room the budget has left.
+    writeFile(home.dir.file(".agents/skills/bar/SKILL.md"), "Bar, a skill with a longer description.\n");
+    const std::uint64_t limit = wb.limits.budgetLimit;
+    wb.limits.budgetLimit = wb.budgetUsed;
+    EXPECT_EQ(d.call("orvane.skills.refreshCatalog", "{}"), Driven::ok(R"({"accepted":true,"reason":null})"));
+    ASSERT_TRUE(awaitPersonalCatalog(d));
+    EXPECT_EQ(slot.catalog.skillCount, 1u);
+    EXPECT_EQ(slot.charge, first);
+
+    // With room again it is taken in and charged in place of the first.
+    wb.limits.budgetLimit = limit;
+    const std::uint64_t used = wb.budgetUsed;
+    EXPECT_EQ(d.call("orvane.skills.refreshCatalog", "{}"), Driven::ok(R"({"accepted":true,"reason":null})"));
+    ASSERT_TRUE(awaitPersonalCatalog(d));
+    ASSERT_EQ(slot.catalog.skillCount, 2u);
+    EXPECT_GT(slot.charge, first);
+    EXPECT_EQ(wb.budgetUsed, used - first + slot.charge);
+    EXPECT_EQ(d.stop(), ui::PlatformError::Success);
   });
   EXPECT_EQ(result, "");
 }

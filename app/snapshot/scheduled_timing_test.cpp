@@ -470,8 +470,6 @@ TEST_F(ScheduledTimingStoreTest, EachOfTheTwoCommitsOfARunFailsItsOwnWay) {
   EXPECT_NE(file().find(R"("result":"claimed")"), std::string::npos) << file();
 }
 
-// A secret that became known after the task was stored is masked out of every record before the
-// claim is written and the run's texts are taken.
 // A secret that becomes known after a scheduled task's text took it in is masked out of the list
 // by the task-state step's pass, and out of the file, though nothing else about the task changed.
 TEST_F(ScheduledTimingStoreTest, ASecretKnownLaterIsMaskedOutOfTheListByTheStepsPass) {
@@ -506,6 +504,8 @@ TEST_F(ScheduledTimingStoreTest, ASecretKnownLaterIsMaskedOutOfTheListByTheSteps
   EXPECT_EQ(store().changed, 0);
 }
 
+// A secret that became known after the task was stored is masked out of every record before the
+// claim is written and the run's texts are taken.
 TEST_F(ScheduledTimingStoreTest, ARunMasksKnownSecretsOutOfTheListBeforeItsClaimIsWritten) {
   const std::string secret = "sk-late-known-0123456789abcdef";
   std::string stored = file();
