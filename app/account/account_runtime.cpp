@@ -538,6 +538,13 @@ std::optional<AccountCommitInput> commitOfTransition(AccountTransition t) {
   return std::nullopt;
 }
 
+// A sign-in that failed and left the account signed in arms the refresh again: the timer may
+// have fired while the attempt ran, when no refresh could begin.
+std::optional<AccountCommitInput> failedSignIn(std::optional<AccountCommitInput> input) {
+  if (input && input->machine.status == AccountStatus::authenticated) input->scheduleRefresh = true;
+  return input;
+}
+
 // One drained result as the input to commit, or none (ignored or refused).
 std::optional<AccountCommitInput> takeAccountMailboxResult(AccountRuntime& r, bool& drained) {
   bool overflow = false;
@@ -554,7 +561,7 @@ std::optional<AccountCommitInput> takeAccountMailboxResult(AccountRuntime& r, bo
       if (!runs) return std::nullopt;
       r.exchangePort = slot->callback.port;
       r.exchangeDeadlineNs = signInDeadline;
-      if (overflow) return commitOfTransition(applyAttemptFailure(m, AccountErrorCode::account_operation_failed, {}));
+      if (overflow) return failedSignIn(commitOfTransition(applyAttemptFailure(m, AccountErrorCode::account_operation_failed, {})));
       AccountCallbackResult& cb = slot->callback;
       if (cb.codeReceived) {
         AuthorizationCodeMaterial material{std::string(cb.code.view()), std::string(cb.codeVerifier, sizeof cb.codeVerifier)};
@@ -562,7 +569,7 @@ std::optional<AccountCommitInput> takeAccountMailboxResult(AccountRuntime& r, bo
         return commitOfTransition(applyAuthorizationCode(m, id, std::move(material)));
       }
       if (cb.failure == AccountErrorCode::none) accountFatal(kConsumedResultText);
-      return commitOfTransition(applyAttemptFailure(m, cb.failure, {}));
+      return failedSignIn(commitOfTransition(applyAttemptFailure(m, cb.failure, {})));
     }
     case kLoginTokensResult:
     case kRefreshTokensResult: {
@@ -573,9 +580,12 @@ std::optional<AccountCommitInput> takeAccountMailboxResult(AccountRuntime& r, bo
         return std::nullopt;
       }
       clearAccountNetworkAttempt(r.network);
-      if (overflow || !slot->network.grant) {
-        return commitOfTransition(applyAttemptFailure(m, AccountErrorCode::account_operation_failed, {}));
-      }
+      // A failed refresh is not scheduled again (its refresh point has passed); a failed sign-in is.
+      const auto failed = [&](AccountErrorCode code) {
+        std::optional<AccountCommitInput> input = commitOfTransition(applyAttemptFailure(m, code, {}));
+        return refresh ? input : failedSignIn(std::move(input));
+      };
+      if (overflow || !slot->network.grant) return failed(AccountErrorCode::account_operation_failed);
       std::string accountId;
       if (refresh && !m.accountId.empty()) {
         if (!acceptableAccountId(m.accountId)) {
@@ -586,7 +596,7 @@ std::optional<AccountCommitInput> takeAccountMailboxResult(AccountRuntime& r, bo
       }
       const AccountErrorCode stored = storeGrant(r, *slot->network.grant, accountId);
       slot->network.clear();
-      if (stored != AccountErrorCode::none) return commitOfTransition(applyAttemptFailure(m, stored, {}));
+      if (stored != AccountErrorCode::none) return failed(stored);
       std::optional<AccountCommitInput> input = commitOfTransition(applyAttemptResult(m, id, AttemptTokensObtained{}));
       if (input && refresh && !m.accountId.empty()) input->scheduleRefresh = true;
       return input;

@@ -1,0 +1,194 @@
+// The login mailbox's drain as the credential keeper: a failed refresh whose token is intact
+// gives up its marker and, for a cause that may pass, retries in 30 seconds; an identity whose
+// account id cannot be kept forgets the stored credential; and an attempt that fails while the
+// account stays signed in arms the refresh timer again (it may have fired while the attempt ran,
+// when no refresh could begin).
+#include "app/account/account_runtime.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "app/account/account_runtime_test.h"
+#include "tests/support/fake_browser.h"
+
+namespace app::account {
+namespace {
+
+const ui::null_platform::TimerEntry* armedRefreshTimer(const Runtime& t) {
+  for (std::size_t i = 0; i < t.state->timerCount; ++i) {
+    const ui::null_platform::TimerEntry& e = t.state->timers[i];
+    if (e.id == kAccountRefreshTimerTag && e.active) return &e;
+  }
+  return nullptr;
+}
+
+// Signed in, the usage fetch of the sign-in done and the refresh timer no longer armed.
+void signedInWithoutTimer(Runtime& t) {
+  t.signIn();
+  ASSERT_TRUE(t.pumpUntil([&] { return t.runtime.usage.attempt == nullptr; }));
+  ASSERT_TRUE(cancelAccountTimer(t.runtime.binding, kAccountRefreshTimerTag).has_value());
+  ASSERT_EQ(armedRefreshTimer(t), nullptr);
+}
+
+// The refresh of the held token (attempt 70) waiting for its worker: in its token exchange with
+// its marker in the store, or in its identity fetch after its tokens were stored.
+void refreshInFlight(Runtime& t, AccountPhase phase) {
+  AccountMachine& m = t.runtime.machine;
+  m.status = AccountStatus::refreshing;
+  m.isRefresh = true;
+  m.phase = phase;
+  m.attemptId = 70;
+  m.generation = 71;
+  rememberRefreshInFlight(t.runtime.attemptCredential, 70, t.runtime.credentialGeneration, "refresh-1");
+  if (phase != AccountPhase::token_exchange) return;
+  ASSERT_TRUE(storeRefreshInFlightMarker(t.runtime.binding, "refresh-1").has_value());
+  t.runtime.refreshInFlight = true;
+}
+
+bool postFailure(Runtime& t, std::uint64_t attempt, AccountErrorCode code, bool intact) {
+  NetworkResult result;
+  result.failure = code;
+  result.refreshTokenIntact = intact;
+  return postNetworkResult(t.runtime, attempt, result);
+}
+
+// A refresh that failed with its token intact deletes the marker and stays signed in; only a
+// cancel, a deadline or an unreachable service arms the 30-second retry. A failure that may have
+// spent the token keeps the marker and the refresh-in-flight flag, and arms nothing.
+TEST(AccountRuntimeMailbox, AFailedRefreshRetriesSoonOnlyWithItsTokenIntactAndACauseThatMayPass) {
+  const struct {
+    AccountErrorCode code;
+    bool intact;
+    bool retry;
+  } cases[] = {
+      {AccountErrorCode::deadline_exceeded, true, true},
+      {AccountErrorCode::user_cancelled, true, true},
+      {AccountErrorCode::sorvik_service_unavailable, true, true},
+      {AccountErrorCode::token_refresh_failed, true, false},
+      {AccountErrorCode::deadline_exceeded, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << accountErrorWord(c.code) << " intact " << c.intact);
+    Runtime t;
+    signedInWithoutTimer(t);
+    refreshInFlight(t, AccountPhase::token_exchange);
+    ASSERT_TRUE(postFailure(t, 70, c.code, c.intact));
+    pumpAccountRuntime(t.runtime);
+    EXPECT_EQ(t.view().state, AccountViewState::authenticated);
+    EXPECT_EQ(t.view().lastError, c.code);
+    EXPECT_EQ(t.runtime.machine.phase, AccountPhase::idle);
+    EXPECT_EQ(t.stored(), "refresh-1");
+    EXPECT_EQ(t.runtime.refreshInFlight, !c.intact);
+    EXPECT_EQ(t.stored(true).size(), c.intact ? 0u : 67u);
+    const ui::null_platform::TimerEntry* timer = armedRefreshTimer(t);
+    if (c.retry) {
+      ASSERT_NE(timer, nullptr);
+      EXPECT_EQ(timer->intervalNs, kRetrySoonDelayNs);
+    } else {
+      EXPECT_EQ(timer, nullptr) << "a failed refresh is not scheduled again";
+    }
+  }
+}
+
+// The identity fetched for the stored credential must name an account id of 1 to 256 bytes of
+// valid UTF-8 to be kept with it; any other forgets the token and the marker and signs out.
+TEST(AccountRuntimeMailbox, AnIdentityWhoseAccountIdCannotBeKeptForgetsTheStoredCredential) {
+  const struct {
+    std::string accountId;
+    bool kept;
+  } cases[] = {{"acct-7", true}, {std::string(256, 'a'), true}, {"", false}, {std::string(257, 'a'), false},
+               {"acct-\xff", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.accountId.size());
+    Runtime t;
+    signedInWithoutTimer(t);
+    // A start-up refresh: the account is not known yet, so the identity names it.
+    refreshInFlight(t, AccountPhase::identity_fetch);
+    t.runtime.machine.accountId.clear();
+    t.runtime.credentials.accountId.clear();
+    NetworkResult result;
+    result.identity.emplace();
+    result.identity->accountId = c.accountId;
+    ASSERT_TRUE(postNetworkResult(t.runtime, 70, result));
+    pumpAccountRuntime(t.runtime);
+    if (c.kept) {
+      EXPECT_EQ(t.view().state, AccountViewState::authenticated);
+      EXPECT_EQ(t.runtime.credentials.accountId, c.accountId);
+      EXPECT_TRUE(t.runtime.credentials.held);
+      EXPECT_EQ(t.stored(), "refresh-1");
+      EXPECT_NE(armedRefreshTimer(t), nullptr) << "an identity success schedules the refresh";
+    } else {
+      EXPECT_EQ(t.view().state, AccountViewState::signed_out);
+      EXPECT_EQ(t.view().lastError, AccountErrorCode::sorvik_unauthorized);
+      EXPECT_FALSE(t.runtime.credentials.held);
+      EXPECT_EQ(t.stored(), "");
+      EXPECT_EQ(t.stored(true), "");
+      EXPECT_FALSE(t.runtime.refreshInFlight);
+    }
+  }
+}
+
+// A second sign-in or a logout that fails while the account stays signed in arms the refresh
+// timer again, whichever way the failure came: from the browser callback, from a login exchange
+// whose token the store refused, or from the network or the logout itself.
+TEST(AccountRuntimeMailbox, AFailedSignInOrLogoutThatLeavesTheAccountSignedInArmsTheRefreshAgain) {
+  {
+    SCOPED_TRACE("logout");
+    Runtime t;
+    signedInWithoutTimer(t);
+    t.runtime.machine.phase = AccountPhase::logout;
+    t.runtime.machine.attemptId = 80;
+    ASSERT_TRUE(postFailure(t, 80, AccountErrorCode::credential_store_delete_failed, false));
+    pumpAccountRuntime(t.runtime);
+    EXPECT_EQ(t.view().state, AccountViewState::authenticated);
+    EXPECT_EQ(t.view().lastError, AccountErrorCode::credential_store_delete_failed);
+    EXPECT_NE(armedRefreshTimer(t), nullptr);
+  }
+  {
+    SCOPED_TRACE("login exchange unreachable");
+    Runtime t;
+    signedInWithoutTimer(t);
+    t.runtime.machine.status = AccountStatus::authorizing;
+    t.runtime.machine.phase = AccountPhase::token_exchange;
+    t.runtime.machine.attemptId = 81;
+    ASSERT_TRUE(postFailure(t, 81, AccountErrorCode::sorvik_service_unavailable, false));
+    pumpAccountRuntime(t.runtime);
+    EXPECT_EQ(t.view().state, AccountViewState::authenticated);
+    EXPECT_NE(armedRefreshTimer(t), nullptr);
+  }
+  {
+    SCOPED_TRACE("login tokens the store refuses");
+    Runtime t;
+    signedInWithoutTimer(t);
+    t.runtime.machine.status = AccountStatus::authorizing;
+    t.runtime.machine.phase = AccountPhase::token_exchange;
+    t.runtime.machine.attemptId = 82;
+    NetworkResult result;
+    result.kind = kLoginTokensResult;
+    result.grant.emplace("access-x", std::string(2561, 'r'), 4'000'000'000);
+    ASSERT_TRUE(postNetworkResult(t.runtime, 82, result));
+    pumpAccountRuntime(t.runtime);
+    EXPECT_EQ(t.view().state, AccountViewState::authenticated);
+    EXPECT_EQ(t.view().lastError, AccountErrorCode::credential_store_write_failed);
+    EXPECT_EQ(t.stored(), "refresh-1");
+    EXPECT_NE(armedRefreshTimer(t), nullptr);
+  }
+  {
+    SCOPED_TRACE("browser callback refused");
+    Runtime t;
+    signedInWithoutTimer(t);
+    t.service.setAuthorizeError("access_denied");
+    ASSERT_TRUE(t.operate(beginLogin(t.runtime.machine)).accepted);
+    const std::string url(t.state->openedUrl.view());
+    testing_support::FakeBrowser browser({.caFile = t.service.caFile()});
+    EXPECT_EQ(browser.open(url).status, 400);
+    ASSERT_TRUE(t.pumpUntil([&] { return t.runtime.machine.phase == AccountPhase::idle; }));
+    EXPECT_EQ(t.view().state, AccountViewState::authenticated);
+    EXPECT_EQ(t.view().lastError, AccountErrorCode::user_cancelled);
+    EXPECT_NE(armedRefreshTimer(t), nullptr);
+  }
+}
+
+}  // namespace
+}  // namespace app::account
