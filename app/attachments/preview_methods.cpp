@@ -8,6 +8,7 @@
 #include <new>
 
 #include "app/attachments/preview_job.h"
+#include "app/base/known_secrets.h"
 #include "app/commands/strict_payload.h"
 #include "platform/json/document.h"
 #include "app/stores/budget.h"
@@ -35,26 +36,26 @@ bool properPrefixOf(std::string_view text, std::string_view secret) noexcept {
   return !secret.empty() && text.size() < secret.size() && secret.substr(0, text.size()) == text;
 }
 
+// The secrets matchSecretAt masks: the application's own, the tasks' credentials and the
+// captured connection secrets and tokens, so the cut at a truncated end and the masking inside
+// agree on what is secret.
 bool isSecretBeginning(void* context, std::string_view text) {
   const auto& w = *static_cast<const Workbench*>(context);
   if (properPrefixOf(text, primarySecretOf(w))) return true;
   for (const TaskSlot& t : w.tasks)
     if (masksTask(t) && properPrefixOf(text, t.bindingSecret.view())) return true;
-  return false;
+  bool found = false;
+  forEachKnownSecret([&](std::string_view secret) noexcept {
+    found = properPrefixOf(text, secret);
+    return !found;
+  });
+  return found;
 }
 
-std::optional<std::uint64_t> firstSecretStart(void* context, std::string_view text, std::uint64_t from) {
-  const auto& w = *static_cast<const Workbench*>(context);
-  std::optional<std::uint64_t> first;
-  auto consider = [&](std::string_view secret) {
-    if (secret.empty() || from >= text.size()) return;
-    const std::size_t at = text.find(secret, static_cast<std::size_t>(from));
-    if (at != std::string_view::npos && (!first || at < *first)) first = at;
-  };
-  consider(primarySecretOf(w));
-  for (const TaskSlot& t : w.tasks)
-    if (masksTask(t)) consider(t.bindingSecret.view());
-  return first;
+std::optional<std::uint64_t> nextSecretStart(void* context, std::string_view text, std::uint64_t from) {
+  const std::uint64_t at = firstSecretStart(*static_cast<const Workbench*>(context), text, from, text.size());
+  if (at >= text.size()) return std::nullopt;
+  return at;
 }
 
 std::optional<std::uint64_t> secretEndAt(void* context, std::string_view text, std::uint64_t position) {
@@ -267,7 +268,7 @@ void drainFilePreviewCompletions(FilePreviewServices& p) {
         state = FilePreviewState::restricted;
       }
       if (state == FilePreviewState::ready) {
-        const PreviewSecrets secrets{p.workbench, isSecretBeginning, secretEndAt, firstSecretStart};
+        const PreviewSecrets secrets{p.workbench, isSecretBeginning, secretEndAt, nextSecretStart};
         try {
           RedactedPreview shown = redactPreviewContent(job->read.content, job->read.truncated, secrets);
           content = std::move(shown.content);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app/attachments/attachment_methods_test.h"
+#include "app/base/known_secrets.h"
 
 namespace app::attachments {
 namespace {
@@ -235,6 +236,26 @@ TEST_F(FilePreviewMethods, AReadWhoseTaskChangedWorkspaceBeforeTheAnswerIsNotSho
   // Unchanged, the same reference is shown.
   EXPECT_EQ(preview("s", "rel"), "");
   EXPECT_NE(awaitPreview().find("\"state\":\"ready\""), std::string::npos);
+}
+
+// A connection secret the application captured (an MCP server's header value, a token) is masked
+// in a preview as the task's credential is, also where it lies past the text before it, and a
+// truncated preview that ends with its first characters ends before them.
+TEST_F(FilePreviewMethods, ACapturedConnectionSecretIsMaskedAndItsCutBeginningDropped) {
+  struct Forget {
+    ~Forget() { forgetKnownSecret("preview-test:header"); }
+  } forget;
+  ASSERT_TRUE(rememberKnownSecret("preview-test:header", "hdr-value-98765"));
+  write("ws/notes.txt", "plain words first\nAuthorization: hdr-value-98765\n");
+  EXPECT_EQ(preview("k1", "rel"), "");
+  EXPECT_EQ(awaitPreview(), result("k1", "{\"state\":\"ready\",\"content\":\"plain words first\\nAuthorization: ***\\n\","
+                                          "\"truncated\":false,\"redacted\":true}"));
+
+  previews_.limits.maxBytes = 15;  // "header: hdr-val"
+  write("ws/notes.txt", "header: hdr-val and the rest");
+  EXPECT_EQ(preview("k2", "rel"), "");
+  EXPECT_EQ(awaitPreview(),
+            result("k2", "{\"state\":\"ready\",\"content\":\"header: \",\"truncated\":true,\"redacted\":true}"));
 }
 
 }  // namespace
