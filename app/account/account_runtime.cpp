@@ -821,7 +821,8 @@ std::optional<ServiceCredential> copyAccountServiceCredential(const AccountRunti
 }
 
 void startAccountRuntime(AccountRuntime& r) {
-  char tokenBuffer[kMaxRefreshTokenBytes];
+  // Any token a grant may bring (up to 4,096 bytes) is read back, whatever the store was given.
+  char tokenBuffer[kMaxAccountTokenBytes];
   char markerBuffer[kRefreshMarkerBytes + 1];
   auto token = r.binding.bound ? readRefreshToken(r.binding, tokenBuffer) : std::expected<std::string_view, Error>("");
   auto marker = r.binding.bound ? readRefreshInFlightMarker(r.binding, markerBuffer) : std::expected<std::string_view, Error>("");

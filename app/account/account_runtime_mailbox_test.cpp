@@ -190,5 +190,22 @@ TEST(AccountRuntimeMailbox, AFailedSignInOrLogoutThatLeavesTheAccountSignedInArm
   }
 }
 
+// A stored refresh token of up to 4,096 bytes is read at the start and becomes the candidate the
+// first refresh spends.
+TEST(AccountRuntimeMailbox, AStoredTokenOfUpTo4096BytesIsTheStartsCandidate) {
+  for (const std::size_t bytes : {2560u, 2561u, 4096u}) {
+    SCOPED_TRACE(bytes);
+    Runtime t;
+    t.service.setTokenError(503, "temporarily_unavailable");
+    const std::string token(bytes, 't');
+    const ui::CredentialRecord record{kAccountService, kRefreshTokenAccount, token};
+    ASSERT_EQ(t.platform.slots.setCredential(t.platform.slots.servicesContext, &record), ui::PlatformError::Success);
+    startAccountRuntime(t.runtime);
+    EXPECT_EQ(t.runtime.storedCandidate, token);
+    EXPECT_TRUE(t.runtime.refreshInFlight) << "the refresh of the candidate begins at once";
+    EXPECT_NE(t.view().lastError, AccountErrorCode::credential_store_read_failed);
+  }
+}
+
 }  // namespace
 }  // namespace app::account
