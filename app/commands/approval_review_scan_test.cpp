@@ -290,6 +290,11 @@ TEST_F(ReviewScan, EachRetiredAndStartedReviewAdvancesTheRevision) {
     ASSERT_TRUE(waitJobsDone());
     EXPECT_TRUE(startApprovalReview(runtime_));
     EXPECT_EQ(wb_->revision, c.after == UINT64_MAX ? UINT64_MAX : c.after + 1) << "the second review retired";
+    // A pass with nothing to retire, start or finish leaves the revision where it is, or the
+    // page would pull a new snapshot at every pump.
+    const std::uint64_t settled = wb_->revision;
+    EXPECT_FALSE(startApprovalReview(runtime_));
+    EXPECT_EQ(wb_->revision, settled) << "a quiet pass";
     endRun(*first, *firstRun);
     endRun(*second, *secondRun);
   }

@@ -134,6 +134,33 @@ TEST_F(ReleaseRoad, ACancelStopsOnlyTheRunTheSessionRuns) {
   }
 }
 
+// A Run cancelled while still prepared, before its worker has taken it from the Executor's
+// queue, ends at its worker without reaching the engine, as a host-request cancel (stop reason
+// 258): nothing of a user's cancel is recorded on it, and the provider is never asked.
+TEST_F(ReleaseRoad, ARunCancelledBeforeItsWorkerEndsUnsentAsAHostRequestCancel) {
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  RunRequest request = prepareText(*task, "never sent");
+  ASSERT_EQ(request.error, 0);
+  RunSlot& run = task->runs[request.runIndex];
+  ASSERT_EQ(sessionState(*task->session.slot), 1);
+  const int wakes = wakes_.load();
+
+  requestRunCancel(runtime_, *task, request.runId);
+  EXPECT_EQ(run.phase, 3);
+  EXPECT_EQ(wakes_.load() - wakes, 1) << "the owner is woken for the prepared Run";
+  EXPECT_EQ(run.worker.abortReason.load(), 0) << "no user cancel recorded on the Run";
+
+  ASSERT_TRUE(startLeasedRun(runtime_, request).has_value());
+  ASSERT_TRUE(waitSettled(*task, run));
+  EXPECT_EQ(run.completion.phase, 8);
+  EXPECT_EQ(run.completion.outcome, 4);
+  EXPECT_EQ(run.completion.cause, 6);
+  EXPECT_EQ(scripted_.startRunCalls.load(), 0);
+  EXPECT_TRUE(provider_.requests().empty());
+  ASSERT_TRUE(stepUntil([&] { return task->activeOperationKind == 0 && task->leaseCounter == 0; }, "the Run is folded"));
+}
+
 // A closed session leaves nothing of itself: a Run whose checkpoint coverage was still pending
 // is excluded, the binding's secret is masked wherever it was stored, and the session
 // generation moves on at the close, the release thread's start and its finish.
