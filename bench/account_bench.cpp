@@ -148,7 +148,7 @@ struct RefreshBench {
                     }};
   }
   ~RefreshBench() {
-    stopAccountRuntime(runtime);
+    commitAccountStop(runtime, stopAccountRuntime(runtime));
     ui::null_platform::teardownNullPlatform(state);
   }
   bool idle() const { return !runtime.refreshInFlight && runtime.machine.phase == AccountPhase::idle; }

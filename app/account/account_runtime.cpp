@@ -877,7 +877,7 @@ void startAccountRuntime(AccountRuntime& r) {
   }
 }
 
-void stopAccountRuntime(AccountRuntime& r) {
+std::optional<AccountCommitInput> stopAccountRuntime(AccountRuntime& r) {
   if (!r.stopping) {
     r.stopping = true;
     if (r.binding.bound) (void)cancelAccountTimer(r.binding, kAccountRefreshTimerTag);
@@ -892,7 +892,10 @@ void stopAccountRuntime(AccountRuntime& r) {
     std::optional<AccountCommitInput> input = takeAccountMailboxResult(r, drained);
     if (input) dropEffect(input->effect);  // not committed; its code material is zeroed
   }
-  std::optional<AccountCommitInput> stop = commitOfTransition(stopMachine(r.machine));
+  return commitOfTransition(stopMachine(r.machine));
+}
+
+void commitAccountStop(AccountRuntime& r, std::optional<AccountCommitInput> stop) {
   if (stop) {
     AccountCommitOutcome out = commitAccountResult(r, *stop);
     if (!out.accepted) {

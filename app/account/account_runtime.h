@@ -155,7 +155,11 @@ void handleAccountRefreshTimer(AccountRuntime& runtime);
 // failure, or the stored candidate with a refresh at once).
 void startAccountRuntime(AccountRuntime& runtime);
 // Shutdown, once: stops the usage fetch, stores a rotated token a running refresh brings, and
-// commits the stopped machine (its effect releases the platform).
-void stopAccountRuntime(AccountRuntime& runtime);
+// answers the stopped machine's input (its effect releases the platform), which the shutdown
+// hook commits with commitAccountStop.
+[[nodiscard]] std::optional<AccountCommitInput> stopAccountRuntime(AccountRuntime& runtime);
+// The shutdown hook's commit of that input (made once more with the effect slot emptied should
+// the slot refuse it); the runtime is stopped afterwards.
+void commitAccountStop(AccountRuntime& runtime, std::optional<AccountCommitInput> stop);
 
 }  // namespace app::account

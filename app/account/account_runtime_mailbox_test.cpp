@@ -5,7 +5,9 @@
 // when no refresh could begin).
 #include "app/account/account_runtime.h"
 
+#include <optional>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -205,6 +207,35 @@ TEST(AccountRuntimeMailbox, AStoredTokenOfUpTo4096BytesIsTheStartsCandidate) {
     EXPECT_TRUE(t.runtime.refreshInFlight) << "the refresh of the candidate begins at once";
     EXPECT_NE(t.view().lastError, AccountErrorCode::credential_store_read_failed);
   }
+}
+
+// The shutdown answers the stopped machine's input, which the shutdown hook commits: the machine
+// stopped and idle with its identity kept, its effect releasing the platform for the attempt
+// that was running. Nothing is installed or released until the commit.
+TEST(AccountRuntimeMailbox, TheShutdownAnswersTheStopThatItsHookCommits) {
+  Runtime t;
+  t.signIn();
+  ASSERT_TRUE(t.operate(beginLogin(t.runtime.machine)).accepted);
+  const std::uint64_t attempt = t.runtime.machine.attemptId;
+  ASSERT_NE(attempt, 0u);
+  std::optional<AccountCommitInput> stop = stopAccountRuntime(t.runtime);
+  ASSERT_TRUE(stop.has_value());
+  EXPECT_EQ(stop->machine.status, AccountStatus::stopped);
+  EXPECT_EQ(stop->machine.phase, AccountPhase::idle);
+  EXPECT_EQ(stop->machine.attemptId, 0u);
+  EXPECT_EQ(stop->machine.accountId, "acct-9");
+  EXPECT_EQ(stop->event, AccountEvent::progress);
+  ASSERT_TRUE(stop->effect.has_value());
+  EXPECT_EQ(stop->effect->kind, AccountEffectKind::release_platform);
+  EXPECT_EQ(stop->effect->attemptId, std::optional<std::uint64_t>(attempt));
+  EXPECT_EQ(t.runtime.machine.attemptId, attempt) << "not installed before the hook commits it";
+  EXPECT_TRUE(t.runtime.binding.bound);
+  EXPECT_FALSE(t.runtime.stopped);
+  commitAccountStop(t.runtime, std::move(stop));
+  EXPECT_TRUE(t.runtime.stopped);
+  EXPECT_EQ(t.runtime.machine.status, AccountStatus::stopped);
+  EXPECT_FALSE(t.runtime.binding.bound);
+  EXPECT_FALSE(t.runtime.signIn.listener.bound()) << "the sign-in's listener is released";
 }
 
 }  // namespace

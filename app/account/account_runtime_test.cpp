@@ -178,7 +178,7 @@ TEST(AccountRuntime, TheReleaseAtShutdownDropsEveryPlatformOperation) {
   startAccountRuntime(t.runtime);
   ASSERT_TRUE(t.runtime.binding.bound);
   ASSERT_NE(t.runtime.binding.platform, nullptr);
-  stopAccountRuntime(t.runtime);
+  commitAccountStop(t.runtime, stopAccountRuntime(t.runtime));
   EXPECT_FALSE(t.runtime.binding.bound);
   EXPECT_EQ(t.runtime.binding.platform, nullptr);
   EXPECT_EQ(t.runtime.binding.clock.now, nullptr);
@@ -632,7 +632,7 @@ TEST(AccountRuntime, AShutdownDuringARefreshStoresTheRotatedToken) {
   t.signIn();
   handleAccountRefreshTimer(t.runtime);
   ASSERT_TRUE(t.runtime.network.started);
-  stopAccountRuntime(t.runtime);
+  commitAccountStop(t.runtime, stopAccountRuntime(t.runtime));
   const PlatformBinding binding = bindPlatformOnThisThread(&t.platform);
   char buffer[5'000];
   EXPECT_EQ(readRefreshToken(binding, buffer).value_or("<error>"), "refresh-2");

@@ -39,7 +39,7 @@ struct Runtime {
     runtime.wake = {this, &wake};
   }
   ~Runtime() {
-    if (!runtime.stopped) stopAccountRuntime(runtime);
+    if (!runtime.stopped) commitAccountStop(runtime, stopAccountRuntime(runtime));
     ui::null_platform::teardownNullPlatform(state);
   }
   const AccountView& view() const { return facts.back().view; }

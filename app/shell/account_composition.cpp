@@ -107,7 +107,7 @@ bool handleAccountTimer(AccountComposition& a, std::uint64_t tag) {
 void stopAccountOnShutdown(AccountComposition& a) {
   if (!a.composed || a.runtime.stopped) return;
   a.coordinator.closing = true;
-  account::stopAccountRuntime(a.runtime);
+  account::commitAccountStop(a.runtime, account::stopAccountRuntime(a.runtime));
   // Every account thread is joined now; nothing posts a wake any more.
   a.runtime.wake = {};
 }
