@@ -986,6 +986,175 @@ TEST_F(TaskMemberTest, AResultBeingWrittenIsWaitedFor) {
   EXPECT_EQ(*c[0].find("afterContextTokens"), Value("300"));
 }
 
+// A published result gives every count its own member; the phase and cause words follow
+// their codes, and only coverage 2 excludes the conversation.
+TEST_F(TaskMemberTest, APublishedCompactionShowsItsResult) {
+  std::vector<CompactionRow> compacts(4);
+  for (std::size_t i = 0; i < compacts.size(); ++i) {
+    compacts[i].present = 1;
+    compacts[i].id = 40 + i;
+  }
+  CompactionRow& done = compacts[0];
+  done.afterRunId = 9;
+  done.coverage = 2;
+  done.stopRequested = 1;  // a published result wins over the stop
+  done.result = {3, 1, 1};
+  done.beforeContextTokens = 1001;
+  done.afterContextTokens = 1002;
+  done.usage.inputTokens = 1003;
+  done.usage.outputTokens = 1004;
+  done.usage.cacheReadInputTokens = 1005;
+  done.usage.cacheCreationInputTokens = 1006;
+  done.resultLatch.store(2);
+  compacts[1].coverage = 1;
+  compacts[2].coverage = 3;
+  compacts[3].present = 0;  // not listed
+  task().compacts = {compacts.data(), compacts.size()};
+  const Value t = taskJson();
+  const auto& c = *t.find("compacts")->asArray();
+  ASSERT_EQ(c.size(), 3u);
+  EXPECT_EQ(c[0], parsed(R"({"operationId":"40","afterRunId":"9","conversationCoverage":"excluded",)"
+                         R"("phase":"compacted","cause":"session_close","beforeContextTokens":"1001",)"
+                         R"("afterContextTokens":"1002","usage":{"input":"1003","output":"1004",)"
+                         R"("cacheRead":"1005","cacheCreation":"1006"}})"));
+  EXPECT_EQ(*c[1].find("conversationCoverage"), Value("included"));
+  EXPECT_EQ(*c[2].find("conversationCoverage"), Value("included"));
+  EXPECT_EQ(*c[2].find("operationId"), Value("42"));
+
+  struct Case {
+    std::uint8_t phase, cause, causePresent;
+    std::string_view phaseWord, causeWord;  // empty: null
+  };
+  const Case cases[] = {{0, 0, 1, "queued", "user_cancel"},
+                        {1, 2, 1, "compacting", "app_shutdown"},
+                        {2, 3, 1, "stopping", "resource_limit"},
+                        {4, 4, 1, "no_change", "agent_failure"},
+                        {5, 5, 1, "degraded", "dependency_contract_failure"},
+                        {6, 7, 1, "aborted", "dependency_contract_failure"},
+                        {7, 0, 0, "interrupted", ""},
+                        {8, 6, 1, "failed", "dependency_contract_failure"},
+                        {255, 4, 0, "failed", ""}};
+  std::vector<CompactionRow> rows(std::size(cases));
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    rows[i].present = 1;
+    rows[i].result = {cases[i].phase, cases[i].cause, cases[i].causePresent};
+    rows[i].resultLatch.store(2);
+  }
+  task().compacts = {rows.data(), rows.size()};
+  const Value words = taskJson();
+  const auto& w = *words.find("compacts")->asArray();
+  ASSERT_EQ(w.size(), std::size(cases));
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(*w[i].find("phase"), Value(cases[i].phaseWord));
+    if (cases[i].causeWord.empty()) {
+      EXPECT_TRUE(w[i].find("cause")->isNull());
+    } else {
+      EXPECT_EQ(*w[i].find("cause"), Value(cases[i].causeWord));
+    }
+  }
+}
+
+// One answered request with its audit, member by member; the words of every code, with the
+// audit's source past its table written as null.
+TEST_F(TaskMemberTest, AnAnsweredRequestShowsItsAudit) {
+  UiHistoryRing& ring = task().uiHistory;
+  ring.count = 1;
+  UiHistoryEntry& e = ring.entries[0];
+  e.requestId = 21;
+  e.runId = 5;
+  e.order = 6;
+  e.state = 3;
+  e.detail = byteText(std::string_view("Edit a.txt"));
+  e.hasAnsweredBy = 1;
+  e.answeredBy = 0;
+  e.reviewReason = byteText(std::string_view("looks safe"));
+  e.itemCount = 70000;
+  e.detailTruncated = 1;
+  e.redacted = 0;
+  e.agentRequestId = byteText(std::string_view("req-1"));
+  e.hasPermission = 1;
+  PermissionBlock& p = e.permission;
+  p.requestId = byteText(std::string_view("r-21"));
+  p.matchedRuleId = byteText(std::string_view("rule-1"));
+  p.toolNamespace = 1;
+  p.toolName = byteText(std::string_view("Edit"));
+  p.toolBinding = byteText(std::string_view("bind"));
+  p.canonicalArgumentsDigest = byteText(std::string_view("dig"));
+  p.decision = 1;
+  p.source = 5;
+  p.policyGeneration = 12;
+  p.usedSessionRule = 1;
+  p.hasCallbackOutcome = 1;
+  p.callbackOutcome = 2;
+  EXPECT_EQ((*taskJson().find("uiHistory")->asArray())[0],
+            parsed(R"({"requestId":"21","runId":"5","order":"6","kind":"permission","state":"denied_session",)"
+                   R"("detail":"Edit a.txt","answeredBy":"user","reviewReason":"looks safe","itemCount":70000,)"
+                   R"("detailTruncated":true,"redacted":false,"agentRequestId":"req-1","permission":)"
+                   R"({"requestId":"r-21","matchedRuleId":"rule-1","toolNamespace":"host","toolName":"Edit",)"
+                   R"("toolBinding":"bind","canonicalArgumentsDigest":"dig","decision":"ask",)"
+                   R"("source":"explicit_allow","policyGeneration":"12","usedSessionRule":true,)"
+                   R"("callbackOutcome":"unavailable"}})"));
+
+  // The audit's texts go through the standard JSON writer, which writes bytes that are not
+  // UTF-8 as an array of their values.
+  p.matchedRuleId = byteText(std::string_view("\xff\x01"));
+  const Value bytes = taskJson();
+  ASSERT_NE(bytes.find("uiHistory"), nullptr) << "the snapshot is JSON";
+  EXPECT_EQ(*(*bytes.find("uiHistory")->asArray())[0].find("permission")->find("matchedRuleId"), parsed("[255,1]"));
+
+  // An entry with empty texts still writes them as strings.
+  e.detail = {};
+  e.agentRequestId = {};
+  e.reviewReason = {};
+  const Value empty = (*taskJson().find("uiHistory")->asArray())[0];
+  EXPECT_EQ(*empty.find("detail"), Value(""));
+  EXPECT_EQ(*empty.find("agentRequestId"), Value(""));
+  EXPECT_TRUE(empty.find("reviewReason")->isNull());
+
+  struct Case {
+    std::uint8_t code;
+    std::string_view state, toolNamespace, decision, source, callback;
+  };
+  const Case cases[] = {{0, "allowed_once", "builtin", "deny", "core_safety", "answered"},
+                        {1, "allowed_always", "host", "ask", "active_skill", "user_cancelled"},
+                        {2, "denied", "mcp", "allow", "explicit_deny", "unavailable"},
+                        {3, "denied_session", "mcp", "allow", "session_deny", "contract_failure"},
+                        {4, "cancelled", "", "", "explicit_ask", ""},
+                        {6, "cancelled", "", "", "session_allow", ""},
+                        {7, "cancelled", "", "", "builtin_classification", ""},
+                        {8, "", "", "", "mode_fallback", ""},
+                        {9, "", "", "", "callback", ""},
+                        {10, "", "", "", "", ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.code));
+    if (!c.state.empty()) e.state = c.code;
+    if (!c.toolNamespace.empty()) p.toolNamespace = c.code;
+    if (!c.decision.empty()) p.decision = c.code;
+    p.source = c.code;
+    if (!c.callback.empty()) p.callbackOutcome = c.code;
+    const Value row = (*taskJson().find("uiHistory")->asArray())[0];
+    const Value& audit = *row.find("permission");
+    if (!c.state.empty()) {
+      EXPECT_EQ(*row.find("state"), Value(c.state));
+    }
+    if (!c.toolNamespace.empty()) {
+      EXPECT_EQ(*audit.find("toolNamespace"), Value(c.toolNamespace));
+    }
+    if (!c.decision.empty()) {
+      EXPECT_EQ(*audit.find("decision"), Value(c.decision));
+    }
+    if (!c.source.empty()) {
+      EXPECT_EQ(*audit.find("source"), Value(c.source));
+    } else {
+      EXPECT_TRUE(audit.find("source")->isNull());
+    }
+    if (!c.callback.empty()) {
+      EXPECT_EQ(*audit.find("callbackOutcome"), Value(c.callback));
+    }
+  }
+}
+
 // A task whose Run 5 waits on request 11 of its session, order 4: the session slot holds the
 // engine's request document as the session callbacks keep it.
 class PendingRequestTest : public TaskMemberTest {
@@ -1079,6 +1248,12 @@ TEST_F(PendingRequestTest, TheRequestShowsWithTheTasksOrderAndOnlyTheChoicesItsC
   EXPECT_EQ(p.find("args")->asString()->find("a.txt"), std::string::npos);
   EXPECT_TRUE(p.find("candidate")->isObject());
   EXPECT_EQ(*p.find("availableChoices"), parsed(R"(["deny_once","deny_session","allow_once","allow_session"])"));
+  // The secret in the tool's name alone marks the request redacted as well.
+  setSecret("Edit");
+  p = pending();
+  EXPECT_EQ(*p.find("redacted"), Value(true));
+  EXPECT_NE(*p.find("tool"), Value("Edit"));
+  EXPECT_TRUE(p.find("candidate")->isObject());
   EXPECT_EQ(slot_.references, 0u);
 }
 
