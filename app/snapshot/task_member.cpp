@@ -256,6 +256,20 @@ std::optional<PendingLinkTarget> pendingLinkTarget(std::string_view workspaceRoo
 
 namespace {
 
+// The closing bracket of "availableChoices", "policyGeneration" with its value and the key
+// "canonicalArgumentsDigest".
+void writePolicyGenerationKeys(SnapshotText& t, std::uint64_t policyGeneration) noexcept {
+  t.raw("],\"policyGeneration\":");
+  t.quoted(policyGeneration);
+  t.raw(",\"canonicalArgumentsDigest\":");
+}
+
+// The candidate's "scope" with its word.
+void writeScopeKey(SnapshotText& t, std::uint8_t scope) noexcept {
+  t.raw(",\"scope\":");
+  t.word(scope == 1 ? "file_target" : "exact_arguments");
+}
+
 void writePendingPermissionRequest(SnapshotText& t, const Workbench& w, std::uint64_t requestId,
                                    std::uint64_t runId, std::uint64_t order,
                                    const PermissionRequestFields& r, std::string_view workspaceRoot) noexcept {
@@ -305,9 +319,7 @@ void writePendingPermissionRequest(SnapshotText& t, const Workbench& w, std::uin
     first = false;
     t.word(kChoiceWords[c]);
   }
-  t.raw("],\"policyGeneration\":");
-  t.quoted(r.policyGeneration);
-  t.raw(",\"canonicalArgumentsDigest\":");
+  writePolicyGenerationKeys(t, r.policyGeneration);
   t.text(r.canonicalArgumentsDigest.view());
   t.raw(",\"candidate\":");
   if (!keepCandidate) {
@@ -316,8 +328,7 @@ void writePendingPermissionRequest(SnapshotText& t, const Workbench& w, std::uin
   }
   t.raw("{\"ruleId\":");
   t.text(r.candidateRuleId.view());
-  t.raw(",\"scope\":");
-  t.word(r.candidateScope == 1 ? "file_target" : "exact_arguments");
+  writeScopeKey(t, r.candidateScope);
   if (r.candidateTargetPresent) {
     t.raw(",\"target\":");
     t.text(r.candidateTarget.view());
