@@ -166,11 +166,13 @@ TEST_F(ComposeTest, AFirstStartComposesEveryStore) {
   EXPECT_EQ(w.revision, 0u);
   for (const TaskSlot& t : w.tasks) EXPECT_EQ(t.present, 0);
   EXPECT_EQ(s.scheduledTasks.health, 1);
+  // Workers and slots of Q1 to Q5, in creation order.
+  constexpr std::uint64_t kShapes[kStoreQueueCount][2] = {{16, 8}, {1, 8}, {2, 8}, {2, 4}, {1, 16}};
   for (std::uint8_t i = kQ1; i < kStoreQueueCount; ++i) {
     SCOPED_TRACE(int(i));
     ASSERT_NE(s.queues[i], nullptr);
-    EXPECT_EQ(s.queues[i]->workerCount, kStoreQueueShapes[i].workers);
-    EXPECT_EQ(s.queues[i]->capacity, kStoreQueueShapes[i].slots);
+    EXPECT_EQ(s.queues[i]->workerCount, kShapes[i][0]);
+    EXPECT_EQ(s.queues[i]->capacity, kShapes[i][1]);
   }
   EXPECT_EQ(entriesOf("/proc/self/task"), threads_ + 16 + 1 + 2 + 2 + 1);
   ASSERT_NE(w.fileChangeBlobs, nullptr);
