@@ -136,6 +136,21 @@ TEST_F(CoverageRoad, AnOlderCheckpointIsDroppedWithItsFileAndThePendingRunBeyond
   EXPECT_EQ(coverages(*task), pending);
   third.present = 0;
   fourth.present = 0;
+
+  // Every covered Run's session released (coverage 2): an export taken at the approval revision
+  // that names no Run would cover the task, but it ends below the current checkpoint's last Run
+  // and is not adopted; after a checkpoint that named no Run the same export is.
+  for (RunSlot& run : task->runs)
+    if (run.present != 0) run.coverage = 2;
+  if (task->approvalRevision == 0) task->approvalRevision = 1;
+  record.lastRunId = 0;
+  record.anchorKind = 2;
+  record.anchor = task->approvalRevision;
+  EXPECT_FALSE(applyCheckpointCoverage(*task, record).ok);
+  const std::uint64_t last = task->checkpoint.lastRunId;
+  task->checkpoint.lastRunId = 0;
+  EXPECT_TRUE(applyCheckpointCoverage(*task, record).ok);
+  task->checkpoint.lastRunId = last;
 }
 
 TEST_F(CoverageRoad, ATaskIsNotFreshOnceItsFirstRunIsPrepared) {
