@@ -17,6 +17,7 @@
 #include "app/models/models_coordinator.h"
 #include "app/models/models_operations.h"
 #include "app/models/models_reply.h"
+#include "app/models/provider_endpoint.h"
 #include "app/models/provider_credentials.h"
 #include "app/models/redact_everywhere.h"
 #include "app/stores/budget.h"
@@ -54,6 +55,24 @@ class ModelsOperations : public testing::CoordinatorFixture {
  protected:
   ModelsOperations() : CoordinatorFixture(kId, "sk-operations-key") { keys_.nextId = 999; }
   CustomProviderRecord& provider() { return state_.store.document.providers[0]; }
+  // An operation on the provider's model `modelId` under its current counters.
+  ModelsOperation onModel(ModelsOperationKind kind, std::string_view modelId) {
+    ModelsOperation op;
+    op.kind = kind;
+    op.providerId = kId;
+    op.modelId = modelId;
+    op.expectedProviderRevision = provider().providerRevision;
+    op.expectedCatalogGeneration = provider().catalogGeneration;
+    return op;
+  }
+  ModelsOperation adding(std::string_view id) {
+    ModelsOperation op = onModel(ModelsOperationKind::addModel, {});
+    op.definition.id = id;
+    return op;
+  }
+  ModelTestReference testOf(std::string_view modelId) {
+    return {kId, modelId, provider().providerRevision, provider().sourceGeneration, provider().catalogGeneration};
+  }
 };
 
 // A test starts only for an existing, enabled provider with its key ready, under its three
@@ -180,6 +199,120 @@ TEST_F(ModelsOperations, ARemovalIsRefusedWhenThePendingDeletionsAreFull) {
     }
     coordinator_.close(state_);
   }
+}
+
+// New metadata under the model's own id keeps its test result, its readiness and the default
+// selection that names it: nothing that runs changes.
+TEST_F(ModelsOperations, ReplacingTheDefaultModelUnderItsOwnIdKeepsItReadyAndTheDefault) {
+  open(document());
+  ASSERT_TRUE(slot_.installed);
+  ModelsOperation replace = onModel(ModelsOperationKind::replaceModel, "Model-One");
+  replace.definition.id = "Model-One";
+  replace.definition.displayName = "One, with limits";
+  replace.definition.metadata.maxOutputTokens = 8192;
+  ASSERT_TRUE(applyModelsOperation(state_, replace).accepted);
+  const CustomModelRecord& m = provider().models[0];
+  EXPECT_EQ(m.displayName, "One, with limits");
+  EXPECT_EQ(m.metadata.maxOutputTokens, std::optional<std::uint64_t>(8192));
+  EXPECT_EQ(m.provenance, MetadataProvenance::user_declared);
+  EXPECT_EQ(m.testStatus, ModelTestStatus::connected);
+  EXPECT_EQ(m.readySourceGeneration, 4u);
+  EXPECT_NE(provider().providerRevision, 5u);
+  EXPECT_NE(provider().catalogGeneration, 2u);
+  EXPECT_EQ(provider().state, ProviderState::ready);
+  EXPECT_EQ(state_.store.document.defaultSourceId, kId);
+  EXPECT_EQ(state_.store.document.defaultModelId, "Model-One");
+  EXPECT_EQ(state_.store.document.selectionRevision, 77u);
+  EXPECT_TRUE(slot_.installed);
+}
+
+// A failed test makes no model ready; a model change while a test runs ends that test as failed,
+// and its late outcome no longer applies.
+TEST_F(ModelsOperations, AFailedTestReadiesNothingAndAModelChangeEndsATestInFlight) {
+  open(document());
+  ASSERT_TRUE(applyModelsOperation(state_, adding("Model-Two")).accepted);
+  ASSERT_EQ(provider().models.size(), 2u);
+  EXPECT_EQ(provider().models[1].testStatus, ModelTestStatus::untested);
+  EXPECT_EQ(provider().models[1].provenance, MetadataProvenance::user_declared);
+  const ModelTestReference two = testOf("Model-Two");
+  ASSERT_TRUE(startModelTest(state_, two).outcome.accepted);
+  ASSERT_TRUE(finishModelTest(state_, two, false).accepted);
+  EXPECT_EQ(provider().models[1].testStatus, ModelTestStatus::failed);
+  EXPECT_EQ(provider().models[1].readySourceGeneration, 0u);
+  EXPECT_FALSE(modelRunsNow(state_.store, kId, "Model-Two", 4));
+  EXPECT_TRUE(modelRunsNow(state_.store, kId, "Model-One", 4));
+  EXPECT_NE(file().find(R"("test_status":"failed","ready_source_generation":0)"), std::string::npos);
+
+  const ModelTestReference again = testOf("Model-Two");
+  ASSERT_TRUE(startModelTest(state_, again).outcome.accepted);
+  ASSERT_TRUE(applyModelsOperation(state_, adding("Model-Three")).accepted);
+  EXPECT_EQ(provider().models[1].testStatus, ModelTestStatus::failed);
+  EXPECT_EQ(finishModelTest(state_, again, true).code, kModelsGenerationMismatch);
+  EXPECT_EQ(provider().models[1].readySourceGeneration, 0u);
+  EXPECT_EQ(file().find(R"("test_status":"testing")"), std::string::npos);
+}
+
+// The start of a test and its accepted outcome each recommit the scheduled tasks; a refused
+// outcome does not.
+TEST_F(ModelsOperations, ATestStartAndItsOutcomeEachRecommitTheScheduledTasks) {
+  open(document());
+  static int persists;
+  persists = 0;
+  state_.store.hooks.persistScheduledTasksWithMasking = [](void*) noexcept { ++persists; };
+  const ModelTestReference ref = testOf("Model-One");
+  ASSERT_TRUE(startModelTest(state_, ref).outcome.accepted);
+  EXPECT_EQ(persists, 1);
+  ModelTestReference stale = ref;
+  stale.catalogGeneration = 1;
+  EXPECT_EQ(finishModelTest(state_, stale, true).code, kModelsGenerationMismatch);
+  EXPECT_EQ(persists, 1);
+  ASSERT_TRUE(finishModelTest(state_, ref, false).accepted);
+  EXPECT_EQ(persists, 2);
+  state_.store.hooks.persistScheduledTasksWithMasking = nullptr;
+}
+
+// A commit whose outcome is unknown (the new file was renamed into place, but neither its flush
+// nor the read-back could open it) leaves the store not loaded: every operation, test start and
+// test outcome then answers custom_provider_persistence_unavailable and writes nothing.
+TEST_F(ModelsOperations, AfterACommitOfUnknownOutcomeEveryOperationAndTestIsRefusedUnwritten) {
+  open(document());
+  const ModelTestReference ref = testOf("Model-One");
+  ASSERT_TRUE(startModelTest(state_, ref).outcome.accepted);
+  FaultingIo faulting(posixStoreIo());
+  state_.store.file.io = faulting.io();
+  faulting.arm(IoOp::openAt, 2, PlatformError::IoFailed, 2);
+  EXPECT_EQ(applyModelsOperation(state_, adding("Model-Two")).code, kModelsPersistenceUnavailable);
+  faulting.disarm();
+  ASSERT_FALSE(state_.store.usable);
+  const std::string written = file();
+
+  ModelsOperation update = onModel(ModelsOperationKind::updateProvider, {});
+  update.displayName = "Renamed";
+  update.endpoint = "http://127.0.0.1:4002/v1/messages";
+  update.protocol = ProviderProtocol::anthropic_messages;
+  ModelsOperation replace = onModel(ModelsOperationKind::replaceModel, "Model-One");
+  replace.definition.id = "Model-Uno";
+  const struct {
+    const char* name;
+    ModelsOperation op;
+  } cases[] = {
+      {"add", adding("Model-Three")},
+      {"replace", replace},
+      {"remove model", onModel(ModelsOperationKind::removeModel, "Model-One")},
+      {"update provider", update},
+      {"remove provider", onModel(ModelsOperationKind::removeProvider, {})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(applyModelsOperation(state_, c.op).code, kModelsPersistenceUnavailable);
+  }
+  const ModelTestStart start = startModelTest(state_, ref);
+  EXPECT_EQ(start.outcome.code, kModelsPersistenceUnavailable);
+  EXPECT_FALSE(start.request.has_value());
+  EXPECT_EQ(finishModelTest(state_, ref, true).code, kModelsPersistenceUnavailable);
+  EXPECT_EQ(file(), written);
+  EXPECT_GT(faulting.count(IoOp::openAt), 0u);
+  EXPECT_EQ(faulting.count(IoOp::renameAt), 1u) << "only the commit of unknown outcome reached the folder";
 }
 
 }  // namespace
