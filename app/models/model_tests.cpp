@@ -77,6 +77,21 @@ ModelTestStart startModelTest(ModelsCoordinatorState& state, const ModelTestRefe
     return start;
   }
   model->testStatus = ModelTestStatus::testing;
+  // The request is made whole before the commit: once the model is stored "testing", only the
+  // test's outcome ends that, so nothing after the commit may fail.
+  ModelTestRequest request;
+  try {
+    request.providerId.assign(r.providerId);
+    request.modelId.assign(r.modelId);
+  } catch (const std::bad_alloc&) {
+    start.outcome.code = kModelsResourceExhausted;
+    return start;
+  }
+  request.attemptId = *attempt;
+  request.providerRevision = r.providerRevision;
+  request.sourceGeneration = r.sourceGeneration;
+  request.catalogGeneration = r.catalogGeneration;
+  request.endpoint = std::move(*endpoint);
   const ModelsCommit done = commitModelsStore(store, *copy);
   if (!done.committed) {
     start.outcome.code = done.reason;
@@ -84,22 +99,8 @@ ModelTestStart startModelTest(ModelsCoordinatorState& state, const ModelTestRefe
   }
   (void)customProviderView(store.document);
   persistScheduled(state);
-  try {
-    ModelTestRequest request;
-    request.attemptId = *attempt;
-    request.providerId.assign(r.providerId);
-    request.modelId.assign(r.modelId);
-    request.providerRevision = r.providerRevision;
-    request.sourceGeneration = r.sourceGeneration;
-    request.catalogGeneration = r.catalogGeneration;
-    request.endpoint = std::move(*endpoint);
-    state.lastTestAttemptId = *attempt;
-    start.request.emplace(std::move(request));
-  } catch (const std::bad_alloc&) {
-    // The model stays "testing" until the next opening settles it as failed.
-    start.outcome.code = kModelsResourceExhausted;
-    return start;
-  }
+  state.lastTestAttemptId = *attempt;
+  start.request.emplace(std::move(request));
   start.outcome = ModelsOutcome{true, 0};
   return start;
 }

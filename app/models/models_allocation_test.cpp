@@ -15,6 +15,7 @@
 #include "app/models/models_coordinator.h"
 #include "app/models/models_document.h"
 #include "app/models/models_file.h"
+#include "app/models/model_tests.h"
 #include "app/models/models_open.h"
 #include "app/models/redact_everywhere.h"
 #include "app/models/sorvik_catalog.h"
@@ -239,6 +240,44 @@ TEST(RedactEverywhereOutOfMemory, EveryTextIsMaskedAndNothingAllocated) {
   for (WorkspaceRow& row : wb->workspaces) releaseWorkspaceRowTexts(*wb, row);
   EXPECT_EQ(wb->budgetUsed, 0u);
   EXPECT_EQ(alloc.liveBlocks(), 0u);
+}
+
+// A test start refused for want of memory, wherever the shortage begins, leaves the model as it
+// was in memory and on disk, so it can be tested again; an accepted start has its request whole.
+// (A start whose request could not be made after the model was committed "testing" would leave
+// it testing, and every later start refused, until the next opening.)
+class ModelTestStartOutOfMemory : public testing::CoordinatorFixture {
+ protected:
+  ModelTestStartOutOfMemory() : CoordinatorFixture(testing::kReadyProviderId, "sk-allocation-key") {}
+};
+
+TEST_F(ModelTestStartOutOfMemory, ARefusedStartLeavesTheModelTestableAgain) {
+  open(testing::readyProviderDocument("Model-One"));
+  const ModelTestReference ref{testing::kReadyProviderId, "Model-One", 5, 4, 2};
+  bool accepted = false;
+  for (long n = 0; !accepted && n < 10000; ++n) {
+    SCOPED_TRACE(n);
+    const std::string before = file();
+    ModelTestStart start;
+    testing_support::tAllocationsBeforeRefusal = n;
+    start = startModelTest(state_, ref);
+    testing_support::tAllocationsBeforeRefusal = -1;
+    const CustomModelRecord& m = state_.store.document.providers[0].models[0];
+    accepted = start.outcome.accepted;
+    if (!accepted) {
+      EXPECT_FALSE(start.request.has_value());
+      ASSERT_EQ(m.testStatus, ModelTestStatus::connected);
+      ASSERT_EQ(file(), before);
+      continue;
+    }
+    ASSERT_TRUE(start.request.has_value());
+    EXPECT_EQ(start.request->providerId, testing::kReadyProviderId);
+    EXPECT_EQ(start.request->modelId, "Model-One");
+    EXPECT_EQ(start.request->endpoint.credential, "sk-allocation-key");
+    EXPECT_EQ(m.testStatus, ModelTestStatus::testing);
+    EXPECT_NE(file().find(R"("test_status":"testing")"), std::string::npos);
+  }
+  EXPECT_TRUE(accepted);
 }
 
 }  // namespace

@@ -13,6 +13,9 @@
 namespace testing_support {
 
 inline thread_local bool tRefusingAllocations = false;
+// With a count of n >= 0, this thread's next n allocations go through and every later one is
+// refused (the count then stays at 0); -1 leaves the rule to tRefusingAllocations alone.
+inline thread_local long tAllocationsBeforeRefusal = -1;
 
 // Refuses this thread's allocations for its lifetime.
 struct RefusedAllocations {
@@ -24,12 +27,20 @@ struct RefusedAllocations {
 
 }  // namespace testing_support
 
+namespace testing_support {
+inline bool refusingThisAllocation() noexcept {
+  if (tRefusingAllocations || tAllocationsBeforeRefusal == 0) return true;
+  if (tAllocationsBeforeRefusal > 0) --tAllocationsBeforeRefusal;
+  return false;
+}
+}  // namespace testing_support
+
 void* refusingAllocate(std::size_t size) noexcept {
-  if (testing_support::tRefusingAllocations) return nullptr;
+  if (testing_support::refusingThisAllocation()) return nullptr;
   return std::malloc(size == 0 ? 1 : size);
 }
 
 void* refusingAllocateAligned(std::size_t size, std::align_val_t alignment) noexcept {
-  if (testing_support::tRefusingAllocations) return nullptr;
+  if (testing_support::refusingThisAllocation()) return nullptr;
   return alignedTestBlock(size, alignment);
 }
