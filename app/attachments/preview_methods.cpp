@@ -46,7 +46,7 @@ bool isSecretBeginning(void* context, std::string_view text) {
     if (masksTask(t) && properPrefixOf(text, t.bindingSecret.view())) return true;
   bool found = false;
   forEachKnownSecret([&](std::string_view secret) noexcept {
-    found = properPrefixOf(text, secret);
+    if (properPrefixOf(text, secret)) found = true;
     return !found;
   });
   return found;

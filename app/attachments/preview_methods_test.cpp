@@ -132,10 +132,16 @@ TEST_F(FilePreviewMethods, ReadsMasksAndRefuses) {
     if (got.empty()) got = awaitPreview();
     EXPECT_EQ(got, state("c", c.word)) << c.reference;
   }
-  // The workspace changed: the reference no longer leads into it.
+  // The workspace changed, or is being removed: the reference no longer leads into it.
   wb_->workspaces[0].epoch = 5;
   EXPECT_EQ(preview("4", "rel"), state("4", "restricted"));
   wb_->workspaces[0].epoch = 4;
+  wb_->workspaces[0].removalState = 1;
+  EXPECT_EQ(preview("4", "rel"), state("4", "restricted"));
+  wb_->workspaces[0].removalState = 0;
+  wb_->workspaces[0].pendingRemoval = 1;
+  EXPECT_EQ(preview("4", "rel"), state("4", "restricted"));
+  wb_->workspaces[0].pendingRemoval = 0;
 
   // Malformed requests and foreign windows answer "error" at once.
   EXPECT_EQ(call("5", "orvane.files.preview", "{\"taskId\":\"3\",\"runId\":\"9\"}"), state("5", "error"));
@@ -243,19 +249,75 @@ TEST_F(FilePreviewMethods, AReadWhoseTaskChangedWorkspaceBeforeTheAnswerIsNotSho
 // truncated preview that ends with its first characters ends before them.
 TEST_F(FilePreviewMethods, ACapturedConnectionSecretIsMaskedAndItsCutBeginningDropped) {
   struct Forget {
-    ~Forget() { forgetKnownSecret("preview-test:header"); }
+    ~Forget() {
+      forgetKnownSecret("preview-test:header");
+      forgetKnownSecret("preview-test:token");
+    }
   } forget;
   ASSERT_TRUE(rememberKnownSecret("preview-test:header", "hdr-value-98765"));
+  ASSERT_TRUE(rememberKnownSecret("preview-test:token", "tok-abcdefgh-42"));
   write("ws/notes.txt", "plain words first\nAuthorization: hdr-value-98765\n");
-  EXPECT_EQ(preview("k1", "rel"), "");
+  ASSERT_EQ(preview("k1", "rel"), "");
   EXPECT_EQ(awaitPreview(), result("k1", "{\"state\":\"ready\",\"content\":\"plain words first\\nAuthorization: ***\\n\","
                                           "\"truncated\":false,\"redacted\":true}"));
 
   previews_.limits.maxBytes = 15;  // "header: hdr-val"
   write("ws/notes.txt", "header: hdr-val and the rest");
-  EXPECT_EQ(preview("k2", "rel"), "");
+  ASSERT_EQ(preview("k2", "rel"), "");
   EXPECT_EQ(awaitPreview(),
             result("k2", "{\"state\":\"ready\",\"content\":\"header: \",\"truncated\":true,\"redacted\":true}"));
+  write("ws/notes.txt", "token = tok-abcd and the rest");
+  ASSERT_EQ(preview("k3", "rel"), "");
+  EXPECT_EQ(awaitPreview(),
+            result("k3", "{\"state\":\"ready\",\"content\":\"token = \",\"truncated\":true,\"redacted\":true}"));
+}
+
+// Outside the open page connection of the requesting window, or with an argument past 4096
+// bytes, a preview answers "error" at once and parks nothing.
+TEST_F(FilePreviewMethods, ARequestOutsideTheOpenConnectionAnswersErrorAtOnce) {
+  struct Case {
+    const char* what;
+    bool open;
+    std::uint64_t generation, window, callWindow;
+    std::size_t padding;
+  };
+  const Case cases[] = {
+      {"closed", false, 5, 1, 1, 0},
+      {"generation 0", true, 0, 1, 1, 0},
+      {"no window on either side", true, 5, 0, 0, 0},
+      {"another window", true, 5, 1, 2, 0},
+      {"argument past 4096 bytes", true, 5, 1, 1, 4097 - 50},
+  };
+  for (const auto& c : cases) {
+    open_ = c.open;
+    generation_ = c.generation;
+    window_ = c.window;
+    const std::string payload = "{\"taskId\":\"3\",\"runId\":\"9\",\"fileReferenceId\":\"rel\"" +
+                                std::string(c.padding, ' ') + "}";
+    EXPECT_EQ(call("g", "orvane.files.preview", payload, c.callWindow), state("g", "error")) << c.what;
+    for (const auto& place : previews_.places) EXPECT_FALSE(place.inUse) << c.what;
+  }
+  open_ = true;
+  generation_ = 5;
+  window_ = 1;
+  // At exactly 4096 bytes the same request is read.
+  const std::string payload = "{\"taskId\":\"3\",\"runId\":\"9\",\"fileReferenceId\":\"rel\"" +
+                              std::string(4096 - 50, ' ') + "}";
+  ASSERT_EQ(payload.size(), 4096u);
+  ASSERT_EQ(call("h", "orvane.files.preview", payload), "");
+  EXPECT_NE(awaitPreview().find("\"state\":\"ready\""), std::string::npos);
+}
+
+// The request slot ids run out at the largest u64: the last id is given, then every request is
+// answered "error" at once and parks nothing.
+TEST_F(FilePreviewMethods, ThePreviewSlotCounterRefusesOnceItReachesTheLargestValue) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  previews_.nextRequestSlotId = kMax - 1;
+  ASSERT_EQ(preview("m1", "rel"), "");
+  EXPECT_NE(awaitPreview().find("\"state\":\"ready\""), std::string::npos);
+  EXPECT_EQ(previews_.nextRequestSlotId, kMax);
+  EXPECT_EQ(preview("m2", "rel"), state("m2", "error"));
+  for (const auto& place : previews_.places) EXPECT_FALSE(place.inUse);
 }
 
 }  // namespace

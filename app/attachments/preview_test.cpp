@@ -163,6 +163,13 @@ TEST_P(PreviewTest, LimitsTruncateAtWholeCharactersAndLines) {
   EXPECT_EQ(got.state, FilePreviewState::ready);
   EXPECT_TRUE(got.truncated);
   EXPECT_EQ(got.content, std::string(9, 'a'));
+
+  // Longer than maxBytes and cut at a character boundary: the size alone says it is truncated.
+  put("over.txt", std::string(12, 'o'));
+  got = read("over.txt", {10, 5000, 8192});
+  EXPECT_EQ(got.state, FilePreviewState::ready);
+  EXPECT_TRUE(got.truncated);
+  EXPECT_EQ(got.content, std::string(10, 'o'));
 }
 
 // The bytes a line limit cuts off were read into the same buffer as the content: they are zeroed
@@ -284,6 +291,30 @@ TEST(PreviewRead, AFileWhoseSizeChangedUnderTheSameTimesIsReadAgain) {
     EXPECT_EQ(got.content, c.after) << c.before << " -> " << c.after;
     EXPECT_EQ(TimelessIo::changes, 0);
   }
+}
+
+// A file layer that reports a later status-change time at the second look of the first read, as
+// a file rewritten in place to the same size shows itself; the looks are counted.
+struct RestampedIo {
+  static inline int looks = 0;
+  static PlatformError statHandle(void* ctx, int fd, EntryMetadata* out) {
+    const auto result = posixStoreIo().operations->statHandle(ctx, fd, out);
+    if (++looks == 2) out->changeNanoseconds += 1;
+    return result;
+  }
+};
+
+TEST(PreviewRead, AFileWhoseChangeTimeMovedUnderTheSameSizeIsReadAgain) {
+  testing_support::TempDir tmp;
+  fs::create_directories(tmp.file("work"));
+  tmp.write("work/same.txt", "same size");
+  IoOperations ops = *posixStoreIo().operations;
+  ops.statHandle = RestampedIo::statHandle;
+  RestampedIo::looks = 0;
+  const auto got = readFilePreview(IoInterface{nullptr, &ops}, tmp.file("work"), "same.txt", {});
+  EXPECT_EQ(got.state, FilePreviewState::ready);
+  EXPECT_EQ(got.content, "same size");
+  EXPECT_EQ(RestampedIo::looks, 4);  // two looks for each of the two reads
 }
 
 }  // namespace
