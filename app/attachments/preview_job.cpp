@@ -23,7 +23,16 @@ void cancelPreviewJob(void* context) {
   pushFileWorkerCompletion(*job->worker, job);
 }
 
+void zeroText(std::string& text) noexcept { explicit_bzero(text.data(), text.size()); }
+
 }  // namespace
+
+PreviewJob::~PreviewJob() {
+  zeroText(fileReferenceId);
+  zeroText(root);
+  zeroText(relative);
+  zeroText(read.content);
+}
 
 std::expected<void, Error> submitPreviewJob(FileWorker& worker, std::unique_ptr<PreviewJob>& job) {
   job->worker = &worker;

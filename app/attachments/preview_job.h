@@ -28,6 +28,12 @@ struct PreviewJob {
   FilePreviewLimits limits;
   FilePreviewRead read;  // state preset to error
   BeneathOpen open = BeneathOpen::automatic;
+
+  PreviewJob() = default;
+  PreviewJob(const PreviewJob&) = delete;
+  PreviewJob& operator=(const PreviewJob&) = delete;
+  // The read and the three copies are zeroed before they are freed, on every road out of the job.
+  ~PreviewJob();
 };
 
 // Submits the job (ownership passes to the worker until it comes back from the ring):
