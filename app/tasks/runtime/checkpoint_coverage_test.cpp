@@ -167,6 +167,15 @@ TEST_F(CoverageRoad, ATaskIsNotFreshOnceItsFirstRunIsPrepared) {
   ASSERT_TRUE(waitSettled(*task, run));
   ASSERT_TRUE(stepUntil([&] { return run.followUp.state.load() == 4; }, "the follow-up folded"));
   EXPECT_FALSE(taskIsFresh(*task));  // it has a checkpoint now
+  // Without the checkpoint a covered Run still keeps the task from being fresh; a Run whose
+  // session was released no longer does.
+  ASSERT_EQ(run.coverage, 1);
+  task->hasCheckpoint = 0;
+  EXPECT_FALSE(taskIsFresh(*task));
+  run.coverage = 2;
+  EXPECT_TRUE(taskIsFresh(*task));
+  run.coverage = 1;
+  task->hasCheckpoint = 1;
 }
 
 // The availability record a restore and a compaction read: an archived task is marked as such
