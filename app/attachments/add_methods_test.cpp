@@ -508,6 +508,15 @@ TEST_F(AddTest, ChunkTextsAndAParkedCancel) {
   services_.cancel = PendingAttachmentCancel{};
   EXPECT_EQ(call("8", "orvane.attachments.finishAdd", batchRef("1")), "");
   EXPECT_EQ(tokensOf(awaitReplies().front()).size(), 1u);
+
+  // A parked cancel alone, with no batch active, keeps a new batch out as well.
+  ASSERT_FALSE(services_.add.active);
+  services_.cancel = PendingAttachmentCancel{true, 5, 1, 1, {}};
+  EXPECT_EQ(call("9", "orvane.attachments.beginAdd", bytesSource("3", file("c.txt", 1))), rejected("9", "input_busy"));
+  EXPECT_FALSE(services_.add.active);
+  services_.cancel = PendingAttachmentCancel{};
+  EXPECT_EQ(call("10", "orvane.attachments.beginAdd", bytesSource("4", file("c.txt", 1))), "");
+  EXPECT_EQ(awaitReplies(), std::vector<std::string>{result("10", kAccepted)});
 }
 
 // The file picker, in a batch and outside one: nine chosen files are too many, a closed dialog
