@@ -200,6 +200,67 @@ TEST_F(SelectionTest, TheSorvikSelectionRefusesInItsOrder) {
   EXPECT_EQ(this->file(), file);
 }
 
+// A call that finds the selection as asked writes nothing, yet still brings the execution
+// configuration in line with the store and re-checks the scheduled tasks: a withdrawn
+// configuration comes back for the same default, on each of the three roads that skip the write.
+TEST_F(SelectionTest, AnUnchangedSelectionWritesNothingButRepublishesAndRechecksTheScheduledTasks) {
+  int rechecked = 0;
+  state_.scheduledRecheck = {&rechecked, [](void* c) noexcept { ++*static_cast<int*>(c); }};
+  const auto withdrawn = [this] {
+    retireExecutionConfig(state_.execution);
+    return !slot_.installed;
+  };
+
+  ASSERT_TRUE(withdrawn());
+  std::string file = this->file();
+  EXPECT_TRUE(selectDefaultModel(state_, {kId, "Model-One", 4, 77, 2}).accepted);
+  EXPECT_EQ(this->file(), file);
+  EXPECT_TRUE(slot_.installed);
+  EXPECT_EQ(slot_.modelId, "Model-One");
+  EXPECT_EQ(rechecked, 1);
+
+  deliverAndChooseSorvik();
+  rechecked = 0;
+  ASSERT_TRUE(withdrawn());
+  file = this->file();
+  EXPECT_TRUE(selectDefaultModel(state_, sorvikRequest()).accepted);
+  EXPECT_EQ(this->file(), file);
+  EXPECT_TRUE(slot_.installed);
+  EXPECT_EQ(slot_.modelId, "s-one");
+  EXPECT_EQ(rechecked, 1);
+
+  ASSERT_TRUE(withdrawn());
+  EXPECT_TRUE(configureSorvikSelection(state_, configure("s-one")).accepted);
+  EXPECT_EQ(this->file(), file);
+  EXPECT_TRUE(slot_.installed);
+  EXPECT_EQ(rechecked, 2);
+}
+
+// A key whose deletion the credential store refused earlier is deleted again with the next
+// committed selection, and leaves the file's list.
+TEST_F(SelectionTest, ACommittedSelectionSweepsTheKeysStillWaitingForDeletion) {
+  constexpr std::string_view kGone = "custom-provider-ffffffffffffffffffffffffffffffff";
+  coordinator_.close(state_);
+  keys_.keys[std::string(kGone)] = "sk-removed-provider";
+  keys_.refuseDeletes = true;
+  std::string pending = document();
+  const std::string empty = R"("pending_credential_deletions":[])";
+  pending.replace(pending.find(empty), empty.size(),
+                  R"("pending_credential_deletions":[")" + std::string(kGone) + R"("])");
+  open(pending);
+  CatalogFetchStart f = beginCatalogFetch(state_, "alice", 5);
+  ASSERT_TRUE(f.accepted);
+  ModelCatalogResult r = catalogOf("alice", {{"s-one", ProviderProtocol::anthropic_messages}});
+  ASSERT_EQ(deliverModelCatalog(state_, f.attemptId, 5, r), 0);
+  ASSERT_EQ(file().find(empty), std::string::npos);
+
+  keys_.refuseDeletes = false;
+  ASSERT_TRUE(selectDefaultModel(state_, sorvikRequest()).accepted);
+  EXPECT_EQ(keys_.keys.count(kGone), 0u);
+  EXPECT_NE(file().find(empty), std::string::npos);
+  EXPECT_NE(file().find(R"("default_selection":{"source_id":"sorvik","model_id":"s-one"})"), std::string::npos);
+}
+
 // The two mutations on a copy, each refusal on its own.
 TEST_F(SelectionTest, TheDefaultMutationsRefuseEachUnfitSelection) {
   struct Case {
