@@ -320,5 +320,20 @@ TEST_F(FilePreviewMethods, ThePreviewSlotCounterRefusesOnceItReachesTheLargestVa
   for (const auto& place : previews_.places) EXPECT_FALSE(place.inUse);
 }
 
+// A text whose JSON form does not fit the 1 MiB reply is answered with the encoding failure; one
+// just within it is sent. (Only limits above the defaults can read that much.)
+TEST_F(FilePreviewMethods, AReplyPastTheReplyBufferIsTheEncodingFailure) {
+  previews_.limits = {1u << 21, 5'000, 1u << 21};
+  write("ws/notes.txt", std::string(524'000, '\t'));  // each tab is two bytes in JSON
+  ASSERT_EQ(preview("e1", "rel"), "");
+  const std::string fits = awaitPreview();
+  EXPECT_EQ(fits.size(), result("e1", "{\"state\":\"ready\",\"content\":\"\",\"truncated\":false,\"redacted\":false}").size() +
+                             2 * 524'000);
+  write("ws/notes.txt", std::string(525'000, '\t'));
+  ASSERT_EQ(preview("e2", "rel"), "");
+  EXPECT_EQ(awaitPreview(),
+            R"({"id":"e2","ok":false,"error":{"code":"internal_error","message":"File preview encoding failed"}})");
+}
+
 }  // namespace
 }  // namespace app::attachments
