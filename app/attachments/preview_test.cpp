@@ -99,6 +99,8 @@ TEST_P(PreviewTest, ReadsTextAndNamesWhatCannotBeShown) {
   put("formfeed.txt", "a\fb");
   put("latin1.txt", "caf\xE9!");
   put("empty.txt", "");
+  put("odd \xFF\n name.txt", "odd\n");
+  put("image.png", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16));
   tmp_.write("outside.txt", "the user's other file");
   fs::create_symlink(tmp_.file("outside.txt"), root_ + "/out-link.txt");
   fs::create_symlink("/etc/hostname", root_ + "/abs-link.txt");
@@ -117,6 +119,12 @@ TEST_P(PreviewTest, ReadsTextAndNamesWhatCannotBeShown) {
       {"sub/../plain.txt", GetParam() == BeneathOpen::automatic ? FilePreviewState::ready : FilePreviewState::restricted,
        GetParam() == BeneathOpen::automatic ? "hello\n" : ""},
       {"empty.txt", FilePreviewState::ready, ""},
+      // A name is bytes: one that is not UTF-8 and holds a line feed is opened as it stands.
+      {"odd \xFF\n name.txt", FilePreviewState::ready, "odd\n"},
+      // A zero byte would end the name early at the kernel and open another file.
+      {std::string("plain.txt\0.bak", 14), FilePreviewState::restricted, ""},
+      {std::string("sub\0/../plain.txt", 18), FilePreviewState::restricted, ""},
+      {"image.png", FilePreviewState::unsupported, ""},
       {"nul.txt", FilePreviewState::unsupported, ""},
       {"formfeed.txt", FilePreviewState::unsupported, ""},
       {"latin1.txt", FilePreviewState::unsupported, ""},
