@@ -335,5 +335,34 @@ TEST_F(FilePreviewMethods, AReplyPastTheReplyBufferIsTheEncodingFailure) {
             R"({"id":"e2","ok":false,"error":{"code":"internal_error","message":"File preview encoding failed"}})");
 }
 
+// The argument's members are read strictly: a reference id of 1 to 128 bytes (a well-formed id
+// that names nothing is "missing"), canonical decimal ids within 64 bits, exactly the three
+// members once each.
+TEST_F(FilePreviewMethods, TheArgumentIsReadStrictly) {
+  const auto body = [](std::string_view task, std::string_view run, std::string_view id) {
+    return "{\"taskId\":\"" + std::string(task) + "\",\"runId\":\"" + std::string(run) + "\",\"fileReferenceId\":\"" +
+           std::string(id) + "\"}";
+  };
+  struct Case {
+    std::string payload, word;
+  };
+  const Case cases[] = {
+      {body("3", "9", std::string(128, 'r')), "missing"},
+      {body("3", "9", std::string(129, 'r')), "error"},
+      {body("3", "9", ""), "error"},
+      {body("18446744073709551615", "9", "rel"), "missing"},
+      {body("18446744073709551616", "9", "rel"), "error"},
+      {body("3", "09", "rel"), "error"},
+      {body("3", "-9", "rel"), "error"},
+      {body("3", "9 ", "rel"), "error"},
+      {R"({"taskId":"3","runId":"9","fileReferenceId":"rel","extra":"x"})", "error"},
+      {R"({"taskId":"3","runId":"9","fileReferenceId":"rel","runId":"9"})", "error"},
+      {R"({"taskId":3,"runId":"9","fileReferenceId":"rel"})", "error"},
+      {R"(["3","9","rel"])", "error"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call("a", "orvane.files.preview", c.payload), state("a", c.word)) << c.payload;
+  for (const auto& place : previews_.places) EXPECT_FALSE(place.inUse);
+}
+
 }  // namespace
 }  // namespace app::attachments
