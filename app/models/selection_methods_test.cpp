@@ -159,6 +159,7 @@ TEST_F(SelectionTest, TheSorvikSelectionRefusesInItsOrder) {
                                              {"s-two", ProviderProtocol::anthropic_messages}});
   ASSERT_EQ(deliverModelCatalog(state_, f.attemptId, 5, r), 0);
   SorvikCatalogState& c = state_.catalog;
+  const std::uint64_t generation = c.catalogGeneration;
   const std::string file = this->file();
   struct Case {
     const char* what;
@@ -179,6 +180,9 @@ TEST_F(SelectionTest, TheSorvikSelectionRefusesInItsOrder) {
        kModelsGenerationMismatch},
       {"a stale Sorvik selection revision", [](SorvikSelectionRequest& q) { q.expectedSorvikSelectionRevision += 1; },
        none, none, kModelsGenerationMismatch},
+      {"a catalog generation of 0 asked as 0", [](SorvikSelectionRequest& q) { q.expectedCatalogGeneration = 0; },
+       [&c] { c.catalogGeneration = 0; }, [&c, generation] { c.catalogGeneration = generation; },
+       kModelsGenerationMismatch},
       {"a catalog without its credential", [](SorvikSelectionRequest&) {}, [&c] { c.credentialPresent = false; },
        [&c] { c.credentialPresent = true; }, kModelsNoModels},
       {"a model the catalog does not list", [](SorvikSelectionRequest& q) { q.modelId = "S-two"; }, none, none,
@@ -198,6 +202,44 @@ TEST_F(SelectionTest, TheSorvikSelectionRefusesInItsOrder) {
   }
   EXPECT_EQ(state_.store.document.sorvik.modelId, "s-one");
   EXPECT_EQ(this->file(), file);
+}
+
+// A provider default: each stale counter and an unknown provider are refused before anything is
+// copied, and a catalog fetch in flight, which concerns only the Sorvik source, does not hold it.
+TEST_F(SelectionTest, AProviderDefaultIsRefusedOnEachStaleCounterButNotHeldByACatalogFetch) {
+  CustomModelRecord& stale = state_.store.document.providers[0].models[1];
+  stale.testStatus = ModelTestStatus::connected;
+  stale.readySourceGeneration = 4;
+  const std::string file = this->file();
+  const SelectDefaultRequest base{kId, "Stale", 4, 77, 2};
+  const struct {
+    const char* what;
+    SelectDefaultRequest request;
+    std::uint8_t code;
+  } cases[] = {
+      {"a stale selection revision", {kId, "Stale", 4, 76, 2}, kModelsGenerationMismatch},
+      {"another source generation", {kId, "Stale", 5, 77, 2}, kModelsGenerationMismatch},
+      {"another catalog generation", {kId, "Stale", 4, 77, 3}, kModelsGenerationMismatch},
+      {"an id no provider has", {"custom-provider-ffffffffffffffffffffffffffffffff", "Stale", 4, 77, 2},
+       kModelsCustomProviderInvalid},
+  };
+  for (const auto& c : cases) {
+    const ModelsOutcome o = selectDefaultModel(state_, c.request);
+    EXPECT_FALSE(o.accepted) << c.what;
+    EXPECT_EQ(o.code, c.code) << c.what;
+  }
+  state_.store.usable = false;
+  EXPECT_EQ(selectDefaultModel(state_, base).code, kModelsPersistenceUnavailable);
+  state_.store.usable = true;
+  EXPECT_EQ(this->file(), file);
+  EXPECT_EQ(state_.store.document.defaultModelId, "Model-One");
+
+  state_.catalog.fetchInFlight = true;
+  ASSERT_TRUE(selectDefaultModel(state_, base).accepted);
+  state_.catalog.fetchInFlight = false;
+  EXPECT_NE(this->file().find(R"("model_id":"Stale"})"), std::string::npos);
+  EXPECT_NE(state_.store.document.selectionRevision, 77u);
+  EXPECT_EQ(slot_.modelId, "Stale");
 }
 
 // A call that finds the selection as asked writes nothing, yet still brings the execution
