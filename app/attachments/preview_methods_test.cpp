@@ -364,5 +364,27 @@ TEST_F(FilePreviewMethods, TheArgumentIsReadStrictly) {
   for (const auto& place : previews_.places) EXPECT_FALSE(place.inUse);
 }
 
+// The application's own secret: masked inside a preview, and a truncated preview that ends with
+// its first characters ends before them.
+TEST_F(FilePreviewMethods, TheApplicationSecretIsMaskedAndItsCutBeginningDropped) {
+  std::string primary(64, '\0');
+  primary.replace(0, 14, "app-secret-777");
+  struct Unset {
+    Workbench& w;
+    ~Unset() { w.knownSecrets = KnownSecretRecord{}; }
+  } unset{*wb_};
+  wb_->knownSecrets.primary = primary.data();
+  wb_->knownSecrets.primaryCapacity = primary.size();
+  wb_->knownSecrets.primaryLength = 14;
+  write("ws/notes.txt", "the app-secret-777 is here");
+  ASSERT_EQ(preview("p1", "rel"), "");
+  EXPECT_EQ(awaitPreview(),
+            result("p1", "{\"state\":\"ready\",\"content\":\"the *** is here\",\"truncated\":false,\"redacted\":true}"));
+  previews_.limits.maxBytes = 12;  // "the app-secr"
+  ASSERT_EQ(preview("p2", "rel"), "");
+  EXPECT_EQ(awaitPreview(),
+            result("p2", "{\"state\":\"ready\",\"content\":\"the \",\"truncated\":true,\"redacted\":true}"));
+}
+
 }  // namespace
 }  // namespace app::attachments
