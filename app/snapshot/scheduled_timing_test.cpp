@@ -240,6 +240,19 @@ class ScheduledTimingStoreTest : public ::testing::Test {
            R"("next_run_at_unix_seconds":1000,"occurrences":[)" + std::string(occurrences) + "]}";
   }
   ScheduledTaskStore& store() { return wb_->stores->scheduledTasks; }
+  // The stored task's input holds `secret`, a text not yet known as one: the store composed
+  // again from that file, the secret still in the clear in memory.
+  void composeWithSecretInTheInput(const std::string& secret) {
+    std::string stored = file();
+    const std::size_t at = stored.find(R"("text":"run")");
+    ASSERT_NE(at, std::string::npos);
+    stored.replace(at, 12, R"("text":"run with )" + secret + '"');
+    tmp_.write("workbench/scheduled-tasks.json", stored);
+    wb_ = composed_->compose(faulting_.io());
+    ASSERT_NE(wb_, nullptr);
+    runtime_.workbench = wb_;
+    ASSERT_EQ(store().list.records[0].input.view(), "run with " + secret);
+  }
   std::string file() {
     std::ifstream in(composed_->storeFile("scheduled-tasks.json"), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -474,15 +487,7 @@ TEST_F(ScheduledTimingStoreTest, EachOfTheTwoCommitsOfARunFailsItsOwnWay) {
 // by the task-state step's pass, and out of the file, though nothing else about the task changed.
 TEST_F(ScheduledTimingStoreTest, ASecretKnownLaterIsMaskedOutOfTheListByTheStepsPass) {
   const std::string secret = "sk-late-known-0123456789abcdef";
-  std::string stored = file();
-  const std::size_t at = stored.find(R"("text":"run")");
-  ASSERT_NE(at, std::string::npos);
-  stored.replace(at, 12, R"("text":"run with )" + secret + '"');
-  tmp_.write("workbench/scheduled-tasks.json", stored);
-  wb_ = composed_->compose(faulting_.io());
-  ASSERT_NE(wb_, nullptr);
-  runtime_.workbench = wb_;
-  ASSERT_EQ(store().list.records[0].input.view(), "run with " + secret);
+  ASSERT_NO_FATAL_FAILURE(composeWithSecretInTheInput(secret));
   // Nothing to mask yet: the pass writes nothing.
   EXPECT_FALSE(settleScheduledTaskOutcomes(*wb_, &exec_));
   ASSERT_NE(file().find(secret), std::string::npos);
@@ -508,15 +513,7 @@ TEST_F(ScheduledTimingStoreTest, ASecretKnownLaterIsMaskedOutOfTheListByTheSteps
 // claim is written and the run's texts are taken.
 TEST_F(ScheduledTimingStoreTest, ARunMasksKnownSecretsOutOfTheListBeforeItsClaimIsWritten) {
   const std::string secret = "sk-late-known-0123456789abcdef";
-  std::string stored = file();
-  const std::size_t at = stored.find(R"("text":"run")");
-  ASSERT_NE(at, std::string::npos);
-  stored.replace(at, 12, R"("text":"run with )" + secret + '"');
-  tmp_.write("workbench/scheduled-tasks.json", stored);
-  wb_ = composed_->compose(faulting_.io());
-  ASSERT_NE(wb_, nullptr);
-  runtime_.workbench = wb_;
-  ASSERT_EQ(store().list.records[0].input.view(), "run with " + secret);
+  ASSERT_NO_FATAL_FAILURE(composeWithSecretInTheInput(secret));
   ASSERT_GE(wb_->knownSecrets.primaryCapacity, secret.size());
   std::memcpy(wb_->knownSecrets.primary, secret.data(), secret.size());
   wb_->knownSecrets.primaryLength = secret.size();
