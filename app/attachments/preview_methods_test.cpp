@@ -386,5 +386,32 @@ TEST_F(FilePreviewMethods, TheApplicationSecretIsMaskedAndItsCutBeginningDropped
             result("p2", "{\"state\":\"ready\",\"content\":\"the \",\"truncated\":true,\"redacted\":true}"));
 }
 
+// A task's credential takes part by its kind: kinds 1 and 2 are masked inside and cut at a
+// truncated end, kinds 0, 3 and 4 are shown as they stand.
+TEST_F(FilePreviewMethods, ATaskCredentialIsMaskedByItsKind) {
+  write("ws/notes.txt", "use sk-live-12345 now");
+  struct Case {
+    std::uint8_t kind;
+    std::uint64_t maxBytes;
+    std::string content;
+    bool truncated, redacted;
+  };
+  const Case cases[] = {
+      {1, 262'144, "use *** now", false, true}, {2, 262'144, "use *** now", false, true},
+      {2, 10, "use ", true, true},              {1, 10, "use ", true, true},
+      {0, 262'144, "use sk-live-12345 now", false, false}, {3, 10, "use sk-liv", true, false},
+      {4, 262'144, "use sk-live-12345 now", false, false},
+  };
+  for (const auto& c : cases) {
+    wb_->tasks[0].bindingState = c.kind;
+    previews_.limits.maxBytes = c.maxBytes;
+    ASSERT_EQ(preview("t", "rel"), "") << int(c.kind);
+    EXPECT_EQ(awaitPreview(), result("t", "{\"state\":\"ready\",\"content\":\"" + c.content + "\",\"truncated\":" +
+                                              (c.truncated ? "true" : "false") + ",\"redacted\":" +
+                                              (c.redacted ? "true" : "false") + "}"))
+        << int(c.kind) << " " << c.maxBytes;
+  }
+}
+
 }  // namespace
 }  // namespace app::attachments
