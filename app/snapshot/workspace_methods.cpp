@@ -266,6 +266,9 @@ std::expected<std::uint64_t, Error> registerChosenFolder(WorkspaceMethodsContext
   if (!isAbsolutePath(chosen)) return std::unexpected(Error::InvalidWorkspace);
   CanonicalPath root;
   if (auto r = resolveCanonical(c, wb, chosen, root); !r) return std::unexpected(r.error());
+  // A folder's name may be any bytes; the row's root and name are texts of the snapshot, which
+  // the page reads as UTF-8, and of the history, which keeps no root that is not UTF-8.
+  if (!isValidUtf8(root.view())) return std::unexpected(Error::InvalidWorkspace);
   if (!isDirectory(root) || isInsideAutomaticRoot(wb, root.view())) return std::unexpected(Error::InvalidWorkspace);
   CanonicalPath trust;
   if (trustFolder) {

@@ -21,6 +21,7 @@
 #include "app/base/io.h"
 #include "app/skills/skill_enablement.h"
 #include "app/skills/skill_management_store.h"
+#include "app/stores/history_vocabulary.h"
 #include "app/stores/workspace_registry.h"
 #include "app/tasks/runtime/task_runtime.h"
 #include "ui/bridge/bridge_test_support.h"
@@ -248,6 +249,54 @@ TEST_F(WorkspaceMethodsTest, RefusedChoicesChangeNothing) {
   // Without a runtime serving dialogs.
   methods_.dialog.show = nullptr;
   EXPECT_EQ(call("orvane.workspaces.choose", "{}"), failed("RuntimeUnavailable"));
+}
+
+// A folder name on Linux is any bytes; the page reads the snapshot as UTF-8, so a root that is
+// not UTF-8 never becomes a row whose texts the snapshot would write, whether or not the history
+// can be saved (a store that cannot save keeps a choice without encoding it).
+TEST_F(WorkspaceMethodsTest, AFolderWhosePathIsNotUtf8IsRefused) {
+  const std::string parent = folder("caf\xE9");
+  ::mkdir((parent + "/inner").c_str(), 0700);
+  struct Case {
+    const char* name;
+    std::string path;
+  };
+  const Case cases[] = {
+      {"a stray byte", folder("odd\xFF" "name")},
+      {"a Latin-1 name", parent},
+      {"a valid name inside a folder that is not UTF-8", parent + "/inner"},
+      {"an overlong form", folder("\xC0\xAF")},
+      {"a surrogate", folder("\xED\xA0\x80")},
+      {"a sequence cut short", folder("x\xE2\x82")},
+  };
+  const auto snapshotIsUtf8 = [&] {
+    SnapshotState state;
+    state.workbench = &wb();
+    std::vector<char> buffer(4u << 20);
+    auto text = buildWorkbenchSnapshot(state, buffer.data(), buffer.size());
+    return text.has_value() && isValidUtf8(*text);
+  };
+  for (const bool saves : {true, false}) {
+    SCOPED_TRACE(saves ? "a history that saves" : "a history that cannot be read");
+    if (!saves) {
+      // A folder where the history file belongs: the start-up read fails and nothing is saved.
+      ::mkdir(composed_->storeFile("workbench-history.store").c_str(), 0700);
+      restart();
+      connect();
+    }
+    const std::uint8_t health = wb().historyHealth;
+    for (const Case& c : cases) {
+      EXPECT_EQ(choose(c.path), failed("InvalidWorkspace")) << c.name;
+    }
+    EXPECT_EQ(member("workspaces"), "[]");
+    EXPECT_EQ(wb().historyHealth, health);
+    EXPECT_TRUE(snapshotIsUtf8());
+  }
+  // A name in UTF-8 beyond ASCII is a workspace like any other.
+  const std::string cafe = folder("caf\xC3\xA9");
+  EXPECT_EQ(choose(cafe), ok(R"({"selected":true,"workspaceId":"1"})"));
+  EXPECT_EQ(wb().workspaces[0].displayName.view(), "caf\xC3\xA9");
+  EXPECT_TRUE(snapshotIsUtf8());
 }
 
 TEST_F(WorkspaceMethodsTest, TheManualLimitEvictsOnlyAnIdleHiddenRow) {
