@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "app/account/refresh_schedule.h"
 
@@ -77,7 +78,14 @@ AccountOperationResult executeAccountOperation(AccountRuntime& r, AccountOperati
   if (r.stopping) return refused(AccountErrorCode::invalid_state);
   switch (operation) {
     case AccountOperation::beginLogin: return commitTransition(r, beginLogin(r.machine));
-    case AccountOperation::cancelOperation: return commitTransition(r, cancelLogin(r.machine));
+    case AccountOperation::cancelOperation: {
+      // A cancelled second sign-in leaves the account signed in: the refresh timer may have fired
+      // while the browser phase ran, when no refresh could begin, so it is armed again.
+      AccountTransition t = cancelLogin(r.machine);
+      auto* commit = std::get_if<AccountCommit>(&t);
+      if (commit != nullptr && commit->machine.status == AccountStatus::authenticated) commit->scheduleRefresh = true;
+      return commitTransition(r, std::move(t));
+    }
     case AccountOperation::logout: return commitTransition(r, beginLogout(r.machine));
     case AccountOperation::retryRefresh: return retryRefresh(r);
     default: return refused(AccountErrorCode::invalid_command);

@@ -1,8 +1,8 @@
 // The login mailbox's drain as the credential keeper: a failed refresh whose token is intact
 // gives up its marker and, for a cause that may pass, retries in 30 seconds; an identity whose
 // account id cannot be kept forgets the stored credential; and an attempt that fails while the
-// account stays signed in arms the refresh timer again (it may have fired while the attempt ran,
-// when no refresh could begin).
+// account stays signed in, or a sign-in the user cancels, arms the refresh timer again (it may
+// have fired while the attempt ran, when no refresh could begin).
 #include "app/account/account_runtime.h"
 
 #include <optional>
@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/account/account_operations.h"
 #include "app/account/account_runtime_test.h"
 #include "tests/support/fake_browser.h"
 
@@ -133,7 +134,8 @@ TEST(AccountRuntimeMailbox, AnIdentityWhoseAccountIdCannotBeKeptForgetsTheStored
 
 // A second sign-in or a logout that fails while the account stays signed in arms the refresh
 // timer again, whichever way the failure came: from the browser callback, from a login exchange
-// whose token the store refused, or from the network or the logout itself.
+// whose token the store refused or that brought no grant, from the network or the logout itself,
+// or from the user cancelling the sign-in in its browser phase.
 TEST(AccountRuntimeMailbox, AFailedSignInOrLogoutThatLeavesTheAccountSignedInArmsTheRefreshAgain) {
   {
     SCOPED_TRACE("logout");
@@ -190,6 +192,35 @@ TEST(AccountRuntimeMailbox, AFailedSignInOrLogoutThatLeavesTheAccountSignedInArm
     EXPECT_EQ(t.view().lastError, AccountErrorCode::user_cancelled);
     EXPECT_NE(armedRefreshTimer(t), nullptr);
   }
+  {
+    SCOPED_TRACE("login tokens result without a grant");
+    Runtime t;
+    signedInWithoutTimer(t);
+    t.runtime.machine.status = AccountStatus::authorizing;
+    t.runtime.machine.phase = AccountPhase::token_exchange;
+    t.runtime.machine.attemptId = 83;
+    NetworkResult result;
+    result.kind = kLoginTokensResult;
+    ASSERT_TRUE(postNetworkResult(t.runtime, 83, result));
+    pumpAccountRuntime(t.runtime);
+    EXPECT_EQ(t.view().state, AccountViewState::authenticated);
+    EXPECT_EQ(t.view().lastError, AccountErrorCode::account_operation_failed);
+    EXPECT_EQ(t.stored(), "refresh-1");
+    EXPECT_NE(armedRefreshTimer(t), nullptr);
+  }
+  {
+    SCOPED_TRACE("sign-in cancelled by the user");
+    Runtime t;
+    signedInWithoutTimer(t);
+    ASSERT_TRUE(executeAccountOperation(t.runtime, AccountOperation::beginLogin).accepted);
+    handleAccountRefreshTimer(t.runtime);  // the timer fires in the browser phase: no refresh begins
+    ASSERT_EQ(t.runtime.machine.phase, AccountPhase::browser_authorization);
+    ASSERT_TRUE(executeAccountOperation(t.runtime, AccountOperation::cancelOperation).accepted);
+    pumpAccountRuntime(t.runtime);
+    EXPECT_EQ(t.view().state, AccountViewState::authenticated);
+    EXPECT_EQ(t.view().lastError, AccountErrorCode::user_cancelled);
+    EXPECT_NE(armedRefreshTimer(t), nullptr);
+  }
 }
 
 // A stored refresh token of up to 4,096 bytes is read at the start and becomes the candidate the
@@ -234,6 +265,24 @@ TEST(AccountRuntimeMailbox, TheShutdownAnswersTheStopThatItsHookCommits) {
   commitAccountStop(t.runtime, std::move(stop));
   EXPECT_TRUE(t.runtime.stopped);
   EXPECT_EQ(t.runtime.machine.status, AccountStatus::stopped);
+  EXPECT_FALSE(t.runtime.binding.bound);
+  EXPECT_FALSE(t.runtime.signIn.listener.bound()) << "the sign-in's listener is released";
+}
+
+// An effect left in the slot when the hook commits the stop refuses that commit: the hook empties
+// the slot and commits the stop once more, so the machine still stops and the platform is released.
+TEST(AccountRuntimeMailbox, TheStopIsCommittedOnceMoreWhenAnEffectHoldsTheSlot) {
+  Runtime t;
+  t.signIn();
+  ASSERT_TRUE(t.operate(beginLogin(t.runtime.machine)).accepted);
+  std::optional<AccountCommitInput> stop = stopAccountRuntime(t.runtime);
+  ASSERT_TRUE(stop.has_value());
+  t.runtime.pendingEffect = AccountEffect{AccountEffectKind::cancel, std::nullopt, {}};
+  commitAccountStop(t.runtime, std::move(stop));
+  EXPECT_TRUE(t.runtime.stopped);
+  EXPECT_EQ(t.runtime.machine.status, AccountStatus::stopped);
+  EXPECT_EQ(t.runtime.machine.attemptId, 0u);
+  EXPECT_FALSE(t.runtime.pendingEffect.has_value());
   EXPECT_FALSE(t.runtime.binding.bound);
   EXPECT_FALSE(t.runtime.signIn.listener.bound()) << "the sign-in's listener is released";
 }
