@@ -141,7 +141,8 @@ ModelsOutcome startTest(ModelsFrontState& front, const models::ModelsOperation& 
   try {
     record->thread = std::thread([job = &record->job] { account::runModelTestWorker(*job); });
     platform::nameThread(record->thread.native_handle(), "orv-model-test");
-  } catch (const std::system_error&) {
+  } catch (...) {
+    // A thread the system would not start, or whose start record found no memory.
     (void)models::finishModelTest(*front.coordinator, referenceOf(*record), false);
     return refused(models::kModelsResourceExhausted);
   }
