@@ -286,6 +286,13 @@ TEST_F(MethodRoad, TheCommonAdmissionRefusesBeforeReadingThePayload) {
   }
   EXPECT_EQ(router_.call(kRecoverHistoryMethod, "{\"expectedRevision\":\"" + std::string(4074, '1') + "\"}"),
             router_.failed("InvalidBridgePayload"));
+  // A payload of 4096 bytes is read (its id then is past 64 bits); one of 4097 is not.
+  EXPECT_EQ(router_.call(kRecoverHistoryMethod, "{\"expectedRevision\":\"" + std::string(4073, '1') + "\"}"),
+            router_.failed("InvalidBridgeId"));
+  EXPECT_EQ(router_.call(kDeleteTaskMethod, "{\"taskId\":\"" + std::string(4083, '1') + "\"}"),
+            router_.failed("InvalidBridgeId"));
+  EXPECT_EQ(router_.call(kDeleteTaskMethod, "{\"taskId\":\"" + std::string(4084, '1') + "\"}"),
+            router_.failed("InvalidBridgePayload"));
   EXPECT_EQ(router_.call(kRecoverHistoryMethod, "{\"expectedRevision\":\"01\"}"), router_.failed("InvalidBridgeId"));
   EXPECT_EQ(router_.call(kRecoverHistoryMethod, "{\"expectedRevision\":1}"), router_.failed("InvalidBridgePayload"));
   EXPECT_EQ(context_.inUse, 0u);
@@ -441,6 +448,40 @@ TEST_F(MethodRoad, DeletingATaskHidesItsOwnWorkspaceAtOnce) {
   releaseBlobJobSlot(&blobs, *slot);
   ASSERT_TRUE(stepUntil([&] { return task->present == 0; }, "the task is removed"));
   EXPECT_EQ(removeWorkspaceEntry(*wb_, row->id, stateBudgetCallbacks(*wb_)), 1);
+}
+
+// A task's own workspace goes with the task: the row, its texts' budget charge and its entry in
+// the workspace store, whose slot a later workspace then takes.
+TEST_F(MethodRoad, DeletingATaskRemovesItsOwnWorkspaceWithItsStoreEntry) {
+  TaskSlot* task = createTask();  // the workspace's only task
+  ASSERT_NE(task, nullptr);
+  WorkspaceRow& row = wb_->workspaces[0];
+  ASSERT_EQ(row.id, task->workspaceId);
+  const std::uint64_t workspaceId = row.id;
+  // The row's texts as the state holds them: charged to its budget.
+  const std::uint64_t chargedBefore = wb_->budgetUsed;
+  auto rootText = dupeBudgetedString(*wb_, row.canonicalRoot.view(), wb_->limits.pathBytes);
+  auto nameText = dupeBudgetedString(*wb_, "ws", wb_->limits.pathBytes);
+  ASSERT_TRUE(rootText.has_value() && nameText.has_value());
+  const std::uint64_t rowCharge = wb_->budgetUsed - chargedBefore;
+  ASSERT_GT(rowCharge, 0u);
+  row.canonicalRoot = ByteText{rootText->pointer, rootText->length};
+  row.displayName = ByteText{nameText->pointer, nameText->length};
+  row.automatic = 1;
+  row.owningTask = task->id;
+  auto root = copyWorkspaceRoot(*wb_->allocator, row.canonicalRoot.view());
+  ASSERT_TRUE(root.has_value());
+  touchWorkspace(*wb_, {workspaceId, row.epoch, *root, wb_->allocator, 1, 0}, stateBudgetCallbacks(*wb_));
+  ASSERT_NE(findWorkspaceEntry(*wb_, workspaceId), nullptr);
+  task->archived = 1;
+  EXPECT_EQ(router_.call(kDeleteTaskMethod, "{\"taskId\":\"1\"}"), router_.ok("{\"taskId\":\"1\",\"deleting\":true}"));
+  ASSERT_TRUE(stepUntil([&] { return task->present == 0; }, "the task is removed"));
+  EXPECT_EQ(row.present, 0);
+  EXPECT_EQ(row.canonicalRoot.data, nullptr);
+  const WorkspaceCompanionRow* left = findWorkspaceEntry(*wb_, workspaceId);
+  EXPECT_EQ(left, nullptr) << "the deleted workspace's store entry stays";
+  if (left != nullptr) (void)removeWorkspaceEntry(*wb_, workspaceId, stateBudgetCallbacks(*wb_));
+  EXPECT_TRUE(storedTasks().empty());
 }
 
 // A task's own workspace whose skill catalog is still being loaded keeps the task until the load

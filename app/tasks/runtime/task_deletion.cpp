@@ -63,6 +63,9 @@ int removeOwnedWorkspace(Workbench& wb, std::uint64_t taskId, std::uint64_t work
     }
   }
   if (owned != nullptr) {
+    // The workspace goes with the task: its store entry too, so the slot it held is free for a
+    // later workspace and its catalog's bytes go back to the budget.
+    (void)removeWorkspaceEntry(wb, saved.id, stateBudgetCallbacks(wb));
     *owned = saved;
     freeRowTexts(wb, *owned);
   }

@@ -31,8 +31,9 @@ struct DeletionSweep {
 [[nodiscard]] bool taskDeletionAllowed(const Workbench& workbench, std::uint64_t taskId,
                                        std::uint64_t workspaceId) noexcept;
 
-// Takes the task's owned workspace row out and saves the Workbench: 0, 1 when the save failed,
-// -2 when its outcome is unknown (the row is put back in both cases).
+// Takes the task's owned workspace row out and saves the Workbench: 0 (the row's workspace store
+// entry removed and its texts freed), 1 when the save failed, -2 when its outcome is unknown, -1
+// when the save was refused as busy (the row is put back in these three cases).
 [[nodiscard]] int removeOwnedWorkspace(Workbench& workbench, std::uint64_t taskId, std::uint64_t workspaceId) noexcept;
 
 // Removes the folder named by the task id in decimal directly under the root, with everything
