@@ -118,6 +118,8 @@ std::expected<std::string_view, FilePreviewState> previewRelativePath(FileRefere
   return relative;
 }
 
+constexpr int kBeneathRaceTries = 16;
+
 PlatformError openBeneath(int root, std::string_view relative, BeneathOpen how, int* fd) noexcept {
   *fd = -1;
   if (relative.empty() || relative.front() == '/' || relative.size() > kMaxPreviewRelativePath ||
@@ -128,9 +130,13 @@ PlatformError openBeneath(int root, std::string_view relative, BeneathOpen how, 
     open_how request{};
     request.flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
     request.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    // EAGAIN means a rename or mount raced the walk, and trying again is the cure; but a file
+    // another program holds a lease on answers EAGAIN to a non-blocking open until that lease is
+    // broken, so the tries are counted and such a file is refused, as the walk refuses it.
     long got;
+    int races = 0;
     do got = ::syscall(SYS_openat2, root, path.c_str(), &request, sizeof request);
-    while (got < 0 && (errno == EINTR || errno == EAGAIN));
+    while (got < 0 && (errno == EINTR || (errno == EAGAIN && ++races < kBeneathRaceTries)));
     if (got >= 0) {
       *fd = static_cast<int>(got);
       return PlatformError::Success;

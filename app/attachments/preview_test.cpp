@@ -1,7 +1,10 @@
 #include "app/attachments/preview.h"
 #include "app/attachments/staging.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -149,6 +152,32 @@ TEST_P(PreviewTest, ReadsTextAndNamesWhatCannotBeShown) {
   }
   EXPECT_EQ(readFilePreview(posixStoreIo(), tmp_.file("no-root"), "plain.txt", {}, GetParam()).state,
             FilePreviewState::restricted);
+}
+
+// A file another program holds a write lease on refuses a non-blocking open until the lease is
+// broken, which the kernel grants its holder up to the lease-break time to do: the preview
+// refuses such a file at once instead of trying again until then.
+TEST_P(PreviewTest, AFileUnderAnotherProgramsLeaseIsRefusedWithoutWaiting) {
+  const std::string path = put("leased.txt", "held\n");
+  const int held = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  // The lease's holder is told of the break by SIGIO, which would end this process.
+  struct sigaction ignore {}, before {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGIO, &ignore, &before), 0);
+  // A write lease, which every other open breaks.
+  if (::fcntl(held, F_SETLEASE, F_WRLCK) != 0) {
+    ::close(held);
+    ::sigaction(SIGIO, &before, nullptr);
+    GTEST_SKIP() << "this file system grants no lease";
+  }
+  const auto got = read("leased.txt");
+  EXPECT_EQ(got.state, FilePreviewState::restricted);
+  EXPECT_EQ(got.content, "");
+  (void)::fcntl(held, F_SETLEASE, F_UNLCK);
+  ::close(held);
+  ::sigaction(SIGIO, &before, nullptr);
+  EXPECT_EQ(read("leased.txt").content, "held\n");
 }
 
 TEST_P(PreviewTest, LimitsTruncateAtWholeCharactersAndLines) {
