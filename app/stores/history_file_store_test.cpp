@@ -232,6 +232,11 @@ TEST_F(HistoryFileStoreTest, StartupReadCases) {
   EXPECT_EQ(read().error(), Error::ReadFailed);
   tmp_.write(std::string(kHistoryStoreFileName), std::string(kHistoryFileLimit + 1, 'z'));
   EXPECT_EQ(read().error(), Error::ReadFailed);
+  // 16 MiB itself is a history.
+  tmp_.write(std::string(kHistoryStoreFileName), std::string(kHistoryFileLimit, 'z'));
+  auto whole = read();
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(whole->size(), kHistoryFileLimit);
   // Open, size and read failures.
   tmp_.write(std::string(kHistoryStoreFileName), "abc");
   for (IoOp op : {IoOp::openAt, IoOp::size, IoOp::pread}) {
@@ -289,6 +294,16 @@ TEST_F(HistoryFileStoreTest, TrackedWriteAndResolve) {
   EXPECT_EQ(resolveWorkbenchHistoryOutcome(nullptr, "x", 1), kStoreWriteUnknown);
 }
 
+// The tracked write reads the file it replaces first (for the resolve's digest): a file that
+// cannot be read is not written over, and nothing is left pending.
+TEST_F(HistoryFileStoreTest, TrackedWriteOverAnUnreadableFileWritesNothing) {
+  tmp_.write(std::string(kHistoryStoreFileName), "");
+  EXPECT_EQ(tracked("new"), kStoreWriteFailed);
+  EXPECT_EQ(storeFile(), "");
+  EXPECT_EQ(store_.pendingOutcome, 0);
+  EXPECT_EQ(names(), std::vector<std::string>{std::string(kHistoryStoreFileName)});
+}
+
 TEST_F(HistoryFileStoreTest, TrackedWriteWithNoPreviousFile) {
   faulting_.arm(IoOp::fsync, 2, PlatformError::IoFailed, 2);
   EXPECT_EQ(tracked("new"), kStoreWriteUnknown);
@@ -328,6 +343,41 @@ TEST_F(HistoryFileStoreTest, RecoveryCommit) {
   }
   EXPECT_EQ(commitRecoveredWorkbenchHistory(nullptr, "x", 1), kStoreWriteFailed);
   EXPECT_EQ(commit(""), kStoreWriteFailed);
+}
+
+// Flush faults of a recovery commit over a store file. Its flushes, in order: 1 the temporary
+// as written, 2 and 3 the temporary by name and the folder, 4 and 5 the backup by name and the
+// folder, then the file put under the store name (6 and 7, or after a put-back 5 and 6).
+TEST_F(HistoryFileStoreTest, RecoveryCommitFlushFaults) {
+  struct Case {
+    const char* name;
+    std::uint32_t nth, times;
+    StoreWriteOutcome want;
+    const char* content;
+    bool backupLeft;
+  };
+  const Case kCases[] = {
+      {"the temporary by name", 2, 1, kStoreWriteFailed, "old", false},
+      {"the backup: the old file is put back", 4, 1, kStoreWriteFailed, "old", false},
+      {"the backup, and the put-back's flush", 4, 2, kStoreWriteUnknown, "old", false},
+      {"the new file under the store name", 6, 1, kStoreWriteUnknown, "new", true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    faulting_.disarm();
+    for (const std::string& n : names()) ::unlinkat(folder_, n.c_str(), 0);
+    ASSERT_EQ(write("old"), kStoreWritten);
+    faulting_.arm(IoOp::fsync, c.nth, PlatformError::IoFailed, c.times);
+    EXPECT_EQ(commit("new"), c.want);
+    faulting_.disarm();
+    EXPECT_EQ(storeFile(), c.content);
+    const std::vector<std::string> kept = backups();
+    ASSERT_EQ(kept.size(), c.backupLeft ? 1u : 0u);
+    if (c.backupLeft) {
+      EXPECT_EQ(TempDir::read(tmp_.file(kept[0])), "old");
+    }
+    EXPECT_EQ(names().size(), c.backupLeft ? 2u : 1u) << "no temporary is left";
+  }
 }
 
 TEST_F(HistoryFileStoreTest, AnInterruptedRecoveryCommitIsRolledForwardAtStartup) {
