@@ -400,6 +400,50 @@ TEST_F(CompactRoad, AnAbortTheSessionsCloseRecordedGivesTheAbortedCompactionItsC
   }
 }
 
+// Deleting a task whose compaction is inside the engine asks the compaction to stop as a close
+// would: the engine's abort is called, the compaction ends aborted for the session's close and
+// its lease comes back, and only then is the task removed.
+TEST_F(CompactRoad, DeletingATaskStopsItsCompactionInsideTheEngine) {
+  static std::atomic<bool> inEngine{false};
+  static std::atomic<bool> aborted{false};
+  inEngine.store(false);
+  aborted.store(false);
+  scripted_.settings.compactSession = [](Session*, std::uint64_t, CompactResultV1* result, AbiBuffer*) -> AbiStatus {
+    inEngine.store(true);
+    while (!aborted.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    result->struct_size = 88;
+    result->outcome = 4;  // aborted
+    return 0;
+  };
+  scripted_.settings.abortCompact = [](Session*, std::uint64_t, AbiBuffer*) -> AbiStatus {
+    aborted.store(true);
+    return 0;
+  };
+  // The engine lets go of the compaction when the test ends, whatever the deletion did.
+  struct LetGo {
+    ~LetGo() { aborted.store(true); }
+  } letGo;
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  ASSERT_NO_FATAL_FAILURE(runTurns(*task, 1));
+  ASSERT_EQ(compact(task->id, task->bindingEpoch),
+            router_.ok(R"({"accepted":true,"taskId":"1","operationId":"1","reason":null})"));
+  while (!inEngine.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  task->archived = 1;
+  EXPECT_EQ(router_.call("orvane.tasks.delete", R"({"taskId":"1"})"), router_.ok(R"({"taskId":"1","deleting":true})"));
+  EXPECT_EQ(task->present, 1) << "the compaction still holds the task's lease";
+  for (int i = 0; i < 2000 && !aborted.load(); ++i) {
+    step();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_TRUE(aborted.load()) << "the deletion never asked the engine to abort the compaction";
+  CompactionRow* r = row(*task, 1);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->stopKind.load(), 3);  // a session close
+  aborted.store(true);
+  ASSERT_TRUE(stepUntil([&] { return task->present == 0; }, "the task is removed"));
+}
+
 // An engine error text longer than the diagnostic buffer is shown cut and marked truncated.
 TEST_F(CompactRoad, AnEngineErrorTextLongerThanTheDiagnosticIsMarkedTruncated) {
   engineErrorText(std::string(600, 'e'), 10);  // resource limit: a plain failure

@@ -341,11 +341,6 @@ std::uint8_t recordTaskInteraction(Workbench& wb, TaskSlot& task, UiHistoryEntry
   return 0;
 }
 
-namespace {
-
-// Stops the task's compaction for its close: the stop is recorded once (session close); a start
-// still queued is taken back (its discard publishes the abort), a compaction inside the engine is
-// asked to abort there. A compaction that has published needs nothing.
 void stopCompactionForClose(TaskRuntime& runtime, TaskSlot& task, CompactionRow& row) noexcept {
   auto latch = [&] {
     std::uint8_t l = row.resultLatch.load(std::memory_order_acquire);
@@ -369,8 +364,6 @@ void stopCompactionForClose(TaskRuntime& runtime, TaskSlot& task, CompactionRow&
   if (running) abortSlotCompaction(slot, row.id);
   releaseTaskSessionSlot(slot);
 }
-
-}  // namespace
 
 std::uint32_t beginTaskClose(TaskRuntime& runtime, std::uint64_t taskId, const RunLimits&) noexcept {
   Workbench& wb = *runtime.workbench;

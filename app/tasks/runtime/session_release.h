@@ -52,6 +52,12 @@ class RunControlGateHold {
   IoInterface io_;
 };
 
+// Stops the task's compaction for its close (or its deletion): the stop is recorded once
+// (session close); a start still queued is taken back (its discard publishes the abort), a
+// compaction inside the engine is asked to abort there. A compaction that has published needs
+// nothing.
+void stopCompactionForClose(TaskRuntime& runtime, TaskSlot& task, CompactionRow& row) noexcept;
+
 // Requests cancellation of the task's active Run: stop-requested set, the pending request
 // cleared, the Run's live phase stopping. When the task's Task Session runs that Run and it has
 // not finished (a session idle, poisoned or closed is left alone), the stop is recorded on the

@@ -114,8 +114,10 @@ DeletionSweep advanceTaskDeletions(TaskRuntime& runtime, bool stopRuns) noexcept
           }
         }
       } else if (task.activeOperationKind == 2) {
+        // The row's stop flag alone only shows the compaction as stopping: it is stopped as a
+        // close stops it, in the queue or inside the engine.
         for (CompactionRow& row : task.compacts)
-          if (row.present != 0 && row.id == task.activeOperationId) row.stopRequested = 1;
+          if (row.present != 0 && row.id == task.activeOperationId) stopCompactionForClose(runtime, task, row);
       }
       continue;
     }
