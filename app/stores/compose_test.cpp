@@ -428,19 +428,74 @@ TEST_F(ComposeTest, EachRefusedAllocationEndsWithOutOfMemoryAndNothingLeft) {
   expectNothingLeft();
 }
 
+std::vector<std::uint64_t> presentTaskIds(const Workbench& w) {
+  std::vector<std::uint64_t> ids;
+  for (const TaskSlot& t : w.tasks)
+    if (t.present != 0) ids.push_back(t.id);
+  return ids;
+}
+
+// Running out of memory while the history decodes ends start-up like any other refusal: it is
+// never taken for a damaged history that start-up goes on without.
+TEST_F(ComposeTest, ARefusedAllocationWhileTheHistoryDecodesEndsStartUp) {
+  const std::string stored = sampleHistory(false);
+  ASSERT_FALSE(stored.empty());
+  DurableStoreInputs in = inputs();
+  in.history.startupBytes = stored.data();
+  in.history.startupLength = stored.size();
+  std::uint64_t n = 1;
+  for (;; ++n) {
+    SCOPED_TRACE(n);
+    ::unlinkat(workbench_, "automatic-workspace-root.store", 0);
+    watch_.inner.resetCounts();
+    watch_.inner.refuseRequest(n);
+    auto wb = compose(in);
+    watch_.inner.refuseRequest(0);
+    if (wb) {
+      EXPECT_EQ((*wb)->historyHealth, 1);
+      EXPECT_EQ(presentTaskIds(**wb), (std::vector<std::uint64_t>{7, 8}));
+      tearDownStores(*wb);
+      break;
+    }
+    EXPECT_THAT(wb, ErrorIs(Error::OutOfMemory));
+    EXPECT_EQ(watch_.inner.liveBlocks(), 0u);
+    ASSERT_LT(n, 2000u);
+  }
+  EXPECT_EQ(TempDir::read(tmp_.file("workbench/workbench-history.store")), stored);
+  expectNothingLeft();
+}
+
+// The scheduled-task store's first health: "read_failed" when its start-up read failed, else
+// "ready" when it has a file store, else "unavailable".
+TEST_F(ComposeTest, TheScheduledStoreStartsWithTheHealthOfItsRead) {
+  struct Case {
+    const char* name;
+    ScheduledTasksFileAccess access;
+    std::uint8_t health;
+  };
+  const Case kCases[] = {
+      {"read failed", scheduledTasksFileAccessFor(&scheduled_, nullptr, true), 2},
+      {"read", scheduledTasksFileAccessFor(&scheduled_, nullptr, false), 1},
+      {"no state folder", ScheduledTasksFileAccess{}, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    DurableStoreInputs in = inputs();
+    in.scheduledTasks = c.access;
+    auto wb = compose(in);
+    ASSERT_TRUE(wb.has_value()) << errorName(wb.error());
+    EXPECT_EQ((*wb)->stores->scheduledTasks.health, c.health);
+    tearDownStores(*wb);
+  }
+  expectNothingLeft();
+}
+
 TEST_F(ComposeTest, AThreadRefusedAtStartUpEndsItWithUnexpected) {
   FaultingIo faulting(posixStoreIo());
   faulting.arm(IoOp::threadStart, 18);  // the first worker of Q3
   auto wb = composeDurableStores(faulting.io(), nullptr, inputs());
   EXPECT_THAT(wb, ErrorIs(Error::Unexpected));
   expectNothingLeft();
-}
-
-std::vector<std::uint64_t> presentTaskIds(const Workbench& w) {
-  std::vector<std::uint64_t> ids;
-  for (const TaskSlot& t : w.tasks)
-    if (t.present != 0) ids.push_back(t.id);
-  return ids;
 }
 
 TEST_F(ComposeTest, ARestoredHistoryIsReleasedInFullAtShutdown) {
