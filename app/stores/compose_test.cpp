@@ -390,6 +390,10 @@ TEST_F(ComposeTest, BadPathsEndStartUp) {
   in.localArchiveEnabled = true;
   in.pythonPath = "python3";
   EXPECT_THAT(compose(in), ErrorIs(Error::InvalidArchiveTool));
+  in.pythonPath = "/usr/bin/python3";
+  in.helperPath = "tools/archive_helper.py";
+  EXPECT_THAT(compose(in), ErrorIs(Error::InvalidArchiveTool)) << "the helper is checked as the interpreter is";
+  in.helperPath.reset();
   expectNothingLeft();
 
   in.pythonPath.reset();
