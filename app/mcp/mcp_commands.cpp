@@ -17,6 +17,7 @@
 #include "app/mcp/mcp_classification.h"
 #include "app/mcp/mcp_registry_check.h"
 #include "app/mcp/mcp_registry_compare.h"
+#include "platform/json/document.h"
 #include "platform/json/parse.h"
 
 namespace app::mcp {
@@ -663,10 +664,15 @@ struct Framed {
 
 McpCommandContext& contextOf(void* context) { return *static_cast<McpCommandContext*>(context); }
 
+// A command's own rules on its arguments belong to the payload's check: they are judged before
+// the generation and the coordinator.
+using ArgumentRules = bool (*)(const json::Value& payload);
+
 std::expected<Framed, Error> frame(McpCommandContext& c, const ui::bridge::BridgeCall& call, std::size_t limit,
-                                   std::initializer_list<Key> keys) {
+                                   std::initializer_list<Key> keys, ArgumentRules rules = nullptr) {
   auto payload = readPayload(call.payload, limit, keys);
   if (!payload) return std::unexpected(payload.error());
+  if (rules != nullptr && !rules(*payload)) return std::unexpected(Error::InvalidBridgePayload);
   auto expected = canonicalGeneration(stringOf(*payload, "expectedDesiredGeneration"));
   if (!expected) return std::unexpected(expected.error());
   if (c.mcp == nullptr) return std::unexpected(Error::RuntimeUnavailable);
@@ -685,22 +691,31 @@ HandlerResult admitted(void* context, const ui::bridge::BridgeCall& call, char* 
   }
 }
 
-HandlerResult setAllowedTools(McpCommandContext& c, const ui::bridge::BridgeCall& call, char* buffer, std::size_t capacity) {
-  auto f = frame(c, call, kLargePayload,
-                 {{"serverId", Kind::String}, {"expectedDesiredGeneration", Kind::String}, {"toolNames", Kind::StringArray}});
-  if (!f) return fail(f.error());
-  const auto names = stringsOf(f->payload, "toolNames");
-  if (names.size() > 1024) return fail(Error::InvalidBridgePayload);
+// At most 1024 names, each 1 to 256 bytes without control bytes, no two alike.
+bool validToolNames(const json::Value& payload) {
+  const auto names = stringsOf(payload, "toolNames");
+  if (names.size() > 1024) return false;
   for (std::size_t i = 0; i < names.size(); ++i) {
-    if (names[i].empty() || names[i].size() > 256) return fail(Error::InvalidBridgePayload);
+    if (names[i].empty() || names[i].size() > 256) return false;
     for (char ch : names[i]) {
-      if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F) return fail(Error::InvalidBridgePayload);
+      if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F) return false;
     }
     if (std::find(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(i), names[i]) !=
         names.begin() + static_cast<std::ptrdiff_t>(i)) {
-      return fail(Error::InvalidBridgePayload);
+      return false;
     }
   }
+  return true;
+}
+
+bool validStdioConnection(const json::Value& payload) { return readStdioConnection(payload, nullptr).has_value(); }
+bool validHttpConnection(const json::Value& payload) { return readHttpConnection(payload, nullptr).has_value(); }
+
+HandlerResult setAllowedTools(McpCommandContext& c, const ui::bridge::BridgeCall& call, char* buffer, std::size_t capacity) {
+  auto f = frame(c, call, kLargePayload,
+                 {{"serverId", Kind::String}, {"expectedDesiredGeneration", Kind::String}, {"toolNames", Kind::StringArray}},
+                 validToolNames);
+  if (!f) return fail(f.error());
   return runChange(c, f->expected, stringOf(f->payload, "serverId"), f->payload, buildAllowedTools, buffer, capacity);
 }
 
@@ -730,9 +745,9 @@ HandlerResult createStdioServer(McpCommandContext& c, const ui::bridge::BridgeCa
   auto f = frame(c, call, kLargePayload,
                  {{"displayName", Kind::String}, {"command", Kind::String}, {"arguments", Kind::StringArray},
                   {"cwd", Kind::StringOrNull}, {"environmentNames", Kind::StringArray}, {"negotiation", Kind::String},
-                  {"timeoutMs", Kind::Uint32}, {"expectedDesiredGeneration", Kind::String}});
+                  {"timeoutMs", Kind::Uint32}, {"expectedDesiredGeneration", Kind::String}},
+                 validStdioConnection);
   if (!f) return fail(f.error());
-  if (!readStdioConnection(f->payload, nullptr)) return fail(Error::InvalidBridgePayload);
   return runChange(c, f->expected, std::nullopt, f->payload, buildStdioCreation, buffer, capacity);
 }
 
@@ -755,9 +770,9 @@ HandlerResult createHttpServer(McpCommandContext& c, const ui::bridge::BridgeCal
   auto f = frame(c, call, kHttpCreatePayload,
                  {{"displayName", Kind::String}, {"endpoint", Kind::String}, {"headerNames", Kind::StringArray},
                   {"negotiation", Kind::String}, {"timeoutMs", Kind::Uint32}, {"authMode", Kind::String},
-                  {"registration", Kind::ObjectOrNull, true}, {"expectedDesiredGeneration", Kind::String}});
+                  {"registration", Kind::ObjectOrNull, true}, {"expectedDesiredGeneration", Kind::String}},
+                 validHttpConnection);
   if (!f) return fail(f.error());
-  if (!readHttpConnection(f->payload, nullptr)) return fail(Error::InvalidBridgePayload);
   if (oauthWithoutHttps(f->payload)) return replyWithGeneration(buffer, capacity, "oauth_needs_https", std::nullopt);
   return runChange(c, f->expected, std::nullopt, f->payload, buildHttpCreation, buffer, capacity);
 }
@@ -767,9 +782,9 @@ HandlerResult updateStdioConnection(McpCommandContext& c, const ui::bridge::Brid
   auto f = frame(c, call, kLargePayload,
                  {{"serverId", Kind::String}, {"displayName", Kind::String}, {"command", Kind::String},
                   {"arguments", Kind::StringArray}, {"cwd", Kind::StringOrNull}, {"environmentNames", Kind::StringArray},
-                  {"negotiation", Kind::String}, {"timeoutMs", Kind::Uint32}, {"expectedDesiredGeneration", Kind::String}});
+                  {"negotiation", Kind::String}, {"timeoutMs", Kind::Uint32}, {"expectedDesiredGeneration", Kind::String}},
+                 validStdioConnection);
   if (!f) return fail(f.error());
-  if (!readStdioConnection(f->payload, nullptr)) return fail(Error::InvalidBridgePayload);
   return runChange(c, f->expected, stringOf(f->payload, "serverId"), f->payload, buildStdioUpdate, buffer, capacity);
 }
 
@@ -779,9 +794,9 @@ HandlerResult updateHttpConnection(McpCommandContext& c, const ui::bridge::Bridg
                  {{"serverId", Kind::String}, {"displayName", Kind::String}, {"endpoint", Kind::String},
                   {"headerNames", Kind::StringArray}, {"negotiation", Kind::String}, {"timeoutMs", Kind::Uint32},
                   {"authMode", Kind::String}, {"registration", Kind::ObjectOrNull, true},
-                  {"expectedDesiredGeneration", Kind::String}});
+                  {"expectedDesiredGeneration", Kind::String}},
+                 validHttpConnection);
   if (!f) return fail(f.error());
-  if (!readHttpConnection(f->payload, nullptr)) return fail(Error::InvalidBridgePayload);
   if (oauthWithoutHttps(f->payload)) return replyWithGeneration(buffer, capacity, "oauth_needs_https", std::nullopt);
   return runChange(c, f->expected, stringOf(f->payload, "serverId"), f->payload, buildHttpUpdate, buffer, capacity);
 }
@@ -854,19 +869,35 @@ HandlerResult approveConnection(McpCommandContext& c, const ui::bridge::BridgeCa
   return replyAuthorizationResult(c, s.code, buffer, capacity);
 }
 
+// The payload carries the secret, so it is read into a document of the call's own that is wiped
+// on every road out, never into the parser's reusable document or owning strings that would
+// keep it past the call. Its checks are readPayload's and frame's, in their order.
 HandlerResult captureSecret(McpCommandContext& c, const ui::bridge::BridgeCall& call, char* buffer,
                             std::size_t capacity) {
-  auto f = frame(c, call, kSecretPayload,
-                 {{"serverId", Kind::String}, {"expectedDesiredGeneration", Kind::String}, {"slot", Kind::Object},
-                  {"secret", Kind::String}});
-  if (!f) return fail(f.error());
-  const std::string_view id = stringOf(f->payload, "serverId");
+  if (call.payload.size() > kSecretPayload) return fail(Error::InvalidBridgePayload);
+  json::WipedDocument read;
+  auto root = read.document.parse(call.payload, {kSecretPayload, 8});
+  if (!root) {
+    return fail(root.error().code == json::ParseErrorCode::OutOfMemory ? Error::OutOfMemory
+                                                                       : Error::InvalidBridgePayload);
+  }
+  const auto idNode = root->find("serverId");
+  const auto generationNode = root->find("expectedDesiredGeneration");
+  const auto slot = root->find("slot");
+  const auto secretNode = root->find("secret");
+  // Keys are never repeated (the parser refuses that), so four members found are all there are.
+  if (!root->isObject() || root->size() != 4 || !idNode || !idNode->isString() || !generationNode ||
+      !generationNode->isString() || !slot || !slot->isObject() || !secretNode || !secretNode->isString()) {
+    return fail(Error::InvalidBridgePayload);
+  }
+  const auto expected = canonicalGeneration(*generationNode->asString());
+  if (!expected) return fail(expected.error());
+  if (c.mcp == nullptr) return fail(Error::RuntimeUnavailable);
+  const std::string_view id = *idNode->asString();
   if (isMcpServerBusy(c.mcp, id)) return replyWithGeneration(buffer, capacity, "busy", std::nullopt);
-  const json::Value& slot = *f->payload.find("slot");
-  const json::Value* kind = slot.find("kind");
-  const json::Value* name = slot.find("name");
-  if (slot.size() != 2 || kind == nullptr || name == nullptr || !kind->isString() ||
-      !(name->isString() || name->isNull())) {
+  const auto kind = slot->find("kind");
+  const auto name = slot->find("name");
+  if (slot->size() != 2 || !kind || !name || !kind->isString() || !(name->isString() || name->isNull())) {
     return fail(Error::InvalidBridgePayload);
   }
   McpSecretTarget target;
@@ -881,15 +912,9 @@ HandlerResult captureSecret(McpCommandContext& c, const ui::bridge::BridgeCall& 
     return fail(Error::InvalidBridgePayload);
   }
   if (!commandsPresent(c)) return replyAuthorizationResult(c, 6, buffer, capacity);
-  // The parsed secret lives in the payload's own string; it is wiped below on every path.
-  json::Value* secretValue = const_cast<json::Value*>(f->payload.find("secret"));
-  const std::string_view secret = *secretValue->asString();
-  struct Wipe {
-    std::string_view s;
-    ~Wipe() { std::fill(const_cast<char*>(s.data()), const_cast<char*>(s.data()) + s.size(), '\0'); }
-  } wipe{secret};
+  const std::string_view secret = *secretNode->asString();
   if (secret.empty() || secret.size() > kMcpCapturedSecretMaxBytes) return fail(Error::InvalidBridgePayload);
-  const McpCommandStatus s = c.commands.captureMcpSecret(*c.commands.runtime, f->expected, id, target, secret);
+  const McpCommandStatus s = c.commands.captureMcpSecret(*c.commands.runtime, *expected, id, target, secret);
   if (s.error) return fail(*s.error);
   return replyAuthorizationResult(c, s.code, buffer, capacity);
 }

@@ -175,6 +175,37 @@ TEST_F(McpCommandTest, TheFrameRefusesMalformedCalls) {
   EXPECT_EQ(gate_.inFlight, 0u);
 }
 
+// A command's own argument rules are part of the payload's check: a payload that breaks them is
+// refused as such before its generation is read and before the coordinator is looked for.
+TEST_F(McpCommandTest, ArgumentRulesComeBeforeTheGenerationAndTheCoordinator) {
+  openManagement();
+  struct Case {
+    std::string_view name, method, payload;
+  };
+  const Case cases[] = {
+      {"a tool name with a tab", "orvane.mcp.setAllowedTools",
+       R"({"serverId":"a","expectedDesiredGeneration":"00","toolNames":["a\tb"]})"},
+      {"a zero timeout", "orvane.mcp.createStdioServer",
+       R"({"displayName":"D","command":"c","arguments":[],"cwd":null,"environmentNames":[],"negotiation":"automatic","timeoutMs":0,"expectedDesiredGeneration":"00"})"},
+      {"environment names equal but for case", "orvane.mcp.updateStdioConnection",
+       R"({"serverId":"a","displayName":"D","command":"c","arguments":[],"cwd":null,"environmentNames":["K","k"],"negotiation":"automatic","timeoutMs":1,"expectedDesiredGeneration":"00"})"},
+      {"static without headers", "orvane.mcp.createHttpServer",
+       R"({"displayName":"D","endpoint":"https://x.example/mcp","headerNames":[],"negotiation":"automatic","timeoutMs":1,"authMode":"static","expectedDesiredGeneration":"00"})"},
+      {"an unknown auth mode", "orvane.mcp.updateHttpConnection",
+       R"({"serverId":"a","displayName":"D","endpoint":"https://x.example/mcp","headerNames":[],"negotiation":"automatic","timeoutMs":1,"authMode":"basic","expectedDesiredGeneration":"00"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    context_.mcp = management_.get();
+    EXPECT_EQ(call(c.method, c.payload), "error:InvalidBridgePayload");
+    std::string canonical(c.payload);
+    canonical.replace(canonical.find(R"("00")"), 4, R"("0")");
+    context_.mcp = nullptr;
+    EXPECT_EQ(call(c.method, canonical), "error:InvalidBridgePayload");
+  }
+  EXPECT_EQ(gate_.inFlight, 0u);
+}
+
 TEST_F(McpCommandTest, TheAdmissionRunsFirst) {
   openManagement();
   const std::string payload = R"({"serverId":"a","expectedDesiredGeneration":"x"})";
