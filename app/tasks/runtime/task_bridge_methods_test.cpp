@@ -551,6 +551,46 @@ TEST_F(MethodRoad, ATaskWhoseRunHoldsItsLeaseIsRemovedOnlyAfterTheRunEnds) {
   EXPECT_EQ(storedTasks(), (std::set<std::uint64_t>{1, 2}));
 }
 
+// A checkpoint export still streaming after the task's last Run holds the task's lease: the
+// deletion asks it to stop at its next chunk rather than waiting for the whole export.
+TEST_F(MethodRoad, ATaskWhoseCheckpointExportStreamsHasTheExportStopped) {
+  static std::atomic<bool> inExport{false};
+  static std::atomic<bool> letGo{false};
+  inExport.store(false);
+  letGo.store(false);
+  scripted_.settings.exportCheckpoint = [](Session*, const CheckpointExportConfigV1* config,
+                                           CheckpointExportResultV1* result, AbiBuffer*) -> AbiStatus {
+    inExport.store(true);
+    const std::uint8_t byte = 0;
+    while (!letGo.load() && config->sink->write(config->sink->user_data, &byte, 1) == 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    *result = CheckpointExportResultV1{};
+    return 1;
+  };
+  struct LetGo {
+    ~LetGo() { letGo.store(true); }
+  } release;
+  provider_.enqueue("/v1/messages", testing_support::sseResponse(reply({"Done."})));
+  TaskSlot* task = thirdTask();
+  ASSERT_NE(task, nullptr);
+  RunRequest request = prepareText(*task, "do it");
+  ASSERT_EQ(request.error, 0);
+  ASSERT_TRUE(startLeasedRun(runtime_, request).has_value());
+  RunSlot& run = task->runs[request.runIndex];
+  ASSERT_TRUE(stepUntil([&] { return inExport.load() && run.completionAbsorbed != 0 && task->activeOperationKind == 0; },
+                        "the Run taken in while its checkpoint streams"));
+  task->archived = 1;
+  EXPECT_EQ(router_.call(kDeleteTaskMethod, "{\"taskId\":\"3\"}"), router_.ok("{\"taskId\":\"3\",\"deleting\":true}"));
+  for (int i = 0; i < 2000 && task->present != 0; ++i) {
+    step();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(task->present, 0) << "the deletion waited for the export";
+  letGo.store(true);
+  ASSERT_TRUE(stepUntil([&] { return task->present == 0; }, "the task is removed"));
+  EXPECT_EQ(storedTasks(), (std::set<std::uint64_t>{1, 2}));
+}
+
 TEST_F(MethodRoad, AFailedFinalSaveKeepsTheTaskMarkedDeletionFailed) {
   TaskSlot* task = thirdTask();
   ASSERT_NE(task, nullptr);

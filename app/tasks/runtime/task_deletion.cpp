@@ -119,6 +119,14 @@ DeletionSweep advanceTaskDeletions(TaskRuntime& runtime, bool stopRuns) noexcept
         for (CompactionRow& row : task.compacts)
           if (row.present != 0 && row.id == task.activeOperationId) stopCompactionForClose(runtime, task, row);
       }
+      // A checkpoint export of a Run or compaction, streaming or still to come, stops at its next
+      // chunk: the task waits for no whole export of a session it is about to remove.
+      for (RunSlot& run : task.runs)
+        if (run.present != 0 && run.followUp.state.load(std::memory_order_acquire) < 2)
+          run.followUp.cancelled.store(1, std::memory_order_release);
+      for (CompactionRow& row : task.compacts)
+        if (row.present != 0 && row.followUp.state.load(std::memory_order_acquire) < 2)
+          row.followUp.cancelled.store(1, std::memory_order_release);
       continue;
     }
     const std::uint8_t releasing = std::atomic_ref<std::uint8_t>(task.releaseResult).load(std::memory_order_acquire);
