@@ -94,6 +94,17 @@ std::uint16_t checkEnablementWorkspace(void* context, std::uint64_t id, std::uin
   return 0;
 }
 
+// The registry's word on the workspace of an asset that detail or export reads: listed, at the
+// epoch the coordinator holds for it, then usable as a target.
+std::uint16_t checkAssetWorkspace(void* context, std::uint64_t id, std::uint64_t epoch) {
+  const SkillComposition& c = compositionOf(context);
+  const WorkspaceRow* row = c.workbench != nullptr ? findRow(*c.workbench, id) : nullptr;
+  if (row == nullptr) return errorNumber(Error::UnknownWorkspace);
+  if (row->epoch != epoch) return errorNumber(Error::WorkspaceEpochMismatch);
+  if (row->automatic != 0 || row->visible == 0 || row->availability != 0) return errorNumber(Error::WorkspaceUnavailable);
+  return 0;
+}
+
 // The registry checks of a workspace refresh; an automatic workspace's owning task must be
 // present and able to go on.
 Error checkRefreshWorkspace(const Workbench& w, std::uint64_t id, std::uint64_t epoch,
@@ -327,6 +338,7 @@ void composeSkillCatalogs(SkillComposition& c, const SkillCompositionInputs& in)
   state.commands.wallClock = &commandWallClock;
   state.commands.monotonicNanos = &commandMonotonic;
   state.commands.resolveTarget = &commandResolveTarget;
+  state.commands.checkAssetWorkspace = &checkAssetWorkspace;
   state.commands.connection = &commandConnection;
   if (c.services != nullptr) {
     state.commands.dialogContext = c.services->platform.context;

@@ -118,5 +118,54 @@ TEST(SkillExport, RefusalsLeaveNoPackageBehind) {
   EXPECT_EQ(result, "");
 }
 
+// A project asset in workspace 1: detail and export read its folder in the workspace, and the
+// export asks for a folder with its own title and options. The registry's word comes in the
+// order listed, same epoch, usable: a workspace that moved to another epoch while it also
+// became unusable answers "workspace_changed".
+TEST(SkillExport, AProjectAssetIsReadFromItsWorkspaceWhileItKeepsItsEpoch) {
+  TestHome home;
+  const std::string out = home.dir.file("out");
+  fs::create_directories(out);
+  const std::string result = skill_road::runWithChosenWorkspace(home, [&](Driven& d) {
+    skill_road::writeFile(home.dir.file("w/.agents/skills/pdf-tools/SKILL.md"), kDefinition);
+    skills::SkillManagementState& state = *d.app().skills.state;
+    skills::SkillAssetRecord a;
+    a.installId = {0xab, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    a.isProject = true;
+    a.workspaceId = 1;
+    a.targetEntry = "pdf-tools";
+    a.installedAt = 1'800'000'000;
+    state.stores.management.assets.push_back(a);
+    const std::string arg = R"({"installId":"AB0102030405060708090A0B0C0D0E0F"})";
+    EXPECT_EQ(d.call("orvane.skills.detail", arg),
+              Driven::ok(R"({"available":true,"definition":"---\nname: pdf-tools\ndescription: Read PDFs\n---\nRead PDF files.\n",)"
+                         R"("fileCount":1,"totalBytes":)" + std::to_string(kDefinition.size()) + R"(,"reason":null})"));
+
+    queueDialogAnswer(d.platform, paths({out}));
+    EXPECT_EQ(d.call("orvane.skills.export", arg),
+              Driven::ok(R"({"exported":true,"fileName":"pdf-tools.skill","reason":null})"));
+    EXPECT_TRUE(fs::exists(out + "/pdf-tools.skill"));
+    const ui::null_platform::DialogRecord& asked = d.platform.lastDialog;
+    EXPECT_EQ(asked.title, "Export Skill package");
+    EXPECT_EQ(asked.defaultPath, "");
+    EXPECT_TRUE(asked.patterns.empty());
+    EXPECT_TRUE(asked.allowDirectories);
+    EXPECT_FALSE(asked.allowMultiple);
+
+    WorkspaceRow& row = d.app().workbench->workspaces[0];
+    ASSERT_EQ(row.id, 1u);
+    row.availability = 2;
+    EXPECT_EQ(d.call("orvane.skills.detail", arg), unavailable("workspace_unavailable"));
+    ++row.epoch;
+    EXPECT_EQ(d.call("orvane.skills.detail", arg), unavailable("workspace_changed"));
+    // That call's pump took the new epoch in: the next call sees the workspace as it is now.
+    EXPECT_EQ(d.call("orvane.skills.detail", arg), unavailable("workspace_unavailable"));
+    ++row.epoch;
+    queueDialogAnswer(d.platform, paths({home.dir.file("elsewhere")}));
+    EXPECT_EQ(d.call("orvane.skills.export", arg), notExported("workspace_changed"));
+  });
+  EXPECT_EQ(result, "");
+}
+
 }  // namespace
 }  // namespace app::shell::testing

@@ -37,16 +37,18 @@ std::expected<std::string, Error> readableAssetRoot(SkillManagementState& state,
   if (shuttingDown(state)) return std::unexpected(Error::ExecutorShuttingDown);
   runPump(state);
   if (scope->isWorkspace) {
-    if (state.commands.checkWorkspace == nullptr) return std::unexpected(Error::UnknownWorkspace);
-    const std::uint16_t e = state.commands.checkWorkspace(state.commands.context, scope->workspaceId, scope->workspaceEpoch);
+    if (state.commands.checkAssetWorkspace == nullptr) return std::unexpected(Error::UnknownWorkspace);
+    const std::uint16_t e =
+        state.commands.checkAssetWorkspace(state.commands.context, scope->workspaceId, scope->workspaceEpoch);
     if (e != 0) return std::unexpected(static_cast<Error>(e));
   }
   if (state.stores.managementHealth != SkillStoreHealth::ready || state.catalogs.closing) {
     return std::unexpected(Error::PersistenceFailed);
   }
-  auto again = assetScope(state, id);
-  if (!again) return std::unexpected(again.error());
-  return scopeRootPath(state, *again);
+  if (auto again = assetScope(state, id); !again) return std::unexpected(again.error());
+  // The root of the workspace at the epoch the asset was first resolved with: a workspace the
+  // pump moved on since then is another folder.
+  return scopeRootPath(state, *scope);
 }
 
 struct OpenAsset {

@@ -91,6 +91,10 @@ struct SkillCommandHooks {
   // number (ExecutorShuttingDown, UnknownWorkspace, WorkspaceEpochMismatch, WorkspaceUnavailable,
   // TaskBusy). Null: RuntimeUnavailable.
   std::uint16_t (*resolveTarget)(void* context, const SkillScopeKey& scope) = nullptr;
+  // The registry's word on the workspace of an asset that detail or export reads, checked in
+  // this order: 0, UnknownWorkspace (not listed), WorkspaceEpochMismatch (listed at another
+  // epoch), WorkspaceUnavailable (not usable as a target). Null: every workspace is unknown.
+  std::uint16_t (*checkAssetWorkspace)(void* context, std::uint64_t id, std::uint64_t epoch) = nullptr;
   // The platform's open dialog; null: no runtime serves dialogs (RuntimeUnavailable).
   void* dialogContext = nullptr;
   ui::PlatformError (*showOpenDialog)(void* context, const ui::OpenDialogOptions* options, char* buffer,
