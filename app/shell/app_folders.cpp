@@ -24,7 +24,7 @@ std::string join(std::string_view base, std::string_view part) {
 
 bool validComponent(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos;
+         name.find('\\') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
 // The XDG base for a kind: the variable when absolute, else its fallback under HOME.

@@ -31,7 +31,7 @@ enum class AppDirectoryKind : std::uint8_t { config = 0, cache = 1, data = 2, st
 
 // <base>/<name>: the XDG variable when it is an absolute path, else the HOME fallback
 // ($HOME/.config, .cache, .local/share, .local/state); temp is $TMPDIR, else /tmp. The name is
-// one component: not empty, not "." or "..", no NUL or "/" (InvalidAppName). No usable base:
+// one component: not empty, not "." or "..", no NUL, "/" or "\" (InvalidAppName). No usable base:
 // MissingRequiredEnv; longer than capacity: NoSpaceLeft.
 std::expected<std::string, Error> resolveAppDirectory(std::string_view name, const EnvironmentDirectories& dirs,
                                                       AppDirectoryKind kind,

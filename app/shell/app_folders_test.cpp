@@ -47,7 +47,7 @@ TEST(AppFolders, EachKindComesFromItsXdgVariableOrItsFallbackUnderHome) {
 TEST(AppFolders, NamesThatAreNotOneComponentAndPathsOverCapacityAreRefused) {
   Environment env{{{"HOME", "/h"}}};
   const auto dirs = readEnvironmentDirectories(env);
-  for (std::string_view bad : {std::string_view(""), std::string_view("."), std::string_view(".."), std::string_view("a/b"), std::string_view("a\0b", 3)})
+  for (std::string_view bad : {std::string_view(""), std::string_view("."), std::string_view(".."), std::string_view("a/b"), std::string_view("a\\b"), std::string_view("a\0b", 3)})
     EXPECT_EQ(resolveAppDirectory(bad, dirs, AppDirectoryKind::data), std::unexpected(Error::InvalidAppName));
   // "/h/.local/share/N" is 17 bytes.
   EXPECT_EQ(resolveAppDirectory("N", dirs, AppDirectoryKind::data, 17), "/h/.local/share/N");
