@@ -1,6 +1,7 @@
 #include "app/tasks/runtime/session_host.h"
 
 #include <algorithm>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -104,6 +105,77 @@ TEST(SessionHostOpen, AFailingCreateRuntimeLeavesNothingButTheOrdinalAdvanced) {
   auto exhausted = openDuvadAvazRuntime(scriptedConfig(allocator.allocator()));
   EXPECT_EQ(exhausted.error(), Error::McpRuntimeIdentityExhausted);
   setRuntimeOrdinalForTesting(ordinal + 1);
+}
+
+// What the open hands createRuntime, and what it does with the error text the engine returns:
+// a table whose createRuntime records its record and answers as the test chose, and whose
+// buffer release counts the texts given back.
+struct CreateRuntimeProbe {
+  static inline const DuvadAvazAbi* real = nullptr;
+  static inline std::uint32_t structSize = 0;
+  static inline std::vector<std::string> tools;
+  static inline bool hostToolsOrServers = false;
+  static inline AbiStatus answer = 0;  // 0: the real engine's runtime
+  static inline bool withText = false;
+  static inline std::uint8_t text[8] = {'r', 'e', 'f', 'u', 's', 'e', 'd', 0};
+  static inline int textsReleased = 0;
+
+  static AbiStatus create(const RuntimeConfigV1* config, const RuntimeExtensionsV1* extensions, Runtime** out,
+                          AbiBuffer* error) {
+    structSize = config->struct_size;
+    tools.clear();
+    for (std::uint64_t i = 0; i < config->builtin_tool_count; ++i)
+      tools.emplace_back(reinterpret_cast<const char*>(config->builtin_tools[i].bytes), config->builtin_tools[i].length);
+    hostToolsOrServers = config->host_tool_count != 0 || config->mcp_server_count != 0;
+    if (answer == 0 && !withText) return real->runtime->createRuntime(config, extensions, out, error);
+    *out = nullptr;
+    if (withText) *error = AbiBuffer{text, 7};
+    return answer;
+  }
+  static void release(AbiBuffer* buffer) {
+    if (buffer->bytes == text) {
+      ++textsReleased;
+      *buffer = AbiBuffer{};
+      return;
+    }
+    real->freeAbiBuffer(buffer);
+  }
+};
+
+TEST(SessionHostOpen, TheRuntimeOffersTheTenBuiltInToolsAndAnEngineTextIsGivenBack) {
+  testing_support::ScriptedAbi scripted;
+  CreateRuntimeProbe::real = scripted.real();
+  scripted.runtime.createRuntime = &CreateRuntimeProbe::create;
+  scripted.abi.freeAbiBuffer = &CreateRuntimeProbe::release;
+  const std::vector<std::string> tenTools = {"Read", "Write",      "Edit",      "Glob",      "Grep",
+                                             "Bash", "BashOutput", "KillShell", "WebSearch", "WebFetch"};
+  TestStateAllocator allocator;
+  CreateRuntimeProbe::answer = 0;
+  CreateRuntimeProbe::withText = false;
+  auto host = openDuvadAvazRuntime(scriptedConfig(allocator.allocator()));
+  ASSERT_TRUE(host.has_value()) << errorName(host.error());
+  EXPECT_EQ(CreateRuntimeProbe::structSize, 96u);
+  EXPECT_EQ(CreateRuntimeProbe::tools, tenTools);
+  EXPECT_FALSE(CreateRuntimeProbe::hostToolsOrServers);
+  EXPECT_NE((*host)->runtime, nullptr);
+  EXPECT_EQ(drainSessionHost(**host), 0);
+  destroySessionHost(*host);
+
+  // A refusal with a text, and a success that brings a text but no runtime: each is
+  // CoreCallFailed, the text goes back to the engine once, and nothing stays allocated.
+  for (const AbiStatus answer : {AbiStatus{7}, AbiStatus{0}}) {
+    SCOPED_TRACE(answer);
+    CreateRuntimeProbe::answer = answer;
+    CreateRuntimeProbe::withText = true;
+    CreateRuntimeProbe::textsReleased = 0;
+    auto refused = openDuvadAvazRuntime(scriptedConfig(allocator.allocator()));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), Error::CoreCallFailed);
+    EXPECT_EQ(CreateRuntimeProbe::textsReleased, 1);
+    EXPECT_EQ(allocator.liveBlocks(), 0u);
+  }
+  CreateRuntimeProbe::withText = false;
+  CreateRuntimeProbe::answer = 0;
 }
 
 TEST(SessionHostOpen, EveryAllocationFailureFreesWhatWasTaken) {

@@ -1,5 +1,8 @@
 #include "app/tasks/runtime/time_context.h"
 
+#include <cstdlib>
+#include <ctime>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -172,6 +175,41 @@ TEST(TimeContext, TheZoneComesFromTzThenTheFilesThenTheLink) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(zoneNameFromSources(c.sources), c.want);
   }
+}
+
+// The system's own reading under a zone of 5 h 30 min: the offset is taken in seconds and the
+// zone named; a zone of a whole day's offset or more would be refused by the bounds.
+TEST(TimeContext, TheSystemReadingTakesAHalfHourZoneAndNamesIt) {
+  const char* before = std::getenv("TZ");
+  const std::optional<std::string> saved = before == nullptr ? std::nullopt : std::optional<std::string>(before);
+  struct Case {
+    const char* tz;
+    std::int32_t offset;
+    std::string_view zone;
+  };
+  const Case kCases[] = {
+      {"Asia/Kolkata", 19'800, "Asia/Kolkata"},
+      {":/usr/share/zoneinfo/Asia/Kathmandu", 20'700, "Asia/Kathmandu"},
+      {"UTC", 0, "UTC"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.tz);
+    ASSERT_EQ(::setenv("TZ", c.tz, 1), 0);
+    const LocalTimeReading r = localTimeContext(nullptr);
+    EXPECT_TRUE(r.wallValid);
+    EXPECT_GT(r.wallMs, 1'735'689'000'000u);
+    EXPECT_TRUE(r.offsetKnown);
+    EXPECT_EQ(r.offsetSeconds, c.offset);
+    EXPECT_TRUE(r.zonePresent);
+    EXPECT_EQ(r.zone.kind, 0);
+    EXPECT_EQ(r.zone.view(), c.zone);
+  }
+  if (saved) {
+    ::setenv("TZ", saved->c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
 }
 
 }  // namespace
