@@ -168,7 +168,7 @@ ui::PlatformError runtimeRun(AppShellState& shell, ReplayRun* replay) {
     start.io = io;
     start.journalPath = ui::Text(*path);
     start.platformName = ui::Text(nullPlatform != nullptr ? "null" : "linux");
-    start.appName = shell.descriptor.applicationName;
+    start.appName = ui::Text("Orvane");  // the header names the application by its display name
     start.windowWidth = frame.width;
     start.windowHeight = frame.height;
     start.descriptor = &shell.descriptor;
@@ -275,6 +275,11 @@ ui::PlatformError runtimeRun(AppShellState& shell, ReplayRun* replay) {
                                                     ui::ModifierFlags{true, false, false, false, false}};
   run.options.shortcuts = &kSettingsShortcut;
   run.options.shortcutCount = 1;
+  // The page navigates nowhere but its own origin, and no navigation opens outside: an external
+  // link goes through the link method, which checks it. The policy is installed all the same, so
+  // a platform that cannot take one is refused rather than left with whatever it allows.
+  static const ui::NavigationPolicy kOwnOriginOnly{nullptr, 0, nullptr, 0, 0};
+  run.navigationPolicy = &kOwnOriginOnly;
   run.descriptor = &shell.descriptor;
   run.bridge = bridgeSettingsFor(shell.connection->bridge);
   run.stateDirectory = stateFolder;

@@ -1,5 +1,7 @@
 #include "app/shell/runtime_run.h"
 
+#include <cstring>
+
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
@@ -151,6 +153,36 @@ TEST(RuntimeRun, ARecordingFileThatCannotBeMadeIsReportedAndTheRunGoesOn) {
       << err;
 }
 
+// A run that ends with an error leaves its journal as it stands: no end record is written and no
+// "session journal sealed" line is printed, though the recording began.
+TEST(RuntimeRun, ARunThatEndsWithAnErrorLeavesItsJournalUnsealed) {
+  TestHome home;
+  home.env.set("DUREZI_ZAD_FRONTEND_URL", "http://127.0.0.1:5173");
+  const std::string path = home.dir.file("journal.bin");
+  home.env.set("DUREZI_ZAD_SESSION_RECORD", path);
+  StartupContext context;
+  context.driveRun = [](ui::RuntimeState&, const ui::HostDescriptor&) { return ui::PlatformError::CreateFailed; };
+  StderrCapture capture;
+  (void)runOnce(home.env, context);
+  const std::string err = capture.restore();
+  EXPECT_NE(err.find("session recording to " + path + "\n"), std::string::npos) << err;
+  EXPECT_EQ(err.find("session journal sealed"), std::string::npos) << err;
+  const std::string journal = testing_support::TempDir::read(path);
+  ASSERT_GT(journal.size(), 16u);
+  // The journal's records after its 16-byte preamble, each a kind byte and a 4-byte length: none
+  // is the end record (kind 6).
+  std::size_t at = 16;
+  std::uint8_t lastKind = 0;
+  while (at + 5 <= journal.size()) {
+    lastKind = static_cast<std::uint8_t>(journal[at]);
+    std::uint32_t length = 0;
+    std::memcpy(&length, journal.data() + at + 1, 4);
+    at += 5 + length;
+  }
+  EXPECT_EQ(at, journal.size());
+  EXPECT_NE(lastKind, 6);
+}
+
 TEST(RuntimeRun, ASavedFrameIsRestoredAsItIsAndTheApplicationIsStoppedOnce) {
   TestHome home;
   home.env.set("DUREZI_ZAD_FRONTEND_URL", "http://127.0.0.1:5173");
@@ -187,17 +219,19 @@ TEST(RuntimeRun, ASavedFrameIsRestoredAsItIsAndTheApplicationIsStoppedOnce) {
   EXPECT_EQ(frame.height, 760.0f);
 }
 
-TEST(RuntimeRun, TheSettingsShortcutIsInstalledOnPrimaryAndComma) {
+TEST(RuntimeRun, TheSettingsShortcutOnPrimaryAndCommaAndTheNavigationPolicyAreInstalled) {
   TestHome home;
   home.env.set("DUREZI_ZAD_FRONTEND_URL", "http://127.0.0.1:5173");
   StartupContext context;
   std::size_t count = 0;
+  bool navigationPolicySet = false;
   std::string id, key;
   ui::ModifierFlags modifiers{};
   // The started runtime has installed its shortcuts on the platform by the time it is driven.
   context.driveRun = [&](ui::RuntimeState& state, const ui::HostDescriptor&) {
     const auto* platform = static_cast<const ui::null_platform::NullPlatformState*>(state.options.platform.context);
     count = platform->shortcutCount;
+    navigationPolicySet = platform->navigationPolicySet;
     if (count != 0) {
       id = std::string(platform->shortcuts[0].id.view());
       key = std::string(platform->shortcuts[0].key.view());
@@ -211,6 +245,7 @@ TEST(RuntimeRun, TheSettingsShortcutIsInstalledOnPrimaryAndComma) {
   EXPECT_EQ(key, ",");
   EXPECT_TRUE(modifiers.primary);
   EXPECT_FALSE(modifiers.command || modifiers.control || modifiers.option || modifiers.shift);
+  EXPECT_TRUE(navigationPolicySet) << "the navigation policy is installed before the run";
 }
 
 // The live run: the real GTK host on the X server the tests run under.

@@ -146,7 +146,7 @@ TEST_F(SessionJournalRun, ARecordedRunReplaysDeterministically) {
   ASSERT_EQ(frames.front().kind, 1);
   EXPECT_EQ(u64At(frames.front().payload, 0), ui::kAutomationProtocolFingerprint);
   EXPECT_EQ(frames.front().payload.substr(8, 8), std::string("\x04\0\0\0null", 8));
-  EXPECT_EQ(frames.front().payload.substr(16, 10), std::string("\x06\0\0\0orvane", 10));
+  EXPECT_EQ(frames.front().payload.substr(16, 10), std::string("\x06\0\0\0Orvane", 10));
   std::uint64_t events = 0, checkpoints = 0, lastFrame = 0, bridge = 0;
   for (const Frame& f : frames) {
     if (f.kind == 2) ++events;
