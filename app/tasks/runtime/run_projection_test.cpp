@@ -975,6 +975,8 @@ TEST_F(ProjectionTest, AFailedEventAsksOnlyItsLiveSessionRunningTheRunToStop) {
     bool causeSet;
     bool asked;  // the projection asks for the stop
     int wakes;
+    bool inEngine = false;  // the Run was handed to the engine
+    bool returned = false;  // and came back
   };
   const Case cases[] = {
       {"a starting session", 1, 1, false, false, true, 1},
@@ -986,6 +988,8 @@ TEST_F(ProjectionTest, AFailedEventAsksOnlyItsLiveSessionRunningTheRunToStop) {
       {"a session in state 7", 7, 1, false, false, false, 0},
       {"a closing session", 8, 1, false, false, false, 0},
       {"a closed session", 9, 1, false, false, false, 0},
+      // Asked, but with the Run back from the engine there is nothing to abort.
+      {"a running session whose Run came back from the engine", 2, 1, false, false, true, 0, true, true},
   };
   int wakes = 0;
   host_.wakeContext = &wakes;
@@ -1003,6 +1007,8 @@ TEST_F(ProjectionTest, AFailedEventAsksOnlyItsLiveSessionRunningTheRunToStop) {
     slot.references = 1;
     slot.abortRequested = c.alreadyAsked;
     slot.waitingAbortNotify = true;
+    slot.engineCallActive = c.inEngine;
+    slot.runDone = c.returned;
     if (c.causeSet) {
       slot.endCause = EndCause{1, 2};
       slot.endCauseSet = true;
@@ -1227,6 +1233,207 @@ TEST_F(ProjectionTest, FileReferencesPastTheirLimitsClearTheRow) {
     EXPECT_EQ(run.forcedCompletion.present, c.error == 0 ? 0 : 1);
     ++runId;
   }
+}
+
+// Each row what a Run's events leave pending when its worker publishes a completed end: an
+// open segment, text carried from a continued segment, or a continued segment still expecting
+// its rest make the Run a contract failure whatever the worker said; closed output does not.
+// Either way the pending output and both expectations are gone after the step.
+TEST_F(ProjectionTest, OutputStillPendingAtTheRunsEndReadsAsAContractFailure) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> events;
+    bool contractFailure;
+  };
+  const std::vector<Case> cases = {
+      {"an open segment", {begin(0), text("cut off")}, true},
+      {"text carried from a continued segment", {begin(0), text("part"), end(0, "continued", 4)}, true},
+      {"a continued segment without text", {begin(0), end(0, "continued", 0)}, true},
+      {"a final answer", {begin(0), text("ok"), end(0, "final", 2)}, false},
+      {"a discarded segment", {begin(0), text("x"), end(0, "discarded", 1)}, false},
+  };
+  std::uint64_t id = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunSlot& run = id == 1 ? *run_ : addRun(*task_, id);
+    for (const std::string& e : c.events) push(kKey, id, e);
+    EXPECT_EQ(project(), 0);
+    publish(run, 4, 0);
+    runWorkbenchStep(*wb_);
+    EXPECT_EQ(run.completionAbsorbed, 1);
+    const RunStatusView view = readRunCompletion(run);
+    EXPECT_EQ(view.completionPhase, c.contractFailure ? 8 : 4);
+    EXPECT_EQ(view.outcome, c.contractFailure ? 5 : 0);
+    const RunProjectionState& p = run.projection;
+    EXPECT_EQ(p.segmentOpen, 0);
+    EXPECT_EQ(p.segmentText.buffer.length, 0u);
+    EXPECT_EQ(p.carryText.buffer.length, 0u);
+    EXPECT_EQ(p.hasContinuedGroup, 0);
+    EXPECT_EQ(p.hasDiscardedGroup, 0);
+    ++id;
+  }
+}
+
+// A commentary piece ending in what may begin the Run's secret takes its end where masking
+// stopped; when the Run ends without a final answer the held-back tail becomes final text and
+// the last commentary end moves to the end of the text.
+TEST_F(ProjectionTest, AtTheRunsEndTheLastCommentaryEndTakesInTheHeldBackTail) {
+  const std::string secret = "XYZW";
+  task_->bindingSecret = byteText(secret);
+  push(begin(0));
+  push(text("hello XY"));
+  push(end(0, "commentary", 8));
+  EXPECT_EQ(project(), 0);
+  ASSERT_EQ(run_->commentaryEnds.count, 1u);
+  EXPECT_EQ(run_->commentaryEnds[0], 6u);
+  EXPECT_EQ(run_->projection.assistantScanned, 6u);
+  publish(*run_);
+  runWorkbenchStep(*wb_);
+  EXPECT_EQ(assistant(*run_), "hello XY");
+  EXPECT_EQ(run_->projection.assistantScanned, 8u);
+  EXPECT_EQ(run_->commentaryEnds[0], 8u);
+  task_->bindingSecret = ByteText{};
+}
+
+// The wall clock counts from 1 to 8,640,000,000,000,000 ms and only with a valid reading; the
+// elapsed time needs a valid monotonic reading not earlier than the Run's start.
+TEST_F(ProjectionTest, ClockReadingsCountOnlyWithinTheirBounds) {
+  struct Clock {
+    static WorkbenchClockReading read(void* context) noexcept { return *static_cast<WorkbenchClockReading*>(context); }
+  };
+  constexpr std::uint64_t kMax = 8'640'000'000'000'000;
+  struct WallCase {
+    WorkbenchClockReading reading;
+    std::uint8_t valid;
+  };
+  const WallCase walls[] = {
+      {{0, 1}, 0}, {{1, 1}, 1}, {{kMax, 1}, 1}, {{kMax + 1, 1}, 0}, {{5, 0}, 0},
+  };
+  for (WallCase c : walls) {
+    SCOPED_TRACE(c.reading.value);
+    const WorkbenchClockReading r = readWallClockMs(&c.reading, &Clock::read);
+    EXPECT_EQ(r.valid, c.valid);
+    EXPECT_EQ(r.value, c.valid != 0 ? c.reading.value : 0u);
+  }
+
+  struct StepCase {
+    const char* name;
+    WorkbenchClockReading monotonic, wall;
+    std::uint64_t started;
+    OptionalU64 elapsed, finished;
+  };
+  const StepCase steps[] = {
+      {"a reading equal to the start", {700, 1}, {kMax, 1}, 700, {0, 1}, {kMax, 1}},
+      {"no valid monotonic reading", {900, 0}, {1, 1}, 700, {}, {1, 1}},
+      {"a wall reading past the bound", {900, 1}, {kMax + 1, 1}, 700, {200, 1}, {}},
+      {"a wall reading of 0", {900, 1}, {0, 1}, 700, {200, 1}, {}},
+  };
+  std::uint64_t id = 1;
+  for (const StepCase& c : steps) {
+    SCOPED_TRACE(c.name);
+    // One context serves both clock functions.
+    struct Both {
+      WorkbenchClockReading monotonic, wall;
+      static WorkbenchClockReading readMonotonic(void* x) noexcept { return static_cast<Both*>(x)->monotonic; }
+      static WorkbenchClockReading readWall(void* x) noexcept { return static_cast<Both*>(x)->wall; }
+    } both{c.monotonic, c.wall};
+    wb_->clocks.context = &both;
+    wb_->clocks.monotonicMs = &Both::readMonotonic;
+    wb_->clocks.wallClockMs = &Both::readWall;
+    RunSlot& run = id == 1 ? *run_ : addRun(*task_, id);
+    run.worker.startedMonotonicMs = OptionalU64{c.started, 1};
+    publish(run);
+    runWorkbenchStep(*wb_);
+    EXPECT_EQ(run.elapsedMs.present, c.elapsed.present);
+    EXPECT_EQ(run.elapsedMs.value, c.elapsed.value);
+    EXPECT_EQ(run.finishedAtUnixMs.present, c.finished.present);
+    EXPECT_EQ(run.finishedAtUnixMs.value, c.finished.value);
+    ++id;
+  }
+  wb_->clocks = WorkbenchClocks{};
+}
+
+// A finished Run with no checkpoint on its way needs no checkpoint coverage: a pending coverage
+// becomes excluded when its completion is taken in.
+TEST_F(ProjectionTest, AFinishedRunsPendingCoverageBecomesExcluded) {
+  ASSERT_EQ(run_->coverage, 0);
+  publish(*run_);
+  runWorkbenchStep(*wb_);
+  EXPECT_EQ(run_->completionAbsorbed, 1);
+  EXPECT_EQ(run_->coverage, 2);
+}
+
+// Each row an automatic compaction or a retry notice at the edge of what is accepted: equal
+// token counts (or both 0) are a compaction, an attempt equal to its maximum is a retry with its
+// values.
+TEST_F(ProjectionTest, CompactionsAndRetriesAtTheEdgesOfTheirRules) {
+  struct Case {
+    const char* name;
+    std::string event;
+    std::uint8_t rejected;
+  };
+  const auto compact = [](int before, int after) {
+    return R"({"auto_compact":{"dropped":1,"kept":2,"before_tokens":)" + std::to_string(before) +
+           R"(,"after_tokens":)" + std::to_string(after) + "}}";
+  };
+  const auto retry = [](int attempt, int max) {
+    return R"({"retry_notice":{"attempt":)" + std::to_string(attempt) + R"(,"max":)" + std::to_string(max) +
+           R"(,"delay_ms":250}})";
+  };
+  const std::vector<Case> cases = {
+      {"a compaction keeping every token", compact(70, 70), 0},
+      {"a compaction of nothing", compact(0, 0), 0},
+      {"a compaction from 0 tokens", compact(0, 3), 1},
+      {"a compaction that grew", compact(4, 5), 1},
+      {"the last attempt", retry(5, 5), 0},
+      {"attempt 0", retry(0, 5), 1},
+      {"a maximum of 0", retry(1, 0), 1},
+  };
+  std::uint64_t id = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunSlot& run = id == 1 ? *run_ : addRun(*task_, id);
+    task_->lastAutoCompact = {};
+    push(kKey, id, c.event);
+    EXPECT_EQ(project(), 0);
+    EXPECT_EQ(run.projection.rejectedEvent, c.rejected);
+    if (c.event.find("auto_compact") != std::string::npos) {
+      EXPECT_EQ(task_->lastAutoCompact.present, c.rejected == 0 ? 1 : 0);
+    } else {
+      EXPECT_EQ(run.activity.kindWord & 0xF, 6u);
+      EXPECT_EQ(run.activity.data[3] & 7, c.rejected == 0 ? 7u : 0u);
+      EXPECT_EQ(run.activity.data[1], c.rejected == 0 ? 5u : 0u);
+    }
+    ++id;
+  }
+}
+
+// A permission decision's texts are kept inline in 128 bytes each: a tool name of 128 bytes
+// fits.
+TEST_F(ProjectionTest, APermissionDecisionKeepsATextOfTheFullInlineRoom) {
+  const std::string name(128, 'n');
+  push(R"({"permission_provenance":{"decision":"allow","source":"explicit_allow","matched_rule_id":null,)"
+       R"("session_id":"0123456789abcdef01234567","run_id":1,"tool_call_id":"c","request_id":null,)"
+       R"("tool":{"namespace":"host","name":")" + name + R"(","binding":")" + std::string(64, 'd') +
+       R"("},"canonical_arguments_digest":")" + std::string(64, 'c') +
+       R"(","policy_generation":3,"used_session_rule":false,"callback_outcome":null,"response":null}})");
+  EXPECT_EQ(project(), 0);
+  ASSERT_EQ(run_->projection.hasProvenance, 1);
+  EXPECT_EQ(run_->projection.provenance.lengths[2], 128u);
+  EXPECT_EQ(std::string(run_->projection.provenance.texts[2], 128), name);
+  EXPECT_EQ(run_->forcedCompletion.present, 0);
+}
+
+// A segment's byte count that would pass 2^64-1 breaks the segment contract.
+TEST_F(ProjectionTest, ASegmentWhoseByteCountWouldOverflowBreaksTheContract) {
+  push(begin(0));
+  EXPECT_EQ(project(), 0);
+  run_->projection.segmentBytes = std::numeric_limits<std::uint64_t>::max() - 1;
+  push(text("abc"));
+  EXPECT_EQ(project(), errorNumber(Error::InvalidOutputSegment));
+  EXPECT_EQ(run_->forcedCompletion.present, 1);
+  EXPECT_EQ(run_->forcedCompletion.value, 1);
+  EXPECT_EQ(run_->projection.segmentText.buffer.length, 0u);
 }
 
 }  // namespace
