@@ -74,6 +74,39 @@ TEST_F(PumpRoad, TheWalkHoldsOnlyATaskThatIsReadyAndLeavesTheOthersAlone) {
   EXPECT_EQ(findRun(*task, 1), nullptr);
 }
 
+// The walk alone (the central step would settle these itself): a task with an approval change
+// pending or another operation under way keeps its queued input as it is.
+TEST_F(PumpRoad, TheWalkLeavesATaskWithAPendingChangeOrAnOperationUnderWay) {
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  struct Case {
+    const char* what;
+    void (*set)(TaskSlot&, std::uint8_t);
+  };
+  const Case cases[] = {
+      {"an approval change pending", [](TaskSlot& t, std::uint8_t on) { t.approvalChange.present = on; }},
+      {"a compaction under way", [](TaskSlot& t, std::uint8_t on) { t.activeOperationKind = on != 0 ? 2 : 0; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    plantQueuedInput(*task);
+    c.set(*task, 1);
+    const std::uint64_t revision = wb_->revision;
+    EXPECT_FALSE(startQueuedInputs(runtime_, runtimeTaskServices(runtime_)));
+    c.set(*task, 0);
+    EXPECT_EQ(task->queuedInput.present, 1);
+    EXPECT_EQ(task->queuedInput.held, 0);
+    EXPECT_EQ(task->queuedInput.heldReasonPresent, 0);
+    EXPECT_EQ(wb_->revision, revision);
+    // Without it the same task is held at once: no Run stands behind its input.
+    EXPECT_FALSE(startQueuedInputs(runtime_, runtimeTaskServices(runtime_)));
+    EXPECT_EQ(task->queuedInput.heldReason, kReasonRunNotCompleted);
+    EXPECT_EQ(wb_->revision, revision + 1);
+  }
+  task->queuedInput.present = 0;
+  task->queuedInput.held = 0;
+}
+
 // Behind a completed Run, a scheduled occurrence of the task that was submitted and whose outcome
 // is not confirmed yet holds the input "schedule_completion_unconfirmed" instead of starting it.
 TEST_F(PumpRoad, AnUnconfirmedScheduledRunOfTheTaskHoldsItsQueuedInput) {
@@ -108,6 +141,57 @@ TEST_F(PumpRoad, AnUnconfirmedScheduledRunOfTheTaskHoldsItsQueuedInput) {
   EXPECT_EQ(task->queuedInput.heldReason, kReasonScheduleCompletionUnconfirmed);
   EXPECT_EQ(wb_->revision, revision + 1);
   EXPECT_EQ(findRun(*task, 2), nullptr);
+  task->queuedInput.present = 0;
+  task->queuedInput.held = 0;
+}
+
+// Only an occurrence of this task that was submitted and whose outcome is not confirmed holds the
+// input for the schedule; a confirmed one, one in another state or another task's goes on to the
+// start. The start is made to fail here (the input names another binding epoch), so a start shows
+// as the hold with the start's own reason.
+TEST_F(PumpRoad, OnlyThisTasksUnconfirmedSubmittedOccurrenceHoldsForTheSchedule) {
+  provider_.enqueue("/v1/messages", testing_support::sseResponse(reply({"first"})));
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  ASSERT_EQ(router_.call(kRunMethod, runPayload(1, 1, "one")),
+            router_.ok(R"({"accepted":true,"taskId":"1","runId":"1","reason":null})"));
+  ASSERT_TRUE(runFolded(*task, 1));
+  struct Case {
+    const char* what;
+    std::uint64_t taskOffset;
+    std::uint8_t result;
+    std::uint8_t confirmed;
+    std::uint8_t reason;
+  };
+  const Case cases[] = {
+      {"submitted, unconfirmed", 0, kOccurrenceSubmitted, 0, kReasonScheduleCompletionUnconfirmed},
+      {"submitted, confirmed", 0, kOccurrenceSubmitted, 1, kReasonBindingChanged},
+      {"not submitted", 0, kOccurrenceSubmitted + 1, 0, kReasonBindingChanged},
+      {"another task's", 1, kOccurrenceSubmitted, 0, kReasonBindingChanged},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto stores = std::make_unique<ComposedStores>();
+    std::array<ScheduledTaskRecord, 1> records{};
+    records[0].present = 1;
+    records[0].occurrenceCount = 1;
+    records[0].occurrences[0].taskId = task->id + c.taskOffset;
+    records[0].occurrences[0].result = c.result;
+    records[0].occurrences[0].notificationSent = c.confirmed;
+    stores->scheduledTasks.list.records = records.data();
+    stores->scheduledTasks.list.capacity = records.size();
+    plantQueuedInput(*task);
+    task->queuedInput.bindingEpoch = task->bindingEpoch + 1;
+    wb_->stores = stores.get();
+    const bool started = startQueuedInputs(runtime_, runtimeTaskServices(runtime_));
+    wb_->stores = nullptr;
+    stores->scheduledTasks.list.records = nullptr;
+    stores->scheduledTasks.list.capacity = 0;
+    EXPECT_FALSE(started);
+    EXPECT_EQ(task->queuedInput.held, 1);
+    EXPECT_EQ(task->queuedInput.heldReason, c.reason);
+    EXPECT_EQ(findRun(*task, 2), nullptr);
+  }
   task->queuedInput.present = 0;
   task->queuedInput.held = 0;
 }

@@ -7,6 +7,7 @@
 
 #include "app/base/app_log.h"
 #include "app/shell/driven_primary_test.h"
+#include "app/stores/persist.h"
 #include "ui/bridge/window_shell.h"
 
 namespace app::shell::testing {
@@ -151,6 +152,12 @@ TEST(RendererEvents, TheLargestRevisionIsCarriedAsItIs) {
     d.app().workbench->revision = ~std::uint64_t{0};
     EXPECT_TRUE(publishWorkbenchRevision(d.connection()).has_value());
     EXPECT_EQ(d.lastEvent(), "orvane:workbench-changed {\"revision\":\"18446744073709551615\"}");
+    // A change at the top leaves the revision there, and the page is not told of it again.
+    const std::uint64_t emitted = d.platform.viewEventCount;
+    raiseWorkbenchRevision(*d.app().workbench);
+    EXPECT_EQ(d.app().workbench->revision, ~std::uint64_t{0});
+    EXPECT_TRUE(publishWorkbenchRevision(d.connection()).has_value());
+    EXPECT_EQ(d.platform.viewEventCount, emitted);
   });
 }
 
@@ -456,6 +463,28 @@ TEST(RendererEvents, AFailureEpisodeEndsTwoSecondsAfterItsFirstFailure) {
     EXPECT_EQ(c.publishPending, 0);
     EXPECT_EQ(c.failureCount, 0);
     EXPECT_EQ(c.firstFailureSet, 0);
+    EXPECT_FALSE(timerArmed(d.platform, kRevisionRetryTag));
+  });
+}
+
+// A failed emission whose retry cannot be armed gives up at once: the connection is dropped on
+// the first failure, with nothing left pending.
+TEST(RendererEvents, AFailureWhoseRetryCannotBeArmedDropsTheConnectionAtOnce) {
+  runStarted([](Driven& d) {
+    RendererConnection& c = d.connection();
+    EXPECT_EQ(d.call("orvane.events.connect", kConnect), accepted(1));
+    ASSERT_TRUE(publishWorkbenchRevision(c).has_value());
+    d.app().workbench->revision += 1;
+    // Host services that have gone away refuse both the emission and the timer.
+    c.services->available = 0;
+    auto first = publishWorkbenchRevision(c);
+    c.services->available = 1;
+    ASSERT_FALSE(first.has_value());
+    EXPECT_EQ(first.error(), Error::RuntimeRevisionDeliveryUnavailable);
+    EXPECT_FALSE(c.connected());
+    EXPECT_EQ(c.retryArmed, 0);
+    EXPECT_EQ(c.publishPending, 0);
+    EXPECT_EQ(c.failureCount, 0);
     EXPECT_FALSE(timerArmed(d.platform, kRevisionRetryTag));
   });
 }
