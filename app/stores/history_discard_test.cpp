@@ -3,6 +3,7 @@
 // (a slot a catalog job still holds too), the kept frames dropped and the four counters at 1.
 #include "app/stores/history_discard.h"
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "app/stores/history_invariants.h"
 #include "app/stores/history_load.h"
 #include "app/stores/history_sample_test.h"
+#include "app/stores/task_thread.h"
 #include "app/stores/workspace_registry.h"
 
 namespace app {
@@ -105,6 +107,34 @@ TEST(HistoryDiscard, EveryTaskGoesThroughTheSessionReleaseAndEveryRowAndSlotIsGi
   EXPECT_EQ(wb->nextTaskId, 1u);
   EXPECT_EQ(released.ids, tasks);
   EXPECT_EQ(alloc.liveBlocks(), 0u);
+}
+
+// A task that holds an auxiliary thread is not released under it: the discard waits for the
+// thread to end and frees its record before the task goes.
+TEST(HistoryDiscard, ATasksAuxiliaryThreadEndsBeforeTheTaskGoes) {
+  TestStateAllocator alloc;
+  auto wb = std::make_unique<Workbench>();
+  wb->allocator = &alloc.allocator();
+  TaskSlot& task = wb->tasks[3];
+  task.present = 1;
+  task.id = 4;
+  struct Worker {
+    IoInterface io;
+    std::atomic<bool> ended{false};
+    static void run(void* arg) {
+      auto* w = static_cast<Worker*>(arg);
+      // Long enough that a discard which did not wait would be gone before the thread ends.
+      (void)w->io.operations->sleepNs(w->io.context, 50'000'000);
+      w->ended.store(true, std::memory_order_release);
+    }
+  } worker{posixStoreIo()};
+  ASSERT_TRUE(startTaskAuxiliaryThread(task, worker.io, alloc.allocator(), &Worker::run, &worker).has_value());
+  ASSERT_NE(task.auxiliaryThread, nullptr);
+  discardLoadedWorkbench(*wb);
+  EXPECT_TRUE(worker.ended.load(std::memory_order_acquire));
+  EXPECT_EQ(wb->tasks[3].present, 0);
+  EXPECT_EQ(wb->tasks[3].auxiliaryThread, nullptr);
+  EXPECT_EQ(alloc.liveBlocks(), 0u) << "the thread's record is freed";
 }
 
 }  // namespace
