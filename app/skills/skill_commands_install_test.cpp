@@ -167,6 +167,45 @@ TEST_F(SkillInstall, APublishThatFailsAfterThePersistLeavesTheRecordedTransactio
   EXPECT_FALSE(tree_.exists(kTarget));
 }
 
+// A replace whose move of the old folder aside fails, or whose write after that move fails: the
+// persisted record stays for the caller's rollback and the folders stay where they are.
+TEST_F(SkillInstall, AReplaceCutAfterItsFirstPersistLeavesItsRecordAndFolders) {
+  struct Case {
+    const char* name;
+    IoOp op;
+    std::uint32_t nth;  // the two staged files' renames, then the store's own
+    Error expected;
+    std::string recorded;
+    bool targetMoved;
+  };
+  const Case cases[] = {
+      {"the old folder cannot move aside", IoOp::renameAt, 4, Error::FileTransactionFailed,
+       R"("operation":"replace","phase":"prepared")", false},
+      {"the write after the move fails", IoOp::renameAt, 5, Error::PersistenceOutcomeUnknown,
+       R"("operation":"replace","phase":"prepared")", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(tree_.file("home/.agents/skills"));
+    tree_.write(std::string(kTarget) + "/SKILL.md", kOld);
+    std::filesystem::remove(tree_.file("store/skill-management.json"));
+    state_.stores.management.assets.clear();
+    FaultingIo faulting(posixStoreIo());
+    faulting.arm(c.op, c.nth);
+    bind(faulting.io());
+    EXPECT_THAT(install(faulting.io(), true), ErrorIs(c.expected));
+    ASSERT_EQ(state_.stores.management.assets.size(), 1u);
+    ASSERT_TRUE(state_.stores.management.assets[0].recovery.has_value());
+    EXPECT_EQ(state_.stores.management.assets[0].recovery->phase,
+              c.targetMoved ? SkillRecoveryPhase::backupRenamed : SkillRecoveryPhase::prepared);
+    EXPECT_NE(storeText().find(c.recorded), std::string::npos) << storeText();
+    EXPECT_EQ(tree_.read(std::string(kCandidate) + "/SKILL.md"), kNew);
+    EXPECT_EQ(tree_.exists(kTarget), !c.targetMoved);
+    EXPECT_EQ(tree_.exists(kBackup), c.targetMoved);
+    EXPECT_EQ(tree_.read(std::string(c.targetMoved ? kBackup : kTarget) + "/SKILL.md"), kOld);
+  }
+}
+
 TEST(SkillStagedFiles, EachFileGoesThroughATemporaryThatAFailureRemoves) {
   SkillTree tree;
   tree.write("source/a/b/c.txt", std::string(3000, 'x'));  // three buffers' worth

@@ -107,7 +107,8 @@ struct SkillManagementStore {
 [[nodiscard]] bool checkNewSkillAssetRecord(const SkillAssetRecord& record) noexcept;
 
 // Appends a copy without recovery: InvalidAsset (store full, or the check above fails),
-// DuplicateInstallId, DuplicateTarget (same scope, same entry name byte for byte), OutOfMemory.
+// DuplicateInstallId, DuplicateTarget (same scope, same entry name with ASCII letters compared
+// without case), OutOfMemory.
 [[nodiscard]] std::expected<SkillAssetRecord*, Error> insertSkillAssetRecord(SkillManagementStore& store,
                                                                              const SkillAssetRecord& record) noexcept;
 

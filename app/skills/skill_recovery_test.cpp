@@ -312,6 +312,14 @@ TEST_F(Interrupted, InstallRefusalsLeaveNothingBehind) {
          r.isProject = true;
          r.workspaceId = 3;
        }},
+      {"project record, another workspace's root", Error::RootUnavailable,
+       [](auto&, SkillAssetRecord& r, auto&, bool&, SkillScopeKey& rootScope) {
+         r.isProject = true;
+         r.workspaceId = 3;
+         rootScope = SkillScopeKey{4, 1, true};
+       }},
+      {"personal record, project root", Error::RootUnavailable,
+       [](auto&, auto&, auto&, bool&, SkillScopeKey& rootScope) { rootScope = SkillScopeKey{3, 1, true}; }},
       {"target exists, no replace", Error::TargetAlreadyExists,
        [this](auto&, auto&, auto&, bool& allowReplace, SkillScopeKey&) {
          placeOld();
@@ -328,6 +336,14 @@ TEST_F(Interrupted, InstallRefusalsLeaveNothingBehind) {
        [](SkillManagementState& st, SkillAssetRecord& r, auto&, bool&, SkillScopeKey&) {
          SkillAssetRecord other = r;
          other.installId[0] = 99;
+         st.stores.management.assets.push_back(other);
+       }},
+      {"another asset's folder, named in other letter case, replace allowed", Error::DuplicateTarget,
+       [this](SkillManagementState& st, SkillAssetRecord& r, auto&, bool&, SkillScopeKey&) {
+         placeOld();
+         SkillAssetRecord other = r;
+         other.installId[0] = 99;
+         other.targetEntry = "PDF-Tools";
          st.stores.management.assets.push_back(other);
        }},
       {"candidate name taken", Error::FileTransactionFailed,
