@@ -1,10 +1,18 @@
 // "orvane.tasks.create" through the router over the real engine and history store.
 #include "app/commands/create_command.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+
 #include <gtest/gtest.h>
 
 #include "app/commands/commands_road_test.h"
 #include "app/models/models_coordinator.h"
+#include "app/stores/compose.h"
+#include "app/stores/workspace_registry.h"
 
 namespace app::commands::road_test {
 namespace {
@@ -182,6 +190,8 @@ TEST_F(CreateRoad, PayloadFaultsPrecedeAnyChange) {
   };
   const Case kCases[] = {
       {"automatic with an id", createPayload(R"({"kind":"automatic","workspaceId":"5"})"), "InvalidBridgePayload"},
+      {"automatic with an epoch", createPayload(R"({"kind":"automatic","expectedWorkspaceEpoch":"1"})"),
+       "InvalidBridgePayload"},
       {"manual without an epoch", createPayload(R"({"kind":"manual","workspaceId":"1"})"), "InvalidBridgePayload"},
       {"manual id not canonical",
        createPayload(R"({"kind":"manual","workspaceId":"01","expectedWorkspaceEpoch":"1"})"), "InvalidBridgeId"},
@@ -259,6 +269,66 @@ TEST_F(CreateRoad, AnAutomaticTaskNeedsTheBindingThePageSawAndRoom) {
     for (const WorkspaceRow& w : wb_->workspaces) workspaces += w.present;
     EXPECT_EQ(workspaces, 1u);
   }
+}
+
+// A task in a fresh automatic workspace: its folder is made in the automatic root and kept, its
+// row names the task as owner, and no recent order of the workspaces is reserved for it. A
+// creation whose save is refused outright takes its row and its folder away again and leaves
+// the default approval mode as it was.
+TEST_F(CreateRoad, AnAutomaticWorkspaceIsMadeForItsTaskAndGoesWithAFailedCreation) {
+  const std::string root = std::filesystem::canonical(temp_.path()).string() + "/automatic";
+  std::filesystem::create_directories(root);
+  auto stores = std::make_unique<ComposedStores>();
+  AutomaticRootState& held = stores->automaticRoot;
+  held.io = posixStoreIo();
+  held.held.fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held.held.fd, 0);
+  auto path = copyOwnedPath(*held.allocator, root);
+  ASSERT_TRUE(path.has_value());
+  held.held.path = *path;
+  held.hasHeld = 1;
+  held.health = kRootReady;
+  wb_->stores = stores.get();
+  const auto folders = [&] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(root)) ++n;
+    return n;
+  };
+  const auto automaticRows = [&] {
+    std::vector<std::size_t> rows;
+    for (std::size_t i = 0; i < kWorkspaceRows; ++i)
+      if (wb_->workspaces[i].present != 0 && wb_->workspaces[i].automatic != 0) rows.push_back(i);
+    return rows;
+  };
+  const std::uint64_t workspaceOrder = wb_->nextWorkspaceRecentOrder;
+
+  EXPECT_EQ(router_.call(kCreateMethod, createPayload(kAutomatic, "full_access")),
+            router_.ok(R"({"accepted":true,"taskId":"1","bindingEpoch":"1","mcpAuthority":{"kind":"unavailable","selection":null},"reason":null})"));
+  ASSERT_EQ(automaticRows().size(), 1u);
+  const std::size_t made = automaticRows()[0];
+  EXPECT_EQ(wb_->workspaces[made].owningTask, 1u);
+  EXPECT_EQ(wb_->createdFolders[made].present, 0) << "the folder is kept";
+  EXPECT_EQ(folders(), 1u);
+  EXPECT_EQ(wb_->nextWorkspaceRecentOrder, workspaceOrder);
+  ASSERT_NE(findTask(*wb_, 1), nullptr);
+  EXPECT_EQ(findTask(*wb_, 1)->workspaceId, wb_->workspaces[made].id);
+
+  // The history would hold the credential (a workspace is named after it): the save is refused.
+  wb_->workspaces[0].displayName = byteText(kKey);
+  EXPECT_EQ(router_.call(kCreateMethod, createPayload(kAutomatic, "manual")), router_.failed("TaskStoreEncodeFailed"));
+  wb_->workspaces[0].displayName = byteText("ws");
+  EXPECT_EQ(automaticRows(), std::vector<std::size_t>{made});
+  EXPECT_EQ(folders(), 1u) << "the second task's folder is gone";
+  EXPECT_EQ(findTask(*wb_, 2), nullptr);
+  EXPECT_EQ(wb_->defaultApprovalMode, 2);
+  EXPECT_EQ(wb_->nextWorkspaceRecentOrder, workspaceOrder);
+
+  destroyTaskSlot(runtime_, *findTask(*wb_, 1));
+  (void)removeWorkspaceEntry(*wb_, wb_->workspaces[made].id, stateBudgetCallbacks(*wb_));
+  releaseWorkspaceRowTexts(*wb_, wb_->workspaces[made]);
+  wb_->stores = nullptr;
+  ::close(held.held.fd);
+  freeOwnedPath(*held.allocator, held.held.path);
 }
 
 TEST(TaskCreateReplyTest, RefusesInconsistentReplies) {

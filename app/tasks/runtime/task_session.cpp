@@ -356,10 +356,16 @@ std::expected<CreatedTask, Error> createTaskSession(TaskRuntime& runtime, const 
     }
   }
 
-  auto order = reserveWorkspaceOrder(wb, request.workspaceId);
-  if (!order) return std::unexpected(order.error());
+  // As at a Run's start, only a manual workspace reserves its next recent order; an automatic
+  // one belongs to its task.
+  WorkspaceOrderReservation order;
+  if (workspace->automatic == 0) {
+    auto reserved = reserveWorkspaceOrder(wb, request.workspaceId);
+    if (!reserved) return std::unexpected(reserved.error());
+    order = *reserved;
+  }
   auto undo = [&](Error e) {
-    undoWorkspaceOrderReservation(wb, *order);
+    undoWorkspaceOrderReservation(wb, order);
     return std::unexpected(e);
   };
 
@@ -485,7 +491,7 @@ std::expected<CreatedTask, Error> createTaskSession(TaskRuntime& runtime, const 
       break;
     }
   }
-  return CreatedTask{task, *order};
+  return CreatedTask{task, order};
 }
 
 void destroyTaskSlot(TaskRuntime& runtime, TaskSlot& task) noexcept {
