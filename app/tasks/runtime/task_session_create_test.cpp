@@ -125,5 +125,84 @@ TEST_F(TaskCreationLimits, AFailureThatStillHandsOutASessionDestroysIt) {
   EXPECT_TRUE(created.has_value()) << errorName(created.error());
 }
 
+// With every session index of the host taken, the task is refused for the task capacity, not
+// the session host's, before the engine is asked and with nothing taken.
+TEST_F(TaskCreationLimits, WithEverySessionIndexTakenTheTaskIsRefusedForCapacity) {
+  for (std::uint64_t i = 0; i < host_->slotCount; ++i) host_->reserved[i] = 1;
+  auto created = createTaskSession(runtime_, request());
+  for (std::uint64_t i = 0; i < host_->slotCount; ++i) host_->reserved[i] = 0;
+  ASSERT_FALSE(created.has_value());
+  EXPECT_EQ(created.error(), Error::TaskCapacity) << errorName(created.error());
+  EXPECT_EQ(createSessionCalls.load(), 0);
+  expectNothingTaken("every index taken");
+  created = createTaskSession(runtime_, request());
+  EXPECT_TRUE(created.has_value()) << errorName(created.error());
+}
+
+// The session's texts are checked before the engine is asked: a missing or oversized key, model
+// or provider, a base URL that is neither HTTPS nor plain HTTP on a loopback address, and a state
+// directory that is not a clean absolute directory.
+TEST_F(TaskCreationLimits, ASessionRequestWithABadTextNeverReachesTheEngine) {
+  const std::string longKey(4097, 'k');
+  const std::string longModel(257, 'm');
+  struct Case {
+    const char* name;
+    void (*spoil)(SessionRequest&, const std::string& longKey, const std::string& longModel);
+    Error want;
+  };
+  const Case kCases[] = {
+      {"an empty key", [](SessionRequest& r, const std::string&, const std::string&) { r.credential = {}; },
+       Error::CoreCallFailed},
+      {"a key of 4,097 bytes", [](SessionRequest& r, const std::string& k, const std::string&) { r.credential = k; },
+       Error::CoreCallFailed},
+      {"a model of 257 bytes", [](SessionRequest& r, const std::string&, const std::string& m) { r.modelId = m; },
+       Error::CoreCallFailed},
+      {"a model not UTF-8", [](SessionRequest& r, const std::string&, const std::string&) { r.modelId = "m\xff"; },
+       Error::CoreCallFailed},
+      {"no provider", [](SessionRequest& r, const std::string&, const std::string&) { r.providerId = {}; },
+       Error::CoreCallFailed},
+      {"plain HTTP elsewhere",
+       [](SessionRequest& r, const std::string&, const std::string&) { r.baseUrl = "http://example.com/v1"; },
+       Error::CoreCallFailed},
+      {"a relative state directory",
+       [](SessionRequest& r, const std::string&, const std::string&) { r.stateDirectory = "state/dir"; },
+       Error::InvalidCatalogQuery},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    SessionRequest r;
+    r.providerId = exec_.providerId;
+    r.baseUrl = exec_.baseUrl;
+    r.credential = exec_.credential;
+    r.protocol = exec_.protocol;
+    r.modelId = exec_.modelId;
+    r.workspaceRoot = workspace_;
+    c.spoil(r, longKey, longModel);
+    auto opened = openSessionSlot(*host_, r);
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error(), c.want) << errorName(opened.error());
+    EXPECT_EQ(createSessionCalls.load(), 0);
+    EXPECT_EQ(host_->slots[0], nullptr);
+  }
+}
+
+// A task in a manual workspace reserves the workspace's next recent order (its discarded
+// creation gives it back); a task in an automatic workspace reserves none.
+TEST_F(TaskCreationLimits, OnlyAManualWorkspaceReservesARecentOrder) {
+  auto manual = createTaskSession(runtime_, request());
+  ASSERT_TRUE(manual.has_value()) << errorName(manual.error());
+  EXPECT_TRUE(manual->savedOrder.reserved);
+  EXPECT_EQ(wb_->nextWorkspaceRecentOrder, 3u);
+  discardCreatedTask(runtime_, *manual);
+  expectNothingTaken("manual, discarded");
+
+  wb_->workspaces[0].automatic = 1;
+  auto automatic = createTaskSession(runtime_, request());
+  wb_->workspaces[0].automatic = 0;
+  ASSERT_TRUE(automatic.has_value()) << errorName(automatic.error());
+  EXPECT_FALSE(automatic->savedOrder.reserved);
+  EXPECT_EQ(wb_->nextWorkspaceRecentOrder, 2u);
+}
+
 }  // namespace
 }  // namespace app::road_test
