@@ -539,6 +539,7 @@ TEST_F(MethodRoad, ATaskWhoseRunHoldsItsLeaseIsRemovedOnlyAfterTheRunEnds) {
   EXPECT_EQ(router_.call(kDeleteTaskMethod, "{\"taskId\":\"3\"}"), router_.ok("{\"taskId\":\"3\",\"deleting\":true}"));
   EXPECT_EQ(task->present, 1);
   EXPECT_EQ(run.worker.abortReason.load(), 3);  // asked to stop as for a close
+  EXPECT_EQ(task->closeRequested, 0) << "the session's close waits until the Run gives the lease back";
   bool endedWhilePresent = false;
   ASSERT_TRUE(stepUntil(
       [&] {
