@@ -1,5 +1,9 @@
 #include "app/skills/skill_management_store.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <filesystem>
 #include <memory>
 
@@ -443,6 +447,42 @@ TEST(SkillManagementStoreTest, PersistWritesAtomicallyAndReportsTheLastStep) {
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(tree.path())) names.push_back(e.path().filename());
   EXPECT_THAT(names, ::testing::ElementsAre("skill-management.json"));
+}
+
+// A process killed just before the rename leaves its temporary beside the file: named
+// ".skill-management." + 16 lower-case hex digits + ".tmp", holding the whole new text, with
+// the old file untouched.
+TEST(SkillManagementStoreTest, TheTemporaryIsNamedByTheStemAndHoldsTheWholeText) {
+  SkillTree tree;
+  tree.write("skill-management.json", R"({"schema_version":1,"assets":[]})");
+  SkillManagementStore store;
+  SkillAssetRecord r;
+  r.installId[0] = 1;
+  r.installedAt = 1;
+  r.targetEntry = "x";
+  ASSERT_TRUE(insertSkillAssetRecord(store, r).has_value());
+  const std::string text = encode(store);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    FaultingIo faulting(posixStoreIo());
+    faulting.armKill(IoOp::renameAt, 1);
+    store.io = faulting.io();
+    store.directory = tree.open();
+    (void)persistSkillManagementStore(store);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  std::vector<std::string> temporaries;
+  for (const auto& e : std::filesystem::directory_iterator(tree.path())) {
+    if (e.path().filename() != "skill-management.json") temporaries.push_back(e.path().filename());
+  }
+  ASSERT_EQ(temporaries.size(), 1u);
+  EXPECT_THAT(temporaries[0], ::testing::MatchesRegex("\\.skill-management\\.[0-9a-f]{16}\\.tmp"));
+  EXPECT_EQ(temporaries[0].size(), 38u);
+  EXPECT_EQ(tree.read(temporaries[0]), text);
+  EXPECT_EQ(tree.read("skill-management.json"), R"({"schema_version":1,"assets":[]})");
 }
 
 }  // namespace
