@@ -33,11 +33,14 @@ PlatformError startUp(RuntimeState& state, const RuntimeRun& run, AutomationWatc
   if (run.initStep == nullptr) logInitialized(state, run);
   if (failed(e)) return e;
   if (e = checkCommandCatalog(*run.descriptor, o.commands, o.commandCount); failed(e)) return e;
-  if (e = install(platform, platform.slots.setMenuBar, o.menuCount != 0, o.menus, o.menuCount); failed(e)) return e;
-  startAutomationWatcher(watcher, state, run.descriptor->hostFlowHook);
+  // The platform's policies, then the watcher: a start that a policy refuses starts no thread.
   if (run.navigationPolicy != nullptr)
     if (e = install(platform, platform.slots.setNavigationPolicy, true, run.navigationPolicy); failed(e)) return e;
-  return install(platform, platform.slots.setShortcuts, o.shortcutCount != 0, o.shortcuts, o.shortcutCount);
+  if (e = install(platform, platform.slots.setMenuBar, o.menuCount != 0, o.menus, o.menuCount); failed(e)) return e;
+  if (e = install(platform, platform.slots.setShortcuts, o.shortcutCount != 0, o.shortcuts, o.shortcutCount); failed(e))
+    return e;
+  startAutomationWatcher(watcher, state, run.descriptor->hostFlowHook);
+  return PlatformError::Success;
 }
 
 PlatformError runPlatform(RuntimeState& state, const RuntimeRun& run, EventIntake& intake) noexcept {

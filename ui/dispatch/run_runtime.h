@@ -2,8 +2,8 @@
 // order of start-up and end:
 //   initRuntimeState; the bridge router (with its window shell and saved window state) attached;
 //   the layer services installed; the "runtime.init" step (the caller's, else the record
-//   "runtime initialized"); the command catalog check; setMenuBar; the automation watcher
-//   decision; setNavigationPolicy; setShortcuts; the platform's run with onPlatformEvent and the
+//   "runtime initialized"); the command catalog check; setNavigationPolicy; setMenuBar;
+//   setShortcuts; the automation watcher decision; the platform's run with onPlatformEvent and the
 //   intake record (or the run's driveRun in its place, as a replay does); after a successful run "runtime.done"; onShutdown when the application was
 //   not stopped yet (the flag is set first; a failure logs "app.stop.failed"); the watcher
 //   stopped and joined; the queue drained; shutdownRuntime.

@@ -312,6 +312,27 @@ TEST_F(RunRuntimeTest, ANavigationPolicyIsInstalledAndNeedsItsSlot) {
   EXPECT_EQ(runRuntimeOnPlatform(run), PlatformError::UnsupportedService);
 }
 
+// The policies go in order (navigation, menus, shortcuts), and the automation watcher is decided
+// only after them: a shortcut the platform cannot take ends the start with the navigation policy
+// already installed and no watcher decided.
+TEST_F(RunRuntimeTest, ThePoliciesGoInBeforeTheWatcherIsDecided) {
+  const NavigationPolicy policy{};
+  const ShortcutRecord shortcut{Text("settings.open"), Text(","), {true, false, false, false, false}};
+  customizePlatform_ = [](PlatformInterface& p) {
+    p.slots.setShortcuts = nullptr;
+    p.slots.requestFrameFromThread = nullptr;
+  };
+  RuntimeRun run = makeRun();
+  run.navigationPolicy = &policy;
+  run.options.shortcuts = &shortcut;
+  run.options.shortcutCount = 1;
+  run.options.automationEnabled = 1;
+  run.options.automation.io = posixIo();
+  EXPECT_EQ(runRuntimeOnPlatform(run), PlatformError::UnsupportedService);
+  EXPECT_TRUE(platformState_->navigationPolicySet);
+  EXPECT_TRUE(log().named("automation.watcher_unsupported").empty());
+}
+
 // The watcher's scan: pending while the file exists. It counts its calls and notes a call made
 // after the run returned.
 struct FileScan {
