@@ -212,16 +212,24 @@ TEST_F(McpCommandTest, TheAuthorizationFrame) {
   ASSERT_NE(r.currentAttempt, nullptr);
   ASSERT_NE(r.currentAttempt->worker, nullptr);
 
+  // From here the page's wakes are counted: a start and a cancel wake it, a busy or rejected
+  // answer does not.
+  int wakes = 0;
+  context_.wakeContext = &wakes;
+  context_.scheduleWorkbenchUiWake = [](void* count) noexcept { ++*static_cast<int*>(count); };
   EXPECT_EQ(call("orvane.mcp.authorizeOAuth", serverRef(id, 1)), R"({"outcome":"busy","operationId":null})");
   EXPECT_EQ(call("orvane.mcp.removeServer", serverRef(id, 1)), R"({"outcome":"busy","desiredGeneration":null})");
   EXPECT_EQ(call("orvane.mcp.cancelAuthorization", R"({"operationId":"mcp-auth-0000000000000000"})"),
             R"({"outcome":"rejected"})");
+  EXPECT_EQ(wakes, 0);
   EXPECT_EQ(call("orvane.mcp.cancelAuthorization", R"({"operationId":")" + operationId + "\"}"),
             R"({"outcome":"cancelled"})");
+  EXPECT_EQ(wakes, 1);
   EXPECT_FALSE(management_->activeAuthorization.present);
   EXPECT_EQ(r.currentAttempt, nullptr);
   EXPECT_EQ(call("orvane.mcp.cancelAuthorization", R"({"operationId":")" + operationId + "\"}"),
             R"({"outcome":"rejected"})");
+  EXPECT_EQ(wakes, 1);
 
   // A pre-registered confidential client cannot start before its secret is captured.
   ASSERT_EQ(call("orvane.mcp.createHttpServer",
@@ -239,8 +247,10 @@ TEST_F(McpCommandTest, TheAuthorizationFrame) {
   EXPECT_TRUE(stored(*server(1)->auth.oauth->registration.client_secret_ref));
   EXPECT_EQ(call("orvane.mcp.captureSecret", capture(id, 3, R"({"kind":"oauth_client_secret","name":null})", "cs")),
             R"({"outcome":"rejected","desiredGeneration":"3"})");  // a dynamic client has no secret to capture
+  const int beforeStart = wakes;
   const std::string preStarted = call("orvane.mcp.authorizeOAuth", serverRef(pre, 3));
   ASSERT_EQ(preStarted.rfind(R"({"outcome":"started")", 0), 0u) << preStarted;
+  EXPECT_EQ(wakes, beforeStart + 1);
   EXPECT_EQ(call("orvane.mcp.cancelAuthorization",
                  R"({"operationId":")" + std::string(management_->activeAuthorization.operationId.view()) + "\"}"),
             R"({"outcome":"cancelled"})");

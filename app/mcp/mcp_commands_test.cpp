@@ -206,6 +206,133 @@ TEST_F(McpCommandTest, ArgumentRulesComeBeforeTheGenerationAndTheCoordinator) {
   EXPECT_EQ(gate_.inFlight, 0u);
 }
 
+// The argument limits at their bounds and one past: the bound passes the argument check (the
+// call is answered with an outcome), one past it is InvalidBridgePayload.
+TEST_F(McpCommandTest, TheArgumentLimitsHoldAtTheirBoundsAndOnePast) {
+  openManagement();
+  const auto list = [](std::size_t count, std::size_t bytes, bool distinct) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < count; ++i) {
+      std::string item = distinct ? std::to_string(i) : std::string();
+      item.resize(bytes, 'a');
+      out += (i == 0 ? "\"" : ",\"") + item + "\"";
+    }
+    return out + "]";
+  };
+  const auto tools = [&](std::size_t count, std::size_t bytes) {
+    return R"({"serverId":"a","expectedDesiredGeneration":"0","toolNames":)" + list(count, bytes, true) + "}";
+  };
+  const auto stdio = [&](const std::string& arguments, const std::string& names) {
+    return R"({"serverId":"a","displayName":"D","command":"c","arguments":)" + arguments +
+           R"(,"cwd":null,"environmentNames":)" + names +
+           R"(,"negotiation":"automatic","timeoutMs":1,"expectedDesiredGeneration":"0"})";
+  };
+  const auto http = [&](const std::string& names) {
+    return R"({"serverId":"a","displayName":"D","endpoint":"https://x.example/mcp","headerNames":)" + names +
+           R"(,"negotiation":"automatic","timeoutMs":4294967295,"authMode":"static","expectedDesiredGeneration":"0"})";
+  };
+  const auto oauth = [](std::string_view registration) {
+    return std::string(
+               R"({"serverId":"a","displayName":"D","endpoint":"https://x.example/mcp","headerNames":[],"negotiation":"automatic","timeoutMs":1,"authMode":"oauth","registration":)") +
+           std::string(registration) + R"(,"expectedDesiredGeneration":"0"})";
+  };
+  struct Case {
+    std::string name, method, payload;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"1024 tools", "orvane.mcp.setAllowedTools", tools(1024, 8), true},
+      {"1025 tools", "orvane.mcp.setAllowedTools", tools(1025, 8), false},
+      {"a tool of 256 bytes", "orvane.mcp.setAllowedTools", tools(1, 256), true},
+      {"a tool of 257 bytes", "orvane.mcp.setAllowedTools", tools(1, 257), false},
+      {"256 arguments", "orvane.mcp.updateStdioConnection", stdio(list(256, 0, false), "[]"), true},
+      {"257 arguments", "orvane.mcp.updateStdioConnection", stdio(list(257, 0, false), "[]"), false},
+      {"an argument of 4096 bytes", "orvane.mcp.updateStdioConnection", stdio(list(1, 4096, false), "[]"), true},
+      {"an argument of 4097 bytes", "orvane.mcp.updateStdioConnection", stdio(list(1, 4097, false), "[]"), false},
+      {"256 environment names", "orvane.mcp.updateStdioConnection", stdio("[]", list(256, 4, true)), true},
+      {"257 environment names", "orvane.mcp.updateStdioConnection", stdio("[]", list(257, 4, true)), false},
+      {"an environment name of 256 bytes", "orvane.mcp.updateStdioConnection", stdio("[]", list(1, 256, true)), true},
+      {"an environment name of 257 bytes", "orvane.mcp.updateStdioConnection", stdio("[]", list(1, 257, true)), false},
+      {"an empty environment name", "orvane.mcp.updateStdioConnection", stdio("[]", R"([""])"), false},
+      {"environment names equal but for case", "orvane.mcp.updateStdioConnection", stdio("[]", R"(["Key","kEY"])"), false},
+      {"256 header names", "orvane.mcp.updateHttpConnection", http(list(256, 4, true)), true},
+      {"257 header names", "orvane.mcp.updateHttpConnection", http(list(257, 4, true)), false},
+      {"a header name of 256 bytes", "orvane.mcp.updateHttpConnection", http(list(1, 256, true)), true},
+      {"a header name of 257 bytes", "orvane.mcp.updateHttpConnection", http(list(1, 257, true)), false},
+      {"a pre-registered client", "orvane.mcp.updateHttpConnection",
+       oauth(R"({"kind":"pre_registered","clientId":"c","tokenEndpointAuthMethod":"none"})"), true},
+      {"a pre-registered client without an id", "orvane.mcp.updateHttpConnection",
+       oauth(R"({"kind":"pre_registered","clientId":"","tokenEndpointAuthMethod":"none"})"), false},
+      {"a pre-registered client with a null id", "orvane.mcp.updateHttpConnection",
+       oauth(R"({"kind":"pre_registered","clientId":null,"tokenEndpointAuthMethod":"client_secret_basic"})"), false},
+      {"a pre-registered client without a method", "orvane.mcp.updateHttpConnection",
+       oauth(R"({"kind":"pre_registered","clientId":"c","tokenEndpointAuthMethod":null})"), false},
+      {"an automatic client with a method", "orvane.mcp.updateHttpConnection",
+       oauth(R"({"kind":"automatic","clientId":null,"tokenEndpointAuthMethod":"none"})"), false},
+      {"a registration of another kind", "orvane.mcp.updateHttpConnection",
+       oauth(R"({"kind":"dynamic_registration","clientId":null,"tokenEndpointAuthMethod":null})"), false},
+      {"a registration with another key", "orvane.mcp.updateHttpConnection",
+       oauth(R"({"kind":"automatic","clientId":null,"tokenEndpointAuthMethod":null,"scope":"a"})"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string reply = call(c.method, c.payload);
+    if (c.accepted) {
+      EXPECT_EQ(reply, R"({"outcome":"rejected","desiredGeneration":"0"})");  // no such server
+    } else {
+      EXPECT_EQ(reply, "error:InvalidBridgePayload");
+    }
+  }
+  EXPECT_FALSE(management_->registry.loaded);
+}
+
+// "orvane.mcp.captureSecret" answers a busy server before it looks at the slot or the secret.
+TEST_F(McpCommandTest, ACapturedSecretForABusyServerIsBusyWhateverItsSlot) {
+  Samples samples;
+  seed(testing::documentOf(2, {samples.http("docs", "docs", testing::locator('d'))}));
+  openManagement();
+  management_->connectionTest.present = true;
+  management_->connectionTest.state = 0;
+  management_->connectionTest.serverId = "docs";
+  const std::string slots[] = {R"({"kind":"cookie","name":"a"})", R"({"kind":"http_header","name":null})",
+                               R"({"kind":"oauth_client_secret","name":"n"})", R"({"kind":"http_header"})"};
+  for (const std::string& slot : slots) {
+    SCOPED_TRACE(slot);
+    EXPECT_EQ(call("orvane.mcp.captureSecret",
+                   R"({"serverId":"docs","expectedDesiredGeneration":"2","slot":)" + slot + R"(,"secret":""})"),
+              R"({"outcome":"busy","desiredGeneration":null})");
+  }
+  management_->connectionTest.present = false;
+  EXPECT_EQ(call("orvane.mcp.captureSecret",
+                 R"({"serverId":"docs","expectedDesiredGeneration":"2","slot":{"kind":"cookie","name":"a"},"secret":"s"})"),
+            "error:InvalidBridgePayload");
+}
+
+// With its recovery state 2 a loaded registry quotes no generation: every edit is rejected with
+// "desiredGeneration" null, whatever generation the caller saw.
+TEST_F(McpCommandTest, AnIndeterminateRegistryQuotesNoGeneration) {
+  Samples samples;
+  seed(testing::documentOf(4, {samples.stdio("files", "files")}));
+  openManagement();
+  ASSERT_TRUE(management_->registry.loaded);
+  management_->registry.recovery = 2;
+  for (std::string_view generation : {"4", "3"}) {
+    SCOPED_TRACE(generation);
+    const std::string g(generation);
+    EXPECT_EQ(call("orvane.mcp.renameServer",
+                   R"({"serverId":"files","expectedDesiredGeneration":")" + g + R"(","displayName":"Y"})"),
+              R"({"outcome":"rejected","desiredGeneration":null})");
+    EXPECT_EQ(call("orvane.mcp.setAllowedTools",
+                   R"({"serverId":"files","expectedDesiredGeneration":")" + g + R"(","toolNames":[]})"),
+              R"({"outcome":"rejected","desiredGeneration":null})");
+    EXPECT_EQ(call("orvane.mcp.createStdioServer", stdioCreation(g)), R"({"outcome":"rejected","desiredGeneration":null})");
+  }
+  management_->registry.recovery = 1;
+  EXPECT_EQ(call("orvane.mcp.renameServer", R"({"serverId":"files","expectedDesiredGeneration":"4","displayName":"Y"})"),
+            R"({"outcome":"rejected","desiredGeneration":"4"})");
+  EXPECT_EQ(server(0)->display_name, "Local files");
+}
+
 TEST_F(McpCommandTest, TheAdmissionRunsFirst) {
   openManagement();
   const std::string payload = R"({"serverId":"a","expectedDesiredGeneration":"x"})";
