@@ -11,6 +11,7 @@
 
 #include "app/commands/commands_road_test.h"
 #include "app/models/models_coordinator.h"
+#include "app/skills/skill_catalog.h"
 #include "app/stores/compose.h"
 #include "app/stores/workspace_registry.h"
 
@@ -94,6 +95,44 @@ TEST_F(CreateRoad, RefusalsCarryTheirWord) {
   wb_->shuttingDown = 0;
   EXPECT_EQ(wb_->defaultApprovalMode, 0);
   for (const TaskSlot& t : wb_->tasks) EXPECT_EQ(t.present, 0);
+}
+
+// Skills named against the workspace's catalog: while the catalog loads the task is refused with
+// "catalog_loading", and once it is loaded its revision and selection revision must be the ones
+// the page saw ("stale_catalog") before the task is made.
+TEST_F(CreateRoad, NamedSkillsNeedTheLoadedCatalogThePageSaw) {
+  skills::SkillCatalogCopy copy;
+  copy.revision = "rev-2";
+  WorkspaceCompanionRow& catalog = wb_->workspaceCompanions[0];
+  catalog.present = 1;
+  catalog.id = 1;
+  catalog.epoch = 1;
+  const auto named = [](std::string_view revision, std::string_view selection) {
+    return createPayload(kManual, "manual",
+                         R"("expectedSkillCatalogRevision":")" + std::string(revision) +
+                             R"(","expectedSkillSelectionRevision":")" + std::string(selection) + "\"");
+  };
+  const std::string refused = R"({"accepted":false,"taskId":null,"bindingEpoch":null,"mcpAuthority":null,"reason":")";
+  catalog.jobInFlight = 1;
+  EXPECT_EQ(router_.call(kCreateMethod, named("rev-2", "3")), router_.ok(refused + R"(catalog_loading"})"));
+  catalog.jobInFlight = 0;
+  catalog.refreshDue = 1;
+  EXPECT_EQ(router_.call(kCreateMethod, named("rev-2", "3")), router_.ok(refused + R"(catalog_loading"})"));
+  catalog.refreshDue = 0;
+  EXPECT_EQ(router_.call(kCreateMethod, named("rev-2", "3")), router_.ok(refused + R"(catalog_unavailable"})"));
+
+  // A dropped catalog is not loaded, even while its copy is still there.
+  catalog.catalogState = 1;
+  catalog.skillCatalogCopy = &copy;
+  catalog.skillSelectionRevision = 3;
+  EXPECT_EQ(router_.call(kCreateMethod, named("rev-2", "3")), router_.ok(refused + R"(catalog_unavailable"})"));
+  catalog.catalogState = 2;
+  EXPECT_EQ(router_.call(kCreateMethod, named("rev-1", "3")), router_.ok(refused + R"(stale_catalog"})"));
+  EXPECT_EQ(router_.call(kCreateMethod, named("rev-2", "2")), router_.ok(refused + R"(stale_catalog"})"));
+  for (const TaskSlot& t : wb_->tasks) EXPECT_EQ(t.present, 0);
+  EXPECT_EQ(router_.call(kCreateMethod, named("rev-2", "3")),
+            router_.ok(R"({"accepted":true,"taskId":"1","bindingEpoch":"1","mcpAuthority":{"kind":"unavailable","selection":null},"reason":null})"));
+  catalog = WorkspaceCompanionRow{};
 }
 
 // A model chosen from a list built against an older catalog of its source (same source
