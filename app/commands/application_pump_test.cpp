@@ -196,6 +196,34 @@ TEST_F(PumpRoad, OnlyThisTasksUnconfirmedSubmittedOccurrenceHoldsForTheSchedule)
   task->queuedInput.held = 0;
 }
 
+// The Run that decides is the task's latest: a failed Run after a completed one holds the input
+// "run_not_completed", though an earlier Run completed. (The input names another binding epoch,
+// so a start the walk wrongly tried would show as a hold with the start's own reason.)
+TEST_F(PumpRoad, TheLatestRunDecidesAndAnEarlierCompletedOneDoesNot) {
+  provider_.enqueue("/v1/messages", testing_support::sseResponse(reply({"first"})));
+  testing_support::ScriptedResponse refused;
+  refused.status = 400;
+  refused.body = R"({"type":"error","error":{"type":"invalid_request_error","message":"refused"}})";
+  provider_.enqueue("/v1/messages", refused);
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  ASSERT_EQ(router_.call(kRunMethod, runPayload(1, 1, "one")),
+            router_.ok(R"({"accepted":true,"taskId":"1","runId":"1","reason":null})"));
+  ASSERT_TRUE(runFolded(*task, 1));
+  ASSERT_EQ(router_.call(kRunMethod, runPayload(1, 1, "two")),
+            router_.ok(R"({"accepted":true,"taskId":"1","runId":"2","reason":null})"));
+  ASSERT_TRUE(runFolded(*task, 2));
+  ASSERT_EQ(findRun(*task, 1)->completion.outcome & 7, 0);
+  ASSERT_NE(findRun(*task, 2)->completion.outcome & 7, 0);
+  plantQueuedInput(*task);
+  task->queuedInput.bindingEpoch = task->bindingEpoch + 1;
+  EXPECT_FALSE(startQueuedInputs(runtime_, runtimeTaskServices(runtime_)));
+  EXPECT_EQ(task->queuedInput.held, 1);
+  EXPECT_EQ(task->queuedInput.heldReason, kReasonRunNotCompleted);
+  task->queuedInput.present = 0;
+  task->queuedInput.held = 0;
+}
+
 // A central step that asks for the MCP authority to be looked at again: the pump refreshes it and
 // advances the revision only while MCP management is up and its authority is not shutting down.
 TEST_F(PumpRoad, TheMcpAuthorityIsLookedAtAgainOnlyWhileItCanAnswer) {
