@@ -617,6 +617,15 @@ void carrySecretSlots(McpList<McpNamedCredential>& slots, const McpList<McpNamed
   }
 }
 
+// Whether a request's registration (a fresh record) names the registration a server has: the same
+// kind, and for a pre-registered client the same client id and token endpoint method.
+bool sameRegistration(const McpOAuthRegistration& requested, const McpOAuthRegistration& stored) {
+  if (requested.kind != stored.kind) return false;
+  if (requested.kind == kOpDynamicRegistration) return true;
+  return optionalTextEqual(requested.client_id, stored.client_id) &&
+         optionalTextEqual(requested.token_endpoint_auth_method, stored.token_endpoint_auth_method);
+}
+
 Candidate updateServer(McpRegistryState& r, std::uint64_t expected, std::string_view id, Connection connection) {
   const McpServerRecord* stored = serverToEdit(r, expected, id);
   if (stored == nullptr || stored->transport.kind != connection.transport.kind) return refused(1);
@@ -636,6 +645,14 @@ Candidate updateServer(McpRegistryState& r, std::uint64_t expected, std::string_
   const std::string after = mcpConnectionApprovalFingerprint(edited);
   if (before != after) edited.connection_approval = McpConnectionApproval{c.texts.emplace_back(after)};
   if (mcpServerSettingsEqual(edited, *stored)) return refused(0);
+  // An OAuth server saved again with the settings and registration it has is unchanged: its
+  // fresh OAuth record would otherwise throw away its sign-in and its client secret.
+  if (edited.auth.oauth && stored->auth.oauth &&
+      sameRegistration(edited.auth.oauth->registration, stored->auth.oauth->registration)) {
+    McpServerRecord kept = edited;
+    kept.auth = stored->auth;
+    if (mcpServerSettingsEqual(kept, *stored)) return refused(0);
+  }
   if (!valid(edited, r)) return refused(1);
   Candidate out = withServer(r, expected, edited);
   out.texts = std::move(c.texts);

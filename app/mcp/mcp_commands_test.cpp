@@ -333,6 +333,43 @@ TEST_F(McpCommandTest, AnIndeterminateRegistryQuotesNoGeneration) {
   EXPECT_EQ(server(0)->display_name, "Local files");
 }
 
+// An OAuth server saved again with the settings and registration it has answers "unchanged" and
+// keeps its sign-in; a change of its settings or of its registration starts its authorization
+// afresh, and the credentials of the old one go.
+TEST_F(McpCommandTest, SavingAnOAuthServerAsItIsKeepsItsSignIn) {
+  Samples samples;
+  seed(testing::documentOf(3, {samples.oauth("tracker", "tracker")}));
+  openManagement();
+  ASSERT_TRUE(management_->registry.loaded);
+  const auto update = [](std::string_view name, std::string_view clientId, std::uint64_t generation) {
+    return R"({"serverId":"tracker","displayName":")" + std::string(name) +
+           R"(","endpoint":"https://tracker.example.com/mcp","headerNames":[],"negotiation":"automatic","timeoutMs":20000,"authMode":"oauth","registration":{"kind":"pre_registered","clientId":")" +
+           std::string(clientId) + R"(","tokenEndpointAuthMethod":"client_secret_post"},"expectedDesiredGeneration":")" +
+           std::to_string(generation) + "\"}";
+  };
+  EXPECT_EQ(call("orvane.mcp.updateHttpConnection", update("Tracker", "client-1", 3)),
+            R"({"outcome":"unchanged","desiredGeneration":"3"})");
+  ASSERT_TRUE(server(0)->auth.oauth);
+  EXPECT_EQ(server(0)->auth.oauth->status, kOAuthReady);
+  EXPECT_TRUE(server(0)->auth.oauth->grant);
+  EXPECT_TRUE(server(0)->auth.oauth->registration.client_secret_ref);
+
+  EXPECT_EQ(call("orvane.mcp.updateHttpConnection", update("Tracker", "client-2", 3)),
+            R"({"outcome":"saved","desiredGeneration":"4"})");
+  ASSERT_TRUE(server(0)->auth.oauth);
+  EXPECT_EQ(server(0)->auth.oauth->status, kOAuthConsentRequired);
+  EXPECT_EQ(server(0)->auth.oauth->registration.client_id, OptText("client-2"));
+  EXPECT_FALSE(server(0)->auth.oauth->grant);
+  EXPECT_FALSE(server(0)->auth.oauth->consent);
+  EXPECT_EQ(registryText().find("tracker/access"), std::string::npos);
+
+  EXPECT_EQ(call("orvane.mcp.updateHttpConnection", update("Tracker", "client-2", 4)),
+            R"({"outcome":"unchanged","desiredGeneration":"4"})");
+  EXPECT_EQ(call("orvane.mcp.updateHttpConnection", update("Tracker 2", "client-2", 4)),
+            R"({"outcome":"saved","desiredGeneration":"5"})");
+  EXPECT_EQ(server(0)->display_name, "Tracker 2");
+}
+
 TEST_F(McpCommandTest, TheAdmissionRunsFirst) {
   openManagement();
   const std::string payload = R"({"serverId":"a","expectedDesiredGeneration":"x"})";
