@@ -1424,16 +1424,22 @@ TEST_F(ProjectionTest, APermissionDecisionKeepsATextOfTheFullInlineRoom) {
   EXPECT_EQ(run_->forcedCompletion.present, 0);
 }
 
-// A segment's byte count that would pass 2^64-1 breaks the segment contract.
+// A segment's byte count that would pass 2^64-1 breaks the segment contract; the failure moves
+// the task to the top of the recent list and raises the revision once.
 TEST_F(ProjectionTest, ASegmentWhoseByteCountWouldOverflowBreaksTheContract) {
   push(begin(0));
   EXPECT_EQ(project(), 0);
   run_->projection.segmentBytes = std::numeric_limits<std::uint64_t>::max() - 1;
+  wb_->nextTaskRecentOrder = 40;
+  const std::uint64_t revision = wb_->revision;
   push(text("abc"));
   EXPECT_EQ(project(), errorNumber(Error::InvalidOutputSegment));
   EXPECT_EQ(run_->forcedCompletion.present, 1);
   EXPECT_EQ(run_->forcedCompletion.value, 1);
   EXPECT_EQ(run_->projection.segmentText.buffer.length, 0u);
+  EXPECT_EQ(task_->recentOrder, 40u);
+  EXPECT_EQ(wb_->nextTaskRecentOrder, 41u);
+  EXPECT_EQ(wb_->revision, revision + 1);
 }
 
 }  // namespace
