@@ -56,11 +56,15 @@ int sinkWrite(void* context, const std::uint8_t* bytes, std::uint64_t length) {
   }
 }
 
-// The image digest is the result's four identity words: all of them zero is no identity.
+// The image digest is the result's identity, four 64-bit words: each must be set, since a word
+// of zero is what a result the engine left unwritten there holds.
 bool identityWordsSet(const CheckpointExportResultV1& r) noexcept {
-  for (const std::uint8_t b : r.image_digest)
-    if (b != 0) return true;
-  return false;
+  for (std::size_t word = 0; word < sizeof r.image_digest; word += 8) {
+    bool set = false;
+    for (std::size_t i = word; i < word + 8; ++i) set = set || r.image_digest[i] != 0;
+    if (!set) return false;
+  }
+  return true;
 }
 
 bool limitsValid(const CheckpointExportLimits& l) noexcept {

@@ -2,6 +2,7 @@
 // into the checkpoint store, its adoption by the central step, and the ways an export fails.
 #include "app/tasks/runtime/run_checkpoint.h"
 
+#include <cstring>
 #include <fstream>
 #include <semaphore>
 #include <vector>
@@ -18,6 +19,8 @@ struct ExportKnobs {
   const DuvadAvazAbi* real = nullptr;
   std::atomic<int> calls{0};
   bool addByte = false;                                  // the result reports one byte more
+  bool addPart = false;                                  // the result reports one write call more
+  int zeroIdentityWord = -1;                             // 0 to 3: that word of the identity zeroed
   // Instead of the engine: one chunk of the largest size, then one a byte longer, and the
   // engine's write-failure status; the sink's answers are kept.
   bool oversize = false;
@@ -67,6 +70,10 @@ AbiStatus scriptedExport(Session* session, const CheckpointExportConfigV1* confi
   own.sink = &sink;
   const AbiStatus status = k.real->settings->exportCheckpoint(session, &own, result, error);
   if (status == 0 && k.addByte) ++result->image_bytes;
+  if (status == 0 && k.addPart) ++result->write_calls;
+  if (status == 0 && k.zeroIdentityWord >= 0) {
+    std::memset(result->image_digest + 8 * k.zeroIdentityWord, 0, 8);
+  }
   if (status == 0 && !k.occupyFolder.empty()) {
     const platform::crypto::Sha256Digest digest = k.hash.digest();
     std::ofstream(k.occupyFolder + "/" + nameOf(result->checkpoint_generation, digest.data()))
@@ -330,6 +337,35 @@ TEST_F(RunCheckpointRoad, AResultThatMiscountsTheStreamPoisonsTheSessionAndLeave
   EXPECT_EQ(sessionState(*task->session.slot), 7);  // poisoned
 }
 
+// The engine's result must agree with the stream in its part count as in its byte count, and
+// carry an identity of four non-zero words: a result that does not is a broken contract, which
+// poisons the session and leaves no file.
+TEST_F(RunCheckpointRoad, AResultThatMiscountsItsPartsOrLacksAnIdentityWordIsABrokenContract) {
+  struct Case {
+    const char* name;
+    bool addPart;
+    int zeroWord;
+  };
+  const Case cases[] = {{"one write call more", true, -1}, {"the first identity word zero", false, 0},
+                        {"the last identity word zero", false, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    answer("One.");
+    TaskSlot* task = createTask();
+    ASSERT_NE(task, nullptr);
+    knobs_.addPart = c.addPart;
+    knobs_.zeroIdentityWord = c.zeroWord;
+    RunSlot* run = runToFold(*task, "q");
+    knobs_.addPart = false;
+    knobs_.zeroIdentityWord = -1;
+    ASSERT_NE(run, nullptr);
+    EXPECT_EQ(run->followUp.failure, 7);  // dependency_contract
+    EXPECT_TRUE(checkpointFiles(task->id).empty());
+    EXPECT_EQ(task->hasCheckpoint, 0);
+    EXPECT_EQ(sessionState(*task->session.slot), 7);  // poisoned
+  }
+}
+
 TEST_F(RunCheckpointRoad, ACancelDuringTheStreamLeavesTheSessionUsable) {
   answer("One.");
   TaskSlot* task = createTask();
@@ -529,6 +565,70 @@ TEST_F(RunCheckpointRoad, EachExportStatusGivesItsFailureWordAndPoisonsOnlyWhenI
     EXPECT_EQ(checkpointFiles(task->id), before);
     std::atomic_ref<std::uint64_t>(task->leaseCounter).fetch_sub(1);
   }
+}
+
+// Each rule of the export configuration, broken, fails the export as "export_failed" before the
+// engine is called and leaves no file; a configuration at the rules' bounds exports.
+TEST_F(RunCheckpointRoad, AnExportConfigurationOutsideItsRulesFailsBeforeTheEngine) {
+  using Limits = CheckpointExportLimits;
+  constexpr std::uint64_t kGiB = 1ull << 30, kMiB = 1ull << 20;
+  struct Case {
+    const char* name;
+    void (*apply)(Limits&);
+  };
+  const Case cases[] = {
+      {"a total above 1 GiB", [](Limits& l) { l.totalBytes = kGiB + 1; }},
+      {"no transcript limit", [](Limits& l) { l.transcriptBytes = 0; }},
+      {"no text limit", [](Limits& l) { l.textBytes = 0; }},
+      {"no item limit", [](Limits& l) { l.maxItems = 0; }},
+      {"no block limit", [](Limits& l) { l.maxBlocks = 0; }},
+      {"a transcript limit above the total", [](Limits& l) { l.transcriptBytes = l.totalBytes + 1; }},
+      {"a text limit above the transcript's", [](Limits& l) { l.textBytes = l.transcriptBytes + 1; }},
+      {"a part limit above 1 MiB", [](Limits& l) { l.chunkBytes = kMiB + 1; }},
+      {"a part limit above the total", [](Limits& l) {
+         l.totalBytes = 4096;
+         l.transcriptBytes = 4096;
+         l.textBytes = 4096;
+         l.chunkBytes = 4097;
+       }},
+  };
+  answer("Zero.");
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    answer("One.");
+    RunLimits limits = initRunLimits(runtime_);
+    c.apply(limits.checkpoint.limits);
+    const int calls = knobs_.calls.load();
+    RunSlot* run = runToFold(*task, "q", &limits);
+    ASSERT_NE(run, nullptr);
+    EXPECT_EQ(run->followUp.failure, 1);  // export_failed
+    EXPECT_EQ(knobs_.calls.load(), calls);
+    EXPECT_TRUE(checkpointFiles(task->id).empty());
+    EXPECT_EQ(sessionState(*task->session.slot), 0);
+  }
+  // No total is no byte limit for the temporary file either, which fails first.
+  answer("One.");
+  RunLimits none = initRunLimits(runtime_);
+  none.checkpoint.limits.totalBytes = 0;
+  const int calls = knobs_.calls.load();
+  RunSlot* unlimited = runToFold(*task, "q", &none);
+  ASSERT_NE(unlimited, nullptr);
+  EXPECT_EQ(unlimited->followUp.failure, 5);  // io_failed
+  EXPECT_EQ(knobs_.calls.load(), calls);
+  EXPECT_TRUE(checkpointFiles(task->id).empty());
+
+  answer("Two.");
+  RunLimits bounds = initRunLimits(runtime_);
+  bounds.checkpoint.limits.totalBytes = kGiB;
+  bounds.checkpoint.limits.transcriptBytes = kGiB;
+  bounds.checkpoint.limits.textBytes = kGiB;
+  bounds.checkpoint.limits.chunkBytes = kMiB;
+  RunSlot* run = runToFold(*task, "q", &bounds);
+  ASSERT_NE(run, nullptr);
+  EXPECT_EQ(run->followUp.failure, 0);
+  EXPECT_EQ(task->hasCheckpoint, 1);
 }
 
 TEST_F(RunCheckpointRoad, ExportsRefusedBeforeTheEngineOrAtTheCommitLeaveNoTemporary) {
