@@ -244,6 +244,13 @@ TEST_F(PersistTest, NoStoreAndInvariantRejection) {
   EXPECT_EQ(persistWorkbench(wb()).error(), Error::TaskPersistenceFailed);
   EXPECT_EQ(wb().historyHealth, 5);
   EXPECT_FALSE(storeExists());
+  // A store that is not available is not written, though its callbacks are in place.
+  wb().historyFile = historyFileAccessFor(&store_);
+  wb().historyFile.available = 0;
+  wb().historyHealth = 1;
+  EXPECT_EQ(persistWorkbench(wb()).error(), Error::TaskPersistenceFailed);
+  EXPECT_EQ(wb().historyHealth, 5);
+  EXPECT_FALSE(storeExists());
 
   wb().historyFile = historyFileAccessFor(&store_);
   wb().historyHealth = 1;

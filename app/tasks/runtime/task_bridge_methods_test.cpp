@@ -636,6 +636,11 @@ TEST_F(MethodRoad, MarkCompletionSeenMarksTheLatestCompletedRunOnce) {
   RunSlot& run = runToEnd(*task, "do it");
   ASSERT_EQ(run.id, 1u);
   ASSERT_EQ(run.completion.outcome, 0);
+  // An archived task's completion is not marked.
+  task->archived = 1;
+  EXPECT_EQ(router_.call(kMarkCompletionSeenMethod, "{\"taskId\":\"3\",\"runId\":\"1\"}"),
+            router_.ok("{\"taskId\":\"3\",\"runId\":\"1\",\"marked\":false}"));
+  task->archived = 0;
   const std::uint64_t revision = wb_->revision;
   EXPECT_EQ(router_.call(kMarkCompletionSeenMethod, "{\"taskId\":\"3\",\"runId\":\"1\"}"),
             router_.ok("{\"taskId\":\"3\",\"runId\":\"1\",\"marked\":true}"));
