@@ -123,6 +123,27 @@ TEST_F(AnswerProjectionTest, WithTheBudgetNearlyFullAnAnswerIsCutToWhatFits) {
   EXPECT_TRUE(taskHistoryFull(*wb_));
 }
 
+// The cut belongs to the text that was cut: a segment cut at the limit and then discarded (a
+// streamed answer the engine retries) leaves nothing of it behind, and the segment after it is
+// kept, cut again only when it too is past the limit.
+TEST_F(AnswerProjectionTest, ACutSegmentThatIsDiscardedLeavesTheNextItsRoom) {
+  wb_->limits.assistantBytes = 200;
+  const std::string mark = "\n\n[The answer was cut here: a Run keeps at most 200 bytes of its text.]";
+  const std::string piece(60, 'a');
+  push(begin(0));
+  for (int i = 0; i < 5; ++i) push(text(piece));
+  push(end(0, "discarded", 300));
+  push(begin(1));
+  push(text("The answer."));
+  push(end(1, "commentary", 11));
+  push(begin(2));
+  for (int i = 0; i < 5; ++i) push(text(std::string(60, 'b')));
+  push(end(2, "final", 300));
+  EXPECT_EQ(project(), 0);
+  EXPECT_EQ(run_->forcedCompletion.present, 0);
+  EXPECT_EQ(assistant(), "The answer." + std::string(200 - 11 - mark.size(), 'b') + mark);
+}
+
 TEST_F(AnswerProjectionTest, TheCutNeverSplitsACharacter) {
   wb_->limits.assistantBytes = 100;
   const std::string mark = "\n\n[The answer was cut here: a Run keeps at most 100 bytes of its text.]";

@@ -405,6 +405,8 @@ Outcome segmentEnd(EventContext& c, const OutputSegmentEndEvent& e) noexcept {
       p.segmentText.buffer.length = 0;
       p.segmentText.scanned = 0;
       p.segmentRedacted = 0;
+      // A cut made in the dropped text went with it: the segments after it have their room.
+      p.textCut = 0;
       p.discardedGroup = e.group;
       p.hasDiscardedGroup = 1;
       setActivity(c.run, kActivityWaitingModel);
