@@ -370,6 +370,23 @@ TEST_F(McpCommandTest, SavingAnOAuthServerAsItIsKeepsItsSignIn) {
   EXPECT_EQ(server(0)->display_name, "Tracker 2");
 }
 
+// A connection update keeps a server's transport: the HTTP update of a stdio server and the stdio
+// update of an HTTP server are rejected and change nothing.
+TEST_F(McpCommandTest, AConnectionUpdateKeepsTheServersTransport) {
+  Samples samples;
+  seed(testing::documentOf(2, {samples.stdio("files", "files"), samples.http("docs", "docs", testing::locator('d'))}));
+  openManagement();
+  EXPECT_EQ(call("orvane.mcp.updateHttpConnection",
+                 R"({"serverId":"files","displayName":"Files","endpoint":"https://x.example/mcp","headerNames":[],"negotiation":"automatic","timeoutMs":1,"authMode":"none","expectedDesiredGeneration":"2"})"),
+            R"({"outcome":"rejected","desiredGeneration":"2"})");
+  EXPECT_EQ(call("orvane.mcp.updateStdioConnection",
+                 R"({"serverId":"docs","displayName":"Docs","command":"/usr/bin/docs","arguments":[],"cwd":null,"environmentNames":[],"negotiation":"automatic","timeoutMs":1,"expectedDesiredGeneration":"2"})"),
+            R"({"outcome":"rejected","desiredGeneration":"2"})");
+  EXPECT_EQ(server(0)->transport.kind, "stdio");
+  EXPECT_EQ(server(1)->transport.kind, "streamable_http");
+  EXPECT_EQ(management_->registry.document.generation, 2u);
+}
+
 TEST_F(McpCommandTest, TheAdmissionRunsFirst) {
   openManagement();
   const std::string payload = R"({"serverId":"a","expectedDesiredGeneration":"x"})";
