@@ -387,6 +387,33 @@ TEST_F(McpCommandTest, AConnectionUpdateKeepsTheServersTransport) {
   EXPECT_EQ(management_->registry.document.generation, 2u);
 }
 
+// While a registry job is in flight or the coordinator shuts down, the edit gate hands out no
+// registry: every edit is rejected, at the current generation as at an older one, and nothing
+// is written.
+TEST_F(McpCommandTest, NoEditPassesTheGateWhileAJobIsInFlightOrTheCoordinatorStops) {
+  Samples samples;
+  seed(testing::documentOf(2, {samples.stdio("files", "files")}));
+  openManagement();
+  const auto rename = [&](std::string_view generation) {
+    return call("orvane.mcp.renameServer", R"({"serverId":"files","expectedDesiredGeneration":")" +
+                                               std::string(generation) + R"(","displayName":"Y"})");
+  };
+  for (int which = 0; which < 2; ++which) {
+    SCOPED_TRACE(which == 0 ? "a job in flight" : "shutting down");
+    management_->commitPending = which == 0 ? 1 : 0;
+    management_->shuttingDown = which == 1;
+    EXPECT_EQ(rename("2"), R"({"outcome":"rejected","desiredGeneration":"2"})");
+    EXPECT_EQ(rename("1"), R"({"outcome":"rejected","desiredGeneration":"2"})");
+    EXPECT_EQ(call("orvane.mcp.createStdioServer", stdioCreation("2")), R"({"outcome":"rejected","desiredGeneration":"2"})");
+  }
+  management_->commitPending = 0;
+  management_->shuttingDown = false;
+  EXPECT_EQ(server(0)->display_name, "Local files");
+  EXPECT_EQ(management_->registry.document.servers.size(), 1u);
+  EXPECT_EQ(rename("1"), R"({"outcome":"stale_generation","desiredGeneration":"2"})");
+  EXPECT_EQ(rename("2"), R"({"outcome":"saved","desiredGeneration":"3"})");
+}
+
 TEST_F(McpCommandTest, TheAdmissionRunsFirst) {
   openManagement();
   const std::string payload = R"({"serverId":"a","expectedDesiredGeneration":"x"})";
