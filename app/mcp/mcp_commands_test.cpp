@@ -414,6 +414,35 @@ TEST_F(McpCommandTest, NoEditPassesTheGateWhileAJobIsInFlightOrTheCoordinatorSto
   EXPECT_EQ(rename("2"), R"({"outcome":"saved","desiredGeneration":"3"})");
 }
 
+// An edit that changes nothing answers "unchanged" before the server's validity is judged: a
+// server whose stored approval no longer matches its settings is unchanged by its own tools, name
+// or flag, and rejected by any change of them.
+TEST_F(McpCommandTest, AnEditThatChangesNothingIsUnchangedEvenForAnInvalidServer) {
+  Samples samples;
+  McpServerRecord moved = samples.stdio("files", "files");
+  moved.transport.command = "/usr/bin/mcp-files-2";  // after its approval
+  seed(testing::documentOf(2, {moved}));
+  openManagement();
+  ASSERT_TRUE(management_->registry.loaded);
+  const std::string ref = R"({"serverId":"files","expectedDesiredGeneration":"2",)";
+  struct Case {
+    std::string_view name, method;
+    std::string same, other;
+  };
+  const Case cases[] = {
+      {"tools", "orvane.mcp.setAllowedTools", ref + R"("toolNames":["read_file","list"]})",
+       ref + R"("toolNames":["list"]})"},
+      {"name", "orvane.mcp.renameServer", ref + R"("displayName":"Local files"})", ref + R"("displayName":"Files"})"},
+      {"flag", "orvane.mcp.setServerEnabled", ref + R"("enabled":true})", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(call(c.method, c.same), R"({"outcome":"unchanged","desiredGeneration":"2"})");
+    if (!c.other.empty()) EXPECT_EQ(call(c.method, c.other), R"({"outcome":"rejected","desiredGeneration":"2"})");
+  }
+  EXPECT_EQ(management_->registry.document.generation, 2u);
+}
+
 TEST_F(McpCommandTest, TheAdmissionRunsFirst) {
   openManagement();
   const std::string payload = R"({"serverId":"a","expectedDesiredGeneration":"x"})";
