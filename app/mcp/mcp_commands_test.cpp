@@ -438,7 +438,9 @@ TEST_F(McpCommandTest, AnEditThatChangesNothingIsUnchangedEvenForAnInvalidServer
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(call(c.method, c.same), R"({"outcome":"unchanged","desiredGeneration":"2"})");
-    if (!c.other.empty()) EXPECT_EQ(call(c.method, c.other), R"({"outcome":"rejected","desiredGeneration":"2"})");
+    if (!c.other.empty()) {
+      EXPECT_EQ(call(c.method, c.other), R"({"outcome":"rejected","desiredGeneration":"2"})");
+    }
   }
   EXPECT_EQ(management_->registry.document.generation, 2u);
 }
