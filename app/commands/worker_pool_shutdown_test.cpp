@@ -12,6 +12,8 @@
 #include "app/mcp/mcp_authority.h"
 #include "app/mcp/mcp_registry_state.h"
 #include "app/stores/compose.h"
+#include "app/stores/history_writer.h"
+#include "app/stores/persist.h"
 #include "app/tasks/runtime/road_fixture_test.h"
 #include "app/tasks/runtime/task_state_step.h"
 
@@ -203,6 +205,64 @@ TEST_F(WorkerPoolShutdownLeases, AReferenceAlreadyGoneIsFatal) {
   EXPECT_DEATH((void)workerPoolShutdown(runtime_), "WorkerLease released more than once");
   run->followUp.leaseHeld = 0;
   run->followUp.state.store(4);
+  drainEvents();
+}
+
+// With the history writer the running application has, a step's save is only owed (the writer
+// gathers saves for a while, here longer than the test runs); the shutdown makes it, so the file
+// holds the state the workers left and nothing stays owed.
+class WorkerPoolShutdownSaved : public WorkerPoolShutdownRoad {
+ protected:
+  void SetUp() override {
+    WorkerPoolShutdownRoad::SetUp();
+    ASSERT_NO_FATAL_FAILURE(attachHistoryStore(store_, folder_, posixStoreIo()));
+    HistoryWriterOptions options;
+    options.store = &store_;
+    options.write = wb_->historyFile.write;
+    options.allocator = wb_->allocator;
+    options.coalesceNs = 3'600'000'000'000;
+    auto writer = startHistoryWriter(options);
+    ASSERT_TRUE(writer.has_value());
+    wb_->historyWriter = *writer;
+    store_.writer = *writer;
+  }
+  void TearDown() override {
+    if (wb_ != nullptr && wb_->historyWriter != nullptr) {
+      HistoryWriter* writer = wb_->historyWriter;
+      wb_->historyWriter = nullptr;
+      store_.writer = nullptr;
+      stopHistoryWriter(writer);
+    }
+    WorkerPoolShutdownRoad::TearDown();
+    if (wb_ != nullptr) releaseKnownSecretRecord(*wb_);
+    if (folder_ >= 0) ::close(folder_);
+  }
+  // The history file's bytes, empty while there is none.
+  std::string historyOnDisk() const {
+    const std::string path = temp_.path() + "/workbench/" + std::string(kHistoryStoreFileName);
+    return std::filesystem::exists(path) ? testing_support::TempDir::read(path) : std::string();
+  }
+  int folder_ = -1;
+  HistoryFileStore store_;
+};
+
+TEST_F(WorkerPoolShutdownSaved, ASaveTheStepOnlyOwesIsMadeByTheShutdown) {
+  TaskSlot* task = createTask(0);
+  ASSERT_NE(task, nullptr);
+  provider_.enqueue("/v1/messages", testing_support::sseResponse(reply({"finished"})));
+  RunSlot* run = start(*task, "say finished");
+  ASSERT_NE(run, nullptr);
+  ASSERT_TRUE(waitSettled(*task, *run));
+  ASSERT_TRUE(stepUntil([&] { return wb_->historySaveOwed != 0; }, "the Run's end taken in with its save owed"));
+  const std::string before = historyOnDisk();
+  const std::uint64_t saves = wb_->historySaves;
+
+  EXPECT_EQ(workerPoolShutdown(runtime_), 0);
+  EXPECT_EQ(wb_->historySaveOwed, 0);
+  EXPECT_GT(wb_->historySaves, saves);
+  const std::string after = historyOnDisk();
+  EXPECT_FALSE(after.empty());
+  EXPECT_NE(after, before) << "the Run's end is on disk";
   drainEvents();
 }
 
