@@ -21,6 +21,7 @@ constexpr std::string_view kInvalidViewText = "Account Runtime prepared an inval
 constexpr std::string_view kInvalidFactText = "Account commit sink received an invalid Account fact";
 constexpr std::string_view kConsumedResultText = "Account login mailbox contains consumed result";
 constexpr std::string_view kCancelDiscardedText = "Account cancel discarded another attempt";
+constexpr std::string_view kBindingOffThreadText = "Account platform binding released off main thread";
 constexpr std::string_view kLoginNoThreadText = "started login has no thread";
 
 // A working copy of a refresh token, wiped on every way out of the function that holds it.
@@ -339,6 +340,9 @@ void runLogoutEffect(AccountRuntime& r, std::uint64_t attemptId) {
 }
 
 void runReleasePlatformEffect(AccountRuntime& r) {
+  // The platform's operations were bound to the thread that took them (the UI thread); one
+  // released elsewhere could race that thread's last use of them.
+  if (r.binding.bound && !onOwnerThread(r.binding)) accountFatal(kBindingOffThreadText);
   if (r.binding.bound) (void)cancelAccountTimer(r.binding, kAccountRefreshTimerTag);
   abortAccountAttempts(r);
   releaseAccountCredentials(r.credentials);

@@ -3,6 +3,7 @@
 #include "app/account/account_runtime.h"
 
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -92,6 +93,25 @@ TEST(AccountRuntimeEffects, TheReleaseAtShutdownMovesTheCredentialGenerationWrap
     EXPECT_TRUE(commitAccountResult(r, std::move(release)).accepted);
     EXPECT_EQ(r.credentialGeneration, c.after);
   }
+}
+
+// The platform binding is released only on the thread that took it: there it is cleared, and
+// on any other thread the process stops.
+TEST(AccountRuntimeDeathTest, ThePlatformBindingIsReleasedOnlyOnTheThreadThatTookIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto releaseOn = [](pthread_t owner) {
+    AccountRuntime r;
+    r.binding = bindPlatformOnThisThread(nullptr);
+    r.binding.ownerThread = owner;
+    AccountCommit release = cancelOf(1);
+    release.effect->kind = AccountEffectKind::release_platform;
+    EXPECT_TRUE(commitAccountResult(r, std::move(release)).accepted);
+    EXPECT_FALSE(r.binding.bound);
+  };
+  releaseOn(pthread_self());
+  pthread_t other{};
+  std::thread([&] { other = pthread_self(); }).join();
+  EXPECT_DEATH(releaseOn(other), "Account platform binding released off main thread");
 }
 
 // A sign-in begun while the last one's listener has not been joined is refused at once: its
