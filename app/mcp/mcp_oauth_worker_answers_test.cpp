@@ -1,0 +1,144 @@
+// The worker's answers that need a real peer: a token endpoint whose answer the worker must judge
+// by its media type, a cancel that comes while the token request is in flight, and a callback
+// wait that reaches the attempt's deadline without a valid callback.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+
+#include "app/mcp/mcp_oauth_worker.h"
+#include "app/oauth/callback_server.h"
+#include "app/oauth/exchange_guard.h"
+#include "app/oauth/pkce.h"
+#include "tests/support/tls_http_server.h"
+
+namespace app::mcp {
+namespace {
+
+using M = oauth::TokenEndpointAuthMethod;
+
+constexpr std::string_view kTokenBody = R"({"access_token":"at-1","token_type":"Bearer","expires_in":3600})";
+
+// A sound exchange order for a public client against the server's /token.
+void exchangeOrder(McpOAuthWorker& w, McpDiscoveryResult& discovery, testing_support::TlsHttpServer& peer) {
+  discovery.server.issuer = peer.server.url("");
+  discovery.server.tokenEndpoint = peer.server.url("/token");
+  discovery.server.tokenAuthMethods = {M::none};
+  w.deadlineNs = oauth::monotonicNowNs() + 60'000'000'000;
+  w.clientConfig = &peer.config;
+  w.order.kind = McpOAuthOrderKind::exchange;
+  w.order.discovery = &discovery;
+  w.order.redirectUri = "http://127.0.0.1:41000/auth/callback";
+  w.order.clientId = "client";
+  w.order.code = oauth::SecretBytes(std::string_view("code-1"));
+  w.order.codeVerifier = oauth::SecretBytes(std::string_view(std::string(43, 'v')));
+  w.order.resource = "https://mcp.example.test/mcp";
+  w.order.method = M::none;
+}
+
+// Tokens come only from a 200 that says it is JSON: the same body under another media type is an
+// answer the worker cannot read, whose effect on the server (a consumed code) is unknown.
+TEST(McpOAuthWorkerAnswers, OnlyAJsonTokenAnswerGivesTokens) {
+  struct Case {
+    const char* contentType;
+    McpOAuthResultKind kind;
+  };
+  const Case cases[] = {
+      {"application/json", McpOAuthResultKind::tokensReceived},
+      {"application/json; charset=utf-8", McpOAuthResultKind::tokensReceived},
+      {"text/plain", McpOAuthResultKind::failed},
+      {"text/html", McpOAuthResultKind::failed},
+  };
+  for (const Case& c : cases) {
+    testing_support::TlsHttpServer peer;
+    testing_support::ScriptedResponse answer;
+    answer.headers = {{"Content-Type", c.contentType}};
+    answer.body = std::string(kTokenBody);
+    peer.server.enqueue(answer);
+    McpDiscoveryResult discovery;
+    McpOAuthWorker w(systemStateAllocator());
+    exchangeOrder(w, discovery, peer);
+    runMcpOAuthWorker(w);
+    ASSERT_EQ(w.finished.load(), 1) << c.contentType;
+    EXPECT_EQ(peer.server.requests().size(), 1u) << c.contentType;
+    EXPECT_EQ(w.result.kind, c.kind) << c.contentType;
+    if (c.kind == McpOAuthResultKind::tokensReceived) {
+      ASSERT_TRUE(w.result.tokens.has_value()) << c.contentType;
+      EXPECT_EQ(w.result.tokens->accessToken.view(), "at-1") << c.contentType;
+    } else {
+      EXPECT_EQ(w.result.failure, McpOAuthFailureClass::outcomeUnknown) << c.contentType;
+      EXPECT_FALSE(w.result.tokens.has_value()) << c.contentType;
+    }
+  }
+}
+
+// A cancel that comes once the token request has reached the server cannot say whether the code
+// was consumed: class 4, not the class of a request never sent.
+TEST(McpOAuthWorkerAnswers, ACancelWhileTheTokenRequestIsInFlightLeavesTheOutcomeUnknown) {
+  testing_support::TlsHttpServer peer;
+  testing_support::ScriptedResponse hang;
+  hang.fault = testing_support::ScriptedResponse::Fault::HangBeforeHead;
+  peer.server.enqueue(hang);
+  McpDiscoveryResult discovery;
+  McpOAuthWorker w(systemStateAllocator());
+  exchangeOrder(w, discovery, peer);
+  std::thread worker([&] { runMcpOAuthWorker(w); });
+  ASSERT_TRUE(peer.server.waitForRequests(1, std::chrono::seconds(30)));
+  EXPECT_EQ(w.finished.load(), 0);
+  cancelMcpOAuthWorker(w);
+  worker.join();
+  ASSERT_EQ(w.finished.load(), 1);
+  EXPECT_EQ(w.result.kind, McpOAuthResultKind::failed);
+  EXPECT_EQ(w.result.failure, McpOAuthFailureClass::outcomeUnknown);
+  peer.server.stop();
+}
+
+// Sends one request to the listener and reads its answer's status line.
+std::string getFrom(std::uint16_t port, const std::string& target) {
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  EXPECT_GE(s, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  EXPECT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  EXPECT_EQ(::send(s, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  std::string answer;
+  char chunk[1024];
+  for (ssize_t n; (n = ::recv(s, chunk, sizeof chunk, 0)) > 0;) answer.append(chunk, static_cast<std::size_t>(n));
+  ::close(s);
+  return answer.substr(0, answer.find("\r\n"));
+}
+
+// A callback wait whose only request names another state reaches the attempt's deadline: a
+// failure before sending, holding no code.
+TEST(McpOAuthWorkerAnswers, ACallbackWaitThatReachesItsDeadlineFailsWithoutACode) {
+  auto listener = oauth::prepareMcpCallbackListener(oauth::systemRandomSource());
+  ASSERT_TRUE(listener.has_value());
+  oauth::McpCallbackListener& l = **listener;
+  McpOAuthWorker w(systemStateAllocator());
+  w.order.kind = McpOAuthOrderKind::callback;
+  w.order.listener = &l;
+  w.deadlineNs = oauth::monotonicNowNs() + 3'000'000'000;
+  std::thread worker([&] { runMcpOAuthWorker(w); });
+  const std::string wrongState(43, 'x');
+  EXPECT_EQ(getFrom(l.socket.port, "/auth/callback?code=stolen-code&state=" + wrongState).substr(0, 12), "HTTP/1.1 400");
+  worker.join();
+  ASSERT_EQ(w.finished.load(), 1);
+  EXPECT_EQ(w.result.kind, McpOAuthResultKind::failed);
+  EXPECT_EQ(w.result.failure, McpOAuthFailureClass::refusedBeforeSending);
+  EXPECT_TRUE(w.result.code.view().empty());
+  EXPECT_EQ(w.result.listenerId, 0u);
+  oauth::stopMcpCallbackListener(l);
+}
+
+}  // namespace
+}  // namespace app::mcp
