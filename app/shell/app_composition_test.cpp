@@ -96,6 +96,27 @@ TEST(ComposeOnStart, AnActivationThatCameBeforeTheWindowBringsItForward) {
   }
 }
 
+// The shutdown ends the activation server first: an activation still pending is dropped, the
+// guard shows it stopping and the server thread is joined before the shutdown returns.
+TEST(ComposeOnStart, TheShutdownStopsTheActivationServerAndDropsAPendingActivation) {
+  TestHome home;
+  const std::string result = runDriven(home, [](Driven& d) {
+    ASSERT_EQ(d.start(), ui::PlatformError::Success);
+    ASSERT_TRUE(d.shell.instance.running);
+    ASSERT_TRUE(d.shell.instance.server.joinable());
+    {
+      std::lock_guard hold(d.shell.instance.lock);
+      d.shell.instance.activationPending = true;
+    }
+    ASSERT_EQ(d.stop(), ui::PlatformError::Success);
+    EXPECT_FALSE(d.shell.instance.server.joinable());
+    std::lock_guard hold(d.shell.instance.lock);
+    EXPECT_TRUE(d.shell.instance.stopping);
+    EXPECT_FALSE(d.shell.instance.activationPending);
+  });
+  EXPECT_EQ(result, "");
+}
+
 TEST(ComposeOnStart, RefusesTwoOpenWindowsAndAPlatformWithoutTheWindowFrame) {
   TestHome home;
   const std::string result = runDriven(home, [](Driven& d) {
