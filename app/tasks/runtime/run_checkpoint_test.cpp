@@ -534,6 +534,40 @@ TEST_F(RunCheckpointRoad, ADescriptionThatContradictsTheFactsPoisonsTheSession) 
   }
 }
 
+// While one export holds the session inside the engine, another export of it is refused before
+// the engine is called ("export_failed") and leaves the first one's state alone.
+TEST_F(RunCheckpointRoad, AnExportOfASessionAlreadyExportingIsRefusedBeforeTheEngine) {
+  answer("One.");
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  RunSlot* run = runToFold(*task, "q");
+  ASSERT_NE(run, nullptr);
+  const std::vector<std::string> before = checkpointFiles(task->id);
+  const CheckpointFacts facts{run->id, 0, 0, run->id, task->bindingEpoch, kModel};
+
+  knobs_.hold = true;
+  knobs_.status = 3;  // the first export, once let go, ends busy: nothing is written
+  RunFollowUp first;
+  std::thread exporter([&] { exportOnWorker(*task, facts, first); });
+  knobs_.entered.acquire();
+  knobs_.hold = false;
+  const int calls = knobs_.calls.load();
+  RunFollowUp second;
+  exportOnWorker(*task, facts, second);
+  EXPECT_EQ(second.state.load(), 2u);
+  EXPECT_EQ(second.failure, 1);  // export_failed
+  EXPECT_EQ(knobs_.calls.load(), calls);
+  EXPECT_EQ(sessionState(*task->session.slot), 6);  // still the first export's
+  knobs_.proceed.release();
+  exporter.join();
+  knobs_.status = 0;
+  EXPECT_EQ(first.state.load(), 2u);
+  EXPECT_EQ(sessionState(*task->session.slot), 0);
+  EXPECT_TRUE(noTemporaries(task->id));
+  EXPECT_EQ(checkpointFiles(task->id), before);
+  std::atomic_ref<std::uint64_t>(task->leaseCounter).fetch_sub(2);
+}
+
 // Each failure status of the engine's export gives its failure word, and poisons the session
 // exactly when it leaves the session in doubt; none leaves a file.
 TEST_F(RunCheckpointRoad, EachExportStatusGivesItsFailureWordAndPoisonsOnlyWhenInDoubt) {
