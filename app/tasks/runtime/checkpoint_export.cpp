@@ -263,7 +263,10 @@ SessionCheckpointExport exportSessionCheckpoint(TaskSessionSlot& slot, const Che
       if (!description) {
         out.failed = true;
         out.describeFailed = true;
-        out.failureClass = description.error() == Error::OutOfMemory ? 1 : 8;
+        // A description past the reader's bounds is a resource limit, as the engine's own is.
+        out.failureClass = description.error() == Error::OutOfMemory     ? 1
+                           : description.error() == Error::ResourceLimit ? 2
+                                                                         : 8;
         poison = true;
       } else if (description->checkpointGeneration != out.generation || description->lastRunId != lastRunId ||
                  description->lastCompactId != lastCompactId || description->model.view() != model ||

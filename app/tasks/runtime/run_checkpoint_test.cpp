@@ -2,11 +2,13 @@
 // into the checkpoint store, its adoption by the central step, and the ways an export fails.
 #include "app/tasks/runtime/run_checkpoint.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <semaphore>
 #include <vector>
 
+#include "app/tasks/documents/restore.h"
 #include "app/tasks/runtime/session_release.h"
 
 #include "app/tasks/runtime/checkpoint_fixture_test.h"
@@ -21,6 +23,7 @@ struct ExportKnobs {
   bool addByte = false;                                  // the result reports one byte more
   bool addPart = false;                                  // the result reports one write call more
   int zeroIdentityWord = -1;                             // 0 to 3: that word of the identity zeroed
+  bool oversizeDescription = false;  // describeSession answers a document past the reader's bound
   // Instead of the engine: one chunk of the largest size, then one a byte longer, and the
   // engine's write-failure status; the sink's answers are kept.
   bool oversize = false;
@@ -82,6 +85,18 @@ AbiStatus scriptedExport(Session* session, const CheckpointExportConfigV1* confi
   return status;
 }
 
+AbiStatus scriptedDescribe(Session* session, AbiBuffer* out, AbiBuffer* error) {
+  if (!gKnobs->oversizeDescription) return gKnobs->real->settings->describeSession(session, out, error);
+  // Freed by the engine's buffer release, which frees with std::free.
+  const std::size_t size = kMaxEngineDocumentBytes + 1;
+  auto* bytes = static_cast<std::uint8_t*>(std::malloc(size));
+  if (bytes == nullptr) return 2;
+  std::memset(bytes, ' ', size);
+  out->bytes = bytes;
+  out->length = size;
+  return 0;
+}
+
 class RunCheckpointRoad : public CheckpointFixture {
  protected:
   void SetUp() override {
@@ -89,6 +104,7 @@ class RunCheckpointRoad : public CheckpointFixture {
     knobs_.real = scripted_.real();
     gKnobs = &knobs_;
     scripted_.settings.exportCheckpoint = &scriptedExport;
+    scripted_.settings.describeSession = &scriptedDescribe;
   }
   void TearDown() override {
     CheckpointFixture::TearDown();
@@ -532,6 +548,22 @@ TEST_F(RunCheckpointRoad, ADescriptionThatContradictsTheFactsPoisonsTheSession) 
     ASSERT_EQ(record.lease, &task->leaseCounter);
     std::atomic_ref<std::uint64_t>(task->leaseCounter).fetch_sub(1);
   }
+}
+
+// A description the reader refuses for its size is a resource limit of the description step:
+// "resource_limit", the session poisoned, no file.
+TEST_F(RunCheckpointRoad, ADescriptionPastTheReadersBoundIsAResourceLimit) {
+  answer("One.");
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  knobs_.oversizeDescription = true;
+  RunSlot* run = runToFold(*task, "q");
+  knobs_.oversizeDescription = false;
+  ASSERT_NE(run, nullptr);
+  EXPECT_EQ(run->followUp.failure, 4);  // resource_limit
+  EXPECT_TRUE(checkpointFiles(task->id).empty());
+  EXPECT_EQ(task->hasCheckpoint, 0);
+  EXPECT_EQ(sessionState(*task->session.slot), 7);
 }
 
 // While one export holds the session inside the engine, another export of it is refused before
