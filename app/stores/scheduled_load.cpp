@@ -232,14 +232,20 @@ bool recoverInterruptedScheduledRuns(Workbench& workbench, ScheduledTaskStore& s
 
 void setScheduledTasksActive(Workbench& workbench, ScheduledTaskStore& store, bool active) noexcept {
   const std::uint8_t flag = active ? 1 : 0;
-  if (store.schedulingActive == flag) return;
-  store.schedulingActive = flag;
-  if (active) {
-    if (store.timer.armNext != nullptr) store.timer.armNext(store.timer.context, workbench);
-  } else if (store.timer.armed != 0 && store.timer.disarm != nullptr) {
-    store.timer.disarm(store.timer.context);
-    store.timer.armed = 0;
+  if (store.schedulingActive != flag) {
+    store.schedulingActive = flag;
+    store.changed = 1;
+    if (active) {
+      if (store.timer.armNext != nullptr) store.timer.armNext(store.timer.context, workbench);
+    } else if (store.timer.armed != 0 && store.timer.disarm != nullptr) {
+      store.timer.disarm(store.timer.context);
+      store.timer.armed = 0;
+    }
   }
+  // The switch and whatever arming the timer committed are announced here, once: the store's
+  // change flag is taken up so the next task-state step does not raise the revision again.
+  if (store.changed == 0) return;
+  store.changed = 0;
   raiseWorkbenchRevision(workbench);
 }
 

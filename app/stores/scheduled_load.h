@@ -32,8 +32,9 @@ namespace app {
 bool recoverInterruptedScheduledRuns(Workbench& workbench, ScheduledTaskStore& store) noexcept;
 
 // Switches the scheduled-task tick on or off. Switching on arms the next timer, switching off
-// disarms an armed one; a switch raises the workbench revision by one (never past 2^64-1), a
-// call that changes nothing does not.
+// disarms an armed one. A switch, or a change the store has noted and not yet announced (the
+// arming's own commit among them), clears the store's change flag and raises the workbench
+// revision by one (never past 2^64-1); a call that finds neither does not.
 void setScheduledTasksActive(Workbench& workbench, ScheduledTaskStore& store, bool active) noexcept;
 
 }  // namespace app

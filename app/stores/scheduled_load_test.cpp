@@ -325,6 +325,24 @@ TEST_F(ScheduledLoadTest, ActivationRaisesTheRevisionOncePerSwitch) {
   EXPECT_EQ(wb_->revision, ~std::uint64_t{0});
 }
 
+// Arming the first timer may itself commit a change (a task whose timer cannot be armed is
+// stopped for attention): the switch announces it with its own raise and takes the store's
+// change flag, so the next task-state step does not announce it a second time. A change noted
+// before a call that switches nothing is announced by that call.
+TEST_F(ScheduledLoadTest, ActivationAnnouncesTheArmingsCommitWithItsOwnRaise) {
+  store_.timer.context = &store_;
+  store_.timer.armNext = [](void* c, Workbench&) { static_cast<ScheduledTaskStore*>(c)->changed = 1; };
+  setScheduledTasksActive(*wb_, store_, true);
+  EXPECT_EQ(wb_->revision, 1u);
+  EXPECT_EQ(store_.changed, 0);
+  store_.changed = 1;
+  setScheduledTasksActive(*wb_, store_, true);
+  EXPECT_EQ(wb_->revision, 2u);
+  EXPECT_EQ(store_.changed, 0);
+  setScheduledTasksActive(*wb_, store_, true);
+  EXPECT_EQ(wb_->revision, 2u);
+}
+
 // Switching the tick off disarms only a timer that is armed; it still counts as a switch.
 TEST_F(ScheduledLoadTest, SwitchingOffWithNoTimerArmedDisarmsNothing) {
   int disarmed = 0;
