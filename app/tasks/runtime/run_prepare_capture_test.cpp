@@ -58,5 +58,71 @@ TEST_F(RunCaptureTest, ATextIsCapturedWithinTheCeilingWithItsCredentialMasked) {
   EXPECT_EQ(host_->runInputInUse.load(), 0u);
 }
 
+// A skill invocation is kept with the entry's id and names, the bound catalog's revision and
+// every value, each copied with the task's credential masked; an attachment's name is kept
+// within the name ceiling.
+TEST_F(RunCaptureTest, ASkillInvocationsValuesAndAnAttachmentsNameAreCapturedWithinTheirLimits) {
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  skills::SkillEntry entry;
+  entry.skillId = "lint-id";
+  entry.invocationName = "lint";
+  entry.displayName = "Lint";
+  entry.maxValues = 4;
+  skills::SkillCatalogCopy selection;
+  selection.revision = "rev";
+  selection.skills = &entry;
+  selection.skillCount = 1;
+  const auto boundBefore = task->catalogBound;
+  auto* selectionBefore = task->skillSelection;
+  const auto revisionBefore = task->skillSelectionRevision;
+  task->catalogBound = 1;
+  task->skillSelection = &selection;
+  task->skillSelectionRevision = 5;
+
+  const std::string secretValue = "use " + std::string(kKey) + " now";
+  const std::string_view values[] = {"plain", secretValue};
+  LoadedRunInput input;
+  input.kind = 1;
+  input.skillId = "lint-id";
+  input.catalogRevision = "rev";
+  input.selectionRevision = 5;
+  input.arguments = values;
+  RunRequest r = prepare(*task, input);
+  ASSERT_EQ(r.error, 0) << errorName(static_cast<Error>(r.error));
+  {
+    const RunInput& in = task->runs[r.runIndex].input;
+    EXPECT_EQ(in.kind, 1);
+    EXPECT_EQ(in.skillId.view(), "lint-id");
+    EXPECT_EQ(in.catalogRevision.view(), "rev");
+    EXPECT_EQ(in.invocationName.view(), "lint");
+    EXPECT_EQ(in.displayName.view(), "Lint");
+    ASSERT_EQ(in.argumentValues.count, 2u);
+    EXPECT_EQ(in.argumentValues[0].view(), "plain");
+    EXPECT_EQ(in.argumentValues[1].view().find(kKey), std::string_view::npos);
+    EXPECT_EQ(in.redacted, 1);
+  }
+  abandonPreparedRun(r);
+  task->catalogBound = boundBefore;
+  task->skillSelection = selectionBefore;
+  task->skillSelectionRevision = revisionBefore;
+
+  const std::string longName(RunLimits{}.maxAttachmentNameBytes + 10, 'n');
+  const LoadedRunItem image{longName, "PNG", {}, false, 0, true};
+  LoadedRunInput multimodal;
+  multimodal.kind = 2;
+  multimodal.instruction = "look";
+  multimodal.items = std::span<const LoadedRunItem>(&image, 1);
+  RunRequest m = prepare(*task, multimodal);
+  ASSERT_EQ(m.error, 0) << errorName(static_cast<Error>(m.error));
+  const RunInput& in = task->runs[m.runIndex].input;
+  ASSERT_EQ(in.attachments.count, 1u);
+  EXPECT_EQ(in.attachments[0].displayName.view(), std::string_view(longName).substr(0, RunLimits{}.maxAttachmentNameBytes));
+  EXPECT_EQ(in.attachments[0].kind, 0);
+  EXPECT_EQ(in.attachments[0].hasFormat, 1);
+  abandonPreparedRun(m);
+  EXPECT_EQ(host_->runInputInUse.load(), 0u);
+}
+
 }  // namespace
 }  // namespace app::road_test
