@@ -28,6 +28,18 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) noexcept {
          });
 }
 
+// Whether any Transfer-Encoding field names the chunked coding; coding names are
+// case-insensitive and a head may carry the field more than once.
+bool namesChunkedCoding(const http::RequestHead& head) noexcept {
+  for (const http::HeaderView& h : head.headers) {
+    if (!equalsIgnoringCase(h.name, "transfer-encoding")) continue;
+    for (std::size_t i = 0; i + 7 <= h.value.size(); ++i) {
+      if (equalsIgnoringCase(h.value.substr(i, 7), "chunked")) return true;
+    }
+  }
+  return false;
+}
+
 // ---- the serve loop ----
 
 enum class Wake { Ready, Deadline, Stopped, HeadLimit, Failed };
@@ -162,12 +174,10 @@ std::expected<void, Error> serveMcpOAuthCallback(McpLoopbackListener& listener, 
         if (auto b = handler.budget(handler.context); !b) return fail(b.error());
         continue;
     }
-    const auto transfer = head->find("transfer-encoding");
     CallbackRequestView view;
     view.target = head->target;
     view.notGet = head->method != "GET";
-    view.hasBody = head->count("content-length") != 0 ||
-                   (transfer && std::string_view(*transfer).find("chunked") != std::string_view::npos);
+    view.hasBody = head->count("content-length") != 0 || namesChunkedCoding(*head);
     view.notHttp11 = head->version != "HTTP/1.1";
     auto answer = handler.handle(handler.context, view);
     if (!answer) return fail(answer.error());

@@ -152,6 +152,9 @@ TEST(CallbackServer, InvalidRequestsGetTheInvalidPageAndServingGoesOn) {
       {"bad escape", get(valid + "&x%zz=1")},
       {"no code", get("/auth/callback?state=" + kState)},
       {"chunked body", "GET " + valid + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+      {"chunked in capitals", "GET " + valid + " HTTP/1.1\r\nTransfer-Encoding: CHUNKED\r\n\r\n0\r\n\r\n"},
+      {"chunked in a second field",
+       "GET " + valid + " HTTP/1.1\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: Chunked\r\n\r\n0\r\n\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
