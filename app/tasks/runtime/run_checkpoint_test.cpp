@@ -633,6 +633,38 @@ TEST_F(RunCheckpointRoad, EachExportStatusGivesItsFailureWordAndPoisonsOnlyWhenI
   }
 }
 
+// The store's interface with random bytes that are always zero, so the temporary file's name is
+// known beforehand.
+PlatformError zeroRandom(void*, void* out, std::size_t length) {
+  std::memset(out, 0, length);
+  return PlatformError::Success;
+}
+
+// The temporary file is created exclusively: a file of its name already there fails the export as
+// "io_failed" before the engine is called, and is left as it was.
+TEST_F(RunCheckpointRoad, ATemporaryNameAlreadyTakenFailsTheExportAndLeavesThatFile) {
+  answer("One.");
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  const IoInterface posix = posixStoreIo();
+  IoOperations table = *posix.operations;
+  table.randomBytes = &zeroRandom;
+  const IoInterface saved = runtime_.io;
+  runtime_.io = IoInterface{posix.context, &table};
+  std::filesystem::create_directories(taskFolder(task->id));
+  const std::string taken = taskFolder(task->id) + "/.checkpoint.0000000000000000.tmp";
+  std::ofstream(taken) << "not ours";
+  const int calls = knobs_.calls.load();
+  RunSlot* run = runToFold(*task, "q");
+  runtime_.io = saved;
+  ASSERT_NE(run, nullptr);
+  EXPECT_EQ(run->followUp.failure, 5);  // io_failed
+  EXPECT_EQ(knobs_.calls.load(), calls);
+  EXPECT_EQ(testing_support::TempDir::read(taken), "not ours");
+  EXPECT_EQ(checkpointFiles(task->id), std::vector<std::string>{".checkpoint.0000000000000000.tmp"});
+  EXPECT_EQ(sessionState(*task->session.slot), 0);
+}
+
 // Each rule of the export configuration, broken, fails the export as "export_failed" before the
 // engine is called and leaves no file; a configuration at the rules' bounds exports.
 TEST_F(RunCheckpointRoad, AnExportConfigurationOutsideItsRulesFailsBeforeTheEngine) {
