@@ -1,0 +1,83 @@
+// Which servers an authorization attempt may start for, over real registry files: each case
+// differs from a startable server in one respect, so a start check that is missing shows; the
+// refused ones start nothing and leave no active authorization behind.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "app/mcp/mcp_authorization_callbacks.h"
+#include "app/mcp/mcp_command_fixture_test.h"
+
+namespace app::mcp {
+namespace {
+
+using testing::McpCommandTest;
+using testing::Samples;
+
+class McpAttemptStartTest : public McpCommandTest {
+ protected:
+  Samples samples_;
+};
+
+TEST_F(McpAttemptStartTest, AnAttemptStartsOnlyForAnApprovedOAuthServerThatNeedsSignInWhileNoOperationIsOpen) {
+  struct Case {
+    const char* name;
+    // Changes the server to authorize ("tracker") or the document around it.
+    std::function<void(McpServerRecord&, McpSettingsDocument&, Samples&)> change;
+    bool starts;
+  };
+  const Case cases[] = {
+      {"consent_required", [](McpServerRecord&, McpSettingsDocument&, Samples&) {}, true},
+      {"client_registration_required",
+       [](McpServerRecord& s, McpSettingsDocument&, Samples&) {
+         McpOAuthState& o = *s.auth.oauth;
+         o.status = kOAuthClientRegistrationRequired;
+         o.registration.kind = kOpDynamicRegistration;
+         o.registration.client_id.reset();
+         o.registration.token_endpoint_auth_method.reset();
+         o.registration.client_secret_ref.reset();
+         o.registration.issuer.reset();
+         o.registration.client_credential_revision = 0;
+       },
+       true},
+      {"reauth_required",
+       [](McpServerRecord& s, McpSettingsDocument&, Samples&) { s.auth.oauth->status = kOAuthReauthRequired; }, true},
+      {"ready with its grant",
+       [](McpServerRecord& s, McpSettingsDocument&, Samples& samples) { s = samples.oauth("tracker", "tracker"); },
+       false},
+      {"without a connection approval",
+       [](McpServerRecord& s, McpSettingsDocument&, Samples&) { s.connection_approval.reset(); }, false},
+      {"while another server's refresh operation is open",
+       [](McpServerRecord&, McpSettingsDocument& d, Samples& samples) {
+         d.oauth_operation = samples.refreshOf(d.servers[1]);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    McpServerRecord s = samples_.oauth("tracker", "tracker");
+    McpOAuthState& o = *s.auth.oauth;
+    o.status = kOAuthConsentRequired;
+    o.consent.reset();
+    o.grant.reset();
+    McpSettingsDocument document = testing::documentOf(2, {s, samples_.oauth("other", "other")});
+    c.change(document.servers[0], document, samples_);
+    if (document.servers[0].connection_approval) samples_.approve(document.servers[0]);
+    seed(document);
+    put("tracker/client", "cs");
+    put("other/client", "cs");
+    put("other/access", "at");
+    put("other/refresh", "rt");
+    openManagement();
+    ASSERT_TRUE(management_->registry.loaded) << c.name;
+    EXPECT_EQ(canStartAuthorization(*management_, 2, "tracker"), c.starts) << c.name;
+    const McpAttemptBegin begun = beginAuthorizationAttempt(*management_, 2, "tracker");
+    EXPECT_EQ(begun.started, c.starts) << c.name;
+    EXPECT_FALSE(begun.error.has_value()) << c.name;
+    EXPECT_EQ(management_->activeAuthorization.present, c.starts) << c.name;
+    TearDown();
+    SetUp();
+  }
+}
+
+}  // namespace
+}  // namespace app::mcp
