@@ -5,6 +5,7 @@
 #include <new>
 #include <string>
 
+#include "platform/crypto/sha256.h"
 #include "ui/snapshot/session_fingerprint.h"
 #include "ui/runtime/build_constants.h"
 #include "ui/runtime/panic.h"
@@ -270,6 +271,22 @@ void writeSessionHeader(SessionRecorder& r, Text platformName, Text appName, std
   writeJournalRecord(r, SessionRecordKind::sessionHeader, r.record, out.length());
 }
 
+std::array<std::uint8_t, kSessionIdentityBytes> computeSessionIdentity(Text displayName, std::uint64_t fingerprint,
+                                                                      std::uint64_t wallMs) noexcept {
+  std::uint8_t numbers[16];
+  LittleWriter out(numbers, sizeof numbers);
+  out.u64(fingerprint);
+  out.u64(wallMs);
+  platform::crypto::Sha256State hash;
+  const std::string_view name = displayName.view();
+  hash.update({reinterpret_cast<const std::uint8_t*>(name.data()), name.size()});
+  hash.update({numbers, out.length()});
+  const platform::crypto::Sha256Digest digest = hash.digest();
+  std::array<std::uint8_t, kSessionIdentityBytes> identity{};
+  std::copy_n(digest.begin(), identity.size(), identity.begin());
+  return identity;
+}
+
 SessionRecorderPtr makeSessionRecorderForTesting(void* writerContext,
                                                  PlatformError (*write)(void*, const std::uint8_t*, std::size_t),
                                                  ExtensionHook hook) {
@@ -306,6 +323,7 @@ SessionRecorderPtr startSessionRecording(const SessionRecordingStart& start) noe
                                     start.descriptor != nullptr ? start.descriptor->hooks.blobPlan : nullptr);
   r->blobs = r->ownedBlobs.get();
   const std::uint64_t wallMs = wallClockMs();
+  r->sessionIdentity = computeSessionIdentity(start.appName, kAutomationProtocolFingerprint, wallMs);
   arm(*r);
   JournalStageState preambleState{};
   preambleState.formatConstant = kJournalFormatConstant;

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstddef>
+#include <array>
 #include <cstdint>
 #include <memory>
 
@@ -35,6 +36,7 @@ namespace ui {
 inline constexpr std::size_t kMaxSessionEventDepth = 8;
 inline constexpr std::size_t kMaxPendingWindowChrome = 256;
 inline constexpr std::size_t kRecorderRecordBytes = 1'024;
+inline constexpr std::size_t kSessionIdentityBytes = 16;
 
 // The journal file and how far it is written; writeJournalBytes is the recorder's writer.
 struct JournalFileWriter {
@@ -91,6 +93,9 @@ struct SessionRecorder {
   std::unique_ptr<BlobDirectory> ownedBlobs;
   // Applied to every event record's payload before it is written.
   JournalSecretMask secretMask;
+  // The session's identity, fixed when recording starts (computeSessionIdentity); nothing in
+  // the journal carries it, it names this recording for the rest of the run.
+  std::array<std::uint8_t, kSessionIdentityBytes> sessionIdentity;
 };
 
 struct SessionRecorderDeleter {
@@ -126,6 +131,11 @@ void finishSessionRecording(SessionRecorder* recorder, bool runSucceeded) noexce
 SessionRecorderPtr makeSessionRecorderForTesting(void* writerContext,
                                                  PlatformError (*write)(void*, const std::uint8_t*, std::size_t),
                                                  ExtensionHook hook = nullptr);
+
+// A recording's identity: the first 16 bytes of the SHA-256 of the display name followed by the
+// protocol fingerprint and the start wall clock in milliseconds (8 bytes each, little-endian).
+std::array<std::uint8_t, kSessionIdentityBytes> computeSessionIdentity(Text displayName, std::uint64_t fingerprint,
+                                                                      std::uint64_t wallMs) noexcept;
 
 // Writes the session header record (33 + platform + application name bytes).
 void writeSessionHeader(SessionRecorder& recorder, Text platformName, Text appName, std::uint64_t wallMs,

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/crypto/sha256.h"
 #include "tests/support/temp_dir.h"
 #include "ui/bridge/bridge_test_support.h"
 #include "ui/runtime/build_constants.h"
@@ -80,6 +81,53 @@ TEST(SessionRecorder, StartWritesThePreambleAndTheHeaderWithinItsBudget) {
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
   }
+}
+
+// The SHA-256 of the name, then the two numbers as eight little-endian bytes each, cut to 16.
+std::string expectedIdentity(std::string_view name, std::uint64_t fingerprint, std::uint64_t wallMs) {
+  std::string input(name);
+  for (std::uint64_t v : {fingerprint, wallMs})
+    for (int i = 0; i < 8; ++i) input.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  const platform::crypto::Sha256Digest digest = platform::crypto::sha256(input);
+  return std::string(reinterpret_cast<const char*>(digest.data()), 16);
+}
+
+std::string bytesOf(const std::array<std::uint8_t, kSessionIdentityBytes>& identity) {
+  return std::string(reinterpret_cast<const char*>(identity.data()), identity.size());
+}
+
+TEST(SessionRecorder, TheSessionIdentityHashesTheNameTheFingerprintAndTheStartClock) {
+  struct Case {
+    std::string_view name;
+    std::uint64_t fingerprint, wallMs;
+  };
+  for (const Case& c : {Case{"Orvane", 0x0102'0304'0506'0708ull, 0x1122'3344'5566'7788ull},
+                        Case{"Orvane", 0x0102'0304'0506'0708ull, 0x1122'3344'5566'7789ull},
+                        Case{"Orvane", 0x0807'0605'0403'0201ull, 0x1122'3344'5566'7788ull},
+                        Case{"", 0, 0}, Case{"a", 1, 1'767'225'600'000ull}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(bytesOf(computeSessionIdentity(Text(c.name), c.fingerprint, c.wallMs)),
+              expectedIdentity(c.name, c.fingerprint, c.wallMs));
+  }
+
+  // A started recording takes the display name, the build's fingerprint and the wall clock its
+  // header records.
+  testing_support::TempDir dir;
+  const std::string path = dir.file("identity.journal");
+  testing::internal::CaptureStderr();
+  SessionRecorderPtr r = startSessionRecording(recordingTo(path, "Orvane"));
+  (void)testing::internal::GetCapturedStderr();
+  ASSERT_NE(r, nullptr);
+  const std::array<std::uint8_t, kSessionIdentityBytes> identity = r->sessionIdentity;
+  r.reset();
+  const std::string file = testing_support::TempDir::read(path);
+  // preamble 16, frame head 5, fingerprint 8, "null" 4 + 4, "Orvane" 4 + 6, then the wall clock.
+  const std::size_t at = 16 + 5 + 8 + 4 + 4 + 4 + 6;
+  ASSERT_GE(file.size(), at + 8);
+  std::uint64_t wallMs = 0;
+  for (int i = 7; i >= 0; --i) wallMs = (wallMs << 8) | static_cast<std::uint8_t>(file[at + i]);
+  EXPECT_EQ(file.substr(16 + 5 + 8 + 4 + 4 + 4, 6), "Orvane");
+  EXPECT_EQ(bytesOf(identity), expectedIdentity("Orvane", kAutomationProtocolFingerprint, wallMs));
 }
 
 TEST(SessionRecorder, AFileThatCannotBeMadeDisablesRecording) {
