@@ -105,7 +105,9 @@ std::expected<ResolvedRunInput, Error> resolveRunInput(const TaskSlot& task, con
     if (n < blocks.size()) blocks[n] = b;
     ++n;
   };
-  if (!input.instruction.empty()) push({input.instruction, {}, 0, 0});
+  // An instruction of nothing but blanks says nothing to the model: beside images it is left out
+  // rather than sent as a text part of its own.
+  if (!trimBlank(input.instruction).empty()) push({input.instruction, {}, 0, 0});
   bool textAttachment = false;
   for (const LoadedRunItem& item : input.items) {
     if (!item.textAttachment) {

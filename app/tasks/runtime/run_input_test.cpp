@@ -454,9 +454,22 @@ TEST(RunInputResolveTest, MultimodalRefusals) {
   ASSERT_TRUE(imageOnly.has_value());
   ASSERT_EQ(imageOnly->blocks.size(), 1u);
   EXPECT_EQ(imageOnly->blocks[0].kind, 2);
+  // A blank instruction beside an image gives no text part: the image alone goes.
   auto blankWithImage = resolve("  \n", std::span(&image, 1));
   ASSERT_TRUE(blankWithImage.has_value());
-  EXPECT_EQ(blankWithImage->blocks.size(), 2u);  // a blank instruction is still a text block
+  ASSERT_EQ(blankWithImage->blocks.size(), 1u);
+  EXPECT_EQ(blankWithImage->blocks[0].kind, 2);
+  // An instruction with words keeps its blanks as they stand.
+  auto paddedWithImage = resolve(" look \n", std::span(&image, 1));
+  ASSERT_TRUE(paddedWithImage.has_value());
+  ASSERT_EQ(paddedWithImage->blocks.size(), 2u);
+  EXPECT_EQ(paddedWithImage->blocks[0].kind, 0);
+  EXPECT_EQ(paddedWithImage->blocks[0].first, " look \n");
+  // 64 images beside a blank instruction are 64 blocks.
+  const std::vector<LoadedRunItem> images(64, image);
+  auto blankWithImages = resolve(" ", images);
+  ASSERT_TRUE(blankWithImages.has_value());
+  EXPECT_EQ(blankWithImages->blocks.size(), 64u);
 
   const std::vector<LoadedRunItem> sixtyFour(64, image);
   auto full = resolve("", sixtyFour);
