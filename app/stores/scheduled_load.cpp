@@ -144,9 +144,8 @@ bool readDocument(ScheduledTaskList& list, std::string_view bytes, bool& outOfMe
         if (!read) return std::unexpected(read.error());
         continue;
       }
-      auto number = scanner.readNumber();
-      if (!number) return std::unexpected(number.error());
-      auto n = readHistoryUnsignedText(*number, true, std::numeric_limits<std::uint64_t>::max());
+      // Read as the items' integers are: a number, or a string holding one.
+      auto n = readScannedHistoryUnsigned(scanner, std::numeric_limits<std::uint64_t>::max());
       if (!n) return std::unexpected(n.error());
       (bit == 1 ? schema : nextId) = *n;
     }

@@ -119,6 +119,22 @@ TEST_F(ScheduledLoadTest, DamagedDocumentsAreCorruptAndLeftOnDisk) {
     EXPECT_FALSE(recoverInterruptedScheduledRuns(*wb_, store_));
     EXPECT_EQ(TempDir::read(path()), c.bytes);
   }
+  // The top level's integers are read as the items' are: quoted, or whole with a fraction.
+  for (const char* top :
+       {R"({"schema_version":1,"next_id":"2","items":[)", R"({"schema_version":"1","next_id":2.0,"items":[)"}) {
+    SCOPED_TRACE(top);
+    startWith(std::string(top) + item(1, kInterval, "") + "]}");
+    EXPECT_EQ(store_.health, 1);
+    EXPECT_EQ(presentCount(), 1u);
+    EXPECT_EQ(store_.list.nextId, 2u);
+  }
+  for (const char* top : {R"({"schema_version":1,"next_id":"2x","items":[]})",
+                          R"({"schema_version":1,"next_id":true,"items":[]})",
+                          R"({"schema_version":1,"next_id":1.5,"items":[]})"}) {
+    SCOPED_TRACE(top);
+    startWith(top);
+    EXPECT_EQ(store_.health, 3);
+  }
   // The limits themselves load.
   startWith(document(2, item(1, R"({"kind":"interval","start_at_unix_seconds":5,"every_seconds":60})", "")));
   EXPECT_EQ(store_.health, 1);
