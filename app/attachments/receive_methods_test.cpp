@@ -296,6 +296,57 @@ TEST_F(ReceiveTest, AFinishWhileShuttingDownReleasesTheBatch) {
   EXPECT_FALSE(store_.table.batch.open);
 }
 
+// A finish that can issue no token and cannot delete one of its classified files fails with
+// CleanupFailed; a cancel of that batch keeps answering CleanupFailed while the file stays, and
+// once a later admission has swept the file it answers that nothing was left to release.
+TEST_F(ReceiveTest, AFinishThatLeavesAStuckFileIsCleanupFailedUntilTheFileIsGone) {
+  ASSERT_EQ(call("1", "orvane.attachments.beginReceive", begin("1", file("a.txt", 2))), result("1", kAccepted));
+  ASSERT_EQ(call("2", "orvane.attachments.appendReceive", chunk("1", 0, "0", "ab")), result("2", kAccepted));
+  for (auto& r : services_.tokens) r.inUse = true;  // no token can be issued
+  faulting_.arm(IoOp::deleteAt, 1, PlatformError::AccessDenied, 2);
+  EXPECT_EQ(call("3", "orvane.attachments.finishReceive", batchRef("1")), failure("3", "CleanupFailed"));
+  for (auto& r : services_.tokens) r = AttachmentTokenRecord{};
+  EXPECT_FALSE(services_.add.active);
+  EXPECT_EQ(stagedFiles().size(), 1u);
+  EXPECT_EQ(call("4", "orvane.attachments.cancelReceive", batchRef("1")), failure("4", "CleanupFailed"));
+  faulting_.disarm();
+  // The next admission sweeps the stuck file away.
+  EXPECT_EQ(call("5", "orvane.attachments.beginReceive", begin("2", file("b.txt", 1))), result("5", kAccepted));
+  EXPECT_EQ(call("6", "orvane.attachments.cancelReceive", batchRef("1")), result("6", "{\"released\":false}"));
+  EXPECT_EQ(call("7", "orvane.attachments.cancelReceive", batchRef("2")), result("7", "{\"released\":true}"));
+  EXPECT_TRUE(stagedFiles().empty());
+}
+
+// A chunk whose write fails is "read_failed" and leaves the batch where it was, so the page can
+// send the same chunk again.
+TEST_F(ReceiveTest, AChunkThatFailsToWriteCanBeSentAgain) {
+  ASSERT_EQ(call("1", "orvane.attachments.beginReceive", begin("1", file("a.txt", 2))), result("1", kAccepted));
+  faulting_.arm(IoOp::openAt, 1, PlatformError::NoSpaceLeft);
+  EXPECT_EQ(call("2", "orvane.attachments.appendReceive", chunk("1", 0, "0", "ab")), rejected("2", "read_failed"));
+  faulting_.disarm();
+  EXPECT_EQ(store_.table.batch.nextFileIndex, 0u);
+  EXPECT_EQ(store_.table.batch.nextOffset, 0u);
+  EXPECT_EQ(call("3", "orvane.attachments.appendReceive", chunk("1", 0, "0", "ab")), result("3", kAccepted));
+  EXPECT_EQ(tokensOf(call("4", "orvane.attachments.finishReceive", batchRef("1"))).size(), 1u);
+}
+
+// A begin while the store shuts down stages nothing, but its batch id counts as seen; a cancel
+// naming the add batch on the record is InvalidTransfer and leaves that batch alone.
+TEST_F(ReceiveTest, ABeginWhileShuttingDownAndACancelOfAnAddBatchLeaveTheStateAlone) {
+  store_.shuttingDown = true;
+  EXPECT_EQ(call("1", "orvane.attachments.beginReceive", begin("1", file("a.txt", 1))), rejected("1", "shutting_down"));
+  store_.shuttingDown = false;
+  EXPECT_TRUE(stagedFiles().empty());
+  EXPECT_FALSE(services_.add.active);
+  EXPECT_EQ(call("2", "orvane.attachments.beginReceive", begin("1", file("a.txt", 1))), rejected("2", "stale_transfer"));
+
+  services_.add = AttachmentAddRecord{3, 0, true, true, false};
+  EXPECT_EQ(call("3", "orvane.attachments.cancelReceive", batchRef("3")), failure("3", "InvalidTransfer"));
+  EXPECT_TRUE(services_.add.active);
+  EXPECT_EQ(services_.add.batchId, 3u);
+  services_.add = AttachmentAddRecord{};
+}
+
 TEST(AttachmentImages, SignaturesAndChunkDecoding) {
   const auto bytes = [](std::string_view s) {
     return std::vector<std::uint8_t>(s.begin(), s.end());
