@@ -106,6 +106,26 @@ TEST(AppMain, WithoutAFrontEndTheStartEndsAndTheFirstCandidateHoldingIndexWins) 
   EXPECT_EQ(findFrontendFolder(home.dir.file("prefix/bin/orvane")).value(), home.dir.file("prefix/share/orvane/frontend/dist"));
 }
 
+// The window icon is looked for where the page is: beside the program first, then where an
+// installation puts it; a folder of its name is no icon, and without one the relative path stays.
+TEST(AppMain, TheWindowIconIsFoundWhereThePageIs) {
+  TestHome home;
+  const std::string program = home.dir.file("prefix/bin/orvane");
+  EXPECT_EQ(findWindowIcon(program), "assets/icons/app-icon.png");
+  ASSERT_TRUE(createDirectories(home.dir.file("prefix/bin/assets/icons/app-icon.png")));
+  EXPECT_EQ(findWindowIcon(program), "assets/icons/app-icon.png") << "a folder was taken for the icon";
+  ASSERT_TRUE(createDirectories(home.dir.file("prefix/share/orvane/assets/icons")));
+  home.dir.write("prefix/share/orvane/assets/icons/app-icon.png", "installed");
+  EXPECT_EQ(findWindowIcon(program), home.dir.file("prefix/share/orvane/assets/icons/app-icon.png"));
+  // <dir>/build/orvane has both: its own, and <dir>/share/orvane's as if installed.
+  ASSERT_TRUE(createDirectories(home.dir.file("build/assets/icons")));
+  ASSERT_TRUE(createDirectories(home.dir.file("share/orvane/assets/icons")));
+  home.dir.write("share/orvane/assets/icons/app-icon.png", "installed");
+  EXPECT_EQ(findWindowIcon(home.dir.file("build/orvane")), home.dir.file("share/orvane/assets/icons/app-icon.png"));
+  home.dir.write("build/assets/icons/app-icon.png", "beside");
+  EXPECT_EQ(findWindowIcon(home.dir.file("build/orvane")), home.dir.file("build/assets/icons/app-icon.png"));
+}
+
 // Where the page comes from, as the descriptor holds it at start and as the locator answers when
 // the host loads the main web view: the packaged assets of the located folder served as
 // "orbel://app", or, with a development URL, that URL alone (an empty value counts as unset).

@@ -86,4 +86,10 @@ ui::PlatformError locateFrontend(void* context, const ui::HostDescriptor* descri
 // The front-end folder next to the executable: the first candidate holding index.html.
 std::expected<std::string, Error> findFrontendFolder(std::string_view executablePath);
 
+// The main window's icon, found among the same installed folders as the front end; when none
+// holds it, the relative path itself (taken from the current folder, and without an icon when it
+// is not there either).
+inline constexpr std::string_view kWindowIconRelative = "assets/icons/app-icon.png";
+std::string findWindowIcon(std::string_view executablePath);
+
 }  // namespace app::shell

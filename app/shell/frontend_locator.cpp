@@ -36,9 +36,23 @@ std::string foldPath(std::string_view path) {
   return out.empty() ? std::string("/") : out;
 }
 
-}  // namespace
+// Whether the path names a regular file that opens for reading (a folder opens read-only too,
+// but nothing can be read from it).
+bool readableFile(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  const bool file = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  close(fd);
+  return file;
+}
 
-std::expected<std::string, Error> findFrontendFolder(std::string_view executablePath) {
+// The first of the application's installed folders, relative to the program's folder, where
+// `relative` (a folder) holds `probe`: beside the program (a build folder), in an application
+// bundle's resources, in the source tree two folders up, and where `cmake --install` puts the
+// application's files: <prefix>/share/orvane.
+std::expected<std::string, Error> findInstalled(std::string_view executablePath, std::string_view relative,
+                                                std::string_view probe) {
   std::string exe(executablePath);
   if (exe.empty()) {
     std::string buffer(98'302, '\0');
@@ -49,20 +63,25 @@ std::expected<std::string, Error> findFrontendFolder(std::string_view executable
   }
   const std::size_t slash = exe.rfind('/');
   const std::string folder = slash == std::string::npos ? std::string(".") : exe.substr(0, slash);
-  // Beside the program (a build folder), in an application bundle's resources, in the source
-  // tree two folders up, and where `cmake --install` puts it: <prefix>/share/orvane.
-  for (std::string_view candidate : {"/frontend/dist", "/../resources/frontend/dist", "/../Resources/frontend/dist",
-                                     "/../../frontend/dist", "/../share/orvane/frontend/dist"}) {
-    const std::string path = foldPath(folder + std::string(candidate));
-    // A folder opens read-only here too, but no page can be read from it: only a file counts.
-    const int fd = open((path + "/index.html").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    struct stat st {};
-    const bool file = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    close(fd);
-    if (file) return path;
+  for (std::string_view base : {"", "/../resources", "/../Resources", "/../..", "/../share/orvane"}) {
+    const std::string path = foldPath(folder + std::string(base) + "/" + std::string(relative));
+    if (readableFile(path + "/" + std::string(probe))) return path;
   }
   return std::unexpected(Error::FrontendAssetsNotFound);
+}
+
+}  // namespace
+
+std::expected<std::string, Error> findFrontendFolder(std::string_view executablePath) {
+  return findInstalled(executablePath, "frontend/dist", "index.html");
+}
+
+std::string findWindowIcon(std::string_view executablePath) {
+  const std::string_view relative = kWindowIconRelative;
+  const std::size_t slash = relative.rfind('/');
+  if (auto folder = findInstalled(executablePath, relative.substr(0, slash), relative.substr(slash + 1)))
+    return *folder + std::string(relative.substr(slash));
+  return std::string(relative);
 }
 
 ui::PlatformError locateFrontend(void* context, const ui::HostDescriptor*, ui::WindowSource* out) {

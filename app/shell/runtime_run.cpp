@@ -211,7 +211,10 @@ ui::PlatformError runtimeRun(AppShellState& shell, ReplayRun* replay) {
     // The page's storage (its last selection, its drafts) is kept in the state folder with the
     // rest of the application's state.
     ui::host_gtk::HostSetApplicationId(kApplicationIdentifier);
-    host = ui::host_gtk::HostCreate("Orvane", "Orvane", w, stateFolder.empty() ? std::string() : stateFolder + "/webview");
+    // The window's icon is installed with the front end, and found the same way.
+    const std::string iconPath = findWindowIcon(shell.startup->executablePath);
+    host = ui::host_gtk::HostCreate("Orvane", "Orvane", w, stateFolder.empty() ? std::string() : stateFolder + "/webview",
+                                    iconPath);
     if (host == nullptr) return ui::PlatformError::CreateFailed;
     ui::host_gtk::LinuxPlatformSettings settings;
     settings.defaultTitle = "Orvane";

@@ -258,6 +258,15 @@ TEST(RuntimeRunLive, TheMainWindowOpensTheFrontEndFromTheAppOriginAndClosingItEn
   for (const char* name : {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XAUTHORITY"})
     if (const char* value = std::getenv(name)) home.env.set(name, value);
   ASSERT_TRUE(home.env.get("DISPLAY")) << "the live test runs under an X server";
+  // The window icon where an installation puts it, from bin/: share/orvane/assets/icons.
+  ASSERT_TRUE(createDirectories(home.dir.file("share/orvane/assets/icons")));
+  GdkPixbuf* picture = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 40, 24);
+  ASSERT_NE(picture, nullptr);
+  gdk_pixbuf_fill(picture, 0x24303fff);
+  ASSERT_TRUE(gdk_pixbuf_save(picture, home.dir.file("share/orvane/assets/icons/app-icon.png").c_str(), "png",
+                              nullptr, nullptr));
+  g_object_unref(picture);
+  int iconWidth = 0, iconHeight = 0;
   StartupContext context;
   context.environment = home.env;
   context.executablePath = home.executable();
@@ -269,16 +278,24 @@ TEST(RuntimeRunLive, TheMainWindowOpensTheFrontEndFromTheAppOriginAndClosingItEn
     std::string* seen;
     bool* windowShown;
     bool* timedOut;
+    int* iconWidth;
+    int* iconHeight;
     int ticks;
   } poll{};
   context.onPlatform = [&](const ui::PlatformInterface& p, ui::host_gtk::Host* host) {
     ASSERT_NE(host, nullptr);
-    poll = {p, host, &seen, &windowShown, &timedOut, 0};
+    poll = {p, host, &seen, &windowShown, &timedOut, &iconWidth, &iconHeight, 0};
     g_timeout_add(100, [](gpointer data) -> gboolean {
       auto* s = static_cast<Poll*>(data);
       GList* list = gtk_window_list_toplevels();
       for (GList* l = list; l != nullptr; l = l->next)
-        if (gtk_widget_get_visible(GTK_WIDGET(l->data))) *s->windowShown = true;
+        if (gtk_widget_get_visible(GTK_WIDGET(l->data))) {
+          *s->windowShown = true;
+          if (GdkPixbuf* icon = gtk_window_get_icon(GTK_WINDOW(l->data))) {
+            *s->iconWidth = gdk_pixbuf_get_width(icon);
+            *s->iconHeight = gdk_pixbuf_get_height(icon);
+          }
+        }
       g_list_free(list);
       if (auto title = ui::host_gtk::evaluateScriptForTesting(s->host, 1, "main", "document.title"))
         *s->seen = *title;
@@ -299,6 +316,8 @@ TEST(RuntimeRunLive, TheMainWindowOpensTheFrontEndFromTheAppOriginAndClosingItEn
   EXPECT_TRUE(windowShown);
   EXPECT_FALSE(timedOut);
   EXPECT_EQ(seen, "\"orbel://app|true\"");
+  EXPECT_EQ(iconWidth, 40) << "the main window has not the installed icon";
+  EXPECT_EQ(iconHeight, 24);
   // Everything was released: the locks are free again.
   EXPECT_EQ(testing::flockProbe(home.stateRoot() + "/.orvane-instance.lock"), 0);
 }

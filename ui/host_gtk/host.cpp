@@ -239,7 +239,7 @@ bool HostOpenDisplay() {
 }
 
 Host* HostCreate(std::string_view applicationName, std::string_view defaultWindowTitle,
-                 const HostWindowOptions& window1, std::string_view webDataFolder) {
+                 const HostWindowOptions& window1, std::string_view webDataFolder, std::string_view iconPath) {
   if (!HostOpenDisplay()) return nullptr;
   auto host = std::make_unique<Host>();
   host->audio = std::make_unique<AudioState>();
@@ -256,6 +256,7 @@ Host* HostCreate(std::string_view applicationName, std::string_view defaultWindo
   for (TimerSlot& slot : host->timerSlots) slot.host = host.get();
   host->applicationName = applicationName;
   host->defaultWindowTitle = defaultWindowTitle;
+  host->iconPath = iconPath;
   initWebContext(*host, webDataFolder);
   watchAppearance(*host);
   auto entry = std::make_unique<WindowEntry>();

@@ -137,9 +137,12 @@ bool HostOpenDisplay();
 void HostSetApplicationId(std::string_view id);
 const std::string& hostApplicationId();
 // Null when GTK cannot open a display (HostOpenDisplay). webDataFolder, when given, holds the web
-// views' own storage (local storage, caches); else WebKit's default folder does.
+// views' own storage (local storage, caches); else WebKit's default folder does. iconPath names
+// an image file (PNG) that becomes the main window's icon; a path that is empty, missing or not
+// an image leaves the window without one.
 Host* HostCreate(std::string_view applicationName, std::string_view defaultWindowTitle,
-                 const HostWindowOptions& window1, std::string_view webDataFolder = {});
+                 const HostWindowOptions& window1, std::string_view webDataFolder = {},
+                 std::string_view iconPath = {});
 // Runs the GLib main loop until postQuit, the last window's destruction or a fatal web view
 // failure; raises start first and stop last.
 void HostRun(Host* host, HostEventCallback callback, void* userData);

@@ -275,6 +275,12 @@ bool createNativeWindow(Host& host, WindowEntry& entry) {
     gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
   }
   if (entry.alwaysOnTop) gtk_window_set_keep_above(GTK_WINDOW(window), TRUE);
+  // The main window carries the application's icon; a file that cannot be read as an image
+  // leaves it with the desktop's default, as a missing one does.
+  if (entry.id == 1 && !host.iconPath.empty()) {
+    GError* error = nullptr;
+    if (!gtk_window_set_icon_from_file(GTK_WINDOW(window), host.iconPath.c_str(), &error)) g_clear_error(&error);
+  }
   // Before the window is mapped GTK asks for the state with the window's first hints, and the
   // window reports itself maximized from its first frame; its default size stays the frame it
   // is restored to.

@@ -15,7 +15,8 @@ fail() {
 }
 cmake --install "$build" --prefix "$prefix" >"$work/install.log" || { cat "$work/install.log" >&2; fail "cmake --install failed"; }
 id=app.orvane.desktop.main
-for f in bin/orvane share/orvane/frontend/dist/index.html share/applications/$id.desktop \
+for f in bin/orvane share/orvane/frontend/dist/index.html share/orvane/assets/icons/app-icon.png \
+  share/applications/$id.desktop \
   share/icons/hicolor/scalable/apps/$id.svg share/metainfo/$id.metainfo.xml; do
   [ -f "$prefix/$f" ] || fail "$f is not installed"
 done
@@ -43,6 +44,7 @@ while [ \$i -lt 600 ]; do
   if ! kill -0 \$pid 2>/dev/null; then break; fi
   if xwininfo -root -tree 2>/dev/null | grep -q '"Orvane"'; then
     xprop -name Orvane WM_CLASS >"$work/class.txt" 2>/dev/null || true
+    xprop -name Orvane -notype _NET_WM_ICON 2>/dev/null | head -c 200 >"$work/icon.txt" || true
     shown=yes
     break
   fi
@@ -62,4 +64,6 @@ if ! env -i PATH=/usr/bin:/bin HOME="$work/home" XDG_DATA_HOME="$work/home/data"
   fail "the installed orvane showed no window"
 fi
 grep -q "\"$id\"" "$work/class.txt" || { cat "$work/class.txt" >&2; fail "the window's class is not $id"; }
+# The installed icon, found from bin/, is the window's: a 64 x 64 picture.
+grep -q "Icon (64 x 64)" "$work/icon.txt" || { cat "$work/icon.txt" >&2; fail "the window has not the installed icon"; }
 echo "install test: installed, validated and started from $prefix"

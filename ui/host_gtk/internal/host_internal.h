@@ -171,6 +171,7 @@ struct Host {
   std::uint64_t nextWebViewId = 1;
   std::string applicationName;
   std::string defaultWindowTitle;
+  std::string iconPath;  // the main window's icon file; empty: none
   HostEventCallback eventCallback = nullptr;
   void* eventUserData = nullptr;
   BridgeCallback bridgeCallback = nullptr;
