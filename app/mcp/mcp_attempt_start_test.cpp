@@ -62,13 +62,19 @@ TEST_F(McpAttemptStartTest, AnAttemptStartsOnlyForAnApprovedOAuthServerThatNeeds
     McpSettingsDocument document = testing::documentOf(2, {s, samples_.oauth("other", "other")});
     c.change(document.servers[0], document, samples_);
     if (document.servers[0].connection_approval) samples_.approve(document.servers[0]);
-    seed(document);
     put("tracker/client", "cs");
     put("other/client", "cs");
     put("other/access", "at");
     put("other/refresh", "rt");
+    // An operation is put in place as a refresh would have written it: one left over from an
+    // earlier run is settled at start-up.
+    const std::optional<McpOAuthOperation> operation = document.oauth_operation;
+    document.oauth_operation.reset();
+    seed(document);
     openManagement();
     ASSERT_TRUE(management_->registry.loaded) << c.name;
+    ASSERT_EQ(management_->registry.document.generation, 2u) << c.name;
+    management_->registry.document.oauth_operation = operation;
     EXPECT_EQ(canStartAuthorization(*management_, 2, "tracker"), c.starts) << c.name;
     const McpAttemptBegin begun = beginAuthorizationAttempt(*management_, 2, "tracker");
     EXPECT_EQ(begun.started, c.starts) << c.name;

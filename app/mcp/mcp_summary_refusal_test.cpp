@@ -1,0 +1,95 @@
+// When the connection summary is refused, over real registry files: a server whose only fault is
+// a missing or outdated connection approval is described (that is what the approval is for),
+// while a server named by the registry's OAuth operation, one being authorized, an unknown one
+// or a stale generation gets McpManagementUnavailable. A client-secret target is refused the same
+// way while its server is being authorized.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <functional>
+
+#include "app/mcp/mcp_authorization_callbacks.h"
+#include "app/mcp/mcp_command_fixture_test.h"
+
+namespace app::mcp {
+namespace {
+
+using testing::McpCommandTest;
+using testing::Samples;
+
+class McpSummaryRefusalTest : public McpCommandTest {
+ protected:
+  // "files" (stdio, approval as the case leaves it), "tracker" (OAuth, waiting for its consent)
+  // and "other" (OAuth, ready, with a refresh operation open when asked).
+  void open(std::function<void(McpServerRecord&)> files, bool refreshOpen) {
+    McpServerRecord stdio = samples_.stdio("files", "files");
+    files(stdio);
+    McpServerRecord tracker = samples_.oauth("tracker", "tracker");
+    McpOAuthState& o = *tracker.auth.oauth;
+    o.status = kOAuthConsentRequired;
+    o.consent.reset();
+    o.grant.reset();
+    McpSettingsDocument document = testing::documentOf(3, {stdio, tracker, samples_.oauth("other", "other")});
+    seed(document);
+    put("tracker/client", "cs");
+    put("other/client", "cs");
+    put("other/access", "at");
+    put("other/refresh", "rt");
+    openManagement();
+    ASSERT_TRUE(management_->registry.loaded);
+    ASSERT_EQ(management_->registry.document.generation, 3u);
+    // As a refresh of "other" would have written it (one left over from an earlier run is settled
+    // at start-up).
+    if (refreshOpen) management_->registry.document.oauth_operation = samples_.refreshOf(document.servers[2]);
+  }
+  std::expected<std::string_view, Error> describe(std::uint64_t generation, std::string_view id) {
+    return describeConnection(*management_, generation, id, buffer_);
+  }
+  Samples samples_;
+  std::array<char, 4096> buffer_{};
+};
+
+// The fingerprint of settings the server no longer has.
+constexpr std::string_view kOutdated = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+
+TEST_F(McpSummaryRefusalTest, AServerWhoseOnlyFaultIsItsApprovalIsDescribed) {
+  const std::function<void(McpServerRecord&)> approvals[] = {
+      [](McpServerRecord& s) { s.connection_approval.reset(); },
+      [](McpServerRecord& s) { s.connection_approval = McpConnectionApproval{kOutdated}; },
+      [](McpServerRecord&) {},
+  };
+  for (const auto& approval : approvals) {
+    open(approval, false);
+    auto text = describe(3, "files");
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(text->substr(0, text->find('\n')), "Name: \"Local files\"");
+    EXPECT_TRUE(describe(3, "tracker").has_value());
+    TearDown();
+    SetUp();
+  }
+}
+
+TEST_F(McpSummaryRefusalTest, AServerUnderAnOperationOrAnAttemptOrAStaleGenerationIsNotDescribed) {
+  open([](McpServerRecord& s) { s.connection_approval.reset(); }, true);
+  EXPECT_EQ(describe(3, "other").error(), Error::McpManagementUnavailable);  // its refresh is open
+  EXPECT_TRUE(describe(3, "files").has_value());
+  EXPECT_EQ(describe(2, "files").error(), Error::McpManagementUnavailable);
+  EXPECT_EQ(describe(4, "files").error(), Error::McpManagementUnavailable);
+  EXPECT_EQ(describe(3, "nobody").error(), Error::McpManagementUnavailable);
+  TearDown();
+  SetUp();
+
+  open([](McpServerRecord& s) { s.connection_approval.reset(); }, false);
+  EXPECT_TRUE(describe(3, "tracker").has_value());
+  EXPECT_FALSE(checkSecretTarget(*management_, 3, "tracker", {2, ""}).has_value());
+  const McpAttemptBegin begun = beginAuthorizationAttempt(*management_, 3, "tracker");
+  ASSERT_TRUE(begun.started);
+  EXPECT_EQ(describe(3, "tracker").error(), Error::McpManagementUnavailable);
+  EXPECT_EQ(checkSecretTarget(*management_, 3, "tracker", {2, ""}), Error::McpManagementUnavailable);
+  EXPECT_TRUE(describe(3, "files").has_value());
+  ASSERT_TRUE(abandonAuthorizationAttempt(*management_, begun.description.operationId));
+  EXPECT_TRUE(describe(3, "tracker").has_value());
+}
+
+}  // namespace
+}  // namespace app::mcp
