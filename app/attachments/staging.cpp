@@ -248,21 +248,28 @@ std::expected<std::uint64_t, Error> admitTransferBatch(StagingTable& table, std:
     return std::unexpected(pendingEntries > 0 && wouldFit ? Error::CleanupFailed : Error::StagingCapacity);
   }
 
-  // Build every entry before anything is placed, so a refusal leaves the table as it was; the
-  // names copied so far are wiped whichever way the build fails.
-  std::vector<StagedAttachmentEntry> built;
+  // Each entry is built in the free record it is to take, first free record first, so that no
+  // moved-from copy of a name is given back unwiped; a refusal clears (and wipes) the records
+  // built so far, which leaves the table as it was.
   std::vector<std::uint32_t> indexes;
   try {
-    built.resize(files.size());
     indexes.reserve(files.size());
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::OutOfMemory);
+  }
+  for (std::uint32_t slot = 0; slot < kStagedEntries && indexes.size() < files.size(); ++slot)
+    if (!table.entries[slot].inUse) indexes.push_back(slot);
+  const auto undo = [&](Error error) {
+    for (const auto index : indexes) clearEntry(table.entries[index]);
+    return std::unexpected(error);
+  };
+  try {
     for (std::size_t i = 0; i < files.size(); ++i) {
-      auto& e = built[i];
+      auto& e = table.entries[indexes[i]];
       e.displayName.assign(files[i].displayName);
       std::uint8_t random[kStemLength / 2];
-      if (table.io.operations->randomBytes(table.io.context, random, sizeof random) != PlatformError::Success) {
-        for (auto& b : built) clearEntry(b);
-        return std::unexpected(Error::WriteFailed);
-      }
+      if (table.io.operations->randomBytes(table.io.context, random, sizeof random) != PlatformError::Success)
+        return undo(Error::WriteFailed);
       for (std::size_t k = 0; k < sizeof random; ++k) {
         e.path.stem[2 * k] = kHex[random[k] >> 4];
         e.path.stem[2 * k + 1] = kHex[random[k] & 0x0F];
@@ -274,18 +281,13 @@ std::expected<std::uint64_t, Error> admitTransferBatch(StagingTable& table, std:
       e.state = EntryState::staged;
     }
   } catch (const std::bad_alloc&) {
-    for (auto& b : built) clearEntry(b);
-    return std::unexpected(Error::OutOfMemory);
+    return undo(Error::OutOfMemory);
   }
 
   const std::uint64_t key = reservedKey ? *reservedKey : table.nextBatchKey++;
-  std::size_t next = 0;
-  for (std::uint32_t slot = 0; slot < kStagedEntries && next < built.size(); ++slot) {
-    if (table.entries[slot].inUse) continue;
-    table.entries[slot] = std::move(built[next++]);
-    table.entries[slot].batchKey = key;
-    table.entries[slot].inUse = true;
-    indexes.push_back(slot);
+  for (const auto index : indexes) {
+    table.entries[index].batchKey = key;
+    table.entries[index].inUse = true;
   }
   table.usedBytes += total;
   table.batch = OpenBatch{key, std::move(indexes), 0, 0, true};

@@ -258,9 +258,10 @@ TEST_F(StagingTest, AFailedCreationReleasesTheBatch) {
   EXPECT_TRUE(fs::is_empty(tmp_.file("0")));
   // Without random bytes no stem can be drawn.
   faulting_.disarm();
-  faulting_.arm(IoOp::randomBytes, 1, PlatformError::IoFailed);
+  faulting_.arm(IoOp::randomBytes, 2, PlatformError::IoFailed);
   EXPECT_EQ(admitTransferBatch(table_, files, true, std::nullopt).error(), Error::WriteFailed);
   EXPECT_EQ(inUse(), 0u);
+  for (const auto& e : table_.entries) EXPECT_TRUE(e.displayName.empty()) << "a refused name stays in a free record";
 }
 
 // The file operations with the second file creation refused and every existing file's deletion
