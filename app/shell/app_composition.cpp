@@ -600,6 +600,9 @@ std::string trayIconPath(std::string_view executablePath) {
       if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return candidate;
     }
   }
+  // A Linux status item shows an image file or a themed icon name, and an installed program has
+  // no icon file there: it shows the window's icon, found where the page is, when that is there.
+  if (std::string window = findWindowIcon(exe); window != kWindowIconRelative) return window;
   return std::string(kTrayIconRelative);
 }
 

@@ -144,7 +144,8 @@ struct ComposedApplication {
 };
 
 // The tray icon's path: the executable folder's parent + "/assets/icons/tray-icon.ico" when that
-// file exists, else the relative "assets/icons/tray-icon.ico".
+// file exists, else the window's icon when it is found where the page is (`findWindowIcon`), else
+// the relative "assets/icons/tray-icon.ico".
 [[nodiscard]] std::string trayIconPath(std::string_view executablePath);
 // The tray request's icon path check: at most 4,096 bytes (TrayFieldTooLarge), no NUL
 // (InvalidTrayOptions).

@@ -289,6 +289,13 @@ TEST(ComposeOnStart, TheTrayIconNextToTheInstallationFolderWinsOverTheRelativePa
   EXPECT_EQ(trayIconPath(dir.file("bin/orvane")), "assets/icons/tray-icon.ico");
   mkdir(dir.file("assets").c_str(), 0755);
   mkdir(dir.file("assets/icons").c_str(), 0755);
+  // An installed program finds the window's icon beside its page, and the tray shows it.
+  mkdir(dir.file("share").c_str(), 0755);
+  mkdir(dir.file("share/orvane").c_str(), 0755);
+  mkdir(dir.file("share/orvane/assets").c_str(), 0755);
+  mkdir(dir.file("share/orvane/assets/icons").c_str(), 0755);
+  dir.write("share/orvane/assets/icons/app-icon.png", "png");
+  EXPECT_EQ(trayIconPath(dir.file("bin/orvane")), dir.file("share/orvane/assets/icons/app-icon.png"));
   dir.write("assets/icons/tray-icon.ico", "icon");
   EXPECT_EQ(trayIconPath(dir.file("bin/orvane")), dir.file("assets/icons/tray-icon.ico"));
 
