@@ -210,6 +210,8 @@ std::expected<double, Error> parseFloatText(std::string_view text) noexcept {
     return std::unexpected(Error::Overflow);
   }
   if (ec != std::errc{}) return std::unexpected(Error::InvalidCharacter);
+  // The float reader also takes "nan(...)", whose parentheses may hold an "e": no number at all.
+  if (std::isnan(value)) return std::unexpected(Error::InvalidCharacter);
   if (!std::isfinite(value)) return std::unexpected(Error::Overflow);
   return value;
 }

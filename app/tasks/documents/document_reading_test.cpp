@@ -87,6 +87,10 @@ TEST_F(ValueRules, UnsignedIntegers) {
       {R"("++2.0")", Error::InvalidCharacter},
       {R"("1.0x")", Error::InvalidCharacter},
       {R"("e5")", Error::InvalidCharacter},
+      // The float reader's words for what is no number.
+      {"\"nan(e)\"", Error::InvalidCharacter},
+      {"\"-nan(1e)\"", Error::InvalidCharacter},
+      {R"("inf.0")", Error::InvalidCharacter},
       {R"("1e400")", Error::Overflow},
       {R"("1e-400")", Error::InvalidNumber},
       {R"("-1e-400")", Error::InvalidNumber},
@@ -116,6 +120,7 @@ TEST_F(ValueRules, SignedIntegers) {
       {R"("+-1.0")", Error::InvalidCharacter},
       {R"("+-1")", Error::InvalidCharacter},
       {R"("--1")", Error::InvalidCharacter},
+      {"\"nan(E)\"", Error::InvalidCharacter},
       {"false", Error::UnexpectedToken},
   };
   expectCases<std::int64_t>(*this, i64, [](Node n) { return readI64(n); });
