@@ -76,6 +76,8 @@ TEST(HostRequestDocument, Refusals) {
       {"neither form", "{\"x\":1}", Error::UnknownTag},
       {"not UTF-8", "{\"type\":\"\xFF\"}", Error::MalformedJson},
       {"empty", "", Error::MalformedJson},
+      {"not UTF-8 after a member given twice", "{\"type\":\"permission\",\"type\":\"permission\",\"x\":\"\xFF\"}",
+       Error::MalformedJson},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
