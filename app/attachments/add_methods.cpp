@@ -43,8 +43,9 @@ DeferredReply answerRejected(const BridgeCompletion& c, AttachmentRejectReason r
 // "staging_capacity", as every shortage of these methods; a malformed request is the reader's
 // bridge error.
 DeferredReply failedToRead(const BridgeCompletion& c, Error e) {
-  if (e == Error::OutOfMemory) return answerRejected(c, rejectReasonForError(e));
-  return failWith(c, e);
+  if (e != Error::OutOfMemory) return failWith(c, e);
+  replyTransferRejected(c, e);
+  return {};
 }
 
 void completeRejected(AttachmentServices& s, std::uint64_t slot, AttachmentRejectReason reason) {
@@ -198,7 +199,10 @@ DeferredReply beginAdd(void* context, const ui::bridge::BridgeCall& call, const 
     }
   }
   auto key = reserveBatchKey(s.store->table, gateOf(*s.store));
-  if (!key) return answerRejected(c, rejectReasonForError(key.error()));
+  if (!key) {
+    replyTransferRejected(c, key.error());
+    return {};
+  }
   auto slot = takeRequestSlot(s, batch->batchId, batch->generation, call.windowId, c);
   if (!slot) {
     dropReservation(s, *key);
@@ -283,7 +287,7 @@ DeferredReply appendAdd(void* context, const ui::bridge::BridgeCall& call, const
   if (!s.add.addBatch || !s.add.acceptsChunks || s.add.batchId != batch->batchId)
     return answerRejected(c, AttachmentRejectReason::invalidTransfer);
   if (s.cancel.present) {
-    (void)replyJson(c, "{\"status\":\"cancelled\"}");
+    (void)replyCancelled(c);
     return {};
   }
   auto length = decodeChunk(chunk->dataBase64, s.scratch);
@@ -313,7 +317,7 @@ DeferredReply finishAdd(void* context, const ui::bridge::BridgeCall& call, const
   if (!s.add.addBatch || !s.add.acceptsChunks || s.add.batchId != batch->batchId)
     return answerRejected(c, AttachmentRejectReason::invalidTransfer);
   if (s.cancel.present) {
-    (void)replyJson(c, "{\"status\":\"cancelled\"}");
+    (void)replyCancelled(c);
     return {};
   }
   if (s.store == nullptr) return failWith(c, Error::RuntimeUnavailable);
@@ -397,7 +401,7 @@ DeferredReply chooseAttachments(void* context, const ui::bridge::BridgeCall& cal
   if (!s.connection.isOpen()) return answerRejected(c, AttachmentRejectReason::shuttingDown);
   DeferredReply done;
   if (count == 0) {
-    (void)replyJson(c, "{\"status\":\"cancelled\"}");
+    (void)replyCancelled(c);
   } else if (count > kStagedEntries || chosen->empty()) {
     done = answerRejected(c, AttachmentRejectReason::tooManyFiles);
   } else {

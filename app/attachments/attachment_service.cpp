@@ -52,19 +52,8 @@ void releaseItems(AttachmentServices& s, const std::vector<ClassifiedItem>& item
 
 void replyRejected(const BridgeCompletion& c, AttachmentRejectReason reason) {
   char buffer[256];
-  auto text = writeTransferRejected(reason, buffer);
+  auto text = writeAddRejected(reason, buffer);
   if (text) (void)replyJson(c, *text);
-}
-
-// The answer outside a batch (choose and addDropped): input_busy is written "staging_capacity"
-// and cleanup_failed is an internal error.
-void replyAttachmentRejected(const BridgeCompletion& c, AttachmentRejectReason reason) {
-  if (reason == AttachmentRejectReason::cleanupFailed) {
-    (void)replyAttachmentError(c, ui::bridge::BridgeErrorCode::internal_error, "Attachment cleanup failed");
-    return;
-  }
-  if (reason == AttachmentRejectReason::inputBusy) reason = AttachmentRejectReason::stagingCapacity;
-  replyRejected(c, reason);
 }
 
 void withdrawTokens(AttachmentServices& s, std::span<const IssuedToken> issued) {
@@ -99,6 +88,21 @@ bool replyJson(const BridgeCompletion& completion, std::string_view result) {
   ui::bridge::BridgeWriter out{buffer, size};
   const std::string_view reply = ui::bridge::writeBridgeResult(out, completion.requestId(), result);
   return ui::bridge::completePendingBridgeResponse(completion.responder, reply) == ui::PlatformError::Success;
+}
+
+bool replyCancelled(const BridgeCompletion& completion) { return replyJson(completion, "{\"status\":\"cancelled\"}"); }
+
+void replyTransferRejected(const BridgeCompletion& completion, Error error) {
+  replyRejected(completion, rejectReasonForError(error));
+}
+
+void replyAttachmentRejected(const BridgeCompletion& c, AttachmentRejectReason reason) {
+  if (reason == AttachmentRejectReason::cleanupFailed) {
+    (void)replyAttachmentError(c, ui::bridge::BridgeErrorCode::internal_error, "Attachment cleanup failed");
+    return;
+  }
+  if (reason == AttachmentRejectReason::inputBusy) reason = AttachmentRejectReason::stagingCapacity;
+  replyRejected(c, reason);
 }
 
 bool replyAttachmentError(const BridgeCompletion& completion, ui::bridge::BridgeErrorCode code,
@@ -204,7 +208,7 @@ void completeAttachmentAdd(AttachmentServices& s, std::uint64_t slotId, Attachme
 
   if (s.cancel.present && request.hasBatchId && s.cancel.generation == request.generation &&
       s.cancel.windowId == request.windowId && s.cancel.batchId == request.batchId) {
-    (void)replyJson(c, "{\"status\":\"cancelled\"}");
+    (void)replyCancelled(c);
     const PendingAttachmentCancel cancel = s.cancel;
     s.cancel = PendingAttachmentCancel{};
     // A batch that became ready meanwhile has no tokens yet: its entries go with the batch.
@@ -226,7 +230,7 @@ void completeAttachmentAdd(AttachmentServices& s, std::uint64_t slotId, Attachme
         replyRejected(c, AttachmentRejectReason::cleanupFailed);
         return;
       }
-      (void)replyJson(c, "{\"status\":\"cancelled\"}");
+      (void)replyCancelled(c);
       return;
     case AddStatus::rejected:
       if (request.hasBatchId)
@@ -241,7 +245,7 @@ void completeAttachmentAdd(AttachmentServices& s, std::uint64_t slotId, Attachme
   if (!s.connection.isOpen() || s.connection.currentGeneration() != request.generation ||
       s.connection.currentWindow() != request.windowId) {
     releaseItems(s, result.items);
-    (void)replyJson(c, "{\"status\":\"cancelled\"}");
+    (void)replyCancelled(c);
     return;
   }
   // Room for the lists first, so that nothing below runs out of memory with tokens issued; the

@@ -57,6 +57,14 @@ struct BridgeCompletion {
 bool replyJson(const BridgeCompletion& completion, std::string_view result);
 bool replyAttachmentError(const BridgeCompletion& completion, ui::bridge::BridgeErrorCode code,
                           std::string_view message);
+// {"status":"cancelled"}.
+bool replyCancelled(const BridgeCompletion& completion);
+// The rejected text of the internal error's reason word (the one error-to-reason table).
+void replyTransferRejected(const BridgeCompletion& completion, Error error);
+// The answer outside a batch (choose and addDropped): the reason's rejected text, except that
+// input_busy is written "staging_capacity" and cleanup_failed is the bridge error internal_error
+// "Attachment cleanup failed".
+void replyAttachmentRejected(const BridgeCompletion& completion, AttachmentRejectReason reason);
 
 struct PendingAttachmentRequest {
   bool inUse = false;

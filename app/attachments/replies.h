@@ -52,6 +52,11 @@ inline constexpr std::size_t kAttachmentListCapacity = 1 << 20;
 // {"status":"rejected","reason":"<word>"}.
 [[nodiscard]] std::expected<std::string_view, Error> writeTransferRejected(AttachmentRejectReason reason,
                                                                           std::span<char> buffer) noexcept;
+// The same text for a refusal of the add side.
+[[nodiscard]] inline std::expected<std::string_view, Error> writeAddRejected(AttachmentRejectReason reason,
+                                                                            std::span<char> buffer) noexcept {
+  return writeTransferRejected(reason, buffer);
+}
 
 // The answer of a cancel: {"status":"cleaned","released":true|false}, or
 // {"status":"cleanup_failed"} when a staged file could not be deleted.
