@@ -144,6 +144,37 @@ TEST_F(AnswerProjectionTest, ACutSegmentThatIsDiscardedLeavesTheNextItsRoom) {
   EXPECT_EQ(assistant(), "The answer." + std::string(200 - 11 - mark.size(), 'b') + mark);
 }
 
+// A cut kept in the Run's text (a commentary piece) or in a continued segment's carried text
+// stays in force when a later segment is discarded: nothing the next segment says follows the
+// mark. The cut backs off to a character boundary, so the kept text leaves a byte of room that a
+// cleared cut would hand to the next segment.
+TEST_F(AnswerProjectionTest, ACutKeptBeforeADiscardedSegmentStillEndsTheText) {
+  const std::string mark = "\n\n[The answer was cut here: a Run keeps at most 200 bytes of its text.]";
+  std::string piece;
+  for (int i = 0; i < 25; ++i) piece += "\xC3\xA9";
+  std::string kept;
+  for (std::size_t i = 0; i < (200 - mark.size()) / 2; ++i) kept += "\xC3\xA9";
+  ASSERT_EQ(kept.size() + mark.size(), 199u) << "the cut leaves one byte of the limit unused";
+  for (const std::string_view cutEnd : {"commentary", "continued"}) {
+    SCOPED_TRACE(cutEnd);
+    TearDown();
+    SetUp();
+    wb_->limits.assistantBytes = 200;
+    push(begin(0));
+    for (int i = 0; i < 5; ++i) push(text(piece));
+    push(end(0, cutEnd, 250));
+    push(begin(1));
+    push(text("retried"));
+    push(end(1, "discarded", 7));
+    push(begin(2));
+    push(text("x"));
+    push(end(2, "final", 1));
+    EXPECT_EQ(project(), 0);
+    EXPECT_EQ(run_->forcedCompletion.present, 0);
+    EXPECT_EQ(assistant(), kept + mark);
+  }
+}
+
 TEST_F(AnswerProjectionTest, TheCutNeverSplitsACharacter) {
   wb_->limits.assistantBytes = 100;
   const std::string mark = "\n\n[The answer was cut here: a Run keeps at most 100 bytes of its text.]";

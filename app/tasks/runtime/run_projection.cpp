@@ -268,7 +268,9 @@ Outcome textChunk(EventContext& c, const TextChunkEvent& e) noexcept {
     if (const std::uint16_t e2 = appendRaw(c.wb, buffer, text, mark.size() <= room ? mark : std::string_view{}, limit - others);
         e2 != 0)
       return e2;
-    p.textCut = 1;
+    // 2 while the segment that made the cut is open (a discard of it takes the cut back), 1 from
+    // its end on.
+    p.textCut = 2;
     p.segmentBytes = bytes;
     if (maskBufferTail(p.segmentText, c.secret)) p.segmentRedacted = 1;
     setActivity(c.run, kActivityWriting);
@@ -405,13 +407,16 @@ Outcome segmentEnd(EventContext& c, const OutputSegmentEndEvent& e) noexcept {
       p.segmentText.buffer.length = 0;
       p.segmentText.scanned = 0;
       p.segmentRedacted = 0;
-      // A cut made in the dropped text went with it: the segments after it have their room.
-      p.textCut = 0;
+      // A cut made in the dropped text went with it: the segments after it have their room. A cut
+      // an earlier segment made stays, its mark already in the kept or carried text.
+      if (p.textCut == 2) p.textCut = 0;
       p.discardedGroup = e.group;
       p.hasDiscardedGroup = 1;
       setActivity(c.run, kActivityWaitingModel);
       break;
   }
+  // A cut the segment made and kept belongs to the Run's text from here on.
+  if (p.textCut == 2) p.textCut = 1;
   p.segmentOpen = 0;
   p.textAllowed = 0;
   p.segmentIndex = p.segmentTurn = p.segmentGroup = 0;
