@@ -333,6 +333,21 @@ TEST_F(RunRuntimeTest, ThePoliciesGoInBeforeTheWatcherIsDecided) {
   EXPECT_TRUE(log().named("automation.watcher_unsupported").empty());
 }
 
+// The navigation policy goes in before the menus: a menu bar the platform cannot take ends the
+// start with the policy already installed.
+TEST_F(RunRuntimeTest, TheNavigationPolicyGoesInBeforeTheMenus) {
+  const NavigationPolicy policy{};
+  const MenuItemRecord item{Text("Settings"), Text("settings.open"), Text(""), {}, false, 0};
+  const MenuRecord menu{Text("File"), &item, 1};
+  customizePlatform_ = [](PlatformInterface& p) { p.slots.setMenuBar = nullptr; };
+  RuntimeRun run = makeRun();
+  run.navigationPolicy = &policy;
+  run.options.menus = &menu;
+  run.options.menuCount = 1;
+  EXPECT_EQ(runRuntimeOnPlatform(run), PlatformError::UnsupportedService);
+  EXPECT_TRUE(platformState_->navigationPolicySet);
+}
+
 // The watcher's scan: pending while the file exists. It counts its calls and notes a call made
 // after the run returned.
 struct FileScan {
