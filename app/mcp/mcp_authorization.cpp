@@ -530,6 +530,7 @@ std::expected<void, Error> startMcpOAuthWorker(McpAuthorizationRuntime& r, McpAu
     w->deadlineNs = a.deadlineNs;
     w->host = r.host;
     w->clientConfig = r.oauthClientConfig != nullptr ? r.oauthClientConfig : &defaultClientConfig();
+    w->exchangeOverride = r.exchangeOverride;
     // The worker's memory equals the attempt's: the order's texts and secrets keep their blocks.
     secretsIn(w->order, &w->memory);
     w->order = std::move(taken);

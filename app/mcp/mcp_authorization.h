@@ -40,6 +40,7 @@
 #include "app/mcp/mcp_registry_state.h"
 #include "app/mcp/mcp_runtime.h"
 #include "app/mcp/mcp_runtime_config.h"
+#include "app/oauth/oauth_exchange.h"
 #include "platform/http/client.h"
 #include "platform/thread/record_thread.h"
 
@@ -282,6 +283,9 @@ struct McpAuthorizationRuntime : McpAuthorizationCallbacks {
   std::uint64_t attemptTimeoutNs = 300'000'000'000;
   // The application's HTTP client settings for every OAuth exchange (none: the defaults).
   const platform::http::ClientConfig* oauthClientConfig = nullptr;
+  // When present, every authorization worker runs its HTTP exchanges through it instead of the
+  // guarded exchange; the composition leaves it absent.
+  std::optional<oauth::OAuthExchanger> exchangeOverride;
 
   McpAuthorizationRuntime();
   McpAuthorizationRuntime(const McpAuthorizationRuntime&) = delete;

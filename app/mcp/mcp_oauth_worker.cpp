@@ -141,7 +141,7 @@ void runMcpOAuthWorker(McpOAuthWorker& w) noexcept {
   try {
     // The probe's and the metadata documents' requests are the worker's memory too.
     const oauth::OAuthExchangeContext context{w.deadlineNs, &w.cancelWord, w.clientConfig, &w.memory};
-    const oauth::OAuthExchanger exchanger = oauth::guardedOAuthExchanger(context);
+    const oauth::OAuthExchanger exchanger = w.exchangeOverride ? *w.exchangeOverride : oauth::guardedOAuthExchanger(context);
     w.result = McpOAuthWorkerResult{};
     switch (w.order.kind) {
       case McpOAuthOrderKind::discovery: runDiscovery(w, exchanger); break;

@@ -110,6 +110,7 @@ struct McpOAuthWorker {
   std::uint64_t deadlineNs = 0;  // CLOCK_MONOTONIC
   McpHostCallbacks host;
   const platform::http::ClientConfig* clientConfig = nullptr;
+  std::optional<oauth::OAuthExchanger> exchangeOverride;  // the runtime's, when it has one
   McpOAuthWorkerOrder order;
   StateRecord<oauth::AuthorizationCodeMemory> codeMemory;  // handed to the result with a callback's code
   std::atomic<std::uint32_t> cancelWord{0};

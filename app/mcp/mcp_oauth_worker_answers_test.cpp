@@ -1,6 +1,7 @@
 // The worker's answers that need a real peer: a token endpoint whose answer the worker must judge
 // by its media type, a cancel that comes while the token request is in flight, and a callback
-// wait that reaches the attempt's deadline without a valid callback.
+// wait that reaches the attempt's deadline without a valid callback; and the runtime's exchange
+// override, which the workers it starts send their requests through.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -8,11 +9,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <cstdint>
 #include <string>
 #include <thread>
 
+#include "app/mcp/mcp_authorization.h"
 #include "app/mcp/mcp_oauth_worker.h"
 #include "app/oauth/callback_server.h"
 #include "app/oauth/exchange_guard.h"
@@ -138,6 +142,59 @@ TEST(McpOAuthWorkerAnswers, ACallbackWaitThatReachesItsDeadlineFailsWithoutACode
   EXPECT_TRUE(w.result.code.view().empty());
   EXPECT_EQ(w.result.listenerId, 0u);
   oauth::stopMcpCallbackListener(l);
+}
+
+// The exchange a runtime's override runs instead: the requests it saw, and a refused grant.
+std::atomic<int> tOverrideCalls{0};
+std::string tOverrideUrl;
+oauth::OAuthExchangeResult refuseTheGrant(const oauth::OAuthExchangeContext&, const oauth::OAuthExchangeRequest& request,
+                                          std::span<char> body, std::span<char>) {
+  ++tOverrideCalls;
+  tOverrideUrl.assign(request.url);
+  constexpr std::string_view kRefused = R"({"error":"invalid_grant"})";
+  std::memcpy(body.data(), kRefused.data(), kRefused.size());
+  oauth::OAuthExchangeResponse response;
+  response.status = 400;
+  response.contentType = "application/json";
+  response.body = std::string_view(body.data(), kRefused.size());
+  return response;
+}
+
+// A worker the runtime starts sends its request through the runtime's override, not over the
+// network: the token endpoint here is a port nobody listens on, which the guarded exchange would
+// answer as a failure of unknown outcome.
+TEST(McpOAuthWorkerAnswers, TheRuntimesExchangeOverrideCarriesTheWorkersRequests) {
+  const oauth::OAuthExchangeContext overrideContext{};
+  McpAuthorizationRuntime runtime;
+  runtime.allocator = &systemStateAllocator();
+  runtime.exchangeOverride = oauth::OAuthExchanger{&overrideContext, refuseTheGrant};
+  McpAuthorizationAttempt attempt(systemStateAllocator());
+  attempt.deadlineNs = oauth::monotonicNowNs() + 60'000'000'000;
+  McpDiscoveryResult discovery;
+  discovery.server.issuer = "https://auth.example.test";
+  discovery.server.tokenEndpoint = "https://127.0.0.1:1/token";
+  discovery.server.tokenAuthMethods = {M::none};
+  McpOAuthWorkerOrder order(&attempt.memory);
+  order.kind = McpOAuthOrderKind::exchange;
+  order.discovery = &discovery;
+  order.redirectUri = "http://127.0.0.1:41000/auth/callback";
+  order.clientId = "client";
+  order.code = oauth::SecretBytes(std::string_view("code-1"));
+  order.codeVerifier = oauth::SecretBytes(std::string_view(std::string(43, 'v')));
+  order.resource = "https://mcp.example.test/mcp";
+  order.method = M::none;
+  tOverrideCalls = 0;
+  ASSERT_TRUE(startMcpOAuthWorker(runtime, attempt, std::move(order)).has_value());
+  ASSERT_NE(attempt.worker, nullptr);
+  McpOAuthWorker& w = *attempt.worker;
+  w.thread.join();
+  w.attached = false;
+  ASSERT_EQ(w.finished.load(), 1);
+  EXPECT_EQ(tOverrideCalls.load(), 1);
+  EXPECT_EQ(tOverrideUrl, "https://127.0.0.1:1/token");
+  EXPECT_EQ(w.result.kind, McpOAuthResultKind::failed);
+  EXPECT_EQ(w.result.failure, McpOAuthFailureClass::invalidGrant);
+  attempt.worker.reset();
 }
 
 }  // namespace
