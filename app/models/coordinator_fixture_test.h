@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -32,6 +33,7 @@ struct TestProviderKeys {
   bool refuseWrites = false;
   bool refuseDeletes = false;
   int writes = 0;
+  std::function<void(std::string_view id)> beforeWrite;  // runs as each write begins
 
   ProviderCredentialCallbacks callbacks() {
     ProviderCredentialCallbacks c;
@@ -53,6 +55,7 @@ struct TestProviderKeys {
     c.writeSecret = [](void* ctx, std::string_view id, std::string_view secret) noexcept -> std::expected<void, Error> {
       auto& self = *static_cast<TestProviderKeys*>(ctx);
       ++self.writes;
+      if (self.beforeWrite) self.beforeWrite(id);
       if (self.refuseWrites) return std::unexpected(Error::WriteFailed);
       self.keys[std::string(id)] = std::string(secret);
       return {};

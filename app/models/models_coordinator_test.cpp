@@ -792,6 +792,113 @@ TEST_F(CoordinatorTest, ACreatedProviderOwnsItsKeyAndNoFailureLeavesOneBehind) {
   EXPECT_EQ(keys_.writes, writes);
 }
 
+// The key is written only under an id the file already lists for deletion, and a last commit
+// that cannot be written leaves no key behind.
+TEST_F(CoordinatorTest, ACreationsKeyIsListedForDeletionUntilItsRecordIsWritten) {
+  keys_.keys.clear();
+  open(R"({"schema":2,"sorvik":null,"default_selection":null,"selection_revision":0,)"
+       R"("pending_credential_deletions":[],"custom_providers":[]})");
+  const ProviderDescription d{"Local", "http://127.0.0.1:4000/v1/messages", std::nullopt,
+                              ProviderProtocol::anthropic_messages};
+  std::string onDisk;
+  std::string written;
+  keys_.beforeWrite = [&](std::string_view id) {
+    written.assign(id);
+    onDisk = file();
+  };
+  std::string id;
+  ASSERT_TRUE(insertProviderRecord(state_, "first-key", d, &id).accepted);
+  EXPECT_EQ(written, id);
+  EXPECT_NE(onDisk.find(R"("pending_credential_deletions":[")" + id + R"("])"), std::string::npos) << onDisk;
+  EXPECT_EQ(onDisk.find(R"("id":")" + id), std::string::npos) << onDisk;
+  EXPECT_NE(file().find(R"("pending_credential_deletions":[])"), std::string::npos);
+
+  // The last commit fails (models.json cannot be replaced) while the store stays loaded: the
+  // sweep deletes the key that was written.
+  const std::string path = tmp_.file("models.json");
+  keys_.beforeWrite = [&](std::string_view) {
+    std::filesystem::remove(path);
+    std::filesystem::create_directory(path);
+    tmp_.write("models.json/keep", "x");
+  };
+  const ProviderDescription other{"Other", "http://127.0.0.1:4001/v1/messages", std::nullopt,
+                                  ProviderProtocol::anthropic_messages};
+  const ModelsOutcome failed = insertProviderRecord(state_, "second-key", other);
+  EXPECT_FALSE(failed.accepted);
+  EXPECT_EQ(failed.code, kModelsPersistenceUnavailable);
+  ASSERT_TRUE(state_.store.usable);
+  EXPECT_EQ(keys_.keys.size(), 1u);
+  EXPECT_EQ(keys_.keys.count(id), 1u);
+  EXPECT_EQ(state_.store.document.providers.size(), 1u);
+  keys_.beforeWrite = nullptr;
+  std::filesystem::remove_all(path);
+}
+
+// The guards of the provider list and of the pending deletions, each refusal on a store that
+// takes the same record once the one fault is gone.
+TEST(ProviderListGuards, EachRuleRefusesItsRecord) {
+  constexpr std::string_view kNew = "custom-provider-00000000000000000000000000000009";
+  const ProviderDescription custom{"New", "http://127.0.0.1:4100/v1/messages", std::nullopt,
+                                   ProviderProtocol::anthropic_messages};
+  const ProviderDescription kimi{"Kimi", "https://kimi.example/v1/messages", BuiltinProviderId::kimi,
+                                 ProviderProtocol::anthropic_messages};
+  auto storeWith = [&](std::size_t providers) {
+    ModelsStore s;
+    for (std::size_t i = 0; i < providers; ++i) {
+      char hex[33];
+      std::snprintf(hex, sizeof hex, "%032zx", i + 1);
+      const std::string url = "http://127.0.0.1:" + std::to_string(5000 + i) + "/v1/messages";
+      EXPECT_TRUE(appendProviderRecord(s, "custom-provider-" + std::string(hex),
+                                       {"P", url, i == 0 ? std::optional(BuiltinProviderId::kimi) : std::nullopt,
+                                        ProviderProtocol::anthropic_messages},
+                                       1, 2, 3));
+    }
+    return s;
+  };
+  const std::string full(129, 'x');
+  const struct {
+    const char* what;
+    std::size_t providers;
+    std::string_view id;
+    ProviderDescription description;
+    std::uint64_t revision, source, catalog;
+    Error error;
+  } cases[] = {
+      {"a ninth provider", 8, kNew, custom, 1, 2, 3, Error::Capacity},
+      {"an empty display name", 1, kNew, {"", custom.endpoint, std::nullopt, custom.protocol}, 1, 2, 3, Error::InvalidProvider},
+      {"an endpoint of another protocol", 1, kNew, {"N", custom.endpoint, std::nullopt, ProviderProtocol::openai_responses}, 1, 2, 3, Error::InvalidProvider},
+      {"a zero revision", 1, kNew, custom, 0, 2, 3, Error::InvalidProvider},
+      {"a zero source generation", 1, kNew, custom, 1, 0, 3, Error::InvalidProvider},
+      {"a zero catalog generation", 1, kNew, custom, 1, 2, 0, Error::InvalidProvider},
+      {"the same protocol and endpoint", 1, kNew, {"N", "http://127.0.0.1:5000/v1/messages", std::nullopt, custom.protocol}, 1, 2, 3, Error::InvalidProvider},
+      {"a second built-in of one kind", 1, kNew, kimi, 1, 2, 3, Error::InvalidProvider},
+      {"an empty id", 1, "", custom, 1, 2, 3, Error::InvalidProvider},
+      {"an id of 129 bytes", 1, full, custom, 1, 2, 3, Error::InvalidProvider},
+      {"an id in use", 2, "custom-provider-00000000000000000000000000000002", custom, 1, 2, 3, Error::InvalidProvider},
+  };
+  for (const auto& c : cases) {
+    ModelsStore s = storeWith(c.providers);
+    EXPECT_THAT(appendProviderRecord(s, c.id, c.description, c.revision, c.source, c.catalog), ErrorIs(c.error)) << c.what;
+    EXPECT_EQ(s.providers.size(), c.providers) << c.what;
+  }
+  ModelsStore seven = storeWith(7);
+  ASSERT_TRUE(appendProviderRecord(seven, kNew, custom, 1, 2, 3));
+  EXPECT_EQ(seven.providers.back().state, ProviderState::configuring);
+  ModelsStore another = storeWith(1);
+  EXPECT_TRUE(appendProviderRecord(another, kNew, {"Kimi", kimi.endpoint, BuiltinProviderId::glm, kimi.protocol}, 1, 2, 3));
+
+  // Pending deletions: 1 to 128 bytes, not a provider's id, not listed yet, at most 32.
+  ModelsStore s = storeWith(1);
+  EXPECT_THAT(addPendingCredentialDeletion(s, ""), ErrorIs(Error::InvalidProvider));
+  EXPECT_THAT(addPendingCredentialDeletion(s, full), ErrorIs(Error::InvalidProvider));
+  EXPECT_THAT(addPendingCredentialDeletion(s, s.providers[0].id), ErrorIs(Error::InvalidProvider));
+  EXPECT_TRUE(addPendingCredentialDeletion(s, std::string(128, 'y')));
+  EXPECT_THAT(addPendingCredentialDeletion(s, std::string(128, 'y')), ErrorIs(Error::InvalidProvider));
+  for (int i = 1; i < 32; ++i) ASSERT_TRUE(addPendingCredentialDeletion(s, "id-" + std::to_string(i))) << i;
+  EXPECT_THAT(addPendingCredentialDeletion(s, "id-32"), ErrorIs(Error::InvalidProvider));
+  EXPECT_EQ(s.pendingCredentialDeletions.size(), 32u);
+}
+
 TEST_F(CoordinatorTest, ReplacingTheDefaultProvidersKeyKeepsItsModelsAndTheDefaultUntilATestPassesWithTheNewKey) {
   open(document());
   ASSERT_TRUE(slot_.installed);
