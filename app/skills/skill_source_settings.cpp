@@ -53,7 +53,10 @@ std::optional<std::uint64_t> parseCanonicalDecimal(std::string_view text) noexce
 std::expected<SkillSourceSettings, Error> parseSkillSourcesDocument(std::string_view bytes) noexcept {
   try {
     if (bytes.empty()) return std::unexpected(Error::InvalidSettings);
-    auto parsed = json::parse(bytes, {kMaxSkillSourcesBytes, 4});
+    // No nesting bound below what the 4,096 bytes can hold (the parser's nesting costs heap,
+    // not stack): a later schema's deeper values must reach the schema check, not end as a
+    // syntax error.
+    auto parsed = json::parse(bytes, {kMaxSkillSourcesBytes, kMaxSkillSourcesBytes});
     if (!parsed) {
       if (parsed.error().code == json::ParseErrorCode::OutOfMemory) return std::unexpected(Error::OutOfMemory);
       return std::unexpected(Error::InvalidSettings);

@@ -131,6 +131,10 @@ TEST(SkillSourcesFile, TheFirstFailingRuleDecides) {
       {"{\"schema\":1,\"revision\":1,\"sources\":{" + std::string(kRows), Outcome::malformed},
       {"{\"schema\":1,\"revision\":1}", Outcome::malformed},
       {"1", Outcome::malformed},
+      // A later schema may nest its values deeper than this one: it still reads as a later
+      // schema (which no reset may overwrite), not as a damaged file.
+      {doc("2", "1", "\"compat.zoziri.user\":{\"paths\":[{\"root\":[\"~/.zoziri\"]}]}"), Outcome::unsupportedSchema},
+      {doc("1", "1", "\"compat.zoziri.user\":{\"paths\":[{\"root\":[\"~/.zoziri\"]}]}"), Outcome::malformed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
