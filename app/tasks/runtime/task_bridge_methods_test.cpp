@@ -592,6 +592,45 @@ TEST_F(MethodRoad, ATaskWhoseCheckpointExportStreamsHasTheExportStopped) {
   EXPECT_EQ(storedTasks(), (std::set<std::uint64_t>{1, 2}));
 }
 
+// The sweep over a task being deleted while its lease is held stops the checkpoint export of each
+// Run and compaction not yet finished, one still to come (state 0) as one streaming (1); one that
+// failed (2) or exported (3) is left as it is, and with stop requests off nothing is asked.
+TEST(TaskDeletionSweep, ALeasedTaskHasEveryExportNotYetFinishedCancelled) {
+  auto wb = std::make_unique<Workbench>();
+  TaskRuntime runtime;
+  runtime.workbench = wb.get();
+  runtime.io = posixStoreIo();
+  auto runs = std::make_unique<RunSlot[]>(4);
+  auto compacts = std::make_unique<CompactionRow[]>(4);
+  TaskSlot& task = wb->tasks[0];
+  task.present = 1;
+  task.id = 7;
+  task.deletionState = 1;
+  task.leaseCounter = 1;
+  task.runs = List<RunSlot>{runs.get(), 4};
+  task.compacts = List<CompactionRow>{compacts.get(), 4};
+  for (std::uint32_t i = 0; i < 4; ++i) {
+    runs[i].present = 1;
+    runs[i].id = i + 1;
+    runs[i].followUp.state.store(i);
+    compacts[i].present = 1;
+    compacts[i].id = i + 1;
+    compacts[i].followUp.state.store(i);
+  }
+  (void)advanceTaskDeletions(runtime, false);
+  for (std::uint32_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(runs[i].followUp.cancelled.load(), 0) << "Run, state " << i;
+    EXPECT_EQ(compacts[i].followUp.cancelled.load(), 0) << "compaction, state " << i;
+  }
+  (void)advanceTaskDeletions(runtime, true);
+  for (std::uint32_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(runs[i].followUp.cancelled.load(), i < 2 ? 1 : 0) << "Run, state " << i;
+    EXPECT_EQ(compacts[i].followUp.cancelled.load(), i < 2 ? 1 : 0) << "compaction, state " << i;
+  }
+  EXPECT_EQ(task.present, 1) << "the task waits for its lease";
+  task = TaskSlot{};
+}
+
 TEST_F(MethodRoad, AFailedFinalSaveKeepsTheTaskMarkedDeletionFailed) {
   TaskSlot* task = thirdTask();
   ASSERT_NE(task, nullptr);
