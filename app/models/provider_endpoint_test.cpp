@@ -420,6 +420,24 @@ TEST_F(ProviderEndpointTest, TheBuiltInSourceIsNoneWhileItsCatalogCannotServeThe
     closeModelsStore(state_);
     state_ = ModelsStoreState{};
   }
+  // A default on the service naming another catalog model than the source's (edited in memory:
+  // the reader refuses it in a file) is none as well.
+  open(bytes);
+  SorvikCatalogState catalog;
+  catalog.models = {{"s1", ProviderProtocol::openai_responses}, {"s2", ProviderProtocol::openai_responses}};
+  catalog.serviceCredential = "service-token";
+  catalog.credentialPresent = true;
+  catalog.principal = "p";
+  catalog.loaded = 1;
+  catalog.hasData = 1;
+  catalog.sourceState = kCatalogReady;
+  state_.catalog = &catalog;
+  state_.serviceOrigin = "https://service.test";
+  state_.document.defaultModelId = "s2";
+  auto built = buildExecutionConfig(state_);
+  ASSERT_TRUE(built.has_value()) << errorName(built.error());
+  EXPECT_FALSE(built->has_value());
+  state_.catalog = nullptr;
 }
 
 // The default resolves only to exactly one model of its id, and only while that model's test

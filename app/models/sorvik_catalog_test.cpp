@@ -188,6 +188,25 @@ TEST_F(SorvikCatalogTest, ADefaultThatFollowedTheSourceMovesWithIt) {
   EXPECT_EQ(slot_.revision, d.selectionRevision);
 }
 
+// The same principal's catalog no longer lists the selected model but lists others: the source
+// keeps its model and the store is not written; the catalog is installed.
+TEST_F(SorvikCatalogTest, ASelectedModelGoneFromTheCatalogLeavesTheSource) {
+  open(document());
+  ASSERT_EQ(deliver("alice", {{"s-one", ProviderProtocol::anthropic_messages},
+                              {"s-two", ProviderProtocol::anthropic_messages}}),
+            0);
+  const SorvikSource before = state_.store.document.sorvik;
+  ASSERT_EQ(before.modelId, "s-one");
+  const std::string written = file();
+  ASSERT_EQ(deliver("alice", {{"s-two", ProviderProtocol::openai_responses},
+                              {"s-three", ProviderProtocol::anthropic_messages}}),
+            0);
+  EXPECT_EQ(state_.store.document.sorvik, before);
+  EXPECT_EQ(file(), written);
+  EXPECT_EQ(state_.catalog.sourceState, kCatalogReady);
+  EXPECT_EQ(state_.index->count, 2u);
+}
+
 // Another principal whose catalog starts with the same model still takes the source under a
 // new Sorvik selection revision and a new source generation.
 TEST_F(SorvikCatalogTest, AnotherPrincipalTakesTheSourceUnderANewRevision) {
