@@ -2,7 +2,7 @@
 // a missing or outdated connection approval is described (that is what the approval is for),
 // while a server named by the registry's OAuth operation, one being authorized, an unknown one
 // or a stale generation gets McpManagementUnavailable. A client-secret target is refused the same
-// way while its server is being authorized.
+// way while its server is being authorized, and for a client that was registered dynamically.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -89,6 +89,44 @@ TEST_F(McpSummaryRefusalTest, AServerUnderAnOperationOrAnAttemptOrAStaleGenerati
   EXPECT_TRUE(describe(3, "files").has_value());
   ASSERT_TRUE(abandonAuthorizationAttempt(*management_, begun.description.operationId));
   EXPECT_TRUE(describe(3, "tracker").has_value());
+}
+
+// The user supplies a client secret only for a client registered by hand: a dynamically registered
+// one got its secret from the registration, so its secret is no target.
+TEST_F(McpSummaryRefusalTest, AClientSecretIsATargetOnlyOfAPreRegisteredConfidentialClient) {
+  struct Case {
+    const char* name;
+    std::string_view kind;
+    std::string_view method;
+    bool applies;
+  };
+  const Case cases[] = {{"pre-registered, client_secret_post", "pre_registered", "client_secret_post", true},
+                        {"pre-registered, client_secret_basic", "pre_registered", "client_secret_basic", true},
+                        {"pre-registered, none", "pre_registered", "none", false},
+                        {"registered dynamically, client_secret_post", kOpDynamicRegistration, "client_secret_post", false}};
+  for (const Case& c : cases) {
+    McpServerRecord s = samples_.oauth("tracker", "tracker");
+    McpOAuthState& o = *s.auth.oauth;
+    o.status = kOAuthConsentRequired;
+    o.consent.reset();
+    o.grant.reset();
+    o.registration.kind = c.kind;
+    o.registration.token_endpoint_auth_method = c.method;
+    if (c.method == "none") o.registration.client_secret_ref.reset();
+    samples_.approve(s);
+    seed(testing::documentOf(2, {s}));
+    put("tracker/client", "cs");
+    openManagement();
+    ASSERT_TRUE(management_->registry.loaded) << c.name;
+    ASSERT_EQ(management_->registry.document.generation, 2u) << c.name;
+    const std::optional<Error> e = checkSecretTarget(*management_, 2, "tracker", {2, ""});
+    EXPECT_EQ(!e.has_value(), c.applies) << c.name;
+    if (e) {
+      EXPECT_EQ(*e, Error::McpManagementUnavailable) << c.name;
+    }
+    TearDown();
+    SetUp();
+  }
 }
 
 }  // namespace
