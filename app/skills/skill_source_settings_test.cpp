@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -181,6 +182,42 @@ TEST(SkillSourcesFile, TheReaderClosesWhatItOpenedOnEveryRoad) {
     EXPECT_EQ(r.outcome, Outcome::absent);
     EXPECT_EQ(r.error, std::optional<Error>(Error::ReadFailed));
     EXPECT_EQ(faulting.count(IoOp::close), f.closes);
+  }
+}
+
+// A file that another writer changes while it is read is not taken for the settings: the reads
+// run against the real file, and each first read is followed by a write from outside (a byte
+// appended, or the text rewritten to another length), so the read bytes and the file disagree.
+std::string gChangedFile;
+std::string gChangedText;
+PlatformError changingPread(void* ctx, int fd, void* buffer, std::size_t length, std::uint64_t offset,
+                            std::size_t* got) {
+  const PlatformError e = posixStoreIo().operations->pread(ctx, fd, buffer, length, offset, got);
+  if (!gChangedFile.empty()) {
+    std::ofstream(gChangedFile, std::ios::binary | std::ios::in | std::ios::out) << gChangedText;
+    gChangedFile.clear();
+  }
+  return e;
+}
+
+TEST(SkillSourcesFile, AFileChangedWhileItIsReadIsAReadFailure) {
+  SkillTree tree;
+  ScopedFd dir(tree.open());
+  const std::string text = doc("1", "3", kRows);
+  IoOperations changing = *posixStoreIo().operations;
+  changing.pread = changingPread;
+  for (const std::string& replacement : {text + " ", doc("1", "30", kRows)}) {
+    SCOPED_TRACE(replacement);
+    std::filesystem::remove(tree.file("skill-sources.json"));
+    tree.write("skill-sources.json", text);
+    gChangedFile = tree.file("skill-sources.json");
+    gChangedText = replacement;
+    const SkillSourcesReadResult r = loadSkillSourcesFile(IoInterface{nullptr, &changing}, dir.fd);
+    EXPECT_EQ(r.outcome, Outcome::absent);
+    EXPECT_EQ(r.error, std::optional<Error>(Error::ReadFailed));
+    // Unchanged, the same file reads as its settings.
+    const SkillSourcesReadResult again = loadSkillSourcesFile(IoInterface{nullptr, &changing}, dir.fd);
+    EXPECT_EQ(again.outcome, Outcome::loaded);
   }
 }
 
