@@ -253,23 +253,91 @@ TEST(AccountRuntime, TheRefreshTimerIsArmedUpToTheRefreshPointAndPastItTheRefres
 // A host whose timer cannot be armed turns each scheduling into refresh_schedule_failed, and the
 // account stays signed in; so does a wall clock that cannot be read.
 TEST(AccountRuntime, ATimerThatCannotBeArmedIsAScheduleFailureNotASignOut) {
+  // Each scheduling on an account of its own, so that no failure is one an earlier case left.
+  for (const auto& [schedule, retry] : {std::pair{true, false}, std::pair{false, true}}) {
+    Runtime s;
+    s.signIn();
+    ASSERT_EQ(s.view().lastError, AccountErrorCode::none);
+    s.platform.slots.setTimer = &refuseTimer;
+    s.facts.clear();
+    ASSERT_TRUE(recommit(s, schedule, retry).accepted);
+    EXPECT_EQ(s.view().state, AccountViewState::authenticated);
+    EXPECT_EQ(s.view().lastError, AccountErrorCode::refresh_schedule_failed) << schedule;
+    EXPECT_EQ(s.runtime.machine.phase, AccountPhase::idle);
+    EXPECT_TRUE(s.runtime.credentials.held);
+  }
   Runtime t;
   t.signIn();
-  t.platform.slots.setTimer = &refuseTimer;
-  for (const auto& [schedule, retry] : {std::pair{true, false}, std::pair{false, true}}) {
-    t.facts.clear();
-    ASSERT_TRUE(recommit(t, schedule, retry).accepted);
-    EXPECT_EQ(t.view().state, AccountViewState::authenticated);
-    EXPECT_EQ(t.view().lastError, AccountErrorCode::refresh_schedule_failed) << schedule;
-    EXPECT_EQ(t.runtime.machine.phase, AccountPhase::idle);
-    EXPECT_TRUE(t.runtime.credentials.held);
-  }
-  t.platform.slots.setTimer = ui::null_platform::nullPlatformInterface(*t.state).slots.setTimer;
   t.runtime.binding.clock = WallClock{};
   t.facts.clear();
   ASSERT_TRUE(recommit(t, true, false).accepted);
   EXPECT_EQ(t.view().lastError, AccountErrorCode::refresh_schedule_failed);
   EXPECT_EQ(t.view().state, AccountViewState::authenticated);
+}
+
+ui::PlatformError refuseCancel(void*, std::uint64_t) { return ui::PlatformError::UnsupportedService; }
+
+// Scheduling without a refresh token cancels the timer; a cancel the host refuses is a schedule
+// failure too.
+TEST(AccountRuntime, ACancelOfTheTimerThatFailsIsAScheduleFailure) {
+  Runtime t;
+  t.signIn();
+  ASSERT_EQ(t.view().lastError, AccountErrorCode::none);
+  t.runtime.credentials.held = false;
+  t.platform.slots.cancelTimer = &refuseCancel;
+  ASSERT_TRUE(recommit(t, true, false).accepted);
+  EXPECT_EQ(t.view().lastError, AccountErrorCode::refresh_schedule_failed);
+  EXPECT_EQ(t.view().state, AccountViewState::authenticated);
+}
+
+// The refresh timer firing while a refresh token is still marked in flight (a marker that could
+// not be removed) begins nothing: the token it would spend may already be spent.
+TEST(AccountRuntime, TheRefreshTimerFiringWhileARefreshIsInFlightChangesNothing) {
+  Runtime t;
+  t.signIn();
+  ASSERT_EQ(t.runtime.machine.phase, AccountPhase::idle);
+  const std::size_t tokens = tokenRequests(t);
+  const std::size_t facts = t.facts.size();
+  t.runtime.refreshInFlight = true;
+  handleAccountRefreshTimer(t.runtime);
+  EXPECT_EQ(t.facts.size(), facts);
+  EXPECT_EQ(t.runtime.machine.phase, AccountPhase::idle);
+  EXPECT_EQ(tokenRequests(t), tokens);
+  t.runtime.refreshInFlight = false;
+  handleAccountRefreshTimer(t.runtime);
+  EXPECT_NE(t.runtime.machine.phase, AccountPhase::idle) << "without the flag the same timer begins the refresh";
+  ASSERT_TRUE(t.pumpUntil([&] { return !t.runtime.refreshInFlight && t.runtime.machine.phase == AccountPhase::idle; }));
+}
+
+std::size_t usageRequests(Runtime& t) {
+  std::size_t n = 0;
+  for (const auto& r : t.service.http().requests()) n += r.target.rfind("/v1/usage/stats", 0) == 0 ? 1 : 0;
+  return n;
+}
+
+// The usage summary follows the sign-in: a commit that leaves the same credential signed in
+// keeps the fetched days without asking again; signing out clears them and republishes once.
+TEST(AccountRuntime, TheUsageSummaryIsKeptForTheSameCredentialAndClearedAtSignOut) {
+  Runtime t;
+  t.signIn();
+  ASSERT_TRUE(t.pumpUntil([&] { return t.runtime.usage.view.history.status == kUsageReady; }));
+  ASSERT_EQ(usageRequests(t), 1u);
+  ASSERT_TRUE(recommit(t, false, false).accepted);
+  pumpAccountRuntime(t.runtime);
+  EXPECT_EQ(usageRequests(t), 1u) << "the same credential is not asked again";
+  EXPECT_EQ(t.runtime.usage.view.history.status, kUsageReady);
+  EXPECT_EQ(t.view().usage.history.status, kUsageReady);
+
+  t.facts.clear();
+  ASSERT_TRUE(t.operate(beginLogout(t.runtime.machine)).accepted);
+  ASSERT_TRUE(t.pumpUntil([&] { return t.runtime.machine.status == AccountStatus::signed_out; }));
+  const auto republications = std::count_if(t.facts.begin(), t.facts.end(),
+                                            [](const AccountFact& f) { return f.event == AccountEvent::republication; });
+  EXPECT_EQ(republications, 1);
+  EXPECT_EQ(t.view().state, AccountViewState::signed_out);
+  EXPECT_FALSE(t.runtime.usage.requested);
+  EXPECT_EQ(t.runtime.usage.view.history.status, kUsageNone);
+  EXPECT_EQ(usageRequests(t), 1u);
 }
 
 // The refresh timer firing during a browser sign-in changes nothing.
