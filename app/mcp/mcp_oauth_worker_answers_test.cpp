@@ -21,6 +21,7 @@
 #include "app/oauth/callback_server.h"
 #include "app/oauth/exchange_guard.h"
 #include "app/oauth/pkce.h"
+#include "tests/support/fake_oauth_server.h"
 #include "tests/support/tls_http_server.h"
 
 namespace app::mcp {
@@ -102,6 +103,41 @@ TEST(McpOAuthWorkerAnswers, ACancelWhileTheTokenRequestIsInFlightLeavesTheOutcom
   EXPECT_EQ(w.result.kind, McpOAuthResultKind::failed);
   EXPECT_EQ(w.result.failure, McpOAuthFailureClass::outcomeUnknown);
   peer.server.stop();
+}
+
+// Discovery sends only reads: whichever of its two documents fails, the failure leaves the
+// authorization server untouched (class 0); both found give the records.
+TEST(McpOAuthWorkerAnswers, ADiscoveryThatFailsAtEitherDocumentLeavesTheServerUntouched) {
+  using Knob = testing_support::FakeOAuthServer::Knob;
+  struct Case {
+    const char* route;  // the document refused, none for both answered
+    McpOAuthResultKind kind;
+  };
+  const Case cases[] = {{nullptr, McpOAuthResultKind::discovered},
+                        {"prm", McpOAuthResultKind::failed},
+                        {"asm", McpOAuthResultKind::failed}};
+  for (const Case& c : cases) {
+    testing_support::FakeOAuthServer fake;
+    if (c.route != nullptr) fake.setKnob(c.route, Knob{.status = 500});
+    platform::http::ClientConfig config;
+    config.caFile = fake.caFile();
+    McpOAuthWorker w(systemStateAllocator());
+    w.deadlineNs = oauth::monotonicNowNs() + 60'000'000'000;
+    w.clientConfig = &config;
+    w.order.kind = McpOAuthOrderKind::discovery;
+    w.order.serverUrl = fake.url("/mcp");
+    runMcpOAuthWorker(w);
+    const char* what = c.route != nullptr ? c.route : "both";
+    ASSERT_EQ(w.finished.load(), 1) << what;
+    EXPECT_EQ(w.result.kind, c.kind) << what;
+    if (c.kind == McpOAuthResultKind::failed) {
+      EXPECT_EQ(w.result.failure, McpOAuthFailureClass::refusedBeforeSending) << what;
+      EXPECT_FALSE(w.result.discovered.has_value()) << what;
+    } else {
+      ASSERT_TRUE(w.result.discovered.has_value()) << what;
+      EXPECT_EQ(std::string_view(w.result.discovered->server.issuer), fake.origin()) << what;
+    }
+  }
 }
 
 // Sends one request to the listener and reads its answer's status line.
