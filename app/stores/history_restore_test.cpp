@@ -475,6 +475,11 @@ TEST_F(TaskRestoreTest, CompactionsAndUiHistoryAreSettled) {
   ui[1].state = text("cancelled");
   ui[1].answeredBy = ByteText{};
   ui[1].reviewReason = ByteText{};
+  // Who answered, by its word: the reviewer, or the user for any other word.
+  ASSERT_GE(ui.size(), 4u);
+  ui[2].state = text("cancelled");
+  ui[2].answeredBy = text("reviewer");
+  ui[3].answeredBy = text("someone_else");
   t.uiHistory = {ui.data(), ui.size()};
   auto slot = std::make_unique<TaskSlot>();
   ASSERT_TRUE(restoreTask(t, *slot).has_value());
@@ -484,6 +489,10 @@ TEST_F(TaskRestoreTest, CompactionsAndUiHistoryAreSettled) {
   EXPECT_EQ(slot->uiHistory.entries[0].hasAnsweredBy, 1);
   EXPECT_EQ(slot->uiHistory.entries[0].answeredBy, 0);
   EXPECT_EQ(slot->uiHistory.entries[1].hasAnsweredBy, 0);
+  EXPECT_EQ(slot->uiHistory.entries[2].hasAnsweredBy, 1);
+  EXPECT_EQ(slot->uiHistory.entries[2].answeredBy, 1);
+  EXPECT_EQ(slot->uiHistory.entries[3].hasAnsweredBy, 1);
+  EXPECT_EQ(slot->uiHistory.entries[3].answeredBy, 0);
   releaseTask(*slot);
 
   // A finished compaction keeps its coverage.
@@ -563,6 +572,53 @@ TEST_F(TaskRestoreTest, RefusedTasksLeaveNothing) {
          c[0].cause = ByteText{};
          t.compacts = {c.data(), c.size()};
        }},
+      {"checkpoint digest of 63 characters",
+       [](TaskImage& t, TaskRestoreTest& f, auto&, auto&, std::string&) {
+         t.checkpoint.blobDigest = f.text(std::string(t.checkpoint.blobDigest.view().substr(0, 63)));
+       }},
+      {"checkpoint blob of no bytes",
+       [](TaskImage& t, TaskRestoreTest&, auto&, auto&, std::string&) { t.checkpoint.blobByteSize = 0; }},
+      {"empty logical session id",
+       [](TaskImage& t, TaskRestoreTest& f, auto&, auto&, std::string&) { t.checkpoint.logicalSessionId = f.text(""); }},
+      {"logical session id of 4,097 bytes",
+       [](TaskImage& t, TaskRestoreTest& f, auto&, auto&, std::string&) {
+         t.checkpoint.logicalSessionId = f.text(std::string(4097, 's'));
+       }},
+      {"empty checkpoint model",
+       [](TaskImage& t, TaskRestoreTest& f, auto&, auto&, std::string&) { t.checkpoint.model = f.text(""); }},
+      {"checkpoint model of 257 bytes",
+       [](TaskImage& t, TaskRestoreTest& f, auto&, auto&, std::string&) { t.checkpoint.model = f.text(std::string(257, 'm')); }},
+      {"anchor of binding epoch 0 on a binding of epoch 0",
+       [](TaskImage& t, TaskRestoreTest&, auto&, auto&, std::string&) {
+         t.binding.epoch = 0;
+         t.checkpoint.bindingEpoch = 0;
+       }},
+      {"anchor on terminal id 0",
+       [](TaskImage& t, TaskRestoreTest&, auto&, std::vector<CompactRecord>& c, std::string&) {
+         c.assign(t.compacts.begin(), t.compacts.end());
+         c[0].id = 0;
+         t.compacts = {c.data(), c.size()};
+         t.checkpoint.terminalId = 0;
+         t.checkpoint.lastCompactId = 0;
+       }},
+      {"anchor of an unknown terminal kind",
+       [](TaskImage& t, TaskRestoreTest& f, auto&, auto&, std::string&) { t.checkpoint.terminalKind = f.text("session"); }},
+      {"checkpoint with a blob state of none",
+       [](TaskImage& t, TaskRestoreTest& f, auto&, auto&, std::string&) { t.checkpointAnchor = f.text("none"); }},
+      {"compact anchor other than the last compaction",
+       [](TaskImage& t, TaskRestoreTest&, auto&, auto&, std::string&) { t.checkpoint.lastCompactId = t.checkpoint.terminalId + 1; }},
+      {"compact anchor on a compaction the task does not hold",
+       [](TaskImage& t, TaskRestoreTest&, auto&, auto&, std::string&) {
+         t.checkpoint.terminalId += 1;
+         t.checkpoint.lastCompactId = t.checkpoint.terminalId;
+       }},
+      {"run anchor other than the last run",
+       [](TaskImage& t, TaskRestoreTest& f, auto&, auto&, std::string&) {
+         t.checkpoint.terminalKind = f.text("run");
+         t.checkpoint.terminalId = t.runs[0].id;
+         t.checkpoint.lastRunId = t.runs[0].id + 1;
+         t.checkpoint.model = t.runs[0].executionModel;
+       }},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -603,6 +659,13 @@ TEST_F(TaskRestoreTest, RefusedTasksLeaveNothing) {
          c[0].cause = ByteText{};
          t.compacts = {c.data(), c.size()};
        }},
+      {"logical session id of 4,096 bytes and a model of 256",
+       [](TaskImage& t, TaskRestoreTest& f, auto&, auto&, std::string&) {
+         t.checkpoint.logicalSessionId = f.text(std::string(4096, 's'));
+         t.checkpoint.model = f.text(std::string(256, 'm'));
+       }},
+      {"checkpoint whose blob is missing",
+       [](TaskImage& t, TaskRestoreTest& f, auto&, auto&, std::string&) { t.checkpointAnchor = f.text("blob_missing"); }},
   };
   for (const Case& c : kAccepted) {
     SCOPED_TRACE(c.name);
