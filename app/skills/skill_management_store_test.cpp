@@ -185,6 +185,18 @@ TEST(SkillManagementDocument, EveryLevelIsStrictAndItsBoundsAreAccepted) {
                       recovery("replace", "prepared", true, "\".skill-candidate-x\"", "\".SKILL-CANDIDATE-X\""))}),
       document({asset(kIdA, kPersonal, "a", "externally_managed", install, "100", "null", "external")}),
       document({asset(kIdA, kPersonal, "a", "ready", recovery("install", "Prepared", true, "\".skill-candidate-x\"", "null"))}),
+      // A recovery the asset operations could not have written: each shape rule, a staging
+      // name without its leading dot, a candidate hash that is not 64 hexadecimal digits.
+      document({asset(kIdA, kPersonal, "a", "ready", recovery("install", "backup_renamed", true, "\".skill-candidate-x\"", "null"))}),
+      document({asset(kIdA, kPersonal, "a", "ready", recovery("install", "prepared", true, "null", "null"))}),
+      document({asset(kIdA, kPersonal, "a", "ready", recovery("replace", "prepared", false, "\".skill-candidate-x\"", "null"))}),
+      document({asset(kIdA, kPersonal, "a", "ready", recovery("replace", "prepared", false, "null", "\".skill-backup-x\""))}),
+      document({asset(kIdA, kPersonal, "a", "ready", recovery("uninstall", "candidate_published", false, "null", "\".skill-backup-x\""))}),
+      document({asset(kIdA, kPersonal, "a", "ready", recovery("install", "prepared", true, "\"skill-candidate-x\"", "null"))}),
+      document({asset(kIdA, kPersonal, "a", "ready", recovery("uninstall", "prepared", false, "null", "\".skill/backup\""))}),
+      document({asset(kIdA, kPersonal, "a", "ready",
+                      R"({"operation":"install","phase":"prepared","remove_asset_on_rollback":true,"candidate_hash":")" +
+                          std::string(63, 'a') + R"(g","candidate_entry":".skill-candidate-x","backup_entry":null})")}),
   };
   for (const std::string& text : refused) {
     SCOPED_TRACE(text.substr(0, 400));
