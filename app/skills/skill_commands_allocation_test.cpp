@@ -19,6 +19,7 @@
 #include "app/skills/skill_commands.h"
 #include "app/skills/skill_management_store.h"
 #include "app/skills/skill_scan.h"
+#include "app/skills/skill_source_settings.h"
 #include "app/skills/skill_state.h"
 #include "app/skills/skill_test_support.h"
 #include "tests/support/replaced_operator_new.h"
@@ -199,6 +200,41 @@ TEST(SkillStoreLoadAllocation, EachRefusedBlockIsOutOfMemoryWithNoFolderLeftOpen
     }
   }
   EXPECT_TRUE(completed);
+  ::close(dir);
+}
+
+// The source settings file likewise: a block refused while its text is parsed makes the file
+// unreadable for now (absent with OutOfMemory), never malformed, which a reset could overwrite.
+TEST(SkillSourcesLoadAllocation, EachRefusedBlockIsAnUnreadableFileNeverAMalformedOne) {
+  SkillTree tree;
+  tree.write("skill-sources.json",
+             R"({"schema":1,"revision":4,"sources":{"compat.zoziri.user":true,"compat.zoziri.workspace":false,)"
+             R"("compat.codex.user":false,"compat.codex.workspace":true}})"
+             "\n");
+  const int dir = tree.open();
+  bool completed = false;
+  long refusals = 0;
+  for (long nth = 1; nth < 5000 && !completed; ++nth) {
+    SCOPED_TRACE(nth);
+    const std::size_t before = openDescriptors();
+    tSeen = 0;
+    tCountdown = nth;
+    const SkillSourcesReadResult r = loadSkillSourcesFile(posixStoreIo(), dir);
+    const bool refused = tCountdown == 0;
+    tCountdown = 0;
+    if (refused) {
+      ++refusals;
+      EXPECT_EQ(r.outcome, SkillSourcesReadOutcome::absent);
+      EXPECT_EQ(r.error, std::optional<Error>(Error::OutOfMemory));
+    } else {
+      EXPECT_EQ(r.outcome, SkillSourcesReadOutcome::loaded);
+      EXPECT_EQ(r.settings, (SkillSourceSettings{4, {1, 0, 0, 1}}));
+      completed = true;
+    }
+    EXPECT_EQ(openDescriptors(), before);
+  }
+  EXPECT_TRUE(completed);
+  EXPECT_GT(refusals, 0);
   ::close(dir);
 }
 
