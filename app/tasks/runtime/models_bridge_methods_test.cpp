@@ -499,10 +499,14 @@ TEST_F(ModelsProviderMethods, EveryMethodRepliesCompactlyAndRefusesMalformedArgu
 
 // The road the front end's run command takes: a provider with its key, a model on it.
 TEST_F(ModelsProviderMethods, ACustomProviderIsCreatedWithItsKeyAndTakesAModel) {
+  // The scheduled tasks are brought in line with the store after an accepted creation only.
+  int rechecks = 0;
+  state_.scheduledRecheck = {&rechecks, [](void* c) noexcept { ++*static_cast<int*>(c); }};
   const std::string key(3000, 'k');
   EXPECT_EQ(router_.call("orvane.models.customProviders.create",
                          createPayload("Local", "HTTP://127.0.0.1:4001/v1/messages", "anthropic_messages", key)),
             kAccepted);
+  EXPECT_EQ(rechecks, 1);
   const std::string id = newestId();
   ASSERT_EQ(id.size(), 48u);
   EXPECT_EQ(keys_.keys[id], key);  // stored whole
@@ -531,6 +535,8 @@ TEST_F(ModelsProviderMethods, ACustomProviderIsCreatedWithItsKeyAndTakesAModel) 
             refused("custom_provider_invalid"));
   EXPECT_EQ(keys_.keys.count(newestId()), 0u);
   EXPECT_EQ(state_.store.document.providers.size(), 2u);
+  EXPECT_EQ(rechecks, 1);
+  state_.scheduledRecheck = {};
 
   p = provider(id);  // every commit replaces the store's records
   EXPECT_EQ(router_.call("orvane.models.customModels.add",
