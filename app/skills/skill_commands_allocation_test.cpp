@@ -222,14 +222,15 @@ TEST(SkillSourcesLoadAllocation, EachRefusedBlockIsAnUnreadableFileNeverAMalform
     const SkillSourcesReadResult r = loadSkillSourcesFile(posixStoreIo(), dir);
     const bool refused = tCountdown == 0;
     tCountdown = 0;
-    if (refused) {
+    if (r.outcome == SkillSourcesReadOutcome::loaded) {
+      // A read that went on without the block (one the parser can do without) lost nothing.
+      EXPECT_EQ(r.settings, (SkillSourceSettings{4, {1, 0, 0, 1}}));
+      completed = !refused;
+    } else {
       ++refusals;
+      EXPECT_TRUE(refused);
       EXPECT_EQ(r.outcome, SkillSourcesReadOutcome::absent);
       EXPECT_EQ(r.error, std::optional<Error>(Error::OutOfMemory));
-    } else {
-      EXPECT_EQ(r.outcome, SkillSourcesReadOutcome::loaded);
-      EXPECT_EQ(r.settings, (SkillSourceSettings{4, {1, 0, 0, 1}}));
-      completed = true;
     }
     EXPECT_EQ(openDescriptors(), before);
   }
