@@ -592,6 +592,7 @@ TEST_F(ProjectionTest, DisplayPaths) {
       {1, "/w/WS/src/a.c", nullptr},
       {1, "/w/ws", nullptr},
       {1, "/w/wsx/a.c", nullptr},
+      {1, "/w/wssrc/a.c", nullptr},  // the root must be followed by a separator
       {1, "/w/ws/../a.c", nullptr},
       {1, "w/ws/a.c", nullptr},
       {2, "file:///w/ws/a.c", nullptr},
