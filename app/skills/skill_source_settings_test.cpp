@@ -136,6 +136,7 @@ TEST(SkillSourcesFile, TheFirstFailingRuleDecides) {
       // schema (which no reset may overwrite), not as a damaged file.
       {doc("2", "1", "\"compat.zoziri.user\":{\"paths\":[{\"root\":[\"~/.zoziri\"]}]}"), Outcome::unsupportedSchema},
       {doc("1", "1", "\"compat.zoziri.user\":{\"paths\":[{\"root\":[\"~/.zoziri\"]}]}"), Outcome::malformed},
+      {doc("2", "1", kRows, ",\"deep\":" + std::string(1900, '[') + std::string(1900, ']')), Outcome::unsupportedSchema},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
