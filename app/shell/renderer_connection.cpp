@@ -521,6 +521,9 @@ BridgeReply controlWindowChromeMethod(void* context, const ui::bridge::BridgeCal
   platform::json::Document doc;
   const auto members = readStringMembers(doc, call.payload, {"generation", "action"}, kMethodPayloadLimit);
   if (!members) return fail(members.error());
+  // A generation that is no canonical number is refused before the action is read; a stale one
+  // only after it.
+  if (auto text = parseCanonicalDecimalId(members->values[0]); !text) return fail(text.error());
   ChromeAction action;
   const std::string_view word = members->values[1];
   if (word == "minimize") action = ChromeAction::minimize;

@@ -124,6 +124,10 @@ TEST(WindowChromePayload, MembersSizesAndGenerationTexts) {
         {"control", R"({"generation":"1","action":"close","action":"close"})", "InvalidBridgePayload"},
         {"control", R"({"generation":"2","action":"toggle_maximize"})", "StaleWindowChromeDocument"},
         {"control", R"({"generation":"1","action":"Minimize"})", "InvalidBridgePayload"},
+        {"control", R"({"generation":"1","action":"maximize"})", "InvalidBridgePayload"},
+        {"control", R"({"generation":"2","action":"maximize"})", "InvalidBridgePayload"},
+        {"control", R"({"generation":"007","action":"maximize"})", "InvalidBridgeId"},
+        {"control", R"({"generation":"007","action":"close"})", "InvalidBridgeId"},
         {"connect", R"({"generation":"1"})", "InvalidBridgePayload"},
         {"connect", "[]", "InvalidBridgePayload"},
     };
