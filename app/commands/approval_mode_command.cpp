@@ -89,7 +89,11 @@ BridgeMethodReply setTaskApprovalMode(TaskCommandContext& c, const BridgeMethodR
   const ApprovalMode current = currentApprovalMode(*task);
   const auto decided = approvalModeState(*task, ids[1], ids[2], *target, facts);
   if (!decided) return reply(decided);
-  if (*decided == task->approvalRevision) return reply(decided);
+  if (*decided == task->approvalRevision) {
+    // Nothing changes, but the task-state step above may have folded work in for the page.
+    scheduleWorkbenchUiWake(c.method.wake);
+    return reply(decided);
+  }
 
   if (task->queuedInput.present != 0 && task->queuedInput.held == 0) {
     task->queuedInput.held = 1;

@@ -152,6 +152,14 @@ TEST_F(ApprovalModeRoad, RepliesAndRefusals) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(router_.call(kSetApprovalModeMethod, c.payload), c.want);
   }
+  // An accepted request for the current mode wakes the page; a refusal does not.
+  {
+    const int before = uiWakes_;
+    EXPECT_EQ(router_.call(kSetApprovalModeMethod, payload(1, "\"manual\"", "1", "1")), accepted(1, "1"));
+    EXPECT_EQ(uiWakes_, before + 1);
+    EXPECT_EQ(router_.call(kSetApprovalModeMethod, payload(1, "\"manual\"", "1", "2")), refused(1, "stale_revision"));
+    EXPECT_EQ(uiWakes_, before + 1);
+  }
   // None of them changed anything.
   EXPECT_EQ(task->approvalChange.present, 0);
   EXPECT_EQ(task->approvalRevision, 1u);
