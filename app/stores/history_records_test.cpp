@@ -565,6 +565,24 @@ TEST_F(HistoryRecordsTest, ARunAndItsInputUsageAndAttachmentsAreWrittenInKeyOrde
   }
   EXPECT_EQ(keysAt({"runs", "2", "input", "attachments", "0"}), attachment);
   EXPECT_EQ(keysAt({"compacts", "0", "usage"}), usage);
+
+  // A run's tool rows, their file references with a range, and its file changes with an artifact.
+  const std::vector<std::string> tool = {"id",         "order",           "name",          "input",
+                                         "progress",   "content",         "state",         "is_error",
+                                         "elapsed_ms", "input_truncated", "progress_truncated",
+                                         "content_truncated", "redacted", "file_refs"};
+  const std::vector<std::string> fileRef = {"id", "title", "display_path", "kind", "locator_kind", "locator", "range"};
+  const std::vector<std::string> change = {"id",           "order",        "kind",          "status",
+                                           "display_path", "from_display_path", "before_bytes", "after_bytes",
+                                           "artifact",     "diff_complete", "redacted"};
+  const std::vector<std::string> artifact = {"run_generation", "change_order", "digest", "byte_size"};
+  EXPECT_EQ(keysAt({"runs", "0", "tools", "0"}), tool);
+  EXPECT_EQ(keysAt({"runs", "0", "tools", "0", "file_refs", "0"}), fileRef);
+  EXPECT_EQ(keysAt({"runs", "0", "tools", "0", "file_refs", "0", "range"}), (std::vector<std::string>{"start", "end"}));
+  EXPECT_EQ(keysAt({"runs", "0", "tools", "0", "file_refs", "0", "range", "end"}),
+            (std::vector<std::string>{"line", "column"}));
+  EXPECT_EQ(keysAt({"runs", "0", "file_changes", "0"}), change);
+  EXPECT_EQ(keysAt({"runs", "0", "file_changes", "0", "artifact"}), artifact);
 }
 
 // "commentary_ends" is always an array: null is refused in both readings, and an empty array
