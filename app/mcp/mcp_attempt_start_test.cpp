@@ -85,5 +85,39 @@ TEST_F(McpAttemptStartTest, AnAttemptStartsOnlyForAnApprovedOAuthServerThatNeeds
   }
 }
 
+// A startable server waits while the registry is busy: a commit pending, a runtime rebind under
+// way, or another attempt present.
+TEST_F(McpAttemptStartTest, NoAttemptStartsWhileTheRegistryIsBusy) {
+  struct Case {
+    const char* name;
+    std::function<void(McpManagementState&)> busy;
+  };
+  const Case cases[] = {
+      {"a commit pending", [](McpManagementState& m) { m.commitPending = 1; }},
+      {"a runtime rebind", [](McpManagementState& m) { m.runtimeRebindState = 1; }},
+      {"the registry unavailable", [](McpManagementState& m) { m.registry.available = false; }},
+  };
+  for (const Case& c : cases) {
+    McpServerRecord s = samples_.oauth("tracker", "tracker");
+    McpOAuthState& o = *s.auth.oauth;
+    o.status = kOAuthConsentRequired;
+    o.consent.reset();
+    o.grant.reset();
+    seed(testing::documentOf(2, {s}));
+    put("tracker/client", "cs");
+    openManagement();
+    ASSERT_TRUE(canStartAuthorization(*management_, 2, "tracker")) << c.name;
+    c.busy(*management_);
+    EXPECT_FALSE(canStartAuthorization(*management_, 2, "tracker")) << c.name;
+    EXPECT_FALSE(beginAuthorizationAttempt(*management_, 2, "tracker").started) << c.name;
+    EXPECT_FALSE(management_->activeAuthorization.present) << c.name;
+    management_->commitPending = 0;
+    management_->runtimeRebindState = 0;
+    management_->registry.available = true;
+    TearDown();
+    SetUp();
+  }
+}
+
 }  // namespace
 }  // namespace app::mcp

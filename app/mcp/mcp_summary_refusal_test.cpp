@@ -129,5 +129,41 @@ TEST_F(McpSummaryRefusalTest, AClientSecretIsATargetOnlyOfAPreRegisteredConfiden
   }
 }
 
+// An approval that no longer matches the server's settings is what an approval mends: it is
+// replaced by the fingerprint of the settings as they are.
+TEST_F(McpSummaryRefusalTest, AnOutdatedApprovalIsReplaced) {
+  open([](McpServerRecord& s) { s.connection_approval = McpConnectionApproval{kOutdated}; }, false);
+  ASSERT_EQ(commitConnectionApproval(*management_, 3, "files"), McpMutationOutcome::saved);
+  EXPECT_EQ(management_->registry.document.generation, 4u);
+  const McpServerRecord& files = management_->registry.document.servers[0];
+  ASSERT_TRUE(files.connection_approval);
+  EXPECT_EQ(files.connection_approval->fingerprint, mcpConnectionApprovalFingerprint(files));
+  EXPECT_EQ(commitConnectionApproval(*management_, 4, "files"), McpMutationOutcome::unchanged);
+}
+
+// A captured header or environment secret is 1 to 16,384 bytes: an empty one or a longer one
+// changes nothing and is wiped all the same.
+TEST_F(McpSummaryRefusalTest, AnEmptyOrOverlongSecretIsNotCaptured) {
+  McpServerRecord stdio = samples_.stdio("files", "files");
+  stdio.auth.kind = "static";
+  stdio.transport.environment = {{"API_TOKEN", std::nullopt}};
+  samples_.approve(stdio);
+  seed(testing::documentOf(2, {stdio}));
+  openManagement();
+  const std::string before = registryText();
+  std::string secret;
+  EXPECT_EQ(captureConnectionSecret(*management_, 2, "files", "API_TOKEN", std::span<char>(secret.data(), 0)),
+            McpMutationOutcome::unchanged);
+  secret.assign(kMcpCapturedSecretMaxBytes + 1, 's');
+  EXPECT_EQ(captureConnectionSecret(*management_, 2, "files", "API_TOKEN", std::span<char>(secret.data(), secret.size())),
+            McpMutationOutcome::unchanged);
+  EXPECT_EQ(secret, std::string(kMcpCapturedSecretMaxBytes + 1, '\0'));
+  EXPECT_EQ(registryText(), before);
+  secret.assign(kMcpCapturedSecretMaxBytes, 's');
+  EXPECT_EQ(captureConnectionSecret(*management_, 2, "files", "API_TOKEN", std::span<char>(secret.data(), secret.size())),
+            McpMutationOutcome::saved);
+  EXPECT_EQ(management_->registry.document.generation, 3u);
+}
+
 }  // namespace
 }  // namespace app::mcp
