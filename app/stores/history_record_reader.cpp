@@ -293,12 +293,22 @@ class Reader {
   Done readRunAttachmentRecords(RunInputRecord& in);
   Done readArgumentValues(RunInputRecord& in);
   Done readRunInputRecord(RunInputRecord& in);
-  Done lineColumn(LineColumn& lc);
-  Done range(TextRange& r);
-  Done fileRef(FileRefRecord& r);
-  Done toolRow(ToolRowRecord& t);
-  Done artifact(FileChangeArtifactRecord& a);
-  Done fileChange(FileChangeRecord& ch);
+  Done readLineColumn(LineColumn& lc);
+  // "range": null (none) or a TextRange.
+  Done readTextRange(FileRefRecord& r);
+  Done readFileRefRecord(FileRefRecord& r);
+  // "file_refs": null (none) or an array.
+  Done readFileRefRecords(ToolRowRecord& t);
+  Done readToolRowRecord(ToolRowRecord& t);
+  // "tools": an array, never null.
+  std::expected<List<ToolRowRecord>, Error> readToolRowRecords() {
+    return list<ToolRowRecord>([&](ToolRowRecord& t) { return readToolRowRecord(t); });
+  }
+  // "artifact": null (none) or a FileChangeArtifact.
+  Done readFileChangeArtifact(FileChangeRecord& ch);
+  Done readFileChangeRecord(FileChangeRecord& ch);
+  // "file_changes": null (none) or an array.
+  Done readFileChangeRecords(RunRecord& r);
   Done readRunRecord(RunRecord& r);
   // The value of "runs", and a run's "commentary_ends" (an array, never null).
   std::expected<List<RunRecord>, Error> readRunRecords() {
@@ -412,7 +422,7 @@ Done Reader::readRunInputRecord(RunInputRecord& in) {
 constexpr std::array<std::string_view, 2> kLineColumnKeys = {"line", "column"};
 constexpr std::array<std::string_view, 2> kRangeKeys = {"start", "end"};
 
-Done Reader::lineColumn(LineColumn& lc) {
+Done Reader::readLineColumn(LineColumn& lc) {
   return object(kLineColumnKeys, allBut<2>({}), [&](std::size_t i) -> Done {
     if (i == 0) HR_SET(lc.line, u32());
     else HR_SET(lc.column, u32());
@@ -420,14 +430,19 @@ Done Reader::lineColumn(LineColumn& lc) {
   });
 }
 
-Done Reader::range(TextRange& r) {
-  return object(kRangeKeys, allBut<2>({}), [&](std::size_t i) -> Done { return lineColumn(i == 0 ? r.start : r.end); });
+Done Reader::readTextRange(FileRefRecord& r) {
+  auto null = isNull();
+  if (!null) return std::unexpected(null.error());
+  r.hasRange = *null ? 0 : 1;
+  if (*null) return {};
+  return object(kRangeKeys, allBut<2>({}),
+                [&](std::size_t i) -> Done { return readLineColumn(i == 0 ? r.range.start : r.range.end); });
 }
 
 constexpr std::array<std::string_view, 7> kFileRefKeys = {"id",           "title",   "display_path", "kind",
                                                           "locator_kind", "locator", "range"};
 
-Done Reader::fileRef(FileRefRecord& r) {
+Done Reader::readFileRefRecord(FileRefRecord& r) {
   return object(kFileRefKeys, allBut<7>({6}), [&](std::size_t i) -> Done {
     switch (i) {
       case 0: HR_SET(r.id, text()); break;
@@ -436,13 +451,7 @@ Done Reader::fileRef(FileRefRecord& r) {
       case 3: HR_SET(r.kind, text()); break;
       case 4: HR_SET(r.locatorKind, text()); break;
       case 5: HR_SET(r.locator, text()); break;
-      default: {
-        auto null = isNull();
-        if (!null) return std::unexpected(null.error());
-        r.hasRange = *null ? 0 : 1;
-        if (!*null) HR_TRY(range(r.range));
-        break;
-      }
+      default: HR_TRY(readTextRange(r)); break;
     }
     return {};
   });
@@ -453,7 +462,15 @@ constexpr std::array<std::string_view, 14> kToolKeys = {
     "content",    "state",           "is_error",           "elapsed_ms",        "input_truncated",
     "progress_truncated", "content_truncated", "redacted", "file_refs"};
 
-Done Reader::toolRow(ToolRowRecord& t) {
+Done Reader::readFileRefRecords(ToolRowRecord& t) {
+  auto null = isNull();
+  if (!null) return std::unexpected(null.error());
+  t.hasFileRefs = *null ? 0 : 1;
+  if (!*null) HR_SET(t.fileRefs, list<FileRefRecord>([&](FileRefRecord& r) { return readFileRefRecord(r); }));
+  return {};
+}
+
+Done Reader::readToolRowRecord(ToolRowRecord& t) {
   return object(kToolKeys, allBut<14>({13}), [&](std::size_t i) -> Done {
     switch (i) {
       case 0: HR_SET(t.id, text()); break;
@@ -469,13 +486,7 @@ Done Reader::toolRow(ToolRowRecord& t) {
       case 10: HR_SET(t.progressTruncated, flag()); break;
       case 11: HR_SET(t.contentTruncated, flag()); break;
       case 12: HR_SET(t.redacted, flag()); break;
-      default: {
-        auto null = isNull();
-        if (!null) return std::unexpected(null.error());
-        t.hasFileRefs = *null ? 0 : 1;
-        if (!*null) HR_SET(t.fileRefs, list<FileRefRecord>([&](FileRefRecord& r) { return fileRef(r); }));
-        break;
-      }
+      default: HR_TRY(readFileRefRecords(t)); break;
     }
     return {};
   });
@@ -483,7 +494,12 @@ Done Reader::toolRow(ToolRowRecord& t) {
 
 constexpr std::array<std::string_view, 4> kArtifactKeys = {"run_generation", "change_order", "digest", "byte_size"};
 
-Done Reader::artifact(FileChangeArtifactRecord& a) {
+Done Reader::readFileChangeArtifact(FileChangeRecord& ch) {
+  auto null = isNull();
+  if (!null) return std::unexpected(null.error());
+  ch.hasArtifact = *null ? 0 : 1;
+  if (*null) return {};
+  FileChangeArtifactRecord& a = ch.artifact;
   return object(kArtifactKeys, allBut<4>({}), [&](std::size_t i) -> Done {
     switch (i) {
       case 0: HR_SET(a.runGeneration, u64()); break;
@@ -499,7 +515,7 @@ constexpr std::array<std::string_view, 11> kChangeKeys = {"id",           "order
                                                           "display_path", "from_display_path", "before_bytes",
                                                           "after_bytes",  "artifact",     "diff_complete", "redacted"};
 
-Done Reader::fileChange(FileChangeRecord& ch) {
+Done Reader::readFileChangeRecord(FileChangeRecord& ch) {
   return object(kChangeKeys, allBut<11>({}), [&](std::size_t i) -> Done {
     switch (i) {
       case 0: HR_SET(ch.id, text()); break;
@@ -510,18 +526,21 @@ Done Reader::fileChange(FileChangeRecord& ch) {
       case 5: HR_SET(ch.fromDisplayPath, nullableText()); break;
       case 6: HR_SET(ch.beforeBytes, u64()); break;
       case 7: HR_SET(ch.afterBytes, u64()); break;
-      case 8: {
-        auto null = isNull();
-        if (!null) return std::unexpected(null.error());
-        ch.hasArtifact = *null ? 0 : 1;
-        if (!*null) HR_TRY(artifact(ch.artifact));
-        break;
-      }
+      case 8: HR_TRY(readFileChangeArtifact(ch)); break;
       case 9: HR_SET(ch.diffComplete, flag()); break;
       default: HR_SET(ch.redacted, flag()); break;
     }
     return {};
   });
+}
+
+Done Reader::readFileChangeRecords(RunRecord& r) {
+  auto null = isNull();
+  if (!null) return std::unexpected(null.error());
+  r.hasFileChanges = *null ? 0 : 1;
+  if (!*null)
+    HR_SET(r.fileChanges, list<FileChangeRecord>([&](FileChangeRecord& ch) { return readFileChangeRecord(ch); }));
+  return {};
 }
 
 // --- Runs ---
@@ -560,15 +579,9 @@ Done Reader::readRunRecord(RunRecord& r) {
       case 18: HR_SET(r.outcome, nullableText()); break;
       case 19: HR_SET(r.cause, nullableText()); break;
       case 20: HR_TRY(readTokenUsage(r.usage)); break;
-      case 21: HR_SET(r.tools, list<ToolRowRecord>([&](ToolRowRecord& t) { return toolRow(t); })); break;
+      case 21: HR_SET(r.tools, readToolRowRecords()); break;
       case 22: HR_SET(r.fileChangeObservation, nullableText()); break;
-      case 23: {
-        auto null = isNull();
-        if (!null) return std::unexpected(null.error());
-        r.hasFileChanges = *null ? 0 : 1;
-        if (!*null) HR_SET(r.fileChanges, list<FileChangeRecord>([&](FileChangeRecord& ch) { return fileChange(ch); }));
-        break;
-      }
+      case 23: HR_TRY(readFileChangeRecords(r)); break;
       case 24: HR_SET(r.diagnostic, text()); break;
       case 25: HR_SET(r.diagnosticTruncated, flag()); break;
       case 26: HR_SET(r.diagnosticRedacted, flag()); break;
