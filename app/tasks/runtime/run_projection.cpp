@@ -460,7 +460,7 @@ std::uint16_t replaceToolText(Workbench& wb, ByteText& slot, std::string_view te
   return replaceText(wb, slot, text, room, secret, truncated, redacted);
 }
 
-void releaseFileRefs(Workbench& wb, ToolRow& row) noexcept {
+void clearFileRefs(Workbench& wb, ToolRow& row) noexcept {
   for (FileRef& r : row.fileRefs) {
     freeText(wb, r.id);
     freeText(wb, r.title);
@@ -478,7 +478,7 @@ void releaseToolRow(Workbench& wb, ToolRow& row) noexcept {
   freeText(wb, row.input);
   freeText(wb, row.progress);
   freeText(wb, row.content);
-  releaseFileRefs(wb, row);
+  clearFileRefs(wb, row);
   row = ToolRow{};
 }
 
@@ -541,7 +541,7 @@ RowResult findOrCreateToolRow(EventContext& c, std::string_view callId, std::str
 }
 
 std::uint16_t replaceFileRefs(EventContext& c, ToolRow& row, const ToolResultEvent& e) noexcept {
-  releaseFileRefs(c.wb, row);
+  clearFileRefs(c.wb, row);
   row.hasFileRefs = e.hasFileRefs ? 1 : 0;
   if (!e.hasFileRefs || e.fileRefs.count == 0) return 0;
   const std::uint64_t textLimit = c.wb.limits.fileRefTextBytes;
@@ -573,7 +573,7 @@ std::uint16_t replaceFileRefs(EventContext& c, ToolRow& row, const ToolResultEve
     if (r == 0) r = replaceText(c.wb, out.kind, ref.kind.view(), textLimit, c.secret, nullptr, redacted);
     if (r == 0) r = replaceText(c.wb, out.locator, ref.locator.text.view(), textLimit, c.secret, nullptr, redacted);
     if (r != 0) {
-      releaseFileRefs(c.wb, row);
+      clearFileRefs(c.wb, row);
       return r;
     }
     out.locatorKind = static_cast<std::uint8_t>(ref.locator.tag & 3);
@@ -643,7 +643,7 @@ bool markLoss(RunSlot& run) noexcept {
   return true;
 }
 
-Outcome fileChanges(EventContext& c, const FileChangesEvent& e) noexcept {
+Outcome applyFileChanges(EventContext& c, const FileChangesEvent& e) noexcept {
   RunSlot& run = c.run;
   bool changed = false;
   if (run.hasFileChangeObservation == 0) {
@@ -924,7 +924,7 @@ Outcome projectByKind(EventContext& c, const ParsedRunEvent& event) noexcept {
     case RunEventKind::ToolProgress: return toolProgress(c, std::get<ToolProgressEvent>(p));
     case RunEventKind::Progress: setActivity(c.run, kActivityTools); return kProjected;
     case RunEventKind::ToolResult: return toolResult(c, std::get<ToolResultEvent>(p));
-    case RunEventKind::FileChanges: return fileChanges(c, std::get<FileChangesEvent>(p));
+    case RunEventKind::FileChanges: return applyFileChanges(c, std::get<FileChangesEvent>(p));
     case RunEventKind::Usage: return usage(c, std::get<UsageEvent>(p));
     case RunEventKind::ContextWarning: return contextWarning(c, std::get<ContextWarningEvent>(p));
     case RunEventKind::AutoCompact: return autoCompact(c, std::get<AutoCompactEvent>(p));
