@@ -215,5 +215,29 @@ TEST(WindowChromeControl, MinimizeReachesThePlatformAndAHiddenWindowRefusesEvery
   });
 }
 
+// Close acts as the user's close: with the close policy "quit" the platform closes the window,
+// with "hide" it hides it; a platform that refuses either answers SystemWebViewUserCloseFailed
+// and the window stays as it was.
+TEST(WindowChromeControl, CloseReachesThePlatformAndItsRefusalIsReported) {
+  runStarted([](Driven& d) {
+    EXPECT_NE(d.call("orvane.host.windowChrome.connect", "{}").find(R"("generation":"1")"), std::string::npos);
+    ui::null_platform::WindowEntry* w = platformWindow(d, 1);
+    ASSERT_NE(w, nullptr);
+    const std::string close = R"({"generation":"1","action":"close"})";
+
+    d.state.options.mainWindow.hideOnClose = true;
+    d.platform.failNextHideWindow = true;
+    EXPECT_EQ(d.call("orvane.host.windowChrome.control", close), Driven::failed("SystemWebViewUserCloseFailed"));
+    EXPECT_FALSE(mainWindowRecordOf(d.state)->hidden);
+    d.state.options.mainWindow.hideOnClose = false;
+
+    d.platform.failNextCloseWindow = true;
+    EXPECT_EQ(d.call("orvane.host.windowChrome.control", close), Driven::failed("SystemWebViewUserCloseFailed"));
+    EXPECT_TRUE(w->open);
+    EXPECT_EQ(d.call("orvane.host.windowChrome.control", close), Driven::ok(R"({"generation":"1","handled":true})"));
+    EXPECT_FALSE(w->open);
+  });
+}
+
 }  // namespace
 }  // namespace app::shell::testing
