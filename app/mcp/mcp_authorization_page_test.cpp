@@ -4,6 +4,9 @@
 // built end the attempt instead.
 #include <cstring>
 #include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -90,6 +93,90 @@ TEST_F(McpAuthorizationPageTest, ABrowserThatDoesNotOpenEndsTheAttempt) {
   ASSERT_TRUE(stepUntil([&] { return runtime().currentAttempt == nullptr; }));
   EXPECT_EQ(opens_, 1);
   EXPECT_FALSE(management_->activeAuthorization.present);
+}
+
+// How the waiting state's commit answers decides the page: a failure to persist, a refusal and
+// an undetermined outcome each have their own error, and an echo that differs from what was asked
+// for in any one field (or a client id that is not printable text) opens nothing. The answer the
+// registry gave the first opening is kept and given again, changed, to later openings.
+struct KeptAwaitingAnswer {
+  std::uint64_t listenerTag = 0;
+  std::string serverId, issuer, resource, redirectUri, clientId;
+  std::vector<std::string> scopes;
+};
+McpAwaitingTokensAnswer (*realAwaitingTokens)(McpManagementState&, const McpAwaitingTokensRequest&) noexcept = nullptr;
+std::optional<KeptAwaitingAnswer> keptAwaitingAnswer;
+std::function<void(McpAwaitingTokensAnswer&)> changeAwaitingAnswer;
+McpAwaitingTokensAnswer keptAwaitingTokens(McpManagementState& m, const McpAwaitingTokensRequest& q) noexcept {
+  if (!keptAwaitingAnswer) {
+    McpAwaitingTokensAnswer answer = realAwaitingTokens(m, q);
+    KeptAwaitingAnswer& k = keptAwaitingAnswer.emplace();
+    k.listenerTag = answer.listenerTag;
+    k.serverId = answer.serverId.view();
+    k.issuer = answer.issuer;
+    k.resource = answer.resource;
+    k.redirectUri = answer.redirectUri;
+    k.clientId = answer.clientId;
+    k.scopes.assign(answer.scopes.begin(), answer.scopes.end());
+    return answer;
+  }
+  const KeptAwaitingAnswer& k = *keptAwaitingAnswer;
+  McpAwaitingTokensAnswer answer;
+  answer.code = 0;
+  answer.listenerTag = k.listenerTag;
+  (void)answer.serverId.assign(k.serverId);
+  answer.issuer = k.issuer;
+  answer.resource = k.resource;
+  answer.redirectUri = k.redirectUri;
+  answer.clientId = k.clientId;
+  answer.scopes.assign(k.scopes.begin(), k.scopes.end());
+  if (changeAwaitingAnswer) changeAwaitingAnswer(answer);
+  return answer;
+}
+
+TEST_F(McpAuthorizationPageTest, TheCommittedWaitingStateMustEchoTheRequest) {
+  realAwaitingTokens = runtime().enterAwaitingTokens;
+  keptAwaitingAnswer.reset();
+  changeAwaitingAnswer = nullptr;
+  runtime().enterAwaitingTokens = keptAwaitingTokens;
+  start();
+  ASSERT_TRUE(stepUntil([&] { return !opened_.empty(); }));
+  ASSERT_TRUE(keptAwaitingAnswer.has_value());
+  ASSERT_NE(runtime().currentAttempt, nullptr);
+  McpAuthorizationAttempt& a = *runtime().currentAttempt;
+  oauth::McpCallbackListener& l = *a.listener;
+  struct Case {
+    const char* name;
+    std::function<void(McpAwaitingTokensAnswer&)> change;
+    Error error;
+  };
+  const Case cases[] = {
+      {"not persisted", [](auto& e) { e.error = Error::StatePersistenceFailed; }, Error::StatePersistenceFailed},
+      {"rejected", [](auto& e) { e.code = 1; }, Error::StateRejected},
+      {"undetermined", [](auto& e) { e.code = 2; }, Error::StateOutcomeUnknown},
+      {"another attempt", [](auto& e) { ++e.listenerTag; }, Error::InvalidAuthorizationRequest},
+      {"another server", [](auto& e) { (void)e.serverId.assign("other"); }, Error::InvalidAuthorizationRequest},
+      {"another issuer", [](auto& e) { e.issuer.append("/x"); }, Error::InvalidAuthorizationRequest},
+      {"another resource", [](auto& e) { e.resource.append("x"); }, Error::InvalidAuthorizationRequest},
+      {"a scope more", [](auto& e) { e.scopes.emplace_back("zzz"); }, Error::InvalidAuthorizationRequest},
+      {"another redirect", [](auto& e) { e.redirectUri.append("x"); }, Error::InvalidAuthorizationRequest},
+      {"a client id with a line feed", [](auto& e) { e.clientId.append("\n"); }, Error::InvalidAuthorizationRequest},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    changeAwaitingAnswer = c.change;
+    l.authorizationUrlLength = 0;  // as before the first opening
+    EXPECT_THAT(openMcpAuthorizationPage(runtime(), a), ErrorIs(c.error));
+    EXPECT_EQ(opens_, 1);
+    EXPECT_EQ(l.authorizationUrlLength, 0u);
+  }
+  // The kept answer unchanged gets as far as the browser.
+  changeAwaitingAnswer = nullptr;
+  l.authorizationUrlLength = 0;
+  (void)openMcpAuthorizationPage(runtime(), a);
+  EXPECT_EQ(opens_, 2);
+  runtime().enterAwaitingTokens = realAwaitingTokens;
+  EXPECT_EQ(cancelMcpAuthorization(runtime(), std::string(a.operationId)), 5);
 }
 
 }  // namespace
