@@ -370,6 +370,26 @@ TEST_F(ApprovalModeRoad, AFailedStopOfTheActiveRunEndsTheChange) {
   EXPECT_EQ(task->permissionReviewDelegated, 1);
 }
 
+// Leaving full access stops the active Run as entering it does: its failed stop ends the change
+// at once, and the task keeps full access and its revision.
+TEST_F(ApprovalModeRoad, LeavingFullAccessStopsTheActiveRun) {
+  TaskSlot* task = createTask(2);
+  ASSERT_NE(task, nullptr);
+  ASSERT_EQ(task->permissionProfile, 1);
+  ASSERT_TRUE(stepUntil([&] { return !hasDurableWriteInFlight(*wb_); }, "the first history write"));
+  // The active Run names no Run of the task: a stop fails with NoSuchRun.
+  task->activeOperationKind = 1;
+  task->activeOperationId = 42;
+  EXPECT_EQ(set(1, "\"manual\""), accepted(1, "2"));
+  EXPECT_EQ(task->approvalChange.present, 0) << "the stop was tried and failed";
+  EXPECT_EQ(task->endedApprovalChange.present, 1);
+  EXPECT_EQ(task->endedApprovalChange.endCode, 0);
+  EXPECT_EQ(task->permissionProfile, 1);
+  EXPECT_EQ(task->approvalRevision, 1u);
+  task->activeOperationKind = 0;
+  task->activeOperationId = 0;
+}
+
 // The user's stop of a Run that waits on its permission request ends the wait: the Run ends
 // cancelled and its worker is free again, and the command that ran under no answer never ran.
 TEST_F(ApprovalModeRoad, AStopEndsARunWaitingOnItsPermissionRequest) {
