@@ -15,8 +15,9 @@ Done corrupt() { return std::unexpected(Error::TaskStoreCorrupt); }
 
 bool is(const ByteText& t, std::string_view w) noexcept { return t.data != nullptr && t.view() == w; }
 
-// A charged copy of a text; an absent text stays absent.
-Done copyText(RestoreContext& c, const ByteText& from, std::uint64_t limit, ByteText& to) noexcept {
+// A charged copy of a text of at most `limit` bytes (ProjectionCapacity past it or past the
+// budget); an absent text stays absent.
+Done copyBudgetedBounded(RestoreContext& c, const ByteText& from, std::uint64_t limit, ByteText& to) noexcept {
   if (from.data == nullptr) {
     to = ByteText{};
     return {};
@@ -27,9 +28,16 @@ Done copyText(RestoreContext& c, const ByteText& from, std::uint64_t limit, Byte
   return {};
 }
 
-void freeText(RestoreContext& c, ByteText& t) noexcept {
+// Frees a text and gives its length back to the budget.
+void releaseBudgeted(RestoreContext& c, ByteText& t) noexcept {
   if (t.data != nullptr) freeBudgeted(c.workbench, const_cast<char*>(t.data), t.size);
   t = ByteText{};
+}
+
+// n bytes charged to the state budget: ProjectionCapacity when the budget cannot take them,
+// OutOfMemory when the allocation fails.
+std::expected<BudgetedBlock, Error> allocateBudgeted(RestoreContext& c, std::uint64_t n) noexcept {
+  return allocWithinStateBudget(c.workbench, n);
 }
 
 // A charged, zero-filled list of n entries (nothing for 0).
@@ -37,7 +45,7 @@ template <typename T>
 Done allocList(RestoreContext& c, std::uint64_t n, List<T>& out) noexcept {
   out = List<T>{};
   if (n == 0) return {};
-  auto block = allocWithinStateBudget(c.workbench, n * sizeof(T));
+  auto block = allocateBudgeted(c, n * sizeof(T));
   if (!block) return std::unexpected(block.error());
   out.data = reinterpret_cast<T*>(block->pointer);
   for (std::uint64_t i = 0; i < n; ++i) new (out.data + i) T();
@@ -57,37 +65,37 @@ std::optional<std::uint8_t> word(const Vocabulary& v, const ByteText& t) noexcep
 }
 
 void releaseInput(RestoreContext& c, RunInput& in) noexcept {
-  freeText(c, in.text);
-  freeText(c, in.skillId);
-  freeText(c, in.catalogRevision);
-  freeText(c, in.invocationName);
-  freeText(c, in.displayName);
-  for (ByteText& v : in.argumentValues) freeText(c, v);
+  releaseBudgeted(c, in.text);
+  releaseBudgeted(c, in.skillId);
+  releaseBudgeted(c, in.catalogRevision);
+  releaseBudgeted(c, in.invocationName);
+  releaseBudgeted(c, in.displayName);
+  for (ByteText& v : in.argumentValues) releaseBudgeted(c, v);
   freeList(c, in.argumentValues);
-  for (RunAttachment& a : in.attachments) freeText(c, a.displayName);
+  for (RunAttachment& a : in.attachments) releaseBudgeted(c, a.displayName);
   freeList(c, in.attachments);
 }
 
 void releaseToolRow(RestoreContext& c, ToolRow& row) noexcept {
-  freeText(c, row.id);
-  freeText(c, row.name);
-  freeText(c, row.input);
-  freeText(c, row.progress);
-  freeText(c, row.content);
+  releaseBudgeted(c, row.id);
+  releaseBudgeted(c, row.name);
+  releaseBudgeted(c, row.input);
+  releaseBudgeted(c, row.progress);
+  releaseBudgeted(c, row.content);
   for (FileRef& r : row.fileRefs) {
-    freeText(c, r.id);
-    freeText(c, r.title);
-    freeText(c, r.displayPath);
-    freeText(c, r.kind);
-    freeText(c, r.locator);
+    releaseBudgeted(c, r.id);
+    releaseBudgeted(c, r.title);
+    releaseBudgeted(c, r.displayPath);
+    releaseBudgeted(c, r.kind);
+    releaseBudgeted(c, r.locator);
   }
   freeList(c, row.fileRefs);
 }
 
 void releaseFileChange(RestoreContext& c, FileChange& change) noexcept {
-  freeText(c, change.id);
-  freeText(c, change.displayPath);
-  freeText(c, change.fromDisplayPath);
+  releaseBudgeted(c, change.id);
+  releaseBudgeted(c, change.displayPath);
+  releaseBudgeted(c, change.fromDisplayPath);
 }
 
 Done restoreInput(RestoreContext& c, const RunInputRecord& from, RunInput& to) noexcept {
@@ -98,18 +106,18 @@ Done restoreInput(RestoreContext& c, const RunInputRecord& from, RunInput& to) n
   const HistoryLimits& l = c.limits;
   if (*kind == 0) {
     if (from.text.data == nullptr) return corrupt();
-    return copyText(c, from.text, l.inputTextBytes, to.text);
+    return copyBudgetedBounded(c, from.text, l.inputTextBytes, to.text);
   }
   if (*kind == 1) {
     if (from.hasArgumentValues == 0) return corrupt();
     Done ok = allocList(c, from.argumentValues.count, to.argumentValues);
     for (std::uint64_t i = 0; ok && i < from.argumentValues.count; ++i) {
-      ok = copyText(c, from.argumentValues[i], l.inputTextBytes, to.argumentValues[i]);
+      ok = copyBudgetedBounded(c, from.argumentValues[i], l.inputTextBytes, to.argumentValues[i]);
     }
-    if (ok) ok = copyText(c, from.skillId, l.itemTextBytes, to.skillId);
-    if (ok) ok = copyText(c, from.catalogRevision, l.itemTextBytes, to.catalogRevision);
-    if (ok) ok = copyText(c, from.invocationName, l.itemTextBytes, to.invocationName);
-    if (ok) ok = copyText(c, from.displayName, l.itemTextBytes, to.displayName);
+    if (ok) ok = copyBudgetedBounded(c, from.skillId, l.itemTextBytes, to.skillId);
+    if (ok) ok = copyBudgetedBounded(c, from.catalogRevision, l.itemTextBytes, to.catalogRevision);
+    if (ok) ok = copyBudgetedBounded(c, from.invocationName, l.itemTextBytes, to.invocationName);
+    if (ok) ok = copyBudgetedBounded(c, from.displayName, l.itemTextBytes, to.displayName);
     return ok;
   }
   if (from.attachments.count == 0) return corrupt();
@@ -130,9 +138,9 @@ Done restoreInput(RestoreContext& c, const RunInputRecord& from, RunInput& to) n
     }
     b.sizeBytes = a.sizeBytes;
     b.redacted = a.redacted;
-    ok = copyText(c, a.displayName, l.itemTextBytes, b.displayName);
+    ok = copyBudgetedBounded(c, a.displayName, l.itemTextBytes, b.displayName);
   }
-  if (ok && from.text.data != nullptr) ok = copyText(c, from.text, l.inputTextBytes, to.text);
+  if (ok && from.text.data != nullptr) ok = copyBudgetedBounded(c, from.text, l.inputTextBytes, to.text);
   return ok;
 }
 
@@ -198,11 +206,11 @@ Done restoreTools(RestoreContext& c, const RunRecord& from, RunSlot& to) noexcep
     row.contentTruncated = t.contentTruncated;
     row.redacted = t.redacted;
     row.hasFileRefs = t.hasFileRefs;
-    ok = copyText(c, t.id, l.itemTextBytes, row.id);
-    if (ok) ok = copyText(c, t.name, l.itemTextBytes, row.name);
-    if (ok) ok = copyText(c, t.input, l.itemTextBytes, row.input);
-    if (ok) ok = copyText(c, t.progress, l.itemTextBytes, row.progress);
-    if (ok) ok = copyText(c, t.content, l.itemTextBytes, row.content);
+    ok = copyBudgetedBounded(c, t.id, l.itemTextBytes, row.id);
+    if (ok) ok = copyBudgetedBounded(c, t.name, l.itemTextBytes, row.name);
+    if (ok) ok = copyBudgetedBounded(c, t.input, l.itemTextBytes, row.input);
+    if (ok) ok = copyBudgetedBounded(c, t.progress, l.itemTextBytes, row.progress);
+    if (ok) ok = copyBudgetedBounded(c, t.content, l.itemTextBytes, row.content);
     if (ok) ok = allocList(c, t.fileRefs.count, row.fileRefs);
     for (std::uint64_t i = 0; ok && i < t.fileRefs.count; ++i) {
       const FileRefRecord& a = t.fileRefs[i];
@@ -212,11 +220,11 @@ Done restoreTools(RestoreContext& c, const RunRecord& from, RunSlot& to) noexcep
       b.locatorKind = *locator;
       b.range = a.range;
       b.hasRange = a.hasRange;
-      ok = copyText(c, a.id, l.fileRefTextBytes, b.id);
-      if (ok) ok = copyText(c, a.title, l.fileRefTextBytes, b.title);
-      if (ok) ok = copyText(c, a.displayPath, l.fileRefTextBytes, b.displayPath);
-      if (ok) ok = copyText(c, a.kind, l.fileRefTextBytes, b.kind);
-      if (ok) ok = copyText(c, a.locator, l.fileRefTextBytes, b.locator);
+      ok = copyBudgetedBounded(c, a.id, l.fileRefTextBytes, b.id);
+      if (ok) ok = copyBudgetedBounded(c, a.title, l.fileRefTextBytes, b.title);
+      if (ok) ok = copyBudgetedBounded(c, a.displayPath, l.fileRefTextBytes, b.displayPath);
+      if (ok) ok = copyBudgetedBounded(c, a.kind, l.fileRefTextBytes, b.kind);
+      if (ok) ok = copyBudgetedBounded(c, a.locator, l.fileRefTextBytes, b.locator);
     }
   }
   return ok;
@@ -269,9 +277,9 @@ Done restoreChanges(RestoreContext& c, const RunRecord& from, RunSlot& to) noexc
       b.artifact.byteSize = art.byteSize;
       b.hasArtifact = 1;
     }
-    ok = copyText(c, a.id, c.limits.changePathBytes, b.id);
-    if (ok) ok = copyText(c, a.displayPath, c.limits.changePathBytes, b.displayPath);
-    if (ok) ok = copyText(c, a.fromDisplayPath, c.limits.changePathBytes, b.fromDisplayPath);
+    ok = copyBudgetedBounded(c, a.id, c.limits.changePathBytes, b.id);
+    if (ok) ok = copyBudgetedBounded(c, a.displayPath, c.limits.changePathBytes, b.displayPath);
+    if (ok) ok = copyBudgetedBounded(c, a.fromDisplayPath, c.limits.changePathBytes, b.fromDisplayPath);
   }
   return ok;
 }
@@ -297,7 +305,7 @@ Done restoreRest(RestoreContext& c, const RunRecord& from, RunSlot& to) noexcept
     done.phase = 7;
     done.outcome = 3;
   }
-  Done ok = copyText(c, from.executionModel, c.limits.modelIdBytes, to.executionModel);
+  Done ok = copyBudgetedBounded(c, from.executionModel, c.limits.modelIdBytes, to.executionModel);
   if (!ok) return ok;
   const auto protocol = word(vocab::kProtocol, from.executionProtocol);
   const auto profile = word(vocab::kPermissionProfile, from.permissionProfile);
@@ -323,7 +331,7 @@ Done restoreRest(RestoreContext& c, const RunRecord& from, RunSlot& to) noexcept
     if (!failure) return corrupt();
     to.forcedCompletion = ForcedCompletion{*failure, 1};
   }
-  ok = copyText(c, from.diagnostic, c.limits.diagnosticBytes, to.diagnostic);
+  ok = copyBudgetedBounded(c, from.diagnostic, c.limits.diagnosticBytes, to.diagnostic);
   if (!ok) return ok;
   to.completion = done;
   return {};
@@ -374,8 +382,8 @@ Done checkCheckpoint(RestoreContext& c, const TaskImage& t, TaskSlot& slot) noex
   d.terminalId = k.terminalId;
   d.bindingEpoch = k.bindingEpoch;
   slot.hasCheckpoint = 1;
-  Done ok = copyText(c, k.logicalSessionId, 4096, d.logicalSessionId);
-  if (ok) ok = copyText(c, k.model, c.limits.modelIdBytes, d.model);
+  Done ok = copyBudgetedBounded(c, k.logicalSessionId, 4096, d.logicalSessionId);
+  if (ok) ok = copyBudgetedBounded(c, k.model, c.limits.modelIdBytes, d.model);
   return ok;
 }
 
@@ -430,7 +438,7 @@ Done restoreCompacts(RestoreContext& c, const TaskImage& t, TaskSlot& slot) noex
     row.diagnosticTruncated = r.diagnosticTruncated;
     row.diagnosticRedacted = r.diagnosticRedacted;
     if (r.diagnostic.size > c.limits.diagnosticBytes) return std::unexpected(Error::ProjectionCapacity);
-    auto diagnostic = allocWithinStateBudget(c.workbench, c.limits.diagnosticBytes);
+    auto diagnostic = allocateBudgeted(c, c.limits.diagnosticBytes);
     if (!diagnostic) return std::unexpected(diagnostic.error());
     if (r.diagnostic.size != 0) std::memcpy(diagnostic->pointer, r.diagnostic.data, r.diagnostic.size);
     row.diagnostic = ByteText{diagnostic->pointer, r.diagnostic.size};
@@ -465,9 +473,9 @@ Done restoreUiHistory(RestoreContext& c, const TaskImage& t, TaskSlot& slot) noe
       e.hasAnsweredBy = 1;
       e.answeredBy = is(r.answeredBy, "reviewer") ? 1 : 0;
     }
-    Done ok = copyText(c, r.detail, l.itemTextBytes, e.detail);
-    if (ok) ok = copyText(c, r.agentRequestId, l.itemTextBytes, e.agentRequestId);
-    if (ok) ok = copyText(c, r.reviewReason, l.itemTextBytes, e.reviewReason);
+    Done ok = copyBudgetedBounded(c, r.detail, l.itemTextBytes, e.detail);
+    if (ok) ok = copyBudgetedBounded(c, r.agentRequestId, l.itemTextBytes, e.agentRequestId);
+    if (ok) ok = copyBudgetedBounded(c, r.reviewReason, l.itemTextBytes, e.reviewReason);
     if (!ok) return ok;
     if (r.hasPermission != 0) {
       const PermissionRequestRecord& p = r.permission;
@@ -488,11 +496,11 @@ Done restoreUiHistory(RestoreContext& c, const TaskImage& t, TaskSlot& slot) noe
       b.policyGeneration = p.policyGeneration;
       b.usedSessionRule = p.usedSessionRule;
       e.hasPermission = 1;
-      ok = copyText(c, p.requestId, l.itemTextBytes, b.requestId);
-      if (ok) ok = copyText(c, p.matchedRuleId, l.itemTextBytes, b.matchedRuleId);
-      if (ok) ok = copyText(c, p.toolName, l.itemTextBytes, b.toolName);
-      if (ok) ok = copyText(c, p.toolBinding, l.itemTextBytes, b.toolBinding);
-      if (ok) ok = copyText(c, p.canonicalArgumentsDigest, l.itemTextBytes, b.canonicalArgumentsDigest);
+      ok = copyBudgetedBounded(c, p.requestId, l.itemTextBytes, b.requestId);
+      if (ok) ok = copyBudgetedBounded(c, p.matchedRuleId, l.itemTextBytes, b.matchedRuleId);
+      if (ok) ok = copyBudgetedBounded(c, p.toolName, l.itemTextBytes, b.toolName);
+      if (ok) ok = copyBudgetedBounded(c, p.toolBinding, l.itemTextBytes, b.toolBinding);
+      if (ok) ok = copyBudgetedBounded(c, p.canonicalArgumentsDigest, l.itemTextBytes, b.canonicalArgumentsDigest);
       if (!ok) return ok;
     }
   }
@@ -512,9 +520,9 @@ Done restoreTask(RestoreContext& c, const TaskImage& t, TaskSlot& slot) noexcept
   slot.protocol = *protocol;
   slot.permissionProfile = *profile;
   slot.permissionInteraction = *interaction;
-  ok = copyText(c, t.binding.model, c.limits.modelIdBytes, slot.model);
-  if (ok) ok = copyText(c, t.workspaceRoot, c.limits.pathBytes, slot.workspaceRoot);
-  if (ok) ok = copyText(c, t.title, c.limits.titleBytes, slot.title);
+  ok = copyBudgetedBounded(c, t.binding.model, c.limits.modelIdBytes, slot.model);
+  if (ok) ok = copyBudgetedBounded(c, t.workspaceRoot, c.limits.pathBytes, slot.workspaceRoot);
+  if (ok) ok = copyBudgetedBounded(c, t.title, c.limits.titleBytes, slot.title);
   if (ok) ok = restoreRuns(c, t, slot);
   if (ok) ok = restoreCompacts(c, t, slot);
   if (ok) ok = restoreUiHistory(c, t, slot);
@@ -563,8 +571,8 @@ std::uint64_t latestPublishedRunId(const TaskSlot& task) noexcept {
 }
 
 void freeCheckpointDescriptor(RestoreContext& c, TaskCheckpoint& checkpoint) noexcept {
-  freeText(c, checkpoint.logicalSessionId);
-  freeText(c, checkpoint.model);
+  releaseBudgeted(c, checkpoint.logicalSessionId);
+  releaseBudgeted(c, checkpoint.model);
 }
 
 void releaseTaskSlotContents(RestoreContext& c, TaskSlot& slot) noexcept {
@@ -578,18 +586,18 @@ void releaseTaskSlotContents(RestoreContext& c, TaskSlot& slot) noexcept {
     freeStateBytes(c.workbench, slot.compacts.data, slot.compacts.count * sizeof(CompactionRow));
   }
   for (UiHistoryEntry& e : slot.uiHistory.entries) {
-    freeText(c, e.detail);
-    freeText(c, e.agentRequestId);
-    freeText(c, e.reviewReason);
-    freeText(c, e.permission.requestId);
-    freeText(c, e.permission.matchedRuleId);
-    freeText(c, e.permission.toolName);
-    freeText(c, e.permission.toolBinding);
-    freeText(c, e.permission.canonicalArgumentsDigest);
+    releaseBudgeted(c, e.detail);
+    releaseBudgeted(c, e.agentRequestId);
+    releaseBudgeted(c, e.reviewReason);
+    releaseBudgeted(c, e.permission.requestId);
+    releaseBudgeted(c, e.permission.matchedRuleId);
+    releaseBudgeted(c, e.permission.toolName);
+    releaseBudgeted(c, e.permission.toolBinding);
+    releaseBudgeted(c, e.permission.canonicalArgumentsDigest);
   }
-  freeText(c, slot.model);
-  freeText(c, slot.workspaceRoot);
-  freeText(c, slot.title);
+  releaseBudgeted(c, slot.model);
+  releaseBudgeted(c, slot.workspaceRoot);
+  releaseBudgeted(c, slot.title);
   freeCheckpointDescriptor(c, slot.checkpoint);
   if (slot.hasRetained != 0 && slot.retained.payload.size != 0) {
     c.workbench.allocator->free(const_cast<char*>(slot.retained.payload.data), slot.retained.payload.size, 1);
@@ -617,8 +625,8 @@ void releaseRunSlotContents(RestoreContext& c, RunSlot& slot) noexcept {
     if (b->data != nullptr) freeBudgeted(c.workbench, b->data, b->capacity);
     *b = StateBuffer{};
   }
-  freeText(c, slot.executionModel);
-  freeText(c, slot.diagnostic);
+  releaseBudgeted(c, slot.executionModel);
+  releaseBudgeted(c, slot.diagnostic);
 }
 
 std::expected<void, Error> restoreRunFromImage(RestoreContext& c, const RunRecord& from, RunSlot& to) noexcept {
