@@ -185,6 +185,19 @@ bool isIntegerLiteral(std::string_view text) noexcept {
   return text.find_first_of(".eE") == std::string_view::npos;
 }
 
+// True when the integer literal `text` reads as an i64 (negative) or a u64.
+bool fitsSixtyFourBits(std::string_view text) noexcept {
+  const char* end = text.data() + text.size();
+  if (text.front() == '-') {
+    std::int64_t v = 0;
+    const auto r = std::from_chars(text.data(), end, v);
+    return r.ec == std::errc{} && r.ptr == end;
+  }
+  std::uint64_t v = 0;
+  const auto r = std::from_chars(text.data(), end, v);
+  return r.ec == std::errc{} && r.ptr == end;
+}
+
 std::expected<void, Error> writeNumber(JsonWriter& writer, std::string_view text, std::optional<std::int64_t> asSigned,
                                        std::optional<std::uint64_t> asUnsigned, double asDouble) noexcept {
   if (!text.empty() && isIntegerLiteral(text)) {
@@ -195,8 +208,10 @@ std::expected<void, Error> writeNumber(JsonWriter& writer, std::string_view text
                                       : static_cast<std::uint64_t>(*asSigned);
       return writeInteger(writer, negative, magnitude);
     }
-    // Beyond 64 bits: the reader's text, unchanged.
-    return writer.sink.write(text);
+    // Digits with no integer reading are either an integer past 64 bits, kept as the reader's
+    // text, or the shortest text of a value held as a double (100.0 keeps "100"), which is a
+    // float: such a text always fits 64 bits.
+    if (!fitsSixtyFourBits(text)) return writer.sink.write(text);
   }
   return writeFloat(writer.sink, asDouble);
 }

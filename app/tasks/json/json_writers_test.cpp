@@ -559,6 +559,26 @@ TEST(EngineEventJsonTest, NumbersStringsAndContainers) {
   EXPECT_EQ(engineJson("\"hi\"", {.stringsAsArrays = true}), "[104,105]");
 }
 
+TEST(EngineEventJsonTest, NumbersHeldAsFloatsAreWrittenAsFloats) {
+  // A value holding a double is a float however short its text: 100.0 is 1e2, never 100,
+  // while integers keep their digits and an integer past 64 bits keeps its source text.
+  const auto written = [](const json::Value& value, JsonWriterOptions options = {}) {
+    FixedSink s(64);
+    JsonWriter w{s.sink, options};
+    EXPECT_TRUE(formatEngineEventJson(w, value).has_value());
+    return s.text();
+  };
+  EXPECT_EQ(written(json::Value(100.0)), "1e2");
+  EXPECT_EQ(written(json::Value(-0.0)), "-0e0");
+  EXPECT_EQ(written(json::Value(123456789.0)), "1.23456789e8");
+  EXPECT_EQ(written(json::Value(1.5)), "1.5e0");
+  EXPECT_EQ(written(json::Value(9007199254740992.0), {.largeNumbersAsStrings = true}), "9.007199254740992e15");
+  EXPECT_EQ(written(json::Value(std::int64_t{100})), "100");
+  EXPECT_EQ(written(json::Value(std::int64_t{-7})), "-7");
+  EXPECT_EQ(written(json::Value(std::uint64_t{18446744073709551615ull})), "18446744073709551615");
+  EXPECT_EQ(written(*json::parse("-123456789012345678901234567890")), "-123456789012345678901234567890");
+}
+
 TEST(EngineEventJsonTest, NanIsQuoted) {
   FixedSink s(64);
   JsonWriter w{s.sink, {}};
