@@ -290,6 +290,20 @@ TEST(AccountRuntime, ACancelOfTheTimerThatFailsIsAScheduleFailure) {
   EXPECT_EQ(t.view().state, AccountViewState::authenticated);
 }
 
+// The 30-second retry is armed only while a refresh token is held to spend.
+TEST(AccountRuntime, ARetryWithoutARefreshTokenArmsNothing) {
+  Runtime t;
+  t.signIn();
+  ASSERT_NE(refreshTimer(t), nullptr);
+  ASSERT_NE(refreshTimer(t)->intervalNs, kRetrySoonDelayNs);
+  t.runtime.credentials.held = false;
+  ASSERT_TRUE(recommit(t, false, true).accepted);
+  if (const ui::null_platform::TimerEntry* timer = refreshTimer(t)) {
+    EXPECT_NE(timer->intervalNs, kRetrySoonDelayNs);
+  }
+  EXPECT_EQ(t.view().lastError, AccountErrorCode::none);
+}
+
 // The refresh timer firing while a refresh token is still marked in flight (a marker that could
 // not be removed) begins nothing: the token it would spend may already be spent.
 TEST(AccountRuntime, TheRefreshTimerFiringWhileARefreshIsInFlightChangesNothing) {
@@ -302,6 +316,14 @@ TEST(AccountRuntime, TheRefreshTimerFiringWhileARefreshIsInFlightChangesNothing)
   handleAccountRefreshTimer(t.runtime);
   EXPECT_EQ(t.facts.size(), facts);
   EXPECT_EQ(t.runtime.machine.phase, AccountPhase::idle);
+  EXPECT_EQ(tokenRequests(t), tokens);
+  // Nor does a scheduling whose refresh point has passed.
+  std::uint64_t now = 1'800'000'000;
+  t.runtime.binding.clock = {&now, &readFixedClock};
+  t.runtime.credentials.expiresAt = static_cast<std::int64_t>(now) + 30;
+  ASSERT_TRUE(recommit(t, true, false).accepted);
+  EXPECT_EQ(t.runtime.machine.phase, AccountPhase::idle);
+  EXPECT_EQ(t.view().lastError, AccountErrorCode::none);
   EXPECT_EQ(tokenRequests(t), tokens);
   t.runtime.refreshInFlight = false;
   handleAccountRefreshTimer(t.runtime);
@@ -735,6 +757,19 @@ TEST(AccountRuntimeDeathTest, AnInvalidViewIsNeverPublished) {
         publishAccountView(r);
       },
       "Account Runtime produced an invalid canonical AccountView");
+}
+
+// A commit whose machine would show an invalid view stops before anything is installed or
+// published, with the commit's own text.
+TEST(AccountRuntimeDeathTest, ACommitOfAMachineWithAnInvalidViewStopsBeforeThePublication) {
+  EXPECT_DEATH(
+      {
+        AccountRuntime r;
+        AccountCommit c;
+        c.machine.status = AccountStatus::authenticated;  // signed in without an account id
+        (void)commitAccountResult(r, std::move(c));
+      },
+      "Account Runtime prepared an invalid canonical AccountFact");
 }
 
 // A refresh whose credentials were replaced while it ran (a new credential generation) is no
