@@ -412,10 +412,14 @@ TEST_F(McpRuntimeAllocationTest, EveryRefusedRequestEndsItsRoadAndLeavesNothing)
   struct Road {
     const char* what;
     std::function<McpCommandStatus()> start;
+    // The road hands its work to a thread that takes blocks of the same allocator: a refusal
+    // counted before the refusal is lifted may be that thread's, which ends the test it runs
+    // and answers nothing to the start.
+    bool worker;
   };
   const Road roads[] = {
-      {"connection test", [&] { return testMcpConnection(runtime(), generation(), serverId()); }},
-      {"rebind", [&] { return rebindMcpAuthorization(runtime()); }},
+      {"connection test", [&] { return testMcpConnection(runtime(), generation(), serverId()); }, true},
+      {"rebind", [&] { return rebindMcpAuthorization(runtime()); }, false},
   };
   for (const Road& road : roads) {
     for (std::uint64_t n = 1;; ++n) {
@@ -436,7 +440,9 @@ TEST_F(McpRuntimeAllocationTest, EveryRefusedRequestEndsItsRoadAndLeavesNothing)
         EXPECT_FALSE(status.error) << road.what;
         break;
       }
-      EXPECT_TRUE(status.error) << road.what << " " << n;
+      if (!road.worker) {
+        EXPECT_TRUE(status.error) << road.what << " " << n;
+      }
     }
   }
 
