@@ -163,6 +163,31 @@ TEST(McpStdioTransport, LineRuleFailuresCloseTheConnectionButLeaveTheChild) {
       {"empty line", "read -r line; echo; sleep 30"},
       {"exit before the line feed", "read -r line; printf '{\"id\":1}'; exec sleep 30 </dev/null >/dev/null"},
   };
+  // After answering, the child waits for a "go" file in its folder and then leaves a "done"
+  // file: it can only do so when the failed request left it alive.
+  const std::string alive = "while [ ! -e go ]; do sleep 0.01; done; : >done; ";
+  const Case proved[] = {
+      {"empty line, then alive", "read -r line; echo; " + alive + "sleep 30"},
+      {"exit before the line feed, then alive",
+       "read -r line; printf '{\"id\":1}'; exec >/dev/null; " + alive + "exec sleep 30 </dev/null"},
+  };
+  for (const Case& c : proved) {
+    SCOPED_TRACE(c.name);
+    testing_support::TempDir dir;
+    StdioContext context = shellPeer(c.script);
+    context->setWorkingDirectory(dir.path());
+    Server server(std::move(context));
+    auto connection = server.open();
+    ASSERT_TRUE(connection.has_value());
+    EXPECT_EQ(Server::ops().request(*connection, R"({"id":1})", 30000, nullptr).error(), McpTransportCode::unusable);
+    dir.write("go", "");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!std::filesystem::exists(dir.file("done")) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(std::filesystem::exists(dir.file("done"))) << "the child was stopped by the failed request";
+    server.close(*connection);
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Server server(shellPeer(c.script));
