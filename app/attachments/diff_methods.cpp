@@ -83,7 +83,7 @@ const FileChange* findRecordedChange(const Workbench& w, std::uint64_t taskId, s
       if (run.present == 0 || run.generation != runGeneration) continue;
       for (const FileChange& fc : run.fileChanges)
         if (fc.present != 0 && fc.hasArtifact != 0 && fc.artifact.changeOrder == identity.changeOrder &&
-            fc.artifact.runGeneration == identity.runGeneration &&
+            fc.artifact.runGeneration == identity.runGeneration && fc.artifact.byteSize == identity.byteSize &&
             std::memcmp(fc.artifact.digest, identity.digest.data(), 32) == 0)
           return &fc;
     }

@@ -166,6 +166,14 @@ TEST_F(FileDiffMethods, AReadWhoseChangeLostItsBlobMeanwhileIsNotRecorded) {
   EXPECT_EQ(diff("2", "fc1"), "");
   changes_[0].artifact.digest[0] ^= 1;
   EXPECT_EQ(awaitDiff(), unavailable("2", "not_recorded"));
+  changes_[0].artifact.digest[0] ^= 1;
+  // The same digest recorded with another size is another blob.
+  EXPECT_EQ(diff("3", "fc1"), "");
+  changes_[0].artifact.byteSize += 1;
+  EXPECT_EQ(awaitDiff(), unavailable("3", "not_recorded"));
+  changes_[0].artifact.byteSize -= 1;
+  EXPECT_EQ(diff("4", "fc1"), "");
+  EXPECT_NE(awaitDiff().find("\"status\":\"ready\""), std::string::npos);
 }
 
 // "complete" is the file change's, and "redacted" is set by the change's own mark even when the
