@@ -204,6 +204,30 @@ TEST_F(FileDiffMethods, AReadThatNeverRanAnswersCapacity) {
   EXPECT_EQ(replies_.size(), before + 1);
 }
 
+// A diff of the largest size whose escaped text does not fit the 1 MiB reply is the encoding
+// failure; one that fits after escaping is sent whole.
+TEST_F(FileDiffMethods, ADiffWhoseEscapedTextOverflowsTheReplyIsAnEncodingFailure) {
+  const auto record = [&](const std::string& text) {
+    const auto stored = storeFileChangeBlob(io_, blobFolder_, systemStateAllocator(), 3, 2, 1,
+                                            reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), 262'144);
+    ASSERT_TRUE(stored.stored);
+    changes_[0].artifact.byteSize = stored.identity.byteSize;
+    std::memcpy(changes_[0].artifact.digest, stored.identity.digest.data(), 32);
+  };
+  // Each control byte is written as six ("\u0001"): 262,144 of them need 1.5 MiB.
+  record(std::string(262'144, '\x01'));
+  EXPECT_EQ(diff("1", "fc1"), "");
+  EXPECT_EQ(awaitDiff(), R"({"id":"1","ok":false,"error":{"code":"internal_error","message":"File change diff encoding failed"}})");
+  // A quote is written as two: 262,144 of them fit.
+  record(std::string(262'144, '"'));
+  EXPECT_EQ(diff("2", "fc1"), "");
+  std::string escaped;
+  for (std::size_t i = 0; i < 262'144; ++i) escaped += "\\\"";
+  EXPECT_EQ(awaitDiff(),
+            result("2", "{\"status\":\"ready\",\"content\":\"" + escaped + "\",\"complete\":true,\"redacted\":false}"));
+  EXPECT_EQ(inFlight_, 0u);
+}
+
 // An argument of 4,096 bytes is read; one byte more is refused as malformed.
 TEST_F(FileDiffMethods, AnArgumentOverFourKibibytesIsNotRecorded) {
   const std::string core = "{\"taskId\":\"3\",\"runId\":\"9\",\"fileChangeId\":\"fc1\"";
