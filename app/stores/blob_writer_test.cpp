@@ -228,6 +228,38 @@ TEST_F(BlobWriterTest, ABlobNoRunWaitsForIsDeletedAtTheDrain) {
   }
 }
 
+// The last diff of a Run settles its observation only once the Run's completion is published,
+// and as complete only when no change of the Run was lost.
+TEST_F(BlobWriterTest, TheLastDiffSettlesOnlyAPublishedRunAndOnlyWithoutALoss) {
+  struct Case {
+    const char* name;
+    std::uint32_t latch;
+    std::uint8_t lost;
+    std::uint8_t want;
+  };
+  const Case cases[] = {
+      {"published, nothing lost", 2, 0, 1},
+      {"published, a change lost", 2, 1, 2},
+      {"still running", 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run().fileChangeObservation = 0;
+    run().hasFileChangeObservation = 1;
+    run().fileChangeLost = c.lost;
+    run().fileChangeDiffsPending = 1;
+    run().completionLatch.store(c.latch, std::memory_order_release);
+    const int seen = wakes_.load();
+    const std::string diff = std::string("+") + c.name + "\n";
+    ASSERT_FALSE(write(diff).refused);
+    ASSERT_TRUE(waitWakes(seen + 1));
+    EXPECT_EQ(drainFileChangeBlobJobs(wb()), 1u);
+    EXPECT_EQ(moved().hasArtifact, 1);
+    EXPECT_EQ(run().fileChangeDiffsPending, 0u);
+    EXPECT_EQ(run().fileChangeObservation, c.want);
+  }
+}
+
 TEST_F(BlobWriterTest, TheSameIdentityTwiceStoresOneFileAndBothReportStored) {
   const std::string diff = "+one line\n";
   ASSERT_FALSE(write(diff).refused);
