@@ -181,7 +181,25 @@ TEST(AccountView, ValidationRefusesWhatIsNotCanonical) {
        Error::InconsistentState},
       {"part detail without error", [](AccountView& v) { v.usage.wallet.errorDetail = "x"; },
        Error::InconsistentState},
-      {"ineligible with a history", [](AccountView& v) { v.usage.eligibility = 1; }, Error::InconsistentState},
+      {"ineligible with a today and a history", [](AccountView& v) { v.usage.eligibility = 1; },
+       Error::InconsistentState},
+      {"ineligible with a history alone", [](AccountView& v) {
+         v.usage.today = {};
+         v.usage.history.error = AccountErrorCode::none;
+         v.usage.eligibility = 1;
+       }, Error::InconsistentState},
+      {"ineligible with a history error alone", [](AccountView& v) {
+         v.usage.today = {};
+         v.usage.history = {};
+         v.usage.history.error = AccountErrorCode::sorvik_protocol_invalid;
+         v.usage.eligibility = 1;
+       }, Error::InconsistentState},
+      {"ineligible with a today error alone", [](AccountView& v) {
+         v.usage.today = {};
+         v.usage.history = {};
+         v.usage.today.error = AccountErrorCode::sorvik_protocol_invalid;
+         v.usage.eligibility = 1;
+       }, Error::InconsistentState},
       {"signed out with usage", [](AccountView& v) {
          v.state = AccountViewState::signed_out;
          v.accountId.clear(); v.displayName.clear(); v.emailHint.clear(); v.phoneHint.clear();
