@@ -306,6 +306,35 @@ TEST_F(OpenHost, ADrainWaitsForWorkInFlightAndRefusesNewWork) {
   EXPECT_EQ(host_->runtime, nullptr);
 }
 
+// Each of the three in-flight counters holds the drain: it waits on the drain condition with
+// the runtime still there until that work counts itself out.
+TEST_F(OpenHost, EachInFlightCounterHoldsTheDrainUntilItsWorkEnds) {
+  for (int counter = 0; counter < 3; ++counter) {
+    SCOPED_TRACE(counter);
+    RuntimeOpenConfig config;
+    config.io = faulting_.io();
+    auto opened = openDuvadAvazRuntime(config);
+    ASSERT_TRUE(opened.has_value()) << errorName(opened.error());
+    SessionHost* host = *opened;
+    ASSERT_TRUE(enterHostWork(*host, counter));
+    std::atomic<bool> done{false};
+    std::uint16_t result = 99;
+    std::thread drainer([&] {
+      result = drainSessionHost(*host);
+      done.store(true);
+    });
+    // The drainer either waits on the condition or, wrongly, finishes without waiting.
+    while ((host->drainCondition.counts.load() & 0xFFFFu) == 0 && !done.load()) std::this_thread::yield();
+    EXPECT_FALSE(done.load()) << "the drain did not wait for the work in flight";
+    EXPECT_NE(host->runtime, nullptr);
+    leaveHostWork(*host, counter);
+    drainer.join();
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(host->runtime, nullptr);
+    destroySessionHost(host);
+  }
+}
+
 TEST_F(OpenHost, CatalogLeasesKeepTheRuntimeUntilTheyAreReturned) {
   host_->catalogLeases = 1;
   EXPECT_EQ(drainSessionHost(*host_), errorNumber(Error::CatalogLeasesOutstanding));
@@ -435,6 +464,20 @@ TEST_F(ScriptedHost, ARefusedRuntimeDestroyKeepsTheHandleAndTheNextDrainTriesAga
   // A drained host answers at once.
   EXPECT_EQ(drainSessionHost(*host_), 0);
   EXPECT_EQ(gDestroyRuntimeCalls.load(), 2);
+}
+
+// Once drained, a drain answers 0 at once: it looks at no slot and no lease count again.
+TEST_F(ScriptedHost, ADrainedHostAnswersAtOnceWithoutTouchingItsSlots) {
+  ASSERT_EQ(drainSessionHost(*host_), 0);
+  ASSERT_TRUE(host_->drained);
+  TaskSessionSlot* late = addSlot(2, nullptr);
+  ASSERT_NE(late, nullptr);
+  host_->catalogLeases = 1;
+  EXPECT_EQ(drainSessionHost(*host_), 0);
+  EXPECT_EQ(stateOf(*late), 0) << "the slot was not drained";
+  EXPECT_TRUE(host_->drained);
+  EXPECT_FALSE(host_->draining);
+  host_->catalogLeases = 0;
 }
 
 // A second caller that finds the first one's drain under way waits for it and takes its
