@@ -145,6 +145,9 @@ TEST(AccountView, BuildShowsIdentityAndUsageOnlyWhileSignedIn) {
   browser.status = AccountStatus::authorizing;
   browser.phase = AccountPhase::browser_authorization;
   EXPECT_TRUE(buildAccountView(browser, usage).canCancel);
+  // Once the code is being exchanged the sign-in still authorizes but can no longer be cancelled.
+  browser.phase = AccountPhase::token_exchange;
+  EXPECT_FALSE(buildAccountView(browser, usage).canCancel);
   EXPECT_FALSE(buildAccountView(signedIn(), usage).canCancel);
 }
 
