@@ -132,7 +132,8 @@ TEST(McpStdioTransport, SpeaksToTheEverythingServer) {
 TEST(McpStdioTransport, ADeadlineKillsTheGroupAndClosesTheConnection) {
   testing_support::TempDir dir;
   const std::string pidFile = dir.file("sleep.pid");
-  Server server(shellPeer("sleep 30 & echo $! > " + pidFile + "; read -r line; wait"));
+  // The child would outlive the wait for its end: only the kill ends it in time.
+  Server server(shellPeer("sleep 1000 & echo $! > " + pidFile + "; read -r line; wait"));
   auto connection = server.open();
   ASSERT_TRUE(connection.has_value());
   const pid_t pid = mcpStdioChildPidForTesting(*connection);
