@@ -69,6 +69,16 @@ TEST(SkillScan, SkipsClutterByExactNamesAndSortsByBytes) {
                                                   "a.md", "a/b.md", "a0.md", "thumbs.db/inner"));
 }
 
+// Bytes above 0x7F (UTF-8 names) order as unsigned values, after every ASCII name, so the order
+// and the hash do not depend on the sign of char.
+TEST(SkillScan, NamesOfUtf8BytesSortAfterAscii) {
+  SkillTree tree;
+  for (const char* name : {"s/\xc3\xa9.md", "s/z.md", "s/SKILL.md", "s/\xe2\x82\xac/x", "s/~"}) tree.write(name, "1");
+  auto got = scan(tree, "s");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_THAT(paths(*got), ::testing::ElementsAre("SKILL.md", "z.md", "~", "\xc3\xa9.md", "\xe2\x82\xac/x"));
+}
+
 TEST(SkillScan, RefusalsAndLimits) {
   SkillTree tree;
   tree.write("nodef/skill.md", "x");
@@ -227,6 +237,42 @@ TEST(SkillScan, AFileThatEndsEarlyOrGrowsWhileHashedIsAReadFailure) {
     ChangingIo io;
     io.endOfFileAtRead = nth;
     EXPECT_THAT(scanSkillDirectory(io.io(), fd.fd), ErrorIs(Error::ReadFailed));
+  }
+}
+
+// The real file layer whose listing names every entry but a folder a regular file: what a scan
+// sees when a link or a FIFO takes a file's place between the listing and the open.
+struct ListedAsFilesIo {
+  IoOperations table = *posixStoreIo().operations;
+  ListedAsFilesIo() {
+    table.listAt = [](void*, int dir, void (*onEntry)(void*, Text, EntryKind), void* user) {
+      struct Relay {
+        void (*onEntry)(void*, Text, EntryKind);
+        void* user;
+      } relay{onEntry, user};
+      return posixStoreIo().operations->listAt(
+          nullptr, dir,
+          [](void* r, Text name, EntryKind kind) {
+            auto* to = static_cast<Relay*>(r);
+            to->onEntry(to->user, name, kind == EntryKind::directory ? kind : EntryKind::file);
+          },
+          &relay);
+    };
+  }
+  IoInterface io() { return {this, &table}; }
+};
+
+TEST(SkillScan, ALinkOrFifoInAListedFilesPlaceIsAnUnsupportedEntry) {
+  SkillTree tree;
+  tree.write("link/SKILL.md", "x");
+  ASSERT_EQ(::symlink("SKILL.md", tree.file("link/other").c_str()), 0);
+  tree.write("fifo/SKILL.md", "x");
+  ASSERT_EQ(::mkfifo(tree.file("fifo/pipe").c_str(), 0600), 0);
+  ListedAsFilesIo io;
+  for (const char* folder : {"link", "fifo"}) {
+    SCOPED_TRACE(folder);
+    ScopedFd fd(tree.open(folder));
+    EXPECT_THAT(scanSkillDirectory(io.io(), fd.fd), ErrorIs(Error::UnsupportedEntry));
   }
 }
 
