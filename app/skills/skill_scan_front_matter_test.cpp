@@ -94,6 +94,8 @@ TEST(SkillFrontMatterRead, QuotesLineEndsAndKeys) {
       // Blanks around the key and the value are not part of them; every trailing CR goes.
       {"---\r\r\n \tname: x\n---\r\n", "", ""},
       {"---\r\r\nname \t:  x \t\r\r\n---\r\r\n", "x", ""},
+      // A line indented by a tab is skipped like one indented by a space.
+      {"---\nname: x\n\tname: Bad_Name\n\tdescription: folded\n---\n", "x", ""},
       {"---\nname: x\ndescription: " + std::string(4096, 'd') + "\n---\n", "x", std::string(4096, 'd')},
       {"---\nname: x\ndescription: \"" + std::string(4096, 'd') + "\"\n---\n", "x", std::string(4096, 'd')},
       // Keys are case-sensitive: only "name" and "description" count.
