@@ -313,6 +313,41 @@ TEST_F(JobQueueTest, CancelAcrossTheRingsEnd) {
   EXPECT_THAT(journal.events, ::testing::ElementsAre("run x", "run y", "cancel a", "run hold", "run b", "run c"));
 }
 
+// A slot a job leaves, taken by a worker or vacated by a cancel's shift, holds nothing of it;
+// the jobs left keep their slots in order from head.
+TEST_F(JobQueueTest, ASlotAJobLeavesIsEmptied) {
+  auto q = createJobQueue(io_, allocator_.allocator(), 1, 4);
+  ASSERT_THAT(q, IsOk());
+  Journal journal;
+  Job hold{&journal, "hold", true}, a{&journal, "a"}, b{&journal, "b"}, c{&journal, "c"};
+  ASSERT_THAT(enqueueWorkItem(*q, item(hold, 9)), IsOk());
+  ASSERT_TRUE(journal.waitRunning(1));
+  ASSERT_THAT(enqueueWorkItem(*q, item(a, 1)), IsOk());
+  ASSERT_THAT(enqueueWorkItem(*q, item(b, 2)), IsOk());
+  ASSERT_THAT(enqueueWorkItem(*q, item(c, 3)), IsOk());
+  EXPECT_TRUE(cancelQueuedWorkItem(*q, 2));
+  // The worker is held inside the first job, so nothing else touches the ring now.
+  const QueuedJob* ring = (*q)->ring;
+  struct Expected {
+    std::uint8_t occupied;
+    std::uint64_t key;
+    void* context;
+  };
+  const Expected want[4] = {{0, 0, nullptr}, {1, 1, &a}, {1, 3, &c}, {0, 0, nullptr}};
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(ring[i].occupied, want[i].occupied);
+    EXPECT_EQ(ring[i].job.key, want[i].key);
+    EXPECT_EQ(ring[i].job.context, want[i].context);
+    EXPECT_EQ(ring[i].job.run != nullptr, want[i].occupied != 0);
+    EXPECT_EQ(ring[i].job.cancel != nullptr, want[i].occupied != 0);
+  }
+  journal.release();
+  ASSERT_TRUE(journal.waitEvents(4));
+  destroyJobQueue(*q);
+  EXPECT_THAT(journal.events, ::testing::ElementsAre("cancel b", "run hold", "run a", "run c"));
+}
+
 TEST_F(JobQueueTest, CloseCancelsWaitingJobsInOrderAndLetsTheRunningOneFinish) {
   auto q = createJobQueue(io_, allocator_.allocator(), 1, 8);
   ASSERT_THAT(q, IsOk());
