@@ -1,6 +1,7 @@
 // The top resize band of a window whose page draws its title bar, on the real platform: the
 // window shows the resize cursor of the edge a press there would take, its own cursor again once
 // the pointer leaves the band, and a drag from the band resizes that edge.
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <tuple>
@@ -189,6 +190,78 @@ TEST_F(TopBandCursorTest, ADragFromTheBandsEndsResizesTheCornersAndFromItsMiddle
   }, 20'000);
   EXPECT_EQ(seen, (std::vector<std::string>{"left end: 40x40", "middle's left: 0x40", "middle's right: 0x40",
                                             "right end: 40x40"}));
+}
+
+// A drag that starts where the band does not reach leaves the window's size alone: just below
+// the band, and anywhere along the top of a window the user may not resize (which has no band).
+TEST_F(TopBandCursorTest, ADragFromBelowTheBandOrOnAFixedWindowResizesNothing) {
+  if (!xTestAvailable()) GTEST_SKIP() << "the display has no XTest";
+  struct Press {
+    const char* where;
+    std::uint64_t window;
+    int row;
+  };
+  const Press presses[] = {{"just below the band", 51, static_cast<int>(kResizeBandHeight)},
+                           {"the top of a fixed window", 52, 1}};
+  std::size_t next = 0;
+  int width0 = 0, height0 = 0;
+  std::vector<std::string> seen;
+  std::function<void()> step;
+  const auto window = [&](std::uint64_t id) { return GTK_WINDOW(findWindow(*host_, id)->window); };
+  const auto size = [&](std::uint64_t id) {
+    int w = 0, h = 0;
+    gtk_window_get_size(window(id), &w, &h);
+    return std::pair{w, h};
+  };
+  run([&](const PlatformEvent& e) {
+    if (e.eventKind() != PlatformEventKind::app_start) return;
+    HostWindowOptions o;
+    o.id = 51;
+    o.label = "below";
+    o.title = "Below";
+    o.x = 300;
+    o.y = 300;
+    o.width = 400;
+    o.height = 300;
+    o.chromeStyle = 1;
+    ASSERT_TRUE(createWindow(host_, o));
+    o.id = 52;
+    o.label = "fixed";
+    o.x = 760;
+    o.resizable = false;
+    ASSERT_TRUE(createWindow(host_, o));
+    step = [&] {
+      if (next == std::size(presses)) return quit();
+      const Press& p = presses[next];
+      GtkWidget* overlay = findWindow(*host_, p.window)->overlay;
+      const int x = gtk_widget_get_allocated_width(overlay) / 2;
+      std::tie(width0, height0) = size(p.window);
+      xPointerTo(overlay, x, p.row);
+      after(100, [&, x] {
+        xButton(1, true);
+        // Nothing grabs the pointer here (that is the point), so the move follows the press
+        // after a pause instead of after a grab.
+        after(200, [&, x] {
+          xPointerTo(findWindow(*host_, presses[next].window)->overlay, x, presses[next].row - 40);
+          after(300, [&] {
+            xButton(1, false);
+            after(200, [&] {
+              const auto [w, h] = size(presses[next].window);
+              seen.push_back(std::string(presses[next].where) + ": " + std::to_string(w - width0) + "x" +
+                             std::to_string(h - height0));
+              ++next;
+              step();
+            });
+          });
+        });
+      });
+    };
+    when([&] {
+      return findWindow(*host_, 51) != nullptr && findWindow(*host_, 52) != nullptr &&
+             gtk_widget_get_mapped(GTK_WIDGET(window(51))) && gtk_widget_get_mapped(GTK_WIDGET(window(52)));
+    }, step);
+  }, 20'000);
+  EXPECT_EQ(seen, (std::vector<std::string>{"just below the band: 0x0", "the top of a fixed window: 0x0"}));
 }
 
 }  // namespace
