@@ -256,6 +256,8 @@ TEST_F(RebindRoad, EachRefusalAnswersItsCodeAndKeepsTheBinding) {
       {"slot poisoned", setState(7), setState(0), Error::SessionPoisoned},
       {"slot closing", setState(8), setState(0), Error::SessionClosing},
       {"slot closed", setState(9), setState(0), Error::SessionClosing},
+      {"engine runtime shutting down", [&] { host_->closing.store(1); }, [&] { host_->closing.store(0); },
+       Error::RuntimeShuttingDown},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -308,6 +310,11 @@ TEST_F(RebindRoad, TheSlotRefreshBindsAnOwnedWorkspacesCatalogOrSettlesWithoutOn
   WorkspaceRow& row0 = wb_->workspaces[0];
   row0.automatic = 1;
   row0.owningTask = task->id;
+  // While the application shuts down the refresh does nothing.
+  wb_->shuttingDown = 1;
+  EXPECT_FALSE(refreshTaskSlots(runtime_));
+  EXPECT_EQ(task->catalogBindState, 0);
+  wb_->shuttingDown = 0;
   EXPECT_TRUE(refreshTaskSlots(runtime_));
   EXPECT_EQ(task->catalogBindState, 2);
   EXPECT_EQ(task->catalogBound, 0);
@@ -378,7 +385,7 @@ TEST_F(RebindRoad, TheSlotRefreshWaitsForALoadingCatalogAndLeavesABusyOwner) {
       {"noninteractive", &task->permissionInteraction, 1}, {"archived", &task->archived, 1},
       {"deletion requested", &task->deletionState, 1},     {"deletion failed", &task->deletionState, 2},
       {"close requested", &task->closeRequested, 1},       {"a restore active", &task->activeOperationKind, 3},
-      {"already settled", &task->catalogBindState, 2},
+      {"already settled", &task->catalogBindState, 2},  {"session not open", &task->session.kind, 1},
   };
   for (const Busy& b : kBusy) {
     SCOPED_TRACE(b.name);
@@ -428,6 +435,14 @@ TEST_F(RebindRoad, TheSlotRefreshWaitsForALoadingCatalogAndLeavesABusyOwner) {
   EXPECT_EQ(other->catalogBound, 0);
   EXPECT_EQ(scriptedBindCalls, 0);
   store.catalogState = 2;
+  // A pending owner whose workspace store row went away meanwhile: settled, no engine call.
+  other->catalogBindState = 1;
+  store.present = 0;
+  EXPECT_TRUE(refreshTaskSlots(runtime_));
+  EXPECT_EQ(other->catalogBindState, 2);
+  EXPECT_EQ(other->catalogBound, 0);
+  EXPECT_EQ(scriptedBindCalls, 0);
+  store.present = 1;
   // A workspace row waiting for its removal: the owner settles without its workspace shown.
   other->catalogBindState = 0;
   other->catalogBound = 0;
