@@ -228,6 +228,7 @@ TEST_F(SessionSlotOps, TheOwnersWakeIsRetriedWhileBusyWithinItsTotalTime) {
       {"woken at once", true, {0, 0}, 0, 0, 1, {}},
       {"failed at once", true, {0, 1}, 0, 1, 1, {}},
       {"busy twice, then woken", true, {2, 0}, 0, 0, 3, {5, 5}},
+      {"busy three times, then woken after the short last sleep", true, {3, 0}, 0, 0, 4, {5, 5, 2}},
       {"busy once, then failed", true, {1, 1}, 0, 1, 2, {5}},
       {"always busy: the last sleep is what is left", true, {-1, 0}, 0, 2, 4, {5, 5, 2}},
       {"a failed sleep", true, {-1, 0}, 2, 2, 2, {5, 5}},
