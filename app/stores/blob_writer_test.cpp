@@ -248,7 +248,7 @@ TEST_F(BlobWriterTest, TheLastDiffSettlesOnlyAPublishedRunAndOnlyWithoutALoss) {
     run().hasFileChangeObservation = 1;
     run().fileChangeLost = c.lost;
     run().fileChangeDiffsPending = 1;
-    run().completionLatch.store(c.latch, std::memory_order_release);
+    run().completionLatch.store(static_cast<std::uint8_t>(c.latch), std::memory_order_release);
     const int seen = wakes_.load();
     const std::string diff = std::string("+") + c.name + "\n";
     ASSERT_FALSE(write(diff).refused);
