@@ -77,7 +77,7 @@ struct Items {
     }
   }
   ~Items() {
-    for (RunEventQueueItem& it : items) releaseRunEventItem(it);
+    for (RunEventQueueItem& it : items) releaseRunEventStorage(it);
   }
 };
 
@@ -205,7 +205,7 @@ void BM_ParseToolResults(benchmark::State& state) {
       benchmark::DoNotOptimize(e.error);
       RunEventQueueItem it;
       it.event = std::move(e);
-      releaseRunEventItem(it);
+      releaseRunEventStorage(it);
     }
   }
 }

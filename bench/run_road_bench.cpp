@@ -118,11 +118,11 @@ void BM_OnRunEventTextChunk(benchmark::State& state) {
     // The UI thread's share, outside the timing: take what was queued.
     if (++iteration % 64 == 0) {
       state.PauseTiming();
-      while (takeRunEvent(*host->intake, item)) releaseRunEventItem(item);
+      while (takeRunEvent(*host->intake, item)) releaseRunEventStorage(item);
       state.ResumeTiming();
     }
   }
-  while (takeRunEvent(*host->intake, item)) releaseRunEventItem(item);
+  while (takeRunEvent(*host->intake, item)) releaseRunEventStorage(item);
   if (refused != 0) state.SkipWithError("an event was refused");
   state.counters["state_allocs_per_iter"] = static_cast<double>(counted) / static_cast<double>(state.iterations());
   (void)drainSessionHost(*host);
@@ -200,7 +200,7 @@ void BM_TextRunThroughTheExecutor(benchmark::State& state) {
     road.task->activeOperationId = 0;
     freeRunSlot(*road.wb, road.host->allocator, run);
     RunEventQueueItem item;
-    while (takeRunEvent(*road.host->intake, item)) releaseRunEventItem(item);
+    while (takeRunEvent(*road.host->intake, item)) releaseRunEventStorage(item);
     state.ResumeTiming();
   }
 }
@@ -260,7 +260,7 @@ void BM_TextRunThroughStartRun(benchmark::State& state) {
     }
     state.PauseTiming();
     RunEventQueueItem item;
-    while (takeRunEvent(*road.host->intake, item)) releaseRunEventItem(item);
+    while (takeRunEvent(*road.host->intake, item)) releaseRunEventStorage(item);
     state.ResumeTiming();
   }
 }

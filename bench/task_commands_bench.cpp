@@ -124,7 +124,7 @@ struct CommandsBench : bench_support::TaskRuntimeBench {
       if (!busy) {
         runTaskPump(runtime);
         RunEventQueueItem item;
-        while (takeRunEvent(*host->intake, item)) releaseRunEventItem(item);
+        while (takeRunEvent(*host->intake, item)) releaseRunEventStorage(item);
         return true;
       }
       std::this_thread::sleep_for(std::chrono::microseconds(100));

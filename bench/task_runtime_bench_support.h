@@ -115,7 +115,7 @@ struct TaskRuntimeBench {
     if (executor != nullptr) app::destroyJobQueue(executor);
     if (host != nullptr) {
       app::RunEventQueueItem item;
-      while (app::takeRunEvent(*host->intake, item)) app::releaseRunEventItem(item);
+      while (app::takeRunEvent(*host->intake, item)) app::releaseRunEventStorage(item);
       for (app::TaskSlot& t : wb->tasks)
         if (t.present != 0) app::destroyTaskSlot(runtime, t);
       (void)app::drainSessionHost(*host);

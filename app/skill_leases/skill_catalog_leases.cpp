@@ -61,7 +61,7 @@ bool leaveCatalogCall(SessionHost& host, int leaseDelta) {
   if (leaseDelta > 0) ++host.catalogLeases;
   if (leaseDelta < 0) --host.catalogLeases;
   const bool closing = host.closing.load(std::memory_order_acquire) != 0;
-  broadcastFutexCondition(host.io, host.drainCondition);
+  notifyAllWaiters(host.io, host.drainCondition);
   return closing;
 }
 

@@ -416,7 +416,7 @@ TEST_F(SkillCatalogLeases, AReleaseWakesADrainWaitingForIt) {
   if (!drained) {
     // Free the stuck drain so that the test can end.
     FutexGuard guard(host_->io, host_->lock);
-    broadcastFutexCondition(host_->io, host_->drainCondition);
+    notifyAllWaiters(host_->io, host_->drainCondition);
   }
   drainer.join();
   EXPECT_EQ(released, static_cast<Error>(0));

@@ -44,7 +44,7 @@ void waitFutexCondition(IoInterface io, std::atomic<std::uint32_t>& lock, FutexC
   lockFutexWord(io, lock);
 }
 
-void broadcastFutexCondition(IoInterface io, FutexCondition& condition) noexcept {
+void notifyAllWaiters(IoInterface io, FutexCondition& condition) noexcept {
   std::uint32_t counts = condition.counts.load(std::memory_order_acquire);
   for (;;) {
     const std::uint32_t waiters = counts & 0xFFFFu;

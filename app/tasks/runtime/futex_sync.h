@@ -30,7 +30,7 @@ void unlockFutexWord(IoInterface io, std::atomic<std::uint32_t>& word) noexcept;
 // With `lock` held: sleeps until a broadcast, then holds `lock` again.
 void waitFutexCondition(IoInterface io, std::atomic<std::uint32_t>& lock, FutexCondition& condition) noexcept;
 // Wakes every waiter registered so far. Callers hold the paired lock.
-void broadcastFutexCondition(IoInterface io, FutexCondition& condition) noexcept;
+void notifyAllWaiters(IoInterface io, FutexCondition& condition) noexcept;
 
 // RAII over a lock word.
 class FutexGuard {

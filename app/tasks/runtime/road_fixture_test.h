@@ -271,7 +271,7 @@ class RoadFixture : public ::testing::Test {
     RunEventQueueItem item;
     while (takeRunEvent(*host_->intake, item)) {
       kinds.push_back(item.event.kind);
-      releaseRunEventItem(item);
+      releaseRunEventStorage(item);
     }
     return kinds;
   }

@@ -107,7 +107,7 @@ TEST_F(CallbackRoad, OversizedDocumentsAndBadIdentitiesDuringAHeldRun) {
       if (const auto* t = std::get_if<ToolStartEvent>(&item.event.payload)) {
         sawTool = t->input.size == 262'144 && t->input.view().ends_with("[The rest was cut: 614400 bytes in all.]");
       }
-      releaseRunEventItem(item);
+      releaseRunEventStorage(item);
       item = RunEventQueueItem{};
     }
     EXPECT_TRUE(sawText);

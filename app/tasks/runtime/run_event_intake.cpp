@@ -31,7 +31,7 @@ void expireEnqueueWait(void* arg) {
   }
   FutexGuard guard(intake.io, intake.lock);
   timer->expired = true;
-  broadcastFutexCondition(intake.io, intake.producers);
+  notifyAllWaiters(intake.io, intake.producers);
 }
 
 void freeRowIfEmpty(RunEventIntakeRow& row) noexcept {
@@ -67,7 +67,7 @@ std::expected<RunEventIntake*, Error> createRunEventIntake(const SessionHostLimi
   return intake;
 }
 
-void releaseRunEventItem(RunEventQueueItem& item) noexcept {
+void releaseRunEventStorage(RunEventQueueItem& item) noexcept {
   // The engine's document may hold the user's text or the model's reply: zeroed before it goes.
   if (item.document != nullptr && item.allocator != nullptr) {
     explicit_bzero(item.document, item.documentLength);
@@ -82,7 +82,7 @@ void releaseRunEventIntake(RunEventIntake* intake) noexcept {
   if (intake == nullptr) return;
   const StateAllocator allocator = intake->allocator;
   for (std::uint64_t i = 0; i < intake->entryCount; ++i) {
-    if (intake->entries[i].occupied) releaseRunEventItem(intake->entries[i].item);
+    if (intake->entries[i].occupied) releaseRunEventStorage(intake->entries[i].item);
     intake->entries[i].~RunEventIntakeEntry();
   }
   allocator.free(intake->entries, sizeof(RunEventIntakeEntry) * intake->entryCount, alignof(RunEventIntakeEntry));
@@ -247,7 +247,7 @@ bool takeRunEvent(RunEventIntake& intake, RunEventQueueItem& out) noexcept {
     }
     freeRowIfEmpty(row);
     intake.cursor = (r + 1) % intake.rowCount;
-    broadcastFutexCondition(intake.io, intake.producers);
+    notifyAllWaiters(intake.io, intake.producers);
     return true;
   }
   return false;

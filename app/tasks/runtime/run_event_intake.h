@@ -94,7 +94,7 @@ void releaseRunEventIntake(RunEventIntake* intake) noexcept;
 // queued; wakes the waiting producers.
 bool takeRunEvent(RunEventIntake& intake, RunEventQueueItem& out) noexcept;
 // Frees an item's document copy and event.
-void releaseRunEventItem(RunEventQueueItem& item) noexcept;
+void releaseRunEventStorage(RunEventQueueItem& item) noexcept;
 
 // Counts of the queue, for tests and the snapshot.
 struct RunEventIntakeCounts {

@@ -37,7 +37,7 @@ class IntakeTest : public ::testing::Test {
     FutexGuard guard(intake_->io, intake_->lock);
     const std::uint16_t e = appendRunEvent(*intake_, it);
     guard.unlock();
-    if (e != 0) releaseRunEventItem(it);
+    if (e != 0) releaseRunEventStorage(it);
     return e;
   }
 
@@ -79,7 +79,7 @@ TEST_F(IntakeTest, FiftySessionsAndBadItems) {
     FutexGuard guard(intake_->io, intake_->lock);
     EXPECT_EQ(appendRunEvent(*intake_, wrong), errorNumber(Error::EventTooLarge));
   }
-  releaseRunEventItem(wrong);
+  releaseRunEventStorage(wrong);
 }
 
 TEST_F(IntakeTest, TheConsumerServesSessionsInTurnAndEachInOrder) {
@@ -90,7 +90,7 @@ TEST_F(IntakeTest, TheConsumerServesSessionsInTurnAndEachInOrder) {
   RunEventQueueItem out;
   while (takeRunEvent(*intake_, out)) {
     seen.emplace_back(out.slotSerial, out.event.kind);
-    releaseRunEventItem(out);
+    releaseRunEventStorage(out);
   }
   const std::vector<std::pair<std::uint64_t, RunEventKind>> want = {
       {1, RunEventKind::TextChunk}, {2, RunEventKind::TextChunk}, {1, RunEventKind::RunState}};
@@ -108,7 +108,7 @@ TEST_F(IntakeTest, AProducerWithoutRoomWaitsTheWholeWaitThenGivesUp) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
   EXPECT_EQ(faulting_.count(IoOp::threadStart), 1u);
   EXPECT_EQ(faulting_.count(IoOp::threadJoin), 1u);
-  releaseRunEventItem(it);
+  releaseRunEventStorage(it);
   // An essential event of the same session is queued at once.
   RunEventQueueItem state = item(1, kState);
   EXPECT_EQ(enqueueRunEvent(*intake_, state, 100'000'000), 0);
@@ -122,7 +122,7 @@ TEST_F(IntakeTest, RoomThatAppearsEndsTheWaitWithTheEventQueued) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     RunEventQueueItem out;
     ASSERT_TRUE(takeRunEvent(*intake_, out));
-    releaseRunEventItem(out);
+    releaseRunEventStorage(out);
   });
   EXPECT_EQ(enqueueRunEvent(*intake_, it, 100'000'000), 0);
   consumer.join();
@@ -136,7 +136,7 @@ TEST_F(IntakeTest, WithoutATimerAProducerGivesUpAtOnce) {
   EXPECT_EQ(enqueueRunEvent(*intake_, it, 100'000'000), errorNumber(Error::DeadlineExceeded));
   faulting_.disarm();
   EXPECT_EQ(faulting_.count(IoOp::threadJoin), 0u);
-  releaseRunEventItem(it);
+  releaseRunEventStorage(it);
 }
 
 // A queued event's copy of the engine's document may hold the user's text or the model's reply:
@@ -150,7 +150,7 @@ TEST(RunEventItem, ItsDocumentIsZeroedBeforeItIsFreed) {
   it.documentLength = kDoc.size();
   it.size = kDoc.size();
   it.allocator = &a.allocator();
-  releaseRunEventItem(it);
+  releaseRunEventStorage(it);
   EXPECT_EQ(a.liveBlocks(), 0u);
   EXPECT_EQ(a.freedUnzeroed(), 0u);
   EXPECT_EQ(it.document, nullptr);

@@ -62,7 +62,7 @@ class ScriptedRoad : public RoadFixture {
       RunEventQueueItem item;
       while (takeRunEvent(*host_->intake, item)) {
         const bool text = item.event.kind == RunEventKind::TextChunk;
-        releaseRunEventItem(item);
+        releaseRunEventStorage(item);
         if (text) return ::testing::AssertionSuccess();
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -1252,7 +1252,7 @@ void drainRunEvents(Workbench& wb, std::uint16_t& firstError, bool& persistWante
   while (takeRunEvent(intake, item)) {
     const std::uint16_t e = projectOneRunEvent(wb, item, persistWanted);
     if (e != 0 && firstError == 0) firstError = e;
-    releaseRunEventItem(item);
+    releaseRunEventStorage(item);
     item = RunEventQueueItem{};
   }
 }

@@ -23,7 +23,7 @@ bool takeGateReference(SessionCallbackGate& gate) noexcept {
 void releaseGateReference(SessionCallbackGate& gate, IoInterface io) noexcept {
   FutexGuard guard(io, gate.lock);
   gate.count.fetch_sub(1, std::memory_order_acq_rel);
-  broadcastFutexCondition(io, gate.condition);
+  notifyAllWaiters(io, gate.condition);
 }
 
 [[noreturn]] void failStaleRunControl(std::uint64_t runId) noexcept {

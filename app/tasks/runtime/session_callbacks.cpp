@@ -72,7 +72,7 @@ bool enterSessionCallback(TaskSessionSlot& slot, const Identity* id, std::uint64
   if (!ok) {
     FutexGuard guard(slot.host->io, slot.gate->lock);
     slot.gate->count.fetch_sub(1, std::memory_order_acq_rel);
-    broadcastFutexCondition(slot.host->io, slot.gate->condition);
+    notifyAllWaiters(slot.host->io, slot.gate->condition);
   }
   return ok;
 }
@@ -85,7 +85,7 @@ void leaveSessionCallback(TaskSessionSlot& slot) noexcept {
   unlockTaskSessionSlot(slot);
   FutexGuard guard(slot.host->io, slot.gate->lock);
   slot.gate->count.fetch_sub(1, std::memory_order_acq_rel);
-  broadcastFutexCondition(slot.host->io, slot.gate->condition);
+  notifyAllWaiters(slot.host->io, slot.gate->condition);
 }
 
 std::uint32_t dropFileChanges(TaskSessionSlot& slot) noexcept {
@@ -171,7 +171,7 @@ std::uint32_t enqueued(TaskSessionSlot& slot, RunEventQueueItem& item, bool file
     if (requestOwnerWake(host) == 2) return fail(slot, kWakeLost, 1);
     return 0;
   }
-  releaseRunEventItem(item);
+  releaseRunEventStorage(item);
   const bool capacity = e == errorNumber(Error::DeadlineExceeded) || e == errorNumber(Error::SessionCapacity) ||
                         e == errorNumber(Error::GlobalCapacity) || e == errorNumber(Error::SessionSlotCapacity);
   if (fileChanges && capacity) return dropFileChanges(slot);

@@ -161,7 +161,7 @@ class SessionCallbacksTest : public ::testing::Test {
   void drain() {
     RunEventQueueItem item;
     while (takeRunEvent(*host_.intake, item)) {
-      releaseRunEventItem(item);
+      releaseRunEventStorage(item);
       item = RunEventQueueItem{};
     }
   }

@@ -175,7 +175,7 @@ bool enterHostWork(SessionHost& host, int counter) noexcept {
 void leaveHostWork(SessionHost& host, int counter) noexcept {
   FutexGuard guard(host.io, host.lock);
   --host.inFlight[counter];
-  broadcastFutexCondition(host.io, host.drainCondition);
+  notifyAllWaiters(host.io, host.drainCondition);
 }
 
 std::uint16_t finishSessionHostDrain(SessionHost& host, std::uint16_t result) noexcept {
@@ -183,7 +183,7 @@ std::uint16_t finishSessionHostDrain(SessionHost& host, std::uint16_t result) no
   host.draining = false;
   host.drainResult = result;
   if (result == 0) host.drained = true;
-  broadcastFutexCondition(host.io, host.drainCondition);
+  notifyAllWaiters(host.io, host.drainCondition);
   return result;
 }
 

@@ -105,7 +105,7 @@ RunControlGateHold::~RunControlGateHold() {
   if (gate_ == nullptr) return;
   FutexGuard guard(io_, gate_->lock);
   gate_->count.fetch_sub(1, std::memory_order_acq_rel);
-  broadcastFutexCondition(io_, gate_->condition);
+  notifyAllWaiters(io_, gate_->condition);
 }
 
 std::uint8_t taskSessionState(const TaskSlot& task) noexcept {

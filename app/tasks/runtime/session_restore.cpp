@@ -383,7 +383,7 @@ void endReservation(SessionHost& host, std::uint64_t index, TaskSessionSlot* slo
     host.slots[index] = slot;
   }
   --host.inFlight[2];
-  broadcastFutexCondition(host.io, host.drainCondition);
+  notifyAllWaiters(host.io, host.drainCondition);
   guard.unlock();
   if (!install) freeSessionSlotRecord(host, slot);
 }

@@ -51,7 +51,7 @@ void failTaskRuntime(std::string_view message) noexcept {
 void lockTaskSessionSlot(TaskSessionSlot& slot) noexcept { lockFutexWord(slotIo(slot), slot.lock); }
 void unlockTaskSessionSlot(TaskSessionSlot& slot) noexcept { unlockFutexWord(slotIo(slot), slot.lock); }
 void waitTaskSessionSlot(TaskSessionSlot& slot) noexcept { waitFutexCondition(slotIo(slot), slot.lock, slot.condition); }
-void notifyTaskSessionWaiters(TaskSessionSlot& slot) noexcept { broadcastFutexCondition(slotIo(slot), slot.condition); }
+void notifyTaskSessionWaiters(TaskSessionSlot& slot) noexcept { notifyAllWaiters(slotIo(slot), slot.condition); }
 
 std::expected<TaskSessionSlot*, Error> retainTaskSessionSlot(const TaskSessionAttachment& attachment) noexcept {
   if (attachment.kind == 3) return std::unexpected(Error::RuntimeShuttingDown);
