@@ -203,12 +203,21 @@ std::expected<void, Error> withSkillSource(SkillManagementState& state, const Sk
                                            const std::function<std::expected<void, Error>(int folder)>& body,
                                            bool namePackageRule) {
   const IoInterface io = state.io;
+  // A block the body is refused ends it as OutOfMemory here, so the folders opened for it below
+  // are closed and the staged copy deleted on that road too.
+  auto run = [&](int folder) -> std::expected<void, Error> {
+    try {
+      return body(folder);
+    } catch (const std::bad_alloc&) {
+      return std::unexpected(Error::OutOfMemory);
+    }
+  };
   if (preview.sourceKind == SkillSourceKind::localDirectory) {
     int folder = -1;
     if (ui::failed(io.operations->openDirectoryAt(io.context, kIoCurrentDirectory, Text(preview.path), &folder))) {
       return std::unexpected(Error::InvalidAsset);
     }
-    auto r = body(folder);
+    auto r = run(folder);
     closeFd(io, folder);
     return r;
   }
@@ -255,11 +264,11 @@ std::expected<void, Error> withSkillSource(SkillManagementState& state, const Sk
     if (ui::failed(io.operations->openDirectoryNoFollowAt(io.context, folder, Text(inspection->rootFolder), &skill))) {
       result = std::unexpected(Error::InvalidAsset);
     } else {
-      result = body(skill);
+      result = run(skill);
       closeFd(io, skill);
     }
   } else {
-    result = body(folder);
+    result = run(folder);
   }
   if (!result && packageErrorsAsInvalid && result.error() != Error::PersistenceFailed &&
       result.error() != Error::OutOfMemory) {
@@ -772,8 +781,20 @@ std::expected<InstallId, Error> reimportSkillFromSource(SkillManagementState& st
   auto root = openSkillsDirectory(io, base, scope);
   if (!root) return std::unexpected(root.error());
   int candidate = -1;
+  // What is still open when a refused block ends the reimport by its throw is closed on the way
+  // out; every other road closes it in finish.
+  struct OpenFolders {
+    IoInterface io;
+    SkillRoot& root;
+    int& candidate;
+    ~OpenFolders() {
+      closeFd(io, candidate);
+      closeSkillRoot(root);
+    }
+  } leftovers{io, *root, candidate};
   auto finish = [&](std::expected<InstallId, Error> r) {
     closeFd(io, candidate);
+    candidate = -1;
     if (!r) noteSkillStoreWriteError(state, r.error());
     closeSkillRoot(*root);
     return r;

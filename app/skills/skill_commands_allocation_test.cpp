@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "app/skills/skill_state.h"
 #include "app/skills/skill_test_support.h"
 #include "tests/support/replaced_operator_new.h"
+#include "ui/runtime/open_dialog_paths.h"
 
 namespace {
 thread_local long tCountdown = 0;  // 0: allocate; n: refuse the nth allocation from now
@@ -147,6 +149,82 @@ TEST(SkillUninstallAllocation, EachRefusedBlockLeavesNoFolderOpen) {
       EXPECT_TRUE(r.has_value());
       completed = true;
     }
+  }
+  EXPECT_TRUE(completed);
+  ::close(storeFd);
+}
+
+// Reimport under refused allocations: each refusal is answered, and neither the skills folder
+// nor the chosen source is left open on that road.
+std::string gChosenFolder;
+ui::PlatformError answerWithChosenFolder(void*, const ui::OpenDialogOptions*, char* buffer, std::size_t capacity,
+                                         std::size_t* count, std::size_t* bytes) {
+  const std::string_view views[] = {gChosenFolder};
+  const std::string text = ui::openDialogAnswer(views);
+  if (text.size() > capacity) return ui::PlatformError::NoSpaceLeft;
+  text.copy(buffer, text.size());
+  *count = 1;
+  *bytes = text.size();
+  return ui::PlatformError::Success;
+}
+
+TEST(SkillReimportAllocation, EachRefusedBlockLeavesNoFolderOpen) {
+  SkillTree tree;
+  tree.mkdir("store");
+  tree.mkdir("staging");
+  tree.write("v2/SKILL.md", "---\nname: pdf-tools\n---\nNew.\n");
+  tree.write("v2/scripts/run.sh", "new\n");
+  gChosenFolder = tree.file("v2");
+  const int storeFd = tree.open("store");
+  const InstallId id = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  const std::string payload = R"({"installId":"0102030405060708090a0b0c0d0e0f10","previewId":"1"})";
+  bool completed = false;
+  for (long nth = 1; nth < 5000 && !completed; ++nth) {
+    SCOPED_TRACE(nth);
+    std::filesystem::remove_all(tree.file("home"));
+    std::filesystem::remove(tree.file("store/skill-management.json"));
+    tree.write("home/.agents/skills/pdf-tools/SKILL.md", "---\nname: pdf-tools\n---\nOld.\n");
+    SkillManagementState state;
+    state.io = posixStoreIo();
+    state.stores.management.io = state.io;
+    state.stores.management.directory = storeFd;
+    state.stores.management.loaded = true;
+    state.stores.managementHealth = SkillStoreHealth::ready;
+    state.stagingRoot = tree.file("staging");
+    state.catalogs.home = tree.file("home");
+    state.catalogs.catalogAvailable = true;
+    state.commands.showOpenDialog = &answerWithChosenFolder;
+    state.commands.wallClock = [](void*) -> std::optional<std::uint64_t> { return 1'800'000'000; };
+    state.commands.monotonicNanos = [](void*) -> std::uint64_t { return 1'000; };
+    state.commands.resolveTarget = [](void*, const SkillScopeKey&) noexcept -> std::uint16_t { return 0; };
+    state.commands.connection = [](void*, std::uint64_t* identity) {
+      *identity = 9;
+      return true;
+    };
+    SkillAssetRecord a;
+    a.installId = id;
+    a.targetEntry = "pdf-tools";
+    a.installedAt = 1'700'000'000;
+    state.stores.management.assets.push_back(a);
+    char buffer[4096];
+    ui::bridge::BridgeCall choose{"1", kChooseSkillImportMethod, R"({"kind":"directory"})", "orbel://app", 1, "main"};
+    auto chosen = handleChooseSkillImport(&state, choose, buffer, sizeof buffer);
+    ASSERT_TRUE(chosen.has_value());
+    ASSERT_NE(std::string_view(*chosen).find(R"("previewId":"1")"), std::string_view::npos) << *chosen;
+    ui::bridge::BridgeCall call{"2", kReimportSkillMethod, payload, "orbel://app", 1, "main"};
+    const std::size_t before = openDescriptors();
+    tSeen = 0;
+    tCountdown = nth;
+    auto r = handleReimportSkill(&state, call, buffer, sizeof buffer);
+    const bool refused = tCountdown == 0;
+    tCountdown = 0;
+    EXPECT_EQ(openDescriptors(), before);
+    if (!refused) {
+      ASSERT_TRUE(r.has_value());
+      EXPECT_NE(std::string_view(*r).find(R"("accepted":true)"), std::string_view::npos) << *r;
+      completed = true;
+    }
+    freeSkillAssetRecords(state.stores.management);
   }
   EXPECT_TRUE(completed);
   ::close(storeFd);
