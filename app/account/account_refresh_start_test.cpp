@@ -16,6 +16,9 @@ std::size_t tokenRequests(Runtime& t) {
   return n;
 }
 
+// A credential store that refuses every write.
+ui::PlatformError refuseWrite(void*, const ui::CredentialRecord*) { return ui::PlatformError::IoFailed; }
+
 // A refresh whose request thread cannot start never sent the token: the failure leaves it
 // intact, so its marker is deleted, the account stays signed in, and the next refresh spends the
 // same token.
@@ -44,6 +47,45 @@ TEST(AccountRefreshStart, ARefreshWhoseThreadCannotStartLeavesTheTokenIntact) {
   EXPECT_EQ(t.stored(), "refresh-2");
   EXPECT_EQ(t.view().state, AccountViewState::authenticated);
   EXPECT_EQ(tokenRequests(t), 2u);
+}
+
+// A marker the store will not take starts nothing: no in-flight record, no flag, no request, and
+// the attempt ends with the store's write failure.
+TEST(AccountRefreshStart, AMarkerTheStoreRefusesStartsNoRefresh) {
+  Runtime t;
+  t.signIn();
+  ASSERT_TRUE(t.pumpUntil([&] { return t.runtime.usage.view.history.status == kUsageReady; }));
+  ASSERT_FALSE(t.runtime.attemptCredential.present);
+  const auto write = t.platform.slots.setCredential;
+  t.platform.slots.setCredential = &refuseWrite;
+  handleAccountRefreshTimer(t.runtime);
+  t.platform.slots.setCredential = write;
+  EXPECT_FALSE(t.runtime.attemptCredential.present);
+  EXPECT_FALSE(t.runtime.refreshInFlight);
+  ASSERT_TRUE(t.pumpUntil([&] { return t.runtime.machine.phase == AccountPhase::idle; }));
+  EXPECT_EQ(t.view().lastError, AccountErrorCode::credential_store_write_failed);
+  EXPECT_EQ(t.stored(true), "");
+  EXPECT_EQ(t.stored(), "refresh-1");
+  EXPECT_EQ(tokenRequests(t), 1u) << "nothing was sent";
+}
+
+// A refresh asked for while another is marked in flight fails with token_refresh_failed and
+// leaves the credential store as it was: the marker of the refresh in flight stays.
+TEST(AccountRefreshStart, ARefreshWhileOneIsInFlightTouchesNoCredential) {
+  Runtime t;
+  t.signIn();
+  ASSERT_TRUE(t.pumpUntil([&] { return t.runtime.usage.view.history.status == kUsageReady; }));
+  t.runtime.refreshInFlight = true;  // as an earlier refresh left it
+  const std::uint64_t stores = t.state->credentialStores;
+  const std::uint64_t deletes = t.state->credentialDeletes;
+  ASSERT_TRUE(t.operate(beginTokenRefresh(t.runtime.machine)).accepted);
+  EXPECT_EQ(t.state->credentialStores, stores);
+  EXPECT_EQ(t.state->credentialDeletes, deletes);
+  EXPECT_FALSE(t.runtime.attemptCredential.present);
+  ASSERT_TRUE(t.pumpUntil([&] { return t.runtime.machine.phase == AccountPhase::idle; }));
+  EXPECT_EQ(t.view().lastError, AccountErrorCode::token_refresh_failed);
+  EXPECT_EQ(t.stored(), "refresh-1");
+  EXPECT_EQ(tokenRequests(t), 1u) << "nothing was sent";
 }
 
 }  // namespace
