@@ -1,5 +1,6 @@
 #include "app/skills/skill_sources.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -95,6 +96,35 @@ TEST(SkillSources, AProbeTellsMissingPresentAndUnusableApart) {
     testing::ScopedFd base(tree.open(c.base));
     EXPECT_EQ(probeSkillRoot(base.fd, c.ecosystem), c.want);
   }
+  // A look the file system refuses (here the base is a file, not a folder) is unusable with
+  // reason 0, not missing.
+  testing::ScopedFd notAFolder(::open(tree.file("c/.codex").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_GE(notAFolder.fd, 0);
+  EXPECT_EQ(probeSkillRoot(notAFolder.fd, ".codex"), unusableRoot(0));
+}
+
+// The open descriptors of this process.
+std::size_t openDescriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Every folder a discovery opens is closed again, whatever it found and whether it failed.
+TEST(SkillSources, ADiscoveryLeavesNoFolderOpen) {
+  SkillTree tree;
+  tree.mkdir("home/.agents/skills");
+  tree.mkdir("home/.zoziri/skills");
+  tree.mkdir("home/.codex");
+  tree.mkdir("ws/.agents");
+  tree.mkdir("ws/.codex/skills");
+  const IoInterface io = posixStoreIo();
+  const std::size_t before = openDescriptors();
+  ASSERT_TRUE(discoverCompatSkillRoots(io, tree.file("home"), tree.file("ws"), {1, 1, 1, 1}).has_value());
+  EXPECT_EQ(openDescriptors(), before);
+  EXPECT_THAT(discoverCompatSkillRoots(io, tree.file("home"), tree.file("absent"), {1, 1, 1, 1}),
+              ErrorIs(Error::InvalidBase));
+  EXPECT_EQ(openDescriptors(), before) << "the home folder is closed when the workspace is refused";
 }
 
 TEST(SkillSources, EntriesAndIssuesAgainstATarget) {
