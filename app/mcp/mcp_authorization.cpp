@@ -267,7 +267,7 @@ void collectRebindJob(McpAuthorizationRuntime& r) {
   }
   if (!installed) r.finishRuntimeRebind(m, r.rebindGeneration);
   if (letGoOfLeases(r, job->binding.secretLeases)) demandKept = true;
-  teardownMcpRuntimeJob(*job);
+  teardownMcpService(*job);
   // The scheduler reviews demands on the next step of the loop.
   if (demandKept) wakeOwner(&r.host);
 }
@@ -311,7 +311,7 @@ void collectConnectionTest(McpAuthorizationRuntime& r) {
   // A token the server refused to the test leaves its demand on the test binding's lease: it is
   // reviewed like a live connection's (the server may need a new sign-in), not dropped with it.
   const bool demandKept = letGoOfLeases(r, t->job.binding.secretLeases);
-  teardownMcpRuntimeJob(t->job);
+  teardownMcpService(t->job);
   if (demandKept) wakeOwner(&r.host);
 }
 
@@ -371,7 +371,7 @@ McpCommandStatus startMcpAuthorizationService(McpAuthorizationRuntime& r) noexce
     job->binding = std::move(built.binding);
     built.binding = {};
     if (!startMcpRuntimeWorker(*job)) {
-      teardownMcpRuntimeJob(*job);
+      teardownMcpService(*job);
       r.finishRuntimeRebind(m, generation);
       return {std::nullopt, 3};
     }
@@ -1128,7 +1128,7 @@ McpCommandStatus testMcpConnection(McpAuthorizationRuntime& r, std::uint64_t exp
   built.binding = {};
   if (auto e = r.beginConnectionTest(m, serverId)) {
     (void)t->opener.close(t->opener.context, t->testHost);
-    teardownMcpRuntimeJob(t->job);
+    teardownMcpService(t->job);
     return {*e, 0};
   }
   if (t->thread.start(connectionTestBody, t.get())) {
@@ -1136,7 +1136,7 @@ McpCommandStatus testMcpConnection(McpAuthorizationRuntime& r, std::uint64_t exp
   } else {
     r.finishConnectionTest(m, serverId, true, 0, 0, {});
     (void)t->opener.close(t->opener.context, t->testHost);
-    teardownMcpRuntimeJob(t->job);
+    teardownMcpService(t->job);
     return {std::nullopt, 5};
   }
   r.connectionTest = std::move(t);

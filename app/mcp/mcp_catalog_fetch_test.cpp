@@ -75,7 +75,7 @@ class AppliedPeer {
     job_.threadStarted = false;
   }
   ~AppliedPeer() {
-    teardownMcpRuntimeJob(job_);
+    teardownMcpService(job_);
     host_.close();
   }
   McpRuntimeState& state() { return *host_.state(); }

@@ -648,10 +648,10 @@ TEST(McpRuntimeWorkerAllocations, IdleAdaptersGoWithoutABlockAndARefusedRetiredL
   EXPECT_EQ(next.outcome.kind, McpRuntimeOutcomeKind::refreshed);
   EXPECT_TRUE(retired(third));
   EXPECT_EQ(generation(), 3u);
-  teardownMcpRuntimeJob(applied);
-  teardownMcpRuntimeJob(job);
-  teardownMcpRuntimeJob(refused);
-  teardownMcpRuntimeJob(next);
+  teardownMcpService(applied);
+  teardownMcpService(job);
+  teardownMcpService(refused);
+  teardownMcpService(next);
   drainMcpRuntime(state);
   (void)abi->runtime->destroyRuntime(engine, &error);
   if (error.length != 0) abi->freeAbiBuffer(&error);

@@ -237,7 +237,7 @@ std::expected<void, Error> startMcpRuntimeWorker(McpRuntimeJob& job) noexcept {
   return {};
 }
 
-void teardownMcpRuntimeJob(McpRuntimeJob& job) noexcept {
+void teardownMcpService(McpRuntimeJob& job) noexcept {
   if (job.threadStarted && job.thread.joinable()) job.thread.join();
   job.threadStarted = false;
   releaseMcpSelection(job.outcome.selection);

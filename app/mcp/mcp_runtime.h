@@ -125,6 +125,6 @@ void runMcpRuntimeWorker(McpRuntimeJob& job) noexcept;
 // Joins the job's thread and releases everything the job still owns: the outcome's catalog
 // result and selection, the binding, the proofs and the summary with its secrets (unless the
 // configuration was handed over) and the server requests.
-void teardownMcpRuntimeJob(McpRuntimeJob& job) noexcept;
+void teardownMcpService(McpRuntimeJob& job) noexcept;
 
 }  // namespace app::mcp

@@ -310,7 +310,7 @@ TEST(McpRuntimeApplyReport, JobsRefusedBeforeTheApplyLeaveThePublishedCatalog) {
     std::lock_guard guard(state.lock);
     std::swap(runtime, state.runtime);
   }
-  teardownMcpRuntimeJob(job);
+  teardownMcpService(job);
 }
 
 TEST(McpRuntimeApplyReport, RefusedAppliesLeaveTheAdapterWithTheJob) {
@@ -380,8 +380,8 @@ TEST(McpRuntimeApplyReport, RefusedAppliesLeaveTheAdapterWithTheJob) {
       }
     }
   }
-  teardownMcpRuntimeJob(last);
-  teardownMcpRuntimeJob(job);
+  teardownMcpService(last);
+  teardownMcpService(job);
 }
 
 }  // namespace

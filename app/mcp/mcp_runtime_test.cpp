@@ -199,9 +199,9 @@ TEST(McpRuntimeWorker, AppliesFetchesBindsAndSelectsAgainstTheRealEngine) {
     std::lock_guard guard(engine.state().lock);
     for (McpAdapter* retired : engine.state().retiredAdapters) EXPECT_NE(retired, firstAdapter);
   }
-  teardownMcpRuntimeJob(job);
-  teardownMcpRuntimeJob(second);
-  teardownMcpRuntimeJob(third);
+  teardownMcpService(job);
+  teardownMcpService(second);
+  teardownMcpService(third);
 }
 
 // A registry of the everything server and one that never answers (its time-out 20 s).
@@ -238,7 +238,7 @@ TEST(McpRuntimeWorker, AnApplyGoesOnWithoutAServerThatHasNotAnsweredAndBuildsIts
   ASSERT_NE(outcome.selection, nullptr);
   ASSERT_EQ(outcome.selection->entries.size(), 1u);
   EXPECT_EQ(outcome.selection->entries[0].toolName, "echo");
-  teardownMcpRuntimeJob(job);
+  teardownMcpService(job);
 }
 
 TEST(McpRuntimeWorker, AnApplyWaitsForARefreshThatGivesUpWhatHasNotAnswered) {
@@ -270,8 +270,8 @@ TEST(McpRuntimeWorker, AnApplyWaitsForARefreshThatGivesUpWhatHasNotAnswered) {
   ASSERT_EQ(refreshed->result->summaries.size(), 2u);
   EXPECT_EQ(refreshed->result->summaries[1].failure.reason, "connecting");
   releaseMcpCatalogResult(refreshed->result);
-  teardownMcpRuntimeJob(first);
-  teardownMcpRuntimeJob(second);
+  teardownMcpService(first);
+  teardownMcpService(second);
 }
 
 TEST(McpRuntimeWorker, JobsThatDoNotRun) {
@@ -311,7 +311,7 @@ TEST(McpRuntimeWorker, JobsThatDoNotRun) {
     EXPECT_EQ(job.outcome.kind, McpRuntimeOutcomeKind::refreshed);
     EXPECT_FALSE(job.outcome.failed);
     EXPECT_EQ(job.outcome.catalogResult, nullptr);
-    teardownMcpRuntimeJob(job);
+    teardownMcpService(job);
   }
 }
 
@@ -340,7 +340,7 @@ TEST(McpRuntimeJobRelease, AJobThatNeverRanGivesBackAllItOwnsAndOnlyItsLeaseRefe
   job.serverRequests.push_back({});
   ASSERT_FALSE(job.proofs.proofs.empty());
 
-  teardownMcpRuntimeJob(job);
+  teardownMcpService(job);
   EXPECT_FALSE(job.binding.adapterBuilt);
   EXPECT_EQ(job.binding.adapter, nullptr);
   EXPECT_TRUE(job.binding.secretLeases.empty());
@@ -592,7 +592,7 @@ TEST(McpCatalogMemory, AFetchsResultItsCatalogAndSelectionsAreBlocksOfTheSession
   releaseMcpSelection(*copy);
   EXPECT_EQ(other.liveBlocks(), 0u);
 
-  teardownMcpRuntimeJob(job);
+  teardownMcpService(job);
   // What stays while the session host lives is its list of retired adapters, a block of the same
   // allocator.
   EXPECT_TRUE(retiredListHeld(memory, engine.state()));
@@ -727,7 +727,7 @@ TEST(McpCatalogMemory, EachRefusedBlockIsOutOfMemoryWithNothingLeft) {
   releaseMcpSelection(selection);
   releaseMcpCatalogResult(result);
   EXPECT_EQ(memory.liveBlocks(), before);
-  teardownMcpRuntimeJob(job);
+  teardownMcpService(job);
   EXPECT_TRUE(retiredListHeld(memory, engine.state()));  // the session host's retired list
   EXPECT_EQ(memory.liveBlocks(), 1u);
 }

@@ -71,7 +71,7 @@ class McpRoadTest : public RoadFixture {
   void TearDown() override {
     // Sessions first: they hold the engine's view of the selection, not the authority's.
     RoadFixture::TearDown();
-    mcp::teardownMcpRuntimeJob(job_);
+    mcp::teardownMcpService(job_);
   }
 
   // Applies a registry with "everything" (namespace "ev", tools ["echo"]) to the session host's
