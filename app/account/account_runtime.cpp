@@ -271,6 +271,16 @@ void runLoginExchangeEffect(AccountRuntime& r, std::uint64_t attemptId, AccountE
   }
 }
 
+// The refresh's network attempt over the channel's request operation, posting to the runtime's
+// sink. It sets no deadline of its own, so the attempt's 30-second default holds.
+std::expected<void, Error> startTokenRefreshAttempt(AccountRuntime& r, std::uint64_t attemptId, std::string_view token,
+                                                    std::int64_t issueTime) {
+  NetworkAttemptRequest q = networkRequest(r, NetworkStep::tokenRefresh, attemptId, issueTime);
+  q.refreshToken = token;
+  LoginCodeMaterial none;
+  return startAccountNetworkAttempt(r.network, q, none);
+}
+
 void runTokenRefreshEffect(AccountRuntime& r, std::uint64_t attemptId) {
   const WipedToken held(tokenBeingSpent(r));
   const std::string& token = held.text;
@@ -285,10 +295,8 @@ void runTokenRefreshEffect(AccountRuntime& r, std::uint64_t attemptId) {
   }
   rememberRefreshInFlight(r.attemptCredential, attemptId, r.credentialGeneration, token);
   r.refreshInFlight = true;
-  NetworkAttemptRequest q = networkRequest(r, NetworkStep::tokenRefresh, attemptId, *now);
-  q.refreshToken = token;
-  LoginCodeMaterial none;
-  if (!startAccountNetworkAttempt(r.network, q, none)) {
+  if (!startTokenRefreshAttempt(r, attemptId, token, *now)) {
+    // Nothing was sent: the token is still good, and the drain deletes its marker again.
     postAccountResult(r, attemptId, AccountErrorCode::local_resource_exhausted, false, true);
   }
 }
