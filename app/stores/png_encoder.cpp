@@ -98,6 +98,7 @@ std::expected<EncodedPng, Error> encodePicture(const StateAllocator& allocator, 
   if (written) written = writePngChunk(&list, allocator, "IDAT", compressed.bytes, compressedLength);
   if (written) written = writePngChunk(&list, allocator, "IEND", nullptr, 0);
   if (!written) {
+    wipe(list.bytes, list.length);
     allocator.free(list.bytes, list.capacity);
     return std::unexpected(written.error());
   }
@@ -106,10 +107,12 @@ std::expected<EncodedPng, Error> encodePicture(const StateAllocator& allocator, 
     if (exact == nullptr) {
       exact = static_cast<std::uint8_t*>(allocator.allocate(list.length));
       if (exact == nullptr) {
+        wipe(list.bytes, list.length);
         allocator.free(list.bytes, list.capacity);
         return std::unexpected(Error::OutOfMemory);
       }
       std::memcpy(exact, list.bytes, list.length);
+      wipe(list.bytes, list.length);
       allocator.free(list.bytes, list.capacity);
     }
     list.bytes = exact;
@@ -131,7 +134,9 @@ std::expected<void, Error> writePngChunk(PngByteList* list, const StateAllocator
     if (grown == nullptr && list->bytes != nullptr) {
       grown = static_cast<std::uint8_t*>(allocator.allocate(capacity));
       if (grown != nullptr) {
+        // The block left behind holds the PNG so far: it goes back zeroed, as a PNG given up does.
         std::memcpy(grown, list->bytes, list->length);
+        wipe(list->bytes, list->length);
         allocator.free(list->bytes, list->capacity);
       }
     }

@@ -433,6 +433,57 @@ TEST_F(PngEncoderTest, ThePixelBufferAndEveryPngGivenUpAreZeroedBeforeTheyAreFre
   gFakePicture = {};
 }
 
+// A PNG in the making is given up too when an allocation is refused on the way: the list that
+// failed to grow, and the block left behind when a refused resize is done by a copy. Each holds
+// the picture (or the start of it) and goes back zeroed, whichever request is refused.
+TEST_F(PngEncoderTest, APngGivenUpOnARefusedAllocationIsZeroedBeforeItIsFreed) {
+  struct Watch {
+    TestStateAllocator* inner;
+    int pngsFreedUnwiped = 0;
+    static void* allocateFn(void* self, std::size_t size, std::size_t alignment) {
+      return static_cast<Watch*>(self)->inner->allocator().allocate(size, alignment);
+    }
+    static void* remapFn(void* self, void* block, std::size_t oldSize, std::size_t alignment, std::size_t newSize) {
+      return static_cast<Watch*>(self)->inner->allocator().remap(block, oldSize, alignment, newSize);
+    }
+    static void freeFn(void* self, void* block, std::size_t size, std::size_t alignment) {
+      auto* me = static_cast<Watch*>(self);
+      const std::uint8_t signature[4] = {0x89, 'P', 'N', 'G'};
+      if (size >= 4 && std::memcmp(block, signature, 4) == 0) ++me->pngsFreedUnwiped;
+      me->inner->allocator().free(block, size, alignment);
+    }
+  } watch{&allocator_};
+  const StateAllocator watched{&watch, &Watch::allocateFn, &Watch::remapFn, &Watch::freeFn};
+  std::vector<std::uint8_t> rgba(60 * 50 * 4);
+  for (std::size_t i = 0; i < rgba.size(); ++i) rgba[i] = static_cast<std::uint8_t>(i * 13 + i / 240);
+  const auto file = encodeFile(rgba, 60, 50, true, "png");
+  // One request refused (a resize then falls back to a copy), or every request from one on (the
+  // copy is refused too, and the encoder gives up the list).
+  for (const bool onward : {false, true}) {
+    int refusedInTheList = 0;
+    for (std::uint64_t n = 1;; ++n) {
+      SCOPED_TRACE(testing::Message() << (onward ? "every request from " : "request ") << n);
+      allocator_.resetCounts();
+      if (onward) allocator_.refuseAllFrom(n);
+      else allocator_.refuseRequest(n);
+      watch.pngsFreedUnwiped = 0;
+      auto png = pngEncoder(&context_, watched, file.data(), file.size());
+      EXPECT_EQ(watch.pngsFreedUnwiped, 0);
+      if (png && allocator_.requests() < n) {
+        watched.free(png->bytes, png->length);
+        break;
+      }
+      // Past the compressor's block, every request is the list's (made, grown or cut to size).
+      if (n > 4) ++refusedInTheList;
+      if (png) watched.free(png->bytes, png->length);
+      EXPECT_EQ(allocator_.liveBlocks(), 0u);
+      ASSERT_LT(n, 100u);
+    }
+    allocator_.refuseRequest(0);
+    EXPECT_GE(refusedInTheList, 3) << "the list's growth and its cut to size were meant to be refused";
+  }
+}
+
 TEST(PngChunk, LengthTypeDataAndCrc) {
   TestStateAllocator allocator;
   PngByteList list;
