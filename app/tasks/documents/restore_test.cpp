@@ -169,6 +169,111 @@ TEST_F(RestoreSummaryTest, ACountIsAnUnsigned32BitNumber) {
   EXPECT_FALSE(readMcpCount("\"4294967296\"").has_value());
 }
 
+// An issue object as the engine writes it: each of its eight keys is read into its own field,
+// none may be left out or given twice (the session description's parse leaves repeats to the
+// reader), and the ids read are the ones the health check then looks at.
+TEST_F(RestoreSummaryTest, EachOfTheEightIssueKeysIsReadIntoItsFieldAndRequired) {
+  const auto hex = [](char c) { return "\"" + std::string(64, c) + "\""; };
+  const std::vector<std::pair<std::string, std::string>> keys = {
+      {"issue_id", hex('1')},
+      {"subsystem", "\"mcp\""},
+      {"reason", "\"policy_changed\""},
+      {"skill_id", hex('2')},
+      {"permission_rule_id", hex('3')},
+      {"server_binding_identity", hex('4')},
+      {"canonical_name", "\"tool-name\""},
+      {"authority_binding", hex('5')},
+  };
+  struct Change {
+    std::string key, value;  // value "": the key left out
+    bool twice = false;
+  };
+  const auto issueJson = [&](const Change& change) {
+    std::string out = "[{";
+    for (const auto& [k, v] : keys) {
+      const bool changed = k == change.key;
+      if (changed && change.value.empty() && !change.twice) continue;
+      const std::string value = changed && !change.value.empty() ? change.value : v;
+      out += (out.size() == 2 ? "\"" : ",\"") + k + "\":" + value;
+      if (changed && change.twice) out += ",\"" + k + "\":" + value;
+    }
+    return out + "}]";
+  };
+  // Reads the list and hands the issue to `check` while its arena lives.
+  const auto read = [&](const Change& change, const auto& check) -> std::expected<void, Error> {
+    const std::string json = issueJson(change);
+    platform::json::Document doc;
+    auto root = parseEngineDocument(doc, json, KeyRepeats::LeftToTheReader);
+    if (!root) return std::unexpected(root.error());
+    DocumentArena arena(alloc.allocator());
+    DocReader reader{arena, false};
+    auto issues = readRestoreIssues(reader, *root);
+    if (!issues) return std::unexpected(issues.error());
+    EXPECT_EQ(issues->count, 1u);
+    check(issues->items[0], *issues);
+    return {};
+  };
+  const auto view = [](const std::optional<DocText>& t) { return t ? std::string(t->view()) : std::string("null"); };
+
+  auto whole = read({}, [&](const RestoreIssue& i, const DocList<RestoreIssue>& list) {
+    EXPECT_EQ(i.issueId.view(), std::string(64, '1'));
+    EXPECT_EQ(i.subsystem, 2);
+    EXPECT_EQ(i.reason, 3);
+    EXPECT_EQ(view(i.skillId), std::string(64, '2'));
+    EXPECT_EQ(view(i.permissionRuleId), std::string(64, '3'));
+    EXPECT_EQ(view(i.serverBindingIdentity), std::string(64, '4'));
+    EXPECT_EQ(view(i.canonicalName), "tool-name");
+    EXPECT_EQ(view(i.authorityBinding), std::string(64, '5'));
+    EXPECT_TRUE(checkRestoreHealth(1, 0, 0, 0, list).has_value());
+  });
+  ASSERT_TRUE(whole.has_value()) << errorName(whole.error());
+
+  for (const auto& [key, value] : keys) {
+    SCOPED_TRACE(key);
+    const auto unused = [](const RestoreIssue&, const DocList<RestoreIssue>&) {};
+    EXPECT_EQ(read({key, ""}, unused), std::unexpected(Error::MissingField));
+    EXPECT_EQ(read({key, "", true}, unused), std::unexpected(Error::DuplicateField));
+  }
+  // Each nullable key read as null is absent, and each id read is checked: one upper-case digit
+  // in any of them fails the check.
+  const std::pair<std::string, std::optional<DocText> RestoreIssue::*> nullable[] = {
+      {"skill_id", &RestoreIssue::skillId},
+      {"permission_rule_id", &RestoreIssue::permissionRuleId},
+      {"server_binding_identity", &RestoreIssue::serverBindingIdentity},
+      {"canonical_name", &RestoreIssue::canonicalName},
+      {"authority_binding", &RestoreIssue::authorityBinding},
+  };
+  for (const auto& [key, field] : nullable) {
+    SCOPED_TRACE(key);
+    auto null = read({key, "null"}, [&](const RestoreIssue& i, const DocList<RestoreIssue>& list) {
+      EXPECT_FALSE(i.*field);
+      EXPECT_TRUE(checkRestoreHealth(1, 0, 0, 0, list).has_value());
+    });
+    EXPECT_TRUE(null.has_value());
+    if (key == "canonical_name") continue;
+    auto upper = read({key, "\"" + std::string(63, 'a') + "A\""}, [&](const RestoreIssue&, const DocList<RestoreIssue>& list) {
+      EXPECT_FALSE(checkRestoreHealth(1, 0, 0, 0, list).has_value());
+    });
+    EXPECT_TRUE(upper.has_value());
+  }
+  // The enumeration words, each at its number.
+  const std::vector<std::pair<std::string, std::vector<std::string>>> words = {
+      {"subsystem", {"skill", "permission", "mcp"}},
+      {"reason", {"unavailable", "identity_changed", "schema_changed", "policy_changed", "authority_narrowed"}},
+  };
+  for (const auto& [key, names] : words) {
+    for (std::size_t n = 0; n < names.size(); ++n) {
+      SCOPED_TRACE(names[n]);
+      auto word = read({key, "\"" + names[n] + "\""}, [&](const RestoreIssue& i, const DocList<RestoreIssue>&) {
+        EXPECT_EQ(key == "subsystem" ? i.subsystem : i.reason, n);
+      });
+      EXPECT_TRUE(word.has_value());
+    }
+    EXPECT_EQ(read({key, "\"tool\""}, [](const RestoreIssue&, const DocList<RestoreIssue>&) {}),
+              std::unexpected(Error::InvalidEnumTag));
+  }
+}
+
 // --- The restore report, read whole ---
 
 const std::string kSessionId = "0123456789abcdef01234567";
