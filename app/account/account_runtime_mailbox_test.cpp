@@ -287,5 +287,37 @@ TEST(AccountRuntimeMailbox, TheStopIsCommittedOnceMoreWhenAnEffectHoldsTheSlot) 
   EXPECT_FALSE(t.runtime.signIn.listener.bound()) << "the sign-in's listener is released";
 }
 
+// A posted result moves into the free slot, with its attempt and kind, and wakes the runtime once;
+// the poster's record is left empty, so the tokens belong to the slot alone. A result posted
+// while the slot is taken is refused and marks the overflow; it stays whole with its poster,
+// which wipes it.
+TEST(AccountRuntimeMailbox, APostedResultMovesIntoTheSlotAndARefusedOneStaysWithItsPoster) {
+  Runtime t;
+  NetworkResult first;
+  first.kind = kRefreshTokensResult;
+  first.grant.emplace("access-a", std::string(40, 'a'), 4'000'000'000);
+  ASSERT_TRUE(postNetworkResult(t.runtime, 5, first));
+  EXPECT_FALSE(first.grant.has_value()) << "the poster keeps nothing of the tokens";
+  EXPECT_EQ(first.kind, kIdentityOrFailureResult);
+  EXPECT_TRUE(t.runtime.mailbox.occupied);
+  EXPECT_EQ(t.runtime.mailbox.attemptId, 5u);
+  EXPECT_EQ(t.runtime.mailbox.kind, kRefreshTokensResult);
+  ASSERT_TRUE(t.runtime.mailbox.network.grant.has_value());
+  EXPECT_EQ(t.runtime.mailbox.network.grant->refreshToken(), std::string(40, 'a'));
+  EXPECT_EQ(t.wakes.load(), 1);
+  EXPECT_FALSE(t.runtime.mailboxOverflow);
+
+  NetworkResult second;
+  second.kind = kRefreshTokensResult;
+  second.grant.emplace("access-b", std::string(40, 'b'), 4'000'000'000);
+  EXPECT_FALSE(postNetworkResult(t.runtime, 6, second));
+  EXPECT_TRUE(t.runtime.mailboxOverflow);
+  ASSERT_TRUE(second.grant.has_value()) << "a refused result is its poster's to wipe";
+  EXPECT_EQ(second.grant->refreshToken(), std::string(40, 'b'));
+  EXPECT_EQ(t.runtime.mailbox.attemptId, 5u);
+  EXPECT_EQ(t.runtime.mailbox.network.grant->refreshToken(), std::string(40, 'a'));
+  EXPECT_EQ(t.wakes.load(), 1);
+}
+
 }  // namespace
 }  // namespace app::account
