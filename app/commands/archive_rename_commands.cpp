@@ -93,7 +93,7 @@ BridgeMethodReply renameTask(TaskCommandContext& c, const BridgeMethodRequest& r
   TaskRuntime& runtime = *c.method.runtime;
   Workbench& wb = *runtime.workbench;
   runApplicationPump(runtime, c.pump);
-  if (const std::uint16_t e = setTaskTitle(runtime, *taskId, stringOf((*m)[1]), kMaxTaskTitleBytes); e != 0) {
+  if (const std::uint16_t e = setTaskTitle(runtime, *taskId, stringOf((*m)[1]), wb.limits.titleBytes); e != 0) {
     return fail(e);
   }
   flushWorkbenchHistory(wb);

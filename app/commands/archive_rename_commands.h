@@ -10,7 +10,6 @@ namespace app::commands {
 
 inline constexpr std::string_view kArchiveMethod = "orvane.tasks.archive";
 inline constexpr std::string_view kRenameMethod = "orvane.tasks.rename";
-inline constexpr std::uint64_t kMaxTaskTitleBytes = 512;
 
 // The task's latest finalized Run that published its completion counts as seen when it
 // completed; otherwise the mark stays.

@@ -186,5 +186,18 @@ TEST_F(ArchiveRenameRoad, RenameWhileTheDeletionIsAskedForIsBusy) {
   task->deletionState = 0;
 }
 
+// The rename is bound by the application's title limit, the one the stored history is read
+// back with, so a title that could not be read back is never stored.
+TEST_F(ArchiveRenameRoad, RenameIsBoundByTheApplicationsTitleLimit) {
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  wb_->limits.titleBytes = 8;
+  EXPECT_EQ(router_.call(kRenameMethod, R"({"taskId":"1","title":" 12345678 "})"),
+            router_.ok(R"({"taskId":"1","renamed":true})"));
+  EXPECT_EQ(task->title.view(), "12345678");
+  EXPECT_EQ(router_.call(kRenameMethod, R"({"taskId":"1","title":"123456789"})"), router_.failed("InvalidTaskTitle"));
+  EXPECT_EQ(task->title.view(), "12345678");
+}
+
 }  // namespace
 }  // namespace app::commands::road_test
