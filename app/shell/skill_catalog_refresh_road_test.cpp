@@ -45,7 +45,7 @@ TEST(WorkspaceSkillRefresh, EachCheckRefusesWithItsWordAndLeavesEverythingAsItWa
 
     EXPECT_EQ(d.call("orvane.workspaces.refreshSkillCatalog", R"({"workspaceId":"0","expectedWorkspaceEpoch":")" +
                                                                   epoch + R"("})"),
-              refusedWith("0", "workspace_unavailable"));
+              Driven::failed("InvalidCatalogRefreshResult"));  // refused, but a reply carries no id 0
     unchanged("workspace id 0");
     EXPECT_EQ(d.call("orvane.workspaces.refreshSkillCatalog", R"({"workspaceId":"9","expectedWorkspaceEpoch":")" +
                                                                   epoch + R"("})"),

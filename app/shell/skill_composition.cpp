@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "app/base/json_buffer_writer.h"
+#include "app/commands/skill_catalog_command.h"
 #include "app/skill_leases/skill_catalog_leases.h"
 #include "app/skills/skill_catalog_commands.h"
 #include "app/skills/skill_commands.h"
@@ -156,8 +156,7 @@ HandlerResult refreshWorkspace(void* context, const ui::bridge::BridgeCall& call
   auto idNode = root->find("workspaceId");
   auto epochNode = root->find("expectedWorkspaceEpoch");
   if (!idNode || !epochNode || !idNode->isString() || !epochNode->isString()) return fail(Error::InvalidBridgePayload);
-  const std::string_view idText = *idNode->asString();
-  auto id = parseCanonicalDecimalId(idText);
+  auto id = parseCanonicalDecimalId(*idNode->asString());
   auto epoch = parseCanonicalDecimalId(*epochNode->asString());
   if (!id || !epoch) return fail(Error::InvalidBridgeId);
   if (!c.composed || c.workbench == nullptr) return fail(Error::RuntimeUnavailable);
@@ -174,14 +173,12 @@ HandlerResult refreshWorkspace(void* context, const ui::bridge::BridgeCall& call
     reason = skills::catalogRefreshReason(e);
     if (!reason) return fail(e);
   }
-  JsonBufferWriter out(buffer, capacity);
-  out.raw(e == kOk ? "{\"accepted\":true,\"workspaceId\":" : "{\"accepted\":false,\"workspaceId\":");
-  out.string(idText);
-  out.raw(",\"reason\":");
-  if (reason) out.string(*reason); else out.null();
-  out.raw("}");
-  if (out.overflowed()) return fail(Error::NoSpaceLeft);
-  return out.text();
+  // The task commands' accept-or-refuse reply, which carries no id 0: a refused "0" fails the
+  // call with InvalidCatalogRefreshResult.
+  const app::BridgeMethodReply reply =
+      commands::writeCommandReply(buffer, capacity, e == kOk, "workspaceId", *id, reason.value_or(std::string_view()));
+  if (reply.error != 0) return fail(static_cast<Error>(reply.error));
+  return std::string_view(buffer, reply.length);
 }
 
 // Each registry slot shows its workspace's engine catalog for the task sessions to bind (a
