@@ -84,23 +84,17 @@ BridgeMethodReply cancelTaskRun(TaskCommandContext& c, const BridgeMethodRequest
                                 std::size_t capacity) {
   if (const std::uint16_t e = admitBridgeMethod(c.method, request, kTaskMethodPayloadLimit); e != 0) return fail(e);
   InUseGuard guard{c.method};
-  static constexpr MemberSpec kMembers[] = {{"taskId"}, {"runId"}};
-  auto payload = parseStrictObject(request.payload, kTaskMethodPayloadLimit);
-  if (!payload) return fail(payload.error());
-  auto m = readMembers(payload->root, kMembers);
-  if (!m) return fail(m.error());
-  auto taskId = parseCanonicalDecimalId(stringOf((*m)[0]));
-  if (!taskId) return fail(taskId.error());
-  auto runId = parseCanonicalDecimalId(stringOf((*m)[1]));
-  if (!runId) return fail(runId.error());
+  auto ref = readTaskRunRef(request.payload);
+  if (!ref) return fail(ref.error());
+  const std::uint64_t taskId = ref->taskId, runId = ref->runId;
   if (!taskRuntimeReady(c.method)) return fail(Error::RuntimeUnavailable);
   TaskRuntime& runtime = *c.method.runtime;
   Workbench& wb = *runtime.workbench;
   McpRefreshOnExit refresh{runtime, applyTaskStateMutation(runtime)};
-  if (TaskSlot* task = findTask(wb, *taskId); task != nullptr && holdQueuedInputFor(*task, *runId)) {
+  if (TaskSlot* task = findTask(wb, taskId); task != nullptr && holdQueuedInputFor(*task, runId)) {
     raiseWorkbenchRevision(wb);
   }
-  const StopResult stop = stopTaskRun(runtime, *taskId, *runId);
+  const StopResult stop = stopTaskRun(runtime, taskId, runId);
   if (stop.error != 0) return fail(stop.error);
   if (stop.changed) {
     flushWorkbenchHistory(wb);
@@ -110,9 +104,9 @@ BridgeMethodReply cancelTaskRun(TaskCommandContext& c, const BridgeMethodRequest
   scheduleWorkbenchUiWake(c.method.wake);
   ReplyWriter w{buffer, capacity};
   w.put("{\"taskId\":");
-  w.quoted(*taskId);
+  w.quoted(taskId);
   w.put(",\"runId\":");
-  w.quoted(*runId);
+  w.quoted(runId);
   w.put(",\"cancelRequested\":true}");
   return w.done();
 }

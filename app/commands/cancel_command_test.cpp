@@ -166,6 +166,7 @@ TEST_F(CancelRoad, BadPayloadsAndUnknownRunsAreRefused) {
     const char* error;
   } kCases[] = {
       {"no such Run", R"({"taskId":"1","runId":"9"})", "NoSuchRun"},
+      {"run zero", R"({"taskId":"1","runId":"0"})", "NoSuchRun"},
       {"no such task", R"({"taskId":"2","runId":"1"})", "UnknownTask"},
       {"task zero", R"({"taskId":"0","runId":"1"})", "UnknownTask"},
       {"runId missing", R"({"taskId":"1"})", "InvalidBridgePayload"},

@@ -129,6 +129,25 @@ struct TaskEpochArguments {
   return TaskEpochArguments{*taskId, *epoch};
 }
 
+// The payload {"taskId","runId"} of the task commands that name one Run of a task: both
+// canonical decimal ids, decoded in that order, or the first refusal.
+struct TaskRunRef {
+  std::uint64_t taskId = 0;
+  std::uint64_t runId = 0;
+};
+[[nodiscard]] inline std::expected<TaskRunRef, Error> readTaskRunRef(std::string_view text) {
+  static constexpr MemberSpec kMembers[] = {{"taskId"}, {"runId"}};
+  auto payload = parseStrictObject(text, kTaskMethodPayloadLimit);
+  if (!payload) return std::unexpected(payload.error());
+  auto m = readMembers(payload->root, kMembers);
+  if (!m) return std::unexpected(m.error());
+  auto taskId = parseCanonicalDecimalId(stringOf((*m)[0]));
+  if (!taskId) return std::unexpected(taskId.error());
+  auto runId = parseCanonicalDecimalId(stringOf((*m)[1]));
+  if (!runId) return std::unexpected(runId.error());
+  return TaskRunRef{*taskId, *runId};
+}
+
 // The task's execution binding can carry work: it is active (else ExecutionUnavailable) and was
 // made for the task's execution generation and protocol family (else
 // ExecutionGenerationMismatch). 0 when usable, and then `secret`, when given, is the binding's
