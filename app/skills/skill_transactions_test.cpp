@@ -299,5 +299,55 @@ TEST_F(SkillTransactionTest, CommitEdges) {
   EXPECT_EQ(tree_.read(skills("skill/SKILL.md")), "new");
 }
 
+// A project asset moves only through the skills folder of its own workspace; the root of
+// another workspace is refused before anything is written or moved.
+TEST_F(SkillTransactionTest, AProjectAssetNeedsTheRootOfItsOwnWorkspace) {
+  addAsset(Op::install, Ph::candidatePublished, true);
+  store_.assets[0].isProject = true;
+  store_.assets[0].workspaceId = 3;
+  tree_.write(skills("skill/SKILL.md"), "new");
+  SkillRoot other = root_;
+  other.scope = {4, 1, true};
+  EXPECT_THAT(rollbackSkillAssetTransaction(store_, other, id_), ErrorIs(Error::RootUnavailable));
+  EXPECT_THAT(commitSkillAssetTransaction(store_, other, id_, std::nullopt, 5), ErrorIs(Error::RootUnavailable));
+  EXPECT_EQ(store_.assets[0].recovery->phase, Ph::candidatePublished);
+  EXPECT_TRUE(tree_.exists(skills("skill")));
+  EXPECT_FALSE(tree_.exists("state/skill-management.json"));
+  SkillRoot own = root_;
+  own.scope = {3, 1, true};
+  ASSERT_THAT(rollbackSkillAssetTransaction(store_, own, id_), IsOk());
+  EXPECT_FALSE(tree_.exists(skills("skill")));
+  EXPECT_TRUE(store_.assets.empty());
+}
+
+// A commit under way (phase reconciled, its backup perhaps deleted already) is never undone: a
+// rollback refuses it and leaves the new folder, the backup and the store as they are.
+TEST_F(SkillTransactionTest, ARollbackRefusesACommitUnderWay) {
+  addAsset(Op::replace, Ph::reconciled);
+  store_.dirty = false;
+  tree_.write(skills("skill/SKILL.md"), "new");
+  tree_.write(skills(names_.backup + "/SKILL.md"), "old");
+  EXPECT_THAT(rollbackSkillAssetTransaction(store_, root_, id_), ErrorIs(Error::InvalidTransaction));
+  EXPECT_EQ(tree_.read(skills("skill/SKILL.md")), "new");
+  EXPECT_EQ(tree_.read(skills(names_.backup + "/SKILL.md")), "old");
+  EXPECT_EQ(store_.assets[0].recovery->phase, Ph::reconciled);
+  EXPECT_FALSE(store_.dirty);
+  EXPECT_FALSE(tree_.exists("state/skill-management.json"));
+}
+
+// A content hash the caller gives is taken over the recorded candidate's.
+TEST_F(SkillTransactionTest, AGivenHashIsTakenOverTheCandidateHash) {
+  addAsset(Op::replace, Ph::reconciliationPending);
+  tree_.write(skills("skill/SKILL.md"), "new");
+  tree_.write(skills(names_.backup + "/SKILL.md"), "old");
+  ContentHash given{};
+  given[0] = 9;
+  ASSERT_THAT(commitSkillAssetTransaction(store_, root_, id_, given, 70), IsOk());
+  EXPECT_EQ(store_.assets[0].contentHash, given);
+  EXPECT_EQ(store_.assets[0].reimportedAt, std::optional<std::uint64_t>(70));
+  EXPECT_NE(file().find("\"content_hash\":\"09"), std::string::npos) << file();
+  EXPECT_FALSE(tree_.exists(skills(names_.backup)));
+}
+
 }  // namespace
 }  // namespace app::skills

@@ -356,5 +356,66 @@ TEST_F(SkillVerification, AFailedWriteOfTheVerdictMarksTheStore) {
   EXPECT_EQ(state_.stores.managementHealth, SkillStoreHealth::outcomeUnknown);
 }
 
+// An uninstall goes on only when reading the folder's metadata finds nothing there; any other
+// failure to read it leaves the asset waiting with its backup.
+TEST_F(SkillVerification, AnUninstallWhoseFolderCannotBeReadWaits) {
+  waiting(Op::uninstall);
+  faulting_.arm(IoOp::statAt, 1);
+  verify(catalog(false, false));
+  faulting_.disarm();
+  EXPECT_FALSE(state_.catalogs.pendingVerification.present);
+  EXPECT_TRUE(stillWaiting());
+  EXPECT_TRUE(tree_.exists(skills(stagingEntryName(kId).backup)));
+}
+
+// A workspace operation is judged by the catalog of its own workspace: the job's request must
+// carry the pending record's workspace epoch, and the asset must belong to that workspace.
+TEST_F(SkillVerification, AWorkspaceOperationIsJudgedByItsOwnWorkspace) {
+  SkillCatalogWorkspace w;
+  w.id = 3;
+  w.epoch = 2;
+  w.root = tree_.file("home");  // the home is the workspace root: one skills folder
+  w.present = true;
+  state_.catalogs.workspaces.push_back(w);
+  struct Case {
+    const char* name;
+    std::uint64_t requestEpoch;
+    std::uint64_t assetWorkspace;
+    bool consumed;
+    bool committed;
+  };
+  const Case cases[] = {
+      {"its own workspace", 2, 3, true, true},
+      {"a request of another epoch", 1, 3, false, false},
+      {"an asset of another workspace", 2, 4, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(tree_.file("home/.agents/skills"));
+    tree_.mkdir("home/.agents/skills");
+    state_.stores.management.assets.clear();
+    waiting(Op::install);
+    SkillAssetRecord& a = state_.stores.management.assets.back();
+    a.isProject = true;
+    a.workspaceId = c.assetWorkspace;
+    PendingSkillVerification& p = state_.catalogs.pendingVerification;
+    p.isWorkspace = true;
+    p.workspaceId = 3;
+    p.workspaceEpoch = 2;
+    request_ = p;
+    request_.workspaceEpoch = c.requestEpoch;
+    verify(catalog(true, false), SkillScopeKey{3, 2, true});
+    EXPECT_EQ(state_.catalogs.pendingVerification.present, !c.consumed);
+    if (c.committed) {
+      ASSERT_NE(asset(), nullptr);
+      EXPECT_FALSE(asset()->recovery.has_value());
+      EXPECT_EQ(asset()->state, SkillAssetState::ready);
+    } else {
+      EXPECT_TRUE(stillWaiting());
+    }
+    EXPECT_TRUE(tree_.exists(skills("pdf")));
+  }
+}
+
 }  // namespace
 }  // namespace app::skills
