@@ -97,6 +97,47 @@ std::expected<RestoreSummary, Error> readRestoreSummary(DocReader& reader, Node 
 
 namespace {
 
+// The report's three count objects, each with its keys required and any other key skipped.
+struct PermissionCounts {
+  std::uint32_t restoredRules = 0, invalidatedRules = 0;
+};
+struct McpCounts {
+  std::uint32_t restoredBindings = 0, invalidatedBindings = 0;
+};
+struct SkillCounts {
+  std::uint32_t checkpointEnabled = 0, restoredEnabled = 0, invalidated = 0;
+  std::uint8_t disposition = 0;
+};
+
+// A disposition name, or its number as a JSON number or a string of digits (never in a float form).
+std::expected<std::uint8_t, Error> readDisposition(Node value) noexcept { return readEnum(value, kDispositions); }
+
+std::expected<PermissionCounts, Error> readPermissionCounts(Node value) noexcept {
+  DOC_CHECK(expectObject(value));
+  PermissionCounts c;
+  DOC_FIELD(c.restoredRules, value, "restored_rules", readU32);
+  DOC_FIELD(c.invalidatedRules, value, "invalidated_rules", readU32);
+  return c;
+}
+
+std::expected<McpCounts, Error> readMcpCounts(Node value) noexcept {
+  DOC_CHECK(expectObject(value));
+  McpCounts c;
+  DOC_FIELD(c.restoredBindings, value, "restored_bindings", readU32);
+  DOC_FIELD(c.invalidatedBindings, value, "invalidated_bindings", readU32);
+  return c;
+}
+
+std::expected<SkillCounts, Error> readSkillCounts(Node value) noexcept {
+  DOC_CHECK(expectObject(value));
+  SkillCounts c;
+  DOC_FIELD(c.checkpointEnabled, value, "checkpoint_enabled", readU32);
+  DOC_FIELD(c.restoredEnabled, value, "restored_enabled", readU32);
+  DOC_FIELD(c.invalidated, value, "invalidated", readU32);
+  DOC_FIELD(c.disposition, value, "disposition", readDisposition);
+  return c;
+}
+
 std::expected<void, Error> readReportFields(RestoreReport& r, DocReader& reader, Node root) noexcept {
   if (!root.isObject()) return std::unexpected(Error::UnexpectedToken);
   const auto text = [&](Node n) { return readText(reader, n); };
@@ -105,20 +146,20 @@ std::expected<void, Error> readReportFields(RestoreReport& r, DocReader& reader,
   DOC_FIELD(r.checkpointGeneration, root, "checkpoint_generation", readU64);
   DOC_FIELD(r.policyGeneration, root, "policy_generation", readU64);
   DOC_FIELD(r.catalogGeneration, root, "catalog_generation", readU64);
-  Node permission = root;
-  DOC_FIELD(permission, root, "permission", objectNode);
-  DOC_FIELD(r.permissionRestoredRules, permission, "restored_rules", readU32);
-  DOC_FIELD(r.permissionInvalidatedRules, permission, "invalidated_rules", readU32);
-  Node mcp = root;
-  DOC_FIELD(mcp, root, "mcp", objectNode);
-  DOC_FIELD(r.mcpRestoredBindings, mcp, "restored_bindings", readU32);
-  DOC_FIELD(r.mcpInvalidatedBindings, mcp, "invalidated_bindings", readU32);
-  Node skill = root;
-  DOC_FIELD(skill, root, "skill", objectNode);
-  DOC_FIELD(r.skillCheckpointEnabled, skill, "checkpoint_enabled", readU32);
-  DOC_FIELD(r.skillRestoredEnabled, skill, "restored_enabled", readU32);
-  DOC_FIELD(r.skillInvalidated, skill, "invalidated", readU32);
-  DOC_FIELD(r.disposition, skill, "disposition", [](Node n) { return readEnum(n, kDispositions); });
+  PermissionCounts permission;
+  DOC_FIELD(permission, root, "permission", readPermissionCounts);
+  r.permissionRestoredRules = permission.restoredRules;
+  r.permissionInvalidatedRules = permission.invalidatedRules;
+  McpCounts mcp;
+  DOC_FIELD(mcp, root, "mcp", readMcpCounts);
+  r.mcpRestoredBindings = mcp.restoredBindings;
+  r.mcpInvalidatedBindings = mcp.invalidatedBindings;
+  SkillCounts skill;
+  DOC_FIELD(skill, root, "skill", readSkillCounts);
+  r.skillCheckpointEnabled = skill.checkpointEnabled;
+  r.skillRestoredEnabled = skill.restoredEnabled;
+  r.skillInvalidated = skill.invalidated;
+  r.disposition = skill.disposition;
   DOC_FIELD(r.health, root, "health", readRestoreHealthWord);
   DOC_FIELD(r.issues, root, "issues", [&](Node n) { return readRestoreIssues(reader, n); });
   return {};
