@@ -417,5 +417,20 @@ TEST_F(SkillVerification, AWorkspaceOperationIsJudgedByItsOwnWorkspace) {
   }
 }
 
+// The asset must still have the target the pending record names: an asset whose target was
+// changed is not judged by the catalog's view of the old name, even with the candidate's
+// content in its folder.
+TEST_F(SkillVerification, AnAssetWithAnotherTargetIsNotJudged) {
+  waiting(Op::install);
+  std::filesystem::copy(tree_.file(skills("pdf")), tree_.file(skills("pdf2")));
+  state_.stores.management.assets.back().targetEntry = "pdf2";
+  verify(catalog(true, false));
+  EXPECT_FALSE(state_.catalogs.pendingVerification.present);
+  ASSERT_NE(asset(), nullptr);
+  ASSERT_TRUE(asset()->recovery.has_value());
+  EXPECT_EQ(asset()->recovery->phase, Ph::reconciliationPending);
+  EXPECT_EQ(asset()->state, SkillAssetState::pendingVerification);
+}
+
 }  // namespace
 }  // namespace app::skills
