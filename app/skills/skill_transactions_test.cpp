@@ -349,5 +349,24 @@ TEST_F(SkillTransactionTest, AGivenHashIsTakenOverTheCandidateHash) {
   EXPECT_FALSE(tree_.exists(skills(names_.backup)));
 }
 
+// A replace whose backup cannot be deleted keeps its recovery at reconciled, so that the next
+// call deletes the backup and only then makes the asset ready.
+TEST_F(SkillTransactionTest, AReplaceWhoseBackupStaysIsCommittedByTheNextCall) {
+  addAsset(Op::replace, Ph::reconciliationPending);
+  tree_.write(skills("skill/SKILL.md"), "new");
+  tree_.write(skills(names_.backup + "/SKILL.md"), "old");
+  faulting_.arm(IoOp::deleteTreeAt, 1);
+  EXPECT_THAT(commitSkillAssetTransaction(store_, root_, id_, std::nullopt, 40), ErrorIs(Error::FileTransactionFailed));
+  EXPECT_TRUE(tree_.exists(skills(names_.backup)));
+  ASSERT_TRUE(store_.assets[0].recovery.has_value());
+  EXPECT_EQ(store_.assets[0].recovery->phase, Ph::reconciled);
+  EXPECT_EQ(store_.assets[0].contentHash[0], 1);
+  EXPECT_NE(file().find("\"phase\":\"reconciled\""), std::string::npos);
+  ASSERT_THAT(commitSkillAssetTransaction(store_, root_, id_, std::nullopt, 40), IsOk());
+  EXPECT_FALSE(tree_.exists(skills(names_.backup)));
+  EXPECT_FALSE(store_.assets[0].recovery.has_value());
+  EXPECT_EQ(store_.assets[0].contentHash[0], 2);
+}
+
 }  // namespace
 }  // namespace app::skills
