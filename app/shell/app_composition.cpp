@@ -23,6 +23,7 @@
 #include "app/stores/store_release.h"
 #include "app/tasks/runtime/models_bridge_methods.h"
 #include "app/tasks/runtime/run_projection.h"
+#include "app/tasks/runtime/task_bridge_methods.h"
 #include "app/tasks/runtime/task_session.h"
 #include "app/tasks/runtime/task_state_step.h"
 #include "app/tasks/runtime/title_request.h"
@@ -536,8 +537,10 @@ void wireBridge(AppShellState& shell, ComposedApplication& app) {
   (void)commands::registerTaskCommands(c.bridge.sync, app.taskCommands);
   if (app.mcpAuthorization.composed) {
     app.mcpAuthorization.commands.wakeContext = &app;
+    // The MCP methods wake as the other committed mutations do: a wake the host cannot
+    // schedule is logged, and the method's reply stands.
     app.mcpAuthorization.commands.scheduleWorkbenchUiWake = [](void* context) noexcept {
-      (void)uiWake(context);
+      scheduleWorkbenchUiWake(WorkbenchUiWake{context, &uiWake});
     };
     // The page's catalog refresh folds what finished first, a refresh job among it.
     app.mcpAuthorization.commands.pumpContext = &app;
