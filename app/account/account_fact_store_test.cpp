@@ -118,6 +118,19 @@ TEST(AccountFactStore, EveryMemberOfTheFactReachesTheRecordTextsAtTheirCapacitie
   EXPECT_EQ(store.commits, 2u);
 }
 
+// A concurrency limit of 0 is a limit the account has, not an absent one.
+TEST(AccountFactStore, AConcurrencyLimitOfZeroReachesTheRecordAsPresent) {
+  AccountFactStore store;
+  AccountFact fact;
+  fact.view.state = AccountViewState::authenticated;
+  fact.view.accountId = "acct-1";
+  fact.view.concurrencyLimit = 0;
+  ASSERT_TRUE(validateAccountFact(fact).has_value());
+  commitAccountFact(store, fact);
+  EXPECT_TRUE(store.record.hasConcurrencyLimit);
+  EXPECT_EQ(store.record.concurrencyLimit, 0u);
+}
+
 // The usage summary reaches the record value by value, each in its own member.
 TEST(AccountFactStore, EveryUsageValueReachesItsOwnMemberOfTheRecord) {
   AccountFactStore store;

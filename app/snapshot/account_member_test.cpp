@@ -154,6 +154,26 @@ TEST_F(AccountMemberTest, EmptyTextsAreNullOnlyWhereTheyMeanUnknown) {
             R"("actualCostU":""}],"syncedAt":null,"errorCode":"none","safeDiagnostic":""}}})");
 }
 
+// The concurrency limit is a bare number whenever it is present, 0 and the largest u32 among
+// them; only an absent limit is null.
+TEST_F(AccountMemberTest, APresentConcurrencyLimitIsANumberEvenWhenZero) {
+  struct Case {
+    bool present;
+    std::uint32_t value;
+    std::string_view shown;
+  };
+  const Case cases[] = {{true, 0, "0"}, {true, 1, "1"}, {true, 4294967295u, "4294967295"}, {false, 7, "null"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    AccountSnapshotRecord r;
+    r.hasConcurrencyLimit = c.present;
+    r.concurrencyLimit = c.value;
+    const std::string a = write(r);
+    EXPECT_NE(a.find(",\"concurrencyLimit\":" + std::string(c.shown) + ",\"errorCode\":\"none\","), std::string::npos)
+        << a;
+  }
+}
+
 // A known secret is masked in every kind of text the member shows: identity, diagnostic,
 // optional text and a day's text.
 TEST_F(AccountMemberTest, AKnownSecretIsMaskedInEveryText) {
