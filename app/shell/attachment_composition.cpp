@@ -21,10 +21,20 @@ std::expected<std::vector<std::uint8_t>, Error> encodePng(void* context, std::sp
   const StateAllocator& allocator = systemStateAllocator();
   auto png = pngEncoder(&a->png, allocator, bytes.data(), bytes.size());
   if (!png) return std::unexpected(png.error());
-  std::vector<std::uint8_t> out(png->bytes, png->bytes + png->length);
-  std::memset(png->bytes, 0, png->length);
-  allocator.free(png->bytes, png->length);
-  return out;
+  // The encoded image is zeroed and given back whether or not its copy gets a block; a refused
+  // one goes on to the operation's own give-up.
+  auto discard = [&] {
+    std::memset(png->bytes, 0, png->length);
+    allocator.free(png->bytes, png->length);
+  };
+  try {
+    std::vector<std::uint8_t> out(png->bytes, png->bytes + png->length);
+    discard();
+    return out;
+  } catch (const std::bad_alloc&) {
+    discard();
+    throw;
+  }
 }
 
 bool onUiThread(const void* context) noexcept {
