@@ -38,6 +38,11 @@ TEST(AppMain, TheProgramsStartUpErrorsArePrintedByNameAndEndWithStatusOne) {
        {{"DUREZI_ZAD_SESSION_REPLAY", home.dir.file("none.journal")}, {"DUREZI_ZAD_FRONTEND_URL", "http://x"}},
        {},
        "session replay: cannot read " + home.dir.file("none.journal") + ": FileNotFound\nFileNotFound\n"},
+      // A folder opens for reading, and its first read fails: that is a read error.
+      {"a replay journal that is a folder",
+       {{"DUREZI_ZAD_SESSION_REPLAY", home.dir.file("run")}, {"DUREZI_ZAD_FRONTEND_URL", "http://x"}},
+       {},
+       "session replay: cannot read " + home.dir.file("run") + ": ReadFailed\nReadFailed\n"},
   };
   for (const Case& c : cases) {
     Environment env = home.env;

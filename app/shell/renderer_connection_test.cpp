@@ -91,6 +91,9 @@ TEST(RendererEvents, AContractMismatchIsRefusedAndUnbindsAndAnOldGenerationIsSta
                                  R"({"contractId":"orvane.renderer-bridge","contractRevision":"1"})",
                                  R"({"contractId":"orvane.renderer-bridge","contractRevision":1,"x":1})"})
       EXPECT_EQ(d.call("orvane.events.connect", bad), Driven::failed("InvalidBridgePayload")) << bad;
+    // Another window cannot unbind the page, even with the current generation.
+    EXPECT_EQ(d.call("orvane.events.disconnect", R"({"generation":"3"})", 2), Driven::failed("EventWindowMismatch"));
+    EXPECT_TRUE(d.connection().connected());
     EXPECT_EQ(d.call("orvane.events.disconnect", R"({"generation":"3"})"),
               Driven::ok(R"({"generation":"3","detached":true})"));
     EXPECT_EQ(d.call("orvane.events.disconnect", R"({"generation":"3"})"), Driven::failed("NoConnection"));
@@ -261,6 +264,9 @@ TEST(ExternalLinks, WebAndMailLinksOpenAndEverythingElseIsRejected) {
         {"https://u@example.org/", "rejected"},
         {"mailto:a@b.example%0Aevil", "rejected"},
         {"mailto:a@b.example%0devil", "rejected"},
+        {"mailto:a@b.example?subject=a%0Db", "rejected"},
+        {"mailto:a@b.example?body=%0ab", "rejected"},
+        {"https://example.org/a%0Ab%0d", "opened"},  // only an e-mail link carries header lines
         {"mailto:a@b.example#f", "rejected"},
         {"mailto:", "rejected"},
         {"mailto://host/a", "rejected"},
@@ -328,13 +334,18 @@ TEST(RendererEvents, ABindingAnnouncesTheModeRefusesTheLastGenerationAndStartsPu
     std::string nativePaths = accepted(1);
     nativePaths.replace(nativePaths.find("file_bytes"), 10, "native_paths");
     EXPECT_EQ(d.call("orvane.events.connect", kConnect), nativePaths);
+    // Only the byte 1 means file bytes.
+    c.attachmentInputMode = 2;
+    std::string otherMode = accepted(2);
+    otherMode.replace(otherMode.find("file_bytes"), 10, "native_paths");
+    EXPECT_EQ(d.call("orvane.events.connect", kConnect), otherMode);
     c.attachmentInputMode = 1;
 
     d.platform.failNextEmitViewEvent = true;
     EXPECT_EQ(d.wake(), ui::PlatformError::Success);
     ASSERT_EQ(c.retryArmed, 1);
     ASSERT_TRUE(timerArmed(d.platform, kRevisionRetryTag));
-    EXPECT_EQ(d.call("orvane.events.connect", kConnect), accepted(2));
+    EXPECT_EQ(d.call("orvane.events.connect", kConnect), accepted(3));
     EXPECT_EQ(c.retryArmed, 0);
     EXPECT_EQ(c.failureCount, 0);
     EXPECT_EQ(c.publishPending, 0);
