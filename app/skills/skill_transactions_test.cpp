@@ -368,5 +368,20 @@ TEST_F(SkillTransactionTest, AReplaceWhoseBackupStaysIsCommittedByTheNextCall) {
   EXPECT_EQ(store_.assets[0].contentHash[0], 2);
 }
 
+// An uninstall with neither its backup nor its target left has nothing to put back: the
+// rollback fails with 590 and keeps the recovery rather than call the asset restored.
+TEST_F(SkillTransactionTest, AnUninstallRollbackWithNeitherFolderFails) {
+  addAsset(Op::uninstall, Ph::backupRenamed);
+  EXPECT_THAT(rollbackSkillAssetTransaction(store_, root_, id_), ErrorIs(Error::FileTransactionFailed));
+  ASSERT_TRUE(store_.assets[0].recovery.has_value());
+  EXPECT_EQ(store_.assets[0].recovery->phase, Ph::rollbackPending);
+  EXPECT_NE(file().find("\"phase\":\"rollback_pending\""), std::string::npos);
+  // With the target back (renamed back before the crash) the same call completes.
+  tree_.write(skills("skill/SKILL.md"), "old");
+  ASSERT_THAT(rollbackSkillAssetTransaction(store_, root_, id_), IsOk());
+  EXPECT_FALSE(store_.assets[0].recovery.has_value());
+  EXPECT_EQ(tree_.read(skills("skill/SKILL.md")), "old");
+}
+
 }  // namespace
 }  // namespace app::skills
