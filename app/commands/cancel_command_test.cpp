@@ -135,6 +135,29 @@ TEST_F(CancelRoad, TheStopHoldsTheQueuedInputOfTheRunItself) {
   blocker_.release();
 }
 
+// The queued input waiting for the Run is held back and shown even when the stop itself is
+// refused: the cancel advances the revision for it before it asks the Run to stop.
+TEST_F(CancelRoad, ARefusedStopStillHoldsTheQueuedInputAndShowsIt) {
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  ASSERT_NO_FATAL_FAILURE(blocker_.block(executor_));
+  ASSERT_EQ(router_.call(kRunMethod, runPayload(1, 1, "never started")),
+            router_.ok(R"({"accepted":true,"taskId":"1","runId":"1","reason":null})"));
+  ASSERT_EQ(router_.call(kQueueInputMethod, R"({"taskId":"1","runId":"1","operationId":"q","expectedBindingEpoch":"1","input":{"kind":"text","text":"next"}})"),
+            router_.ok(R"({"operationId":"q","taskId":"1","accepted":true,"revision":"1","reason":null})"));
+  const std::uint64_t revision = wb_->revision;
+  task->sessionClosing = 1;
+  EXPECT_EQ(router_.call(kCancelMethod, R"({"taskId":"1","runId":"1"})"), router_.failed("TaskClosing"));
+  task->sessionClosing = 0;
+  EXPECT_EQ(task->queuedInput.held, 1);
+  EXPECT_EQ(task->queuedInput.heldReason, kReasonStoppedByUser);
+  EXPECT_GT(wb_->revision, revision);
+  EXPECT_EQ(router_.call(kCancelMethod, R"({"taskId":"1","runId":"1"})"),
+            router_.ok(R"({"taskId":"1","runId":"1","cancelRequested":true})"));
+  ASSERT_TRUE(runFolded(*task, 1));
+  blocker_.release();
+}
+
 // A Run that has ended on its own is left as it ended: no stop is recorded on it and nothing of
 // the task changes.
 TEST_F(CancelRoad, ARunThatHasEndedIsLeftAsItEnded) {
