@@ -147,6 +147,8 @@ std::expected<void, Error> hashFiles(IoInterface io, int root, SkillDirectorySca
 
 }  // namespace
 
+void releaseSkillFileList(std::vector<SkillFileEntry>& files) noexcept { std::vector<SkillFileEntry>().swap(files); }
+
 std::expected<SkillDirectoryScan, Error> scanSkillDirectory(IoInterface io, int rootDirectory) noexcept {
   try {
     SkillDirectoryScan scan;

@@ -47,6 +47,9 @@ struct SkillDirectoryScan {
 // TotalSizeExceeded, SkillDefinitionMissing, ReadFailed, InvalidPath, OutOfMemory.
 [[nodiscard]] std::expected<SkillDirectoryScan, Error> scanSkillDirectory(IoInterface io, int rootDirectory) noexcept;
 
+// Frees a scan's file list: every entry's path, then the list itself.
+void releaseSkillFileList(std::vector<SkillFileEntry>& files) noexcept;
+
 struct SkillFrontMatter {
   std::string text;  // the whole "SKILL.md"
   std::string invocationName;  // the "name" value; also the display name

@@ -52,6 +52,18 @@ TEST(SkillScan, HashIsOverLengthNameAndBytesOfEachFile) {
   EXPECT_NE(scan(tree, "b")->contentHash, one->contentHash);
 }
 
+TEST(SkillScan, ReleasingTheFileListFreesItWhole) {
+  SkillTree tree;
+  tree.write("a/SKILL.md", "abc");
+  tree.write("a/scripts/run.sh", "x");
+  auto one = scan(tree, "a");
+  ASSERT_TRUE(one.has_value());
+  ASSERT_EQ(one->files.size(), 2u);
+  releaseSkillFileList(one->files);
+  EXPECT_TRUE(one->files.empty());
+  EXPECT_EQ(one->files.capacity(), 0u);
+}
+
 TEST(SkillScan, SkipsClutterByExactNamesAndSortsByBytes) {
   SkillTree tree;
   for (const char* name : {"s/SKILL.md", "s/.git/config", "s/a/.git/x", "s/__MACOSX/y", "s/sub/__MACOSX/z",

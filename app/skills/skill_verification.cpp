@@ -85,7 +85,10 @@ void decide(SkillManagementState& state, const SkillScopeKey& jobKey, const Pend
     if (!ui::failed(root->io.operations->openDirectoryNoFollowAt(root->io.context, root->directory,
                                                                  Text(a->targetEntry), &folder))) {
       auto scan = scanSkillDirectory(root->io, folder);
-      if (scan) hash = scan->contentHash;
+      if (scan) {
+        hash = scan->contentHash;
+        releaseSkillFileList(scan->files);
+      }
       (void)root->io.operations->close(root->io.context, folder);
     }
     if (hash && *hash == candidate) {
