@@ -117,9 +117,20 @@ bool launchDefault(const std::string& uri) {
   return ok != FALSE;
 }
 
+// An e-mail address ("mailto:" in any letter case) has no "//" after its scheme, yet it is an
+// address: taken for a path it would name a file in the working folder instead of the mail handler.
+bool isMailAddress(std::string_view text) {
+  constexpr std::string_view kScheme = "mailto:";
+  if (text.size() < kScheme.size()) return false;
+  for (std::size_t i = 0; i < kScheme.size(); ++i)
+    if (g_ascii_tolower(text[i]) != kScheme[i]) return false;
+  return true;
+}
+
 PlatformError linuxOpenUrl(void*, Text text) {
   if (text.empty()) return PlatformError::UnsupportedService;
-  return launchDefault(uriOf(text.view())) ? PlatformError::Success : PlatformError::UnsupportedService;
+  const std::string uri = isMailAddress(text.view()) ? std::string(text.view()) : uriOf(text.view());
+  return launchDefault(uri) ? PlatformError::Success : PlatformError::UnsupportedService;
 }
 
 // Asks the file manager on the session bus to show the item selected.

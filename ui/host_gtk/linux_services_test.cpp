@@ -279,15 +279,22 @@ TEST(LinuxShell, OpenUrlRunsTheDefaultHandlerOfTheScheme) {
   std::filesystem::create_directories(data + "/applications");
   std::ofstream(data + "/applications/orvane-test-opener.desktop")
       << "[Desktop Entry]\nType=Application\nName=Opener\nExec=" << script
-      << " %u\nMimeType=x-scheme-handler/https;\nNoDisplay=true\n";
+      << " %u\nMimeType=x-scheme-handler/https;x-scheme-handler/mailto;\nNoDisplay=true\n";
   std::filesystem::create_directories(config);
   std::ofstream(config + "/mimeapps.list")
-      << "[Default Applications]\nx-scheme-handler/https=orvane-test-opener.desktop\n";
+      << "[Default Applications]\nx-scheme-handler/https=orvane-test-opener.desktop\n"
+         "x-scheme-handler/mailto=orvane-test-opener.desktop\n";
 
   ServiceSlots p;
   EXPECT_TRUE(p.s().supports(p.context, static_cast<std::uint8_t>(PlatformFeature::open_url)));
   ASSERT_EQ(p.s().openUrl(p.context, Text("https://ext.example/x")), PlatformError::Success);
   ASSERT_TRUE(spinUntil([&] { return readAll(seen) == "https://ext.example/x"; })) << readAll(seen);
+  // An e-mail address has no "//" after its scheme; it goes to the mail handler as it is, not
+  // as a file of that name in the working folder.
+  for (const std::string mail : {"mailto:a@b.example?subject=hi", "MAILTO:c@d.example"}) {
+    ASSERT_EQ(p.s().openUrl(p.context, Text(mail)), PlatformError::Success) << mail;
+    EXPECT_TRUE(spinUntil([&] { return readAll(seen) == mail; })) << readAll(seen);
+  }
   EXPECT_EQ(p.s().openUrl(p.context, Text("", 0)), PlatformError::UnsupportedService);
   EXPECT_EQ(p.s().openUrl(p.context, Text("nohandler://x")), PlatformError::UnsupportedService);
 }
