@@ -358,6 +358,24 @@ TEST(McpRuntimeJobRelease, AJobThatNeverRanGivesBackAllItOwnsAndOnlyItsLeaseRefe
   releaseSecretLease(lease);
 }
 
+// An adapter the job's binding built but does not own is another holder's: the release leaves it
+// alive for that holder to release.
+TEST(McpRuntimeJobRelease, AnAdapterTheBindingDoesNotOwnIsLeftToItsOwner) {
+  McpConnectionSummary summary;
+  summary.document = testing::documentOf(3, {});
+  summary.documentPresent = true;
+  summary.status.tag = 1;
+  McpRuntimeJob job;
+  job.binding = buildMcpRuntimeConfig(posixStoreIo(), summary, {});
+  ASSERT_TRUE(job.binding.adapterBuilt && job.binding.adapterOwned);
+  McpAdapter* adapter = job.binding.adapter;
+  job.binding.adapterOwned = false;
+  teardownMcpService(job);
+  EXPECT_EQ(job.binding.adapter, nullptr);
+  EXPECT_TRUE(mcpAdapterIdle(*adapter)) << "the adapter is still there";
+  releaseMcpAdapter(adapter);
+}
+
 // ---- the catalog's records in the session host's allocator ---------------------------------
 
 // A tool of the everything server whose name is longer than a string's own room: its copies are
