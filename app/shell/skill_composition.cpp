@@ -18,6 +18,7 @@
 #include "app/stores/job_queue.h"
 #include "app/snapshot/target_workspace.h"
 #include "app/stores/workspace_registry.h"
+#include "app/tasks/runtime/task_bridge_methods.h"
 #include "platform/json/document.h"
 
 namespace app::shell {
@@ -43,9 +44,10 @@ void commandPump(void* context) {
   SkillComposition& c = compositionOf(context);
   if (c.pump != nullptr) c.pump(c.pumpContext);
 }
+// A skill command's wake after its committed change; one that cannot be scheduled is logged.
 void commandWake(void* context) {
   SkillComposition& c = compositionOf(context);
-  if (c.wake.fn != nullptr) (void)c.wake.fn(c.wake.context);
+  if (c.wake.fn != nullptr) scheduleWorkbenchUiWake(c.wake);
 }
 bool commandShuttingDown(void* context) {
   SkillComposition& c = compositionOf(context);

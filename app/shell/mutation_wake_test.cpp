@@ -1,6 +1,6 @@
-// The MCP methods that commit a change wake the UI thread as every other committed mutation
-// does: a wake that the host cannot schedule leaves the method's reply as it is and logs one
-// warning line with the error's name.
+// The MCP and skill methods that commit a change wake the UI thread as every other committed
+// mutation does: a wake that the host cannot schedule leaves the method's reply as it is and logs
+// one warning line with the error's name.
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -12,6 +12,8 @@
 #include "app/base/app_log.h"
 #include "app/mcp/mcp_registry_state.h"
 #include "app/shell/driven_primary_test.h"
+#include "app/skills/skill_catalog_coordinator.h"
+#include "app/stores/compose.h"
 #include "tests/support/source_tree.h"
 
 namespace app::shell::testing {
@@ -65,6 +67,29 @@ TEST(McpUiWake, AWakeThatCannotBeScheduledIsLoggedAndTheReplyStands) {
     EXPECT_EQ(capture.lines(), std::vector<std::string>(2, std::string(kWakeWarning)));
     app.services.platform.slots.wakeFromThread = wakeFromThread;
     ASSERT_TRUE(wakeUntil(d, idle)) << "the rebind did not end";
+  });
+  EXPECT_EQ(result, "");
+}
+
+TEST(SkillUiWake, AWakeThatCannotBeScheduledIsLoggedAndTheReplyStands) {
+  TestHome home;
+  const std::string result = runDriven(home, [](Driven& d) {
+    ASSERT_EQ(d.start(), ui::PlatformError::Success);
+    ASSERT_NE(d.call("orvane.events.connect", kConnect).find("\"accepted\":true"), std::string::npos);
+    ComposedApplication& app = d.app();
+    ASSERT_NE(app.workbench->stores, nullptr);
+    const skills::SkillCatalogCoordinator& c = app.workbench->stores->skills.catalogs;
+    const auto idle = [&] { return !skills::skillCatalogJobRunning(c.personal) && !c.personal.refreshDue; };
+    ASSERT_TRUE(wakeUntil(d, idle)) << "the personal catalog did not load";
+
+    auto* const wakeFromThread = app.services.platform.slots.wakeFromThread;
+    app.services.platform.slots.wakeFromThread = nullptr;
+    AppLogCapture capture;
+    const std::string reply = d.call("orvane.skills.refreshCatalog", "{}");
+    EXPECT_EQ(reply, Driven::ok(R"({"accepted":true,"reason":null})"));
+    EXPECT_EQ(capture.lines(), std::vector<std::string>{std::string(kWakeWarning)});
+    app.services.platform.slots.wakeFromThread = wakeFromThread;
+    ASSERT_TRUE(wakeUntil(d, idle)) << "the refresh did not end";
   });
   EXPECT_EQ(result, "");
 }
