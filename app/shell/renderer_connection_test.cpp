@@ -520,5 +520,37 @@ TEST(RendererEvents, ASuccessBeforeTheRetryFiresCancelsTheRetry) {
   });
 }
 
+// The page's own methods admit a call first on a connection that is not stopping, then on room
+// in the in-flight count; a refused call changes nothing: no binding, no sequence, nothing opened.
+TEST(RendererEvents, TheEventSmokeAndLinkMethodsRefuseAStoppingConnectionAndAFullInFlightCount) {
+  runStarted([](Driven& d) {
+    RendererConnection& c = d.connection();
+    EXPECT_EQ(d.call("orvane.events.connect", kConnect), accepted(1));
+    EXPECT_EQ(d.call("orvane.smoke.ping", "{}").find("\"ok\":true"), 1u);
+    d.platform.openedUrl.length = 0;
+    const struct {
+      std::string_view method, payload;
+    } kCalls[] = {{"orvane.events.connect", kConnect},
+                  {"orvane.events.disconnect", R"({"generation":"1"})"},
+                  {"orvane.smoke.ping", "{}"},
+                  {"orvane.smoke.eventAck", R"({"sequence":1})"},
+                  {"orvane.host.links.openExternal", R"({"url":"https://example.org/a"})"}};
+    for (const auto& call : kCalls) {
+      c.enabled = 0;
+      c.inFlight = ~std::uint64_t{0};
+      EXPECT_EQ(d.call(call.method, call.payload), Driven::failed("BridgeStopping")) << call.method;
+      c.enabled = 1;
+      EXPECT_EQ(d.call(call.method, call.payload), Driven::failed("BridgeCallbackCapacity")) << call.method;
+      EXPECT_EQ(c.inFlight, ~std::uint64_t{0}) << call.method;
+      c.inFlight = 0;
+    }
+    EXPECT_TRUE(c.connected());
+    EXPECT_EQ(c.generation(), 1u);
+    EXPECT_EQ(c.smokeSequence, 1u);
+    EXPECT_EQ(c.smokeAcknowledged, 0u);
+    EXPECT_EQ(d.platform.openedUrl.view(), "");
+  });
+}
+
 }  // namespace
 }  // namespace app::shell::testing
