@@ -25,6 +25,15 @@ struct ClosedFd {
   }
 };
 
+// A base folder opened through the file interface goes back through it.
+struct IoClosedFd {
+  IoInterface io;
+  int fd = -1;
+  ~IoClosedFd() {
+    if (fd >= 0) (void)io.operations->close(io.context, fd);
+  }
+};
+
 }  // namespace
 
 ProbedDirectory probeDirectory(int parent, std::string_view name) noexcept {
@@ -73,8 +82,8 @@ std::expected<CompatSkillRoots, Error> discoverCompatSkillRoots(IoInterface io, 
                                                                CompatSourceFlags flags) noexcept {
   auto homeFd = openSkillRoot(io, home);
   if (!homeFd) return std::unexpected(homeFd.error());
-  const ClosedFd homeDir{*homeFd};
-  ClosedFd workspaceDir;
+  const IoClosedFd homeDir{io, *homeFd};
+  IoClosedFd workspaceDir{io};
   if (workspaceRoot) {
     auto ws = openSkillRoot(io, *workspaceRoot);
     if (!ws) return std::unexpected(ws.error());

@@ -125,6 +125,11 @@ TEST(SkillSources, ADiscoveryLeavesNoFolderOpen) {
   EXPECT_THAT(discoverCompatSkillRoots(io, tree.file("home"), tree.file("absent"), {1, 1, 1, 1}),
               ErrorIs(Error::InvalidBase));
   EXPECT_EQ(openDescriptors(), before) << "the home folder is closed when the workspace is refused";
+  // The base folders are opened and closed through the file interface it is given.
+  FaultingIo counted(io);
+  ASSERT_TRUE(discoverCompatSkillRoots(counted.io(), tree.file("home"), tree.file("ws"), {1, 1, 1, 1}).has_value());
+  EXPECT_EQ(counted.count(IoOp::openDirectoryAt), 2u);
+  EXPECT_EQ(counted.count(IoOp::close), 2u);
 }
 
 TEST(SkillSources, EntriesAndIssuesAgainstATarget) {
