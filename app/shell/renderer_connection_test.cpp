@@ -552,5 +552,28 @@ TEST(RendererEvents, TheEventSmokeAndLinkMethodsRefuseAStoppingConnectionAndAFul
   });
 }
 
+// The binding's payloads are at most 4,096 bytes: spaces inside the object that bring one to
+// 4,096 leave it readable, one more refuses it.
+TEST(RendererEvents, ConnectAndDisconnectPayloadsAreReadUpTo4096Bytes) {
+  runStarted([](Driven& d) {
+    const auto padded = [](std::string_view head, std::string_view tail, std::size_t size) {
+      std::string text(head);
+      text.append(size - head.size() - tail.size(), ' ');
+      return text + std::string(tail);
+    };
+    const std::string connect = padded(R"({"contractId":"orvane.renderer-bridge",)", R"("contractRevision":1})", 4096);
+    ASSERT_EQ(connect.size(), 4096u);
+    EXPECT_EQ(d.call("orvane.events.connect", padded(R"({"contractId":"orvane.renderer-bridge",)", R"("contractRevision":1})", 4097)),
+              Driven::failed("InvalidBridgePayload"));
+    EXPECT_FALSE(d.connection().connected());
+    EXPECT_EQ(d.call("orvane.events.connect", connect), accepted(1));
+    const std::string disconnect = padded("{", R"("generation":"1"})", 4096);
+    EXPECT_EQ(d.call("orvane.events.disconnect", padded("{", R"("generation":"1"})", 4097)),
+              Driven::failed("InvalidBridgePayload"));
+    EXPECT_TRUE(d.connection().connected());
+    EXPECT_EQ(d.call("orvane.events.disconnect", disconnect), Driven::ok(R"({"generation":"1","detached":true})"));
+  });
+}
+
 }  // namespace
 }  // namespace app::shell::testing
