@@ -47,12 +47,12 @@ struct StagingStore {
   int dir = -1;
   AttachmentStore store;
 
-  ::testing::AssertionResult start(IoInterface tableIo) {
+  ::testing::AssertionResult start(IoInterface tableIo, void (*wake)(void* context) = nullptr) {
     dir = ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) return ::testing::AssertionFailure() << "the staging folder did not open";
     store.table.io = tableIo;
     store.table.directory = dir;
-    if (!startAttachmentWorker(store, posixStoreIo(), systemStateAllocator(), nullptr, nullptr).has_value())
+    if (!startAttachmentWorker(store, posixStoreIo(), systemStateAllocator(), nullptr, wake).has_value())
       return ::testing::AssertionFailure() << "the worker did not start";
     return ::testing::AssertionSuccess();
   }
@@ -186,6 +186,34 @@ class AttachmentOperationsCancel : public ::testing::Test {
   Hold hold;
 };
 
+// A chunk still waiting for a thread when the operations shut down gets its cancel callback on
+// the closing thread, lands in the ring and is finished there: its active slot and place given
+// back, the operation freed, its batch's staged files released, and the worker takes nothing
+// more.
+TEST_F(AttachmentOperationsCancel, AnOperationQueuedAtShutdownIsCancelledAndFinished) {
+  ASSERT_TRUE(store.table.batch.open);
+  holdTheThread();
+  const std::uint8_t bytes[] = {'d', 'a', 't', 'a'};
+  ASSERT_TRUE(startWriteChunk(store, 2, key, 0, 0, bytes).has_value());
+  ASSERT_EQ(store.worker.activeCount, 1u);
+
+  std::thread stopper([&] { shutdownAttachmentOperations(store); });
+  // The cancel pushes the chunk and wakes while the held thread still keeps the close waiting.
+  awaitWakes(2);
+  letTheThreadGo();
+  stopper.join();
+
+  EXPECT_TRUE(store.shutdownDone);
+  for (auto* op : store.active) EXPECT_EQ(op, nullptr);
+  EXPECT_EQ(store.worker.activeCount, 0u);
+  EXPECT_EQ(takeFileWorkerCompletion(store.worker), nullptr);
+  EXPECT_FALSE(store.inFlight.busy);
+  EXPECT_FALSE(store.table.batch.open);
+  EXPECT_TRUE(!fs::exists(tmp.file("0")) || fs::is_empty(tmp.file("0")));
+  EXPECT_FALSE(admitFileWorkerJob(store.worker));
+  EXPECT_EQ(store.worker.activeCount, 0u);
+}
+
 // A chunk whose request is cancelled while it waits for a worker thread writes nothing: the
 // worker looks at the cancel before it opens the staged file. Its completion then gives the
 // batch up.
@@ -242,6 +270,37 @@ TEST_F(AttachmentOperationsCancel, AReleasedConnectionLeavesABusyBatchToItsOpera
   EXPECT_FALSE(store.inFlight.busy);
   EXPECT_FALSE(store.table.batch.open);
   EXPECT_TRUE(fs::is_empty(tmp.file("0")));
+}
+
+// The descriptors of this process open on the file.
+int descriptorsOn(const std::string& path) {
+  int n = 0;
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(fd.path(), ec) == path) ++n;
+  }
+  return n;
+}
+
+// An operation that opened its sources and waits in the ring, not yet taken, when the operations
+// shut down is finished by the shutdown: the files it still holds open are closed.
+TEST(AttachmentOperationsShutdown, AFinishedOperationsOpenSourcesAreClosed) {
+  gWakes = 0;
+  StagingStore staging;
+  ASSERT_TRUE(staging.start(posixStoreIo(), countWake));
+  AttachmentStore& store = staging.store;
+  const std::string source = staging.tmp.write("source.txt", "some words");
+  const auto key = reserveBatchKey(store.table, {});
+  ASSERT_TRUE(key.has_value());
+  ASSERT_TRUE(startReadPaths(store, 1, *key, 1, source).has_value());
+  awaitWakes(1);
+  ASSERT_EQ(descriptorsOn(source), 1);
+
+  shutdownAttachmentOperations(store);
+  EXPECT_EQ(descriptorsOn(source), 0);
+  EXPECT_EQ(store.worker.activeCount, 0u);
+  EXPECT_FALSE(store.inFlight.busy);
+  EXPECT_FALSE(store.table.reserved);
 }
 
 // More paths than the table's file limit are refused before any operation is made, and the
