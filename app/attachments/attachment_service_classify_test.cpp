@@ -218,5 +218,138 @@ TEST_F(ClassifyTest, AnImageCutShortAfterItsCheckIsFileChanged) {
   EXPECT_EQ(inUse(), 0u);
 }
 
+// The checks before any file is read refuse the batch and leave it open, its files staged, for
+// the caller to give up; a capacity of exactly the file count is enough.
+TEST_F(ClassifyTest, RefusalsBeforeAnyFileIsReadLeaveTheBatchOpen) {
+  struct Case {
+    const char* what;
+    bool otherKey;
+    bool lastFileIncomplete;
+    std::size_t capacity;
+    std::optional<Error> error;
+  };
+  const Case cases[] = {
+      {"another batch's key", true, false, 8, Error::StaleTransfer},
+      {"a file still incomplete", false, true, 8, Error::InvalidTransfer},
+      {"room for one file less", false, false, 1, Error::TooManyFiles},
+      {"room for exactly the files", false, false, 2, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto key = stage({{"a.txt", "aa"}, {"b.txt", "bbb"}});
+    if (c.lastFileIncomplete) store_.table.batch.nextFileIndex = 1;
+    auto items = classifyStagedBatch(store_, c.otherKey ? key + 1 : key, c.capacity);
+    if (!c.error) {
+      ASSERT_TRUE(items.has_value());
+      EXPECT_EQ(items->size(), 2u);
+      std::vector<std::uint64_t> ids;
+      for (const auto& it : *items) ids.push_back(it.entryId);
+      releaseStagedEntries(store_.table, ids);
+      continue;
+    }
+    ASSERT_FALSE(items.has_value());
+    EXPECT_EQ(items.error(), *c.error);
+    EXPECT_TRUE(store_.table.batch.open);
+    EXPECT_EQ(stagedFiles(), 2u);
+    for (const auto& e : store_.table.entries) {
+      if (e.inUse) {
+        EXPECT_EQ(e.state, EntryState::staged);
+      }
+    }
+    ASSERT_TRUE(releaseStagedBatch(store_.table, key).value());
+  }
+  EXPECT_EQ(stagedFiles(), 0u);
+  EXPECT_EQ(classifyStagedBatch(store_, 1, 8).error(), Error::StaleTransfer);  // no batch open
+}
+
+// An image's staged file takes its real format's extension, whatever its name said; one whose
+// name already has it keeps its staged path.
+TEST_F(ClassifyTest, EachImageTakesItsFormatsExtension) {
+  const std::string webp = "RIFF1234WEBPVP8 ";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    AttachmentImageFormat format;
+    std::string_view extension;
+    bool moved;
+  };
+  const Case cases[] = {
+      {"p.png", std::string(kPng), AttachmentImageFormat::png, "png", false},
+      {"shot.jpeg", std::string(kJpeg), AttachmentImageFormat::jpeg, "jpg", true},
+      {"shot.JPG", std::string(kJpeg), AttachmentImageFormat::jpeg, "jpg", false},
+      {"pic.webp", webp, AttachmentImageFormat::webp, "webp", false},
+      {"pic", webp, AttachmentImageFormat::webp, "webp", true},
+      {"really-a-jpeg.png", std::string(kJpeg), AttachmentImageFormat::jpeg, "jpg", true},
+      {"really-a-png.webp", std::string(kPng), AttachmentImageFormat::png, "png", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto key = stage({{c.name, c.bytes}});
+    StagedAttachmentEntry& e = store_.table.entries[store_.table.batch.entries[0]];
+    const std::string before = pathOf(e);
+    auto items = classifyStagedBatch(store_, key, 8);
+    ASSERT_TRUE(items.has_value());
+    ASSERT_EQ(items->size(), 1u);
+    EXPECT_TRUE((*items)[0].image);
+    EXPECT_EQ((*items)[0].format, c.format);
+    EXPECT_EQ(std::string_view(e.path.extension.data(), e.path.extensionLength), c.extension);
+    const std::string after = pathOf(e);
+    EXPECT_TRUE(after.ends_with("." + std::string(c.extension))) << after;
+    EXPECT_EQ(after != before, c.moved);
+    EXPECT_EQ(testing_support::TempDir::read(after), c.bytes);
+    EXPECT_EQ(stagedFiles(), 1u);
+    releaseStagedEntries(store_.table, std::vector<std::uint64_t>{(*items)[0].entryId});
+    EXPECT_EQ(stagedFiles(), 0u);
+  }
+}
+
+// Near misses of the signatures are plain files.
+TEST_F(ClassifyTest, OnlyWholeSignaturesAreImages) {
+  const auto of = [](std::string_view s) { return std::vector<std::uint8_t>(s.begin(), s.end()); };
+  struct Case {
+    const char* what;
+    std::string_view bytes;
+    std::optional<AttachmentImageFormat> format;
+  };
+  const Case cases[] = {
+      {"png", "\x89PNG\r\n\x1a\n", AttachmentImageFormat::png},
+      {"png with its last byte wrong", "\x89PNG\r\n\x1a\r....", std::nullopt},
+      {"jpeg", "\xff\xd8\xff", AttachmentImageFormat::jpeg},
+      {"jpeg with its third byte wrong", "\xff\xd8\xfe\xe0....", std::nullopt},
+      {"two bytes of jpeg", "\xff\xd8", std::nullopt},
+      {"webp", "RIFF....WEBP", AttachmentImageFormat::webp},
+      {"WEBP in the wrong place", "RIFFWEBP....", std::nullopt},
+      {"RIFF in the wrong place", ".RIFF...WEBP", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(recogniseImage(of(c.bytes)), c.format);
+  }
+}
+
+// A failed batch whose staged files cannot be deleted answers CleanupFailed, not the failure
+// itself: the files stay behind as cleanup pending.
+TEST_F(ClassifyTest, AFailedBatchWhoseFilesStayIsCleanupFailed) {
+  FaultingIo faulting(posixStoreIo());
+  store_.table.io = faulting.io();
+  gImageAnswer = 0;  // the image operation refuses the picture
+  const auto key = stage({{"notes.txt", "plain words"}, {"p.png", std::string(kPng)}});
+  faulting.arm(IoOp::deleteAt, 1, PlatformError::AccessDenied, 100);
+  auto items = classifyStagedBatch(store_, key, 8);
+  ASSERT_FALSE(items.has_value());
+  EXPECT_EQ(items.error(), Error::CleanupFailed);
+  EXPECT_FALSE(store_.table.batch.open);
+  EXPECT_EQ(stagedFiles(), 2u);
+  for (const auto& e : store_.table.entries) {
+    if (e.inUse) {
+      EXPECT_EQ(e.state, EntryState::cleanupPending);
+    }
+  }
+  faulting.disarm();
+  sweepPendingEntries(store_.table);
+  EXPECT_EQ(stagedFiles(), 0u);
+  EXPECT_EQ(inUse(), 0u);
+}
+
 }  // namespace
 }  // namespace app::attachments
