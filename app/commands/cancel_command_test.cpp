@@ -90,7 +90,17 @@ TEST_F(CancelRoad, ARunningRunIsMarkedStoppingAndTheChangeSaved) {
   EXPECT_EQ(task->stopRequested, 0);
   EXPECT_EQ(run->worker.abortReason.load(), 0);
 
+  // The stop is followed by the pump and the page's wake.
+  int pumped = 0;
+  context_.pump.reviewStart = {&pumped, [](void* c, TaskRuntime&) noexcept {
+                                 ++*static_cast<int*>(c);
+                                 return false;
+                               }};
+  const int wakes = uiWakes_;
   EXPECT_EQ(router_.call(kCancelMethod, R"({"taskId":"1","runId":"1"})"), cancelled);
+  context_.pump.reviewStart = {};
+  EXPECT_EQ(pumped, 1);
+  EXPECT_GT(uiWakes_, wakes);
   EXPECT_EQ(task->stopRequested, 1);
   EXPECT_EQ(run->phase, 3);  // stopping
   EXPECT_EQ(task->recentOrder, order);
