@@ -326,7 +326,8 @@ void runCancelEffect(AccountRuntime& r, std::uint64_t attemptId) {
 
 void runLogoutEffect(AccountRuntime& r, std::uint64_t attemptId) {
   if (!r.binding.bound) return postAccountResult(r, attemptId, AccountErrorCode::credential_store_write_failed);
-  const std::string token(tokenBeingSpent(r));
+  const WipedToken held(tokenBeingSpent(r));
+  const std::string& token = held.text;
   if (!r.refreshInFlight && !token.empty()) {
     if (auto stored = storeRefreshInFlightMarker(r.binding, token); !stored) {
       return postAccountResult(r, attemptId, credentialErrorCode(stored.error()));

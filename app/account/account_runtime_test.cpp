@@ -15,6 +15,7 @@
 #include "app/oauth/pkce.h"
 #include "platform/crypto/sha256.h"
 #include "tests/support/fake_browser.h"
+#include "tests/support/freed_heap_blocks.h"
 #include "tests/support/loopback_port.h"
 #include "ui/null_platform/null_platform.h"
 
@@ -121,6 +122,27 @@ TEST(AccountRuntime, ARestartSignsInSilentlyAndALogoutForgetsEverything) {
   EXPECT_EQ(t.stored(true), "");
   EXPECT_FALSE(t.runtime.credentials.held);
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+// The logout marks the refresh token it deletes as in flight from a copy of it; that copy is
+// zeroed before its memory goes back, as every other copy of the token is.
+TEST(AccountRuntime, ALogoutLeavesNoCopyOfTheRefreshTokenInMemoryGivenBack) {
+  Runtime t;
+  ASSERT_TRUE(writeRefreshToken(t.runtime.binding, "stored-token").has_value());
+  t.service.setRefreshToken("stored-token");
+  t.service.setIssuedTokenPadding(40);
+  startAccountRuntime(t.runtime);
+  ASSERT_TRUE(t.pumpUntil([&] { return t.view().state == AccountViewState::authenticated; }));
+  const std::string token = t.stored();
+  ASSERT_EQ(token, "refresh-1" + std::string(40, 'x'));
+  const int left = testing_support::heapBlocksLeftHolding(token, [&] {
+    EXPECT_TRUE(t.operate(beginLogout(t.runtime.machine)).accepted);
+    ASSERT_TRUE(t.pumpUntil([&] { return t.view().state == AccountViewState::signed_out; }));
+  });
+  EXPECT_EQ(left, 0);
+  EXPECT_EQ(t.stored(), "");
+}
+#endif
 
 TEST(AccountRuntime, AMarkerNamingTheStoredTokenIsAnInterruptedRefresh) {
   Runtime t;

@@ -109,6 +109,11 @@ void FakeAccountService::setNoRotation(bool on) {
   std::lock_guard g(mutex_);
   noRotation_ = on;
 }
+void FakeAccountService::setIssuedTokenPadding(std::size_t bytes) {
+  std::lock_guard g(mutex_);
+  tokenPadding_ = bytes;
+}
+
 void FakeAccountService::setScope(std::string scope) {
   std::lock_guard g(mutex_);
   scope_ = std::move(scope);
@@ -209,7 +214,7 @@ ScriptedResponse FakeAccountService::token(const RecordedRequest& r) {
   }
   ++issued_;
   access_ = "access-" + std::to_string(issued_);
-  if (!(noRotation_ && grant == "refresh_token")) refresh_ = "refresh-" + std::to_string(issued_);
+  if (!(noRotation_ && grant == "refresh_token")) refresh_ = "refresh-" + std::to_string(issued_) + std::string(tokenPadding_, 'x');
   std::string body = "{\"access_token\":\"" + access_ + "\",\"refresh_token\":\"" + refresh_ +
                      "\",\"token_type\":\"Bearer\",\"expires_in\":3600";
   if (!scope_.empty()) body += ",\"scope\":\"" + scope_ + "\"";

@@ -44,6 +44,9 @@ class FakeAccountService {
   // rotated); the scope sent ("" leaves it out); hold every token answer until released.
   void setTokenError(int status, std::string word);
   void setNoRotation(bool on);
+  // Refresh tokens issued from now on end in this many 'x' (0: "refresh-<n>" alone), for tests
+  // that need a token too long to sit inside a string object.
+  void setIssuedTokenPadding(std::size_t bytes);
   void setScope(std::string scope);
   void holdTokens(bool on);
   // The refresh token the service takes next (as if issued before: a stored sign-in).
@@ -77,6 +80,7 @@ class FakeAccountService {
   int tokenStatus_ = 0;
   std::string tokenError_;
   bool noRotation_ = false;
+  std::size_t tokenPadding_ = 0;
   std::string scope_ = "read model:invoke";
   bool hold_ = false;
   std::string email_ = "ann@example.com", phone_ = "+8613812345678";
