@@ -3,6 +3,7 @@
 // the pointer leaves the band, and a drag from the band resizes that edge.
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -24,6 +25,24 @@ class TopBandCursorTest : public LivePlatform {
     after(20, [cond = std::move(cond), then = std::move(then)]() mutable { when(std::move(cond), std::move(then)); });
   }
 };
+
+// The display keeps its cursors by name: the same name gives the same cursor (null when the
+// cursor theme has none of that name).
+GdkCursor* namedCursor(GdkDisplay* display, const char* name) {
+  GdkCursor* c = gdk_cursor_new_from_name(display, name);
+  if (c != nullptr) g_object_unref(c);
+  return c;
+}
+
+// Whether the real pointer shows the named cursor: that of the surface under it, or of its
+// nearest ancestor that has one.
+bool pointerShows(GdkDisplay* display, const char* name) {
+  GdkWindow* under = gdk_device_get_window_at_position(gdk_seat_get_pointer(gdk_display_get_default_seat(display)),
+                                                       nullptr, nullptr);
+  while (under != nullptr && gdk_window_get_cursor(under) == nullptr) under = gdk_window_get_parent(under);
+  GdkCursor* want = namedCursor(display, name);
+  return want != nullptr && under != nullptr && gdk_window_get_cursor(under) == want;
+}
 
 // Moves the pointer to overlay point (x, y) of the window, as the X server would report it to
 // the window's own surface, and answers the cursor the surface shows then.
@@ -165,13 +184,8 @@ TEST_F(TopBandCursorTest, ADragFromTheBandsEndsResizesTheCornersAndFromItsMiddle
       // held), one move, in the widget's place before the drag; the release once the window has
       // followed it.
       xPointerTo(entry->overlay, x, 1);
-      when([&] {
-        if (next != 0) return true;
-        GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window()));
-        GdkCursor* want = gdk_cursor_new_from_name(gdk_window_get_display(surface), drags[next].cursor);
-        if (want != nullptr) g_object_unref(want);  // the display keeps it
-        return want != nullptr && gdk_window_get_cursor(surface) == want;
-      }, [&] { xButton(1, true); });
+      when([&] { return next != 0 || pointerShows(gtk_widget_get_display(GTK_WIDGET(window())), drags[next].cursor); },
+           [&] { xButton(1, true); });
       when([&] { return grabbed(); }, [&] {
         xPointerTo(findWindow(*host_, 31)->overlay, x + drags[next].dx, 1 - 40);
         when([&] { return size().second != height0; }, [&] {
@@ -262,6 +276,211 @@ TEST_F(TopBandCursorTest, ADragFromBelowTheBandOrOnAFixedWindowResizesNothing) {
     }, step);
   }, 20'000);
   EXPECT_EQ(seen, (std::vector<std::string>{"just below the band: 0x0", "the top of a fixed window: 0x0"}));
+}
+
+// A page in the main web view of a page-drawn window, and a walk through steps: each one acts
+// (moves the real pointer, presses or releases its button, changes the window's state) and the
+// walk goes on once its condition holds. What the page hears of the pointer is its title: the
+// presses it took ("down x,y", in order), a bar, then the last motion it took ("move x,y").
+class PagedBandTest : public TopBandCursorTest {
+ protected:
+  struct Step {
+    std::string name;
+    std::function<void()> act;
+    std::function<bool()> done;
+  };
+
+  static constexpr const char* kRecorder =
+      "<script>var downs=[],last='';function show(){document.title=downs.join(' ')+'|'+last;}"
+      "document.onmousemove=function(e){last='move '+e.clientX+','+e.clientY;show();};"
+      "document.onmousedown=function(e){downs.push('down '+e.clientX+','+e.clientY);show();};</script>";
+
+  WebViewRecord* page(std::uint64_t id) { return findWebViewRecord(*host_, id, "main"); }
+  GtkWidget* overlay(std::uint64_t id) { return findWindow(*host_, id)->overlay; }
+  GdkDisplay* display(std::uint64_t id) { return gtk_widget_get_display(findWindow(*host_, id)->window); }
+  std::string title(std::uint64_t id) {
+    const char* t = webkit_web_view_get_title(page(id)->webView);
+    return t != nullptr ? t : "";
+  }
+  std::pair<int, int> size(std::uint64_t id) {
+    int w = 0, h = 0;
+    gtk_window_get_size(GTK_WINDOW(findWindow(*host_, id)->window), &w, &h);
+    return {w, h};
+  }
+
+  // Opens window `id` of chrome style 1 with `body` as its page and walks `steps` once the page
+  // is shown; answers the names of the steps reached.
+  std::vector<std::string> walk(std::uint64_t id, bool resizable, const std::string& body, std::vector<Step> steps) {
+    const std::string html = "<html><body style='margin:0;height:100vh;cursor:text'>" + body + kRecorder + "</body></html>";
+    std::vector<std::string> reached;
+    std::size_t next = 0;
+    std::function<void()> go;
+    run([&](const PlatformEvent& e) {
+      if (e.eventKind() != PlatformEventKind::app_start) return;
+      HostWindowOptions o;
+      o.id = id;
+      o.label = "paged";
+      o.title = "Paged";
+      o.x = 300;
+      o.y = 300;
+      o.width = 400;
+      o.height = 300;
+      o.chromeStyle = 1;
+      o.resizable = resizable;
+      ASSERT_TRUE(createWindow(host_, o));
+      WebViewSource source;
+      source.source = html;
+      source.sourceKind = 0;
+      ASSERT_EQ(loadWebViewIntoWindow(host_, id, source), 1);
+      go = [&] {
+        if (next == steps.size()) return quit();
+        steps[next].act();
+        when(steps[next].done, [&] {
+          reached.push_back(steps[next].name);
+          ++next;
+          after(50, go);
+        });
+      };
+      when([&] {
+        WebViewRecord* p = page(id);
+        return p != nullptr && p->webView != nullptr && gtk_widget_get_mapped(GTK_WIDGET(p->webView)) &&
+               !webkit_web_view_is_loading(p->webView) && title(id) == "";
+      }, [&] { after(200, go); });
+    }, 30'000);
+    return reached;
+  }
+
+  Step pointerTo(std::uint64_t id, int x, int y, const char* cursor, std::string heard = {}) {
+    return {std::to_string(x) + "," + std::to_string(y) + " " + cursor, [this, id, x, y] { xPointerTo(overlay(id), x, y); },
+            [this, id, cursor, heard] {
+              return pointerShows(display(id), cursor) && (heard.empty() || title(id).ends_with("|" + heard));
+            }};
+  }
+  // A press and release where the pointer is, then a pause that lets the page hear of both.
+  Step click(std::uint64_t id, std::string downs) {
+    return {"click: " + downs, [] {
+              xButton(1, true);
+              xButton(1, false);
+            },
+            [this, id, downs] { return title(id).starts_with(downs + "|"); }};
+  }
+};
+
+// Over the page the band is the window's: the real pointer in it shows the resize cursor of the
+// edge a press there would take, and the page's own cursors (a text cursor, a link's pointer)
+// are back as soon as it leaves the band; the page hears of no motion or press in the band, and
+// of every one below it.
+TEST_F(PagedBandTest, OverThePageTheBandShowsItsCursorsAndThePageKeepsItsOwnBelowIt) {
+  if (!xTestAvailable()) GTEST_SKIP() << "the display has no XTest";
+  const int row = static_cast<int>(kResizeBandHeight);  // the first row below the band
+  const auto reached =
+      walk(71, true, "<div style='height:40px;cursor:pointer'></div>",
+           {pointerTo(71, 200, 100, "text", "move 200,100"),
+            pointerTo(71, 200, 20, "pointer", "move 200,20"),
+            pointerTo(71, 0, 0, "nw-resize"),
+            pointerTo(71, kResizeBandCornerWidth - 1, row - 1, "nw-resize"),
+            pointerTo(71, kResizeBandCornerWidth, row - 1, "n-resize"),
+            pointerTo(71, 200, 1, "n-resize"),
+            pointerTo(71, 400 - kResizeBandCornerWidth, 0, "ne-resize"),
+            pointerTo(71, 399, row - 1, "ne-resize"),
+            pointerTo(71, 200, row, "pointer", "move 200," + std::to_string(row)),
+            pointerTo(71, 200, 1, "n-resize"),
+            pointerTo(71, 200, 150, "text", "move 200,150"),
+            pointerTo(71, 200, row, "pointer", "move 200," + std::to_string(row)),
+            click(71, "down 200," + std::to_string(row))});
+  EXPECT_EQ(reached.size(), 13u) << "last step reached: " << (reached.empty() ? "none" : reached.back());
+}
+
+// A press in the band over the page resizes the top edge and never reaches the page; the next
+// press below the band does.
+TEST_F(PagedBandTest, APressInTheBandOverThePageResizesTheTopAndOneBelowItReachesThePage) {
+  if (!xTestAvailable()) GTEST_SKIP() << "the display has no XTest";
+  const int row = static_cast<int>(kResizeBandHeight);
+  std::pair<int, int> before;
+  const std::string below = "down 200," + std::to_string(row);
+  const auto reached = walk(
+      72, true, "",
+      {pointerTo(72, 200, 100, "text", "move 200,100"), pointerTo(72, 200, 1, "n-resize"),
+       {"pressed in the band",
+        [&] {
+          before = size(72);
+          xButton(1, true);
+        },
+        [&] {
+          GdkDisplay* d = display(72);
+          return gdk_display_device_is_grabbed(d, gdk_seat_get_pointer(gdk_display_get_default_seat(d))) != FALSE;
+        }},
+       {"dragged up", [&] { xPointerTo(overlay(72), 200, 1 - 40); }, [&] { return size(72).second != before.second; }},
+       {"released", [] { xButton(1, false); }, [&] { return size(72).second == before.second + 40; }},
+       pointerTo(72, 200, row, "text", "move 200," + std::to_string(row)),
+       click(72, below)});
+  EXPECT_EQ(reached.size(), 7u) << "last step reached: " << (reached.empty() ? "none" : reached.back());
+  if (reached.size() == 7u) {
+    EXPECT_EQ(size(72).first, before.first);
+  }
+}
+
+// A window the user may not resize has no band: the page's cursor shows along the top row and a
+// press there reaches the page.
+TEST_F(PagedBandTest, AFixedWindowLeavesTheTopRowToThePage) {
+  if (!xTestAvailable()) GTEST_SKIP() << "the display has no XTest";
+  const auto fixed = walk(73, false, "",
+                          {pointerTo(73, 200, 100, "text", "move 200,100"), pointerTo(73, 0, 0, "text", "move 0,0"),
+                           pointerTo(73, 200, 1, "text", "move 200,1"), click(73, "down 200,1")});
+  EXPECT_EQ(fixed.size(), 4u) << "fixed: last step reached: " << (fixed.empty() ? "none" : fixed.back());
+}
+
+// Nor has a maximized or a fullscreen window a band, until it is restored.
+TEST_F(PagedBandTest, AMaximizedOrFullscreenWindowLeavesTheTopRowToThePageUntilRestored) {
+  if (!xTestAvailable()) GTEST_SKIP() << "the display has no XTest";
+  const auto stateIs = [this](GdkWindowState state) {
+    return [this, state] {
+      const GdkWindowState now = gdk_window_get_state(gtk_widget_get_window(findWindow(*host_, 74)->window));
+      return (now & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN)) == state;
+    };
+  };
+  const auto states = [this](std::initializer_list<const char*> names) {
+    return [this, names] { xSetWindowStates(findWindow(*host_, 74)->window, names); };
+  };
+  const auto reached = walk(
+      74, true, "",
+      {pointerTo(74, 200, 100, "text", "move 200,100"),
+       {"maximized", states({"_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ"}),
+        stateIs(GDK_WINDOW_STATE_MAXIMIZED)},
+       pointerTo(74, 0, 0, "text", "move 0,0"), pointerTo(74, 200, 1, "text", "move 200,1"),
+       click(74, "down 200,1"), pointerTo(74, 200, 100, "text", "move 200,100"),
+       {"fullscreen", states({"_NET_WM_STATE_FULLSCREEN"}), stateIs(GDK_WINDOW_STATE_FULLSCREEN)},
+       pointerTo(74, 399, 0, "text", "move 399,0"), click(74, "down 200,1 down 399,0"),
+       pointerTo(74, 200, 100, "text", "move 200,100"),
+       {"restored", states({}), stateIs(GdkWindowState{})},
+       pointerTo(74, 0, 0, "nw-resize"), pointerTo(74, 200, 1, "n-resize")});
+  EXPECT_EQ(reached.size(), 13u) << "last step reached: " << (reached.empty() ? "none" : reached.back());
+}
+
+// A child web view made over the top of the window after the band, and one moved up the stack,
+// lie below the band: the pointer in the band shows its cursors over them too.
+TEST_F(PagedBandTest, AChildViewMadeOrRestackedAfterTheBandLiesBelowIt) {
+  if (!xTestAvailable()) GTEST_SKIP() << "the display has no XTest";
+  const auto child = [this](const char* label) {
+    return [this, label] {
+      WebViewRecord* r = findWebViewRecord(*host_, 75, label);
+      return r != nullptr && r->webView != nullptr && gtk_widget_get_mapped(GTK_WIDGET(r->webView));
+    };
+  };
+  const auto make = [this](const char* label) {
+    return [this, label] {
+      ChildWebViewOptions o{75, label, "about:blank", 0, 0, 400, 100, 0, false, false, false};
+      EXPECT_TRUE(createWebViewHost(host_, o));
+    };
+  };
+  const auto reached = walk(
+      75, true, "",
+      {pointerTo(75, 200, 100, "text", "move 200,100"), pointerTo(75, 0, 0, "nw-resize"),
+       {"made one", make("first"), child("first")}, pointerTo(75, 200, 1, "n-resize"),
+       {"made another", make("second"), child("second")}, pointerTo(75, 399, 0, "ne-resize"),
+       {"moved the first up", [this] { EXPECT_TRUE(layerChildWebView(host_, 75, "first", 5)); }, [] { return true; }},
+       pointerTo(75, 0, 1, "nw-resize")});
+  EXPECT_EQ(reached.size(), 8u) << "last step reached: " << (reached.empty() ? "none" : reached.back());
 }
 
 }  // namespace

@@ -673,27 +673,95 @@ void detachInputMethod(NativeViewRecord& view) {
 
 namespace {
 
+// The cursor the pointer at (x, y) of `surface` shows: the resize cursor of the edge a press
+// there would resize while it is in the active band, else none (the window's own). `surface` is
+// the window's own or its band's; `shown` keeps what that surface shows, so the cursor is set
+// only when it changes.
+void showBandCursor(WindowEntry& entry, GdkWindow* surface, double x, double y, const char*& shown) {
+  if (surface == entry.topBand) {
+    int bx = 0, by = 0;
+    gdk_window_get_position(surface, &bx, &by);
+    x += bx;
+    y += by;
+  }
+  int ox = 0, oy = 0;
+  const char* name = nullptr;
+  const int width = gtk_widget_get_allocated_width(entry.overlay);
+  if (gtk_widget_translate_coordinates(entry.window, entry.overlay, static_cast<int>(std::floor(x)),
+                                       static_cast<int>(std::floor(y)), &ox, &oy) &&
+      topBandResizes(entry) && ox >= 0 && ox < width && oy >= 0 && static_cast<double>(oy) < kResizeBandHeight)
+    name = topBandCursorName(topBandEdge(ox, width));
+  if (name == shown) return;
+  GdkCursor* cursor = name != nullptr ? gdk_cursor_new_from_name(gdk_window_get_display(surface), name) : nullptr;
+  gdk_window_set_cursor(surface, cursor);
+  if (cursor != nullptr) g_object_unref(cursor);
+  shown = name;
+}
+
+// The surface of the window's that an event came from (its own or its band's), else null.
+GdkWindow* passThroughSurface(WindowEntry& entry, GdkWindow* from, const char**& shown) {
+  if (entry.window == nullptr || entry.overlay == nullptr || from == nullptr) return nullptr;
+  if (from == entry.topBand) {
+    shown = &entry.topBandCursor;
+    return from;
+  }
+  if (from != gtk_widget_get_window(entry.window)) return nullptr;
+  shown = &entry.bandCursor;
+  return from;
+}
+
 // The pointer over the window's own parts (the band, the caption buttons, drag regions): the
 // band shows the resize cursor of the edge a press there would resize; elsewhere the window's.
 gboolean onPassThroughMotion(GtkWidget*, GdkEventMotion* event, gpointer data) {
   auto* entry = static_cast<WindowEntry*>(data);
-  if (entry->window == nullptr || entry->overlay == nullptr) return FALSE;
-  GdkWindow* gdkWindow = gtk_widget_get_window(entry->window);
-  if (gdkWindow == nullptr || event->window != gdkWindow) return FALSE;
-  int ox = 0, oy = 0;
-  const char* name = nullptr;
-  const int width = gtk_widget_get_allocated_width(entry->overlay);
-  if (gtk_widget_translate_coordinates(entry->window, entry->overlay, static_cast<int>(std::floor(event->x)),
-                                       static_cast<int>(std::floor(event->y)), &ox, &oy) &&
-      topBandResizes(*entry) && ox >= 0 && ox < width && oy >= 0 && static_cast<double>(oy) < kResizeBandHeight)
-    name = topBandCursorName(topBandEdge(ox, width));
-  if (name == entry->bandCursor) return FALSE;
-  GdkCursor* cursor = name != nullptr ? gdk_cursor_new_from_name(gdk_window_get_display(gdkWindow), name) : nullptr;
-  gdk_window_set_cursor(gdkWindow, cursor);
-  if (cursor != nullptr) g_object_unref(cursor);
-  entry->bandCursor = name;
+  const char** shown = nullptr;
+  if (GdkWindow* surface = passThroughSurface(*entry, event->window, shown))
+    showBandCursor(*entry, surface, event->x, event->y, *shown);
   return FALSE;
 }
+
+// Entering the band shows its cursor before the first motion in it.
+gboolean onPassThroughEnter(GtkWidget*, GdkEventCrossing* event, gpointer data) {
+  auto* entry = static_cast<WindowEntry*>(data);
+  const char** shown = nullptr;
+  if (event->window == entry->topBand && passThroughSurface(*entry, event->window, shown) != nullptr)
+    showBandCursor(*entry, event->window, event->x, event->y, *shown);
+  return FALSE;
+}
+
+// The band window is made with the window's surface; until then, and while the window is
+// unrealized, there is none.
+void onBandRealize(GtkWidget* widget, gpointer data) {
+  auto* entry = static_cast<WindowEntry*>(data);
+  GdkWindow* parent = gtk_widget_get_window(widget);
+  if (parent == nullptr || entry->topBand != nullptr) return;
+  GdkWindowAttr attributes{};
+  attributes.window_type = GDK_WINDOW_CHILD;
+  attributes.wclass = GDK_INPUT_ONLY;
+  attributes.x = attributes.y = 0;
+  attributes.width = attributes.height = 1;
+  attributes.event_mask = GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK |
+                          GDK_ENTER_NOTIFY_MASK | GDK_LEAVE_NOTIFY_MASK;
+  entry->topBand = gdk_window_new(parent, &attributes, GDK_WA_X | GDK_WA_Y);
+  // Its events go to the window, whose press gesture and motion handler take them.
+  gtk_widget_register_window(widget, entry->topBand);
+  entry->topBandWidth = entry->topBandHeight = -1;
+  entry->topBandCursor = nullptr;
+  placeTopBand(*entry);
+}
+
+void onBandUnrealize(GtkWidget* widget, gpointer data) {
+  auto* entry = static_cast<WindowEntry*>(data);
+  if (entry->topBand == nullptr) return;
+  gtk_widget_unregister_window(widget, entry->topBand);
+  gdk_window_destroy(entry->topBand);
+  entry->topBand = nullptr;
+  entry->topBandCursor = nullptr;
+}
+
+// Every layout of the window may have moved the overlay or shown a view's surface above the
+// band; GTK lays the window out again on every change of its maximized or fullscreen state too.
+void onBandSizeAllocate(GtkWidget*, GdkRectangle*, gpointer data) { placeTopBand(*static_cast<WindowEntry*>(data)); }
 
 }  // namespace
 
@@ -711,9 +779,36 @@ const char* topBandCursorName(GdkWindowEdge edge) noexcept {
   }
 }
 
+void placeTopBand(WindowEntry& entry) {
+  GdkWindow* band = entry.topBand;
+  if (band == nullptr) return;
+  int x = 0, y = 0;
+  const bool placed = entry.window != nullptr && entry.overlay != nullptr && topBandResizes(entry) &&
+                      gtk_widget_translate_coordinates(entry.overlay, entry.window, 0, 0, &x, &y);
+  const int width = placed ? std::max(gtk_widget_get_allocated_width(entry.overlay), 0) : 0;
+  const int height =
+      placed ? std::clamp(gtk_widget_get_allocated_height(entry.overlay), 0, static_cast<int>(std::ceil(kResizeBandHeight))) : 0;
+  if (width == 0 || height == 0) {
+    if (gdk_window_is_visible(band)) gdk_window_hide(band);
+    return;
+  }
+  if (x != entry.topBandX || y != entry.topBandY || width != entry.topBandWidth || height != entry.topBandHeight) {
+    gdk_window_move_resize(band, x, y, width, height);
+    entry.topBandX = x, entry.topBandY = y, entry.topBandWidth = width, entry.topBandHeight = height;
+  }
+  if (!gdk_window_is_visible(band)) gdk_window_show_unraised(band);
+  // Above every sibling: a view's surface made or shown after the band would cover it.
+  GList* siblings = gdk_window_peek_children(gdk_window_get_parent(band));
+  if (siblings == nullptr || siblings->data != band) gdk_window_raise(band);
+}
+
 void attachPassThroughGesture(WindowEntry& entry, GtkWidget* window) {
   gtk_widget_add_events(window, GDK_POINTER_MOTION_MASK);
   g_signal_connect(window, "motion-notify-event", G_CALLBACK(onPassThroughMotion), &entry);
+  g_signal_connect(window, "enter-notify-event", G_CALLBACK(onPassThroughEnter), &entry);
+  g_signal_connect_after(window, "realize", G_CALLBACK(onBandRealize), &entry);
+  g_signal_connect(window, "unrealize", G_CALLBACK(onBandUnrealize), &entry);
+  g_signal_connect_after(window, "size-allocate", G_CALLBACK(onBandSizeAllocate), &entry);
   GtkGesture* gesture = gtk_gesture_multi_press_new(window);
   gtk_gesture_single_set_button(GTK_GESTURE_SINGLE(gesture), GDK_BUTTON_PRIMARY);
   gtk_event_controller_set_propagation_phase(GTK_EVENT_CONTROLLER(gesture), GTK_PHASE_CAPTURE);

@@ -20,5 +20,9 @@ void xTap(guint keyval, std::initializer_list<guint> modifiers = {});
 // Unmaps or maps a top-level window behind the toolkit's back, as a window manager iconifies and
 // restores it: GTK takes the unmap for the iconified state and the map for its end.
 void xSetMapped(GtkWidget* window, bool mapped);
+// Replaces the window manager's state list of a top-level window (atom names such as
+// "_NET_WM_STATE_FULLSCREEN"), as a window manager does when it maximizes, makes fullscreen or
+// restores it: GTK reads the window's state from that list.
+void xSetWindowStates(GtkWidget* window, std::initializer_list<const char*> states);
 
 }  // namespace ui::host_gtk::testing_live

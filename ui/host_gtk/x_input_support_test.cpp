@@ -4,9 +4,11 @@
 // the pointer warp they make arrives. Kept apart from the tests because the X headers define
 // names (Success, None) that the platform's own types use.
 #include <gdk/gdkx.h>
+#include <X11/Xatom.h>
 #include <X11/extensions/XTest.h>
 
 #include <iterator>
+#include <vector>
 
 #include "ui/host_gtk/x_input_support.h"
 
@@ -60,6 +62,16 @@ void xSetMapped(GtkWidget* window, bool mapped) {
   } else {
     XUnmapWindow(display, GDK_WINDOW_XID(gdkWindow));
   }
+  XFlush(display);
+}
+
+void xSetWindowStates(GtkWidget* window, std::initializer_list<const char*> states) {
+  GdkWindow* gdkWindow = gtk_widget_get_window(window);
+  Display* display = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(gdkWindow));
+  std::vector<Atom> atoms;
+  for (const char* name : states) atoms.push_back(XInternAtom(display, name, False));
+  XChangeProperty(display, GDK_WINDOW_XID(gdkWindow), XInternAtom(display, "_NET_WM_STATE", False), XA_ATOM, 32,
+                  PropModeReplace, reinterpret_cast<const unsigned char*>(atoms.data()), static_cast<int>(atoms.size()));
   XFlush(display);
 }
 

@@ -66,6 +66,14 @@ struct WindowEntry {
   GtkGesture* passThroughGesture = nullptr;
   // The resize cursor last shown over the top band (a cursor name), or null for the window's own.
   const char* bandCursor = nullptr;
+  // Chrome styles 1 and 2, while the window is realized: an input-only child of the window's
+  // surface over the top band, kept above the views' surfaces so that the band's pointer input
+  // comes to the window and its cursor shows over the page as well; hidden while the band is
+  // inactive. Its last placement in the window's surface (width -1 before the first), and the
+  // cursor it shows.
+  GdkWindow* topBand = nullptr;
+  int topBandX = 0, topBandY = 0, topBandWidth = -1, topBandHeight = -1;
+  const char* topBandCursor = nullptr;
 };
 
 // Metrics of a window whose page draws its own title bar: a 32-pixel title bar with the caption

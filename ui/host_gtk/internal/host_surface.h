@@ -58,8 +58,13 @@ void destroySurfaceHost(Host& host);
 void rearmWindowFrames(Host& host, std::uint64_t windowId);
 
 // Chrome styles 1 and 2: a capture-phase press gesture on the window that starts a resize in the
-// top band and a move in a drag region of the window's drawing surfaces.
+// top band and a move in a drag region of the window's drawing surfaces, and the band's own
+// input-only surface above the views (WindowEntry::topBand).
 void attachPassThroughGesture(WindowEntry& entry, GtkWidget* window);
+// Places the band's surface over the top of the overlay and above every other surface of the
+// window while the band is active (the window resizable, neither maximized nor fullscreen), and
+// hides it otherwise.
+void placeTopBand(WindowEntry& entry);
 // Whether the point (logical pixels of the window's overlay) lies in a drag region of one of the
 // window's drawing surfaces and in none of that view's interactive regions.
 bool surfaceDragTest(Host& host, const WindowEntry& entry, double x, double y);
