@@ -1,5 +1,6 @@
 #include "app/shell/renderer_connection.h"
 
+#include <filesystem>
 #include <optional>
 #include <thread>
 
@@ -572,6 +573,49 @@ TEST(RendererEvents, ConnectAndDisconnectPayloadsAreReadUpTo4096Bytes) {
               Driven::failed("InvalidBridgePayload"));
     EXPECT_TRUE(d.connection().connected());
     EXPECT_EQ(d.call("orvane.events.disconnect", disconnect), Driven::ok(R"({"generation":"1","detached":true})"));
+  });
+}
+
+// Unbinding the page, by its disconnect or by a refused contract, withdraws what it staged of
+// attachments, as a new binding does.
+TEST(RendererEvents, AnUnbindingDeletesThePagesStagedAttachments) {
+  runStarted([](Driven& d) {
+    const auto staged = [&] {
+      std::size_t n = 0;
+      std::error_code ec;
+      const std::string folder = "/proc/self/fd/" + std::to_string(d.app().workbench->attachmentRoot) + "/0";
+      for (auto it = std::filesystem::directory_iterator(folder, ec); !ec && it != std::filesystem::directory_iterator();
+           it.increment(ec))
+        ++n;
+      return n;
+    };
+    const auto stageOne = [&](int generation) {
+      const std::string g = std::to_string(generation);
+      EXPECT_EQ(d.call("orvane.attachments.beginReceive",
+                       R"({"generation":")" + g + R"(","batchId":"1","files":[{"name":"r.txt","sizeBytes":"3"}]})"),
+                Driven::ok(R"({"status":"accepted"})"));
+      EXPECT_EQ(d.call("orvane.attachments.appendReceive",
+                       R"({"generation":")" + g +
+                           R"(","batchId":"1","fileIndex":0,"offset":"0","dataBase64":"YWJj"})"),
+                Driven::ok(R"({"status":"accepted"})"));
+      EXPECT_NE(d.call("orvane.attachments.finishReceive", R"({"generation":")" + g + R"(","batchId":"1"})")
+                    .find(R"("status":"ready")"),
+                std::string::npos);
+    };
+    EXPECT_EQ(d.call("orvane.events.connect", kConnect), accepted(1));
+    stageOne(1);
+    ASSERT_EQ(staged(), 1u);
+    EXPECT_EQ(d.call("orvane.events.disconnect", R"({"generation":"1"})"),
+              Driven::ok(R"({"generation":"1","detached":true})"));
+    EXPECT_EQ(staged(), 0u);
+
+    EXPECT_EQ(d.call("orvane.events.connect", kConnect), accepted(2));
+    stageOne(2);
+    ASSERT_EQ(staged(), 1u);
+    EXPECT_NE(d.call("orvane.events.connect", R"({"contractId":"orvane.renderer-bridge","contractRevision":2})")
+                  .find("revision_mismatch"),
+              std::string::npos);
+    EXPECT_EQ(staged(), 0u);
   });
 }
 
