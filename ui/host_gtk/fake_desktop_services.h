@@ -112,6 +112,9 @@ class FakeNotificationServer : public FakeBusService {
   FakeNotificationServer()
       : FakeBusService("org.freedesktop.Notifications", "/org/freedesktop/Notifications", kXml) {}
 
+  // Announces "body-markup" among the capabilities, as servers that read the body as markup do.
+  explicit FakeNotificationServer(bool bodyMarkup) : FakeNotificationServer() { bodyMarkup_ = bodyMarkup; }
+
   std::vector<Notice> notices() {
     std::lock_guard lock(mutex_);
     return notices_;
@@ -135,7 +138,7 @@ class FakeNotificationServer : public FakeBusService {
 
   void onCall(const gchar* method, GVariant* parameters, const gchar*, GDBusMethodInvocation* call) override {
     if (g_strcmp0(method, "GetCapabilities") == 0) {
-      const gchar* caps[] = {"actions", "body", nullptr};
+      const gchar* caps[] = {"actions", "body", bodyMarkup_ ? "body-markup" : nullptr, nullptr};
       g_dbus_method_invocation_return_value(call, g_variant_new("(^as)", caps));
       return;
     }
@@ -161,6 +164,7 @@ class FakeNotificationServer : public FakeBusService {
   }
 
   std::vector<Notice> notices_;
+  bool bodyMarkup_ = false;
 };
 
 class FakeStatusNotifierWatcher : public FakeBusService {

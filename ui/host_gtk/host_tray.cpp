@@ -23,28 +23,38 @@ struct NotificationState {
   // capabilities), asked once.
   bool actionsAsked = false;
   bool serverShowsActions = false;
+  // Whether it reads the body as markup ("body-markup"): then the body's own text is escaped,
+  // so a task title with "&" or "<" shows as typed instead of breaking or styling the body.
+  bool serverReadsMarkup = false;
 };
 
 namespace {
 
-bool askServerShowsActions(GDBusConnection* bus) {
+struct ServerCapabilities {
+  bool actions = false;
+  bool bodyMarkup = false;
+};
+
+ServerCapabilities askServerCapabilities(GDBusConnection* bus) {
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
                                                 "org.freedesktop.Notifications", "GetCapabilities", nullptr,
                                                 G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, &error);
   if (reply == nullptr) {
     g_clear_error(&error);
-    return false;
+    return {};
   }
-  bool actions = false;
+  ServerCapabilities capabilities;
   GVariantIter* it = nullptr;
   g_variant_get(reply, "(as)", &it);
   const gchar* capability = nullptr;
-  while (g_variant_iter_next(it, "&s", &capability))
-    if (std::string_view(capability) == "actions") actions = true;
+  while (g_variant_iter_next(it, "&s", &capability)) {
+    if (std::string_view(capability) == "actions") capabilities.actions = true;
+    if (std::string_view(capability) == "body-markup") capabilities.bodyMarkup = true;
+  }
   g_variant_iter_free(it);
   g_variant_unref(reply);
-  return actions;
+  return capabilities;
 }
 
 }  // namespace
@@ -292,12 +302,19 @@ bool showTrayNotification(Host* host, std::string_view id, std::string_view titl
         nullptr, G_DBUS_SIGNAL_FLAGS_NONE, onNotificationAction, host, nullptr);
   }
   if (!host->notifications->actionsAsked) {
-    host->notifications->serverShowsActions = askServerShowsActions(host->sessionBus);
+    const ServerCapabilities capabilities = askServerCapabilities(host->sessionBus);
+    host->notifications->serverShowsActions = capabilities.actions;
+    host->notifications->serverReadsMarkup = capabilities.bodyMarkup;
     host->notifications->actionsAsked = true;
   }
   const std::string summary = cutCharacters(title, kTitleLimit);
-  const std::string text = cutCharacters(
+  std::string text = cutCharacters(
       composeNotificationBody(subtitle, body, actionLabel, host->notifications->serverShowsActions), kBodyLimit);
+  if (host->notifications->serverReadsMarkup) {
+    gchar* escaped = g_markup_escape_text(text.data(), static_cast<gssize>(text.size()));
+    text = escaped;
+    g_free(escaped);
+  }
   GVariantBuilder actions;
   g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
   const std::string label = cutCharacters(actionLabel, kBodyLimit);

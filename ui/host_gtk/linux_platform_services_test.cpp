@@ -52,6 +52,37 @@ TEST_F(ServicesTest, ANotificationReachesTheServerAndItsActionComesBack) {
   EXPECT_EQ(commands, (std::vector<std::string>{"notes.open"}));
 }
 
+// A server that reads the body as markup is given the body's text escaped, so what the user
+// typed (a task title with "&" or "<") shows as typed; one that does not is given it as it is.
+// (A host asks the server's capabilities once, so each server has a test of its own.)
+class NotificationBodyTest : public ServicesTest {
+ protected:
+  std::string bodySeenBy(bool markup) {
+    FakeNotificationServer server(markup);
+    EXPECT_TRUE(server.owned());
+    std::vector<FakeNotificationServer::Notice> seen;
+    run([&](const PlatformEvent& e) {
+      if (e.eventKind() != PlatformEventKind::app_start) return;
+      Notification n = notice("Fix A & B");
+      n.subtitle = Text("Fix <A> & \"B\"");
+      EXPECT_EQ(platform_.slots.showNotification(platform_.context, &n), PlatformError::Success);
+      seen = server.notices();
+      quit();
+    }, 15'000);
+    if (seen.size() != 1) return "(" + std::to_string(seen.size()) + " notices)";
+    EXPECT_EQ(seen[0].summary, "Fix A & B");
+    return seen[0].body;
+  }
+};
+
+TEST_F(NotificationBodyTest, AServerThatReadsMarkupIsGivenTheBodyEscaped) {
+  EXPECT_EQ(bodySeenBy(true), "Fix &lt;A&gt; &amp; &quot;B&quot;\nBody");
+}
+
+TEST_F(NotificationBodyTest, AServerThatReadsPlainTextIsGivenTheBodyAsItIs) {
+  EXPECT_EQ(bodySeenBy(false), "Fix <A> & \"B\"\nBody");
+}
+
 TEST_F(ServicesTest, WithoutDesktopServicesNotificationsAndTheTrayAreUnsupported) {
   run([&](const PlatformEvent& e) {
     if (e.eventKind() != PlatformEventKind::app_start) return;
