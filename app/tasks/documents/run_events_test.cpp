@@ -146,6 +146,7 @@ TEST_F(RunEventsTest, EnumerationForms) {
   const auto& s = std::get<RunStateEvent>(e.payload);
   ASSERT_EQ(s.inFlightTools.count, 1u);
   EXPECT_EQ(s.inFlightTools.items[0].name.view(), "Read");
+  EXPECT_EQ(s.inFlightTools.items[0].toolCallId.view(), "t");
 }
 
 // Usage, context warning, compaction and retry: each member lands in its own field, optional
@@ -551,6 +552,50 @@ TEST_F(RunEventsTest, PermissionProvenanceFieldRules) {
       {provenance("\"callback\"", "\"ask\"", req, "\"answered\"", "\"deny_session\""), kOk},
       {provenance("\"callback\"", "\"ask\"", req, "\"answered\"", "\"allow_once\""), kInvalid},
   });
+}
+
+// Each of the thirteen members lands in its own field, with distinct values so that two members
+// read into each other's places show; a nullable member given null is kept absent.
+TEST_F(RunEventsTest, PermissionProvenanceMembersLandInTheirFields) {
+  const std::string rule(64, 'c'), request(64, 'd'), binding(64, 'e'), digest(64, 'f');
+  ParsedRunEvent e = parse(
+      R"({"permission_provenance":{"response":"allow_session","callback_outcome":"answered","used_session_rule":true,)"
+      R"("policy_generation":"12","canonical_arguments_digest":")" + digest +
+      R"(","tool":{"binding":")" + binding + R"(","name":"Deploy","namespace":1},"request_id":")" + request +
+      R"(","tool_call_id":"toolu_5","run_id":34,"session_id":")" + kSession + R"(","matched_rule_id":")" + rule +
+      R"(","source":"callback","decision":"allow"}})");
+  ASSERT_EQ(e.error, 0);
+  EXPECT_EQ(e.kind, RunEventKind::PermissionProvenance);
+  const auto& p = std::get<PermissionProvenanceEvent>(e.payload);
+  EXPECT_EQ(p.decision, 2u);
+  EXPECT_EQ(p.source, 9u);
+  ASSERT_TRUE(p.matchedRuleId.has_value());
+  EXPECT_EQ(p.matchedRuleId->view(), rule);
+  EXPECT_EQ(p.sessionId.view(), kSession);
+  EXPECT_EQ(p.runId, 34u);
+  EXPECT_EQ(p.toolCallId.view(), "toolu_5");
+  ASSERT_TRUE(p.requestId.has_value());
+  EXPECT_EQ(p.requestId->view(), request);
+  EXPECT_EQ(p.tool.toolNamespace, 1u);
+  EXPECT_EQ(p.tool.name.view(), "Deploy");
+  EXPECT_EQ(p.tool.binding.view(), binding);
+  EXPECT_EQ(p.canonicalArgumentsDigest.view(), digest);
+  EXPECT_EQ(p.policyGeneration, 12u);
+  EXPECT_TRUE(p.usedSessionRule);
+  EXPECT_EQ(p.callbackOutcome, std::optional<std::uint8_t>(0));
+  EXPECT_EQ(p.response, std::optional<std::uint8_t>(3));
+
+  ParsedRunEvent plain = parse(provenance("\"mode_fallback\"", "\"ask\"", "null", "null", "null"));
+  ASSERT_EQ(plain.error, 0);
+  const auto& q = std::get<PermissionProvenanceEvent>(plain.payload);
+  EXPECT_EQ(q.decision, 1u);
+  EXPECT_EQ(q.source, 8u);
+  EXPECT_FALSE(q.matchedRuleId.has_value());
+  EXPECT_FALSE(q.requestId.has_value());
+  EXPECT_FALSE(q.callbackOutcome.has_value());
+  EXPECT_FALSE(q.response.has_value());
+  EXPECT_FALSE(q.usedSessionRule);
+  EXPECT_EQ(q.tool.toolNamespace, 0u);
 }
 
 TEST_F(RunEventsTest, PromptManifestIsChecked) {
