@@ -52,7 +52,13 @@ void appendChange(ChangeSet& set, const FileChangeReport& report, ChangeLocator 
   change.kind = reportedKind(report);
   change.status = reportedStatus(report);
   if (report.unifiedDiff && report.unifiedDiff->size() > kMaxChangeDiffBytes) {
-    change.unifiedDiff = std::string(report.unifiedDiff->substr(0, kMaxChangeDiffBytes));
+    // The cut keeps whole characters: a diff ending in half a character is no UTF-8 text, and
+    // its run event (the diff then written as its byte values) grows past what the host takes.
+    // A character is at most four bytes, so a diff that is no UTF-8 anyway loses at most three.
+    const std::string_view diff = *report.unifiedDiff;
+    std::size_t keep = kMaxChangeDiffBytes;
+    for (int back = 0; back < 3 && (static_cast<unsigned char>(diff[keep]) & 0xC0) == 0x80; ++back) --keep;
+    change.unifiedDiff = std::string(diff.substr(0, keep));
     change.diffComplete = false;
   } else {
     if (report.unifiedDiff) change.unifiedDiff = std::string(*report.unifiedDiff);

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "engine/support/text.h"
 #include "engine/tools/files/line_diff.h"
 #include "tests/support/matchers.h"
 
@@ -177,6 +178,30 @@ TEST(ChangeSet, LongDiffIsCut) {
   EXPECT_FALSE(set.entries[0].diffComplete);
   EXPECT_EQ(set.entries[1].unifiedDiff->size(), kMaxChangeDiffBytes);
   EXPECT_TRUE(set.entries[1].diffComplete);
+}
+
+// A long diff of non-ASCII text keeps whole characters: a character cut in two would make the
+// diff no UTF-8 at all, and its run event (the diff then written as its byte values) too large to
+// be taken, so the call's change list would be lost.
+TEST(ChangeSet, LongDiffIsCutAtACharacterBoundary) {
+  ChangeSet set = openChangeSet(contextIn("/work"), "Write", "t");
+  FileChangeReport r = report("a");
+  std::string diff = "+";
+  while (diff.size() < 300000) diff += "\xC3\xA9";  // U+00E9, from an odd offset
+  r.unifiedDiff = diff;
+  addFileChange(set, r);
+  ASSERT_EQ(set.entries.size(), 1u);
+  ASSERT_TRUE(set.entries[0].unifiedDiff.has_value());
+  EXPECT_EQ(set.entries[0].unifiedDiff->size(), kMaxChangeDiffBytes - 1);
+  EXPECT_TRUE(support::isValidUtf8(*set.entries[0].unifiedDiff));
+  EXPECT_TRUE(diff.starts_with(*set.entries[0].unifiedDiff));
+  EXPECT_FALSE(set.entries[0].diffComplete);
+  // Bytes that are no UTF-8 at all lose no more than a character's worth.
+  const std::string bytes(300000, '\x80');
+  r.unifiedDiff = bytes;
+  addFileChange(set, r);
+  ASSERT_EQ(set.entries.size(), 2u);
+  EXPECT_EQ(set.entries[1].unifiedDiff->size(), kMaxChangeDiffBytes - 3);
 }
 
 TEST(ChangeSet, SixtyFifthChangeOverflows) {
