@@ -106,6 +106,13 @@ export function createBuiltinPayload(preset: BuiltinPreset, baseUrl: string, api
   return { providerId: preset.id, baseUrl, apiKey };
 }
 
+/** The base URL a built-in provider's request URL was built from: the protocol's request path
+ *  taken off again, so that saving it unchanged yields the same request URL. */
+export function baseUrlOfEndpoint(protocol: string, endpoint: string): string {
+  const path = ({ openai_responses: "/responses", anthropic_messages: "/v1/messages", openai_chat_completions: "/chat/completions" } as Record<string, string>)[protocol] ?? "";
+  return path !== "" && endpoint.endsWith(path) ? endpoint.slice(0, endpoint.length - path.length) : endpoint;
+}
+
 export function updateBaseUrlPayload(p: CustomProviderSettings, baseUrl: string) {
   return { providerId: p.id, expectedProviderRevision: p.providerRevision, baseUrl };
 }

@@ -3,7 +3,7 @@ import { wordText } from "../../words/words";
 import { useController, usePageState } from "../../app/context";
 import type { PageController } from "../../app/controller";
 import {
-  addModelPayload, configureSorvikPayload, createBuiltinPayload, createProviderPayload, isDefault, kProtocols, readModels, removeModelPayload,
+  addModelPayload, baseUrlOfEndpoint, configureSorvikPayload, createBuiltinPayload, createProviderPayload, isDefault, kProtocols, readModels, removeModelPayload,
   removeProviderPayload, replaceCredentialPayload, replaceModelPayload, selectDefaultPayload, testFailureText, testModelPayload, updateBaseUrlPayload,
   updateProviderPayload, type BuiltinPreset, type CustomProviderSettings, type ModelForm, type ModelsSettings,
 } from "../../logic/settingsModels";
@@ -217,7 +217,7 @@ function ProviderCard({ m, p }: { m: ModelsSettings; p: CustomProviderSettings }
       <Reason k={k("remove")} />
       {p.builtinProviderId !== null ? (
         <form data-form="provider.updateBaseUrl" onSubmit={submit((form) => void c.run(k("update"), "orvane.models.builtinProviders.updateBaseUrl", updateBaseUrlPayload(p, field(form, "baseUrl"))))}>
-          <label className="field"><span className="field-label">Base URL</span><input name="baseUrl" defaultValue={p.normalizedBaseUrl} aria-label="Base URL" /></label>
+          <label className="field"><span className="field-label">Base URL</span><input name="baseUrl" defaultValue={baseUrlOfEndpoint(p.protocol, p.normalizedBaseUrl)} aria-label="Base URL" /></label>
           <button type="submit">Save</button>
           <Reason k={k("update")} />
         </form>

@@ -286,6 +286,26 @@ describe("the models page", () => {
     expect($(`${card} [data-hint='builtin-add-model']`)).toBeNull();
   });
 
+  it("offers a built-in provider's base URL, not its request URL, so saving it unchanged keeps the endpoint", async () => {
+    const cases = [
+      { id: kProvider.slice(0, -1) + "1", builtinProviderId: "deepseek", protocol: "openai_chat_completions", normalizedBaseUrl: "https://api.deepseek.com/chat/completions", base: "https://api.deepseek.com" },
+      { id: kProvider.slice(0, -1) + "2", builtinProviderId: "minimax", protocol: "anthropic_messages", normalizedBaseUrl: "https://api.minimaxi.com/anthropic/v1/messages", base: "https://api.minimaxi.com/anthropic" },
+      { id: kProvider.slice(0, -1) + "3", builtinProviderId: "kimi", protocol: "openai_chat_completions", normalizedBaseUrl: "http://127.0.0.1:9/v1/chat/completions", base: "http://127.0.0.1:9/v1" },
+    ];
+    const presets = cases.map((x) => ({ id: x.builtinProviderId, displayName: x.builtinProviderId, protocol: x.protocol, defaultBaseUrl: x.base, apiKeyUrl: "", documentationUrl: "" }));
+    const host = new FakeHost(snapshot({ models: models({ builtinProviderPresets: presets, customProviders: cases.map(({ base: _, ...over }) => provider(over)) }) }));
+    host.handlers.set("orvane.models.builtinProviders.updateBaseUrl", accepted);
+    const c = await mount(host);
+    await act(async () => c.openSettings("models"));
+    await settle();
+    for (const { id, base } of cases) {
+      const form = `[data-provider-id='${id}'] [data-form='provider.updateBaseUrl']`;
+      expect(($(`${form} [name=baseUrl]`) as HTMLInputElement).value).toBe(base);
+      await submitForm(form);
+      expect(lastPayload(host, "orvane.models.builtinProviders.updateBaseUrl")).toEqual({ providerId: id, expectedProviderRevision: "11", baseUrl: base });
+    }
+  });
+
   it("shows why a test failed: the provider's status in words, or that it could not be reached", async () => {
     const failedWith = (id: string, testFailure: unknown) => ({ id, displayName: "", metadata: { maxInputTokens: null, maxOutputTokens: null }, testStatus: "failed", ready: false, testFailure });
     const list = [
