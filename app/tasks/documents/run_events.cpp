@@ -38,6 +38,7 @@ constexpr std::array<std::string_view, 4> kResponses{"deny_once", "deny_session"
 constexpr std::uint8_t kSourceCallback = 9;
 constexpr std::size_t kReusedDocumentBytes = std::size_t{1} << 20;
 constexpr std::uint8_t kDecisionAllow = 2;
+constexpr std::size_t kMaxUnifiedDiffBytes = 262144;
 
 template <std::size_t N>
 auto enumOf(const std::array<std::string_view, N>& names) {
@@ -121,7 +122,7 @@ bool checkFileChanges(const FileChangesEvent& e) noexcept {
   for (const EventFileChange& c : e.changes) {
     if (!locatorWithinBounds(c.locator)) return false;
     if (c.hasFromLocator && !locatorWithinBounds(c.fromLocator)) return false;
-    if (c.hasUnifiedDiff && c.unifiedDiff.size > 262144) return false;
+    if (c.hasUnifiedDiff && c.unifiedDiff.size > kMaxUnifiedDiffBytes) return false;
   }
   return true;
 }
@@ -322,6 +323,16 @@ std::expected<RunEventPayload, Error> readPayload(DocReader& rd, RunEventKind ki
         DOC_FIELD(out.afterBytes, c, "after_bytes", readU64);
         DOC_OPTIONAL(out.hasUnifiedDiff, out.unifiedDiff, c, "unified_diff", shown);
         DOC_DEFAULTED(present, out.diffComplete, c, "diff_complete", readBool);
+        // The bound is on the diff as the engine sent it. One its repair grew past the bound
+        // (each broken byte a three-byte U+FFFD) keeps the whole characters that fit, marked
+        // incomplete, so the event, and the Run, are not lost for marks this reader added.
+        if (out.hasUnifiedDiff && sourceBytes <= kMaxUnifiedDiffBytes &&
+            out.unifiedDiff.size > kMaxUnifiedDiffBytes) {
+          std::size_t keep = kMaxUnifiedDiffBytes;
+          while (keep > 0 && (static_cast<unsigned char>(out.unifiedDiff.data[keep]) & 0xC0) == 0x80) --keep;
+          out.unifiedDiff.size = keep;
+          out.diffComplete = false;
+        }
       }
       return e;
     }

@@ -809,6 +809,37 @@ TEST_F(RunEventsTest, ShownTextsWithBrokenBytesAreRepaired) {
   }
 }
 
+// The diff bound is on the bytes the engine sent. A diff within it whose broken bytes, each made
+// a three-byte U+FFFD, grow it past the bound keeps the whole characters that fit, marked
+// incomplete: the engine's event stays readable and its Run goes on.
+TEST_F(RunEventsTest, RepairedDiffPastTheBoundIsCut) {
+  const auto byteArray = [](std::size_t n, const std::string& head) {
+    std::string a = "[";
+    for (unsigned char b : head) a += (a.size() > 1 ? "," : "") + std::to_string(b);
+    for (std::size_t i = 0; i < n; ++i) a += (a.size() > 1 ? ",255" : "255");
+    return a + "]";
+  };
+  const std::string fffd = "\xEF\xBF\xBD";
+  ParsedRunEvent e = parse(fileChanges({change(",\"unified_diff\":" + byteArray(100000, "+a") + "")}));
+  ASSERT_EQ(e.error, 0);
+  const EventFileChange& c = std::get<FileChangesEvent>(e.payload).changes.items[0];
+  ASSERT_TRUE(c.hasUnifiedDiff);
+  // "+a" and as many marks as fit: (262144 - 2) / 3 of them.
+  EXPECT_EQ(c.unifiedDiff.size, 2u + 87380u * 3u);
+  EXPECT_EQ(c.unifiedDiff.view().substr(0, 5), "+a" + fffd);
+  EXPECT_EQ(c.unifiedDiff.view().substr(c.unifiedDiff.size - 3), fffd);
+  EXPECT_FALSE(c.diffComplete);
+  // Repaired within the bound: kept whole, its flag as sent.
+  ParsedRunEvent small = parse(fileChanges({change(",\"unified_diff\":" + byteArray(3, "+a") + "")}));
+  ASSERT_EQ(small.error, 0);
+  const EventFileChange& s = std::get<FileChangesEvent>(small.payload).changes.items[0];
+  EXPECT_EQ(s.unifiedDiff.view(), "+a" + fffd + fffd + fffd);
+  EXPECT_TRUE(s.diffComplete);
+  // More bytes than the bound, as sent: refused as before.
+  expectRows({{fileChanges({change(",\"unified_diff\":" + byteArray(262143, "+a") + "")}), kInvalid},
+              {fileChanges({change(",\"unified_diff\":" + byteArray(262142, "+a") + "")}), kOk}});
+}
+
 // Texts longer than the state keeps are cut before they are queued: a chunk keeps what fits at a
 // character boundary and says it was cut; a tool's texts end in the mark with their whole size.
 TEST_F(RunEventsTest, ShownTextsPastTheLimitAreCut) {
