@@ -29,6 +29,9 @@ TEST(SkillPaths, RelativePathRules) {
       {"a.", false},         {"a ", false},         {"C:", false},       {"x/c:y", false},
       {"a\\b", false},       {std::string_view("a\0b", 3), false},      {"\xff", false},
       {long128, true},       {long129, false},
+      // The device name is the part before the first dot, not the last; a digit before a colon
+      // is no drive prefix.
+      {"nul.tar.gz", false}, {"x/Aux.a.b", false}, {"1:x", true},         {"a/9:b", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -99,6 +102,35 @@ TEST(SkillPaths, RootMustBeExactlyItsOwnFinalPath) {
     SCOPED_TRACE(bad);
     EXPECT_THAT(openSkillRoot(io, bad), ErrorIs(Error::InvalidBase));
   }
+  // A path that is not absolute UTF-8 is refused before the file system is asked anything.
+  FaultingIo counted(io);
+  for (const std::string& bad : {std::string("relative/root"), std::string("C:relative"), std::string(""),
+                                 tree.file("ro") + std::string("\0ot", 3), tree.file("\xff")}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THAT(openSkillRoot(counted.io(), bad), ErrorIs(Error::InvalidBase));
+  }
+  EXPECT_EQ(counted.totalCount(), 0u);
+}
+
+// A root whose final path cannot be read is refused with nothing left open.
+TEST(SkillPaths, AFailedRootCheckClosesTheFolder) {
+  testing::SkillTree tree;
+  tree.mkdir("home/.agents/skills");
+  FaultingIo faulting(posixStoreIo());
+  faulting.arm(IoOp::realPath, 1);
+  EXPECT_THAT(openSkillRoot(faulting.io(), tree.file("home")), ErrorIs(Error::InvalidBase));
+  EXPECT_EQ(faulting.count(IoOp::openDirectoryAt), 1u);
+  EXPECT_EQ(faulting.count(IoOp::close), 1u);
+  faulting.resetCounts();
+  faulting.arm(IoOp::realPath, 1);
+  EXPECT_THAT(openSkillsDirectory(faulting.io(), tree.file("home"), {}), ErrorIs(Error::RootUnavailable));
+  EXPECT_EQ(faulting.count(IoOp::openDirectoryAt), 1u);
+  EXPECT_EQ(faulting.count(IoOp::close), 1u);
+  // A final path that does not fit the buffer fails the same way.
+  faulting.resetCounts();
+  faulting.arm(IoOp::realPath, 1, PlatformError::NoSpaceLeft);
+  EXPECT_THAT(openSkillsDirectory(faulting.io(), tree.file("home"), {}), ErrorIs(Error::RootUnavailable));
+  EXPECT_EQ(faulting.count(IoOp::close), 1u);
 }
 
 TEST(SkillPaths, SkillsDirectoryAndEntryProbe) {
@@ -123,6 +155,14 @@ TEST(SkillPaths, SkillsDirectoryAndEntryProbe) {
   EXPECT_THAT(probeSkillTargetEntry(*root, "plain"), ErrorIs(Error::UnsupportedEntry));
   EXPECT_THAT(probeSkillTargetEntry(*root, "alias"), ErrorIs(Error::UnsupportedEntry));
   FaultingIo faulting(io);
+  {
+    // A look the file system refuses is an error, not a missing entry.
+    SkillRoot failing = *root;
+    failing.io = faulting.io();
+    faulting.arm(IoOp::statAt, 1, PlatformError::AccessDenied);
+    EXPECT_THAT(probeSkillTargetEntry(failing, "one"), ErrorIs(Error::IoFailed));
+    faulting.resetCounts();
+  }
   SkillRoot counted = *root;
   counted.io = faulting.io();
   EXPECT_THAT(probeSkillTargetEntry(counted, std::string(129, 'a')), ErrorIs(Error::InvalidAsset));

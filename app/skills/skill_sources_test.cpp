@@ -164,6 +164,13 @@ TEST(SkillSources, EntriesAndIssuesAgainstATarget) {
   SkillEntrySource compatIssue = issue;
   compatIssue.sourceInstanceId = "compat.codex.workspace";
   EXPECT_FALSE(matchSkillIssueTarget(true, "pdf", compatIssue));
+  SkillEntrySource pluginIssue = issue;
+  pluginIssue.providerId = "plugins";
+  EXPECT_FALSE(matchSkillIssueTarget(true, "pdf", pluginIssue));
+  // An empty target concerns no issue, not even one without a contribution id.
+  SkillEntrySource anonymous = issue;
+  anonymous.contributionId = "";
+  EXPECT_FALSE(matchSkillIssueTarget(true, "", anonymous));
 }
 
 TEST(SkillSources, PersonalOnlyKeepsPersonalSources) {
@@ -178,11 +185,13 @@ TEST(SkillSources, PersonalOnlyKeepsPersonalSources) {
       // A personal source that the engine reports in workspace scope is not personal here.
       {{"h", "agents.directory", "c", "compat.zoziri.user", true}, true},
       {{"i", "agents.directory", "c", "orvane.builtin", true}, true},
+      // A workspace row's id is not personal even where the engine reports it in user scope.
+      {{"j", "agents.directory", "c", "compat.zoziri.workspace", false}, true},
   };
   restrictToPersonalSkills(entries);
   std::vector<bool> enabled;
   for (const auto& e : entries) enabled.push_back(e.enabled);
-  EXPECT_THAT(enabled, ::testing::ElementsAre(true, true, true, false, false, false, false, false, false));
+  EXPECT_THAT(enabled, ::testing::ElementsAre(true, true, true, false, false, false, false, false, false, false));
 }
 
 }  // namespace
