@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -190,6 +191,65 @@ TEST_F(AutomaticRootTest, AFailedCloseOfTheTemporaryOrOfTheFlushedStoreCounts) {
     }
     ::closedir(d);
     EXPECT_EQ(files, c.stored ? 1u : 0u);
+  }
+}
+
+// The journaled replace over a store file, failing at each of its flushes in turn: the new
+// file's and the marker's (1, 4), the backup's (7; putting the old file back succeeds, or its own
+// flush fails then), the new store file's (9) and the quarantine's (11). Where it says WriteFailed
+// the old file is in place and no journal file is left; where the outcome is unknown a journal
+// file stays for the next start to see.
+TEST_F(AutomaticRootTest, AJournaledWriteFailingAtEachFlushSaysWhetherTheOldFileIsInPlace) {
+  const std::string fresh = R"({"schema_version":1,"mode":"custom","custom_root":"/new"})";
+  const auto journalFiles = [&] {
+    std::size_t n = 0;
+    DIR* d = ::opendir(tmp_.file("workbench").c_str());
+    while (const dirent* e = ::readdir(d)) {
+      const std::string name = e->d_name;
+      if (name.starts_with(".automatic-workspace-root.recovery.") && !name.ends_with(".quarantine")) ++n;
+    }
+    ::closedir(d);
+    return n;
+  };
+  struct Case {
+    const char* name;
+    std::uint32_t fsync;
+    std::uint32_t times;
+    std::optional<Error> error;  // none: written
+    const char* stored;
+  };
+  const std::string old(kDefaultRecord);
+  const Case kCases[] = {
+      {"the new file", 1, 1, Error::WriteFailed, old.c_str()},
+      {"the marker", 4, 1, Error::WriteFailed, old.c_str()},
+      {"the backup, put back", 7, 1, Error::WriteFailed, old.c_str()},
+      {"the backup, put back but not flushed", 7, 2, Error::PersistenceOutcomeUnknown, old.c_str()},
+      {"the new store file", 9, 1, Error::PersistenceOutcomeUnknown, fresh.c_str()},
+      {"the quarantine", 11, 1, Error::PersistenceOutcomeUnknown, fresh.c_str()},
+      {"none", 0, 0, std::nullopt, fresh.c_str()},
+  };
+  FaultingIo faulting(posixStoreIo());
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    tmp_.write("workbench/automatic-workspace-root.store", kDefaultRecord);
+    if (c.fsync != 0) faulting.arm(IoOp::fsync, c.fsync, PlatformError::IoFailed, c.times);
+    const auto written = writeAutomaticWorkspaceRootJournaled(faulting.io(), directory_, fresh);
+    faulting.disarm();
+    if (!c.error) {
+      EXPECT_TRUE(written.has_value());
+    } else {
+      EXPECT_THAT(written, ErrorIs(*c.error));
+    }
+    EXPECT_EQ(storeFile(), c.stored);
+    if (c.error != Error::PersistenceOutcomeUnknown) {
+      EXPECT_EQ(journalFiles(), 0u);
+    } else {
+      EXPECT_GE(journalFiles(), 1u);
+    }
+    // The next journaled write clears what this one left and puts the new file in place.
+    ASSERT_TRUE(writeAutomaticWorkspaceRootJournaled(io_, directory_, fresh).has_value());
+    EXPECT_EQ(storeFile(), fresh);
+    EXPECT_EQ(journalFiles(), 0u);
   }
 }
 
