@@ -139,6 +139,93 @@ TEST_F(RunCommandRoad, AStartReservesTheWorkspaceOrderAndARefusalGivesItBack) {
   ASSERT_TRUE(runFolded(*task, 2));
 }
 
+// The Run is saved before it is handed over: the history file holds its prompt by the time the
+// accepted reply leaves, while the provider has not answered yet.
+TEST_F(RunCommandRoad, TheRunIsInTheHistoryFileBeforeItsReplyLeaves) {
+  auto slow = testing_support::sseResponse(reply({"Later."}));
+  slow.headDelay = std::chrono::milliseconds(300);
+  provider_.enqueue("/v1/messages", slow);
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  EXPECT_EQ(router_.call(kRunMethod, runPayload(1, 1, "kept before the start")),
+            router_.ok(R"({"accepted":true,"taskId":"1","runId":"1","reason":null})"));
+  EXPECT_NE(historyBytes().find("kept before the start"), std::string::npos);
+  ASSERT_TRUE(runFolded(*task, 1));
+}
+
+// A save before the start that fails for a reason other than the store's own write failures
+// (here the history would hold the key: a workspace is named with it) ends the command with that
+// error, and the start is undone: no Run, the task idle with its title as before, the
+// workspace's recent-use order and the order counter back, and the provider never asked. The
+// store records the failed save.
+TEST_F(RunCommandRoad, ASaveRefusedBeforeTheStartUndoesThePreparedRun) {
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  WorkspaceRow& row = wb_->workspaces[0];
+  ASSERT_EQ(row.automatic, 0);
+  const std::uint64_t counter = wb_->nextWorkspaceRecentOrder;
+  const std::uint64_t order = row.recentOrder;
+  const std::uint64_t generation = task->nextRunGeneration;
+  const std::string title(task->title.view());
+  const ByteText name = row.displayName;
+  const std::string keyed = "ws " + std::string(kKey);
+  row.displayName = byteText(keyed);
+  EXPECT_EQ(router_.call(kRunMethod, runPayload(1, 1, "never saved")), router_.failed("TaskStoreEncodeFailed"));
+  row.displayName = name;
+  EXPECT_EQ(findRun(*task, 1), nullptr);
+  for (const RunSlot& run : task->runs) EXPECT_EQ(run.present, 0);
+  EXPECT_EQ(task->activeOperationKind, 0);
+  EXPECT_EQ(task->nextRunGeneration, generation);
+  EXPECT_EQ(std::string(task->title.view()), title);
+  EXPECT_EQ(task->leaseCounter, 0u);
+  EXPECT_EQ(wb_->nextWorkspaceRecentOrder, counter);
+  EXPECT_EQ(row.recentOrder, order);
+  EXPECT_EQ(wb_->historyHealth, kHistoryHealthWriteFailed);
+  EXPECT_EQ(provider_.requests().size(), 0u);
+
+  // Once the history can be written again, the task's next Run goes ahead.
+  wb_->historyHealth = 1;
+  provider_.enqueue("/v1/messages", testing_support::sseResponse(reply({"Saved."})));
+  const std::string started = router_.call(kRunMethod, runPayload(1, 1, "saved now"));
+  EXPECT_NE(started.find(R"("accepted":true)"), std::string::npos) << started;
+  EXPECT_TRUE(stepUntil([&] { return task->activeOperationKind == 0 && task->leaseCounter == 0; }, "the Run done"));
+}
+
+// A task on its way out takes no new Run, though its session is still open: its close or its
+// deletion asked for, or its session marked for a restart. The start refuses it before anything
+// is prepared (called here as the command calls it after the pump, which would otherwise begin
+// the close first).
+TEST_F(RunCommandRoad, ATaskOnItsWayOutTakesNoRun) {
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  RequestedRunInput input;
+  input.text = "hi";
+  const TaskServices services = commandServices(context_);
+  struct Case {
+    const char* name;
+    std::function<void(std::uint8_t)> set;
+  };
+  const Case kCases[] = {
+      {"close requested", [&](std::uint8_t v) { task->closeRequested = v; }},
+      {"deletion requested", [&](std::uint8_t v) { task->deletionState = v; }},
+      {"session to restart", [&](std::uint8_t v) { task->restartSession = v; }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    c.set(1);
+    const RunStart start = startQueuedRun(runtime_, 1, 1, input, 0, false, services);
+    c.set(0);
+    EXPECT_EQ(start.error, errorNumber(Error::TaskClosing));
+    EXPECT_EQ(findRun(*task, start.runId == 0 ? 1 : start.runId), nullptr);
+    EXPECT_EQ(task->activeOperationKind, 0);
+  }
+  // Once it is not, the same task runs.
+  provider_.enqueue("/v1/messages", testing_support::sseResponse(reply({"Done."})));
+  EXPECT_EQ(router_.call(kRunMethod, runPayload(1, 1, "hi")),
+            router_.ok(R"({"accepted":true,"taskId":"1","runId":"1","reason":null})"));
+  ASSERT_TRUE(runFolded(*task, 1));
+}
+
 // A road whose Executor can be made to refuse: every worker held and every waiting slot taken.
 class RefusingExecutorRoad : public CommandRoad {
  protected:
