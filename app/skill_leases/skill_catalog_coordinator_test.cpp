@@ -100,6 +100,31 @@ struct HeldQueue {
   }
 };
 
+// A queue that keeps what it accepts until the test runs it, one job at a time, on the test's
+// own thread.
+struct ManualQueue {
+  struct Held {
+    void* job;
+    void (*run)(void*);
+    void (*cancel)(void*);
+  };
+  std::vector<Held> held;
+  static std::uint16_t submit(void* self, void* job, void (*run)(void*), void (*cancel)(void*)) noexcept {
+    static_cast<ManualQueue*>(self)->held.push_back({job, run, cancel});
+    return 0;
+  }
+  // Runs the job held at `at` (in submission order).
+  void runAt(std::size_t at) {
+    const Held h = held[at];
+    held.erase(held.begin() + static_cast<std::ptrdiff_t>(at));
+    h.run(h.job);
+  }
+  void cancelAll() {
+    for (const Held& h : held) h.cancel(h.job);
+    held.clear();
+  }
+};
+
 class SkillCatalogCoordinatorRoad : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -739,6 +764,94 @@ TEST_F(SkillCatalogCoordinatorRoad, TheHarvestUsesTheBudgetAndTheTimeThePumpIsHa
   EXPECT_TRUE(fs::exists(store + "/skill-management.json"));
 
   state_.catalogs.budget = {&budget_, &Budget::remaining, &Budget::adjust};
+  ::close(storeFd);
+  m.directory = -1;
+}
+
+
+// A personal catalog harvested while a workspace job that carries an asset operation's verdict
+// still runs has the workspace read again after that job, not in its place: the job is
+// installed, the install it confirms is committed, and the refresh follows.
+TEST_F(SkillCatalogCoordinatorRoad, APersonalHarvestLeavesAWorkspaceVerdictToItsJob) {
+  const std::string store = fs::canonical(tmp_.path()).string() + "/store";
+  fs::create_directories(store);
+  const int storeFd = ::open(store.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(storeFd, 0);
+  SkillManagementStore& m = state_.stores.management;
+  m.io = posixStoreIo();
+  m.directory = storeFd;
+  m.loaded = true;
+  state_.stores.managementHealth = SkillStoreHealth::ready;
+  ASSERT_TRUE(syncSkillCatalogWorkspace(state_, 7, 3, workspace_, true, false).has_value());
+  EXPECT_TRUE(pump());
+  EXPECT_TRUE(pumpAfterWake());
+  SkillCatalogWorkspace* ws = findSkillCatalogWorkspace(state_, 7);
+  ASSERT_TRUE(ws->scope.slot.ready());
+
+  // "lint" (in the workspace's agents folder since set-up) as a workspace install waiting for
+  // its verdict.
+  const InstallId id = {0xd4, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  const int folder = ::open((workspace_ + "/.agents/skills/lint").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  auto scan = scanSkillDirectory(posixStoreIo(), folder);
+  ::close(folder);
+  ASSERT_TRUE(scan.has_value());
+  SkillAssetRecord asset;
+  asset.installId = id;
+  asset.workspaceId = 7;
+  asset.isProject = true;
+  asset.targetEntry = "lint";
+  asset.installedAt = 1'700'000'000;
+  asset.state = SkillAssetState::pendingVerification;
+  SkillAssetRecovery recovery;
+  recovery.operation = SkillOperationKind::install;
+  recovery.phase = SkillRecoveryPhase::reconciliationPending;
+  recovery.candidateHash = scan->contentHash;
+  recovery.candidateEntry = stagingEntryName(id).candidate;
+  asset.recovery = recovery;
+  m.assets.push_back(asset);
+
+  ManualQueue manual;
+  state_.catalogs.queue = {&manual, &ManualQueue::submit};
+  PendingSkillVerification& p = state_.catalogs.pendingVerification;
+  p = PendingSkillVerification{};
+  p.workspaceId = 7;
+  p.workspaceEpoch = 3;
+  p.isWorkspace = true;
+  p.installId = id;
+  p.operation = SkillOperationKind::install;
+  p.targetLength = 4;
+  std::copy_n("lint", 4, p.targetEntry.begin());
+  p.generation = ws->scope.generation + 1;
+  p.generationPresent = true;
+  p.present = true;
+  const PendingSkillVerification request = p;
+  ASSERT_EQ(requestWorkspaceSkillCatalog(state_, *ws, p.generation, &request), static_cast<Error>(0));
+  ASSERT_EQ(requestPersonalSkillCatalog(state_, state_.catalogs.personal.generation + 1), static_cast<Error>(0));
+  ASSERT_EQ(manual.held.size(), 2u);
+
+  manual.runAt(1);  // the personal job ends first
+  EXPECT_TRUE(pumpAfterWake());
+  ASSERT_TRUE(state_.catalogs.personal.slot.ready());
+  EXPECT_TRUE(ws->scope.refreshDue);
+  EXPECT_TRUE(skillCatalogJobRunning(ws->scope));
+  manual.runAt(0);
+  EXPECT_TRUE(pumpAfterWake());
+  EXPECT_FALSE(state_.catalogs.pendingVerification.present);
+  SkillAssetRecord* done = findSkillAsset(m, id);
+  ASSERT_NE(done, nullptr);
+  EXPECT_FALSE(done->recovery.has_value());
+  EXPECT_EQ(done->state, SkillAssetState::ready);
+  // The workspace read again after the verdict.
+  ASSERT_EQ(manual.held.size(), 1u);
+  EXPECT_FALSE(ws->scope.refreshDue);
+  manual.runAt(0);
+  EXPECT_TRUE(pumpAfterWake());
+  EXPECT_TRUE(ws->scope.slot.ready());
+  EXPECT_EQ(outstandingCatalogLeases(*host_), 2u);
+
+  manual.cancelAll();
+  state_.catalogs.queue = {queue_, &submitToQueue};
   ::close(storeFd);
   m.directory = -1;
 }

@@ -446,9 +446,11 @@ bool pumpSkillCatalogs(SkillManagementState& state, const SkillCatalogBudget& bu
     changed = true;
     // Every workspace's catalog holds the personal sources too: each loaded one is read again, so
     // that its tasks see the personal skills installed, enabled or disabled since.
+    // A workspace job still running is left to finish, since it may carry the verdict of an
+    // asset operation; the refresh is started once it is in.
     for (SkillCatalogWorkspace& w : c.workspaces) {
-      if (!w.present || w.catalogReady != 1 || !w.scope.slot.ready() || w.scope.generation == UINT64_MAX) continue;
-      ++w.scope.generation;
+      if (!w.present || w.catalogReady != 1 || !w.scope.slot.ready()) continue;
+      if (w.scope.job == nullptr && w.scope.generation != UINT64_MAX) ++w.scope.generation;
       w.scope.refreshDue = true;
     }
   }
