@@ -100,18 +100,13 @@ void serve(SingleInstanceGuard& guard) {
     }
     const timeval timeout{3, 0};
     setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    // One message of at most 65,536 bytes: a longer one does not fit the read, which fails,
+    // and the connection is dropped unanswered like that of any failed read.
     const ssize_t n = recv(client, buffer.data(), buffer.size(), MSG_TRUNC);
-    if (n > 0) {
+    if (n > 0 && static_cast<std::size_t>(n) <= kActivationMaxBytes) {
       std::uint8_t reply[64];
-      const std::size_t length = static_cast<std::size_t>(n);
-      // A message longer than the buffer was cut: it is over the limit, whatever it holds.
-      const std::size_t seen = std::min(length, buffer.size());
-      std::size_t replyLength = 0;
-      if (length > kActivationMaxBytes) {
-        replyLength = writeReply(reply, ActivationStatus::malformed);
-      } else {
-        replyLength = handleActivationRequest(guard, {buffer.data(), seen}, reply, sizeof reply);
-      }
+      const std::size_t replyLength =
+          handleActivationRequest(guard, {buffer.data(), static_cast<std::size_t>(n)}, reply, sizeof reply);
       if (replyLength > 0) (void)send(client, reply, replyLength, MSG_NOSIGNAL);
     }
     close(client);
@@ -404,10 +399,13 @@ ExchangeResult exchangeActivation(const std::string& socketPath, std::span<const
     close(fd);
     return unresponsive;
   }
+  // The deadline counts from the write: a signal that interrupts the wait does not restart it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadlineMs);
   pollfd p{fd, POLLIN, 0};
   int ready;
   do {
-    ready = poll(&p, 1, deadlineMs);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    ready = poll(&p, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
   } while (ready < 0 && errno == EINTR);
   if (ready <= 0) {
     close(fd);

@@ -1,8 +1,11 @@
 #include "app/shell/single_instance.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -105,7 +108,6 @@ TEST_F(ActivationServerTest, BadRequestsAreAnsweredIncompatibleOrMalformedAndThe
       {"another magic", [](auto& m) { m[0] = 'X'; }, 4},
       {"payload length one short", [](auto& m) { m[78] = static_cast<std::uint8_t>(m[78] - 1); }, 4},
       {"81 bytes", [](auto& m) { m.resize(81); }, 4},
-      {"65,537 bytes", [](auto& m) { m.resize(65'537); }, 4},
       {"bytes after the arguments", [](auto& m) {
          m.push_back(0);
          m[78] = static_cast<std::uint8_t>(m[78] + 1);
@@ -117,6 +119,17 @@ TEST_F(ActivationServerTest, BadRequestsAreAnsweredIncompatibleOrMalformedAndThe
     c.change(message);
     EXPECT_EQ(rawExchange(guard_.socketPath, message), replyWith(c.status)) << c.what;
   }
+  // A message longer than 65,536 bytes does not fit the server's read: it is dropped unanswered,
+  // and the server goes on.
+  auto oversize = request({"orvane", "x"});
+  oversize.resize(65'537);
+  EXPECT_EQ(rawExchange(guard_.socketPath, oversize), "");
+  // One of exactly 65,536 bytes is read and checked (here: bytes after its arguments).
+  auto atLimit = request();
+  atLimit.resize(65'536);
+  const std::uint32_t atLimitPayload = 65'536 - 82;
+  for (int i = 0; i < 4; ++i) atLimit[78 + i] = static_cast<std::uint8_t>(atLimitPayload >> (8 * i));
+  EXPECT_EQ(rawExchange(guard_.socketPath, atLimit), replyWith(4));
   // A 4,097-byte argument, written by hand since the builder refuses it.
   std::vector<std::uint8_t> big = request();
   const std::uint32_t length = 4097, payload = 4 + 4097;
@@ -370,6 +383,40 @@ TEST(SecondLaunch, APrimaryThatNeverAnswersEndsTheLaunchAfterItsDeadline) {
   if (taken >= 0) close(taken);
   close(listener);
   closeInstanceLease(*lease);
+}
+
+// The reply's deadline counts from the write: signals arriving all through the wait (each one
+// interrupting it) do not start it again, so the launch gives up while they still arrive.
+TEST(SecondLaunch, SignalsDuringTheWaitForTheReplyDoNotPutOffItsDeadline) {
+  testing_support::TempDir dir;
+  const std::string path = dir.file("s.sock");
+  const int listener = listeningAt(path);  // takes the connection and never answers
+  ASSERT_GE(listener, 0);
+  struct sigaction interrupt {}, previous {};
+  interrupt.sa_handler = [](int) {};
+  sigemptyset(&interrupt.sa_mask);
+  interrupt.sa_flags = 0;  // no restart: each signal ends the wait with EINTR
+  ASSERT_EQ(sigaction(SIGURG, &interrupt, &previous), 0);
+  const std::vector<std::uint8_t> message(82, 0);
+  std::atomic<bool> ended{false};
+  ExchangeResult result{ExchangeResult::Kind::answered};
+  std::thread client([&] {
+    result = exchangeActivation(path, message, 200);
+    ended.store(true);
+  });
+  constexpr int kSignals = 1000;  // ten times the deadline's worth, 10 ms apart
+  int sent = 0;
+  for (; sent < kSignals && !ended.load(); ++sent) {
+    pthread_kill(client.native_handle(), SIGURG);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const bool endedWhileSignalled = ended.load();
+  client.join();
+  sigaction(SIGURG, &previous, nullptr);
+  close(listener);
+  EXPECT_TRUE(endedWhileSignalled) << "the wait began again at each of " << sent << " signals";
+  EXPECT_EQ(result.kind, ExchangeResult::Kind::failed);
+  EXPECT_EQ(result.failure, ActivationFailure::primaryUnresponsive);
 }
 
 TEST(StartUpFailure, EachNamesWhatFailedAndWhereWithTheExitStatusUnchanged) {
