@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -156,6 +157,59 @@ TEST(RestoreTables, StatusesDescriptionsAndOutcomes) {
       {Error::SessionCapacity, 7},           {Error::SessionIdExhausted, 8},  {Error::RestoreContractFailed, 8},
       {Error::OutOfMemory, 8}};
   for (const auto& [error, code] : codes) EXPECT_EQ(restoreErrorCode(errorNumber(error)), code) << errorName(error);
+}
+
+// The last published Run is the highest id among the Runs in use that need checkpoint coverage,
+// were taken in by the task and published their completion: each Run failing one of these, with
+// a higher id than the one that passes them all, leaves the answer at that one.
+TEST(LastPublishedRun, OnlyAFinalizedPublishedRunInUseThatNeedsCoverageCounts) {
+  struct Case {
+    const char* name;
+    std::uint8_t present, coverage, absorbed, latch;
+    std::uint64_t want;
+  };
+  const Case cases[] = {
+      {"a pending Run like the first", 1, 0, 1, 2, 9},
+      {"a covered Run", 1, 1, 1, 2, 9},
+      {"a Run not in use", 0, 1, 1, 2, 4},
+      {"a Run that needs no coverage", 1, 2, 1, 2, 4},
+      {"a Run not taken in yet", 1, 1, 0, 2, 4},
+      {"a Run that published nothing", 1, 1, 1, 0, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<RunSlot[]> runs(new RunSlot[2]);
+    runs[0].present = 1;
+    runs[0].id = 4;
+    runs[0].completionAbsorbed = 1;
+    runs[0].completionLatch.store(2);
+    runs[1].present = c.present;
+    runs[1].id = 9;
+    runs[1].coverage = c.coverage;
+    runs[1].completionAbsorbed = c.absorbed;
+    runs[1].completionLatch.store(c.latch);
+    TaskSlot task;
+    task.runs.data = runs.get();
+    task.runs.count = 2;
+    const LastPublishedRun last = lastPublishedRunId(task);
+    EXPECT_TRUE(last.present);
+    EXPECT_EQ(last.id, c.want);
+    task.runs.data = nullptr;
+    task.runs.count = 0;
+  }
+  // None at all: absent.
+  std::unique_ptr<RunSlot[]> runs(new RunSlot[1]);
+  runs[0].present = 1;
+  runs[0].id = 3;
+  runs[0].coverage = 2;
+  runs[0].completionAbsorbed = 1;
+  runs[0].completionLatch.store(2);
+  TaskSlot task;
+  task.runs.data = runs.get();
+  task.runs.count = 1;
+  EXPECT_FALSE(lastPublishedRunId(task).present);
+  task.runs.data = nullptr;
+  task.runs.count = 0;
 }
 
 }  // namespace

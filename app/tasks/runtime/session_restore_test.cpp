@@ -913,6 +913,84 @@ TEST_F(RestoreRoad, ASessionLeftOpenByTheRestoreAsksForTheHostSweep) {
   wb_->sessionHostSweep = 0;
 }
 
+// A restored session the restore cannot finish is destroyed before it reaches the task: the
+// engine refusing the application's prompt profile (code 8), the host beginning to close while
+// the profile was applied (code 6, the runtime shutting down), the engine refusing the task's
+// model (code 8, the session closed and taken out of the host). The task then restores as usual.
+SessionHost* gClosingHost = nullptr;
+TEST_F(RestoreRoad, ARestoredSessionTheRestoreCannotFinishIsDestroyedWithItsCode) {
+  TaskSlot* task = checkpointedTaskWithoutSession();
+  ASSERT_NE(task, nullptr);
+  const auto profile = scripted_.settings.setPromptProfile;
+  const auto model = scripted_.settings.setSessionModel;
+  struct Case {
+    const char* name;
+    SetPromptProfileFn profile;
+    SetSessionModelFn model;
+    std::uint16_t outcome;
+  };
+  const Case cases[] = {
+      {"profile refused", [](Session*, const PromptProfileV1*, AbiBuffer*) -> AbiStatus { return DUVADAVAZ_OUT_OF_MEMORY; },
+       model, 8},
+      {"host closing", [](Session* s, const PromptProfileV1* p, AbiBuffer* e) -> AbiStatus {
+         gClosingHost->closing.store(1, std::memory_order_release);
+         return gRestore->real->settings->setPromptProfile(s, p, e);
+       },
+       model, 6},
+      {"model refused", profile,
+       [](Session*, const std::uint8_t*, std::uint64_t, AbiBuffer*) -> AbiStatus { return DUVADAVAZ_BUSY; }, 8},
+  };
+  gClosingHost = host_;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int destroyed = scripted_.destroySessionCalls.load();
+    const int restores = knobs_.calls.load();
+    scripted_.settings.setPromptProfile = c.profile;
+    scripted_.settings.setSessionModel = c.model;
+    ASSERT_TRUE(restoreUntilTheWorkerEnds(*task, task->bindingEpoch));
+    scripted_.settings.setPromptProfile = profile;
+    scripted_.settings.setSessionModel = model;
+    host_->closing.store(0, std::memory_order_release);
+    ASSERT_TRUE(stepUntil([&] { return task->activeOperationKind == 0; }, "the restore folded"));
+    EXPECT_EQ(knobs_.calls.load(), restores + 1);
+    EXPECT_EQ(task->restoreOutcome, 0x100 | c.outcome);
+    EXPECT_EQ(scripted_.destroySessionCalls.load(), destroyed + 1);
+    EXPECT_EQ(taskSessionState(*task), 0);
+    EXPECT_EQ(task->leaseCounter, 0u);
+    for (std::uint64_t i = 0; i < host_->slotCount; ++i) EXPECT_EQ(host_->slots[i], nullptr) << i;
+  }
+  gClosingHost = nullptr;
+  ASSERT_EQ(restoreAndSettle(*task), 0);
+  EXPECT_EQ(task->restoreOutcome, 0);
+  EXPECT_EQ(taskSessionState(*task), 1);
+}
+
+// A restore of a task without a checkpoint that is cancelled before its worker runs ends as
+// cancelled without a session ever being made: the engine neither makes one nor destroys one.
+TEST_F(RestoreRoad, AFreshRestoreCancelledBeforeItsWorkerRanMakesNoSession) {
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  releaseSession(*task);
+  ASSERT_TRUE(taskIsFresh(*task));
+  const int destroyed = scripted_.destroySessionCalls.load();
+  {
+    HeldQueue held(io_);
+    ASSERT_NE(held.queue(), nullptr);
+    runtime_.executor = held.queue();
+    const RestoreStart start = restoreTaskSessionFromCheckpoint(runtime_, task->id, task->bindingEpoch);
+    runtime_.executor = executor_;
+    ASSERT_EQ(start.error, 0);
+    task->restoreJob->cancel.store(1, std::memory_order_release);
+    held.release();
+    ASSERT_TRUE(stepUntil([&] { return task->activeOperationKind == 0; }, "the restore folded"));
+  }
+  EXPECT_EQ(task->restoreOutcome, 0x100 | 0);
+  EXPECT_EQ(scripted_.destroySessionCalls.load(), destroyed);
+  EXPECT_EQ(taskSessionState(*task), 0);
+  EXPECT_EQ(task->leaseCounter, 0u);
+  for (std::uint64_t i = 0; i < host_->slotCount; ++i) EXPECT_EQ(host_->slots[i], nullptr) << i;
+}
+
 // The adoption sweep's own answer: a failed restore that changed the task's checkpoint marks asks
 // for the Workbench to be saved; one that failed otherwise does not, and neither asks the MCP
 // authority to be looked at again.
