@@ -398,7 +398,9 @@ void composeSkills(AppShellState& shell, ComposedApplication& app) {
   };
   SkillCompositionInputs in;
   in.host = app.host;
-  if (shell.startup != nullptr) in.home = skillHomeDirectory(shell.startup->environment.get("HOME"));
+  // The home folder the start resolved to its real path: HOME with a trailing slash or through a
+  // link names the same folder, and the catalog queries take only a path that is its own real one.
+  if (!shell.homeFolder.empty()) in.home = shell.homeFolder;
   if (!shell.localSkillRoot.empty()) in.builtinRoot = shell.localSkillRoot;
   if (!shell.folders.skillStaging.empty() && createDirectories(shell.folders.skillStaging)) {
     in.stagingRoot = shell.folders.skillStaging;

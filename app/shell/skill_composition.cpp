@@ -272,20 +272,6 @@ snapshot::WorkspaceSkillScopeHook workspaceSkillScopeOf(SkillComposition& c) noe
           }};
 }
 
-std::optional<std::string> skillHomeDirectory(std::optional<std::string_view> home) noexcept {
-  if (!home || home->empty() || home->front() != '/' || home->find('\0') != std::string_view::npos) return std::nullopt;
-  std::optional<std::string> out;
-  try {
-    const std::string terminated(*home);
-    char* resolved = ::realpath(terminated.c_str(), nullptr);
-    if (resolved == nullptr) return std::nullopt;
-    if (std::string_view(resolved) == *home) out.emplace(terminated);
-    std::free(resolved);
-  } catch (const std::bad_alloc&) {
-  }
-  return out;
-}
-
 namespace {
 
 // What imports cut off by the end of an earlier run left: the staging folder's unpacks, and the

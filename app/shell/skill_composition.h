@@ -92,7 +92,4 @@ void releaseSkillStartupFolder(SkillComposition& c) noexcept;
 // ".uninstall") and "orvane.workspaces.refreshSkillCatalog" behind the entry guards.
 void pointSkillMethods(BridgeTable& table, SkillComposition& c) noexcept;
 
-// HOME as the catalogs use it: present only when it is absolute and its own real path.
-[[nodiscard]] std::optional<std::string> skillHomeDirectory(std::optional<std::string_view> home) noexcept;
-
 }  // namespace app::shell

@@ -11,6 +11,8 @@
 #include <functional>
 #include <thread>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "app/shell/driven_primary_test.h"
@@ -127,6 +129,33 @@ TEST(SkillComposition, ThePersonalCatalogIsLoadedShownChangedAndGivenBack) {
     EXPECT_TRUE(d.app().stopped);
   });
   EXPECT_EQ(result, "");
+}
+
+// HOME as users have it, with a trailing slash or through a link to the real folder, names the
+// same home: its personal skills are loaded from the home folder's real path.
+TEST(SkillComposition, AHomeGivenWithATrailingSlashOrThroughALinkStillHasItsPersonalSkills) {
+  for (const bool throughLink : {false, true}) {
+    SCOPED_TRACE(throughLink ? "through a link" : "with a trailing slash");
+    TestHome home;
+    writeFile(home.dir.file(".agents/skills/foo/SKILL.md"), "Foo.\n");
+    if (throughLink) {
+      const std::string link = home.dir.file("run/home-link");
+      ASSERT_EQ(::symlink(home.dir.path().c_str(), link.c_str()), 0);
+      home.env.set("HOME", link);
+    } else {
+      home.env.set("HOME", home.dir.path() + "/");
+    }
+    const std::string result = runDriven(home, [&](Driven& d) {
+      ASSERT_EQ(d.start(), ui::PlatformError::Success);
+      ASSERT_TRUE(d.app().skills.composed);
+      ASSERT_NE(d.call("orvane.events.connect", kConnect).find("\"generation\":\"1\""), std::string::npos);
+      ASSERT_TRUE(awaitPersonalCatalog(d));
+      EXPECT_NE(member(d, "skillCatalog").find("\"invocationName\":\"foo\""), std::string::npos)
+          << member(d, "skillCatalog");
+      EXPECT_EQ(d.stop(), ui::PlatformError::Success);
+    });
+    EXPECT_EQ(result, "");
+  }
 }
 
 // The catalog the application's pump takes in is held to the Workbench budget and charged to
