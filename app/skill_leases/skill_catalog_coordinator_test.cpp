@@ -856,5 +856,71 @@ TEST_F(SkillCatalogCoordinatorRoad, APersonalHarvestLeavesAWorkspaceVerdictToIts
   m.directory = -1;
 }
 
+
+// A newer request of the scope made before the verifying one finished makes the older result
+// stale: its discard takes the pending verification with it, the newer catalog (which carries
+// none) is installed, and the asset stays waiting for its verdict.
+TEST_F(SkillCatalogCoordinatorRoad, ASupersededVerifyingRequestTakesThePendingVerificationWithIt) {
+  const std::string store = fs::canonical(tmp_.path()).string() + "/store";
+  fs::create_directories(store);
+  const int storeFd = ::open(store.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(storeFd, 0);
+  SkillManagementStore& m = state_.stores.management;
+  m.io = posixStoreIo();
+  m.directory = storeFd;
+  m.loaded = true;
+  state_.stores.managementHealth = SkillStoreHealth::ready;
+  const InstallId id = {0xe5, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  const int folder = ::open((home_ + "/.agents/skills/foo").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  auto scan = scanSkillDirectory(posixStoreIo(), folder);
+  ::close(folder);
+  ASSERT_TRUE(scan.has_value());
+  SkillAssetRecord asset;
+  asset.installId = id;
+  asset.targetEntry = "foo";
+  asset.installedAt = 1'700'000'000;
+  asset.state = SkillAssetState::pendingVerification;
+  SkillAssetRecovery recovery;
+  recovery.operation = SkillOperationKind::install;
+  recovery.phase = SkillRecoveryPhase::reconciliationPending;
+  recovery.candidateHash = scan->contentHash;
+  recovery.candidateEntry = stagingEntryName(id).candidate;
+  asset.recovery = recovery;
+  m.assets.push_back(asset);
+
+  ManualQueue manual;
+  state_.catalogs.queue = {&manual, &ManualQueue::submit};
+  PendingSkillVerification& p = state_.catalogs.pendingVerification;
+  p = PendingSkillVerification{};
+  p.installId = id;
+  p.operation = SkillOperationKind::install;
+  p.targetLength = 3;
+  std::copy_n("foo", 3, p.targetEntry.begin());
+  p.generation = state_.catalogs.personal.generation + 1;
+  p.generationPresent = true;
+  p.present = true;
+  const PendingSkillVerification request = p;
+  ASSERT_EQ(requestPersonalSkillCatalog(state_, p.generation, &request), static_cast<Error>(0));
+  ASSERT_EQ(requestPersonalSkillCatalog(state_, p.generation + 1), static_cast<Error>(0));
+  manual.runAt(0);
+  manual.runAt(0);
+  expectedWakes_ += 2;
+  ASSERT_TRUE(wakes_.waitFor(expectedWakes_));
+  EXPECT_TRUE(pump());
+  EXPECT_TRUE(state_.catalogs.personal.slot.ready());
+  EXPECT_FALSE(state_.catalogs.pendingVerification.present);
+  const SkillAssetRecord* waiting = findSkillAsset(m, id);
+  ASSERT_NE(waiting, nullptr);
+  ASSERT_TRUE(waiting->recovery.has_value());
+  EXPECT_EQ(waiting->recovery->phase, SkillRecoveryPhase::reconciliationPending);
+  EXPECT_EQ(waiting->state, SkillAssetState::pendingVerification);
+  EXPECT_EQ(outstandingCatalogLeases(*host_), 1u);
+
+  state_.catalogs.queue = {queue_, &submitToQueue};
+  ::close(storeFd);
+  m.directory = -1;
+}
+
 }  // namespace
 }  // namespace app::skills
