@@ -1096,6 +1096,10 @@ TEST_F(ComposedRunTest, StagedAttachmentsReachTheModelThroughTheRunMethod) {
         // A token this connection was never given names nothing.
         const std::string stranger(48, 'a');
         EXPECT_EQ(run("\"" + image + "\",\"" + stranger + "\""), Driven::failed("InvalidBridgePayload"));
+        // An accompanying text over 262,144 bytes is refused before anything is claimed, though
+        // its tokens name staged attachments.
+        EXPECT_EQ(run("\"" + image + "\",\"" + notes + "\"", std::string(262'145, 'x')),
+                  Driven::failed("InvalidBridgePayload"));
         // Nor does a token named twice, though it names a staged attachment.
         EXPECT_EQ(run("\"" + image + "\",\"" + image + "\""), Driven::failed("InvalidBridgePayload"));
         EXPECT_EQ(filesIn(root + "/0").size(), 2u);
