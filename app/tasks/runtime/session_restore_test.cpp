@@ -587,6 +587,77 @@ TEST_F(RestoreRoad, ASecondRequestWhileOneRunsIsRefusedAndAnExhaustedCounterTouc
   EXPECT_EQ(wb_->nextRestoreAttemptId, UINT64_MAX);
 }
 
+// An Executor that refuses the job (its queue full) refuses the restore with its error and leaves
+// the task as it was: no active operation, no job, the lease given back, the attempt counter
+// and the revision unchanged. Once the queue has room the restore goes through.
+TEST_F(RestoreRoad, AnExecutorThatRefusesTheJobLeavesTheTaskUntouched) {
+  TaskSlot* task = checkpointedTaskWithoutSession();
+  ASSERT_NE(task, nullptr);
+  {
+    HeldQueue held(io_);
+    ASSERT_NE(held.queue(), nullptr);
+    std::uint64_t filled = 0;
+    while (filled < 64 && enqueueWorkItem(held.queue(), {1000 + filled, nullptr, [](void*) {}, [](void*) {}})) ++filled;
+    ASSERT_LT(filled, 64u);
+    const std::uint64_t attempt = wb_->nextRestoreAttemptId;
+    const std::uint64_t revision = wb_->revision;
+    runtime_.executor = held.queue();
+    const RestoreStart start = restoreTaskSessionFromCheckpoint(runtime_, task->id, task->bindingEpoch);
+    runtime_.executor = executor_;
+    EXPECT_EQ(start.error, errorNumber(Error::QueueFull));
+    EXPECT_EQ(start.attemptId, 0u);
+    EXPECT_EQ(task->activeOperationKind, 0);
+    EXPECT_EQ(task->activeOperationId, 0u);
+    EXPECT_EQ(task->restoreJob, nullptr);
+    EXPECT_EQ(task->leaseCounter, 0u);
+    EXPECT_EQ(wb_->nextRestoreAttemptId, attempt);
+    EXPECT_EQ(wb_->revision, revision);
+  }
+  ASSERT_EQ(restoreAndSettle(*task), 0);
+  EXPECT_EQ(taskSessionState(*task), 1);
+}
+
+// The restore an approval change asks for runs with the change's record set aside, and the record
+// comes back: unchanged when the restore is refused, with the attempt id and the restore marked
+// started when it is queued.
+TEST_F(RestoreRoad, AnApprovalRestartPutsTheChangesRecordBack) {
+  TaskSlot* task = checkpointedTaskWithoutSession();
+  ASSERT_NE(task, nullptr);
+  EXPECT_FALSE(restartApprovalRestore(runtime_, task->id).started);  // no change recorded
+  EXPECT_EQ(task->activeOperationKind, 0);
+  ApprovalChangeRecord change;
+  change.present = 1;
+  change.identity = 77;
+  change.bindingEpoch = task->bindingEpoch;
+  change.targetMode = 2;
+  task->approvalChange = change;
+  const std::uint64_t attempt = wb_->nextRestoreAttemptId;
+  wb_->nextRestoreAttemptId = UINT64_MAX;
+  const ApprovalRestart refused = restartApprovalRestore(runtime_, task->id);
+  wb_->nextRestoreAttemptId = attempt;
+  EXPECT_FALSE(refused.started);
+  EXPECT_EQ(task->approvalChange.present, 1);
+  EXPECT_EQ(task->approvalChange.identity, 77u);
+  EXPECT_EQ(task->approvalChange.targetMode, 2);
+  EXPECT_EQ(task->approvalChange.restoreStarted, 0);
+  EXPECT_EQ(task->approvalChange.restoreAttemptId, 0u);
+  EXPECT_EQ(task->activeOperationKind, 0);
+
+  const ApprovalRestart started = restartApprovalRestore(runtime_, task->id);
+  EXPECT_TRUE(started.started);
+  EXPECT_EQ(started.attemptId, attempt);
+  EXPECT_EQ(task->activeOperationKind, 3);
+  EXPECT_EQ(task->activeOperationId, attempt);
+  EXPECT_EQ(task->approvalChange.present, 1);
+  EXPECT_EQ(task->approvalChange.identity, 77u);
+  EXPECT_EQ(task->approvalChange.restoreStarted, 1);
+  EXPECT_EQ(task->approvalChange.restoreAttemptId, attempt);
+  // The change itself is not this test's: the restore settles without it.
+  task->approvalChange = ApprovalChangeRecord{};
+  ASSERT_TRUE(stepUntil([&] { return task->activeOperationKind == 0; }, "the restore folded"));
+  EXPECT_EQ(taskSessionState(*task), 1);
+}
+
 // A queued input waiting to start refuses the restore before anything is taken; one held back
 // for the user does not.
 TEST_F(RestoreRoad, AQueuedInputRefusesTheRestoreUnlessItIsHeldBack) {
