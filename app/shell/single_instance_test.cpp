@@ -787,5 +787,61 @@ TEST(SecondLaunch, OnlyAWellFormedReplyIsAnAnswer) {
   close(listener);
 }
 
+// What the launch does with each answer of a primary that holds the lock: accepted ends it
+// quietly; another version's refusal shows the "incompatible" box, a refusal of the request as
+// malformed the "rejected" one, and a reply that is no answer the "incompatible" one.
+TEST(SecondLaunch, EachAnswerEndsTheLaunchWithItsOwnReport) {
+  testing_support::TempDir dir;
+  ASSERT_EQ(mkdir(dir.file("root").c_str(), 0700), 0);
+  const std::string root = dir.file("root");
+  const std::string path = dir.file("s.sock");
+  const int listener = listeningAt(path);
+  ASSERT_GE(listener, 0);
+  InstanceLease held = acquireInstanceLease(root).value();
+  ASSERT_FALSE(held.heldElsewhere);
+  const auto request = buildActivationRequest(computeInstanceIdentity(kApplicationIdentifier, root), "/", {}).value();
+  struct Case {
+    std::uint8_t status;
+    std::optional<ActivationFailure> report;  // none: the launch was taken
+  };
+  const Case cases[] = {
+      {1, std::nullopt},
+      {3, ActivationFailure::incompatible},
+      {4, ActivationFailure::rejected},
+      {5, ActivationFailure::incompatible},
+  };
+  static std::vector<ActivationFailure> reports;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.status));
+    reports.clear();
+    std::thread primary([listener, &c] {
+      const int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      char buffer[4096];
+      (void)!recv(client, buffer, sizeof buffer, 0);
+      const std::string reply = replyWith(c.status);
+      (void)!send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
+      close(client);
+    });
+    InstanceLease mine = acquireInstanceLease(root).value();
+    auto outcome = runActivationClient(root, path, request, mine, nullptr, 1,
+                                       [](ActivationFailure status, std::string_view) noexcept {
+                                         reports.push_back(status);
+                                       });
+    primary.join();
+    closeInstanceLease(mine);
+    if (!c.report) {
+      ASSERT_TRUE(outcome.has_value());
+      EXPECT_EQ(*outcome, LaunchOutcome::activated);
+      EXPECT_TRUE(reports.empty());
+    } else {
+      ASSERT_FALSE(outcome.has_value());
+      EXPECT_EQ(outcome.error(), Error::ActivationFailed);
+      EXPECT_EQ(reports, std::vector<ActivationFailure>{*c.report});
+    }
+  }
+  closeInstanceLease(held);
+  close(listener);
+}
+
 }  // namespace
 }  // namespace app::shell
