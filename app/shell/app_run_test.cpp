@@ -1093,6 +1093,24 @@ TEST_F(ComposedRunTest, StagedAttachmentsReachTheModelThroughTheRunMethod) {
             EXPECT_EQ(e.state, attachments::EntryState::ready);
           }
         }
+        // A save before the start that cannot be made (the history would hold the key: the
+        // workspace is named with it) ends the command with its error and stages both again.
+        {
+          WorkspaceRow& ws = app.workbench->workspaces[0];
+          const ByteText name = ws.displayName;
+          const std::string keyed = "ws " + std::string(kKey);
+          ws.displayName = byteText(keyed);
+          EXPECT_EQ(run("\"" + image + "\",\"" + notes + "\""), Driven::failed("TaskStoreEncodeFailed"));
+          ws.displayName = name;
+          app.workbench->historyHealth = 1;
+        }
+        EXPECT_EQ(filesIn(root + "/0").size(), 2u);
+        EXPECT_TRUE(filesIn(root + "/1").empty());
+        for (const auto& e : app.attachments.store.table.entries) {
+          if (e.inUse) {
+            EXPECT_EQ(e.state, attachments::EntryState::ready);
+          }
+        }
         // A token this connection was never given names nothing.
         const std::string stranger(48, 'a');
         EXPECT_EQ(run("\"" + image + "\",\"" + stranger + "\""), Driven::failed("InvalidBridgePayload"));
@@ -1105,8 +1123,9 @@ TEST_F(ComposedRunTest, StagedAttachmentsReachTheModelThroughTheRunMethod) {
         EXPECT_EQ(filesIn(root + "/0").size(), 2u);
         EXPECT_TRUE(provider_.requests().empty());
 
+        // The engine gave the Run the save refused its id already: this one is Run 2.
         EXPECT_EQ(run("\"" + image + "\",\"" + notes + "\""),
-                  Driven::ok(R"({"accepted":true,"taskId":"1","runId":"1","reason":null})"));
+                  Driven::ok(R"({"accepted":true,"taskId":"1","runId":"2","reason":null})"));
         // The Run took both: no entry or token is left, and the files lie in the task's folder.
         for (const auto& e : app.attachments.store.table.entries) EXPECT_FALSE(e.inUse);
         for (const auto& t : app.attachments.services.tokens) EXPECT_FALSE(t.inUse);
