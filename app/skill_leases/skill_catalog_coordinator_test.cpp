@@ -922,5 +922,32 @@ TEST_F(SkillCatalogCoordinatorRoad, ASupersededVerifyingRequestTakesThePendingVe
   m.directory = -1;
 }
 
+
+// The flags a job is compared with are masked as the job's were: a workspace source switched on
+// while the job of a personal-only workspace runs changes nothing that workspace reads, and its
+// catalog is installed; the personal scope, masked the same way, likewise.
+TEST_F(SkillCatalogCoordinatorRoad, AWorkspaceSourceSwitchedLeavesMaskedJobsStanding) {
+  ASSERT_TRUE(syncSkillCatalogWorkspace(state_, 7, 3, workspace_, true, true).has_value());
+  SkillCatalogWorkspace* ws = findSkillCatalogWorkspace(state_, 7);
+  ManualQueue manual;
+  state_.catalogs.queue = {&manual, &ManualQueue::submit};
+  EXPECT_TRUE(pump());  // the workspace's due request
+  ASSERT_EQ(requestPersonalSkillCatalog(state_, state_.catalogs.personal.generation + 1), static_cast<Error>(0));
+  ASSERT_EQ(manual.held.size(), 2u);
+  // The zoziri and codex workspace rows go on.
+  state_.stores.sourceSettings.sources = {0, 1, 0, 1};
+  emptySkillCatalogsForSourceChange(state_, false);
+  manual.runAt(0);
+  manual.runAt(0);
+  expectedWakes_ += 2;
+  ASSERT_TRUE(wakes_.waitFor(expectedWakes_));
+  EXPECT_TRUE(pump());
+  EXPECT_TRUE(ws->scope.slot.ready());
+  EXPECT_TRUE(state_.catalogs.personal.slot.ready());
+  EXPECT_EQ(outstandingCatalogLeases(*host_), 2u);
+  manual.cancelAll();
+  state_.catalogs.queue = {queue_, &submitToQueue};
+}
+
 }  // namespace
 }  // namespace app::skills
