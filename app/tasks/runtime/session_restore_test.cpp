@@ -1036,6 +1036,57 @@ TEST_F(RestoreRoad, ARestoredSessionTheRestoreCannotFinishIsDestroyedWithItsCode
   EXPECT_EQ(taskSessionState(*task), 1);
 }
 
+// The restore limits are checked before the engine is asked: a total of 0 or past 1 GiB, any
+// limit 0, a chunk past 1 MiB or past the total, a transcript past the total or a text past the
+// transcript ends the restore with code 8 and no engine call.
+TEST_F(RestoreRoad, RestoreLimitsOutOfTheirBoundsAreRefusedBeforeTheEngine) {
+  TaskSlot* task = checkpointedTaskWithoutSession();
+  ASSERT_NE(task, nullptr);
+  struct Case {
+    const char* name;
+    void (*edit)(CheckpointExportLimits&);
+  };
+  const Case cases[] = {
+      {"total 0", [](CheckpointExportLimits& l) { l.totalBytes = 0; }},
+      {"total past 1 GiB", [](CheckpointExportLimits& l) { l.totalBytes = (1ull << 30) + 1; }},
+      {"transcript 0", [](CheckpointExportLimits& l) { l.transcriptBytes = 0; }},
+      {"text 0", [](CheckpointExportLimits& l) { l.textBytes = 0; }},
+      {"items 0", [](CheckpointExportLimits& l) { l.maxItems = 0; }},
+      {"blocks 0", [](CheckpointExportLimits& l) { l.maxBlocks = 0; }},
+      {"chunk 0", [](CheckpointExportLimits& l) { l.chunkBytes = 0; }},
+      {"chunk past 1 MiB", [](CheckpointExportLimits& l) { l.chunkBytes = (1ull << 20) + 1; }},
+      {"chunk past the total", [](CheckpointExportLimits& l) {
+         l.totalBytes = 4096;
+         l.transcriptBytes = 4096;
+         l.textBytes = 4096;
+         l.chunkBytes = 4097;
+       }},
+      {"transcript past the total", [](CheckpointExportLimits& l) { l.transcriptBytes = l.totalBytes + 1; }},
+      {"text past the transcript", [](CheckpointExportLimits& l) { l.textBytes = l.transcriptBytes + 1; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int restores = knobs_.calls.load();
+    {
+      HeldQueue held(io_);
+      ASSERT_NE(held.queue(), nullptr);
+      runtime_.executor = held.queue();
+      const RestoreStart start = restoreTaskSessionFromCheckpoint(runtime_, task->id, task->bindingEpoch);
+      runtime_.executor = executor_;
+      ASSERT_EQ(start.error, 0);
+      c.edit(task->restoreJob->limits);
+      held.release();
+      ASSERT_TRUE(stepUntil([&] { return task->activeOperationKind == 0; }, "the restore folded"));
+    }
+    EXPECT_EQ(task->restoreOutcome, 0x100 | 8);
+    EXPECT_EQ(knobs_.calls.load(), restores);
+    EXPECT_EQ(taskSessionState(*task), 0);
+    EXPECT_EQ(task->leaseCounter, 0u);
+  }
+  ASSERT_EQ(restoreAndSettle(*task), 0);
+  EXPECT_EQ(taskSessionState(*task), 1);
+}
+
 // A restore of a task without a checkpoint that is cancelled before its worker runs ends as
 // cancelled without a session ever being made: the engine neither makes one nor destroys one.
 TEST_F(RestoreRoad, AFreshRestoreCancelledBeforeItsWorkerRanMakesNoSession) {
