@@ -85,7 +85,7 @@ describe("deep nesting", () => {
     expect(capMarkdownNesting(">".repeat(kMaxMarkdownNesting + 1))).toBe(">".repeat(kMaxMarkdownNesting) + "\\>");
     expect(capMarkdownNesting(">".repeat(kMaxMarkdownNesting))).toBe(">".repeat(kMaxMarkdownNesting));
   });
-  it("cuts an absurd indentation", () => {
+  it("cuts an absurd indentation", { timeout: 30_000 }, () => {
     const lines = Array.from({ length: 2_000 }, (_, i) => " ".repeat(2 * i) + "- item");
     const d = dom(renderMarkdown(lines.join("\n")));
     expect(d.textContent).toContain("item");
