@@ -102,7 +102,12 @@ void serve(SingleInstanceGuard& guard) {
     setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     // One message of at most 65,536 bytes: a longer one does not fit the read, which fails,
     // and the connection is dropped unanswered like that of any failed read.
-    const ssize_t n = recv(client, buffer.data(), buffer.size(), MSG_TRUNC);
+    // A signal that lands on this thread interrupts the read (a socket with a receive time-out
+    // is never restarted): the read is made again, it did not fail.
+    ssize_t n;
+    do {
+      n = recv(client, buffer.data(), buffer.size(), MSG_TRUNC);
+    } while (n < 0 && errno == EINTR && !guard.stopFlag.load());
     if (n > 0 && static_cast<std::size_t>(n) <= kActivationMaxBytes) {
       std::uint8_t reply[64];
       const std::size_t replyLength =

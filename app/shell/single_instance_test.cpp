@@ -170,6 +170,34 @@ TEST_F(ActivationServerTest, AClientThatNeverSendsCannotHoldTheServer) {
   close(silent);
 }
 
+// A signal that lands on the server thread while it reads a request interrupts the read; the
+// request is still read and answered.
+TEST_F(ActivationServerTest, ASignalDuringTheReadOfARequestDoesNotDropIt) {
+  struct sigaction interrupt {}, previous {};
+  interrupt.sa_handler = [](int) {};
+  sigemptyset(&interrupt.sa_mask);
+  interrupt.sa_flags = SA_RESTART;  // a read with a receive time-out is never restarted anyway
+  ASSERT_EQ(sigaction(SIGURG, &interrupt, &previous), 0);
+  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, guard_.socketPath.data(), guard_.socketPath.size());
+  ASSERT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  // The server takes the connection and waits for its message while the signals arrive.
+  for (int i = 0; i < 20; ++i) {
+    pthread_kill(guard_.server.native_handle(), SIGURG);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const auto message = request({"orvane"});
+  const ssize_t sent = send(fd, message.data(), message.size(), MSG_NOSIGNAL);
+  char reply[64];
+  const ssize_t n = sent > 0 ? recv(fd, reply, sizeof reply, 0) : -1;
+  close(fd);
+  sigaction(SIGURG, &previous, nullptr);
+  EXPECT_EQ(sent, static_cast<ssize_t>(message.size()));
+  EXPECT_EQ(n > 0 ? std::string(reply, static_cast<std::size_t>(n)) : std::string(), replyWith(1));
+}
+
 TEST(ActivationRequest, TheBuilderRefusesWhatTheServerWouldRefuse) {
   const InstanceIdentity id{};
   EXPECT_EQ(buildActivationRequest(id, "", std::vector<std::string>(65, "a")).error(), Error::TooManyArguments);
