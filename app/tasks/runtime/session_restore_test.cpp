@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -655,6 +656,56 @@ TEST_F(RestoreRoad, AnApprovalRestartPutsTheChangesRecordBack) {
   // The change itself is not this test's: the restore settles without it.
   task->approvalChange = ApprovalChangeRecord{};
   ASSERT_TRUE(stepUntil([&] { return task->activeOperationKind == 0; }, "the restore folded"));
+  EXPECT_EQ(taskSessionState(*task), 1);
+}
+
+// What the restore needs of the task and the application when it is asked for: no open session,
+// an open checkpoint store for a checkpointed task, a usable execution configuration and the
+// task's protocol family the configuration's. Without one of them the restore is refused with
+// RecoveryUnavailable and nothing is taken.
+TEST_F(RestoreRoad, ARestoreIsRefusedWhenTheTaskOrTheApplicationDoesNotAllowItNow) {
+  TaskSlot* open = createTask();
+  ASSERT_NE(open, nullptr);
+  ASSERT_EQ(taskSessionState(*open), 1);
+  const std::uint64_t openId = open->id;
+  TaskSlot* task = checkpointedTaskWithoutSession();
+  ASSERT_NE(task, nullptr);
+  open = nullptr;
+  for (TaskSlot& t : wb_->tasks)
+    if (t.present != 0 && t.id == openId) open = &t;
+  ASSERT_NE(open, nullptr);
+  const ExecutionConfigSlot* execution = runtime_.execution;
+  const int folder = wb_->checkpointFolder;
+  struct Case {
+    const char* name;
+    bool openTask;
+    std::function<void()> set, unset;
+  };
+  const Case cases[] = {
+      {"the task's session is open", true, [] {}, [] {}},
+      {"the checkpoint store is closed", false, [&] { wb_->checkpointFolder = -1; },
+       [&] { wb_->checkpointFolder = folder; }},
+      {"no execution configuration", false, [&] { runtime_.execution = nullptr; },
+       [&] { runtime_.execution = execution; }},
+      {"another protocol family", false, [&] { task->protocol ^= 1; }, [&] { task->protocol ^= 1; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TaskSlot& t = c.openTask ? *open : *task;
+    const std::uint64_t attempt = wb_->nextRestoreAttemptId;
+    const std::uint64_t revision = wb_->revision;
+    c.set();
+    const RestoreStart start = restoreTaskSessionFromCheckpoint(runtime_, t.id, t.bindingEpoch);
+    c.unset();
+    EXPECT_EQ(start.error, errorNumber(Error::RecoveryUnavailable));
+    EXPECT_EQ(t.activeOperationKind, 0);
+    EXPECT_EQ(t.restoreJob, nullptr);
+    EXPECT_EQ(t.leaseCounter, 0u);
+    EXPECT_EQ(wb_->nextRestoreAttemptId, attempt);
+    EXPECT_EQ(wb_->revision, revision);
+  }
+  EXPECT_EQ(taskSessionState(*open), 1);
+  ASSERT_EQ(restoreAndSettle(*task), 0);
   EXPECT_EQ(taskSessionState(*task), 1);
 }
 
