@@ -113,6 +113,7 @@ TEST_F(SkillCatalogLeases, APersonalRequestOfTheRealEngineIsReadWholeAndCounted)
   EXPECT_EQ(q.workspaceRoot, home_);
   EXPECT_EQ(q.home, home_);
   EXPECT_EQ(q.token, "");
+  EXPECT_TRUE(q.emptyTokenPointerNull);
   ASSERT_EQ(q.sources.size(), 1u);
   EXPECT_EQ(q.sources[0], (std::pair<std::uint32_t, std::string>{2, "compat.zoziri.user"}));
 
@@ -164,6 +165,16 @@ TEST_F(SkillCatalogLeases, AWorkspaceRequestSendsItsRootItsIdAndScopeKinds) {
   freeSkillCatalogCopy(result.catalog);
   releaseCatalogLeaseOrAbort(*host_, result.lease);
   EXPECT_EQ(outstandingCatalogLeases(*host_), 0u);
+
+  // An empty id text is lent as an empty text with a null pointer.
+  r.workspaceIdText.clear();
+  r.workspaceIdText.reserve(16);
+  SkillCatalogLeaseResult unnamed = acquireSkillCatalogLease(*host_, r);
+  ASSERT_TRUE(unnamed.ok()) << errorName(unnamed.error);
+  EXPECT_EQ(script_.seen.at(1).token, "");
+  EXPECT_TRUE(script_.seen.at(1).emptyTokenPointerNull);
+  freeSkillCatalogCopy(unnamed.catalog);
+  releaseCatalogLeaseOrAbort(*host_, unnamed.lease);
 }
 
 TEST_F(SkillCatalogLeases, RequestsAreCheckedBeforeAnyEngineCall) {
@@ -199,6 +210,68 @@ TEST_F(SkillCatalogLeases, RequestsAreCheckedBeforeAnyEngineCall) {
       {"texts past the budget",
        [&](SkillCatalogRequest& r) { r.roots.push_back({"/" + std::string(4'194'304, 'a'), "x", false}); },
        Error::CatalogResourceLimit},
+      // The home is charged twice (as the home and as the sent root), then the root's two texts.
+      {"texts filling the budget exactly",
+       [&](SkillCatalogRequest& r) {
+         r.roots.push_back({"/" + std::string(4'194'304 - 2 * home_.size() - 2, 'a'), "x", false});
+       },
+       static_cast<Error>(0)},
+      {"texts one byte past the budget",
+       [&](SkillCatalogRequest& r) {
+         r.roots.push_back({"/" + std::string(4'194'304 - 2 * home_.size() - 1, 'a'), "x", false});
+       },
+       Error::CatalogResourceLimit},
+      {"a source id not UTF-8", [&](SkillCatalogRequest& r) { r.roots.push_back({root, "compat.\xff", false}); },
+       Error::InvalidCatalogQuery},
+      {"a relative root path", [&](SkillCatalogRequest& r) { r.roots.push_back({"skills", "compat.zoziri.user", false}); },
+       Error::InvalidCatalogQuery},
+      {"a workspace request without its root",
+       [&](SkillCatalogRequest& r) {
+         r.hasWorkspace = true;
+         r.workspaceIdText = "7";
+       },
+       Error::InvalidCatalogQuery},
+      {"a relative workspace root",
+       [&](SkillCatalogRequest& r) {
+         r.hasWorkspace = true;
+         r.workspaceRoot = "ws";
+         r.workspaceIdText = "7";
+       },
+       Error::InvalidCatalogQuery},
+      {"a NUL in the workspace id",
+       [&](SkillCatalogRequest& r) {
+         r.hasWorkspace = true;
+         r.workspaceRoot = workspace_;
+         r.workspaceIdText = std::string("7\0", 2);
+       },
+       Error::InvalidCatalogQuery},
+      {"a workspace id not UTF-8",
+       [&](SkillCatalogRequest& r) {
+         r.hasWorkspace = true;
+         r.workspaceRoot = workspace_;
+         r.workspaceIdText = "7\xc3";
+       },
+       Error::InvalidCatalogQuery},
+      {"a workspace request with an empty id",
+       [&](SkillCatalogRequest& r) {
+         r.hasWorkspace = true;
+         r.workspaceRoot = workspace_;
+       },
+       static_cast<Error>(0)},
+      {"a workspace root that does not exist",
+       [&](SkillCatalogRequest& r) {
+         r.hasWorkspace = true;
+         r.workspaceRoot = workspace_ + "/none";
+         r.workspaceIdText = "7";
+       },
+       Error::InvalidCatalogQuery, false},
+      // A personal request sends the home as its root; a workspace's id text is not sent.
+      {"a personal request with a workspace root of its own left unread",
+       [&](SkillCatalogRequest& r) {
+         r.workspaceRoot = "relative";
+         r.workspaceIdText = std::string("\0", 1);
+       },
+       static_cast<Error>(0)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -224,6 +297,7 @@ TEST_F(SkillCatalogLeases, EngineRefusalsReleaseTheCatalogItReturned) {
                         {27, Error::SkillCatalogIncomplete},
                         {26, Error::CoreCallFailed},
                         {99, Error::CoreCallFailed},
+                        {2, Error::CoreCallFailed},
                         {1, Error::InvalidCatalogQuery}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
@@ -265,6 +339,69 @@ TEST_F(SkillCatalogLeases, ADescriptorPastFourMegabytesOrNotReadableIsRefused) {
   script_.descriptor = [] { return std::string("{\"schema\":1}"); };
   EXPECT_EQ(acquireSkillCatalogLease(*host_, personal()).error, Error::InvalidCatalogDescriptor);
   EXPECT_EQ(outstandingCatalogLeases(*host_), 0u);
+}
+
+// Success without a catalog, and a descriptor that is empty or has a length without bytes: each
+// refused with the catalog the engine returned given back and nothing held.
+TEST_F(SkillCatalogLeases, AnEngineAnswerWithoutAUsableCatalogIsRefused) {
+  auto dropDescriptor = [](AbiBuffer* d) {
+    getDuvadAvazAbi(1)->freeAbiBuffer(d);
+    *d = AbiBuffer{};
+  };
+  struct Case {
+    std::string name;
+    std::function<void(DuvadAvazSkillCatalog**, AbiBuffer*)> answer;
+    Error want;
+    int releases;
+  };
+  const Case cases[] = {
+      {"no catalog handle",
+       [](DuvadAvazSkillCatalog** out, AbiBuffer*) {
+         AbiBuffer error{};
+         (void)getDuvadAvazAbi(1)->skill->releaseSkillCatalog(*out, &error);
+         if (error.length != 0) getDuvadAvazAbi(1)->freeAbiBuffer(&error);
+         *out = nullptr;
+       },
+       Error::CoreCallFailed, 0},
+      {"a length without bytes",
+       [&](DuvadAvazSkillCatalog**, AbiBuffer* d) {
+         dropDescriptor(d);
+         d->length = 5;
+       },
+       Error::InvalidCatalogDescriptor, 1},
+      {"an empty descriptor", [&](DuvadAvazSkillCatalog**, AbiBuffer* d) { dropDescriptor(d); },
+       Error::InvalidCatalogDescriptor, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    script_.releases = 0;
+    script_.answer = c.answer;
+    SkillCatalogLeaseResult result = acquireSkillCatalogLease(*host_, personal());
+    EXPECT_EQ(result.error, c.want);
+    EXPECT_EQ(result.lease, nullptr);
+    EXPECT_EQ(script_.releases, c.releases);
+    EXPECT_EQ(outstandingCatalogLeases(*host_), 0u);
+    EXPECT_EQ(inFlight(), 0u);
+  }
+  script_.answer = nullptr;
+}
+
+// A host whose engine runtime is gone admits no query and takes no lease back.
+TEST_F(SkillCatalogLeases, AHostWithoutItsRuntimeRefusesBothCalls) {
+  SkillCatalogLeaseResult held = acquireSkillCatalogLease(*host_, personal());
+  ASSERT_TRUE(held.ok());
+  freeSkillCatalogCopy(held.catalog);
+  Runtime* const runtime = host_->runtime;
+  host_->runtime = nullptr;
+  script_.seen.clear();
+  EXPECT_EQ(acquireSkillCatalogLease(*host_, personal()).error, Error::RuntimeShuttingDown);
+  EXPECT_TRUE(script_.seen.empty());
+  EXPECT_EQ(releaseSkillCatalogLease(*host_, held.lease), Error::CatalogBindingMismatch);
+  EXPECT_EQ(script_.releases, 0);
+  EXPECT_EQ(outstandingCatalogLeases(*host_), 1u);
+  EXPECT_EQ(inFlight(), 0u);
+  host_->runtime = runtime;
+  EXPECT_EQ(releaseSkillCatalogLease(*host_, held.lease), static_cast<Error>(0));
 }
 
 TEST_F(SkillCatalogLeases, AClosingHostRefusesAndAQueryOvertakenByClosingGivesItsLeaseBack) {
