@@ -386,13 +386,20 @@ ExchangeResult exchangeActivation(const std::string& socketPath, std::span<const
   const ExchangeResult unresponsive{Kind::failed, ActivationStatus::accepted, ActivationFailure::primaryUnresponsive};
   sockaddr_un address{};
   if (!fillAddress(socketPath, address)) return unresponsive;
-  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  // The connection is made without waiting: a primary whose queue of connections is full is
+  // busy (EAGAIN), and the launch tries again rather than waiting on it for good.
+  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return unresponsive;
   if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     const int error = errno;
     close(fd);
     // No socket yet, or nobody listening on it: the primary is starting or has gone.
     if (error == ENOENT || error == ECONNREFUSED || error == EAGAIN) return {Kind::retry};
+    return unresponsive;
+  }
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    close(fd);
     return unresponsive;
   }
   if (!peerIsUs(fd)) {

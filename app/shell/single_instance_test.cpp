@@ -413,6 +413,40 @@ TEST(SecondLaunch, APrimaryThatNeverAnswersEndsTheLaunchAfterItsDeadline) {
   closeInstanceLease(*lease);
 }
 
+// A primary whose queue of connections is full is busy: the launch is told to try again at once
+// instead of waiting for room in the queue.
+TEST(SecondLaunch, APrimaryWithAFullQueueOfConnectionsIsTriedAgain) {
+  testing_support::TempDir dir;
+  const std::string path = dir.file("s.sock");
+  const int listener = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 0), 0);  // never accepts
+  std::vector<int> queued;
+  for (;;) {
+    const int c = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (connect(c, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      ASSERT_EQ(errno, EAGAIN);
+      close(c);
+      break;
+    }
+    queued.push_back(c);
+    ASSERT_LT(queued.size(), 64u);
+  }
+  std::promise<ExchangeResult> answer;
+  std::future<ExchangeResult> result = answer.get_future();
+  std::thread client([&] { answer.set_value(exchangeActivation(path, std::vector<std::uint8_t>(82, 0))); });
+  // A launch that waited for room instead would wait until the listener goes.
+  const bool returned = result.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  close(listener);
+  client.join();
+  for (int c : queued) close(c);
+  ASSERT_TRUE(returned) << "the launch waited for room in the queue";
+  EXPECT_EQ(result.get().kind, ExchangeResult::Kind::retry);
+}
+
 // The reply's deadline counts from the write: signals arriving all through the wait (each one
 // interrupting it) do not start it again, so the launch gives up while they still arrive.
 TEST(SecondLaunch, SignalsDuringTheWaitForTheReplyDoNotPutOffItsDeadline) {
