@@ -212,5 +212,23 @@ TEST(LastPublishedRun, OnlyAFinalizedPublishedRunInUseThatNeedsCoverageCounts) {
   task.runs.count = 0;
 }
 
+// Releasing a restore job gives the task's lease back exactly once; a job whose lease is gone
+// already ends the process with the broken invariant's text.
+RestoreJob* newRestoreJob(std::uint64_t* lease) {
+  const StateAllocator& a = systemStateAllocator();
+  auto* job = new (a.allocate(sizeof(RestoreJob), alignof(RestoreJob))) RestoreJob();
+  job->allocator = a;
+  job->lease = lease;
+  return job;
+}
+
+TEST(RestoreJobRelease, TheLeaseGoesBackOnceAndASecondReleaseEndsTheProcess) {
+  std::uint64_t lease = 2;
+  releaseRestoreJob(newRestoreJob(&lease));
+  EXPECT_EQ(lease, 1u);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(releaseRestoreJob(newRestoreJob(nullptr)), "WorkerLease released more than once");
+}
+
 }  // namespace
 }  // namespace app
