@@ -1138,6 +1138,36 @@ TEST_F(RestoreRoad, RestoreLimitsOutOfTheirBoundsAreRefusedBeforeTheEngine) {
   EXPECT_EQ(taskSessionState(*task), 1);
 }
 
+// A restore job the Executor drops unrun ends as cancelled: its cancel byte set, code 0 with tag 1
+// and the latch at 3, the owner woken; the engine is never asked, and the task folds the cancel
+// without a session.
+TEST_F(RestoreRoad, ARestoreJobTheExecutorDropsEndsAsCancelled) {
+  TaskSlot* task = checkpointedTaskWithoutSession();
+  ASSERT_NE(task, nullptr);
+  const int restores = knobs_.calls.load();
+  {
+    HeldQueue held(io_);
+    ASSERT_NE(held.queue(), nullptr);
+    runtime_.executor = held.queue();
+    const RestoreStart start = restoreTaskSessionFromCheckpoint(runtime_, task->id, task->bindingEpoch);
+    runtime_.executor = executor_;
+    ASSERT_EQ(start.error, 0);
+    RestoreJob& job = *task->restoreJob;
+    const int wakes = wakes_.load();
+    ASSERT_TRUE(cancelQueuedWorkItem(held.queue(), reinterpret_cast<std::uintptr_t>(&job)));
+    EXPECT_EQ(job.latch.load(), 3);
+    EXPECT_EQ(job.cancel.load() & 1, 1);
+    EXPECT_EQ(job.tag, 1);
+    EXPECT_EQ(job.code, 0);
+    EXPECT_GT(wakes_.load(), wakes);
+  }
+  ASSERT_TRUE(stepUntil([&] { return task->activeOperationKind == 0; }, "the restore folded"));
+  EXPECT_EQ(task->restoreOutcome, 0x100 | 0);
+  EXPECT_EQ(knobs_.calls.load(), restores);
+  EXPECT_EQ(taskSessionState(*task), 0);
+  EXPECT_EQ(task->leaseCounter, 0u);
+}
+
 // A restore of a task without a checkpoint that is cancelled before its worker runs ends as
 // cancelled without a session ever being made: the engine neither makes one nor destroys one.
 TEST_F(RestoreRoad, AFreshRestoreCancelledBeforeItsWorkerRanMakesNoSession) {
