@@ -502,9 +502,6 @@ BridgeMethodReply setScheduledTaskEnabled(ScheduledTaskMethodsContext& c, const 
     if (auto e = checkEpoch(*current, p.expectedEpoch); !e) return std::unexpected(e.error());
     if (p.enabled && current->health == kScheduledNeedsAttention)
       return std::unexpected(Error::ScheduledTaskNeedsAttention);
-    if ((p.enabled && current->enabled != 0 && current->health == kScheduledReady) ||
-        (!p.enabled && current->health == kScheduledPaused))
-      return current->epoch;
     const ScheduledTaskExecutionContext context = readExecutionBindingContext(wb, c.execution);
     auto copy = cloneScheduledTaskList(store.list, *store.allocator);
     if (!copy) return std::unexpected(copy.error());
@@ -514,20 +511,26 @@ BridgeMethodReply setScheduledTaskEnabled(ScheduledTaskMethodsContext& c, const 
     };
     ScheduledTaskRecord* r = findRecord(*copy, p.scheduledTaskId);
     if (r == nullptr) return drop(Error::UnknownScheduledTask);
-    if (r->epoch == kMaxU64) return drop(Error::ScheduledTaskIdentityExhausted);
-    if (p.enabled) {
-      auto next = nextRunAtOrAfter(r->recurrence, *now);
-      if (!next) return drop(next.error());
-      r->enabled = 1;
-      r->health = kScheduledReady;
-      r->nextRun = OptionalU64{*next, 1};
-    } else {
-      r->enabled = 0;
-      r->health = kScheduledPaused;
-      r->nextRun = OptionalU64{};
+    // Enabling a ready task or pausing a paused one edits nothing and keeps the epoch; the list
+    // is still checked against the binding, committed and the timer armed, as after an edit.
+    const bool unchanged = (p.enabled && r->enabled != 0 && r->health == kScheduledReady) ||
+                           (!p.enabled && r->health == kScheduledPaused);
+    if (!unchanged) {
+      if (r->epoch == kMaxU64) return drop(Error::ScheduledTaskIdentityExhausted);
+      if (p.enabled) {
+        auto next = nextRunAtOrAfter(r->recurrence, *now);
+        if (!next) return drop(next.error());
+        r->enabled = 1;
+        r->health = kScheduledReady;
+        r->nextRun = OptionalU64{*next, 1};
+      } else {
+        r->enabled = 0;
+        r->health = kScheduledPaused;
+        r->nextRun = OptionalU64{};
+      }
+      r->failureReason = OptionalCode{};
+      ++r->epoch;
     }
-    r->failureReason = OptionalCode{};
-    ++r->epoch;
     const std::uint64_t epoch = r->epoch;
     (void)markUnrunnableScheduledTasks(copy->records, copy->capacity, context);
     if (auto done = commitAndInstall(wb, *copy, context.admissible); !done) return std::unexpected(done.error());

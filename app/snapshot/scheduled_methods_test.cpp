@@ -159,6 +159,7 @@ class ScheduledMethodsTest : public ui::bridge::BridgeTest {
     s.notify.present = 1;
     s.notify.notify = [](void* self, const ScheduledTaskNotification& n) noexcept {
       static_cast<ScheduledMethodsTest*>(self)->notified_.push_back(n.kind);
+      static_cast<ScheduledMethodsTest*>(self)->notifiedTasks_.push_back(n.taskId);
       return true;
     };
     s.schedulingActive = 1;
@@ -217,6 +218,7 @@ class ScheduledMethodsTest : public ui::bridge::BridgeTest {
   std::vector<std::uint64_t> armed_;
   int cancels_ = 0;
   std::vector<std::uint8_t> notified_;
+  std::vector<std::uint64_t> notifiedTasks_;  // the task id of each notification
   int wakes_ = 0;
   std::array<ui::bridge::BridgeHandlerEntry, 7> handlers_{};
   std::array<ui::bridge::CommandPolicy, 7> policies_{};
@@ -377,6 +379,7 @@ TEST_F(ScheduledMethodsTest, ABusyPreviousTaskIsSkippedByTheTimerAndRefusedByHan
   EXPECT_NE(shown.find(R"("nextRunAtUnixSeconds":"1060")"), std::string::npos);
   ASSERT_EQ(notified_.size(), 1u);
   EXPECT_EQ(notified_[0], kNotifySkipped);
+  EXPECT_EQ(notifiedTasks_, std::vector<std::uint64_t>{7}) << "the skip names the task still at work";
   EXPECT_EQ(armed_.back(), 1060u);
   busy = TaskSlot{};
 }
@@ -640,6 +643,90 @@ TEST_F(ScheduledMethodsTest, AnUpdateMakesANeedsAttentionTaskEnabledAndReady) {
                                                      createPayload(" " + longest + " ").substr(1)),
             ok(R"({"scheduledTaskId":"1","epoch":"4","accepted":true})"));
   EXPECT_NE(member().find(R"("title":")" + longest + "\""), std::string::npos);
+}
+
+// setEnabled checks the whole list against the binding in force and commits it, even when the
+// request itself changes nothing: a task enabled (or left enabled) against a changed binding
+// goes to needs_attention at once, and a store that cannot be written refuses the request.
+TEST_F(ScheduledMethodsTest, SetEnabledChecksTheBindingAndCommitsEvenWhenNothingChanges) {
+  ASSERT_EQ(call("orvane.scheduledTasks.create", createPayload()),
+            ok(R"({"scheduledTaskId":"1","epoch":"1","accepted":true})"));
+  exec_.revision = 6;  // the default selection moved on since the task was bound
+  EXPECT_EQ(call("orvane.scheduledTasks.setEnabled", ref("1", "1", R"(,"enabled":true)")),
+            ok(R"({"scheduledTaskId":"1","epoch":"1","enabled":true})"));
+  EXPECT_NE(member().find(R"("epoch":"1","title":"Nightly","titleRedacted":false,"enabled":false,)"
+                          R"("health":"needs_attention","failureReason":"execution_changed")"),
+            std::string::npos)
+      << member();
+  EXPECT_NE(file().find(R"("health":"needs_attention","failure_reason":"execution_changed")"), std::string::npos);
+  ASSERT_EQ(call("orvane.scheduledTasks.setEnabled", ref("1", "1", R"(,"enabled":false)")),
+            ok(R"({"scheduledTaskId":"1","epoch":"2","enabled":false})"));
+  EXPECT_EQ(call("orvane.scheduledTasks.setEnabled", ref("1", "2", R"(,"enabled":true)")),
+            ok(R"({"scheduledTaskId":"1","epoch":"3","enabled":true})"));
+  EXPECT_NE(member().find(R"("epoch":"3","title":"Nightly","titleRedacted":false,"enabled":false,)"
+                          R"("health":"needs_attention","failureReason":"execution_changed")"),
+            std::string::npos)
+      << member();
+  ASSERT_EQ(call("orvane.scheduledTasks.setEnabled", ref("1", "3", R"(,"enabled":false)")),
+            ok(R"({"scheduledTaskId":"1","epoch":"4","enabled":false})"));
+  const std::string shown = member();
+  store().health = 4;  // an earlier write failed
+  EXPECT_EQ(call("orvane.scheduledTasks.setEnabled", ref("1", "4", R"(,"enabled":false)")),
+            failed("ScheduledTaskPersistenceUnavailable"));
+  store().health = 1;
+  EXPECT_EQ(member(), shown);
+}
+
+// An id or epoch at its last value can go no further: create, update and a change of setEnabled
+// refuse, while a setEnabled that changes nothing still answers the epoch as it is.
+TEST_F(ScheduledMethodsTest, IdentitiesAtTheirLastValueAreRefused) {
+  tmp_.write("workbench/scheduled-tasks.json",
+             R"({"schema_version":1,"next_id":18446744073709551615,"items":[{"id":18446744073709551614,)"
+             R"("epoch":18446744073709551615,"title":"Nightly","binding":{"model_ref":)"
+             R"({"source_id":"zoziri","model_id":"m1"},"source_generation":3,"selection_revision":5,)"
+             R"("protocol":"anthropic_messages"},"permission_profile":"approval_required","input":{"kind":"text",)"
+             R"("text":"run"},"recurrence":{"kind":"interval","start_at_unix_seconds":1000,"every_seconds":60},)"
+             R"("enabled":true,"health":"ready","failure_reason":null,"next_run_at_unix_seconds":1000,)"
+             R"("occurrences":[]}]})");
+  restart();
+  ASSERT_EQ(store().list.nextId, UINT64_MAX);
+  const std::string shown = member();
+  const std::string id = "18446744073709551614";
+  const std::string epoch = "18446744073709551615";
+  EXPECT_EQ(call("orvane.scheduledTasks.create", createPayload()), failed("ScheduledTaskIdentityExhausted"));
+  EXPECT_EQ(call("orvane.scheduledTasks.update", R"({"scheduledTaskId":")" + id + R"(","expectedEpoch":")" + epoch +
+                                                     "\"," + createPayload("Renamed").substr(1)),
+            failed("ScheduledTaskIdentityExhausted"));
+  EXPECT_EQ(call("orvane.scheduledTasks.setEnabled", ref(id, epoch, R"(,"enabled":false)")),
+            failed("ScheduledTaskIdentityExhausted"));
+  EXPECT_EQ(member(), shown);
+  EXPECT_EQ(call("orvane.scheduledTasks.setEnabled", ref(id, epoch, R"(,"enabled":true)")),
+            ok(R"({"scheduledTaskId":")" + id + R"(","epoch":")" + epoch + R"(","enabled":true})"));
+  EXPECT_EQ(member(), shown);
+}
+
+// Without an automatic workspace root no task can be scheduled; the title is judged before it and
+// the schedule after it.
+TEST_F(ScheduledMethodsTest, ATaskIsRefusedWithoutAnAutomaticWorkspaceRoot) {
+  AutomaticRootState& root = wb().stores->automaticRoot;
+  const std::uint8_t held = root.hasHeld;
+  ASSERT_EQ(held, 1);
+  root.hasHeld = 0;
+  const struct {
+    const char* name;
+    std::string payload;
+    const char* error;
+  } cases[] = {
+      {"a good task", createPayload(), "WorkspaceUnavailable"},
+      {"a bad schedule", createPayload("t", R"({"kind":"interval","startAtUnixSeconds":"1000","everySeconds":"59"})"),
+       "WorkspaceUnavailable"},
+      {"a bad title", createPayload("   "), "InvalidTaskTitle"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call("orvane.scheduledTasks.create", c.payload), failed(c.error)) << c.name;
+  root.hasHeld = held;
+  EXPECT_EQ(member(), "[]");
+  EXPECT_EQ(call("orvane.scheduledTasks.create", createPayload()),
+            ok(R"({"scheduledTaskId":"1","epoch":"1","accepted":true})"));
 }
 
 }  // namespace
