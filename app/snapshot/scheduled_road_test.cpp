@@ -247,6 +247,71 @@ TEST_F(ScheduledRoad, AFullAccessTaskStartsItsTaskWithFullAccess) {
   }
 }
 
+// A paused task can be run by hand: its task starts and the scheduled task stays paused. A start
+// that the task runtime refuses after it made the task (here: no executor takes the Run) records
+// that task's id in the rejected occurrence, and the user is told that the task needs attention.
+TEST_F(ScheduledRoad, APausedTaskRunsByHandAndARefusedStartKeepsItsTaskId) {
+  provider_.enqueue("/v1/messages", testing_support::sseResponse(road_test::reply({"Done by hand."})));
+  create("By hand");
+  char reply[256];
+  const auto say = [&](BridgeMethodReply r) {
+    return r.error != 0 ? std::string(errorName(static_cast<Error>(r.error))) : std::string(reply, r.length);
+  };
+  ASSERT_EQ(say(setScheduledTaskEnabled(methods_, {R"({"scheduledTaskId":"1","expectedEpoch":"1","enabled":false})", 1},
+                                        reply, sizeof reply)),
+            R"({"scheduledTaskId":"1","epoch":"2","enabled":false})");
+  const auto current = [this]() -> const ScheduledTaskRecord& { return stores_->scheduledTasks.list.records[0]; };
+  const std::string reference = R"({"scheduledTaskId":"1","expectedEpoch":"2"})";
+  const std::string started = say(runScheduledTaskNow(methods_, {reference, 1}, reply, sizeof reply));
+  ASSERT_EQ(current().occurrenceCount, 1u);
+  const std::uint64_t taskId = current().occurrences[0].taskId;
+  ASSERT_NE(taskId, 0u) << started;
+  EXPECT_EQ(started, R"({"scheduledTaskId":"1","taskId":")" + std::to_string(taskId) + R"(","accepted":true})");
+  EXPECT_EQ(current().occurrences[0].result, kOccurrenceSubmitted);
+  EXPECT_EQ(current().occurrences[0].source, kOccurrenceManual);
+  EXPECT_EQ(current().enabled, 0);
+  EXPECT_EQ(current().health, kScheduledPaused);
+  EXPECT_EQ(current().nextRun.present, 0);
+  EXPECT_EQ(current().epoch, 2u);
+  TaskSlot* t = task(taskId);
+  ASSERT_NE(t, nullptr);
+  RunSlot* run = nullptr;
+  for (RunSlot& r : t->runs)
+    if (r.present != 0) run = &r;
+  ASSERT_NE(run, nullptr);
+  ASSERT_TRUE(waitSettled(*t, *run));
+  for (int i = 0; i < 1000 && current().occurrences[0].notificationSent == 0; ++i) {
+    (void)applyTaskStateMutation(runtime_);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(current().occurrences[0].notificationSent, 1);
+  notified_.clear();
+
+  JobQueue* executor = runtime_.executor;
+  runtime_.executor = nullptr;
+  const std::string refused = say(runScheduledTaskNow(methods_, {reference, 1}, reply, sizeof reply));
+  runtime_.executor = executor;
+  EXPECT_EQ(refused, "ExecutorShuttingDown");
+  ASSERT_EQ(current().occurrenceCount, 2u);
+  const ScheduledOccurrence& rejected = current().occurrences[1];
+  EXPECT_EQ(rejected.result, kOccurrenceRejected);
+  EXPECT_NE(rejected.taskId, 0u);
+  EXPECT_NE(rejected.taskId, taskId);
+  EXPECT_NE(task(rejected.taskId), nullptr);
+  EXPECT_EQ(rejected.reason.present, 1);
+  EXPECT_EQ(rejected.reason.value, kReasonCapacityReached);
+  EXPECT_EQ(current().lastOccurrence.taskId, rejected.taskId);
+  EXPECT_EQ(current().health, kScheduledNeedsAttention);
+  EXPECT_EQ(current().failureReason.value, kReasonCapacityReached);
+  EXPECT_NE(file().find(R"("result":"rejected","task_id":)" + std::to_string(rejected.taskId) +
+                        R"(,"reason":"capacity_reached")"),
+            std::string::npos)
+      << file();
+  ASSERT_EQ(notified_.size(), 1u);
+  EXPECT_EQ(notified_[0].kind, kNotifyNeedsAttention);
+  EXPECT_EQ(notified_[0].taskId, 0u);
+}
+
 // Start-up armed nothing while new tasks were not admitted; once they are, the task-state step
 // arms the due task's timer (an occurrence missed while the application was closed runs late).
 TEST_F(ScheduledRoad, ADueTaskIsArmedOnceNewTasksAreAdmitted) {
