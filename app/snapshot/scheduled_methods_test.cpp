@@ -1,6 +1,7 @@
 #include "app/snapshot/scheduled_methods.h"
 
 #include <array>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -675,6 +676,54 @@ TEST_F(ScheduledMethodsTest, SetEnabledChecksTheBindingAndCommitsEvenWhenNothing
             failed("ScheduledTaskPersistenceUnavailable"));
   store().health = 1;
   EXPECT_EQ(member(), shown);
+}
+
+// recoverStore writes the list again from each state a failed load or write leaves (read_failed,
+// corrupt, write_failed), then reconciles it with the binding in force and arms the timer; a
+// document that would still hold a known secret is not written; a store never loaded is not
+// recoverable.
+TEST_F(ScheduledMethodsTest, RecoverStoreRepairsEachFailedStateAndReconcilesTheList) {
+  ASSERT_EQ(call("orvane.scheduledTasks.create", createPayload()),
+            ok(R"({"scheduledTaskId":"1","epoch":"1","accepted":true})"));
+  const std::string written = file();
+  const auto recover = [&] {
+    return call("orvane.scheduledTasks.recoverStore",
+                R"({"expectedRevision":")" + std::to_string(wb().revision) + "\"}");
+  };
+  for (const std::uint8_t health : {std::uint8_t{2}, std::uint8_t{3}, std::uint8_t{4}}) {
+    SCOPED_TRACE(int{health});
+    store().health = health;
+    tmp_.write("workbench/scheduled-tasks.json", "{\"schema_version\":");
+    armed_.clear();
+    EXPECT_EQ(recover(), ok(R"({"outcome":"recovered"})"));
+    EXPECT_EQ(store().health, 1);
+    EXPECT_EQ(file(), written);
+    EXPECT_EQ(armed_, std::vector<std::uint64_t>{1000}) << "the recovered list arms the timer";
+  }
+
+  // A known secret that the masking of the texts cannot reach (it is the source id).
+  store().health = 4;
+  ASSERT_GE(wb().knownSecrets.primaryCapacity, 6u);
+  std::memcpy(wb().knownSecrets.primary, "zoziri", 6);
+  wb().knownSecrets.primaryLength = 6;
+  EXPECT_EQ(recover(), ok(R"({"outcome":"failed"})"));
+  wb().knownSecrets.primaryLength = 0;
+  EXPECT_EQ(store().health, 4);
+  EXPECT_EQ(file(), written);
+
+  // Recovered while the default selection moved on: the task can no longer run as configured.
+  exec_.revision = 6;
+  const std::uint64_t revision = wb().revision;
+  EXPECT_EQ(recover(), ok(R"({"outcome":"recovered"})"));
+  EXPECT_GT(wb().revision, revision);
+  EXPECT_NE(member().find(R"("enabled":false,"health":"needs_attention","failureReason":"execution_changed")"),
+            std::string::npos)
+      << member();
+  EXPECT_NE(file().find(R"("failure_reason":"execution_changed")"), std::string::npos);
+
+  store().health = 0;
+  EXPECT_EQ(recover(), ok(R"({"outcome":"unavailable"})"));
+  store().health = 1;
 }
 
 // An id or epoch at its last value can go no further: create, update and a change of setEnabled
