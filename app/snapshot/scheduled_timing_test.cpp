@@ -395,6 +395,22 @@ TEST_F(ScheduledTimingStoreTest, WhileNotAdmissibleTheReconciliationOnlyCancelsT
   EXPECT_EQ(store().timer.armed, 1);
 }
 
+// The task-state step's binding check that puts the only due task into needs_attention takes its
+// timer away with it: nothing is left armed for a task that cannot run.
+TEST_F(ScheduledTimingStoreTest, ATaskDisabledByTheBindingCheckLeavesNoTimerArmed) {
+  persistScheduledTasksWithMasking(*wb_, &exec_);
+  ASSERT_EQ(store().timer.armed, 1);
+  const int cancels = cancels_;
+  exec_.revision = 6;  // the default selection moved on
+  EXPECT_TRUE(settleScheduledTaskOutcomes(*wb_, &exec_));
+  const ScheduledTaskRecord& r = store().list.records[0];
+  EXPECT_EQ(r.health, kScheduledNeedsAttention);
+  EXPECT_EQ(r.failureReason.value, kReasonExecutionChanged);
+  EXPECT_EQ(cancels_, cancels + 1);
+  EXPECT_EQ(store().timer.armed, 0);
+  EXPECT_EQ(armed_, std::vector<std::uint64_t>{1000}) << "nothing armed since";
+}
+
 // Each run appends an occurrence; the window keeps the newest 16, the file as well.
 TEST_F(ScheduledTimingStoreTest, TheSeventeenthOccurrenceDropsTheOldest) {
   exec_.installed = false;  // every start is refused, and each refusal is recorded
