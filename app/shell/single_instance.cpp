@@ -89,16 +89,28 @@ void serve(SingleInstanceGuard& guard) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
-    if (guard.stopFlag.load()) {
+    {
+      std::lock_guard hold(guard.clientLock);
+      guard.activeClient = client;
+    }
+    const auto closeClient = [&] {
+      {
+        std::lock_guard hold(guard.clientLock);
+        guard.activeClient = -1;
+      }
       close(client);
+    };
+    // A stop that came before the connection was registered has no connection to shut down.
+    if (guard.stopFlag.load()) {
+      closeClient();
       break;
     }
     // Another user's connection is dropped unanswered; a silent client cannot hold the server.
     if (!peerIsUs(client)) {
-      close(client);
+      closeClient();
       continue;
     }
-    const timeval timeout{3, 0};
+    const timeval timeout{guard.receiveTimeoutSeconds, 0};
     setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     // One message of at most 65,536 bytes: a longer one does not fit the read, which fails,
     // and the connection is dropped unanswered like that of any failed read.
@@ -114,7 +126,7 @@ void serve(SingleInstanceGuard& guard) {
           handleActivationRequest(guard, {buffer.data(), static_cast<std::size_t>(n)}, reply, sizeof reply);
       if (replyLength > 0) (void)send(client, reply, replyLength, MSG_NOSIGNAL);
     }
-    close(client);
+    closeClient();
   }
 }
 
@@ -320,6 +332,11 @@ std::expected<void, Error> startActivationServer(SingleInstanceGuard& guard, Ins
 void stopActivationPipeServer(SingleInstanceGuard& guard) noexcept {
   if (guard.stopFlag.exchange(true) || !guard.server.joinable()) return;
   shutdown(guard.listenSocket, SHUT_RDWR);
+  // The request being read ends now (its read answers end of stream), not at its time-out.
+  {
+    std::lock_guard hold(guard.clientLock);
+    if (guard.activeClient >= 0) shutdown(guard.activeClient, SHUT_RDWR);
+  }
   // A connection releases an accept that the shutdown did not.
   sockaddr_un address{};
   if (fillAddress(guard.socketPath, address)) {

@@ -101,6 +101,11 @@ struct SingleInstanceGuard {
   int listenSocket = -1;
   std::thread server;
   std::atomic<bool> stopFlag{false};
+  // The connection the server thread is reading, which a stop shuts down so that the join does
+  // not wait for a silent client; the receive time-out still bounds one that never sends.
+  std::mutex clientLock;
+  int activeClient = -1;
+  int receiveTimeoutSeconds = 3;
   bool running = false;
   std::atomic<std::uint32_t> busyAnswers{0};  // requests answered "busy" while stopping
 };

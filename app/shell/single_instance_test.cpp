@@ -617,6 +617,37 @@ TEST(SecondLaunch, ABusyPrimaryIsTriedSixtyTimesWithFiftyNinePauses) {
   releaseSingleInstance(guard);
 }
 
+// Stopping the server ends the read of a connected client that sends nothing at once: the join
+// does not wait for the read's time-out (an hour here), and the client sees the end of stream.
+TEST(ActivationServerStop, ASilentClientDoesNotHoldTheStop) {
+  testing_support::TempDir dir;
+  ASSERT_EQ(mkdir(dir.file("root").c_str(), 0700), 0);
+  const std::string root = dir.file("root");
+  SingleInstanceGuard guard;
+  guard.identity = computeInstanceIdentity(kApplicationIdentifier, root);
+  guard.receiveTimeoutSeconds = 3600;
+  auto lease = acquireInstanceLease(root);
+  ASSERT_TRUE(lease && !lease->heldElsewhere);
+  ASSERT_TRUE(startActivationServer(guard, *lease, dir.file("s.sock")));
+  const int silent = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, guard.socketPath.data(), guard.socketPath.size());
+  ASSERT_EQ(connect(silent, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  // Until the server thread reads this connection.
+  for (bool reading = false; !reading; std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
+    std::lock_guard hold(guard.clientLock);
+    reading = guard.activeClient >= 0;
+  }
+  stopActivationPipeServer(guard);
+  EXPECT_FALSE(guard.server.joinable());
+  char byte = 0;
+  EXPECT_EQ(recv(silent, &byte, 1, 0), 0) << "the server shut the connection down";
+  close(silent);
+  releaseSingleInstance(guard);
+}
+
 // A request written byte by byte, so that every field can say what the builder would refuse:
 // the argument count and the payload length as given (by default what the bytes hold).
 std::vector<std::uint8_t> handMadeRequest(const InstanceIdentity& identity, std::string_view cwd,
