@@ -531,6 +531,62 @@ TEST_F(WorkspaceMethodsTest, PersistingTheChoiceKeepsItOnAFailedWriteAndUndoesIt
   EXPECT_EQ(wb().historyHealth, 5);
 }
 
+// A choice the history refuses is undone in full: a hidden row shown again gets back its epoch,
+// recent order, visibility and trust root, and a hidden row evicted for a new one comes back
+// with its catalog slot; the next id and the next recent order are as before. The row's root
+// holds the known secret, so every write of the history fails while the row exists.
+TEST_F(WorkspaceMethodsTest, AChoiceTheHistoryRefusesPutsBackTheRowItShowedOrEvicted) {
+  const std::string secret = "tok-0123456789";
+  // Chosen first through the automation surface, the row's trust root is its own folder.
+  static std::string trustFolder;
+  trustFolder = folder("a-" + secret);
+  const std::string path = trustFolder;
+  methods_.override = {nullptr, [](void*) noexcept { return true; },
+                       [](void*) noexcept -> std::optional<std::string_view> { return trustFolder; }};
+  ASSERT_EQ(call("orvane.workspaces.choose", "{}"), ok(R"({"selected":true,"workspaceId":"1"})"));
+  methods_.override = {};
+  WorkspaceRow& row = wb().workspaces[0];
+  ASSERT_EQ(row.secondRoot.view(), trustFolder);
+  row.visible = 0;
+  ASSERT_TRUE(setWorkspaceVisible(wb(), 1, 1, false, stateBudgetCallbacks(wb())).has_value());
+  std::memcpy(wb().knownSecrets.primary, secret.data(), secret.size());
+  wb().knownSecrets.primaryLength = secret.size();
+
+  const std::uint64_t order = wb().nextWorkspaceRecentOrder;
+  const std::uint64_t id = wb().nextWorkspaceId;
+  const std::uint64_t rowOrder = row.recentOrder;
+  const std::uint64_t budget = wb().budgetUsed;
+  const auto unchanged = [&] {
+    EXPECT_EQ(row.present, 1);
+    EXPECT_EQ(row.id, 1u);
+    EXPECT_EQ(row.canonicalRoot.view(), path);
+    EXPECT_EQ(row.epoch, 1u);
+    EXPECT_EQ(row.visible, 0);
+    EXPECT_EQ(row.recentOrder, rowOrder);
+    EXPECT_EQ(row.hasSecondRoot, 1);
+    EXPECT_EQ(row.secondRoot.view(), trustFolder);
+    EXPECT_EQ(wb().nextWorkspaceRecentOrder, order);
+    EXPECT_EQ(wb().nextWorkspaceId, id);
+    EXPECT_EQ(wb().budgetUsed, budget);
+    const WorkspaceCompanionRow* slot = findWorkspaceEntry(wb(), 1);
+    ASSERT_NE(slot, nullptr);
+    EXPECT_EQ(slot->epoch, 1u);
+    EXPECT_EQ(slot->enabled, 0);
+  };
+  {
+    SCOPED_TRACE("shown again");
+    EXPECT_EQ(choose(path), failed("TaskStoreEncodeFailed"));
+    unchanged();
+  }
+  {
+    SCOPED_TRACE("evicted");
+    wb().manualWorkspaceLimit = 1;
+    EXPECT_EQ(choose(folder("b-" + secret)), failed("TaskStoreEncodeFailed"));
+    unchanged();
+  }
+  wb().knownSecrets.primaryLength = 0;
+}
+
 // A choice that meets a refused allocation at any step, or that the history cannot take (the
 // folder's name holds the known secret, so every attempt ends there), gives back all it took:
 // no block stays, and the row, its catalog slot, the budget and the next id are as before (the
