@@ -355,6 +355,7 @@ void runReleasePlatformEffect(AccountRuntime& r) {
   if (r.binding.bound) (void)cancelAccountTimer(r.binding, kAccountRefreshTimerTag);
   abortAccountAttempts(r);
   releaseAccountCredentials(r.credentials);
+  wipeText(r.storedCandidate);
   // Unbound, and none of the platform's operations (credential store, open-URL, timer, clock)
   // reachable any more; the I/O interface stays for the joins that may follow.
   r.binding.bound = false;
@@ -424,6 +425,10 @@ std::optional<AccountCommitInput> runAccountEffect(AccountRuntime& r, const Acco
     case AccountEffectKind::logout: runLogoutEffect(r, attempt("logout effect has no attempt")); break;
     case AccountEffectKind::release_platform: runReleasePlatformEffect(r); break;
   }
+  // What the effect left of its authorization code (all of it when it failed at once) is zeroed
+  // before it is freed.
+  wipeText(effect->codeMaterial.code);
+  wipeText(effect->codeMaterial.codeVerifier);
   return std::nullopt;
 }
 
@@ -685,7 +690,7 @@ LoginMailboxSlot::~LoginMailboxSlot() { oauth::wipe(callback.codeVerifier, sizeo
 void releaseAccountCredentials(HeldCredentials& c) noexcept {
   wipeText(c.accessToken);
   wipeText(c.refreshToken);
-  c.accountId.clear();
+  wipeText(c.accountId);
   c.expiresAt = 0;
   c.held = false;
 }

@@ -2,12 +2,15 @@
 // joined before the exchange starts, and what the exchange needs of the sign-in outlives it.
 #include "app/account/account_runtime.h"
 
+#include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "app/account/account_runtime_test.h"
+#include "tests/support/freed_heap_blocks.h"
 
 namespace app::account {
 namespace {
@@ -132,6 +135,91 @@ TEST(AccountRuntimeEffects, ASignInWhileTheLastListenerIsUnjoinedIsRefused) {
   EXPECT_EQ(t.runtime.mailbox.attemptId, first + 1);
   EXPECT_EQ(t.runtime.mailbox.network.failure, AccountErrorCode::local_resource_exhausted);
 }
+
+
+// The authorize URL is exactly the endpoint, "?", the six fields in order, each name and value
+// form-encoded, and the literal challenge method last.
+TEST(AccountRuntimeEffects, TheAuthorizeUrlIsTheEndpointAndTheFieldsInTheirOrder) {
+  Runtime t;
+  startAccountRuntime(t.runtime);
+  ASSERT_TRUE(t.operate(beginLogin(t.runtime.machine)).accepted);
+  const AccountSignIn& s = t.runtime.signIn;
+  ASSERT_TRUE(s.inUse);
+  const std::string state(s.pkce.state, sizeof s.pkce.state);
+  const std::string challenge(s.pkce.code_challenge, sizeof s.pkce.code_challenge);
+  const std::string expected = t.channel.baseUrl + "/oauth/authorize?response_type=code&client_id=orvane" +
+                               "&redirect_uri=http%3A%2F%2Flocalhost%3A" + std::to_string(s.run.port) +
+                               "%2Fauth%2Fsorvik%2Fcallback&scope=read%20model%3Ainvoke&state=" + state +
+                               "&code_challenge=" + challenge + "&code_challenge_method=S256";
+  EXPECT_EQ(std::string(t.state->openedUrl.view()), expected);
+}
+
+// A cancel after the listener has posted the browser's code joins the listener and drops the
+// code unspent: no exchange is sent and nothing is stored.
+TEST(AccountRuntimeEffects, ACancelAfterTheListenerPostedItsCodeDropsTheCode) {
+  Runtime t;
+  startAccountRuntime(t.runtime);
+  const int before = t.wakes.load();
+  ASSERT_TRUE(t.browseSignIn());
+  // The listener's post wakes the UI thread; nothing else runs on it while the browser works.
+  for (int i = 0; i < 2000 && t.wakes.load() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_GT(t.wakes.load(), before);
+  ASSERT_TRUE(t.operate(cancelLogin(t.runtime.machine)).accepted);
+  EXPECT_FALSE(t.runtime.mailbox.occupied) << "the posted code was taken and dropped";
+  EXPECT_FALSE(t.runtime.signIn.inUse);
+  EXPECT_FALSE(t.runtime.signIn.listener.bound());
+  pumpAccountRuntime(t.runtime);
+  EXPECT_EQ(t.runtime.machine.phase, AccountPhase::idle);
+  EXPECT_EQ(t.view().state, AccountViewState::signed_out);
+  EXPECT_EQ(t.service.http().requests().size(), 1u) << "only the authorize page was asked for";
+  EXPECT_EQ(t.stored(), "");
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// What an effect leaves unused of its authorization code is zeroed before its memory goes back,
+// also when the effect fails at once (here: the platform is not bound).
+TEST(AccountRuntimeEffects, ALoginExchangeThatFailsAtOnceZeroesItsCodeMaterial) {
+  const std::string code = "authorization-code-0123456789";
+  const std::string verifier(oauth::kPkceFieldBytes, 'v');
+  for (const std::string& sought : {code, verifier}) {
+    SCOPED_TRACE(sought);
+    AccountRuntime r;
+    AccountCommit exchange = cancelOf(4);
+    exchange.effect->kind = AccountEffectKind::login_exchange;
+    exchange.effect->codeMaterial = {code, verifier};
+    EXPECT_EQ(testing_support::heapBlocksLeftHolding(
+                  sought, [&] { EXPECT_TRUE(commitAccountResult(r, std::move(exchange)).accepted); }),
+              0);
+    ASSERT_TRUE(r.mailbox.occupied);
+    EXPECT_EQ(r.mailbox.network.failure, AccountErrorCode::credential_store_read_failed);
+  }
+}
+
+// The release at shutdown leaves no copy of a refresh token behind: the stored token read at the
+// start and not yet proven, and the held credentials with their account id, are zeroed before
+// the runtime's memory goes back.
+TEST(AccountRuntimeEffects, TheReleaseAtShutdownZeroesTheStoredCandidateAndTheHeldAccount) {
+  const std::string candidate = "stored-refresh-token-0123456789";
+  const std::string accountId = "account-id-0123456789-abcdef";
+  for (const std::string& sought : {candidate, accountId}) {
+    SCOPED_TRACE(sought);
+    auto r = std::make_unique<AccountRuntime>();
+    r->storedCandidate = candidate;
+    r->credentials.refreshToken = "held-refresh-token-0123456789";
+    r->credentials.accountId = accountId;
+    r->credentials.held = true;
+    AccountCommit release = cancelOf(1);
+    release.effect->kind = AccountEffectKind::release_platform;
+    // A cleared text keeps its buffer with all but its first byte: the rest is looked for.
+    EXPECT_EQ(testing_support::heapBlocksLeftHolding(sought.substr(1),
+                                                     [&] {
+                                                       EXPECT_TRUE(commitAccountResult(*r, std::move(release)).accepted);
+                                                       r.reset();
+                                                     }),
+              0);
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace app::account
