@@ -246,7 +246,15 @@ std::expected<void, Error> withSkillSource(SkillManagementState& state, const Sk
     closeFd(io, file);
     return std::unexpected(Error::PersistenceFailed);
   }
-  name = randomStagingName(io, stagingPrefix);
+  // The staging name is the one block taken while the package and the staging folder are open
+  // and nothing is unpacked yet: a refusal closes both.
+  try {
+    name = randomStagingName(io, stagingPrefix);
+  } catch (const std::bad_alloc&) {
+    closeFd(io, staging);
+    closeFd(io, file);
+    return std::unexpected(Error::OutOfMemory);
+  }
   int folder = -1;
   bool created = false;
   if (name) created = !ui::failed(io.operations->createDirectoryAt(io.context, staging, Text(*name)));

@@ -9,6 +9,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "app/skills/skill_state.h"
 #include "app/skills/skill_test_support.h"
 #include "tests/support/replaced_operator_new.h"
+#include "tests/support/zip_builder.h"
 #include "ui/runtime/open_dialog_paths.h"
 
 namespace {
@@ -155,7 +157,9 @@ TEST(SkillUninstallAllocation, EachRefusedBlockLeavesNoFolderOpen) {
 }
 
 // Reimport under refused allocations: each refusal is answered, and neither the skills folder
-// nor the chosen source is left open on that road.
+// nor the chosen source is left open on that road. A package is unpacked into the staging
+// folder first, with its skill at the top or in a folder of its own: that copy is deleted on
+// every road too.
 std::string gChosenFolder;
 ui::PlatformError answerWithChosenFolder(void*, const ui::OpenDialogOptions*, char* buffer, std::size_t capacity,
                                          std::size_t* count, std::size_t* bytes) {
@@ -168,13 +172,33 @@ ui::PlatformError answerWithChosenFolder(void*, const ui::OpenDialogOptions*, ch
   return ui::PlatformError::Success;
 }
 
-TEST(SkillReimportAllocation, EachRefusedBlockLeavesNoFolderOpen) {
+struct ReimportSource {
+  const char* name;
+  const char* kind;     // the choose's "kind"
+  const char* prefix;   // a package's folder around its files ("" for none)
+};
+
+class SkillReimportAllocation : public ::testing::TestWithParam<ReimportSource> {};
+
+TEST_P(SkillReimportAllocation, EachRefusedBlockLeavesNoFolderOpen) {
+  const ReimportSource source = GetParam();
   SkillTree tree;
   tree.mkdir("store");
   tree.mkdir("staging");
-  tree.write("v2/SKILL.md", "---\nname: pdf-tools\n---\nNew.\n");
-  tree.write("v2/scripts/run.sh", "new\n");
-  gChosenFolder = tree.file("v2");
+  const bool package = std::string_view(source.kind) == "package";
+  if (package) {
+    const std::string in = source.prefix;
+    testing_support::ZipBuilder zip;
+    zip.file(in + "SKILL.md", "---\nname: pdf-tools\n---\nNew.\n");
+    zip.file(in + "scripts/run.sh", "new\n");
+    tree.write("v2.skill", zip.build());
+    gChosenFolder = tree.file("v2.skill");
+  } else {
+    tree.write("v2/SKILL.md", "---\nname: pdf-tools\n---\nNew.\n");
+    tree.write("v2/scripts/run.sh", "new\n");
+    gChosenFolder = tree.file("v2");
+  }
+  const std::string chooseKind = std::string(R"({"kind":")") + source.kind + "\"}";
   const int storeFd = tree.open("store");
   const InstallId id = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
   const std::string payload = R"({"installId":"0102030405060708090a0b0c0d0e0f10","previewId":"1"})";
@@ -207,7 +231,7 @@ TEST(SkillReimportAllocation, EachRefusedBlockLeavesNoFolderOpen) {
     a.installedAt = 1'700'000'000;
     state.stores.management.assets.push_back(a);
     char buffer[4096];
-    ui::bridge::BridgeCall choose{"1", kChooseSkillImportMethod, R"({"kind":"directory"})", "orbel://app", 1, "main"};
+    ui::bridge::BridgeCall choose{"1", kChooseSkillImportMethod, chooseKind, "orbel://app", 1, "main"};
     auto chosen = handleChooseSkillImport(&state, choose, buffer, sizeof buffer);
     ASSERT_TRUE(chosen.has_value());
     ASSERT_NE(std::string_view(*chosen).find(R"("previewId":"1")"), std::string_view::npos) << *chosen;
@@ -219,9 +243,11 @@ TEST(SkillReimportAllocation, EachRefusedBlockLeavesNoFolderOpen) {
     const bool refused = tCountdown == 0;
     tCountdown = 0;
     EXPECT_EQ(openDescriptors(), before);
+    EXPECT_TRUE(std::filesystem::is_empty(tree.file("staging"))) << "the unpacked copy is left behind";
     if (!refused) {
       ASSERT_TRUE(r.has_value());
       EXPECT_NE(std::string_view(*r).find(R"("accepted":true)"), std::string_view::npos) << *r;
+      EXPECT_EQ(tree.read("home/.agents/skills/pdf-tools/scripts/run.sh"), "new\n");
       completed = true;
     }
     freeSkillAssetRecords(state.stores.management);
@@ -229,6 +255,12 @@ TEST(SkillReimportAllocation, EachRefusedBlockLeavesNoFolderOpen) {
   EXPECT_TRUE(completed);
   ::close(storeFd);
 }
+
+INSTANTIATE_TEST_SUITE_P(Sources, SkillReimportAllocation,
+                         ::testing::Values(ReimportSource{"Folder", "directory", ""},
+                                           ReimportSource{"Package", "package", ""},
+                                           ReimportSource{"PackageWithItsOwnFolder", "package", "pdf-tools/"}),
+                         [](const ::testing::TestParamInfo<ReimportSource>& param) { return std::string(param.param.name); });
 
 // The start-up load with every block it takes refused in turn: OutOfMemory or a completed load
 // (a refused warning line is dropped), never the end of the process, and no folder left open.
