@@ -448,13 +448,16 @@ TEST_F(PagedBandTest, AMaximizedOrFullscreenWindowLeavesTheTopRowToThePageUntilR
        {"maximized", states({"_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ"}),
         stateIs(GDK_WINDOW_STATE_MAXIMIZED)},
        pointerTo(74, 0, 0, "text", "move 0,0"), pointerTo(74, 200, 1, "text", "move 200,1"),
-       click(74, "down 200,1"), pointerTo(74, 200, 100, "text", "move 200,100"),
+       click(74, "down 200,1"),
+       // The maximized window has lost its border, so a band left where it lay before would
+       // now cover these rows.
+       pointerTo(74, 200, 8, "text", "move 200,8"), pointerTo(74, 200, 100, "text", "move 200,100"),
        {"fullscreen", states({"_NET_WM_STATE_FULLSCREEN"}), stateIs(GDK_WINDOW_STATE_FULLSCREEN)},
        pointerTo(74, 399, 0, "text", "move 399,0"), click(74, "down 200,1 down 399,0"),
        pointerTo(74, 200, 100, "text", "move 200,100"),
        {"restored", states({}), stateIs(GdkWindowState{})},
        pointerTo(74, 0, 0, "nw-resize"), pointerTo(74, 200, 1, "n-resize")});
-  EXPECT_EQ(reached.size(), 13u) << "last step reached: " << (reached.empty() ? "none" : reached.back());
+  EXPECT_EQ(reached.size(), 14u) << "last step reached: " << (reached.empty() ? "none" : reached.back());
 }
 
 // A child web view made over the top of the window after the band, and one moved up the stack,
