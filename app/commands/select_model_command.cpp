@@ -80,7 +80,8 @@ std::uint16_t applyTaskModelSelection(TaskRuntime& runtime, std::uint64_t taskId
   Workbench& wb = *runtime.workbench;
   TaskSlot* task = findTask(wb, taskId);
   if (task == nullptr) return n(Error::UnknownTask);
-  if (task->archived != 0) return n(Error::TaskClosing);
+  // No state of this application makes a task read-only: an archived task keeps its session and
+  // takes a model like any other (closing it here would cost the task its session for nothing).
   // An approval-mode change still under way writes the task's checkpoint with its model: the
   // model waits until that change has ended.
   if (task->approvalChange.present != 0) return n(Error::TaskBusy);

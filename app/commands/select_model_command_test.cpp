@@ -60,6 +60,65 @@ TEST_F(SelectModelRoad, RefusalsAndPayloadFaults) {
   EXPECT_EQ(task->model.view(), model);
 }
 
+// Each member of the request at its bounds and past them, and the payload faults of the nested
+// model reference: a text past its bound, an empty text or a generation of 0 is a payload fault,
+// a text at its bound is read and judged (here refused), and every id is decoded before a zero
+// generation is looked at.
+TEST_F(SelectModelRoad, TheRequestsBoundsAndShapes) {
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  const std::string model(task->model.view());
+  struct Fields {
+    std::string expectedModel;
+    std::string ref;
+    std::string execution = "\"1\"";
+    std::string source = "\"1\"";
+    std::string catalog = "\"1\"";
+  };
+  const auto ref = [](std::string_view sourceId, std::string_view modelId) {
+    return "{\"sourceId\":\"" + std::string(sourceId) + "\",\"modelId\":\"" + std::string(modelId) + "\"}";
+  };
+  const auto payload = [](const Fields& f) {
+    return "{\"taskId\":\"1\",\"expectedModel\":\"" + f.expectedModel + "\",\"targetModelRef\":" + f.ref +
+           ",\"expectedExecutionGeneration\":" + f.execution + ",\"expectedSourceGeneration\":" + f.source +
+           ",\"expectedCatalogGeneration\":" + f.catalog + "}";
+  };
+  const std::string changed = router_.ok(R"({"accepted":false,"taskId":"1","model":null,"reason":"model_changed"})");
+  const std::string stale = router_.ok(R"({"accepted":false,"taskId":"1","model":null,"reason":"stale_catalog"})");
+  const std::string bad = router_.failed("InvalidBridgePayload");
+  const std::string badId = router_.failed("InvalidBridgeId");
+  const struct {
+    const char* what;
+    Fields fields;
+    std::string reply;
+  } kCases[] = {
+      {"an expected model of 256 bytes", {std::string(256, 'a'), ref("sorvik", "m")}, changed},
+      {"an expected model of 257 bytes", {std::string(257, 'a'), ref("sorvik", "m")}, bad},
+      {"an empty expected model", {"", ref("sorvik", "m")}, bad},
+      {"a source id of 144 bytes", {model, ref(std::string(144, 's'), "m")}, stale},
+      {"an empty source id", {model, ref("", "m")}, bad},
+      {"a model id of 256 bytes", {model, ref("sorvik", std::string(256, 'm'))}, stale},
+      {"a model id of 257 bytes", {model, ref("sorvik", std::string(257, 'm'))}, bad},
+      {"an empty model id", {model, ref("sorvik", "")}, bad},
+      {"execution generation 0", {model, ref("sorvik", "m"), "\"0\""}, bad},
+      {"source generation 0", {model, ref("sorvik", "m"), "\"1\"", "\"0\""}, bad},
+      {"generation 0 before a later id that is not canonical",
+       {model, ref("sorvik", "m"), "\"0\"", "\"1\"", "\"01\""}, badId},
+      {"a generation as a number", {model, ref("sorvik", "m"), "1"}, bad},
+      {"a reference that is a string", {model, "\"sorvik/m\""}, bad},
+      {"a reference without its model id", {model, "{\"sourceId\":\"sorvik\"}"}, bad},
+      {"a reference with another member",
+       {model, "{\"sourceId\":\"sorvik\",\"modelId\":\"m\",\"label\":\"x\"}"}, bad},
+      {"a reference with a repeated member",
+       {model, "{\"sourceId\":\"sorvik\",\"modelId\":\"m\",\"modelId\":\"n\"}"}, bad},
+      {"a model id that is a number", {model, "{\"sourceId\":\"sorvik\",\"modelId\":7}"}, bad},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(router_.call(kSelectModelMethod, payload(c.fields)), c.reply) << c.what;
+  }
+  EXPECT_EQ(task->model.view(), model);
+}
+
 TEST_F(SelectModelRoad, ASelectionDuringARunIsKeptAsThePendingModel) {
   auto slow = testing_support::sseResponse(reply({"slow"}));
   slow.headDelay = std::chrono::milliseconds(600);
@@ -96,16 +155,13 @@ TEST_F(SelectModelRoad, APendingApprovalChangeKeepsTheModelAndThePendingModel) {
   EXPECT_EQ(task->model.view(), "m-2");
 }
 
-// The task must be open to new work and its session idle and open: an archived task and a task
-// without an open session are closing, a task whose Run leases are out is busy unless the
-// checkpoint store failed its start-up check; none of them changes the model.
+// The task's session must be idle and open: a task without an open session is closing, a task
+// whose Run leases are out is busy unless the checkpoint store failed its start-up check; none
+// of them changes the model.
 TEST_F(SelectModelRoad, AClosedOrLeasedTaskKeepsItsModel) {
   TaskSlot* task = createTask();
   ASSERT_NE(task, nullptr);
   const std::string model(task->model.view());
-  task->archived = 1;
-  EXPECT_EQ(applyTaskModelSelection(runtime_, 1, model, "m-2"), errorNumber(Error::TaskClosing));
-  task->archived = 0;
   task->leaseCounter = 1;
   EXPECT_EQ(applyTaskModelSelection(runtime_, 1, model, "m-2"), errorNumber(Error::TaskBusy));
   EXPECT_EQ(task->model.view(), model);
@@ -305,18 +361,27 @@ TEST_F(SelectBuiltinModelRoad, AModelOfTheBuiltInCatalogIsSelectedAndTheNextRunA
   EXPECT_EQ(task->model.view(), "zoziri-opus");
 }
 
-// A task that can take no model change is refused "task_unavailable" and its close begins: its
-// session goes, and the model stays.
-TEST_F(SelectBuiltinModelRoad, ASelectionForAClosingTaskBeginsItsClose) {
+// An archived task is not read-only: it takes the model and keeps its session, so that it runs
+// again once it is brought back. A task whose session is gone is refused "task_unavailable" and
+// keeps its model.
+TEST_F(SelectBuiltinModelRoad, AnArchivedTaskTakesTheModelAndASessionlessOneIsUnavailable) {
   TaskSlot* task = createBuiltinTask();
   ASSERT_NE(task, nullptr);
   ASSERT_EQ(taskSessionState(*task), 1);
   task->archived = 1;
   EXPECT_EQ(router_.call(kSelectModelMethod, payload(*task, {})),
-            router_.ok(R"({"accepted":false,"taskId":"1","model":null,"reason":"task_unavailable"})"));
-  EXPECT_TRUE(stepUntil([&] { return taskSessionState(*task) == 0 && task->releaseThread == nullptr; },
+            router_.ok(R"({"accepted":true,"taskId":"1","model":"zoziri-opus","reason":null})"));
+  EXPECT_EQ(task->model.view(), "zoziri-opus");
+  step();
+  EXPECT_EQ(taskSessionState(*task), 1);
+  EXPECT_EQ(task->releaseThread, nullptr);
+
+  ASSERT_EQ(beginTaskClose(runtime_, 1, initRunLimits(runtime_)) & 0xFFFF, 0u);
+  ASSERT_TRUE(stepUntil([&] { return taskSessionState(*task) == 0 && task->releaseThread == nullptr; },
                         "the session released"));
-  EXPECT_EQ(task->model.view(), "zoziri-sonnet-4-5");
+  EXPECT_EQ(router_.call(kSelectModelMethod, payload(*task, {.modelId = "zoziri-sonnet-4-5"})),
+            router_.ok(R"({"accepted":false,"taskId":"1","model":null,"reason":"task_unavailable"})"));
+  EXPECT_EQ(task->model.view(), "zoziri-opus");
 }
 
 // The engine's model setting as the scripted table gives it: each call's model noted, answered
