@@ -40,7 +40,10 @@ TEST_F(RestoreCommandRoad, ATaskWithoutItsSessionGetsOneBack) {
   EXPECT_EQ(router_.call(kRestoreMethod, restorePayload("1", "2")),
             router_.ok(R"({"accepted":false,"taskId":"1","attemptId":null,"reason":"binding_changed"})"));
 
+  // The accepted restore wakes the page, which follows the attempt through the snapshot.
+  const int wakes = uiWakes_;
   const std::string accepted = router_.call(kRestoreMethod, restorePayload("1"));
+  EXPECT_GT(uiWakes_, wakes);
   ASSERT_EQ(accepted.rfind(R"({"ok":true,"result":{"accepted":true,"taskId":"1","attemptId":")", 0), 0u) << accepted;
   EXPECT_NE(accepted.find(R"(","reason":null}})"), std::string::npos) << accepted;
   ASSERT_TRUE(stepUntil([&] { return task->activeOperationKind == 0; }, "the restore folded"));
