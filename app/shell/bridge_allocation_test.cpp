@@ -21,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <exception>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <new>
@@ -43,6 +44,7 @@
 #include "platform/json/parse.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/messages_reply.h"
+#include "platform/codec/base64.h"
 #include "tests/support/replaced_operator_new.h"
 #include "tests/support/temp_dir.h"
 
@@ -1149,6 +1151,30 @@ TEST_F(BridgeAllocationTest, ARunWithAttachmentsAnswersEveryRefusedAllocation) {
               << s.iteration - 1 << " refused)";
       }};
   sweepMethod("orvane.tasks.run", sample);
+}
+
+// A chosen picture is staged as an image: decoded, and encoded again as the PNG the model is
+// given. With each allocation refused in turn the choose still answers, and a PNG it gave up on
+// the way goes back too (a block left would be a leak the sanitizer reports at the end).
+TEST_F(BridgeAllocationTest, AChosenPictureAnswersEveryRefusedAllocation) {
+  const Sample sample{
+      [](Prepared& s) {
+        s.d.platform.dialogAnswers.clear();
+        ui::null_platform::queueDialogAnswer(
+            s.d.platform, {ui::null_platform::DialogAnswer::Kind::paths, {s.workspace + "/shot.png"}, {}});
+        return std::string("{}");
+      },
+      releaseStaged,
+      [](Prepared& s) {
+        // One opaque pixel.
+        const auto png = platform::codec::decodeBase64(
+            "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==");
+        ASSERT_TRUE(png.has_value());
+        std::ofstream(s.workspace + "/shot.png", std::ios::binary) << *png;
+      },
+      {},
+      answersAResult};
+  sweepMethod("orvane.attachments.choose", sample);
 }
 
 // A beginAdd whose files the user picks in the dialog fills its add record and reserves its
