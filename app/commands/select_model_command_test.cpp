@@ -131,8 +131,14 @@ TEST_F(SelectModelRoad, ASelectionDuringARunIsKeptAsThePendingModel) {
   EXPECT_EQ(applyTaskModelSelection(runtime_, 1, model, "m-2"), 0);
   EXPECT_EQ(task->model.view(), model);
   EXPECT_EQ(task->pendingModel.view(), "m-2");
+  // The second choice replaces the first, whose bytes go back to the budget.
+  const std::uint64_t used = wb_->budgetUsed;
+  EXPECT_EQ(applyTaskModelSelection(runtime_, 1, model, "m-3x"), 0);
+  EXPECT_EQ(task->pendingModel.view(), "m-3x");
+  EXPECT_EQ(wb_->budgetUsed, used + 1);
   EXPECT_EQ(applyTaskModelSelection(runtime_, 1, model, "m-3"), 0);
   EXPECT_EQ(task->pendingModel.view(), "m-3");
+  EXPECT_EQ(wb_->budgetUsed, used);
   ASSERT_TRUE(runFolded(*task, 1));
   // Idle: the session takes the model at once.
   EXPECT_EQ(applyTaskModelSelection(runtime_, 1, model, "m-4"), 0);
@@ -452,6 +458,7 @@ TEST_F(SelectBuiltinModelRoad, TheEnginesAnswerToTheChange) {
     EXPECT_EQ(task->model.view(), c.reason == "accepted" ? "zoziri-opus" : "zoziri-sonnet-4-5");
     EXPECT_EQ(task->restartSession, c.restart);
     if (c.restart != 0) {
+      EXPECT_NE(taskSessionState(*task), 1) << "the close begins before the reply";
       EXPECT_TRUE(stepUntil([&] { return taskSessionState(*task) == 0 && task->releaseThread == nullptr; },
                             "the session released"));
     } else {
