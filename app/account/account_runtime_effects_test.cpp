@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -173,6 +175,83 @@ TEST(AccountRuntimeEffects, ACancelAfterTheListenerPostedItsCodeDropsTheCode) {
   EXPECT_EQ(t.view().state, AccountViewState::signed_out);
   EXPECT_EQ(t.service.http().requests().size(), 1u) << "only the authorize page was asked for";
   EXPECT_EQ(t.stored(), "");
+}
+
+// The credential store's writes and deletions in their order ("set <account>", "delete
+// <account>"), passed on to the platform's own operations; a deletion of the marker can be
+// refused.
+struct CredentialLog {
+  static inline std::vector<std::string> calls;
+  static inline bool refuseMarkerDeletion = false;
+  static inline decltype(ui::PlatformSlots::setCredential) set = nullptr;
+  static inline decltype(ui::PlatformSlots::deleteCredential) erase = nullptr;
+  static ui::PlatformError onSet(void* ctx, const ui::CredentialRecord* record) {
+    calls.push_back("set " + std::string(record->account.data, record->account.size));
+    return set(ctx, record);
+  }
+  static ui::PlatformError onDelete(void* ctx, const ui::CredentialKey* key) {
+    const std::string account(key->account.data, key->account.size);
+    calls.push_back("delete " + account);
+    if (refuseMarkerDeletion && account == kRefreshMarkerAccount) return ui::PlatformError::IoFailed;
+    return erase(ctx, key);
+  }
+  explicit CredentialLog(ui::PlatformInterface& platform) {
+    calls.clear();
+    refuseMarkerDeletion = false;
+    set = std::exchange(platform.slots.setCredential, &onSet);
+    erase = std::exchange(platform.slots.deleteCredential, &onDelete);
+  }
+};
+
+// A logout marks the refresh token as in flight before it deletes it, then deletes the marker;
+// one interrupted after the token's deletion keeps the marker and the flag (the next start
+// deletes the marker and starts signed out, and a second logout writes no marker again); one
+// that finishes clears the flag, forgets the held credentials and moves the generation.
+TEST(AccountRuntimeEffects, ALogoutMarksTheTokenFirstAndOneInterruptedAfterTheDeletionKeepsTheMarker) {
+  const std::string setMarker = "set " + std::string(kRefreshMarkerAccount);
+  const std::string deleteToken = "delete " + std::string(kRefreshTokenAccount);
+  const std::string deleteMarker = "delete " + std::string(kRefreshMarkerAccount);
+  for (const bool restart : {false, true}) {
+    SCOPED_TRACE(restart);
+    Runtime t;
+    t.signIn();
+    CredentialLog log(t.platform);
+    log.refuseMarkerDeletion = true;
+    ASSERT_TRUE(t.operate(beginLogout(t.runtime.machine)).accepted);
+    ASSERT_TRUE(t.pumpUntil([&] { return t.runtime.machine.phase == AccountPhase::idle; }));
+    EXPECT_EQ(CredentialLog::calls, (std::vector<std::string>{setMarker, deleteToken, deleteMarker}));
+    EXPECT_EQ(t.view().state, AccountViewState::authenticated);
+    EXPECT_EQ(t.view().lastError, AccountErrorCode::credential_store_delete_failed);
+    EXPECT_TRUE(t.runtime.refreshInFlight);
+    EXPECT_EQ(t.stored(), "");
+    char marker[kRefreshMarkerBytes];
+    buildRefreshInFlightMarker("refresh-1", marker);
+    EXPECT_EQ(t.stored(true), std::string(marker, sizeof marker));
+    CredentialLog::refuseMarkerDeletion = false;
+    CredentialLog::calls.clear();
+    if (restart) {
+      commitAccountStop(t.runtime, stopAccountRuntime(t.runtime));
+      AccountRuntime next;
+      next.binding = bindPlatformOnThisThread(&t.platform);
+      startAccountRuntime(next);
+      EXPECT_EQ(next.machine.status, AccountStatus::signed_out);
+      EXPECT_EQ(next.machine.lastError, AccountErrorCode::none);
+      char left[kRefreshMarkerBytes + 1];
+      auto read = readRefreshInFlightMarker(next.binding, left);
+      ASSERT_TRUE(read.has_value());
+      EXPECT_EQ(*read, "") << "the next start deleted the marker";
+      commitAccountStop(next, stopAccountRuntime(next));
+      continue;
+    }
+    const std::uint64_t generation = t.runtime.credentialGeneration;
+    ASSERT_TRUE(t.operate(beginLogout(t.runtime.machine)).accepted);
+    ASSERT_TRUE(t.pumpUntil([&] { return t.view().state == AccountViewState::signed_out; }));
+    EXPECT_EQ(CredentialLog::calls, (std::vector<std::string>{deleteToken, deleteMarker})) << "no second marker";
+    EXPECT_FALSE(t.runtime.refreshInFlight);
+    EXPECT_FALSE(t.runtime.credentials.held);
+    EXPECT_EQ(t.runtime.credentialGeneration, generation + 1);
+    EXPECT_EQ(t.stored(true), "");
+  }
 }
 
 #if defined(__SANITIZE_ADDRESS__)
