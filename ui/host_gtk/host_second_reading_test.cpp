@@ -131,6 +131,45 @@ TEST_F(TopBandCursorTest, TheBandShowsTheCursorOfItsEdgeAndLeavingItGivesTheWind
 }
 
 
+// The band's surface lives as long as the window's: an unrealized window has none (the old one
+// is gone, not merely hidden), realized again it has a new one, and it goes with the window.
+TEST_F(TopBandCursorTest, TheBandsSurfaceGoesWithTheWindowsOwn) {
+  bool checked = false;
+  run([&](const PlatformEvent& e) {
+    if (e.eventKind() != PlatformEventKind::app_start) return;
+    HostWindowOptions options;
+    options.id = 23;
+    options.label = "banded";
+    options.title = "Banded";
+    options.width = 400;
+    options.height = 300;
+    options.chromeStyle = 1;
+    ASSERT_TRUE(createWindow(host_, options));
+    after(300, [&] {
+      WindowEntry* entry = findWindow(*host_, 23);
+      ASSERT_NE(entry, nullptr);
+      ASSERT_NE(entry->topBand, nullptr);
+      gpointer first = entry->topBand;
+      g_object_add_weak_pointer(G_OBJECT(entry->topBand), &first);
+      gtk_widget_hide(entry->window);
+      gtk_widget_unrealize(entry->window);
+      EXPECT_EQ(entry->topBand, nullptr);
+      EXPECT_EQ(first, nullptr) << "the unrealized window's band surface is still alive";
+      if (first != nullptr) g_object_remove_weak_pointer(G_OBJECT(first), &first);
+      gtk_widget_realize(entry->window);
+      ASSERT_NE(entry->topBand, nullptr);
+      gpointer second = entry->topBand;
+      g_object_add_weak_pointer(G_OBJECT(entry->topBand), &second);
+      EXPECT_TRUE(closeWindow(host_, 23));
+      EXPECT_EQ(second, nullptr) << "the closed window's band surface is still alive";
+      if (second != nullptr) g_object_remove_weak_pointer(G_OBJECT(second), &second);
+      checked = true;
+      quit();
+    });
+  }, 20'000);
+  EXPECT_TRUE(checked);
+}
+
 // A real drag from each side of the band's two inner bounds, up and outwards by 40 pixels: an end
 // resizes its corner (the window grows in width and height), the middle only the top edge.
 TEST_F(TopBandCursorTest, ADragFromTheBandsEndsResizesTheCornersAndFromItsMiddleTheTop) {
