@@ -173,7 +173,7 @@ void freeText(Workbench& wb, ByteText& t) noexcept {
 }
 
 // What an edit of a row keeps so that it can be undone.
-struct RowUndo {
+struct WorkspaceRowUndo {
   std::uint64_t index = 0;
   std::uint64_t savedRecentOrder = 0;
   std::uint64_t savedNextId = 0;
@@ -188,7 +188,7 @@ struct RowUndo {
   bool armed = false;
 };
 
-void rollbackWorkspaceRow(Workbench& wb, RowUndo& undo) noexcept {
+void rollbackWorkspaceRow(Workbench& wb, WorkspaceRowUndo& undo) noexcept {
   if (!undo.armed) return;
   WorkspaceRow& row = wb.workspaces[undo.index];
   if (undo.wholeRow) {
@@ -278,7 +278,7 @@ std::expected<std::uint64_t, Error> registerChosenFolder(WorkspaceMethodsContext
     if (!isSameOrInsideFolder(trust.view(), root.view())) return std::unexpected(Error::WorkspaceNotTrusted);
   }
 
-  RowUndo undo;
+  WorkspaceRowUndo undo;
   undo.savedRecentOrder = savedRecentOrder;
   bool shownAgain = false;
   ByteText oldTrustRoot;
