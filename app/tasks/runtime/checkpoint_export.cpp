@@ -163,7 +163,10 @@ std::uint16_t commitCheckpointFile(CheckpointTempFile& file, std::uint64_t gener
   const Text finalName(name, *nameLength);
   const IoInterface io = file.io;
   if (failed(io.operations->fsync(io.context, file.fd))) return errorNumber(Error::WriteFailed);
-  closeFd(io, file.fd);
+  // A close that reports an error may have lost what the sync promised: the image is not committed.
+  const PlatformError closed = io.operations->close(io.context, file.fd);
+  file.fd = -1;
+  if (failed(closed)) return errorNumber(Error::WriteFailed);
   // Never over an existing file: the rename itself refuses one.
   const PlatformError renamed =
       io.operations->renameNoReplaceAt(io.context, file.folder, Text(file.name, sizeof file.name), finalName);

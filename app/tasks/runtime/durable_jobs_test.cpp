@@ -617,6 +617,47 @@ TEST_F(CheckpointExportRoad, TheTemporaryFileKeepsToItsCapAndACommitNeverReplace
   EXPECT_EQ(openCheckpointTempFile(io_, store_root_, 0, 8).error(), Error::InvalidIdentity);
 }
 
+// Each step of a commit that fails: a failed sync, close or rename leaves no file under the final
+// name (the temporary goes with its release); a failed sync of the folder after the rename leaves
+// the file in place with its outcome unknown.
+TEST_F(CheckpointExportRoad, ACommitFailsAsWriteFailedUntilRenamedAndUnknownAfter) {
+  const struct {
+    IoOp op;
+    std::uint32_t nth;
+    Error error;
+    bool named;
+    const char* step;
+  } cases[] = {{IoOp::fsync, 1, Error::WriteFailed, false, "sync of the file"},
+               {IoOp::close, 1, Error::WriteFailed, false, "close of the file"},
+               {IoOp::renameNoReplaceAt, 1, Error::WriteFailed, false, "rename"},
+               {IoOp::fsync, 2, Error::PersistenceOutcomeUnknown, true, "sync of the folder"}};
+  const std::uint8_t bytes[4] = {1, 2, 3, 4};
+  std::array<std::uint8_t, 32> digest{};
+  digest[0] = 0xcd;
+  char name[kCheckpointNameCapacity];
+  const auto n = checkpointFileName(6, digest.data(), name, sizeof name);
+  ASSERT_TRUE(n.has_value());
+  const std::string finalPath = temp_.path() + "/checkpoints/9/" + std::string(name, *n);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    FaultingIo faults(io_);
+    auto temp = openCheckpointTempFile(faults.io(), store_root_, 9, 8);
+    ASSERT_TRUE(temp.has_value());
+    ASSERT_EQ(appendCheckpointTempFile(&*temp, bytes, 4), 0);
+    const int fd = temp->fd;
+    faults.arm(c.op, c.nth);
+    EXPECT_EQ(commitCheckpointFile(*temp, 6, digest, 4), errorNumber(c.error));
+    faults.disarm();
+    if (c.op == IoOp::close) ::close(fd);  // the refused close left the descriptor open
+    releaseCheckpointTemp(*temp);
+    EXPECT_EQ(std::filesystem::exists(finalPath), c.named);
+    const auto entries = std::distance(std::filesystem::directory_iterator(temp_.path() + "/checkpoints/9"),
+                                       std::filesystem::directory_iterator{});
+    EXPECT_EQ(entries, c.named ? 1 : 0) << "no temporary stays";
+    std::filesystem::remove(finalPath);
+  }
+}
+
 // The store's calls, but a checkpoint's final name is already taken, by a link to the very bytes
 // being committed, when the commit renames onto it; and a read-only open of a ".ckpt" file (the
 // verification of that stored file) may first raise a cancel byte.
