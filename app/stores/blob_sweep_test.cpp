@@ -136,7 +136,7 @@ TEST_F(BlobSweepTest, AFailureStopsTheSweepSilently) {
   put("42/7-3-" + hex + ".diff");
   FaultingIo faulting(posixStoreIo());
   store_.io = faulting.io();
-  for (const IoOp op : {IoOp::listAt, IoOp::openDirectoryAt, IoOp::statAt}) {
+  for (const IoOp op : {IoOp::listAt, IoOp::openDirectoryAt, IoOp::openAt, IoOp::size}) {
     SCOPED_TRACE(static_cast<int>(op));
     faulting.arm(op, 1);
     sweepFileChangeBlobs(wb());

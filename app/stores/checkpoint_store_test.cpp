@@ -115,6 +115,47 @@ TEST_F(CheckpointStoreTest, AnIntactBindingStaysAndUnboundFilesGo) {
   EXPECT_TRUE(exists(".checkpoint-store.lock"));
 }
 
+// Names close to the store's own are not the store's: the sweep leaves them where they are.
+TEST_F(CheckpointStoreTest, NamesThatOnlyResembleTheStoresAreIgnored) {
+  std::uint8_t other[32];
+  for (std::uint8_t i = 0; i < 32; ++i) other[i] = static_cast<std::uint8_t>(0xa0 + i % 16);
+  const std::string hex = nameOf(3, other).substr(2, 64);
+  const std::string ignored[] = {
+      ".checkpoint.0123456789ABCDEF.tmp",   // capital hexadecimal
+      ".checkpoint.0123456789abcdeg.tmp",   // not hexadecimal
+      ".checkpoint.0123456789abcdef0.tmp",  // 33 bytes
+      ".checkpoint.0123456789abcde.tmp",    // 31 bytes
+      "-" + hex + ".ckpt",                  // no generation
+      "3-" + hex.substr(1) + ".ckpt",       // 63 digest characters
+      "3-" + hex + "0.ckpt",                // 65 digest characters
+      "18446744073709551616-" + hex + ".ckpt",  // generation past 64 bits
+      "3-" + hex + ".ckp",
+  };
+  for (const std::string& name : ignored) put("14/" + name);
+  put("14/" + nameOf(3, other));  // unbound: the sweep does reach this folder
+  recover();
+  EXPECT_EQ(wb().checkpointHealth.load(), 0);
+  EXPECT_FALSE(exists("14/" + nameOf(3, other)));
+  for (const std::string& name : ignored) EXPECT_TRUE(exists("14/" + name)) << name;
+}
+
+// A file stays only for a bound identity equal in task, generation, size and digest.
+TEST_F(CheckpointStoreTest, TheSweepKeepsAFileOnlyForAnIdentityEqualInAllFourFields) {
+  CheckpointIdentity id;
+  id.taskId = 7;
+  id.generation = task().checkpoint.blobGeneration;
+  id.byteSize = image_.size();
+  std::memcpy(id.digest.data(), task().checkpoint.blobDigest, 32);
+  const std::string in8 = "8/" + bound_.substr(2);
+  put(in8, image_);
+  ASSERT_TRUE(sweepCheckpointFolder(posixStoreIo(), checkpoints_, *wb().allocator, {&id, 1}, {}));
+  EXPECT_TRUE(exists(bound_));
+  EXPECT_FALSE(exists("8")) << "the same name in another task's folder is not bound";
+  id.byteSize += 1;
+  ASSERT_TRUE(sweepCheckpointFolder(posixStoreIo(), checkpoints_, *wb().allocator, {&id, 1}, {}));
+  EXPECT_FALSE(exists(bound_)) << "bound with another size";
+}
+
 TEST_F(CheckpointStoreTest, ADeletedFileUnbindsAsBlobMissingOnDisk) {
   ASSERT_EQ(::unlink(tmp_.file("checkpoints/" + bound_).c_str()), 0);
   recover();
@@ -215,6 +256,28 @@ TEST_F(CheckpointStoreTest, ASweepFailureFailsTheStepAndKeepsWhatItDeleted) {
     EXPECT_EQ(static_cast<std::size_t>(exists("12/.checkpoint.0123456789abcdef.tmp")) +
                   static_cast<std::size_t>(exists("13/.checkpoint.0123456789abcdef.tmp")),
               f.left);
+    EXPECT_TRUE(exists(bound_));
+  }
+}
+
+// A checkpoint file found by the sweep is opened for reading and its size taken; when either
+// fails the step fails before it deletes anything.
+TEST_F(CheckpointStoreTest, AFoundCheckpointThatCannotBeOpenedOrSizedFailsTheSweepBeforeAnyDeletion) {
+  std::uint8_t other[32];
+  for (std::uint8_t i = 0; i < 32; ++i) other[i] = static_cast<std::uint8_t>(i + 1);
+  const std::string unbound = "12/" + nameOf(3, other);
+  for (const IoOp op : {IoOp::openAt, IoOp::size}) {
+    SCOPED_TRACE(op == IoOp::openAt ? "open" : "size");
+    put(unbound);
+    put("13/.checkpoint.0123456789abcdef.tmp");
+    wb().checkpointHealth.store(0);
+    faulting_.arm(op, 2);  // the first is phase 1's verification of the bound file
+    recoverCheckpointStore(wb(), faulting_.io());
+    faulting_.disarm();
+    EXPECT_EQ(wb().checkpointHealth.load(), 1);
+    EXPECT_EQ(task().hasCheckpoint, 1);
+    EXPECT_TRUE(exists(unbound));
+    EXPECT_TRUE(exists("13/.checkpoint.0123456789abcdef.tmp"));
     EXPECT_TRUE(exists(bound_));
   }
 }

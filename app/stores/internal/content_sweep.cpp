@@ -178,8 +178,15 @@ SweepOutcome sweepContentFolders(IoInterface io, int storeFolder, const StateAll
           return stop();
         }
         if (kind == NameClass::content) {
-          EntryKind k = EntryKind::other;
-          if (failed(io.operations->statAt(io.context, taskFolder, Text(name), &k, &f.entry.size))) {
+          // The size of the file as opened for reading: a content file that cannot be read ends
+          // the walk as a failure instead of being judged by its directory entry.
+          int file = -1;
+          bool sized = !failed(io.operations->openAt(io.context, taskFolder, Text(name), ui::kIoRead | kIoNoFollow, &file));
+          if (sized) {
+            sized = !failed(io.operations->size(io.context, file, &f.entry.size));
+            (void)io.operations->close(io.context, file);
+          }
+          if (!sized) {
             (void)io.operations->close(io.context, taskFolder);
             return stop();
           }
