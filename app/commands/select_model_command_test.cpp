@@ -347,6 +347,8 @@ TEST_F(SelectBuiltinModelRoad, AModelOfTheBuiltInCatalogIsSelectedAndTheNextRunA
   EXPECT_EQ(router_.call(kSelectModelMethod, payload(*task, {})),
             router_.ok(R"({"accepted":true,"taskId":"1","model":"zoziri-opus","reason":null})"));
   EXPECT_EQ(task->model.view(), "zoziri-opus");
+  // The task's history holds the new model before the page is answered.
+  EXPECT_NE(historyBytes().find("zoziri-opus"), std::string::npos);
   EXPECT_EQ(task->pendingModel.view(), "");
   EXPECT_GT(uiWakes_, wakes);
   EXPECT_GT(wb_->revision, revision);
