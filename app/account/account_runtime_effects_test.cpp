@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "app/account/account_runtime_test.h"
+#include "app/base/io.h"
 #include "tests/support/freed_heap_blocks.h"
 
 namespace app::account {
@@ -175,6 +176,60 @@ TEST(AccountRuntimeEffects, ACancelAfterTheListenerPostedItsCodeDropsTheCode) {
   EXPECT_EQ(t.view().state, AccountViewState::signed_out);
   EXPECT_EQ(t.service.http().requests().size(), 1u) << "only the authorize page was asked for";
   EXPECT_EQ(t.stored(), "");
+}
+
+// The release at shutdown during a browser sign-in stops and joins its listener: the port is
+// closed, the sign-in record free and the mailbox empty, with the listener's own result dropped.
+TEST(AccountRuntimeEffects, TheReleaseAtShutdownStopsAndJoinsARunningSignIn) {
+  Runtime t;
+  startAccountRuntime(t.runtime);
+  ASSERT_TRUE(t.operate(beginLogin(t.runtime.machine)).accepted);
+  ASSERT_TRUE(t.runtime.signIn.inUse);
+  ASSERT_TRUE(t.runtime.signIn.listener.bound());
+  commitAccountStop(t.runtime, stopAccountRuntime(t.runtime));
+  EXPECT_FALSE(t.runtime.signIn.inUse);
+  EXPECT_FALSE(t.runtime.signIn.started);
+  EXPECT_FALSE(t.runtime.signIn.listener.bound());
+  EXPECT_FALSE(t.runtime.mailbox.occupied);
+  EXPECT_FALSE(t.runtime.mailboxOverflow);
+}
+
+// An authorize URL that does not fit its 4,096 bytes (a base URL setting with a long path) ends
+// the sign-in with oauth_callback_rejected before anything is opened, and closes the listener
+// it bound, so the next sign-in can bind again.
+// A listener thread that cannot be started ends the sign-in with local_resource_exhausted:
+// the listener is released and no page is opened.
+TEST(AccountRuntimeEffects, AListenerThreadThatCannotStartReleasesTheListenerAndOpensNothing) {
+  FaultingIo faulting(posixStoreIo());  // outlives the runtime, which uses it to its end
+  Runtime t;
+  startAccountRuntime(t.runtime);
+  t.runtime.binding.io = faulting.io();
+  faulting.arm(IoOp::threadStart, 1);
+  ASSERT_TRUE(t.operate(beginLogin(t.runtime.machine)).accepted);
+  pumpAccountRuntime(t.runtime);
+  EXPECT_EQ(faulting.count(IoOp::threadStart), 1u);
+  EXPECT_EQ(t.runtime.machine.phase, AccountPhase::idle);
+  EXPECT_EQ(t.view().lastError, AccountErrorCode::local_resource_exhausted);
+  EXPECT_FALSE(t.runtime.signIn.inUse);
+  EXPECT_FALSE(t.runtime.signIn.listener.bound());
+  EXPECT_EQ(t.state->openedUrl.view(), "");
+}
+
+TEST(AccountRuntimeEffects, AnAuthorizeUrlTooLongForItsBufferClosesTheListenerAndOpensNothing) {
+  Runtime t;
+  startAccountRuntime(t.runtime);
+  const std::string base = t.runtime.channel.baseUrl;
+  t.runtime.channel.baseUrl = base + "/" + std::string(3900, 'p');
+  ASSERT_TRUE(t.operate(beginLogin(t.runtime.machine)).accepted);
+  pumpAccountRuntime(t.runtime);
+  EXPECT_EQ(t.runtime.machine.phase, AccountPhase::idle);
+  EXPECT_EQ(t.view().lastError, AccountErrorCode::oauth_callback_rejected);
+  EXPECT_FALSE(t.runtime.signIn.inUse);
+  EXPECT_FALSE(t.runtime.signIn.listener.bound());
+  EXPECT_EQ(t.state->openedUrl.view(), "");
+  t.runtime.channel.baseUrl = base;
+  ASSERT_TRUE(t.operate(beginLogin(t.runtime.machine)).accepted);
+  EXPECT_TRUE(t.runtime.signIn.inUse) << "the next sign-in binds and waits for its browser";
 }
 
 // The credential store's writes and deletions in their order ("set <account>", "delete
