@@ -123,13 +123,13 @@ class ComposeTest : public ::testing::Test {
   }
   std::string rootStore() const { return TempDir::read(tmp_.file("workbench/automatic-workspace-root.store")); }
   // The bytes of a history the save path wrote from the sample Workbench, task 7 titled "first
-  // task" and without its checkpoint, its blob still marked available when keepAnchor (empty when
-  // the write failed).
-  std::string sampleHistory(bool keepAnchor) {
+  // task" and without its checkpoint (bound to it when keepCheckpoint), its blob still marked
+  // available when keepAnchor (empty when the write failed).
+  std::string sampleHistory(bool keepAnchor, bool keepCheckpoint = false) {
     {
       auto sample = testing_sample::makeSampleWorkbench(systemStateAllocator());
       sample->task7().title = sample->keep("first task");
-      sample->task7().hasCheckpoint = 0;
+      if (!keepCheckpoint) sample->task7().hasCheckpoint = 0;
       EXPECT_EQ(sample->task7().checkpointAnchor, 1);
       if (!keepAnchor) sample->task7().checkpointAnchor = 0;
       if (!createKnownSecretRecord(*sample->wb).has_value()) return {};
@@ -527,6 +527,35 @@ TEST_F(ComposeTest, ARestoredHistoryIsReleasedInFullAtShutdown) {
   tearDownStores(*wb);
   EXPECT_EQ(watch_.zeroedFrees, 1);
   EXPECT_EQ(watch_.dirtyFrees, 0);
+  expectNothingLeft();
+}
+
+// Start-up checks the checkpoints the restored history binds: task 7's file is not in the store,
+// so the task comes back unbound as "blob_missing", written so, and the store's leftovers go.
+TEST_F(ComposeTest, AStartUpUnbindsACheckpointWhoseFileIsGoneAndSweepsTheStore) {
+  const std::string stored = sampleHistory(true, true);
+  ASSERT_FALSE(stored.empty());
+  ASSERT_EQ(::mkdir(tmp_.file("checkpoints/12").c_str(), 0700), 0);
+  tmp_.write("checkpoints/12/.checkpoint.0123456789abcdef.tmp", "x");
+  DurableStoreInputs in = inputs();
+  in.history.startupBytes = stored.data();
+  in.history.startupLength = stored.size();
+  auto wb = compose(in);
+  ASSERT_TRUE(wb.has_value()) << errorName(wb.error());
+  Workbench& w = **wb;
+  EXPECT_EQ(w.historyHealth, 1);
+  EXPECT_EQ(w.checkpointHealth.load(), 0);
+  const TaskSlot* task = nullptr;
+  for (const TaskSlot& t : w.tasks)
+    if (t.present != 0 && t.id == 7) task = &t;
+  ASSERT_NE(task, nullptr);
+  EXPECT_EQ(task->hasCheckpoint, 0);
+  EXPECT_EQ(task->checkpointAnchor, 2);
+  EXPECT_NE(TempDir::read(tmp_.file("workbench/workbench-history.store")).find(R"("checkpoint_anchor":"blob_missing")"),
+            std::string::npos);
+  struct stat st{};
+  EXPECT_NE(::stat(tmp_.file("checkpoints/12").c_str(), &st), 0) << "the leftover and its folder are gone";
+  tearDownStores(*wb);
   expectNothingLeft();
 }
 
