@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <new>
@@ -949,9 +950,11 @@ McpCommandStatus captureMcpSecret(McpAuthorizationRuntime& r, std::uint64_t expe
   if (r.checkSecretTarget(m, expected, serverId, target)) return {std::nullopt, 3};
   if (secret.empty() || secret.size() > kMcpCapturedSecretMaxBytes) return {std::nullopt, 3};
   std::array<char, kMcpCapturedSecretMaxBytes> scratch;
+  // explicit_bzero: the area dies right after the wipe, so a plain fill is a dead store the
+  // optimiser removes.
   struct Wipe {
     std::array<char, kMcpCapturedSecretMaxBytes>& s;
-    ~Wipe() { std::fill(s.begin(), s.end(), '\0'); }
+    ~Wipe() { explicit_bzero(s.data(), s.size()); }
   } wiped{scratch};
   std::copy(secret.begin(), secret.end(), scratch.begin());
   const std::span<char> copy(scratch.data(), secret.size());

@@ -1,13 +1,17 @@
 // The authorization commands' own refusals, in the order they are judged, over a runtime whose
 // registry callbacks are recording stand-ins: what reaches the registry, the prompt and the
 // capture, and what answers before it does.
+#include <pthread.h>
+
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "app/mcp/mcp_authorization.h"
 #include "app/mcp/mcp_authorization_callbacks.h"
+#include "app/mcp/mcp_runtime.h"
 
 namespace app::mcp {
 namespace {
@@ -61,6 +65,43 @@ McpAttemptBegin attemptSeen(McpManagementState&, std::uint64_t, std::string_view
   seen.calls.push_back("attempt");
   McpAttemptBegin none;
   return none;
+}
+
+// The capture's stand-ins for the stack test below: each checks the copy it is handed without
+// copying it anywhere, notes where the copy lives, and leaves it as it is (a callee that wipes
+// would hide a command that does not).
+constexpr std::string_view kStackMarker = "stack-Vd3Qm8Lx2Rk7Pw5Nz1Hc6Tb4Jy9Gf0";
+struct StackSeen {
+  bool matched = false;
+  const char* copy = nullptr;
+  std::expected<McpMutationOutcome, Error> answer = McpMutationOutcome::saved;
+};
+StackSeen stackSeen;
+
+std::expected<McpMutationOutcome, Error> noteCopy(std::span<char> secret) noexcept {
+  stackSeen.copy = secret.data();
+  stackSeen.matched = secret.size() == kStackMarker.size() &&
+                      std::memcmp(secret.data(), kStackMarker.data(), kStackMarker.size()) == 0;
+  return stackSeen.answer;
+}
+std::expected<McpMutationOutcome, Error> connectionSecretKept(McpManagementState&, std::uint64_t, std::string_view,
+                                                              std::string_view, std::span<char> secret) noexcept {
+  return noteCopy(secret);
+}
+std::expected<McpMutationOutcome, Error> clientSecretKept(McpManagementState&, std::uint64_t, std::string_view,
+                                                          std::span<char> secret) noexcept {
+  return noteCopy(secret);
+}
+
+// Where the marker is, read past the sanitizer: the stack of a thread that has ended may still be
+// marked as its frames left it.
+__attribute__((no_sanitize_address)) bool holdsMarker(const unsigned char* bytes, std::size_t size) {
+  for (std::size_t i = 0; i + kStackMarker.size() <= size; ++i) {
+    std::size_t k = 0;
+    while (k < kStackMarker.size() && bytes[i + k] == static_cast<unsigned char>(kStackMarker[k])) ++k;
+    if (k == kStackMarker.size()) return true;
+  }
+  return false;
 }
 
 class McpAuthorizationCommandsTest : public ::testing::Test {
@@ -164,6 +205,97 @@ TEST_F(McpAuthorizationCommandsTest, AnAuthorizationWithoutABrowserOrDialogsAnsw
   EXPECT_EQ(authorizeMcpServer(r_, 7, "files").code, 1);  // begun, but not started
   EXPECT_EQ(seen.calls, (std::vector<std::string>{"status", "attempt"}));
   EXPECT_EQ(r_.currentAttempt, nullptr);
+}
+
+// While the runtime stops or an attempt or a rebind job exists, every command but the cancel
+// refuses before it reads the registry, prompts or captures anything.
+TEST_F(McpAuthorizationCommandsTest, WhileTheRuntimeIsBusyTheCommandsRefuseBeforeReadingTheRegistry) {
+  r_.captureClientSecret = clientSecretKept;
+  const StateAllocator& allocator = systemStateAllocator();
+  enum class Busy { stopping, attempt, rebind };
+  const struct {
+    const char* name;
+    Busy busy;
+    std::uint8_t testCode;
+    std::uint8_t rebindCode;
+  } cases[] = {{"stopping", Busy::stopping, 5, 3}, {"an attempt", Busy::attempt, 1, 1}, {"a rebind", Busy::rebind, 1, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    seen = {};
+    stackSeen = {};
+    if (c.busy == Busy::stopping) r_.stopping = true;
+    if (c.busy == Busy::attempt) r_.currentAttempt = makeStateRecord<McpAuthorizationAttempt>(allocator, allocator);
+    if (c.busy == Busy::rebind) r_.rebindJob = makeStateRecord<McpRuntimeJob>(allocator);
+    EXPECT_EQ(approveMcpConnection(r_, 7, "files").code, 3);
+    EXPECT_EQ(captureMcpSecret(r_, 7, "files", {1, "X-Key"}, "v").code, 3);
+    EXPECT_EQ(captureMcpSecret(r_, 7, "files", {2, ""}, "v").code, 3);
+    const McpAuthorizeAnswer a = authorizeMcpServer(r_, 7, "files");
+    EXPECT_FALSE(a.error);
+    EXPECT_EQ(a.code, 1);
+    EXPECT_EQ(testMcpConnection(r_, 7, "files").code, c.testCode);
+    EXPECT_EQ(rebindMcpAuthorization(r_).code, c.rebindCode);
+    EXPECT_TRUE(seen.calls.empty());
+    EXPECT_EQ(stackSeen.copy, nullptr);
+    r_.stopping = false;
+    r_.currentAttempt.reset();
+    r_.rebindJob.reset();
+  }
+}
+
+// The capture's copy of the secret lives in a scratch area on the command's own stack, and no
+// callee's wipe may be relied on: whatever the capture answers, the area is zero when the
+// command returns. The command runs on a thread over a stack of the test's own, which is
+// searched for the secret once the thread has ended.
+TEST_F(McpAuthorizationCommandsTest, TheCapturedSecretLeavesNoCopyOnTheCommandsStack) {
+  r_.captureConnectionSecret = connectionSecretKept;
+  r_.captureClientSecret = clientSecretKept;
+  constexpr std::size_t kStackBytes = 4u << 20;
+  alignas(4096) static unsigned char stack[kStackBytes];
+  const struct {
+    const char* name;
+    McpSecretTarget target;
+    std::expected<McpMutationOutcome, Error> answer;
+    std::optional<Error> error;
+    std::uint8_t code;
+  } cases[] = {
+      {"a header, saved", {1, "X-Key"}, McpMutationOutcome::saved, std::nullopt, 0},
+      {"an environment variable, refused", {0, "TOKEN"}, McpMutationOutcome::rejected, std::nullopt, 3},
+      {"a client secret, failed", {2, ""}, std::unexpected(Error::WriteFailed), Error::WriteFailed, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::memset(stack, 0, sizeof stack);
+    stackSeen = {};
+    stackSeen.answer = c.answer;
+    struct Run {
+      McpAuthorizationRuntime* runtime;
+      McpSecretTarget target;
+      McpCommandStatus status;
+    } run{&r_, c.target, {}};
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstack(&attr, stack, sizeof stack), 0);
+    pthread_t thread;
+    const int made = pthread_create(
+        &thread, &attr,
+        [](void* p) -> void* {
+          auto& job = *static_cast<Run*>(p);
+          const std::string secret(kStackMarker);
+          job.status = captureMcpSecret(*job.runtime, 7, "files", job.target, secret);
+          return nullptr;
+        },
+        &run);
+    pthread_attr_destroy(&attr);
+    ASSERT_EQ(made, 0);
+    ASSERT_EQ(pthread_join(thread, nullptr), 0);
+    EXPECT_EQ(run.status.error, c.error);
+    EXPECT_EQ(run.status.code, c.code);
+    // The copy was handed on from the thread's stack, and nothing of it is left there.
+    EXPECT_TRUE(stackSeen.matched);
+    EXPECT_GE(reinterpret_cast<const unsigned char*>(stackSeen.copy), stack);
+    EXPECT_LT(reinterpret_cast<const unsigned char*>(stackSeen.copy), stack + kStackBytes);
+    EXPECT_FALSE(holdsMarker(stack, sizeof stack));
+  }
 }
 
 }  // namespace
