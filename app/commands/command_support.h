@@ -10,6 +10,7 @@
 #include <expected>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "app/base/errors.h"
 #include "app/commands/application_pump.h"
@@ -109,43 +110,45 @@ struct ReplyWriter {
   return w.done();
 }
 
+// A payload of exactly two members, each a canonical decimal id, decoded in the members'
+// order: the two ids, or the first refusal. Out of memory is OutOfMemory (or std::bad_alloc),
+// which the bridge router answers as a shortage.
+[[nodiscard]] inline std::expected<std::pair<std::uint64_t, std::uint64_t>, Error> readTwoIds(
+    std::string_view text, const MemberSpec (&members)[2]) {
+  auto payload = parseStrictObject(text, kTaskMethodPayloadLimit);
+  if (!payload) return std::unexpected(payload.error());
+  auto m = readMembers(payload->root, members);
+  if (!m) return std::unexpected(m.error());
+  auto first = parseCanonicalDecimalId(stringOf((*m)[0]));
+  if (!first) return std::unexpected(first.error());
+  auto second = parseCanonicalDecimalId(stringOf((*m)[1]));
+  if (!second) return std::unexpected(second.error());
+  return std::pair{*first, *second};
+}
+
 // The payload {"taskId","expectedBindingEpoch"} of the task commands that name a task at its
-// binding epoch: both canonical decimal ids, or the first refusal. Out of memory is OutOfMemory
-// (or std::bad_alloc), which the bridge router answers as a shortage.
+// binding epoch.
 struct TaskEpochArguments {
   std::uint64_t taskId = 0;
   std::uint64_t epoch = 0;
 };
 [[nodiscard]] inline std::expected<TaskEpochArguments, Error> readTaskEpochArguments(std::string_view text) {
   static constexpr MemberSpec kMembers[] = {{"taskId"}, {"expectedBindingEpoch"}};
-  auto payload = parseStrictObject(text, kTaskMethodPayloadLimit);
-  if (!payload) return std::unexpected(payload.error());
-  auto m = readMembers(payload->root, kMembers);
-  if (!m) return std::unexpected(m.error());
-  auto taskId = parseCanonicalDecimalId(stringOf((*m)[0]));
-  if (!taskId) return std::unexpected(taskId.error());
-  auto epoch = parseCanonicalDecimalId(stringOf((*m)[1]));
-  if (!epoch) return std::unexpected(epoch.error());
-  return TaskEpochArguments{*taskId, *epoch};
+  auto ids = readTwoIds(text, kMembers);
+  if (!ids) return std::unexpected(ids.error());
+  return TaskEpochArguments{ids->first, ids->second};
 }
 
-// The payload {"taskId","runId"} of the task commands that name one Run of a task: both
-// canonical decimal ids, decoded in that order, or the first refusal.
+// The payload {"taskId","runId"} of the task commands that name one Run of a task.
 struct TaskRunRef {
   std::uint64_t taskId = 0;
   std::uint64_t runId = 0;
 };
 [[nodiscard]] inline std::expected<TaskRunRef, Error> readTaskRunRef(std::string_view text) {
   static constexpr MemberSpec kMembers[] = {{"taskId"}, {"runId"}};
-  auto payload = parseStrictObject(text, kTaskMethodPayloadLimit);
-  if (!payload) return std::unexpected(payload.error());
-  auto m = readMembers(payload->root, kMembers);
-  if (!m) return std::unexpected(m.error());
-  auto taskId = parseCanonicalDecimalId(stringOf((*m)[0]));
-  if (!taskId) return std::unexpected(taskId.error());
-  auto runId = parseCanonicalDecimalId(stringOf((*m)[1]));
-  if (!runId) return std::unexpected(runId.error());
-  return TaskRunRef{*taskId, *runId};
+  auto ids = readTwoIds(text, kMembers);
+  if (!ids) return std::unexpected(ids.error());
+  return TaskRunRef{ids->first, ids->second};
 }
 
 // The task's execution binding can carry work: it is active (else ExecutionUnavailable) and was
