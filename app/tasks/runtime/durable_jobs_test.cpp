@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/base/scripted_random_test.h"
 #include "app/stores/budget.h"
 #include "app/tasks/runtime/approval_change.h"
 #include "app/stores/checkpoint_store.h"
@@ -615,6 +616,19 @@ TEST_F(CheckpointExportRoad, TheTemporaryFileKeepsToItsCapAndACommitNeverReplace
   EXPECT_EQ(testing_support::TempDir::read(temp_.path() + "/checkpoints/9/" + std::string(name, *m)),
             std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8));
   EXPECT_EQ(openCheckpointTempFile(io_, store_root_, 0, 8).error(), Error::InvalidIdentity);
+}
+
+// The temporary's name spells the 8 random bytes in order, high nibble first; without random
+// bytes no file is made.
+TEST_F(CheckpointExportRoad, TheTemporaryIsNamedByItsRandomBytesHighNibbleFirst) {
+  ScriptedRandom random{{0x0123456789abcdefull}};
+  auto temp = openCheckpointTempFile(random.io(), store_root_, 9, 8);
+  ASSERT_TRUE(temp.has_value());
+  EXPECT_EQ(std::string_view(temp->name, sizeof temp->name), ".checkpoint.0123456789abcdef.tmp");
+  EXPECT_TRUE(std::filesystem::exists(temp_.path() + "/checkpoints/9/.checkpoint.0123456789abcdef.tmp"));
+  releaseCheckpointTemp(*temp);
+  EXPECT_EQ(openCheckpointTempFile(random.io(), store_root_, 9, 8).error(), Error::WriteFailed);  // no more bytes
+  EXPECT_TRUE(std::filesystem::is_empty(temp_.path() + "/checkpoints/9"));
 }
 
 // Each step of a commit that fails: a failed sync, close or rename leaves no file under the final
