@@ -4,6 +4,7 @@ import type { TaskView, WorkbenchSnapshot } from "../snapshot/types";
 import { approvalChoices, respondPayload } from "./approvals";
 import { composerState, createPayload, modelChoices, queuePayload, runPayload, selectModelPayload, withdrawPayload } from "./composer";
 import { conversationBlocks, groupBlocks, toolSummary } from "./conversation";
+import { baseUrlOfEndpoint } from "./settingsModels";
 import { taskActions, taskState, tasksOfWorkspace } from "./tasks";
 
 const T = (over: Record<string, unknown> = {}) => task("4", over) as unknown as TaskView;
@@ -177,5 +178,23 @@ describe("conversation", () => {
     expect(toolSummary(tool({ presentation: { kind: "read", target: "notes.txt", offset: null, limit: "20" } }))).toBe("notes.txt (from 1, 20 lines)");
     expect(toolSummary(tool({ presentation: { kind: "read", target: "notes.txt", offset: null, limit: null } }))).toBe("notes.txt");
     expect(toolSummary(tool({ presentation: { kind: "grep", pattern: "main", scope: "src", include: "*.c" } }))).toBe("main in src (*.c)");
+  });
+});
+
+describe("built-in provider base URL", () => {
+  it("takes the protocol's request path off a request URL once, and leaves any other URL as it is", () => {
+    const cases: Array<[string, string, string, string]> = [
+      ["responses", "openai_responses", "https://h.example/v1/responses", "https://h.example/v1"],
+      ["messages", "anthropic_messages", "https://h.example/anthropic/v1/messages", "https://h.example/anthropic"],
+      ["chat completions", "openai_chat_completions", "https://h.example/v1/chat/completions", "https://h.example/v1"],
+      ["gemini has no request path", "gemini_native", "https://h.example/chat/completions", "https://h.example/chat/completions"],
+      ["a base URL that ends with the path itself", "openai_chat_completions", "https://h.example/chat/completions/chat/completions", "https://h.example/chat/completions"],
+      ["a base URL ending with the messages path", "anthropic_messages", "https://h.example/v1/messages/v1/messages", "https://h.example/v1/messages"],
+      ["another protocol's path", "anthropic_messages", "https://h.example/v1/chat/completions", "https://h.example/v1/chat/completions"],
+      ["the path not at the end", "openai_responses", "https://h.example/responses/x", "https://h.example/responses/x"],
+      ["only part of the path", "anthropic_messages", "https://h.example/messages", "https://h.example/messages"],
+      ["an unknown protocol", "other", "https://h.example/responses", "https://h.example/responses"],
+    ];
+    for (const [what, protocol, endpoint, base] of cases) expect(baseUrlOfEndpoint(protocol, endpoint), what).toBe(base);
   });
 });

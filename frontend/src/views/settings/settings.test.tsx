@@ -291,6 +291,7 @@ describe("the models page", () => {
       { id: kProvider.slice(0, -1) + "1", builtinProviderId: "deepseek", protocol: "openai_chat_completions", normalizedBaseUrl: "https://api.deepseek.com/chat/completions", base: "https://api.deepseek.com" },
       { id: kProvider.slice(0, -1) + "2", builtinProviderId: "minimax", protocol: "anthropic_messages", normalizedBaseUrl: "https://api.minimaxi.com/anthropic/v1/messages", base: "https://api.minimaxi.com/anthropic" },
       { id: kProvider.slice(0, -1) + "3", builtinProviderId: "kimi", protocol: "openai_chat_completions", normalizedBaseUrl: "http://127.0.0.1:9/v1/chat/completions", base: "http://127.0.0.1:9/v1" },
+      { id: kProvider.slice(0, -1) + "4", builtinProviderId: "glm", protocol: "openai_chat_completions", normalizedBaseUrl: "http://127.0.0.1:9/chat/completions/chat/completions", base: "http://127.0.0.1:9/chat/completions" },
     ];
     const presets = cases.map((x) => ({ id: x.builtinProviderId, displayName: x.builtinProviderId, protocol: x.protocol, defaultBaseUrl: x.base, apiKeyUrl: "", documentationUrl: "" }));
     const host = new FakeHost(snapshot({ models: models({ builtinProviderPresets: presets, customProviders: cases.map(({ base: _, ...over }) => provider(over)) }) }));
