@@ -314,16 +314,15 @@ std::expected<void, Error> startAttachmentWorker(AttachmentStore& store, IoInter
 
 std::expected<void, Error> startReadPaths(AttachmentStore& store, std::uint64_t slotId, std::uint64_t reservedKey,
                                           std::uint64_t count, std::string_view pathList) {
-  if (auto g = storeGate(store); !g) return g;
   StagingTable& table = store.table;
-  if (!table.reserved || table.reservedKey != reservedKey) {
-    dropReservationOf(table, reservedKey);
-    return std::unexpected(Error::StaleTransfer);
-  }
+  // Every refusal gives the reservation up, so a refused path add leaves no key that would keep
+  // later adds out.
   auto refuse = [&](Error e) {
     dropReservationOf(table, reservedKey);
     return std::unexpected(e);
   };
+  if (auto g = storeGate(store); !g) return refuse(g.error());
+  if (!table.reserved || table.reservedKey != reservedKey) return refuse(Error::StaleTransfer);
   if (table.io.operations == nullptr || table.directory < 0) return refuse(Error::StagingCapacity);
   if (count > table.maxFiles) return refuse(Error::TooManyFiles);
   if (pathList.empty() || count == 0) return refuse(Error::InvalidInput);
@@ -385,8 +384,8 @@ std::expected<void, Error> startWriteChunk(AttachmentStore& store, std::uint64_t
   if (fileIndex != batch.nextFileIndex || offset != batch.nextOffset || fileIndex >= batch.entries.size())
     return std::unexpected(Error::InvalidTransfer);
   const StagedPathRecord& record = store.table.entries[batch.entries[fileIndex]].path;
-  if (data.empty() || offset > record.size || data.size() > record.size - offset)
-    return std::unexpected(Error::InvalidTransfer);
+  if (offset > record.size || data.size() > record.size - offset) return std::unexpected(Error::InvalidTransfer);
+  if (data.empty()) return std::unexpected(Error::InvalidInput);
   auto op = makeOperation(store, slotId, batchKey, OperationKind::writeChunk);
   if (!op) return std::unexpected(Error::OutOfMemory);
   op->records.push_back(record);

@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <filesystem>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -320,6 +322,86 @@ TEST(AttachmentOperationsStart, ReadPathsRefusesMoreFilesThanTheLimit) {
   EXPECT_FALSE(store.table.reserved);
   for (auto* op : store.active) EXPECT_EQ(op, nullptr);
   shutdownAttachmentOperations(store);
+}
+
+// Every refusal of a path add's start gives the reserved key up, the store's own refusals
+// (shutting down, an operation in flight) as much as those of the key and the list, so that no
+// later add is kept out by a reservation nobody holds.
+TEST(AttachmentOperationsStart, EveryRefusedReadPathsGivesItsReservationUp) {
+  StagingStore staging;
+  ASSERT_TRUE(staging.start(posixStoreIo()));
+  AttachmentStore& store = staging.store;
+  const std::string source = staging.tmp.write("source.txt", "some words");
+  struct Case {
+    const char* what;
+    bool shuttingDown, inFlight, otherKey;
+    std::uint64_t count;
+    std::string list;
+    Error error;
+  };
+  const Case cases[] = {
+      {"shutting down", true, false, false, 1, source, Error::ExecutorShuttingDown},
+      {"an operation in flight", false, true, false, 1, source, Error::InputBusy},
+      {"a key that is not the reservation", false, false, true, 1, source, Error::StaleTransfer},
+      {"an empty list", false, false, false, 1, "", Error::InvalidInput},
+      {"no path", false, false, false, 0, source, Error::InvalidInput},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto key = reserveBatchKey(store.table, {});
+    ASSERT_TRUE(key.has_value());
+    store.shuttingDown = c.shuttingDown;
+    store.inFlight.busy = c.inFlight;
+    const auto started = startReadPaths(store, 1, c.otherKey ? *key + 1 : *key, c.count, c.list);
+    store.shuttingDown = false;
+    store.inFlight = AttachmentInFlight{};
+    ASSERT_FALSE(started.has_value());
+    EXPECT_EQ(started.error(), c.error);
+    // A stale key leaves the reservation it does not name to its holder.
+    EXPECT_EQ(store.table.reserved, c.otherKey);
+    for (auto* op : store.active) EXPECT_EQ(op, nullptr);
+    store.table.reserved = false;
+  }
+  shutdownAttachmentOperations(store);
+}
+
+// A chunk is started only where the batch expects it: the batch's key, the next file at its
+// next offset, within the file's size and not empty; every refusal leaves the batch where it was
+// and nothing in flight.
+TEST_F(AttachmentOperationsCancel, AChunkStartsOnlyWhereTheBatchExpectsIt) {
+  ASSERT_TRUE(store.table.batch.open);
+  const std::vector<std::uint8_t> four{'d', 'a', 't', 'a'}, five{'d', 'a', 't', 'a', '!'}, none;
+  struct Case {
+    const char* what;
+    std::uint64_t key, fileIndex, offset;
+    const std::vector<std::uint8_t>& data;
+    Error error;
+  };
+  const Case cases[] = {
+      {"another batch's key", key + 1, 0, 0, four, Error::StaleTransfer},
+      {"a file past the batch", key, 1, 0, four, Error::InvalidTransfer},
+      {"one byte ahead", key, 0, 1, four, Error::InvalidTransfer},
+      {"more bytes than the file has", key, 0, 0, five, Error::InvalidTransfer},
+      {"no bytes", key, 0, 0, none, Error::InvalidInput},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto started = startWriteChunk(store, 2, c.key, c.fileIndex, c.offset, c.data);
+    ASSERT_FALSE(started.has_value());
+    EXPECT_EQ(started.error(), c.error);
+    EXPECT_FALSE(store.inFlight.busy);
+    EXPECT_EQ(store.worker.activeCount, 0u);
+    EXPECT_EQ(store.table.batch.nextFileIndex, 0u);
+    EXPECT_EQ(store.table.batch.nextOffset, 0u);
+  }
+  // The whole file in one chunk completes it.
+  ASSERT_TRUE(startWriteChunk(store, 2, key, 0, 0, four).has_value());
+  EXPECT_EQ(startWriteChunk(store, 3, key, 0, 0, four).error(), Error::InputBusy);
+  awaitWakes(2);
+  drainAttachmentOperations(services);
+  EXPECT_FALSE(store.inFlight.busy);
+  EXPECT_EQ(store.table.batch.nextFileIndex, 1u);
+  EXPECT_EQ(store.table.batch.nextOffset, 0u);
 }
 
 }  // namespace
