@@ -236,6 +236,68 @@ TEST_F(AddTest, AfterTheCopyTheStagedFilesAreVerifiedAgain) {
   faulting_.disarm();
 }
 
+// The files a path add found are admitted to the staging table only once they are open: a file
+// the table refuses (too large, a name that is not UTF-8, more than the staging space left) is
+// rejected with the table's reason, in a batch and outside one, and its source is closed.
+TEST_F(AddTest, AFoundFileTheTableRefusesIsRejectedWithItsReason) {
+  const std::string large = write("large.txt", "eleven bytes");
+  const std::string oddName = write("\xff.txt", "a name that is not UTF-8");
+  const std::string small = write("small.txt", "ok");
+  struct Case {
+    const char* what;
+    std::vector<std::string> paths;
+    std::uint64_t maxFileBytes, maxStagedBytes;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"a file over the file limit", {small, large}, 11, 800'000'000, "file_too_large"},
+      {"a name that is not UTF-8", {oddName}, 100'000'000, 800'000'000, "unsupported_type"},
+      {"more than the staging space", {small, large}, 100'000'000, 13, "staging_capacity"},
+  };
+  const auto descriptors = [] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+  };
+  const std::size_t before = descriptors();
+  int batch = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    store_.table.maxFileBytes = c.maxFileBytes;
+    store_.table.maxStagedBytes = c.maxStagedBytes;
+    for (const bool inBatch : {true, false}) {
+      SCOPED_TRACE(inBatch ? "beginAdd" : "choose");
+      ui::null_platform::queueDialogAnswer(*platformState_, {ui::null_platform::DialogAnswer::Kind::paths, c.paths, {}});
+      const std::string id = std::to_string(++batch);
+      EXPECT_EQ(inBatch ? call(id, "orvane.attachments.beginAdd",
+                               "{\"generation\":\"5\",\"batchId\":\"" + id + "\",\"source\":{\"kind\":\"picker\"}}")
+                        : call(id, "orvane.attachments.choose", "{}"),
+                "");
+      EXPECT_EQ(awaitReplies().front(), rejected(id, c.reason));
+      if (inBatch) {
+        EXPECT_EQ(call("c", "orvane.attachments.cancelAdd", batchRef(id)),
+                  result("c", "{\"status\":\"cleaned\",\"released\":false}"));
+      }
+      EXPECT_TRUE(nothingStaged());
+      EXPECT_EQ(descriptors(), before);
+    }
+  }
+}
+
+// The files a path add found are admitted only under the key it reserved: when that reservation
+// is no longer the table's by the time the files are open, the add is rejected "stale_transfer",
+// nothing is staged and the sources are closed.
+TEST_F(AddTest, FilesFoundAfterTheReservationWentAreStale) {
+  const std::string a = write("a.txt", "first");
+  ui::null_platform::queueDialogAnswer(*platformState_, {ui::null_platform::DialogAnswer::Kind::paths, {a}, {}});
+  EXPECT_EQ(call("1", "orvane.attachments.choose", "{}"), "");
+  ASSERT_TRUE(store_.table.reserved);
+  store_.table.reserved = false;  // the completion is applied on this thread, after this
+  EXPECT_EQ(awaitReplies().front(), rejected("1", "stale_transfer"));
+  EXPECT_TRUE(nothingStaged());
+  EXPECT_FALSE(store_.table.batch.open);
+}
+
 TEST_F(AddTest, ThePageStagesByPathOnlyTheFilesOfTheLastDropOnce) {
   inputMode_ = static_cast<std::uint8_t>(AttachmentInputMode::nativePaths);
   const std::string a = write("a.txt", "first"), b = write("b.txt", "second");
