@@ -400,14 +400,10 @@ std::optional<AccountCommitInput> refreshTimerSteps(AccountRuntime& r, const Acc
 std::optional<AccountCommitInput> runAccountEffect(AccountRuntime& r, const AccountCommitInput& input) {
   std::optional<AccountEffect> effect = std::move(r.pendingEffect);
   r.pendingEffect.reset();
-  if (std::optional<AccountCommitInput> follow = refreshTimerSteps(r, input)) {
-    if (effect) {
-      wipeText(effect->codeMaterial.code);
-      wipeText(effect->codeMaterial.codeVerifier);
-    }
-    return follow;
-  }
-  if (!effect) return std::nullopt;
+  // The timer's follow-up (a schedule failure, or a refresh now due) is committed after the
+  // effect has run: a cancel carried along must still stop its worker.
+  std::optional<AccountCommitInput> follow = refreshTimerSteps(r, input);
+  if (!effect) return follow;
   // Only a cancel (of whatever runs) and the release at shutdown work without an attempt; any
   // other effect without one is a commit that lost its attempt.
   const auto attempt = [&](std::string_view fatal) {
@@ -429,7 +425,7 @@ std::optional<AccountCommitInput> runAccountEffect(AccountRuntime& r, const Acco
   // before it is freed.
   wipeText(effect->codeMaterial.code);
   wipeText(effect->codeMaterial.codeVerifier);
-  return std::nullopt;
+  return follow;
 }
 
 // An effect that will not run: its authorization code material is zeroed before it is freed.

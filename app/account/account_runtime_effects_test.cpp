@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/account/account_operations.h"
 #include "app/account/account_runtime_test.h"
 #include "app/base/io.h"
 #include "tests/support/freed_heap_blocks.h"
@@ -230,6 +232,30 @@ TEST(AccountRuntimeEffects, AnAuthorizeUrlTooLongForItsBufferClosesTheListenerAn
   t.runtime.channel.baseUrl = base;
   ASSERT_TRUE(t.operate(beginLogin(t.runtime.machine)).accepted);
   EXPECT_TRUE(t.runtime.signIn.inUse) << "the next sign-in binds and waits for its browser";
+}
+
+// A cancelled second sign-in whose commit also brings the refresh due meanwhile still runs its
+// cancel: the listener is stopped and its port closed, and the refresh begins after it.
+TEST(AccountRuntimeEffects, ACancelWhoseCommitBeginsADueRefreshStillStopsTheListener) {
+  Runtime t;
+  t.signIn();
+  ASSERT_TRUE(executeAccountOperation(t.runtime, AccountOperation::beginLogin).accepted);
+  ASSERT_TRUE(t.runtime.signIn.listener.bound());
+  // The access token reached its refresh point while the browser was open.
+  const std::optional<std::uint64_t> now = readAccountClock(t.runtime.binding);
+  ASSERT_TRUE(now.has_value());
+  t.runtime.credentials.expiresAt = static_cast<std::int64_t>(*now) + 30;
+  ASSERT_TRUE(executeAccountOperation(t.runtime, AccountOperation::cancelOperation).accepted);
+  EXPECT_FALSE(t.runtime.signIn.inUse);
+  EXPECT_FALSE(t.runtime.signIn.listener.bound()) << "the port is closed";
+  EXPECT_TRUE(t.runtime.refreshInFlight) << "the refresh due began";
+  ASSERT_TRUE(t.pumpUntil([&] { return !t.runtime.refreshInFlight && t.runtime.machine.phase == AccountPhase::idle; }));
+  EXPECT_EQ(t.view().state, AccountViewState::authenticated);
+  EXPECT_EQ(t.stored(), "refresh-2");
+  // A new sign-in binds again at once.
+  ASSERT_TRUE(executeAccountOperation(t.runtime, AccountOperation::beginLogin).accepted);
+  EXPECT_TRUE(t.runtime.signIn.inUse);
+  EXPECT_EQ(t.runtime.signIn.attemptId, t.runtime.machine.attemptId);
 }
 
 // The credential store's writes and deletions in their order ("set <account>", "delete
