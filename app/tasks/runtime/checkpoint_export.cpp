@@ -162,6 +162,13 @@ std::uint16_t commitCheckpointFile(CheckpointTempFile& file, std::uint64_t gener
   if (!nameLength) return errorNumber(nameLength.error());
   const Text finalName(name, *nameLength);
   const IoInterface io = file.io;
+  // A name taken already is answered before anything is flushed; the rename below refuses it too,
+  // for a file that appears in between.
+  EntryKind kind = EntryKind::other;
+  std::uint64_t existingSize = 0;
+  if (io.operations->statAt(io.context, file.folder, finalName, &kind, &existingSize) == PlatformError::Success) {
+    return errorNumber(Error::BlobAlreadyExists);
+  }
   if (failed(io.operations->fsync(io.context, file.fd))) return errorNumber(Error::WriteFailed);
   // A close that reports an error may have lost what the sync promised: the image is not committed.
   const PlatformError closed = io.operations->close(io.context, file.fd);

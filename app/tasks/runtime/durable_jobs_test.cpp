@@ -601,6 +601,15 @@ TEST_F(CheckpointExportRoad, TheTemporaryFileKeepsToItsCapAndACommitNeverReplace
   const std::string existing = temp_.write("checkpoints/9/" + std::string(name, *n), "kept");
   EXPECT_EQ(commitCheckpointFile(*temp, 4, digest, 7), errorNumber(Error::InvalidIdentity));  // 8 written
   EXPECT_EQ(commitCheckpointFile(*temp, 4, digest, 8), errorNumber(Error::BlobAlreadyExists));
+  {
+    // The taken name is answered before the flush: a flush that would fail is never reached.
+    FaultingIo faults(io_);
+    temp->io = faults.io();
+    faults.arm(IoOp::fsync, 1);
+    EXPECT_EQ(commitCheckpointFile(*temp, 4, digest, 8), errorNumber(Error::BlobAlreadyExists));
+    EXPECT_EQ(faults.count(IoOp::fsync), 0u);
+    temp->io = io_;
+  }
   releaseCheckpointTemp(*temp);
   EXPECT_EQ(testing_support::TempDir::read(existing), "kept");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(temp_.path() + "/checkpoints/9"),
