@@ -201,6 +201,29 @@ TEST_F(AccountCredentials, NewProviderIdAnswersTheRandomSourcesError) {
   EXPECT_EQ(std::string_view(id, sizeof id), "custom-provider-a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5");
 }
 
+// Only bit 0 of the repeat flag asks for a repeating timer; the tag and delay pass unchanged.
+TEST_F(AccountCredentials, TheTimerRepeatsOnlyForBitZero) {
+  struct Case {
+    std::uint8_t repeat;
+    bool repeats;
+  };
+  const Case cases[] = {{0, false}, {1, true}, {2, false}, {3, true}, {0xFE, false}};
+  std::uint64_t tag = 0x5141434354524600ull;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.repeat));
+    ++tag;
+    ASSERT_THAT(armAccountTimer(binding_, tag, 7'000'000'000ull, c.repeat), IsOk());
+    const ui::null_platform::TimerEntry* armed = nullptr;
+    for (std::size_t i = 0; i < state_->timerCount; ++i) {
+      if (state_->timers[i].id == tag) armed = &state_->timers[i];
+    }
+    ASSERT_NE(armed, nullptr);
+    EXPECT_EQ(armed->repeat, c.repeats);
+    EXPECT_EQ(armed->intervalNs, 7'000'000'000ull);
+    EXPECT_TRUE(armed->active);
+  }
+}
+
 TEST_F(AccountCredentials, TheTablesCallThroughToTheSameEntriesAndTimers) {
   const AccountPlatformTable t = accountPlatformTable(binding_);
   ASSERT_THAT(t.writeRefreshToken(*t.context, "via-table"), IsOk());

@@ -176,6 +176,36 @@ TEST(AccountRuntime, AMarkerWithoutATokenThatCannotBeDeletedFailsTheStart) {
   EXPECT_FALSE(t.runtime.refreshInFlight);
 }
 
+// A stored entry the credential store cannot read fails the start with the store's read
+// failure: no refresh begins over a token beside an unread marker, and nothing is deleted.
+TEST(AccountRuntime, AnEntryTheStoreCannotReadFailsTheStart) {
+  static std::string_view failing;
+  static decltype(ui::PlatformSlots::getCredential) realGet;
+  for (const std::string_view entry : {kRefreshTokenAccount, kRefreshMarkerAccount}) {
+    SCOPED_TRACE(entry);
+    Runtime t;
+    ASSERT_TRUE(writeRefreshToken(t.runtime.binding, "stored-token").has_value());
+    failing = entry;
+    realGet = t.platform.slots.getCredential;
+    t.platform.slots.getCredential = [](void* c, const ui::CredentialKey* key, char* buffer, std::size_t capacity,
+                                        ui::Text* out) {
+      if (key->account.view() == failing) return ui::PlatformError::CredentialStoreLocked;
+      return realGet(c, key, buffer, capacity, out);
+    };
+    const std::uint64_t deletes = t.state->credentialDeletes;
+    startAccountRuntime(t.runtime);
+    t.platform.slots.getCredential = realGet;
+    ASSERT_FALSE(t.facts.empty());
+    EXPECT_EQ(t.view().state, AccountViewState::signed_out);
+    EXPECT_EQ(t.view().lastError, AccountErrorCode::credential_store_read_failed);
+    EXPECT_FALSE(t.runtime.refreshInFlight);
+    EXPECT_EQ(t.state->credentialDeletes, deletes);
+    EXPECT_EQ(t.stored(), "stored-token");
+    for (int i = 0; i < 5; ++i) pumpAccountRuntime(t.runtime);
+    EXPECT_TRUE(t.service.http().requests().empty());
+  }
+}
+
 TEST(AccountRuntime, ABrowserThatCannotOpenEndsTheSignInAtOnce) {
   Runtime t;
   startAccountRuntime(t.runtime);
