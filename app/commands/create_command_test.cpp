@@ -103,7 +103,7 @@ TEST_F(CreateRoad, RefusalsCarryTheirWord) {
 TEST_F(CreateRoad, NamedSkillsNeedTheLoadedCatalogThePageSaw) {
   skills::SkillCatalogCopy copy;
   copy.revision = "rev-2";
-  WorkspaceCompanionRow& catalog = wb_->workspaceCompanions[0];
+  WorkspaceSkillSlot& catalog = wb_->workspaceCompanions[0];
   catalog.present = 1;
   catalog.id = 1;
   catalog.epoch = 1;
@@ -132,7 +132,7 @@ TEST_F(CreateRoad, NamedSkillsNeedTheLoadedCatalogThePageSaw) {
   for (const TaskSlot& t : wb_->tasks) EXPECT_EQ(t.present, 0);
   EXPECT_EQ(router_.call(kCreateMethod, named("rev-2", "3")),
             router_.ok(R"({"accepted":true,"taskId":"1","bindingEpoch":"1","mcpAuthority":{"kind":"unavailable","selection":null},"reason":null})"));
-  catalog = WorkspaceCompanionRow{};
+  catalog = WorkspaceSkillSlot{};
 }
 
 // A model chosen from a list built against an older catalog of its source (same source

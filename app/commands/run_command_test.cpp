@@ -824,7 +824,7 @@ TEST_F(RunCommandRoad, ARunAfterTheSkillSelectionChangedBindsTheNewSelectionFirs
   std::string lintId, fmtId;
   for (const skills::SkillEntry& e : selection.skillSpan()) (e.invocationName == "lint" ? lintId : fmtId) = e.skillId;
   for (skills::SkillEntry& e : selection.skillSpan()) e.enabled = e.invocationName == "lint";
-  WorkspaceCompanionRow& row = wb_->workspaceCompanions[0];
+  WorkspaceSkillSlot& row = wb_->workspaceCompanions[0];
   row.present = 1;
   row.id = 1;
   row.epoch = 1;

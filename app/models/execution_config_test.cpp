@@ -981,7 +981,7 @@ TEST(RedactEverywhere, SkillCatalogsAndQueuedInputsLoseTheSecret) {
     delete task->skillSelection;
     *task = TaskSlot{};
   }
-  for (WorkspaceCompanionRow& companion : wb->workspaceCompanions) companion = WorkspaceCompanionRow{};
+  for (WorkspaceSkillSlot& companion : wb->workspaceCompanions) companion = WorkspaceSkillSlot{};
   releaseWorkspaceRowTexts(*wb, row);
   wb->stores = nullptr;
   releaseKnownSecretRecord(*wb);

@@ -104,7 +104,7 @@ void redactCatalogSlot(skills::SkillCatalogCoordinator& coordinator, skills::Ski
 // The registry slot of a workspace whose catalog was dropped stops showing it at once: the
 // engine catalog it pointed at went with the lease.
 void forgetPublishedCatalog(Workbench& workbench, std::uint64_t workspaceId) noexcept {
-  for (WorkspaceCompanionRow& row : workbench.workspaceCompanions) {
+  for (WorkspaceSkillSlot& row : workbench.workspaceCompanions) {
     if (row.present == 0 || row.id != workspaceId) continue;
     if (row.catalogState == 2) row.catalogState = 1;
     row.skillCatalog = nullptr;

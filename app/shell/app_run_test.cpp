@@ -535,7 +535,7 @@ TEST_F(ComposedRunTest, AnInvokedAndAQueuedSkillReachTheModelThroughTheBridge) {
         ComposedApplication& app = d.app();
         ASSERT_NE(d.call("orvane.events.connect", kConnect).find("\"accepted\":true"), std::string::npos);
         ASSERT_EQ(d.call("orvane.workspaces.choose", "{}"), Driven::ok(R"({"selected":true,"workspaceId":"1"})"));
-        const WorkspaceCompanionRow& slot = app.workbench->workspaceCompanions[0];
+        const WorkspaceSkillSlot& slot = app.workbench->workspaceCompanions[0];
         ASSERT_TRUE(wakeUntil(d, [&] { return slot.catalogState == 2 && slot.skillCatalogCopy != nullptr; }));
         const std::string revision(slot.skillCatalogCopy->revision);
         const std::string greet = skillIdNamed(slot.skillCatalogCopy, "greet");

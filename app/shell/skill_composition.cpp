@@ -187,7 +187,7 @@ HandlerResult refreshWorkspace(void* context, const ui::bridge::BridgeCall& call
 // session's binding keeps a reference of its own, so a later release of the lease leaves it
 // valid). The coordinator books the catalog's bytes itself; the slot's charge stays 0.
 void publishWorkspaceCatalogs(SkillComposition& c) {
-  for (WorkspaceCompanionRow& row : c.workbench->workspaceCompanions) {
+  for (WorkspaceSkillSlot& row : c.workbench->workspaceCompanions) {
     if (row.present == 0) continue;
     const skills::SkillCatalogWorkspace* w = skills::findSkillCatalogWorkspace(*c.state, row.id);
     const bool current = w != nullptr && w->epoch == row.epoch;
@@ -216,7 +216,7 @@ void publishWorkspaceCatalogs(SkillComposition& c) {
 bool takesCatalogs(const Workbench& w, const WorkspaceRow& row) {
   if (row.availability != 0) return false;
   if (row.automatic == 0) return row.visible != 0;
-  const WorkspaceCompanionRow* slot = findWorkspaceEntry(w, row.id);
+  const WorkspaceSkillSlot* slot = findWorkspaceEntry(w, row.id);
   return row.owningTask != 0 && slot != nullptr && slot->epoch == row.epoch && slot->enabled != 0;
 }
 
@@ -232,8 +232,8 @@ std::uint16_t requestOwnedWorkspaceCatalog(void* context, std::uint64_t workspac
   if (!record) return errorNumber(record.error());
   skills::SkillCatalogWorkspace& w = **record;
   if (w.catalogReady != 1 || w.scope.slot.ready()) return 0;
-  WorkspaceCompanionRow* slot = nullptr;
-  for (WorkspaceCompanionRow& s : c.workbench->workspaceCompanions)
+  WorkspaceSkillSlot* slot = nullptr;
+  for (WorkspaceSkillSlot& s : c.workbench->workspaceCompanions)
     if (s.present != 0 && s.id == workspaceId) slot = &s;
   if (w.scope.job != nullptr) {
     w.scope.refreshDue = true;  // asked again once the running job is in

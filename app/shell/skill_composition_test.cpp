@@ -223,7 +223,7 @@ TEST(SkillComposition, AChosenWorkspaceGetsItsOwnCatalogAndRefresh) {
             << management;
         EXPECT_EQ(skills::outstandingCatalogLeases(*d.app().host), 2u);
         // The registry slot carries the engine catalog for the task sessions to bind.
-        const WorkspaceCompanionRow& slot = d.app().workbench->workspaceCompanions[0];
+        const WorkspaceSkillSlot& slot = d.app().workbench->workspaceCompanions[0];
         EXPECT_EQ(slot.catalogState, 2);
         EXPECT_EQ(slot.skillCatalog, skills::findSkillCatalogWorkspace(*d.app().skills.state, 1)->scope.slot.lease->catalog);
         EXPECT_EQ(slot.skillCatalogRuntime, static_cast<void*>(d.app().host->runtime));
@@ -301,7 +301,7 @@ TEST(SkillComposition, TheWorkerPoolShutdownReleasesThePersonalAndTheWorkspaceCa
         ASSERT_NE(personal.charge, 0u);
         ASSERT_NE(own.charge, 0u);
         const std::uint64_t used = app.workbench->budgetUsed;
-        const WorkspaceCompanionRow& slot = app.workbench->workspaceCompanions[0];
+        const WorkspaceSkillSlot& slot = app.workbench->workspaceCompanions[0];
         ASSERT_EQ(slot.catalogState, 2);
 
         EXPECT_EQ(workerPoolShutdown(app.tasks), 0);

@@ -583,7 +583,7 @@ bool isInsideAutomaticRoot(const Workbench& wb, std::string_view path) noexcept 
 bool canEvictWorkspace(const Workbench& wb, std::uint64_t id) noexcept {
   for (const TaskSlot& t : wb.tasks)
     if (t.present != 0 && t.workspaceId == id) return false;
-  if (const WorkspaceCompanionRow* slot = findWorkspaceEntry(wb, id); slot != nullptr && slot->jobInFlight != 0)
+  if (const WorkspaceSkillSlot* slot = findWorkspaceEntry(wb, id); slot != nullptr && slot->jobInFlight != 0)
     return false;
   if (wb.stores != nullptr) {
     const skills::SkillStores& s = wb.stores->skills.stores;

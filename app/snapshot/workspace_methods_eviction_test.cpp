@@ -21,7 +21,7 @@ struct Eviction {
     wb->stores = stores.get();
     stores->skills.stores.managementHealth = SkillStoreHealth::ready;
     stores->skills.stores.enablementHealth = SkillStoreHealth::ready;
-    WorkspaceCompanionRow& slot = wb->workspaceCompanions[0];
+    WorkspaceSkillSlot& slot = wb->workspaceCompanions[0];
     slot.present = 1;
     slot.id = 4;
     slot.epoch = 1;
@@ -56,7 +56,7 @@ TEST(WorkspaceEviction, OnlyAnIdleWorkspaceWithHealthySkillStoresAndNoAssetsIsEv
          e.wb->workspaceCompanions[0].jobInFlight = 1;
        },
        true},
-      {"no slot at all", [](Eviction& e) { e.wb->workspaceCompanions[0] = WorkspaceCompanionRow{}; }, true},
+      {"no slot at all", [](Eviction& e) { e.wb->workspaceCompanions[0] = WorkspaceSkillSlot{}; }, true},
       {"management store unavailable",
        [](Eviction& e) { e.stores->skills.stores.managementHealth = SkillStoreHealth::unavailable; }, true},
       {"an asset in another workspace",

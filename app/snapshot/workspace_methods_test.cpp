@@ -177,7 +177,7 @@ TEST_F(WorkspaceMethodsTest, ChoosingAFolderThroughALinkRegistersItsResolvedPath
                                  R"("canonicalRoot":")" + real + "\"")) << listed;
   EXPECT_NE(listed.find(R"("recentOrder":"1")"), std::string::npos) << listed;
   // The catalog slot follows the row: enabled for a visible manual workspace.
-  const WorkspaceCompanionRow* slot = findWorkspaceEntry(wb(), 1);
+  const WorkspaceSkillSlot* slot = findWorkspaceEntry(wb(), 1);
   ASSERT_NE(slot, nullptr);
   EXPECT_EQ(slot->enabled, 1);
   EXPECT_EQ(slot->text.view(), real);
@@ -568,7 +568,7 @@ TEST_F(WorkspaceMethodsTest, AChoiceTheHistoryRefusesPutsBackTheRowItShowedOrEvi
     EXPECT_EQ(wb().nextWorkspaceRecentOrder, order);
     EXPECT_EQ(wb().nextWorkspaceId, id);
     EXPECT_EQ(wb().budgetUsed, budget);
-    const WorkspaceCompanionRow* slot = findWorkspaceEntry(wb(), 1);
+    const WorkspaceSkillSlot* slot = findWorkspaceEntry(wb(), 1);
     ASSERT_NE(slot, nullptr);
     EXPECT_EQ(slot->epoch, 1u);
     EXPECT_EQ(slot->enabled, 0);

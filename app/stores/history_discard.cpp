@@ -21,12 +21,12 @@ void discardLoadedWorkbench(Workbench& wb, const TaskSessionReleaseSlot& release
     if (row.present != 0) (void)removeWorkspaceEntry(wb, row.id, callbacks);
   // What is left: slots a catalog job still held, and rows of any kind.
   for (std::size_t i = 0; i < kWorkspaceRows; ++i) {
-    WorkspaceCompanionRow& companion = wb.workspaceCompanions[i];
+    WorkspaceSkillSlot& companion = wb.workspaceCompanions[i];
     if (companion.present != 0 && companion.kind == 1 && companion.allocator != nullptr && companion.text.size != 0) {
       // The companion's text is terminated: its block is one byte longer than the text.
       companion.allocator->free(const_cast<char*>(companion.text.data), companion.text.size + 1, 1);
     }
-    companion = WorkspaceCompanionRow{};
+    companion = WorkspaceSkillSlot{};
     WorkspaceRow& row = wb.workspaces[i];
     if (row.present == 0) continue;
     releaseWorkspaceRowTexts(wb, row);

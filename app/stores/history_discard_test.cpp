@@ -61,13 +61,13 @@ TEST(HistoryDiscard, EveryTaskGoesThroughTheSessionReleaseAndEveryRowAndSlotIsGi
   ASSERT_FALSE(workspaces.empty());
   // A catalog job still runs for the first workspace: its slot is not dropped by the registry
   // and is given back here.
-  auto* held = const_cast<WorkspaceCompanionRow*>(findWorkspaceEntry(*wb, workspaces[0]));
+  auto* held = const_cast<WorkspaceSkillSlot*>(findWorkspaceEntry(*wb, workspaces[0]));
   ASSERT_NE(held, nullptr);
   ASSERT_EQ(held->kind, 1);
   held->jobInFlight = 1;
   // The others are dropped through the registry, which gives back what their catalogs hold.
   ASSERT_GE(workspaces.size(), 2u);
-  auto* loaded = const_cast<WorkspaceCompanionRow*>(findWorkspaceEntry(*wb, workspaces[1]));
+  auto* loaded = const_cast<WorkspaceSkillSlot*>(findWorkspaceEntry(*wb, workspaces[1]));
   ASSERT_NE(loaded, nullptr);
   loaded->catalogState = 2;
   loaded->catalogCharged = 100;
@@ -92,7 +92,7 @@ TEST(HistoryDiscard, EveryTaskGoesThroughTheSessionReleaseAndEveryRowAndSlotIsGi
   EXPECT_TRUE(released.allPresent);
   for (const TaskSlot& t : wb->tasks) EXPECT_EQ(t.present, 0);
   for (const WorkspaceRow& r : wb->workspaces) EXPECT_EQ(r.present, 0);
-  for (const WorkspaceCompanionRow& c : wb->workspaceCompanions) EXPECT_EQ(c.present, 0);
+  for (const WorkspaceSkillSlot& c : wb->workspaceCompanions) EXPECT_EQ(c.present, 0);
   EXPECT_TRUE(wb->keptFrames.empty());
   EXPECT_EQ(wb->nextWorkspaceId, 1u);
   EXPECT_EQ(wb->nextWorkspaceRecentOrder, 1u);

@@ -540,7 +540,7 @@ TEST_F(HistoryLoadTest, WorkspaceAvailability) {
   EXPECT_EQ(findWorkspaceEntry(*wb_, 2)->epoch, 1u);
   EXPECT_EQ(rows()[1]->visible, 1);
   release();
-  for (const WorkspaceCompanionRow& slot : wb_->workspaceCompanions) EXPECT_EQ(slot.present, 0);
+  for (const WorkspaceSkillSlot& slot : wb_->workspaceCompanions) EXPECT_EQ(slot.present, 0);
 
   // A hidden workspace is not looked at, even when its folder exists.
   faulting_.resetCounts();
@@ -882,7 +882,7 @@ TEST_F(HistoryLoadTest, DiscardEmptiesTheWorkbench) {
   ASSERT_NE(findWorkspaceEntry(*wb_, 2), nullptr);
   discardLoadedWorkbench(*wb_);
   EXPECT_TRUE(rows().empty());
-  for (const WorkspaceCompanionRow& slot : wb_->workspaceCompanions) EXPECT_EQ(slot.present, 0);
+  for (const WorkspaceSkillSlot& slot : wb_->workspaceCompanions) EXPECT_EQ(slot.present, 0);
   EXPECT_TRUE(wb_->keptFrames.empty());
   EXPECT_EQ(wb_->nextWorkspaceId, 1u);
   EXPECT_EQ(wb_->nextWorkspaceRecentOrder, 1u);

@@ -865,7 +865,7 @@ struct WorkspaceRow {
 // The registry's second row array: one catalog slot per present workspace row, matched by id
 // (workspace_registry.h). A present row of kind 1 owns a terminated text (the workspace's root,
 // `text.size + 1` bytes) and its own allocator.
-struct WorkspaceCompanionRow {
+struct WorkspaceSkillSlot {
   std::uint8_t present = 0;
   std::uint8_t kind = 0;
   ByteText text;
@@ -995,7 +995,7 @@ struct Workbench {
 
   TaskSlot tasks[kTaskRows];
   WorkspaceRow workspaces[kWorkspaceRows];
-  WorkspaceCompanionRow workspaceCompanions[kWorkspaceRows];
+  WorkspaceSkillSlot workspaceCompanions[kWorkspaceRows];
   CreatedFolderEntry createdFolders[kWorkspaceRows];
   std::uint64_t automaticWorkspaceLimit = 50;  // one for each task row
   std::uint64_t manualWorkspaceLimit = 16;     // the rows left beside the automatic ones

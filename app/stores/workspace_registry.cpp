@@ -8,8 +8,8 @@
 namespace app {
 namespace {
 
-WorkspaceCompanionRow* findSlot(Workbench& registry, std::uint64_t id) noexcept {
-  for (WorkspaceCompanionRow& slot : registry.workspaceCompanions)
+WorkspaceSkillSlot* findSlot(Workbench& registry, std::uint64_t id) noexcept {
+  for (WorkspaceSkillSlot& slot : registry.workspaceCompanions)
     if (slot.present != 0 && slot.id == id) return &slot;
   return nullptr;
 }
@@ -39,14 +39,14 @@ bool shrinkInBlock(ByteText& text, std::uint64_t& capacity, std::string_view sec
   return true;
 }
 
-void raiseRevision(WorkspaceCompanionRow& slot) noexcept {
+void raiseRevision(WorkspaceSkillSlot& slot) noexcept {
   if (slot.revision != UINT64_MAX) ++slot.revision;
 }
 
 // The catalog's bytes go back to the budget; the skill service, which loads catalogs, owns their
 // nodes, so the slot only stops showing the catalog: a task session bound after the drop finds
 // none here, even before the service's next pass publishes its own state.
-void dropCatalog(WorkspaceCompanionRow& slot, const StateBudgetCallbacks& callbacks) noexcept {
+void dropCatalog(WorkspaceSkillSlot& slot, const StateBudgetCallbacks& callbacks) noexcept {
   const std::uint64_t charged = slot.catalogCharged;
   slot.catalogCharged = 0;
   slot.catalogState = 1;
@@ -57,7 +57,7 @@ void dropCatalog(WorkspaceCompanionRow& slot, const StateBudgetCallbacks& callba
   if (callbacks.adjustStateBudget != nullptr) callbacks.adjustStateBudget(callbacks.state, charged, 0);
 }
 
-void setEnabled(WorkspaceCompanionRow& slot, std::uint8_t enabled, bool serviceAvailable,
+void setEnabled(WorkspaceSkillSlot& slot, std::uint8_t enabled, bool serviceAvailable,
                 const StateBudgetCallbacks& callbacks) noexcept {
   if (slot.enabled == enabled) return;
   slot.enabled = enabled;
@@ -104,7 +104,7 @@ bool maskWorkspaceRowShrinking(WorkspaceRow& row, std::string_view secret) noexc
 
 void touchWorkspace(Workbench& registry, const WorkspaceTouch& w, const StateBudgetCallbacks& callbacks) noexcept {
   const std::uint8_t enabled = w.enabled != 0 ? 1 : 0;
-  if (WorkspaceCompanionRow* slot = findSlot(registry, w.id)) {
+  if (WorkspaceSkillSlot* slot = findSlot(registry, w.id)) {
     if (slot->epoch == w.epoch && slot->text.view() == w.root.view()) {
       freeRoot(w.allocator, w.root);
       setEnabled(*slot, enabled, workspaceCatalogServiceAvailable(registry), callbacks);
@@ -123,9 +123,9 @@ void touchWorkspace(Workbench& registry, const WorkspaceTouch& w, const StateBud
     slot->refreshDue = enabled != 0 && workspaceCatalogServiceAvailable(registry) ? 1 : 0;
     return;
   }
-  for (WorkspaceCompanionRow& slot : registry.workspaceCompanions) {
+  for (WorkspaceSkillSlot& slot : registry.workspaceCompanions) {
     if (slot.present != 0) continue;
-    slot = WorkspaceCompanionRow{};
+    slot = WorkspaceSkillSlot{};
     slot.present = 1;
     slot.kind = 1;
     slot.text = w.root;
@@ -141,7 +141,7 @@ void touchWorkspace(Workbench& registry, const WorkspaceTouch& w, const StateBud
 
 std::expected<void, Error> setWorkspaceVisible(Workbench& registry, std::uint64_t id, std::uint64_t epoch,
                                                bool enabled, const StateBudgetCallbacks& callbacks) noexcept {
-  WorkspaceCompanionRow* slot = findSlot(registry, id);
+  WorkspaceSkillSlot* slot = findSlot(registry, id);
   if (slot == nullptr) return std::unexpected(Error::UnknownWorkspace);
   if (slot->epoch != epoch) return std::unexpected(Error::WorkspaceEpochMismatch);
   setEnabled(*slot, enabled ? 1 : 0, workspaceCatalogServiceAvailable(registry), callbacks);
@@ -149,17 +149,17 @@ std::expected<void, Error> setWorkspaceVisible(Workbench& registry, std::uint64_
 }
 
 int removeWorkspaceEntry(Workbench& registry, std::uint64_t id, const StateBudgetCallbacks& callbacks) noexcept {
-  WorkspaceCompanionRow* slot = findSlot(registry, id);
+  WorkspaceSkillSlot* slot = findSlot(registry, id);
   if (slot == nullptr) return 1;
   if (slot->jobInFlight != 0) return 0;
   dropCatalog(*slot, callbacks);
   if (slot->kind == 1) freeRoot(slot->allocator, slot->text);
-  *slot = WorkspaceCompanionRow{};
+  *slot = WorkspaceSkillSlot{};
   return 1;
 }
 
-const WorkspaceCompanionRow* findWorkspaceEntry(const Workbench& registry, std::uint64_t id) noexcept {
-  for (const WorkspaceCompanionRow& slot : registry.workspaceCompanions)
+const WorkspaceSkillSlot* findWorkspaceEntry(const Workbench& registry, std::uint64_t id) noexcept {
+  for (const WorkspaceSkillSlot& slot : registry.workspaceCompanions)
     if (slot.present != 0 && slot.id == id) return &slot;
   return nullptr;
 }

@@ -88,6 +88,6 @@ void touchWorkspace(Workbench& registry, const WorkspaceTouch& workspace, const 
                                        const StateBudgetCallbacks& callbacks) noexcept;
 
 // The present catalog slot of workspace `id`, or null.
-[[nodiscard]] const WorkspaceCompanionRow* findWorkspaceEntry(const Workbench& registry, std::uint64_t id) noexcept;
+[[nodiscard]] const WorkspaceSkillSlot* findWorkspaceEntry(const Workbench& registry, std::uint64_t id) noexcept;
 
 }  // namespace app

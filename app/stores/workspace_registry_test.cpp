@@ -20,7 +20,7 @@ class WorkspaceRegistryTest : public ::testing::Test {
     callbacks_ = stateBudgetCallbacks(*wb_);
   }
   void TearDown() override {
-    for (WorkspaceCompanionRow& slot : wb_->workspaceCompanions) {
+    for (WorkspaceSkillSlot& slot : wb_->workspaceCompanions) {
       slot.jobInFlight = 0;
       if (slot.present != 0) {
         EXPECT_EQ(removeWorkspaceEntry(*wb_, slot.id, callbacks_), 1);
@@ -34,13 +34,13 @@ class WorkspaceRegistryTest : public ::testing::Test {
     ASSERT_TRUE(copy.has_value());
     touchWorkspace(*wb_, WorkspaceTouch{id, epoch, *copy, &alloc_.allocator(), enabled, hold}, callbacks_);
   }
-  WorkspaceCompanionRow& slot(std::uint64_t id) {
-    const WorkspaceCompanionRow* s = findWorkspaceEntry(*wb_, id);
+  WorkspaceSkillSlot& slot(std::uint64_t id) {
+    const WorkspaceSkillSlot* s = findWorkspaceEntry(*wb_, id);
     EXPECT_NE(s, nullptr);
-    return const_cast<WorkspaceCompanionRow&>(*s);
+    return const_cast<WorkspaceSkillSlot&>(*s);
   }
   // A catalog the skill service loaded: its bytes are charged to the budget.
-  void loadCatalog(WorkspaceCompanionRow& s, std::uint64_t bytes) {
+  void loadCatalog(WorkspaceSkillSlot& s, std::uint64_t bytes) {
     s.catalogState = 2;
     s.catalogCharged = bytes;
     chargeStateBudget(*wb_, bytes);
@@ -56,7 +56,7 @@ TEST_F(WorkspaceRegistryTest, ANewWorkspaceTakesTheFirstFreeSlotWithItsRoot) {
   touch(9, 2, "/home/user/.auto/t1", 0, 1);
   EXPECT_EQ(&slot(4), &wb_->workspaceCompanions[0]);
   EXPECT_EQ(&slot(9), &wb_->workspaceCompanions[1]);
-  const WorkspaceCompanionRow& automatic = slot(9);
+  const WorkspaceSkillSlot& automatic = slot(9);
   EXPECT_EQ(automatic.kind, 1);
   EXPECT_EQ(automatic.epoch, 2u);
   EXPECT_EQ(automatic.enabled, 0);
@@ -243,7 +243,7 @@ TEST_F(WorkspaceRegistryTest, RemovingAnEntry) {
   touch(5, 1, "/home/user/b", 1);
   loadCatalog(slot(4), 64);
   slot(4).jobInFlight = 1;
-  const WorkspaceCompanionRow before = slot(4);
+  const WorkspaceSkillSlot before = slot(4);
   EXPECT_EQ(removeWorkspaceEntry(*wb_, 4, callbacks_), 0);
   EXPECT_EQ(slot(4).text.data, before.text.data);
   EXPECT_EQ(slot(4).catalogState, 2);

@@ -157,7 +157,7 @@ TEST_F(AutomaticWorkspaceTest, ANewFolderAndRowFromTheRandomBytes) {
   EXPECT_EQ(findWorkspaceByRoot(*wb_, root_ + "/0001020304050607/"), nullptr);
   // The registration holds the root.
   bool registered = false;
-  for (const WorkspaceCompanionRow& c : wb_->workspaceCompanions) registered |= c.present != 0 && c.id == 4;
+  for (const WorkspaceSkillSlot& c : wb_->workspaceCompanions) registered |= c.present != 0 && c.id == 4;
   EXPECT_TRUE(registered);
 
   // The next call takes new bytes; a rollback removes the folder again.

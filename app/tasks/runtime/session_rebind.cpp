@@ -97,8 +97,8 @@ std::uint16_t rebindTaskSession(TaskRuntime& runtime, std::uint64_t taskId, std:
     return errorNumber(Error::RecoveryUnavailable);
   }
   if (row->epoch != task->workspaceEpoch) return errorNumber(Error::WorkspaceEpochMismatch);
-  const WorkspaceCompanionRow* store = nullptr;
-  for (const WorkspaceCompanionRow& c : wb.workspaceCompanions)
+  const WorkspaceSkillSlot* store = nullptr;
+  for (const WorkspaceSkillSlot& c : wb.workspaceCompanions)
     if (c.present != 0 && c.id == task->workspaceId) store = &c;
   if (store == nullptr) return errorNumber(Error::UnknownWorkspace);
   if (store->epoch != task->workspaceEpoch) return errorNumber(Error::WorkspaceEpochMismatch);
@@ -194,7 +194,7 @@ void rebindChangedSkillCatalog(TaskRuntime& runtime, std::uint64_t taskId) noexc
   Workbench& wb = *runtime.workbench;
   const TaskSlot* task = findTask(wb, taskId);
   if (task == nullptr || taskSessionState(*task) != 1) return;
-  for (const WorkspaceCompanionRow& c : wb.workspaceCompanions) {
+  for (const WorkspaceSkillSlot& c : wb.workspaceCompanions) {
     if (c.present == 0 || c.id != task->workspaceId || c.epoch != task->workspaceEpoch) continue;
     if (c.catalogState != 2 || c.skillCatalog == nullptr || c.skillCatalogCopy == nullptr) return;
     if (task->catalogBound != 0 && task->boundSkillCatalog == c.skillCatalog &&
@@ -207,7 +207,7 @@ void rebindChangedSkillCatalog(TaskRuntime& runtime, std::uint64_t taskId) noexc
 }
 
 std::uint16_t taskSlotWorkspaceOk(TaskRuntime& runtime, std::uint64_t workspaceId, std::uint64_t epoch) noexcept {
-  const WorkspaceCompanionRow* store = findWorkspaceEntry(*runtime.workbench, workspaceId);
+  const WorkspaceSkillSlot* store = findWorkspaceEntry(*runtime.workbench, workspaceId);
   if (store == nullptr) return errorNumber(Error::UnknownWorkspace);
   if (store->epoch != epoch) return errorNumber(Error::WorkspaceEpochMismatch);
   const TaskWorkspaceCatalogs& service = runtime.workspaceCatalogs;
@@ -244,8 +244,8 @@ bool refreshTaskSlots(TaskRuntime& runtime) noexcept {
       continue;  // this row is done for this pass
     }
     if (task->catalogBindState != 1) continue;
-    const WorkspaceCompanionRow* store = nullptr;
-    for (const WorkspaceCompanionRow& c : wb.workspaceCompanions)
+    const WorkspaceSkillSlot* store = nullptr;
+    for (const WorkspaceSkillSlot& c : wb.workspaceCompanions)
       if (c.present != 0 && c.id == row.id && c.epoch == row.epoch) store = &c;
     if (store == nullptr) {
       task->catalogBindState = 2;

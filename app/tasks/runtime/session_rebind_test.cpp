@@ -61,7 +61,7 @@ class RebindRoad : public RoadFixture {
     ASSERT_EQ(copy_.skillCount, 2u);
     // The selection turns fmt off.
     for (skills::SkillEntry& e : copy_.skillSpan()) e.enabled = e.invocationName != "fmt";
-    WorkspaceCompanionRow& row = wb_->workspaceCompanions[0];
+    WorkspaceSkillSlot& row = wb_->workspaceCompanions[0];
     row.present = 1;
     row.id = 1;
     row.epoch = 1;
@@ -164,7 +164,7 @@ TEST_F(RebindRoad, RefusalsKeepTheOldBinding) {
   };
   for (const NotLoaded& c : kNotLoaded) {
     SCOPED_TRACE(c.name);
-    WorkspaceCompanionRow& row = wb_->workspaceCompanions[0];
+    WorkspaceSkillSlot& row = wb_->workspaceCompanions[0];
     row.catalogState = c.catalogState;
     row.jobInFlight = c.jobInFlight;
     row.refreshDue = c.refreshDue;
@@ -375,7 +375,7 @@ TEST_F(RebindRoad, TheSlotRefreshWaitsForALoadingCatalogAndLeavesABusyOwner) {
   WorkspaceRow& row = wb_->workspaces[0];
   row.automatic = 1;
   row.owningTask = task->id;
-  WorkspaceCompanionRow& store = wb_->workspaceCompanions[0];
+  WorkspaceSkillSlot& store = wb_->workspaceCompanions[0];
   struct Busy {
     const char* name;
     std::uint8_t* field;
@@ -481,7 +481,7 @@ TEST_F(RebindRoad, TheNextRunRebindsWhenTheSelectionOrTheCatalogChanged) {
   ASSERT_EQ(task->skillSelectionRevision, 3u);
   std::string lintId, fmtId;
   for (const skills::SkillEntry& e : copy_.skillSpan()) (e.invocationName == "lint" ? lintId : fmtId) = e.skillId;
-  WorkspaceCompanionRow& row = wb_->workspaceCompanions[0];
+  WorkspaceSkillSlot& row = wb_->workspaceCompanions[0];
   const std::vector<std::string> untouched{"no bind"};
 
   // Nothing changed: no bind.

@@ -430,7 +430,7 @@ TEST_F(MethodRoad, DeletingATaskHidesItsOwnWorkspaceAtOnce) {
   auto root = copyWorkspaceRoot(*wb_->allocator, row->canonicalRoot.view());
   ASSERT_TRUE(root.has_value());
   touchWorkspace(*wb_, {row->id, row->epoch, *root, wb_->allocator, 1, 0}, stateBudgetCallbacks(*wb_));
-  const WorkspaceCompanionRow* entry = findWorkspaceEntry(*wb_, row->id);
+  const WorkspaceSkillSlot* entry = findWorkspaceEntry(*wb_, row->id);
   ASSERT_NE(entry, nullptr);
   ASSERT_EQ(entry->enabled, 1);
   AttachedBlobStore attached(*wb_);
@@ -478,7 +478,7 @@ TEST_F(MethodRoad, DeletingATaskRemovesItsOwnWorkspaceWithItsStoreEntry) {
   ASSERT_TRUE(stepUntil([&] { return task->present == 0; }, "the task is removed"));
   EXPECT_EQ(row.present, 0);
   EXPECT_EQ(row.canonicalRoot.data, nullptr);
-  const WorkspaceCompanionRow* left = findWorkspaceEntry(*wb_, workspaceId);
+  const WorkspaceSkillSlot* left = findWorkspaceEntry(*wb_, workspaceId);
   EXPECT_EQ(left, nullptr) << "the deleted workspace's store entry stays";
   if (left != nullptr) (void)removeWorkspaceEntry(*wb_, workspaceId, stateBudgetCallbacks(*wb_));
   EXPECT_TRUE(storedTasks().empty());
@@ -496,7 +496,7 @@ TEST_F(MethodRoad, ATaskWhoseOwnWorkspaceLoadsItsCatalogIsRemovedOnlyAfterTheLoa
   auto root = copyWorkspaceRoot(*wb_->allocator, row->canonicalRoot.view());
   ASSERT_TRUE(root.has_value());
   touchWorkspace(*wb_, {row->id, row->epoch, *root, wb_->allocator, 1, 0}, stateBudgetCallbacks(*wb_));
-  WorkspaceCompanionRow* entry = const_cast<WorkspaceCompanionRow*>(findWorkspaceEntry(*wb_, row->id));
+  WorkspaceSkillSlot* entry = const_cast<WorkspaceSkillSlot*>(findWorkspaceEntry(*wb_, row->id));
   ASSERT_NE(entry, nullptr);
   entry->jobInFlight = 1;
   EXPECT_TRUE(taskDeletionAllowed(*wb_, task->id, row->id)) << "a manual workspace";

@@ -36,7 +36,7 @@ bool taskDeletionAllowed(const Workbench& wb, std::uint64_t taskId, std::uint64_
   // A workspace a task owns goes with the task: while the skill catalog service still loads its
   // catalog, the task waits, so the workspace's catalog slot is not removed under that job.
   if (workspace->automatic != 0 && workspace->owningTask != 0) {
-    const WorkspaceCompanionRow* catalog = findWorkspaceEntry(wb, workspaceId);
+    const WorkspaceSkillSlot* catalog = findWorkspaceEntry(wb, workspaceId);
     if (catalog != nullptr && catalog->jobInFlight != 0) return false;
   }
   // A file-change blob job of the task (a write of its Run's diff, a read for the page) still

@@ -343,8 +343,8 @@ std::expected<CreatedTask, Error> createTaskSession(TaskRuntime& runtime, const 
   if (workspace->removalState != 0 || workspace->availability != 0) return std::unexpected(Error::WorkspaceUnavailable);
   // Skills named against the workspace's catalog: it must be loaded, and still be the one seen.
   if (request.namesSkills) {
-    const WorkspaceCompanionRow* catalog = nullptr;
-    for (const WorkspaceCompanionRow& c : wb.workspaceCompanions)
+    const WorkspaceSkillSlot* catalog = nullptr;
+    for (const WorkspaceSkillSlot& c : wb.workspaceCompanions)
       if (c.present != 0 && c.id == workspace->id && c.epoch == workspace->epoch) catalog = &c;
     if (catalog == nullptr || catalog->catalogState != 2 || catalog->skillCatalogCopy == nullptr) {
       const bool loading = catalog != nullptr && (catalog->jobInFlight != 0 || catalog->refreshDue != 0);
@@ -485,7 +485,7 @@ std::expected<CreatedTask, Error> createTaskSession(TaskRuntime& runtime, const 
   task->present = 1;
   // A workspace whose skill catalog is loaded: the new session gets it at once, with the skills
   // its selection enables; otherwise (or when the bind is refused) the task starts without one.
-  for (const WorkspaceCompanionRow& c : wb.workspaceCompanions) {
+  for (const WorkspaceSkillSlot& c : wb.workspaceCompanions) {
     if (c.present != 0 && c.id == task->workspaceId && c.catalogState == 2 && c.skillCatalogCopy != nullptr) {
       (void)rebindTaskSession(runtime, task->id, task->bindingEpoch);
       break;

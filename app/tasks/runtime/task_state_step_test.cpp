@@ -579,7 +579,7 @@ TEST_F(StepRoad, AWorkspaceRemovalWaitsForItsTasksAndFailsOnAFailedRelease) {
   auto root = copyWorkspaceRoot(*wb_->allocator, row.canonicalRoot.view());
   ASSERT_TRUE(root.has_value());
   touchWorkspace(*wb_, {row.id, row.epoch, *root, wb_->allocator, 1, 0}, stateBudgetCallbacks(*wb_));
-  const WorkspaceCompanionRow* entry = findWorkspaceEntry(*wb_, row.id);
+  const WorkspaceSkillSlot* entry = findWorkspaceEntry(*wb_, row.id);
   ASSERT_NE(entry, nullptr);
   ASSERT_EQ(entry->enabled, 1);
   // Both sessions are open: the removal waits.
@@ -620,7 +620,7 @@ TEST_F(StepRoad, AFailedRemovalOfAnAutomaticWorkspaceKeepsItShown) {
   auto root = copyWorkspaceRoot(*wb_->allocator, row.canonicalRoot.view());
   ASSERT_TRUE(root.has_value());
   touchWorkspace(*wb_, {row.id, row.epoch, *root, wb_->allocator, 1, 0}, stateBudgetCallbacks(*wb_));
-  const WorkspaceCompanionRow* entry = findWorkspaceEntry(*wb_, row.id);
+  const WorkspaceSkillSlot* entry = findWorkspaceEntry(*wb_, row.id);
   ASSERT_NE(entry, nullptr);
   ASSERT_EQ(entry->enabled, 1);
   struct Case {
