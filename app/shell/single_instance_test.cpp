@@ -481,6 +481,29 @@ TEST(SecondLaunch, SignalsDuringTheWaitForTheReplyDoNotPutOffItsDeadline) {
   EXPECT_EQ(result.failure, ActivationFailure::primaryUnresponsive);
 }
 
+// A wait whose deadline is already spent looks once for the reply and gives up: it never turns
+// into a wait without end for a primary that does not answer.
+TEST(SecondLaunch, AWaitWithItsDeadlineSpentDoesNotWaitForGood) {
+  testing_support::TempDir dir;
+  const std::string path = dir.file("s.sock");
+  const int listener = listeningAt(path);  // takes the connection and never answers
+  ASSERT_GE(listener, 0);
+  const std::vector<std::uint8_t> message(82, 0);
+  std::atomic<bool> ended{false};
+  ExchangeResult result{ExchangeResult::Kind::answered};
+  std::thread client([&] {
+    result = exchangeActivation(path, message, 0);
+    ended.store(true);
+  });
+  for (int i = 0; i < 500 && !ended.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const bool endedByItself = ended.load();
+  close(listener);  // a client still waiting sees its connection go and ends
+  client.join();
+  EXPECT_TRUE(endedByItself) << "the launch waited on after its deadline";
+  EXPECT_EQ(result.kind, ExchangeResult::Kind::failed);
+  EXPECT_EQ(result.failure, ActivationFailure::primaryUnresponsive);
+}
+
 TEST(StartUpFailure, EachNamesWhatFailedAndWhereWithTheExitStatusUnchanged) {
   TestHome home;
   const std::string root = home.stateRoot();
