@@ -25,9 +25,9 @@ enum class ProviderProtocol : std::uint8_t {
 // scheme, a host, no user information, query or fragment; is https (or http to a loopback
 // host); and its raw path fits the protocol: ends in "/responses", "/v1/messages" or
 // "/chat/completions", or is empty or "/" for gemini_native.
+[[nodiscard]] bool endpointUrlMatchesProtocol(ProviderProtocol protocol, std::string_view url) noexcept;
+
 // The same checks without the protocol's path rule: a provider's base URL as the user gives it.
 [[nodiscard]] bool validateProviderBaseUrl(std::string_view url) noexcept;
-
-[[nodiscard]] bool endpointUrlMatchesProtocol(ProviderProtocol protocol, std::string_view url) noexcept;
 
 }  // namespace app::models
