@@ -399,6 +399,63 @@ TEST_F(McpCommandTest, TheConnectionTestConnectsOnlyItsServer) {
   EXPECT_EQ(call("orvane.mcp.testConnection", serverRef(memory, 3)), R"({"outcome":"rejected"})");
 }
 
+// A server the test could not connect (off, unapproved, waiting for a sign-in or a new one, or
+// unknown) is refused by its class: the test starts nothing and opens no engine runtime.
+TEST_F(McpCommandTest, AServerThatCannotConnectIsRefusedByItsClassAndNoTestStarts) {
+  Samples samples;
+  McpServerRecord off = samples.stdio("off", "off");
+  off.enabled = false;
+  McpServerRecord unapproved = samples.stdio("unapproved", "unapproved");
+  unapproved.connection_approval.reset();
+  McpServerRecord reauth = samples.oauth("reauth", "reauth");
+  reauth.auth.oauth->status = kOAuthReauthRequired;
+  reauth.auth.oauth->grant.reset();
+  McpServerRecord consent = samples.oauth("consent", "consent");
+  consent.auth.oauth->status = kOAuthConsentRequired;
+  consent.auth.oauth->consent.reset();
+  consent.auth.oauth->grant.reset();
+  seed(testing::documentOf(1, {off, unapproved, reauth, consent}));
+  openManagement();
+  McpAuthorizationRuntime& r = composeRuntime(true);
+  settle();
+  ASSERT_EQ(management_->registry.document.servers.size(), 4u);
+  const struct {
+    std::string_view id, outcome;
+  } cases[] = {{"off", "rejected"},
+               {"unapproved", "rejected"},
+               {"reauth", "needs_authentication"},
+               {"consent", "needs_authentication"},
+               {"mcp-missing", "rejected"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(call("orvane.mcp.testConnection", serverRef(c.id, 1)), R"({"outcome":")" + std::string(c.outcome) + "\"}");
+    EXPECT_EQ(r.connectionTest, nullptr);
+    EXPECT_EQ(openTestHosts_, 0);
+    EXPECT_FALSE(management_->connectionTest.present);
+  }
+}
+
+// With two servers that could connect, the test's own runtime connects only the tested one: its
+// catalog holds that server alone, and the test succeeds with its tools.
+TEST_F(McpCommandTest, TheConnectionTestOfOneOfTwoReadyServersConnectsOnlyThatOne) {
+  openManagement();
+  McpAuthorizationRuntime& r = composeRuntime(true);
+  ASSERT_EQ(call("orvane.mcp.createStdioServer", stdioCreation("0")), R"({"outcome":"saved","desiredGeneration":"1"})");
+  settle();
+  ASSERT_EQ(call("orvane.mcp.createStdioServer", stdioCreation("1")), R"({"outcome":"saved","desiredGeneration":"2"})");
+  settle();
+  const std::string second(server(1)->id);
+  EXPECT_EQ(call("orvane.mcp.testConnection", serverRef(second, 2)), R"({"outcome":"started"})");
+  settle();
+  EXPECT_EQ(r.connectionTest, nullptr);
+  EXPECT_EQ(openTestHosts_, 0);
+  EXPECT_EQ(management_->connectionTest.serverId, second);
+  EXPECT_EQ(management_->connectionTest.state, 1);
+  ASSERT_TRUE(management_->authority.heldCatalog && management_->authority.heldCatalog->catalog);
+  EXPECT_GT(management_->connectionTest.toolCount, 0u);
+  EXPECT_EQ(management_->connectionTest.toolCount, management_->authority.heldCatalog->catalog->servers[1].toolCount);
+}
+
 // What the runtime asked of its table's entries, in order; each entry then does the real work.
 std::vector<std::string> tableCalls;
 
