@@ -47,13 +47,22 @@ TEST_F(ReceiveTest, AReleaseForgetsItsTokenAndItsEntry) {
                          [](const StagedAttachmentEntry& e) { return e.inUse; });
   };
 
-  // A token handed to another window of this connection is not this window's to release.
+  // A token handed to another window of this connection, or to an earlier connection, is not
+  // this page's to release: it stays, with its file, for its owner.
   const auto first = findStagedAttachmentByToken(services_.tokens, tokens[0]);
   ASSERT_TRUE(first.has_value());
-  services_.tokens[*first].windowId = 2;
-  EXPECT_EQ(call("2", "orvane.attachments.release", releaseOf(tokens[0])), result("2", "{\"released\":false}"));
-  EXPECT_TRUE(services_.tokens[*first].inUse);
+  const struct {
+    std::uint64_t window, generation;
+  } owners[] = {{2, generation_}, {1, generation_ - 1}};
+  for (const auto& owner : owners) {
+    services_.tokens[*first].windowId = owner.window;
+    services_.tokens[*first].generation = owner.generation;
+    EXPECT_EQ(call("2", "orvane.attachments.release", releaseOf(tokens[0])), result("2", "{\"released\":false}"))
+        << owner.window << " " << owner.generation;
+    EXPECT_TRUE(services_.tokens[*first].inUse);
+  }
   services_.tokens[*first].windowId = 1;
+  services_.tokens[*first].generation = generation_;
   EXPECT_EQ(stagedFiles().size(), 3u);
 
   EXPECT_EQ(call("3", "orvane.attachments.release", releaseOf(tokens[0])), result("3", "{\"released\":true}"));
@@ -72,6 +81,21 @@ TEST_F(ReceiveTest, AReleaseForgetsItsTokenAndItsEntry) {
     if (e.inUse && e.state == EntryState::cleanupPending) ++pending;
   EXPECT_EQ(pending, 1u);
   EXPECT_EQ(call("5", "orvane.attachments.release", releaseOf(tokens[1])), result("5", "{\"released\":false}"));
+}
+
+// An add that holds the staging reservation with no file operation running (a picker whose
+// dialog is still open) gives the reservation up when the page connects again, so the new page
+// can stage at once.
+TEST_F(ReceiveTest, AReconnectGivesUpTheReservationOfAnIdleAdd) {
+  const auto key = reserveBatchKey(store_.table, ReservationGate{});
+  ASSERT_TRUE(key.has_value());
+  services_.add = AttachmentAddRecord{1, *key, true, true, false};
+  services_.highestBatchId = 1;
+  releaseConnectionAttachmentSlots(services_);
+  ++generation_;
+  EXPECT_FALSE(services_.add.active);
+  EXPECT_FALSE(store_.table.reserved);
+  EXPECT_EQ(call("1", "orvane.attachments.beginReceive", begin("1", file("a.txt", 1), "6")), result("1", kAccepted));
 }
 
 TEST_F(ReceiveTest, ReceivesClassifiesAndReleasesABatch) {
