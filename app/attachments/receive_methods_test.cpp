@@ -98,6 +98,66 @@ TEST_F(ReceiveTest, AReconnectGivesUpTheReservationOfAnIdleAdd) {
   EXPECT_EQ(call("1", "orvane.attachments.beginReceive", begin("1", file("a.txt", 1), "6")), result("1", kAccepted));
 }
 
+// A release is checked in order: the gate, the connection, the requesting window, the argument
+// (at most 4096 bytes, exactly one string "token" of 48 lowercase hexadecimal characters), and
+// only then the token; without a store the token is forgotten and the answer RuntimeUnavailable.
+TEST_F(ReceiveTest, AReleaseIsCheckedInOrderBeforeItsTokenIsRead) {
+  ASSERT_EQ(call("1", "orvane.attachments.beginReceive", begin("1", file("a.txt", 1))), result("1", kAccepted));
+  ASSERT_EQ(call("2", "orvane.attachments.appendReceive", chunk("1", 0, "0", "x")), result("2", kAccepted));
+  const auto tokens = tokensOf(call("3", "orvane.attachments.finishReceive", batchRef("1")));
+  ASSERT_EQ(tokens.size(), 1u);
+  const std::string own = releaseOf(tokens[0]);
+  const auto padded = [&](std::size_t size) { return "{\"token\":\"" + tokens[0] + "\"" + std::string(size - 60, ' ') + "}"; };
+  ASSERT_EQ(padded(4097).size(), 4097u);
+  struct Case {
+    const char* what;
+    std::string payload;
+    std::string reply;
+    bool open = true;
+    std::uint64_t generation = 5, window = 1, requestWindow = 1;
+    std::uint8_t running = 1;
+  };
+  const Case cases[] = {
+      {"stopping", own, "BridgeStopping", true, 5, 1, 1, 0},
+      {"no connection", own, "NoConnection", false},
+      {"generation 0", own, "StaleConnection", true, 0},
+      {"connection without a window", own, "EventWindowMismatch", true, 5, 0, 0},
+      {"request from window 0", own, "EventWindowMismatch", true, 5, 1, 0},
+      {"request from another window", own, "EventWindowMismatch", true, 5, 1, 2},
+      {"no connection before a bad argument", "[]", "NoConnection", false},
+      {"past 4096 bytes", padded(4097), "InvalidBridgePayload"},
+      {"another member", "{\"token\":\"" + tokens[0] + "\",\"x\":1}", "InvalidBridgePayload"},
+      {"token twice", "{\"token\":\"" + tokens[0] + "\",\"token\":\"" + tokens[0] + "\"}", "InvalidBridgePayload"},
+      {"no token", "{}", "InvalidBridgePayload"},
+      {"a number", "{\"token\":1}", "InvalidBridgePayload"},
+      {"47 characters", releaseOf(tokens[0].substr(1)), "InvalidBridgePayload"},
+      {"49 characters", releaseOf(tokens[0] + "a"), "InvalidBridgePayload"},
+      {"not hexadecimal", releaseOf("g" + tokens[0].substr(1)), "InvalidBridgePayload"},
+  };
+  for (const auto& c : cases) {
+    open_ = c.open;
+    generation_ = c.generation;
+    window_ = c.window;
+    running_ = c.running;
+    EXPECT_EQ(call("r", "orvane.attachments.release", c.payload, c.requestWindow), failure("r", c.reply)) << c.what;
+  }
+  open_ = true;
+  generation_ = 5;
+  window_ = 1;
+  running_ = 1;
+  EXPECT_EQ(inFlight_, 0u);
+  ASSERT_TRUE(findStagedAttachmentByToken(services_.tokens, tokens[0]).has_value());
+  EXPECT_EQ(stagedFiles().size(), 1u);
+
+  // At exactly 4096 bytes the argument is read; a well-formed token nobody holds is not released.
+  EXPECT_EQ(call("4", "orvane.attachments.release", releaseOf(std::string(48, 'a'))), result("4", "{\"released\":false}"));
+  services_.store = nullptr;
+  EXPECT_EQ(call("5", "orvane.attachments.release", padded(4096)), failure("5", "RuntimeUnavailable"));
+  services_.store = &store_;
+  EXPECT_FALSE(findStagedAttachmentByToken(services_.tokens, tokens[0]).has_value());
+  EXPECT_EQ(call("6", "orvane.attachments.release", own), result("6", "{\"released\":false}"));
+}
+
 TEST_F(ReceiveTest, ReceivesClassifiesAndReleasesABatch) {
   const std::string text = "notes about the run\n";
   EXPECT_EQ(call("1", "orvane.attachments.beginReceive",
