@@ -73,6 +73,11 @@ std::expected<std::string, Error> maskPhoneNumber(std::string_view phone) {
   return hint;
 }
 
+std::string takeDisplayName(std::optional<std::string_view> value) {
+  if (!value || value->size() > kMaxDisplayNameBytes || !oauth::isValidUtf8(*value)) return {};
+  return std::string(*value);
+}
+
 std::expected<AccountIdentity, AccountErrorCode> readCurrentUserBody(std::string_view body) {
   json::Document scratch;
   return readCurrentUserBody(body, scratch);
@@ -95,10 +100,7 @@ std::expected<AccountIdentity, AccountErrorCode> readCurrentUserBody(std::string
 
   AccountIdentity identity;
   identity.accountId = std::string(*sub);
-  if (const auto name = stringMember(*doc, "name");
-      name && name->size() <= kMaxDisplayNameBytes && oauth::isValidUtf8(*name)) {
-    identity.displayName = std::string(*name);
-  }
+  identity.displayName = takeDisplayName(stringMember(*doc, "name"));
   if (const auto email = stringMember(*doc, "email")) {
     if (auto hint = maskEmailAddress(*email)) identity.emailHint = std::move(*hint);
   }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,9 @@ inline constexpr std::string_view kAccountClientId = "orvane";
 // An optional "+", the first three digits, "****" and the last four; empty for an empty number.
 // InvalidCurrentUserResponse unless the rest is 7 to 20 ASCII digits.
 [[nodiscard]] std::expected<std::string, Error> maskPhoneNumber(std::string_view phone);
+
+// The display name: the value when it is a string of at most 256 bytes of UTF-8, else empty.
+[[nodiscard]] std::string takeDisplayName(std::optional<std::string_view> value);
 
 // The identity of a 200 current-user body: "sub" (1..256 bytes), "client_id" ("orvane") and
 // "authorization_id" (1..256 bytes) required; "name" kept when a string of at most 256 bytes of
