@@ -192,7 +192,9 @@ TEST_F(McpAuthorizationCommandsTest, AnApprovalShowsThePromptOnlyAtTheExpectedGe
 
 TEST_F(McpAuthorizationCommandsTest, AnAuthorizationWithoutABrowserOrDialogsAnswersNotAvailableBeforeAnyRegistryRead) {
   r_.capabilities.browser = false;
+  r_.cancelReply = 4;  // a reply a cancel of an earlier attempt left
   EXPECT_EQ(authorizeMcpServer(r_, 7, "files").code, 3);
+  EXPECT_FALSE(r_.cancelReply);
   r_.capabilities.browser = true;
   r_.capabilities.dialogs = false;
   EXPECT_EQ(authorizeMcpServer(r_, 7, "files").code, 3);
