@@ -8,6 +8,7 @@
 #include <memory>
 #include <memory_resource>
 #include <new>
+#include <string.h>
 
 #include "app/base/state_memory_resource.h"
 #include "app/mcp/mcp_catalog.h"
@@ -51,7 +52,7 @@ std::optional<McpIdText> prefixedHexId(std::string_view prefix, std::span<const 
   return id;
 }
 
-void wipe(std::span<char> secret) noexcept { std::fill(secret.begin(), secret.end(), '\0'); }
+void wipe(std::span<char> secret) noexcept { if (!secret.empty()) explicit_bzero(secret.data(), secret.size()); }
 
 bool onlyApprovalDefect(const McpServerRecord& s, const McpRegistryLimits& limits) {
   const McpConnectionCheck c = classifyMcpServerConnection(s, limits);

@@ -4,6 +4,7 @@
 #include <limits>
 #include <memory_resource>
 #include <new>
+#include <string.h>
 
 #include "app/base/state_memory_resource.h"
 #include "app/mcp/mcp_authorization_callbacks.h"
@@ -22,7 +23,7 @@ constexpr std::string_view kZeroFingerprint = "000000000000000000000000000000000
 constexpr std::size_t kMaxClientIdBytes = 4096;
 constexpr std::size_t kMaxSecretBytes = 16'384;
 
-void wipe(std::span<char> s) noexcept { std::fill(s.begin(), s.end(), '\0'); }
+void wipe(std::span<char> s) noexcept { if (!s.empty()) explicit_bzero(s.data(), s.size()); }
 void wipe(const std::optional<std::span<char>>& s) noexcept {
   if (s) wipe(*s);
 }

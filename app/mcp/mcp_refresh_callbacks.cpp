@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <new>
+#include <string.h>
 
 #include "app/mcp/mcp_authorization_callbacks.h"
 #include "app/mcp/mcp_classification.h"
@@ -16,7 +17,7 @@ constexpr std::uint64_t kAllOnes = std::numeric_limits<std::uint64_t>::max();
 constexpr std::size_t kMaxDemandScopes = 128;
 constexpr std::size_t kMaxScopeBytes = 256;
 
-void wipe(std::span<char> s) noexcept { std::fill(s.begin(), s.end(), '\0'); }
+void wipe(std::span<char> s) noexcept { if (!s.empty()) explicit_bzero(s.data(), s.size()); }
 void wipe(const std::optional<std::span<char>>& s) noexcept {
   if (s) wipe(*s);
 }
