@@ -109,6 +109,8 @@ TEST_F(RunRoadTest, ATextAttachmentReachesTheProviderInsideItsUntrustedWrapper) 
                 "user requests.\\nFilename: a.txt\\nContent follows:\\nx"),
             std::string::npos)
       << providerBodies();
+  // A multimodal Run carries the time context as a text Run does.
+  EXPECT_NE(providerBodies().find("orvane-time-context"), std::string::npos) << providerBodies();
   EXPECT_EQ(task->title.view(), "Summarise the attachment.");
   // The Run keeps its instruction and a record of each attachment, which the history takes.
   EXPECT_EQ(run.input.kind, 2);
