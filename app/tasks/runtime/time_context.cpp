@@ -100,7 +100,10 @@ ZoneIdentity formatTimeContext(std::uint8_t kind, std::string_view name) noexcep
 }
 
 std::string_view zoneNameFromSources(const ZoneSources& sources) noexcept {
-  if (sources.tz && !sources.tz->empty()) {
+  // TZ set but empty is UTC to the C library, whatever the system's files say: no name then, so
+  // the text does not put the system zone's name beside a UTC offset.
+  if (sources.tz && sources.tz->empty()) return {};
+  if (sources.tz) {
     std::string_view tz = *sources.tz;
     if (tz.front() == ':') tz.remove_prefix(1);
     constexpr std::string_view kZoneinfo = "/usr/share/zoneinfo/";

@@ -61,7 +61,7 @@ struct ZoneSources {
   std::optional<std::string_view> timezoneFile;
   std::optional<std::string_view> localtimeLink;
 };
-// The zone name the sources give, or an empty view.
+// The zone name the sources give, or an empty view (also for a TZ set but empty: UTC).
 [[nodiscard]] std::string_view zoneNameFromSources(const ZoneSources& sources) noexcept;
 
 // Writes the text into `out` (kTimeContextCapacity bytes) and returns its length.

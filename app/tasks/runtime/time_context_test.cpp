@@ -166,7 +166,7 @@ TEST(TimeContext, TheZoneComesFromTzThenTheFilesThenTheLink) {
       {"TZ", {"Asia/Kolkata", "Europe/Paris", "/usr/share/zoneinfo/UTC"}, "Asia/Kolkata"},
       {"TZ with a colon", {":Asia/Tokyo", std::nullopt, std::nullopt}, "Asia/Tokyo"},
       {"TZ as a path", {":/usr/share/zoneinfo/Europe/Berlin", std::nullopt, std::nullopt}, "Europe/Berlin"},
-      {"empty TZ", {"", "Europe/Paris", std::nullopt}, "Europe/Paris"},
+      {"empty TZ, which the C library reads as UTC", {"", "Europe/Paris", "/usr/share/zoneinfo/UTC"}, ""},
       {"timezone file", {std::nullopt, "Europe/Paris", "/usr/share/zoneinfo/UTC"}, "Europe/Paris"},
       {"the link", {std::nullopt, std::nullopt, "../usr/share/zoneinfo/America/New_York"}, "America/New_York"},
       {"nothing", {std::nullopt, std::nullopt, "/etc/elsewhere"}, ""},
@@ -191,6 +191,7 @@ TEST(TimeContext, TheSystemReadingTakesAHalfHourZoneAndNamesIt) {
       {"Asia/Kolkata", 19'800, "Asia/Kolkata"},
       {":/usr/share/zoneinfo/Asia/Kathmandu", 20'700, "Asia/Kathmandu"},
       {"UTC", 0, "UTC"},
+      {"", 0, ""},  // set but empty: UTC, and no zone named
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.tz);
@@ -200,7 +201,7 @@ TEST(TimeContext, TheSystemReadingTakesAHalfHourZoneAndNamesIt) {
     EXPECT_GT(r.wallMs, 1'735'689'000'000u);
     EXPECT_TRUE(r.offsetKnown);
     EXPECT_EQ(r.offsetSeconds, c.offset);
-    EXPECT_TRUE(r.zonePresent);
+    EXPECT_EQ(r.zonePresent, !c.zone.empty());
     EXPECT_EQ(r.zone.kind, 0);
     EXPECT_EQ(r.zone.view(), c.zone);
   }
