@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -151,6 +152,31 @@ TEST_F(BlobSweepTest, AFailureStopsTheSweepSilently) {
   EXPECT_TRUE(exists("42/7-3-" + hex + ".diff"));
   sweepFileChangeBlobs(wb());
   EXPECT_FALSE(exists("42"));
+}
+
+// Every content file the sweep opens to take its size is closed again, on a finished sweep and
+// on one whose size query fails.
+TEST_F(BlobSweepTest, TheSweepClosesEveryFileItOpens) {
+  const auto openDescriptors = [] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+  };
+  const std::string hex = hexOf(digest_);
+  put(referenced_, std::string(77, 'd'));
+  for (int order = 1; order <= 3; ++order) put("42/7-" + std::to_string(order) + "-" + hex + ".diff");
+  FaultingIo faulting(posixStoreIo());
+  store_.io = faulting.io();
+  const std::size_t before = openDescriptors();
+  faulting.arm(IoOp::size, 2);
+  sweepFileChangeBlobs(wb());
+  faulting.disarm();
+  EXPECT_EQ(openDescriptors(), before) << "size failure";
+  EXPECT_TRUE(exists("42/7-1-" + hex + ".diff"));
+  sweepFileChangeBlobs(wb());
+  EXPECT_EQ(openDescriptors(), before) << "finished sweep";
+  EXPECT_FALSE(exists("42"));
+  EXPECT_TRUE(exists(referenced_));
 }
 
 // The bound of one task folder: 16,384 found entries are swept whole; one more stops the sweep
