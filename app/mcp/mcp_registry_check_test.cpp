@@ -166,6 +166,41 @@ TEST(McpRegistryCheck, ServerIdsNamespacesAndToolCountsHaveTheirBounds) {
   EXPECT_FALSE(validateMcpSettingsDocument(v1, kMcpRegistryLimits));
 }
 
+// An OAuth server's secret, access token and refresh token each count as a credential
+// reference, as far as the document's limit on them and no further.
+TEST(McpRegistryCheck, AnOAuthServersTokensCountAsCredentialReferences) {
+  const struct {
+    const char* name;
+    std::function<void(McpOAuthState&)> edit;
+    std::uint64_t references;
+  } cases[] = {
+      {"a secret, an access token and a refresh token", [](auto&) {}, 3},
+      {"no refresh token", [](auto& o) { o.grant->refresh_token_ref.reset(); }, 2},
+      {"no client secret", [](auto& o) { o.registration.client_secret_ref.reset(); }, 2},
+      {"no grant", [](auto& o) { o.grant.reset(); }, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Samples k;
+    McpServerRecord s = k.oauth("tracker", "tracker");
+    c.edit(*s.auth.oauth);
+    const McpSettingsDocument d = documentOf(1, {k.stdio("files", "files"), s});
+    McpRegistryLimits limits = kMcpRegistryLimits;
+    limits.values[11] = c.references;
+    EXPECT_TRUE(validateMcpSettingsDocument(d, limits));
+    limits.values[11] = c.references - 1;
+    EXPECT_FALSE(validateMcpSettingsDocument(d, limits));
+  }
+}
+
+TEST(McpRegistryCheck, TwoServersOfOneIdFailEvenWithNamespacesApart) {
+  Samples k;
+  EXPECT_TRUE(validateMcpSettingsDocument(documentOf(1, {k.stdio("files", "files"), k.stdio("other", "other")}),
+                                          kMcpRegistryLimits));
+  EXPECT_FALSE(validateMcpSettingsDocument(documentOf(1, {k.stdio("files", "files"), k.stdio("files", "other")}),
+                                           kMcpRegistryLimits));
+}
+
 TEST(McpRegistryCheck, AServerIsFoundByItsExactId) {
   Samples k;
   const McpList<McpServerRecord> servers{k.stdio("files", "files"), k.stdio("Files", "other"), k.stdio("files", "third")};
