@@ -163,12 +163,12 @@ std::uint16_t commitCheckpointFile(CheckpointTempFile& file, std::uint64_t gener
   const Text finalName(name, *nameLength);
   const IoInterface io = file.io;
   // A name taken already is answered before anything is flushed; the rename below refuses it too,
-  // for a file that appears in between.
+  // for a file that appears in between. A look-up that cannot tell is a failed write.
   EntryKind kind = EntryKind::other;
   std::uint64_t existingSize = 0;
-  if (io.operations->statAt(io.context, file.folder, finalName, &kind, &existingSize) == PlatformError::Success) {
-    return errorNumber(Error::BlobAlreadyExists);
-  }
+  const PlatformError existing = io.operations->statAt(io.context, file.folder, finalName, &kind, &existingSize);
+  if (existing == PlatformError::Success) return errorNumber(Error::BlobAlreadyExists);
+  if (existing != PlatformError::FileNotFound) return errorNumber(Error::WriteFailed);
   if (failed(io.operations->fsync(io.context, file.fd))) return errorNumber(Error::WriteFailed);
   // A close that reports an error may have lost what the sync promised: the image is not committed.
   const PlatformError closed = io.operations->close(io.context, file.fd);

@@ -650,7 +650,8 @@ TEST_F(CheckpointExportRoad, ACommitFailsAsWriteFailedUntilRenamedAndUnknownAfte
     Error error;
     bool named;
     const char* step;
-  } cases[] = {{IoOp::fsync, 1, Error::WriteFailed, false, "sync of the file"},
+  } cases[] = {{IoOp::statAt, 1, Error::WriteFailed, false, "look-up of the final name"},
+               {IoOp::fsync, 1, Error::WriteFailed, false, "sync of the file"},
                {IoOp::close, 1, Error::WriteFailed, false, "close of the file"},
                {IoOp::renameNoReplaceAt, 1, Error::WriteFailed, false, "rename"},
                {IoOp::fsync, 2, Error::PersistenceOutcomeUnknown, true, "sync of the folder"}};
