@@ -201,6 +201,21 @@ TEST(McpRegistryCheck, TwoServersOfOneIdFailEvenWithNamespacesApart) {
                                            kMcpRegistryLimits));
 }
 
+// The consent draft's fingerprint, worked out apart from the code: the tag, the approval
+// fingerprint, the registration kind, the epoch, resource, issuer, the scope count and scopes and
+// the redirect URI, each framed; a server without OAuth has none.
+TEST(McpRegistryCheck, AConsentDraftsFingerprintIsThatOfItsFields) {
+  Samples k;
+  McpServerRecord s = k.oauth("tracker", "tracker");
+  ASSERT_EQ(s.connection_approval->fingerprint, "982e462d97e48772be37c07f98fe92e9c336d662ad6262f128d6153bbd11c2d7");
+  const McpOAuthConsentDraft draft{"https://tracker.example.com/mcp", "https://auth.example.com",
+                                   {"mcp:tools", "read"}, "http://127.0.0.1:41000/auth/callback"};
+  EXPECT_EQ(mcpOAuthConsentDraftFingerprint(s, 7, draft),
+            "2b970cad7a1315ea840c66e152ff32d7abb1b719aac2db1d256e608d85f91283");
+  s.auth.oauth.reset();
+  EXPECT_FALSE(mcpOAuthConsentDraftFingerprint(s, 7, draft).has_value());
+}
+
 TEST(McpRegistryCheck, AServerIsFoundByItsExactId) {
   Samples k;
   const McpList<McpServerRecord> servers{k.stdio("files", "files"), k.stdio("Files", "other"), k.stdio("files", "third")};
