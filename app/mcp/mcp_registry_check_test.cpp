@@ -95,6 +95,9 @@ TEST(McpRegistryCheck, AnOperationAgreesWithTheServerItNames) {
       {"a registration of a draft with a space", true, [&](auto& d, auto&) {
          op(d).consent_draft->scopes = {"a b"};
        }, false},
+      {"a registration of another draft", true, [](auto&, auto&) {}, false, [&](auto& d, auto&) {
+         op(d).consent_fingerprint = d.servers[0].connection_approval->fingerprint;
+       }},
       {"a registration of a pre-registered client", true, [&](auto& d, auto&) {
          oauth(d).registration.kind = "pre_registered";
        }, false},
