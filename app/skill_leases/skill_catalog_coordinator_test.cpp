@@ -177,6 +177,43 @@ class SkillCatalogCoordinatorRoad : public ::testing::Test {
     EXPECT_EQ(budget_.used, 0u);
     SkillGroupScript::current() = nullptr;
   }
+  // The management store in a folder of the test, loaded and ready; answers its folder.
+  int openManagementStore() {
+    const std::string store = fs::canonical(tmp_.path()).string() + "/store";
+    fs::create_directories(store);
+    const int storeFd = ::open(store.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    EXPECT_GE(storeFd, 0);
+    SkillManagementStore& m = state_.stores.management;
+    m.io = posixStoreIo();
+    m.directory = storeFd;
+    m.loaded = true;
+    state_.stores.managementHealth = SkillStoreHealth::ready;
+    return storeFd;
+  }
+  // The skill folder `entry` below `base` recorded as an install waiting for its verdict, of
+  // workspace `workspaceId` (0: personal).
+  void addPendingInstall(const InstallId& id, const std::string& base, const std::string& entry,
+                         std::uint64_t workspaceId = 0) {
+    const int folder = ::open((base + "/.agents/skills/" + entry).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    auto scan = scanSkillDirectory(posixStoreIo(), folder);
+    ::close(folder);
+    ASSERT_TRUE(scan.has_value());
+    SkillAssetRecord asset;
+    asset.installId = id;
+    asset.workspaceId = workspaceId;
+    asset.isProject = workspaceId != 0;
+    asset.targetEntry = entry;
+    asset.installedAt = 1'700'000'000;
+    asset.state = SkillAssetState::pendingVerification;
+    SkillAssetRecovery recovery;
+    recovery.operation = SkillOperationKind::install;
+    recovery.phase = SkillRecoveryPhase::reconciliationPending;
+    recovery.candidateHash = scan->contentHash;
+    recovery.candidateEntry = stagingEntryName(id).candidate;
+    asset.recovery = recovery;
+    state_.stores.management.assets.push_back(asset);
+  }
   // Pumps once the next wake has come.
   bool pumpAfterWake() {
     const bool woke = wakes_.waitFor(++expectedWakes_);
@@ -695,34 +732,12 @@ TEST_F(SkillCatalogCoordinatorRoad, ARequestWhileAJobRunsSupersedesIt) {
 // to that pump, not the one the coordinator keeps for slots emptied elsewhere, and the personal
 // install the harvest confirms is committed only under a valid time, stamped with that time.
 TEST_F(SkillCatalogCoordinatorRoad, TheHarvestUsesTheBudgetAndTheTimeThePumpIsHanded) {
-  const std::string store = fs::canonical(tmp_.path()).string() + "/store";
-  fs::create_directories(store);
-  const int storeFd = ::open(store.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int storeFd = openManagementStore();
   ASSERT_GE(storeFd, 0);
   SkillManagementStore& m = state_.stores.management;
-  m.io = posixStoreIo();
-  m.directory = storeFd;
-  m.loaded = true;
-  state_.stores.managementHealth = SkillStoreHealth::ready;
   const InstallId id = {0xc1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
   // "foo" (in the home's agents folder since set-up) as an install waiting for its verdict.
-  const int folder = ::open((home_ + "/.agents/skills/foo").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(folder, 0);
-  auto scan = scanSkillDirectory(posixStoreIo(), folder);
-  ::close(folder);
-  ASSERT_TRUE(scan.has_value());
-  SkillAssetRecord asset;
-  asset.installId = id;
-  asset.targetEntry = "foo";
-  asset.installedAt = 1'700'000'000;
-  asset.state = SkillAssetState::pendingVerification;
-  SkillAssetRecovery recovery;
-  recovery.operation = SkillOperationKind::install;
-  recovery.phase = SkillRecoveryPhase::reconciliationPending;
-  recovery.candidateHash = scan->contentHash;
-  recovery.candidateEntry = stagingEntryName(id).candidate;
-  asset.recovery = recovery;
-  m.assets.push_back(asset);
+  addPendingInstall(id, home_, "foo");
   auto verifyWith = [&](SkillCatalogTime now) {
     SCOPED_TRACE(now.valid ? "with a time" : "without a time");
     PendingSkillVerification& p = state_.catalogs.pendingVerification;
@@ -761,7 +776,7 @@ TEST_F(SkillCatalogCoordinatorRoad, TheHarvestUsesTheBudgetAndTheTimeThePumpIsHa
   EXPECT_FALSE(done->recovery.has_value());
   EXPECT_EQ(done->state, SkillAssetState::ready);
   EXPECT_EQ(done->reimportedAt, std::optional<std::uint64_t>(1'800'000'123));
-  EXPECT_TRUE(fs::exists(store + "/skill-management.json"));
+  EXPECT_TRUE(fs::exists(fs::canonical(tmp_.path()).string() + "/store/skill-management.json"));
 
   state_.catalogs.budget = {&budget_, &Budget::remaining, &Budget::adjust};
   ::close(storeFd);
@@ -773,15 +788,9 @@ TEST_F(SkillCatalogCoordinatorRoad, TheHarvestUsesTheBudgetAndTheTimeThePumpIsHa
 // still runs has the workspace read again after that job, not in its place: the job is
 // installed, the install it confirms is committed, and the refresh follows.
 TEST_F(SkillCatalogCoordinatorRoad, APersonalHarvestLeavesAWorkspaceVerdictToItsJob) {
-  const std::string store = fs::canonical(tmp_.path()).string() + "/store";
-  fs::create_directories(store);
-  const int storeFd = ::open(store.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int storeFd = openManagementStore();
   ASSERT_GE(storeFd, 0);
   SkillManagementStore& m = state_.stores.management;
-  m.io = posixStoreIo();
-  m.directory = storeFd;
-  m.loaded = true;
-  state_.stores.managementHealth = SkillStoreHealth::ready;
   ASSERT_TRUE(syncSkillCatalogWorkspace(state_, 7, 3, workspace_, true, false).has_value());
   EXPECT_TRUE(pump());
   EXPECT_TRUE(pumpAfterWake());
@@ -791,25 +800,7 @@ TEST_F(SkillCatalogCoordinatorRoad, APersonalHarvestLeavesAWorkspaceVerdictToIts
   // "lint" (in the workspace's agents folder since set-up) as a workspace install waiting for
   // its verdict.
   const InstallId id = {0xd4, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-  const int folder = ::open((workspace_ + "/.agents/skills/lint").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(folder, 0);
-  auto scan = scanSkillDirectory(posixStoreIo(), folder);
-  ::close(folder);
-  ASSERT_TRUE(scan.has_value());
-  SkillAssetRecord asset;
-  asset.installId = id;
-  asset.workspaceId = 7;
-  asset.isProject = true;
-  asset.targetEntry = "lint";
-  asset.installedAt = 1'700'000'000;
-  asset.state = SkillAssetState::pendingVerification;
-  SkillAssetRecovery recovery;
-  recovery.operation = SkillOperationKind::install;
-  recovery.phase = SkillRecoveryPhase::reconciliationPending;
-  recovery.candidateHash = scan->contentHash;
-  recovery.candidateEntry = stagingEntryName(id).candidate;
-  asset.recovery = recovery;
-  m.assets.push_back(asset);
+  addPendingInstall(id, workspace_, "lint", 7);
 
   ManualQueue manual;
   state_.catalogs.queue = {&manual, &ManualQueue::submit};
@@ -861,33 +852,11 @@ TEST_F(SkillCatalogCoordinatorRoad, APersonalHarvestLeavesAWorkspaceVerdictToIts
 // stale: its discard takes the pending verification with it, the newer catalog (which carries
 // none) is installed, and the asset stays waiting for its verdict.
 TEST_F(SkillCatalogCoordinatorRoad, ASupersededVerifyingRequestTakesThePendingVerificationWithIt) {
-  const std::string store = fs::canonical(tmp_.path()).string() + "/store";
-  fs::create_directories(store);
-  const int storeFd = ::open(store.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int storeFd = openManagementStore();
   ASSERT_GE(storeFd, 0);
   SkillManagementStore& m = state_.stores.management;
-  m.io = posixStoreIo();
-  m.directory = storeFd;
-  m.loaded = true;
-  state_.stores.managementHealth = SkillStoreHealth::ready;
   const InstallId id = {0xe5, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-  const int folder = ::open((home_ + "/.agents/skills/foo").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(folder, 0);
-  auto scan = scanSkillDirectory(posixStoreIo(), folder);
-  ::close(folder);
-  ASSERT_TRUE(scan.has_value());
-  SkillAssetRecord asset;
-  asset.installId = id;
-  asset.targetEntry = "foo";
-  asset.installedAt = 1'700'000'000;
-  asset.state = SkillAssetState::pendingVerification;
-  SkillAssetRecovery recovery;
-  recovery.operation = SkillOperationKind::install;
-  recovery.phase = SkillRecoveryPhase::reconciliationPending;
-  recovery.candidateHash = scan->contentHash;
-  recovery.candidateEntry = stagingEntryName(id).candidate;
-  asset.recovery = recovery;
-  m.assets.push_back(asset);
+  addPendingInstall(id, home_, "foo");
 
   ManualQueue manual;
   state_.catalogs.queue = {&manual, &ManualQueue::submit};
