@@ -175,6 +175,13 @@ class RestoreRoad : public CheckpointFixture {
     return 0;
   }
 
+  // The task restored for real: the restore queued and folded, its outcome 0 and a session open.
+  void expectARealRestore(TaskSlot& task) {
+    ASSERT_EQ(restoreAndSettle(task), 0);
+    EXPECT_EQ(task.restoreOutcome, 0);
+    EXPECT_EQ(taskSessionState(task), 1);
+  }
+
   // Queues the restore and waits, without stepping, until its worker has ended (the job's latch
   // at 2 or more), so that the test sets up what the adoption then meets.
   ::testing::AssertionResult restoreUntilTheWorkerEnds(TaskSlot& task, std::uint64_t epoch) {
@@ -518,9 +525,7 @@ TEST_F(RestoreRoad, AReportForAnotherSessionDestroysTheNewSession) {
   }
 
   // The same task restored for real afterwards.
-  ASSERT_EQ(restoreAndSettle(*task), 0);
-  EXPECT_EQ(task->restoreOutcome, 0);
-  EXPECT_EQ(taskSessionState(*task), 1);
+  expectARealRestore(*task);
 }
 
 TEST_F(RestoreRoad, ABusyMcpRuntimeOrAFullHostEndsTheRestoreWithItsCode) {
@@ -725,9 +730,7 @@ TEST_F(RestoreRoad, AQueuedInputRefusesTheRestoreUnlessItIsHeldBack) {
   EXPECT_EQ(wb_->nextRestoreAttemptId, attempt);
 
   task->queuedInput.held = 1;
-  ASSERT_EQ(restoreAndSettle(*task), 0);
-  EXPECT_EQ(task->restoreOutcome, 0);
-  EXPECT_EQ(taskSessionState(*task), 1);
+  expectARealRestore(*task);
   EXPECT_EQ(task->queuedInput.present, 1);  // still waiting for the user
   task->queuedInput = QueuedInput{};
   task->queuedInputId = 0;
@@ -1082,9 +1085,7 @@ TEST_F(RestoreRoad, ARestoredSessionTheRestoreCannotFinishIsDestroyedWithItsCode
     for (std::uint64_t i = 0; i < host_->slotCount; ++i) EXPECT_EQ(host_->slots[i], nullptr) << i;
   }
   gClosingHost = nullptr;
-  ASSERT_EQ(restoreAndSettle(*task), 0);
-  EXPECT_EQ(task->restoreOutcome, 0);
-  EXPECT_EQ(taskSessionState(*task), 1);
+  expectARealRestore(*task);
 }
 
 // The restore limits are checked before the engine is asked: a total of 0 or past 1 GiB, any
@@ -1379,9 +1380,7 @@ TEST_F(RestoreRoad, ADescriptionThatDiffersFromTheReportDestroysTheNewSession) {
   for (const Edit& edit : counts) refused(edit);
   task->permissionProfile = 0;
   knobs_.describeKey.clear();
-  ASSERT_EQ(restoreAndSettle(*task), 0);
-  EXPECT_EQ(task->restoreOutcome, 0);
-  EXPECT_EQ(taskSessionState(*task), 1);
+  expectARealRestore(*task);
 }
 
 // An engine refusal is judged by its status only when it left neither a session nor a report:
@@ -1400,9 +1399,7 @@ TEST_F(RestoreRoad, AnEngineRefusalIsJudgedByItsStatusOnlyWithoutASessionOrARepo
     EXPECT_EQ(task->leaseCounter, 0u);
   }
   knobs_.failStatus = 0;
-  ASSERT_EQ(restoreAndSettle(*task), 0);
-  EXPECT_EQ(task->restoreOutcome, 0);
-  EXPECT_EQ(taskSessionState(*task), 1);
+  expectARealRestore(*task);
 }
 
 // A checkpoint record naming a Run or a compaction past the task's own is refused before the
@@ -1812,9 +1809,7 @@ TEST_F(McpRestoreRoad, ASelectionThatNoLongerFitsTheHostEndsTheRestoreWithTheMcp
   // The same selection from the catalog published now: the task gets its session, with it.
   publish(true, 7);
   (void)holdSelection(hostIdentity(), 7);
-  ASSERT_EQ(restoreAndSettle(*task), 0);
-  EXPECT_EQ(task->restoreOutcome, 0);
-  EXPECT_EQ(taskSessionState(*task), 1);
+  expectARealRestore(*task);
   EXPECT_EQ(task->mcpMode, 0);
 }
 
