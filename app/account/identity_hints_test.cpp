@@ -2,6 +2,7 @@
 
 #include "app/account/network_attempt.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,29 @@ TEST(IdentityHints, CurrentUserBodyGivesTheMaskedIdentity) {
   got = readCurrentUserBody(body(R"(,"name":")" + std::string(256, 'n') + "\""));
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->displayName.size(), 256u);
+}
+
+// The display name is kept only as a string of at most 256 bytes of valid UTF-8; anything else
+// leaves it empty.
+TEST(IdentityHints, TheDisplayNameIsKeptOnlyAsShortValidUtf8) {
+  const struct {
+    const char* name;
+    std::optional<std::string> value;
+    bool kept;
+  } cases[] = {
+      {"absent or not a string", std::nullopt, false},
+      {"256 bytes", std::string(254, 'n') + "\xc3\xa9", true},
+      {"257 bytes", std::string(257, 'n'), false},
+      {"a cut sequence", "Ann \xc3", false},
+      {"an encoded surrogate", "Ann \xed\xa0\x80", false},
+      {"an overlong slash", "Ann \xc0\xaf", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<std::string_view> value =
+        c.value ? std::optional<std::string_view>(*c.value) : std::nullopt;
+    EXPECT_EQ(takeDisplayName(value), c.kept ? *c.value : std::string());
+  }
 }
 
 // The full address and number exist only in the scratch document, which is zeroed whether the
