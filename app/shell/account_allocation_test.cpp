@@ -67,16 +67,6 @@ struct RefusalAroundFollow {
   }
 };
 
-template <typename F>
-bool wakeUntil(Driven& d, F done) {
-  for (int i = 0; i < 3000; ++i) {
-    EXPECT_EQ(d.wake(), ui::PlatformError::Success);
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
-}
-
 TEST(ComposedAccountOutOfMemory, TheCatalogFollowsASignInWhoseCredentialCouldNotBeCopied) {
   TestHome home;
   testing_support::FakeAccountService service;

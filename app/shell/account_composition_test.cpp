@@ -77,15 +77,6 @@ class ComposedAccountTest : public ::testing::Test {
     });
   }
   // Wakes the application until `done` holds (the account's workers post from their threads).
-  template <typename F>
-  static bool wakeUntil(Driven& d, F done) {
-    for (int i = 0; i < 3000; ++i) {
-      EXPECT_EQ(d.wake(), ui::PlatformError::Success);
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-  }
   static std::string snapshotOf(Driven& d) {
     std::string buffer(1 << 20, '\0');
     auto built = snapshot::buildWorkbenchSnapshot(d.app().snapshot, buffer.data(), buffer.size());

@@ -445,16 +445,6 @@ void writeSkillFile(const std::string& path, std::string_view bytes) {
 }
 
 // Wakes the application until `done` holds; false when it never does.
-template <typename F>
-bool wakeUntil(Driven& d, F done) {
-  for (int i = 0; i < 6000; ++i) {
-    if (d.wake() != ui::PlatformError::Success) return false;
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
-}
-
 // No operation on the task and no lease left of its last Run (its checkpoint's hold included).
 bool idle(TaskSlot& task) {
   return task.activeOperationKind == 0 && std::atomic_ref<std::uint64_t>(task.leaseCounter).load() == 0;

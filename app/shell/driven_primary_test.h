@@ -4,8 +4,10 @@
 // between events without a race.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -98,6 +100,19 @@ class Driven {
  private:
   std::uint64_t requests_ = 0;
 };
+
+// Wakes the driven application until done() holds; false when a wake fails or a minute passes
+// without it, so a test that waits on a worker cannot hang.
+template <class Done>
+bool wakeUntil(Driven& d, Done done) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    if (d.wake() != ui::PlatformError::Success) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 // Runs appMain with body as the platform's run; answers appMain's result. The body starts the
 // application itself (so it can look before the start) and the run stops it when the body did

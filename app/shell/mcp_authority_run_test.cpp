@@ -28,17 +28,6 @@ std::string everythingScript() {
 
 // Effects wakes until done() holds, each a real pass of the application's step; false after a
 // minute.
-template <class Done>
-bool wakeUntil(Driven& d, Done done) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    (void)d.wake();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 const ui::null_platform::TimerEntry* catalogTimer(const ui::null_platform::NullPlatformState& p) {
   for (std::size_t i = 0; i < p.timerCount; ++i)
     if (p.timers[i].id == kMcpCatalogTag && p.timers[i].active) return &p.timers[i];

@@ -24,17 +24,6 @@ constexpr std::string_view kWakeWarning =
     "warn: committed Workbench mutation could not schedule a UI wake: UnsupportedService\n";
 
 // Effects wakes dispatched by the test until done() holds; false after a minute.
-template <class Done>
-bool wakeUntil(Driven& d, Done done) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    (void)d.wake();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 TEST(McpUiWake, AWakeThatCannotBeScheduledIsLoggedAndTheReplyStands) {
   TestHome home;
   const std::string result = runDriven(home, [](Driven& d) {
