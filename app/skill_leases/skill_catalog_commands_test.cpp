@@ -225,7 +225,88 @@ TEST_F(SkillCatalogCommandsTest, SetEnabledWritesFirstAndThenSwapsTheMarks) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(setEnabled("3", c.key, c.scope, c.value, c.selection), c.want);
   }
+  // A catalog revision other than the one shown, with the selection revision still current.
+  std::string otherRevision = revision();
+  otherRevision.back() = otherRevision.back() == '0' ? '1' : '0';
+  const std::string stale = R"({"skillPolicyKey":"foo","scope":"personal","state":"enabled","workspaceId":null,)"
+                            R"("expectedWorkspaceEpoch":null,"expectedCatalogRevision":")" +
+                            otherRevision + R"(","expectedSelectionRevision":"2"})";
+  EXPECT_EQ(route(request("3", kSetSkillEnabledMethod, stale)),
+            ok("3", R"({"applied":false,"selectionRevision":null,"reason":"state_changed"})"));
+  EXPECT_FALSE(state_.catalogs.personal.slot.catalog.skills[0].enabled);
   EXPECT_EQ(shell_.revision, afterChange);
+}
+
+// The request is read whole before the state is looked at, except the selection revision: a
+// bad member fails the call with its own error even without an application state, and only a
+// non-canonical selection revision comes after RuntimeUnavailable.
+TEST(SkillSetEnabledRequest, MembersAreCheckedInTheirOrderAroundTheMissingState) {
+  const std::string digest(64, 'a');
+  const auto payload = [&](std::string_view key, std::string_view scope, std::string_view value,
+                           std::string_view workspace, std::string_view epoch, std::string_view catalog,
+                           std::string_view selection) {
+    return std::string(R"({"skillPolicyKey":)") + std::string(key) + R"(,"scope":)" + std::string(scope) +
+           R"(,"state":)" + std::string(value) + R"(,"workspaceId":)" + std::string(workspace) +
+           R"(,"expectedWorkspaceEpoch":)" + std::string(epoch) + R"(,"expectedCatalogRevision":)" +
+           std::string(catalog) + R"(,"expectedSelectionRevision":)" + std::string(selection) + "}";
+  };
+  const std::string cat = "\"" + digest + "\"";
+  struct Case {
+    std::string name, payload, error;
+  };
+  const Case cases[] = {
+      {"personal, well formed", payload(R"("foo")", R"("personal")", R"("disabled")", "null", "null", cat, R"("0")"),
+       "RuntimeUnavailable"},
+      {"project, well formed", payload(R"("foo")", R"("project")", R"("inherit")", R"("5")", R"("3")", cat, R"("7")"),
+       "RuntimeUnavailable"},
+      {"a selection revision with a leading zero",
+       payload(R"("foo")", R"("personal")", R"("enabled")", "null", "null", cat, R"("01")"), "RuntimeUnavailable"},
+      {"a workspace id with a leading zero",
+       payload(R"("foo")", R"("project")", R"("enabled")", R"("05")", R"("3")", cat, R"("1")"), "InvalidBridgeId"},
+      {"an epoch past the u64 maximum",
+       payload(R"("foo")", R"("project")", R"("enabled")", R"("5")", R"("18446744073709551616")", cat, R"("1")"),
+       "InvalidBridgeId"},
+      {"a project without a workspace id",
+       payload(R"("foo")", R"("project")", R"("enabled")", "null", R"("3")", cat, R"("1")"), "InvalidBridgePayload"},
+      {"a project without an epoch",
+       payload(R"("foo")", R"("project")", R"("enabled")", R"("5")", "null", cat, R"("1")"), "InvalidBridgePayload"},
+      {"a personal change naming a workspace",
+       payload(R"("foo")", R"("personal")", R"("enabled")", R"("5")", "null", cat, R"("1")"), "InvalidBridgePayload"},
+      {"inherit for the personal scope",
+       payload(R"("foo")", R"("personal")", R"("inherit")", "null", "null", cat, R"("1")"), "InvalidBridgePayload"},
+      {"another scope", payload(R"("foo")", R"("team")", R"("enabled")", "null", "null", cat, R"("1")"),
+       "InvalidBridgePayload"},
+      {"another state", payload(R"("foo")", R"("personal")", R"("on")", "null", "null", cat, R"("1")"),
+       "InvalidBridgePayload"},
+      {"an empty key", payload(R"("")", R"("personal")", R"("enabled")", "null", "null", cat, R"("1")"),
+       "InvalidBridgePayload"},
+      {"an empty catalog revision",
+       payload(R"("foo")", R"("personal")", R"("enabled")", "null", "null", R"("")", R"("1")"), "InvalidBridgePayload"},
+      {"a workspace id as a number",
+       payload(R"("foo")", R"("project")", R"("enabled")", "5", R"("3")", cat, R"("1")"), "InvalidBridgePayload"},
+      {"a selection revision as a number",
+       payload(R"("foo")", R"("personal")", R"("enabled")", "null", "null", cat, "1"), "InvalidBridgePayload"},
+      {"a member missing",
+       R"({"skillPolicyKey":"foo","scope":"personal","state":"enabled","workspaceId":null,"expectedWorkspaceEpoch":null,)"
+       R"("expectedSelectionRevision":"1"})",
+       "InvalidBridgePayload"},
+      {"a member more", payload(R"("foo")", R"("personal")", R"("enabled")", "null", "null", cat, R"("1","x":1)"),
+       "InvalidBridgePayload"},
+      {"a member twice", payload(R"("foo","skillPolicyKey":"foo")", R"("personal")", R"("enabled")", "null", "null",
+                                 cat, R"("1")"),
+       "InvalidBridgePayload"},
+      {"over 4096 bytes",
+       payload(R"("foo")", R"("personal")", R"("enabled")", "null", "null", cat, R"("1")").insert(1, 4096, ' '),
+       "InvalidBridgePayload"},
+  };
+  char buffer[256];
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ui::bridge::BridgeCall call{"1", kSetSkillEnabledMethod, c.payload, "orbel://app", 1, "main"};
+    auto r = handleSetSkillEnabled(nullptr, call, buffer, sizeof buffer);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), c.error);
+  }
 }
 
 TEST_F(SkillCatalogCommandsTest, AWriteOfUnknownOutcomeDropsEveryCatalogAndRefusesWhatFollows) {
