@@ -148,8 +148,21 @@ TEST(ModelTest, SilenceFailsAfterThreeThousandWatchdogStepsAndTheRequestIsCancel
   EXPECT_EQ(t.caller.lastError, Error::Cancelled);
 }
 
+// The watchdog's first sleep lasts until the coordinator has abandoned the test; the sleeps
+// are counted, so the cut is seen to come from the abandonment within one step, not from the
+// timeout 3,000 steps later.
+ui::PlatformError sleepUntilAbandoned(void* context, std::uint64_t) {
+  const auto& job = *static_cast<const ModelTestJob*>(context);
+  while ((job.cancelRequested.load() & 1) == 0) std::this_thread::yield();
+  gSleeps.fetch_add(1);
+  return ui::PlatformError::Success;
+}
+
 TEST(ModelTest, TheCoordinatorAbandoningTheTestCancelsTheRequest) {
   TestRun t;
+  t.instant.sleepNs = &sleepUntilAbandoned;
+  t.job.io = IoInterface{&t.job, &t.instant};
+  gSleeps = 0;
   t.provider.enqueue("/v1/messages", {.fault = ScriptedResponse::Fault::HangBeforeHead});
   struct HookingCaller {
     static ModelReply call(void* c, const ProviderRequestJob& job, const ModelCallRequest& r, ModelCancellation& cancel) {
@@ -165,6 +178,7 @@ TEST(ModelTest, TheCoordinatorAbandoningTheTestCancelsTheRequest) {
   EXPECT_FALSE(t.run());
   abandon.join();
   EXPECT_EQ(t.caller.lastError, Error::Cancelled);
+  EXPECT_LE(gSleeps.load(), 1u) << "the watchdog may have first looked after the abandonment";
 }
 
 // A call that does not honour the cut, and answers properly once it was cut, still fails the

@@ -146,6 +146,21 @@ TEST(UsageSummary, AFetchWithoutAnOutcomeFailsAndOneForAnotherRequestIsDropped) 
     EXPECT_FALSE(s.state.running);
     EXPECT_FALSE(s.state.view.operation);
     EXPECT_EQ(s.state.attempt, nullptr);
+
+    // An outcome that holds another part but not the history is a protocol fault of the
+    // history: the request ends and the days are kept stale as above.
+    s.service.server.enqueue({.status = 200, .body = Answer{}.json()});
+    ASSERT_TRUE(s.start().accepted);
+    s.waitDone();
+    s.state.attempt->outcome.history = kUsagePartNone;
+    s.state.attempt->outcome.wallet = kUsagePartOk;
+    EXPECT_TRUE(completeUsageSummaryFetch(s.state, 7, kSignedIn));
+    EXPECT_EQ(s.state.view.history.error, AccountErrorCode::sorvik_protocol_invalid);
+    EXPECT_EQ(s.state.view.history.status, hadData ? kUsageStale : kUsageNone);
+    EXPECT_EQ(s.state.view.history.days.size(), hadData ? 3u : 0u);
+    EXPECT_FALSE(s.state.running);
+    EXPECT_FALSE(s.state.view.operation);
+    EXPECT_EQ(s.state.attempt, nullptr);
   }
   const struct {
     const char* name;
