@@ -416,6 +416,28 @@ TEST_F(SkillStartupTest, CatalogCountersAtTheirLargestStopOnlyTheChangesThatWoul
   EXPECT_EQ(recover(state_.stores.sourceRecoveryToken, "reread"), R"({"applied":true,"revision":"7","reason":null})");
 }
 
+// Settings taken in from the unloaded state bring the personal catalog back even when their
+// user rows equal what the withdrawn settings held (every source off): the withdrawal left it
+// without leave to load, and only this change gives it back.
+TEST_F(SkillStartupTest, ARecoveryLetsThePersonalCatalogLoadAgainWhateverItsUserRows) {
+  ASSERT_THAT(start(), IsOk());
+  ASSERT_EQ(sources(), kFreshSources);
+  installSkillCatalogHooks(state_);
+  SkillCatalogScope& personal = state_.catalogs.personal;
+  for (std::string_view action : {"reread", "reset"}) {
+    SCOPED_TRACE(action);
+    markSourceSettingsUnavailable(state_, SourceSettingsHealth::missing);
+    ASSERT_FALSE(personal.refreshDue);
+    ASSERT_EQ(personal.availability, CatalogAvailability::unavailable);
+    const std::uint64_t generation = personal.generation;
+    const std::string reply = recover(state_.stores.sourceRecoveryToken, action);
+    EXPECT_NE(reply.find("\"applied\":true"), std::string::npos) << reply;
+    EXPECT_TRUE(personal.refreshDue);
+    EXPECT_EQ(personal.availability, CatalogAvailability::loading);
+    EXPECT_EQ(personal.generation, generation + 1);
+  }
+}
+
 TEST_F(SkillStartupTest, UndecodableStoreFilesAreReplaced) {
   tree_.write("workbench/skill-management.json", R"({"schema_version":1,"schema_version":1,"assets":[]})");
   tree_.write("workbench/skill-enablement.json",
