@@ -1336,6 +1336,90 @@ TEST_F(RestoreRoad, AFreshTaskThatGainedHistoryWhileItsRestoreRanGetsNoSession) 
   new (added) RunSlot();
 }
 
+// The other two kinds of history a fresh task may gain while its restore runs, each leaving the
+// task fresh: a compaction that needs no checkpoint, and an answered interaction. Either closes
+// the new session as a Run does.
+TEST_F(RestoreRoad, AFreshTaskThatGainedACompactionOrAnInteractionWhileItsRestoreRanGetsNoSession) {
+  enum Gained { kCompaction, kInteraction };
+  for (const Gained gained : {kCompaction, kInteraction}) {
+    SCOPED_TRACE(gained == kCompaction ? "compaction" : "interaction");
+    TaskSlot* task = createTask();
+    ASSERT_NE(task, nullptr);
+    releaseSession(*task);
+    ASSERT_TRUE(taskIsFresh(*task));
+    CompactionRow* compaction = nullptr;
+    {
+      HeldQueue held(io_);
+      ASSERT_NE(held.queue(), nullptr);
+      runtime_.executor = held.queue();
+      const RestoreStart start = restoreTaskSessionFromCheckpoint(runtime_, task->id, task->bindingEpoch);
+      runtime_.executor = executor_;
+      ASSERT_EQ(start.error, 0);
+      if (gained == kCompaction) {
+        for (CompactionRow& row : task->compacts) {
+          if (row.present == 0) {
+            compaction = &row;
+            break;
+          }
+        }
+        ASSERT_NE(compaction, nullptr);
+        compaction->present = 1;
+        compaction->id = task->restoreJob->maxCompactId + 1;
+        compaction->coverage = 2;
+      } else {
+        UiHistoryRing& ring = task->uiHistory;
+        ASSERT_LT(ring.count, kUiHistoryRing);
+        ring.entries[(ring.head + ring.count) % kUiHistoryRing].requestId = task->restoreJob->maxInteractionId + 1;
+        ++ring.count;
+      }
+      ASSERT_TRUE(taskIsFresh(*task));
+      const int destroyed = scripted_.destroySessionCalls.load();
+      held.release();
+      ASSERT_TRUE(stepUntil([&] { return task->activeOperationKind == 0 && taskSessionState(*task) == 0 &&
+                                         task->releaseThread == nullptr; },
+                            "the restored session released"));
+      EXPECT_EQ(scripted_.destroySessionCalls.load(), destroyed + 1);
+    }
+    EXPECT_EQ(task->sessionRestored, 0);
+    EXPECT_EQ(task->leaseCounter, 0u);
+    if (compaction != nullptr) {
+      compaction->~CompactionRow();
+      new (compaction) CompactionRow();
+    } else {
+      UiHistoryRing& ring = task->uiHistory;
+      --ring.count;
+      ring.entries[(ring.head + ring.count) % kUiHistoryRing].requestId = 0;
+    }
+  }
+}
+
+// A checkpoint that cannot be read (its task folder is not a folder) ends the restore with code 3:
+// the task's checkpoint read is marked failed (5), and the sweep asks for the Workbench to be
+// saved, not for the MCP authority to be looked at again.
+TEST_F(RestoreRoad, AnUnreadableCheckpointMarksItsReadAndAsksForTheWorkbenchToBeSaved) {
+  TaskSlot* task = checkpointedTaskWithoutSession();
+  ASSERT_NE(task, nullptr);
+  const std::string folder = taskFolder(task->id);
+  const std::string aside = folder + ".aside";
+  std::filesystem::rename(folder, aside);
+  std::ofstream(folder, std::ios::binary) << "not a folder";
+  task->checkpointAttempt = 0;
+  const bool ended = restoreUntilTheWorkerEnds(*task, task->bindingEpoch);
+  std::filesystem::remove(folder);
+  std::filesystem::rename(aside, folder);
+  ASSERT_TRUE(ended);
+  const AdoptionSweep sweep = adoptFinishedRestores(runtime_);
+  EXPECT_TRUE(sweep.changed);
+  EXPECT_TRUE(sweep.persist);
+  EXPECT_FALSE(sweep.mcpMismatch);
+  EXPECT_EQ(task->restoreOutcome, 0x100 | 3);
+  EXPECT_EQ(task->checkpointAttempt, 5);
+  EXPECT_EQ(task->activeOperationKind, 0);
+  EXPECT_EQ(task->restoreJob, nullptr);
+  EXPECT_EQ(taskSessionState(*task), 0);
+  EXPECT_EQ(task->leaseCounter, 0u);
+}
+
 // The restored session must describe itself as the report described it: restored, idle, with
 // the expected session id, the report's health and its generations. A description that differs
 // in any of these destroys the new session before it reaches the task.
@@ -1811,6 +1895,30 @@ TEST_F(McpRestoreRoad, ASelectionThatNoLongerFitsTheHostEndsTheRestoreWithTheMcp
   (void)holdSelection(hostIdentity(), 7);
   expectARealRestore(*task);
   EXPECT_EQ(task->mcpMode, 0);
+}
+
+// A restore that fails because its MCP selection no longer fits is the one failure the central
+// step answers with a new look at the MCP authority; it asks for no save of the Workbench.
+TEST_F(McpRestoreRoad, AFailedRestoreWithTheMcpCodeHasTheStepLookAtTheAuthorityAgain) {
+  TaskSlot* task = checkpointedTaskWithoutSession();
+  ASSERT_NE(task, nullptr);
+  publish(true, 8);
+  (void)holdSelection(hostIdentity(), 7);
+  ASSERT_TRUE(restoreUntilTheWorkerEnds(*task, task->bindingEpoch));
+  ASSERT_EQ(task->restoreJob->code & 15, 5);
+  const AdoptionSweep sweep = adoptFinishedRestores(runtime_);
+  EXPECT_TRUE(sweep.changed);
+  EXPECT_TRUE(sweep.mcpMismatch);
+  EXPECT_FALSE(sweep.persist);
+  EXPECT_EQ(task->restoreOutcome, 0x100 | 5);
+  EXPECT_EQ(task->activeOperationKind, 0);
+  // The central step passes the answer on to its caller, the pump.
+  publish(true, 8);
+  (void)holdSelection(hostIdentity(), 7);
+  ASSERT_TRUE(restoreUntilTheWorkerEnds(*task, task->bindingEpoch));
+  EXPECT_TRUE(applyTaskStateMutation(runtime_));
+  EXPECT_EQ(task->activeOperationKind, 0);
+  EXPECT_FALSE(applyTaskStateMutation(runtime_));
 }
 
 }  // namespace
