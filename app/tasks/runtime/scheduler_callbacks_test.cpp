@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +15,7 @@
 #include "app/stores/compose.h"
 #include "app/stores/history_file_store.h"
 #include "app/stores/history_load.h"
+#include "app/stores/job_queue.h"
 #include "app/tasks/runtime/automatic_workspace.h"
 #include "app/tasks/runtime/road_fixture_test.h"
 
@@ -369,6 +372,54 @@ TEST_F(ScheduledStartTest, AClosedExecutorAfterTheSaveKeepsTheTask) {
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(folders().size(), 1u);
   EXPECT_EQ(automaticRows(), 1u);
+  RunSlot* run = nullptr;
+  for (RunSlot& rs : t->runs)
+    if (rs.present != 0) run = &rs;
+  ASSERT_NE(run, nullptr);
+  EXPECT_EQ(run->completion.phase, 7);
+  EXPECT_EQ(run->completion.outcome, 3);
+  EXPECT_TRUE(provider_.requests().empty());
+}
+
+
+// A full Executor queue after the save: the saved task stays with its Run settled as interrupted,
+// the answer is QueueFull itself with class 3, and the revision rises once.
+TEST_F(ScheduledStartTest, AFullExecutorQueueAfterTheSaveAnswersQueueFullAndKeepsTheTask) {
+  std::atomic<bool> running{false}, release{false};
+  struct Hold {
+    std::atomic<bool>* running;
+    std::atomic<bool>* release;
+  } hold{&running, &release};
+  auto full = createJobQueue(io_, systemStateAllocator(), 1, 1);
+  ASSERT_TRUE(full.has_value());
+  ASSERT_TRUE(enqueueWorkItem(*full, {1, &hold,
+                                      [](void* c) {
+                                        auto* h = static_cast<Hold*>(c);
+                                        h->running->store(true);
+                                        while (!h->release->load()) std::this_thread::yield();
+                                      },
+                                      [](void*) {}})
+                  .has_value());
+  while (!running.load()) std::this_thread::yield();
+  auto noop = [](void*) {};
+  ASSERT_TRUE(enqueueWorkItem(*full, {2, nullptr, noop, noop}).has_value());
+  runtime_.executor = *full;
+  const std::uint64_t revision = wb_->revision;
+  const ScheduledRunResult r = startScheduledTaskRun(runtime_, {"Nightly report", "Summarise the build logs", {}, true});
+  runtime_.executor = executor_;
+  release.store(true);
+  destroyJobQueue(*full);
+  EXPECT_EQ(r.error, errorNumber(Error::QueueFull)) << errorName(static_cast<Error>(r.error));
+  EXPECT_EQ(r.reasonClass, 3);
+  EXPECT_EQ(r.failed, 1);
+  ASSERT_NE(r.taskId, 0u);
+  EXPECT_EQ(wb_->revision, revision + 1);
+  TaskSlot* t = task(r.taskId);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->title.view(), "Nightly report");
+  EXPECT_EQ(automaticRows(), 1u);
+  EXPECT_EQ(folders().size(), 1u);
+  EXPECT_NE(storeFile().find("Nightly report"), std::string::npos);
   RunSlot* run = nullptr;
   for (RunSlot& rs : t->runs)
     if (rs.present != 0) run = &rs;
