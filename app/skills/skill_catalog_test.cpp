@@ -113,6 +113,61 @@ TEST(SkillCatalogDescriptor, AGoodDescriptorBuildsEveryField) {
   EXPECT_EQ(a.liveBlocks(), 0u);
 }
 
+// Each enumerated member is kept under its ordinal, whether the descriptor gives its word or
+// its ordinal: a skill's source scope, and an issue's kind, code, reason and scope.
+TEST(SkillCatalogDescriptor, EnumeratedMembersAreKeptUnderTheirOrdinals) {
+  TestStateAllocator a;
+  const std::string user = skillJson(digest('1'), "one");
+  const std::string byOrdinal =
+      replaced(skillJson(digest('2'), "two"), "\"source_scope\":\"user\"", "\"source_scope\":1");
+  const std::string byWord =
+      replaced(skillJson(digest('3'), "three"), "\"source_scope\":\"user\"", "\"source_scope\":\"workspace\"");
+  const std::string issues[] = {
+      issueJson("\"conflict\"", "\"source_conflict\"", "null"),
+      issueJson("\"invalid\"", "\"invalid_resource\"", "\"file_too_large\""),
+      issueJson("\"1\"", "2", "\"7\""),
+      replaced(issueJson("0", "\"invalid_invocation_name\"", "null", "null"), "\"source_scope\":\"workspace\"",
+               "\"source_scope\":\"user\""),
+  };
+  const std::string text = catalogJson("[" + user + "," + byOrdinal + "," + byWord + "]",
+                                       "[" + issues[0] + "," + issues[1] + "," + issues[2] + "," + issues[3] + "]",
+                                       "\"degraded\"");
+  auto c = readSkillCatalogDescriptor(text, a.allocator());
+  ASSERT_TRUE(c.has_value()) << errorName(c.error());
+  ASSERT_EQ(c->skillCount, 3u);
+  EXPECT_EQ(c->skills[0].sourceScope, SkillSourceScope::user);
+  EXPECT_EQ(c->skills[1].sourceScope, SkillSourceScope::workspace);
+  EXPECT_EQ(c->skills[2].sourceScope, SkillSourceScope::workspace);
+  struct Want {
+    SkillIssueKind kind;
+    SkillIssueCode code;
+    bool hasReason;
+    std::uint8_t reason;
+    bool hasKey;
+    SkillSourceScope scope;
+  };
+  const Want want[] = {
+      {SkillIssueKind::conflict, SkillIssueCode::sourceConflict, false, 0, true, SkillSourceScope::workspace},
+      {SkillIssueKind::invalid, SkillIssueCode::invalidResource, true, 0, true, SkillSourceScope::workspace},
+      {SkillIssueKind::unavailable, SkillIssueCode::invalidResource, true, 7, true, SkillSourceScope::workspace},
+      {SkillIssueKind::invalid, SkillIssueCode::invalidInvocationName, false, 0, false, SkillSourceScope::user},
+  };
+  ASSERT_EQ(c->issueCount, std::size(want));
+  for (std::size_t i = 0; i < std::size(want); ++i) {
+    SCOPED_TRACE(i);
+    const SkillIssue& got = c->issues[i];
+    EXPECT_EQ(got.kind, want[i].kind);
+    EXPECT_EQ(got.code, want[i].code);
+    EXPECT_EQ(got.hasReason, want[i].hasReason);
+    EXPECT_EQ(got.reason, want[i].reason);
+    EXPECT_EQ(got.hasSkillPolicyKey, want[i].hasKey);
+    EXPECT_EQ(got.sourceScope, want[i].scope);
+    EXPECT_EQ(got.providerId, "agents.directory");
+  }
+  freeSkillCatalogCopy(*c);
+  EXPECT_EQ(a.liveBlocks(), 0u);
+}
+
 TEST(SkillCatalogDescriptor, TheRulesRefuseTheWholeDescriptor) {
   const std::string one = skillJson(digest('1'), "foo");
   const std::string good = catalogJson("[" + one + "]");
