@@ -263,6 +263,21 @@ TEST_F(CatalogFetch, ARunningFetchHoldsTheFrontAndAnAccountChangeCancelsIt) {
   EXPECT_EQ(state_.store.document.sorvik.principalRef, "bob");
 }
 
+// A fetch that finished for an earlier sign-in is not delivered once the account has moved on,
+// even when the front has not been brought in step yet: the catalog is cleared instead.
+TEST_F(CatalogFetch, AFetchFinishedForAnEarlierSignInIsNotDelivered) {
+  signIn("alice", 7);
+  service_.enqueue(json(200, kTwoModels));
+  const int before = wakes_.count;
+  ASSERT_EQ(router_.call("orvane.models.refreshCatalog", "{}"), kAcceptedReply);
+  ASSERT_TRUE(wakes_.waitFor(before + 1));
+  front_.catalog.account->generation = 8;
+  foldModelsJobs(front_);
+  EXPECT_EQ(front_.catalog.job, nullptr);
+  EXPECT_FALSE(state_.store.document.hasSorvikSource());
+  EXPECT_FALSE(state_.catalog.fetchInFlight);
+}
+
 // Signing out while a fetch runs cuts its request, joins and releases the worker before the
 // account is gone, and leaves the catalog asking for a sign-in.
 TEST_F(CatalogFetch, SigningOutStopsARunningFetchAndClearsTheCatalog) {
