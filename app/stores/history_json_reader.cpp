@@ -1,7 +1,7 @@
 #include "app/stores/history_json_reader.h"
 
 #include <charconv>
-#include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "app/stores/json_scanner.h"
@@ -38,12 +38,60 @@ bool isReal(std::string_view s) {
   return s == "-0" || s.find_first_of(".eE") != std::string_view::npos;
 }
 
-std::expected<std::uint64_t, Error> realValue(double d, std::uint64_t max) {
-  if (!std::isfinite(d)) return std::unexpected(Error::Overflow);
-  if (std::floor(d) != d) return std::unexpected(Error::InvalidNumber);
-  // 2^64 as a double: every whole double below it converts exactly.
-  if (d < 0 || d >= 18446744073709551616.0) return std::unexpected(Error::Overflow);
-  const auto v = static_cast<std::uint64_t>(d);
+// The exact value a real-form number spells (`s` has JSON number syntax): whole or not, then
+// within the field. Worked out on its decimal digits, not through a double, which would round
+// 9007199254740993.0 to its neighbour, 18446744073709551615.0 past 2^64 and
+// 1.0000000000000000001 to a whole 1.
+std::expected<std::uint64_t, Error> realValue(std::string_view s, std::uint64_t max) {
+  std::size_t i = 0;
+  const bool negative = s[i] == '-';
+  if (negative) ++i;
+  // The integer part, then the fraction, each fraction digit taking one off the exponent.
+  std::string_view whole, fraction;
+  const std::size_t wholeStart = i;
+  while (i < s.size() && isDigit(s[i])) ++i;
+  whole = s.substr(wholeStart, i - wholeStart);
+  if (i < s.size() && s[i] == '.') {
+    const std::size_t fractionStart = ++i;
+    while (i < s.size() && isDigit(s[i])) ++i;
+    fraction = s.substr(fractionStart, i - fractionStart);
+  }
+  // The written exponent, held within a bound far past any digit count a payload can have.
+  constexpr std::int64_t kExponentBound = std::int64_t{1} << 40;
+  std::int64_t exponent = 0;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    const bool down = s[i] == '-';
+    if (s[i] == '+' || s[i] == '-') ++i;
+    for (; i < s.size(); ++i) {
+      if (exponent < kExponentBound) exponent = exponent * 10 + (s[i] - '0');
+    }
+    if (down) exponent = -exponent;
+  }
+  exponent -= static_cast<std::int64_t>(fraction.size());
+  // The digits of the integer part and the fraction as one run; zeros in front count for
+  // nothing, and each zero at the end moves the exponent up by one.
+  const std::size_t count = whole.size() + fraction.size();
+  const auto digitAt = [&](std::size_t k) { return k < whole.size() ? whole[k] : fraction[k - whole.size()]; };
+  std::size_t first = 0;
+  while (first < count && digitAt(first) == '0') ++first;
+  if (first == count) return 0;  // zero, "-0" and "-0.0e7" included
+  std::size_t end = count;
+  while (digitAt(end - 1) == '0') --end;
+  exponent += static_cast<std::int64_t>(count - end);
+  if (exponent < 0) return std::unexpected(Error::InvalidNumber);
+  if (negative) return std::unexpected(Error::Overflow);
+  if (static_cast<std::int64_t>(end - first) + exponent > 20) return std::unexpected(Error::Overflow);
+  std::uint64_t v = 0;
+  for (std::size_t k = first; k < end; ++k) {
+    const auto d = static_cast<std::uint64_t>(digitAt(k) - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::unexpected(Error::Overflow);
+    v = v * 10 + d;
+  }
+  for (std::int64_t k = 0; k < exponent; ++k) {
+    if (v > UINT64_MAX / 10) return std::unexpected(Error::Overflow);
+    v *= 10;
+  }
   if (v > max) return std::unexpected(Error::Overflow);
   return v;
 }
@@ -114,11 +162,7 @@ std::expected<std::uint64_t, Error> readHistoryUnsignedText(std::string_view s, 
                                                             std::uint64_t max) noexcept {
   if (numberToken && !isReal(s)) return integerValue(s, max);
   if (isJsonNumber(s) && isReal(s)) {
-    double d = 0;
-    const auto r = std::from_chars(s.data(), s.data() + s.size(), d);
-    if (r.ec == std::errc::result_out_of_range) return std::unexpected(Error::Overflow);
-    if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::unexpected(Error::InvalidCharacter);
-    return realValue(d, max);
+    return realValue(s, max);
   }
   return integerValue(s, max);
 }

@@ -1,6 +1,8 @@
 #include "app/stores/history_json_reader.h"
 
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <gtest/gtest.h>
@@ -71,6 +73,55 @@ TEST(HistoryPayload, ATextIsAStringOrAnArrayOfByteValues) {
     } else {
       ASSERT_FALSE(text.has_value()) << c.payload;
       EXPECT_EQ(text.error(), *c.error) << c.payload;
+    }
+  }
+}
+
+// An integer written with a fraction or an exponent stands for the exact decimal value it
+// spells: it is read when that value is whole and fits the field, as a number and as a string
+// holding one, even where the nearest double would round it into or out of the field.
+TEST(HistoryPayload, AnIntegerInRealFormIsReadByItsExactValue) {
+  const struct {
+    std::string_view text;
+    std::uint64_t max;
+    std::optional<std::uint64_t> value;
+    Error error = Error::Unexpected;  // when no value
+  } cases[] = {
+      {"42.0", UINT64_MAX, 42},
+      {"4.2e1", UINT64_MAX, 42},
+      {"4200e-2", UINT64_MAX, 42},
+      {"0.42E+2", UINT64_MAX, 42},
+      {"-0", UINT64_MAX, 0},
+      {"-0.0e7", UINT64_MAX, 0},
+      {"0e999999999999999999999", UINT64_MAX, 0},
+      {"18446744073709551615.0", UINT64_MAX, UINT64_MAX},
+      {"1.8446744073709551615e19", UINT64_MAX, UINT64_MAX},
+      {"9007199254740993.0", UINT64_MAX, 9007199254740993u},
+      {"4294967295.0", UINT32_MAX, UINT32_MAX},
+      {"42.5", UINT64_MAX, std::nullopt, Error::InvalidNumber},
+      {"42e-1", UINT64_MAX, std::nullopt, Error::InvalidNumber},
+      {"42.0000000000000000001", UINT64_MAX, std::nullopt, Error::InvalidNumber},
+      {"1e-400", UINT64_MAX, std::nullopt, Error::InvalidNumber},
+      {"-1.5", UINT64_MAX, std::nullopt, Error::InvalidNumber},
+      {"-1.0", UINT64_MAX, std::nullopt, Error::Overflow},
+      {"18446744073709551616.0", UINT64_MAX, std::nullopt, Error::Overflow},
+      {"1.8446744073709551616e19", UINT64_MAX, std::nullopt, Error::Overflow},
+      {"1e20", UINT64_MAX, std::nullopt, Error::Overflow},
+      {"1e400", UINT64_MAX, std::nullopt, Error::Overflow},
+      {"1e999999999999999999999", UINT64_MAX, std::nullopt, Error::Overflow},
+      {"4294967296.0", UINT32_MAX, std::nullopt, Error::Overflow},
+  };
+  for (const auto& c : cases) {
+    for (const bool numberToken : {true, false}) {
+      SCOPED_TRACE(std::string(c.text) + (numberToken ? " as a number" : " as a string"));
+      const auto got = readHistoryUnsignedText(c.text, numberToken, c.max);
+      if (c.value) {
+        ASSERT_TRUE(got.has_value()) << errorName(got.error());
+        EXPECT_EQ(*got, *c.value);
+      } else {
+        ASSERT_FALSE(got.has_value()) << *got;
+        EXPECT_EQ(got.error(), c.error) << errorName(got.error());
+      }
     }
   }
 }
