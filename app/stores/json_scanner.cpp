@@ -86,14 +86,14 @@ std::expected<bool, Error> JsonScanner::nextKey(std::string_view& key) noexcept 
   if (!raw) return std::unexpected(raw.error());
   if (!escaped) {
     key = *raw;
-  } else if (keepKeys_) {
+  } else if (keepKeys_ || raw->size() > sizeof keyBuffer_) {
+    // A key kept for later comparison, or one whose escapes do not fit the buffer: a record's
+    // short key may be written with every byte escaped, and is still that key.
     auto* out = static_cast<char*>(arena_->allocate(raw->size()));
     if (out == nullptr) return std::unexpected(Error::OutOfMemory);
     auto n = decode(*raw, out);
     if (!n) return std::unexpected(n.error());
     key = std::string_view(out, *n);
-  } else if (raw->size() > sizeof keyBuffer_) {
-    key = {};
   } else {
     auto n = decode(*raw, keyBuffer_);
     if (!n) return std::unexpected(n.error());

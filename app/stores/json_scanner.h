@@ -43,8 +43,8 @@ class JsonScanner {
   // The kind of the next value, not consumed.
   [[nodiscard]] std::expected<JsonToken, Error> peek() noexcept;
   // '{' (UnexpectedToken for another value), then each key in turn: true with the key (escapes
-  // decoded; without keepKeys such a key is valid until the next one, and one longer than 64
-  // bytes reads as empty, which no record knows), false at '}'.
+  // decoded; without keepKeys such a key of at most 64 bytes as written is valid until the next
+  // one, a longer one is decoded into the arena), false at '}'.
   [[nodiscard]] std::expected<void, Error> beginObject() noexcept;
   [[nodiscard]] std::expected<bool, Error> nextKey(std::string_view& key) noexcept;
   // '[' (UnexpectedToken for another value), then true before each element, false at ']'.

@@ -1,11 +1,16 @@
 #include "app/stores/scheduled_reader.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "platform/json/parse.h"
+#include "platform/json/write.h"
 
 namespace app {
 namespace {
@@ -119,7 +124,11 @@ TEST_F(ScheduledReaderTest, ValueAndKeyRules) {
       {"whole real id", with([](Parts& p) { p.id = "42.0"; }), std::nullopt},
       {"exponent id", with([](Parts& p) { p.id = "4.2e1"; }), std::nullopt},
       {"largest id", with([](Parts& p) { p.id = "18446744073709551615"; }), std::nullopt, UINT64_MAX},
+      {"largest id as a whole real", with([](Parts& p) { p.id = "18446744073709551615.0"; }), std::nullopt,
+       UINT64_MAX},
       {"fraction id", with([](Parts& p) { p.id = "42.5"; }), Error::InvalidNumber},
+      {"fraction past a double's precision", with([](Parts& p) { p.id = "42.0000000000000000001"; }),
+       Error::InvalidNumber},
       {"negative id", with([](Parts& p) { p.id = "-1"; }), Error::Overflow},
       {"id past u64", with([](Parts& p) { p.id = "18446744073709551616"; }), Error::Overflow},
       {"id not digits", with([](Parts& p) { p.id = R"("4x")"; }), Error::InvalidCharacter},
@@ -153,6 +162,74 @@ TEST_F(ScheduledReaderTest, EscapedKeyIsTheKeyItDecodesTo) {
   auto got = read("[" + item + "]");
   ASSERT_TRUE(got.has_value()) << errorName(got.error());
   EXPECT_EQ((*got)[0].id, 42u);
+}
+
+// However long its escaped form, a key is the key it decodes to.
+TEST_F(ScheduledReaderTest, AKeyEscapedInFullIsTheKeyItDecodesTo) {
+  std::string item = itemJson(Parts{});
+  std::string escaped = "\"";
+  for (const char c : std::string_view("next_run_at_unix_seconds")) {
+    char unit[7];
+    std::snprintf(unit, sizeof unit, "\\u%04x", static_cast<unsigned>(c));
+    escaped += unit;
+  }
+  escaped += "\"";
+  ASSERT_GT(escaped.size(), 64u);
+  item.replace(item.find(R"("next_run_at_unix_seconds":null)"), 31, escaped + ":77");
+  auto got = read("[" + item + "]");
+  ASSERT_TRUE(got.has_value()) << errorName(got.error());
+  EXPECT_EQ((*got)[0].nextRunAtUnixSeconds.value, 77u);
+  EXPECT_EQ((*got)[0].nextRunAtUnixSeconds.present, 1);
+}
+
+// Every key of every object of an item, left out in turn: MissingField, except the four that
+// read as null when absent.
+TEST_F(ScheduledReaderTest, EveryKeyIsRequiredUnlessItMayBeAbsent) {
+  const std::string full = itemJson(Parts{});
+  auto parsed = platform::json::parse(full);
+  ASSERT_TRUE(parsed.has_value());
+  const struct {
+    std::vector<std::string_view> path;  // "0" is the first occurrence
+    std::vector<std::string_view> optional;
+    std::size_t keys;
+  } kObjects[] = {
+      {{}, {}, 12},
+      {{"binding"}, {}, 4},
+      {{"binding", "model_ref"}, {}, 2},
+      {{"input"}, {"text"}, 2},
+      {{"recurrence"}, {"start_at_unix_seconds", "every_seconds"}, 3},
+      {{"occurrences", "0"}, {}, 8},
+  };
+  const auto walk = [](platform::json::Value& root, const std::vector<std::string_view>& path) {
+    platform::json::Value* at = &root;
+    for (const std::string_view step : path) {
+      if (at == nullptr) return at;
+      at = step == "0" ? &(*at->asArray())[0] : at->find(step);
+    }
+    return at;
+  };
+  for (const auto& object : kObjects) {
+    platform::json::Value* members = walk(*parsed, object.path);
+    ASSERT_NE(members, nullptr);
+    ASSERT_EQ(members->size(), object.keys);
+    for (std::size_t i = 0; i < object.keys; ++i) {
+      platform::json::Value copy = *parsed;
+      platform::json::Value::Object& in = *walk(copy, object.path)->asObject();
+      const std::string key = in[i].key;
+      SCOPED_TRACE(key);
+      in.erase(in.begin() + static_cast<std::ptrdiff_t>(i));
+      auto got = read("[" + platform::json::write(copy) + "]");
+      if (std::find(object.optional.begin(), object.optional.end(), key) != object.optional.end()) {
+        ASSERT_TRUE(got.has_value()) << errorName(got.error());
+        EXPECT_FALSE(key == "text" ? (*got)[0].input.text.present()
+                                   : key == "every_seconds" ? (*got)[0].recurrence.everySeconds.present != 0
+                                                            : (*got)[0].recurrence.startAtUnixSeconds.present != 0);
+      } else {
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error(), Error::MissingField) << errorName(got.error());
+      }
+    }
+  }
 }
 
 TEST_F(ScheduledReaderTest, TheDuplicateKeyRuleDecidesWhichValueStands) {
