@@ -112,6 +112,8 @@ TEST_F(AutomaticRootTest, RecoveryLeftoversMakeTheStoreReadFailed) {
   tmp_.write("workbench/.automatic-workspace-root.recovery.0123456789abcdef0.bak", "");  // 17 digits
   tmp_.write("workbench/.automatic-workspace-root.recovery.0123456789abcdef0.pending", "");
   tmp_.write("workbench/.automatic-workspace-root.recovery.0123456789abcdef.tmp", "");
+  // Only a file stops the load: a folder under a leftover's name is passed over.
+  ASSERT_EQ(::mkdir(tmp_.file("workbench/.automatic-workspace-root.recovery.0123456789abcdef.bak").c_str(), 0700), 0);
   ASSERT_TRUE(load().has_value());
   EXPECT_EQ(state_.health, kRootReady);
   tmp_.write("workbench/.automatic-workspace-root.recovery.0123456789ABCDEF.bak", "");
