@@ -1336,6 +1336,61 @@ TEST_F(RestoreRoad, AFreshTaskThatGainedHistoryWhileItsRestoreRanGetsNoSession) 
   new (added) RunSlot();
 }
 
+// Each other fact a restored session is checked against, changed after the restore's worker has
+// ended and before the central step looks at it: the session is not adopted but installed closing
+// (no restore outcome is left for it), and the release thread destroys it once the fact is back.
+TEST_F(RestoreRoad, ARestoredSessionIsClosedWhenAnyFactItWasMadeForMovedMeanwhile) {
+  TaskSlot* task = checkpointedTaskWithoutSession();
+  ASSERT_NE(task, nullptr);
+  WorkspaceRow* row = nullptr;
+  for (WorkspaceRow& w : wb_->workspaces)
+    if (w.present != 0 && w.id == task->workspaceId) row = &w;
+  ASSERT_NE(row, nullptr);
+  struct Case {
+    const char* name;
+    std::function<void()> set, unset;
+  };
+  const Case cases[] = {
+      {"the application shutting down", [&] { wb_->shuttingDown = 1; }, [&] { wb_->shuttingDown = 0; }},
+      {"the task archived", [&] { task->archived = 1; }, [&] { task->archived = 0; }},
+      {"another restore attempt", [&] { task->activeOperationId += 1000; }, [] {}},
+      {"the task's binding epoch", [&] { ++task->bindingEpoch; }, [&] { --task->bindingEpoch; }},
+      {"the task's workspace", [&] { ++task->workspaceId; }, [&] { --task->workspaceId; }},
+      {"the task's workspace epoch", [&] { ++task->workspaceEpoch; }, [&] { --task->workspaceEpoch; }},
+      {"the workspace's removal pending", [&] { row->pendingRemoval = 1; }, [&] { row->pendingRemoval = 0; }},
+      {"the workspace's removal begun", [&] { row->removalState = 1; }, [&] { row->removalState = 0; }},
+      {"the workspace owned by another task", [&] { row->owningTask = task->id + 1000; },
+       [&] { row->owningTask = 0; }},
+      {"the execution configuration not ready", [&] { exec_.ready = false; }, [&] { exec_.ready = true; }},
+      {"the task's execution generation", [&] { ++task->executionGeneration; },
+       [&] { --task->executionGeneration; }},
+      {"the task's checkpoint replaced", [&] { ++task->checkpoint.blobGeneration; },
+       [&] { --task->checkpoint.blobGeneration; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(row->owningTask, 0u);
+    ASSERT_TRUE(restoreUntilTheWorkerEnds(*task, task->bindingEpoch));
+    ASSERT_EQ(task->restoreJob->tag, 2);
+    const int destroyed = scripted_.destroySessionCalls.load();
+    c.set();
+    const AdoptionSweep sweep = adoptFinishedRestores(runtime_);
+    c.unset();
+    EXPECT_TRUE(sweep.changed);
+    EXPECT_EQ(task->activeOperationKind, 0);
+    EXPECT_EQ(task->restoreJob, nullptr);
+    EXPECT_EQ(taskSessionState(*task), 2);
+    EXPECT_EQ(task->sessionRestored, 0);
+    EXPECT_EQ(task->restoreOutcome, 0);
+    ASSERT_TRUE(stepUntil([&] { return taskSessionState(*task) == 0 && task->releaseThread == nullptr; },
+                          "the restored session released"));
+    EXPECT_EQ(scripted_.destroySessionCalls.load(), destroyed + 1);
+    EXPECT_EQ(task->leaseCounter, 0u);
+  }
+  // With every fact back, the same task takes its restored session.
+  expectARealRestore(*task);
+}
+
 // The other two kinds of history a fresh task may gain while its restore runs, each leaving the
 // task fresh: a compaction that needs no checkpoint, and an answered interaction. Either closes
 // the new session as a Run does.
