@@ -123,6 +123,38 @@ TEST_F(AutomaticRootTest, RecoveryLeftoversMakeTheStoreReadFailed) {
   EXPECT_EQ(state_.hasHeld, 0);
 }
 
+// A folder that cannot be listed, a store file that cannot be opened or read: "read_failed",
+// nothing held, and the file is left as it is for the recovery to deal with.
+TEST_F(AutomaticRootTest, AFolderOrFileThatCannotBeReadMakesTheStoreReadFailed) {
+  const struct {
+    const char* name;
+    IoOp op;
+    std::uint32_t nth;  // the sweep of stale temporaries lists the folder first
+  } kCases[] = {
+      {"the leftover scan's listing", IoOp::listAt, 2},
+      {"the store file's open", IoOp::openAt, 1},
+      {"the store file's read", IoOp::pread, 1},
+  };
+  FaultingIo faulting(posixStoreIo());
+  io_ = faulting.io();
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    tmp_.write("workbench/automatic-workspace-root.store", kDefaultRecord);
+    faulting.arm(c.op, c.nth);
+    ASSERT_TRUE(load().has_value());
+    faulting.disarm();
+    EXPECT_EQ(state_.health, kRootReadFailed);
+    EXPECT_EQ(state_.recoveryNeeded, 1);
+    EXPECT_EQ(state_.recordPresent, 0);
+    EXPECT_EQ(state_.hasHeld, 0);
+    EXPECT_EQ(storeFile(), kDefaultRecord);
+  }
+  ASSERT_TRUE(load().has_value());
+  EXPECT_EQ(state_.health, kRootReady);
+  // The held root closes through the I/O it was opened with, which ends here.
+  releaseAutomaticRootState(state_);
+}
+
 TEST_F(AutomaticRootTest, CustomRootsMustExistAndBeTheirRealPath) {
   const std::string custom = tmp_.file("chosen");
   const std::string record = R"({"schema_version":1,"mode":"custom","custom_root":")" + custom + R"("})";
