@@ -182,7 +182,17 @@ SkillCatalogLeaseResult queryEngine(SessionHost& host, const SkillCatalogRequest
   }
   const std::string_view text =
       descriptor.length == 0 ? std::string_view() : std::string_view(reinterpret_cast<const char*>(descriptor.bytes), descriptor.length);
-  auto copy = readSkillCatalogDescriptor(text, host.allocator);
+  // The descriptor goes back to the engine as soon as its rules have passed, before the
+  // entries are built; a refused one goes back here.
+  struct GiveBack {
+    const DuvadAvazAbi* abi;
+    AbiBuffer* descriptor;
+  } giveBack{abi, &descriptor};
+  const SkillDescriptorChecked checked{&giveBack, [](void* context) noexcept {
+                                         auto& g = *static_cast<GiveBack*>(context);
+                                         freeBuffer(g.abi, *g.descriptor);
+                                       }};
+  auto copy = readSkillCatalogDescriptor(text, host.allocator, checked);
   freeBuffer(abi, descriptor);
   if (!copy) {
     dropEngineCatalog(abi, catalog);

@@ -521,6 +521,38 @@ TEST_F(SkillCatalogLeases, TheLeaseAndTheQueryComeFromTheHostsAllocator) {
   destroySessionHost(host);
 }
 
+// The engine's descriptor goes back once its rules have passed and before the catalog's storage
+// is taken from the host's allocator, so the two are never held at once.
+TEST_F(SkillCatalogLeases, TheDescriptorGoesBackBeforeTheCatalogIsBuilt) {
+  TestStateAllocator books;
+  SessionHost* host = open(books.allocator());
+  ASSERT_NE(host, nullptr);
+  struct Seen {
+    TestStateAllocator* books = nullptr;
+    std::uint64_t atQuery = 0;
+    std::vector<std::uint64_t> atFree;
+  };
+  static Seen seen;
+  seen = Seen{&books, 0, {}};
+  script_.during = [] { seen.atQuery = seen.books->liveBlocks(); };
+  scripted_.abi.freeAbiBuffer = [](AbiBuffer* buffer) {
+    seen.atFree.push_back(seen.books->liveBlocks());
+    getDuvadAvazAbi(1)->freeAbiBuffer(buffer);
+  };
+  SkillCatalogLeaseResult result = acquireSkillCatalogLease(*host, personal());
+  ASSERT_TRUE(result.ok()) << errorName(result.error);
+  ASSERT_GT(result.catalog.skillCount, 0u);
+  ASSERT_EQ(seen.atFree.size(), 1u);  // the descriptor; the empty error buffer is not freed
+  EXPECT_EQ(seen.atFree[0], seen.atQuery);
+  EXPECT_GT(books.liveBlocks(), seen.atQuery);  // the storage and the lease, taken after
+  freeSkillCatalogCopy(result.catalog);
+  EXPECT_EQ(releaseSkillCatalogLease(*host, result.lease), static_cast<Error>(0));
+  scripted_.abi.freeAbiBuffer = scripted_.real()->freeAbiBuffer;
+  script_.during = nullptr;
+  EXPECT_EQ(drainSessionHost(*host), 0);
+  destroySessionHost(host);
+}
+
 // The end of a release wakes the threads waiting on the host: a drain that began while the
 // engine was giving the catalog back returns once the release is done.
 TEST_F(SkillCatalogLeases, AReleaseWakesADrainWaitingForIt) {

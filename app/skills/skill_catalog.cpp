@@ -489,7 +489,8 @@ std::expected<SkillCatalogCopy, Error> buildCatalog(const ReadCatalog& c, const 
 }  // namespace
 
 std::expected<SkillCatalogCopy, Error> readSkillCatalogDescriptor(std::string_view descriptor,
-                                                                 const StateAllocator& allocator) noexcept {
+                                                                 const StateAllocator& allocator,
+                                                                 SkillDescriptorChecked onChecked) noexcept {
   try {
     platform::json::Document document;
     auto root = document.parse(descriptor, platform::json::Limits{kMaxDescriptorBytes, 256});
@@ -500,6 +501,8 @@ std::expected<SkillCatalogCopy, Error> readSkillCatalogDescriptor(std::string_vi
     ReadCatalog read;
     if (!readCatalog(*root, read)) return std::unexpected(Error::InvalidCatalogDescriptor);
     if (auto ok = checkCatalog(read); !ok) return std::unexpected(ok.error());
+    // Everything read lives in the document's own copy of the text from here on.
+    if (onChecked.checked != nullptr) onChecked.checked(onChecked.context);
     return buildCatalog(read, allocator);
   } catch (const std::bad_alloc&) {
     return std::unexpected(Error::OutOfMemory);

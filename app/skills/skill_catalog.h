@@ -100,9 +100,17 @@ struct SkillCatalogCopy {
 // Frees the storage and clears the copy.
 void freeSkillCatalogCopy(SkillCatalogCopy& copy) noexcept;
 
+// Told once the descriptor has passed every rule, before the catalog is built: the caller may
+// give the descriptor's text back then, since the reader keeps a copy of its own. Not called
+// for a refused descriptor.
+struct SkillDescriptorChecked {
+  void* context = nullptr;
+  void (*checked)(void* context) noexcept = nullptr;
+};
+
 // Reads and checks the descriptor, then builds the catalog in a new storage on `allocator`.
-[[nodiscard]] std::expected<SkillCatalogCopy, Error> readSkillCatalogDescriptor(std::string_view descriptor,
-                                                                               const StateAllocator& allocator) noexcept;
+[[nodiscard]] std::expected<SkillCatalogCopy, Error> readSkillCatalogDescriptor(
+    std::string_view descriptor, const StateAllocator& allocator, SkillDescriptorChecked onChecked = {}) noexcept;
 
 // A copy of the catalog (entries with their enabled flags, issues, revision, degraded) in a new
 // storage on `allocator`. A catalog of more skills than `entryCapacity`, or whose texts

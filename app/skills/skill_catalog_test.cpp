@@ -1,5 +1,6 @@
 #include "app/skills/skill_catalog.h"
 
+#include <algorithm>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -165,6 +166,46 @@ TEST(SkillCatalogDescriptor, EnumeratedMembersAreKeptUnderTheirOrdinals) {
     EXPECT_EQ(got.providerId, "agents.directory");
   }
   freeSkillCatalogCopy(*c);
+  EXPECT_EQ(a.liveBlocks(), 0u);
+}
+
+// The descriptor's text is given back once its rules have passed and before anything of the
+// catalog is allocated; what is built after does not depend on it. A refused one is not given
+// back by the reader.
+TEST(SkillCatalogDescriptor, TheTextIsGivenBackBetweenTheRulesAndTheBuilding) {
+  TestStateAllocator a;
+  struct Seen {
+    std::string* text;
+    TestStateAllocator* allocator;
+    int calls = 0;
+    std::uint64_t blocksAtCall = UINT64_MAX;
+  };
+  const SkillDescriptorChecked onChecked{nullptr, [](void* context) noexcept {
+                                           auto& seen = *static_cast<Seen*>(context);
+                                           ++seen.calls;
+                                           seen.blocksAtCall = seen.allocator->liveBlocks();
+                                           // The engine may reuse the bytes at once.
+                                           std::fill(seen.text->begin(), seen.text->end(), 'x');
+                                         }};
+  std::string text = catalogJson("[" + skillJson(digest('1'), "foo") + "]");
+  Seen seen{&text, &a};
+  SkillDescriptorChecked checked = onChecked;
+  checked.context = &seen;
+  auto c = readSkillCatalogDescriptor(text, a.allocator(), checked);
+  ASSERT_TRUE(c.has_value()) << errorName(c.error());
+  EXPECT_EQ(seen.calls, 1);
+  EXPECT_EQ(seen.blocksAtCall, 0u);
+  EXPECT_EQ(c->revision, digest('b'));
+  EXPECT_EQ(c->skills[0].skillPolicyKey, "foo");
+  EXPECT_EQ(c->skills[0].displayName, "Foo \xc3\xa9");
+  EXPECT_EQ(c->skills[0].argumentNames[0], "path");
+  freeSkillCatalogCopy(*c);
+
+  std::string refused = replaced(catalogJson("[" + skillJson(digest('1'), "foo") + "]"), "\"healthy\"", "\"degraded\"");
+  Seen none{&refused, &a};
+  checked.context = &none;
+  EXPECT_THAT(readSkillCatalogDescriptor(refused, a.allocator(), checked), ErrorIs(Error::InvalidCatalogDescriptor));
+  EXPECT_EQ(none.calls, 0);
   EXPECT_EQ(a.liveBlocks(), 0u);
 }
 
