@@ -729,10 +729,12 @@ SkillHandlerResult install(SkillManagementState* state, const ui::bridge::Bridge
   }
   auto preview = takeSkillImportPreview(*state, *previewId, call.windowId, connection, monotonicNow(*state));
   if (!preview) return operationReplyWord(buffer, capacity, "invalid_preview");
-  const SkillStoreHealth before = state->stores.managementHealth;
-  state->stores.management.dirty = false;
+  // The store's change flag is left to the pump (which reports a change made before this call)
+  // and then to the finish; the health compared at the finish is the one after the pump.
+  SkillStoreHealth before = state->stores.managementHealth;
   auto body = [&]() -> std::expected<InstallId, Error> {
     runPump(*state);
+    before = state->stores.managementHealth;
     if (Error e = resolveTarget(*state, scope); e != kOk) return std::unexpected(e);
     const std::optional<std::uint64_t> now = wallClock(*state);
     if (Error e = coordinatorChecks(*state, scope); e != kOk) return std::unexpected(e);
@@ -750,7 +752,8 @@ SkillHandlerResult install(SkillManagementState* state, const ui::bridge::Bridge
     if (!r) return std::unexpected(r.error());
     return *installed;
   };
-  return finishMutation(*state, buffer, capacity, body(), scope, before);
+  const auto result = body();  // before the finish reads `before`, which the body sets
+  return finishMutation(*state, buffer, capacity, result, scope, before);
 }
 
 }  // namespace
@@ -905,10 +908,10 @@ SkillHandlerResult reimport(SkillManagementState* state, const ui::bridge::Bridg
     if (w == nullptr) return refuseOperation(buffer, capacity, Error::UnknownWorkspace);
     scope = SkillScopeKey{w->id, w->epoch, true};
   }
-  const SkillStoreHealth before = state->stores.managementHealth;
-  state->stores.management.dirty = false;
+  SkillStoreHealth before = state->stores.managementHealth;  // as in install
   auto body = [&]() -> std::expected<InstallId, Error> {
     runPump(*state);
+    before = state->stores.managementHealth;
     if (Error e = resolveTarget(*state, scope); e != kOk) return std::unexpected(e);
     if (Error e = coordinatorChecks(*state, scope); e != kOk) return std::unexpected(e);
     auto base = scopeRootPath(*state, scope);
@@ -925,7 +928,8 @@ SkillHandlerResult reimport(SkillManagementState* state, const ui::bridge::Bridg
     if (!r) return std::unexpected(r.error());
     return *done;
   };
-  return finishMutation(*state, buffer, capacity, body(), scope, before);
+  const auto result = body();  // before the finish reads `before`, which the body sets
+  return finishMutation(*state, buffer, capacity, result, scope, before);
 }
 
 }  // namespace

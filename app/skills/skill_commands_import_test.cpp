@@ -2,6 +2,7 @@
 // played by the test: the dialog's answers, the page connection, both clocks and the workspace
 // word. What each reply says, what the preview slot holds afterwards, and what a refusal leaves
 // of the store's health and the skills folder.
+#include <cctype>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -335,6 +336,68 @@ TEST_F(ImportCommands, APackageInstallUnpacksIntoAStagingFolderThatIsGoneAfterwa
   EXPECT_TRUE(std::filesystem::is_empty(tree_.file("staging")));
 }
 
+// A clock so late that the preview's 300 seconds would pass the largest u64 value makes no
+// preview; the last reading that still fits makes one that expires at that value.
+TEST_F(ImportCommands, AClockTooLateForThePreviewsLifetimeIsInvalidPreview) {
+  const std::string folder = source();
+  hooks_.monotonic = UINT64_MAX - kSkillPreviewLifetimeNs;
+  answer({folder});
+  ASSERT_NE(choose().find(R"("previewId":"1")"), std::string::npos);
+  EXPECT_EQ(state_.preview.expiresAt, UINT64_MAX);
+  hooks_.monotonic += 1;
+  answer({folder});
+  EXPECT_EQ(choose(), "error InvalidPreview");
+  EXPECT_FALSE(state_.preview.present);
+}
+
+// The coordinator's checks refuse an install without touching the skills folder: one awaiting
+// its verification is busy, a personal catalog due or running is catalog_loading. A change of
+// the store still to be reported when the refusal comes is reported by it.
+TEST_F(ImportCommands, AnInstallWaitsForThePendingVerificationAndThePersonalCatalog) {
+  const std::string folder = source();
+  std::uint64_t preview = 1;
+  auto chooseNext = [&] {
+    answer({folder});
+    return choose().find("\"previewId\":\"" + std::to_string(preview) + "\"") != std::string::npos;
+  };
+  ASSERT_TRUE(chooseNext());
+  state_.catalogs.pendingVerification = makePendingSkillVerification({}, "other", {}, SkillOperationKind::install);
+  EXPECT_EQ(install(preview++), refused("busy"));
+  state_.catalogs.pendingVerification = PendingSkillVerification{};
+
+  ASSERT_TRUE(chooseNext());
+  state_.catalogs.personal.refreshDue = true;
+  state_.stores.management.dirty = true;
+  EXPECT_EQ(install(preview++), refused("catalog_loading"));
+  EXPECT_FALSE(state_.stores.management.dirty);
+  EXPECT_EQ(hooks_.revision, 1u);
+  EXPECT_TRUE(std::filesystem::is_empty(tree_.file("home/.agents/skills")));
+  EXPECT_FALSE(tree_.exists("store/skill-management.json"));
+}
+
+// A first install into a home without a skills folder makes ".agents/skills" for it.
+TEST_F(ImportCommands, AFirstInstallMakesTheSkillsFolder) {
+  std::filesystem::remove_all(tree_.file("home/.agents"));
+  answer({source()});
+  ASSERT_NE(choose().find(R"("previewId":"1")"), std::string::npos);
+  const std::string reply = install(1);
+  EXPECT_EQ(installIdOf(reply).size(), 32u) << reply;
+  EXPECT_EQ(tree_.read("home/.agents/skills/pdf-tools/SKILL.md"), kDefinition);
+}
+
+// When the candidate cannot be renamed onto its name, the install is undone at once: no
+// record in memory or on disk and no candidate folder beside the target.
+TEST_F(ImportCommands, AnInstallWhosePublishFailsIsRolledBackAtOnce) {
+  answer({source()});
+  ASSERT_NE(choose().find(R"("previewId":"1")"), std::string::npos);
+  faulting_.arm(IoOp::renameNoReplaceAt, 1);
+  EXPECT_EQ(install(1), refused("local_storage_failed"));
+  EXPECT_TRUE(state_.stores.management.assets.empty());
+  EXPECT_EQ(tree_.read("store/skill-management.json").find("pdf-tools"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::is_empty(tree_.file("home/.agents/skills")));
+  EXPECT_EQ(state_.stores.managementHealth, SkillStoreHealth::ready);
+}
+
 class ReimportCommands : public ImportCommands {
  protected:
   std::string id_;
@@ -383,6 +446,42 @@ TEST_F(ReimportCommands, AReimportReplacesTheFilesAndKeepsTheOldOnesAsTheBackup)
   ASSERT_TRUE(asset()->recovery);
   EXPECT_EQ(asset()->recovery->operation, SkillOperationKind::replace);
   EXPECT_FALSE(asset()->recovery->removeAssetOnRollback);
+}
+
+// The install id is read in either letter case. Another length or a character that is not
+// hexadecimal is asset_unavailable before the preview is taken; an id that no asset has is
+// asset_unavailable after it.
+TEST_F(ReimportCommands, InstallIdsInEitherCaseAndOnesNoAssetHas) {
+  auto reimportAs = [&](const std::string& id, std::string_view preview) {
+    return call(&handleReimportSkill, R"({"installId":")" + id + R"(","previewId":")" + std::string(preview) + "\"}");
+  };
+  ASSERT_NE(chooseV2().find(R"("previewId":"2")"), std::string::npos);
+  std::string nonHex = id_;
+  nonHex[7] = 'g';
+  for (const std::string& bad : {id_.substr(0, 31), id_ + "0", nonHex}) {
+    EXPECT_EQ(reimportAs(bad, "2"), refused("asset_unavailable")) << bad;
+    EXPECT_TRUE(state_.preview.present) << bad;
+  }
+  EXPECT_EQ(reimportAs(id_, "02"), "error InvalidBridgeId");
+  EXPECT_TRUE(state_.preview.present);
+  EXPECT_EQ(reimportAs(std::string(31, '0') + "1", "2"), refused("asset_unavailable"));
+  EXPECT_FALSE(state_.preview.present);
+
+  ASSERT_NE(chooseV2().find(R"("previewId":"3")"), std::string::npos);
+  std::string upper = id_;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  ASSERT_NE(upper, id_);
+  EXPECT_EQ(reimportAs(upper, "3"),
+            R"(ok {"accepted":true,"installId":")" + id_ + R"(","verificationPending":true,"reason":null})");
+}
+
+// A folder edited after its preview is not reimported, and the installed files stay.
+TEST_F(ReimportCommands, ASourceChangedSinceItsPreviewIsSourceChanged) {
+  ASSERT_NE(chooseV2().find(R"("previewId":"2")"), std::string::npos);
+  tree_.write("v2/scripts/run.sh", "#!/bin/sh\necho six\n");
+  EXPECT_EQ(reimport(2), refused("source_changed"));
+  EXPECT_EQ(tree_.read("home/.agents/skills/pdf-tools/scripts/run.sh"), "#!/bin/sh\n");
+  EXPECT_FALSE(asset()->recovery);
 }
 
 // An asset still waiting for its verification is not reimported.
