@@ -288,6 +288,21 @@ TEST_F(SkillArchiveTest, ExtractionMakesNoLinkAndFollowsNone) {
   EXPECT_FALSE(tree_.exists("elsewhere/x"));
 }
 
+// The unpacking checks names again, for a file that changed after its inspection: an entry
+// that climbs out of the folder or names a backslash path writes nothing outside it.
+TEST_F(SkillArchiveTest, ExtractionRefusesNamesThatLeaveTheFolder) {
+  tree_.mkdir("work");
+  for (const char* name : {"../escaped", "sub/../../escaped", "..", "a\\b"}) {
+    SCOPED_TRACE(name);
+    ZipBuilder z;
+    z.file("SKILL.md", kDefinition).file(name, "x");
+    EXPECT_THAT(extract(z.build(), "work/out"), ErrorIs(Error::ArchiveCorrupt));
+    EXPECT_FALSE(tree_.exists("work/escaped"));
+    EXPECT_FALSE(tree_.exists("escaped"));
+    std::filesystem::remove_all(tree_.file("work/out"));
+  }
+}
+
 TEST_F(SkillArchiveTest, PackageFileNames) {
   for (const char* yes : {"/a/Skill.ZIP", "/a/x.SKILL", "p.zip", "/a/b.skill/", "..zip"}) {
     EXPECT_TRUE(isSkillPackageFileName(yes)) << yes;
