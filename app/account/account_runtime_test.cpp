@@ -414,6 +414,24 @@ TEST(AccountRuntime, TheUsageSummaryIsKeptForTheSameCredentialAndClearedAtSignOu
   EXPECT_EQ(usageRequests(t), 1u);
 }
 
+// A refresh that rotates the tokens gives the account a new credential: the usage is fetched
+// again for it, and the days it brings replace the earlier ones.
+TEST(AccountRuntime, TheUsageIsFetchedAgainForTheCredentialARefreshBrings) {
+  Runtime t;
+  t.signIn();
+  ASSERT_TRUE(t.pumpUntil([&] { return t.runtime.usage.view.history.status == kUsageReady; }));
+  ASSERT_EQ(usageRequests(t), 1u);
+  const std::uint64_t before = t.runtime.credentialGeneration;
+  handleAccountRefreshTimer(t.runtime);
+  ASSERT_TRUE(t.pumpUntil([&] { return !t.runtime.refreshInFlight && t.runtime.machine.phase == AccountPhase::idle; }));
+  ASSERT_NE(t.runtime.credentialGeneration, before);
+  ASSERT_TRUE(t.pumpUntil([&] { return t.runtime.usage.attempt == nullptr && !t.runtime.usage.running; }));
+  EXPECT_EQ(usageRequests(t), 2u);
+  EXPECT_EQ(t.runtime.usage.markerGeneration, t.runtime.credentialGeneration);
+  EXPECT_EQ(t.runtime.usage.view.history.status, kUsageReady);
+  EXPECT_EQ(t.view().usage.history.status, kUsageReady);
+}
+
 // The refresh timer firing during a browser sign-in changes nothing.
 TEST(AccountRuntime, TheRefreshTimerFiringDuringABrowserSignInChangesNothing) {
   Runtime t;
