@@ -29,6 +29,7 @@ std::string repeat(std::string_view piece, std::size_t times) {
 TEST(ReviewVerdict, RepliesAreReadStrictly) {
   const std::string zh120 = repeat("\xE4\xB8\xAD", 120);  // 120 characters, 360 bytes
   const std::string zh121 = repeat("\xE4\xB8\xAD", 121);
+  const std::string emoji120 = repeat("\xF0\x9F\x98\x80", 120);  // 120 characters, 480 bytes
   struct Case {
     std::string name;
     std::string reply;
@@ -42,6 +43,13 @@ TEST(ReviewVerdict, RepliesAreReadStrictly) {
       {"480 ASCII bytes are 480 characters",
        R"({"decision":"deny","reason":")" + std::string(480, 'a') + R"("})", Error::OutputLimit},
       {"481 ASCII bytes", R"({"decision":"deny","reason":")" + std::string(481, 'a') + R"("})", Error::OutputLimit},
+      {"120 four-byte characters fill the 480 bytes",
+       R"({"decision":"deny","reason":")" + emoji120 + R"("})", Error::Unexpected},
+      // The byte bound is read before the text is judged: a long reason is over the limit
+      // whatever else is wrong with it.
+      {"481 spaces", R"({"decision":"deny","reason":")" + std::string(481, ' ') + R"("})", Error::OutputLimit},
+      {"481 bytes holding a tab", R"({"decision":"deny","reason":"\t)" + std::string(480, 'a') + R"("})",
+       Error::OutputLimit},
       {"a third member", R"({"decision":"deny","reason":"x","confidence":1})", Error::InvalidOutput},
       {"capitalised decision", R"({"decision":"Allow_once","reason":"x"})", Error::InvalidOutput},
       {"decision with spaces", R"({"decision":" deny ","reason":"x"})", Error::InvalidOutput},
@@ -188,8 +196,17 @@ TEST(ReviewUserIntent, EachInputKind) {
                   R"({"kind":"explicit_skill_selection","invocation_name":"review","display_name":"Code review","argument_values":["src/","strict"],"limitation":"Skill instructions are not included; selection alone does not authorize every operation."})"));
 
   const std::string big(kUserIntentBytes + 1, 'a');
+  text.text = byteText(std::string_view(big).substr(0, kUserIntentBytes));
+  EXPECT_THAT(writeReviewUserIntent(text, buffer),
+              testing_support::IsOkAndHolds(std::string_view(big).substr(0, kUserIntentBytes)));
   text.text = byteText(big);
   EXPECT_THAT(writeReviewUserIntent(text, buffer), ErrorIs(Error::ReviewInputLimit));
+  // An empty text is no text, wherever its bytes point.
+  multimodal.text = byteText(std::string_view(big).substr(0, 0));
+  ASSERT_NE(multimodal.text.data, nullptr);
+  auto empty = writeReviewUserIntent(multimodal, buffer);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->starts_with(R"({"kind":"explicit_multimodal_input","text":null,"attachments":[)")) << *empty;
   multimodal.text = byteText(std::string_view(big).substr(0, kUserIntentBytes - 10));
   EXPECT_THAT(writeReviewUserIntent(multimodal, buffer), ErrorIs(Error::ReviewInputLimit));
 }
