@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -841,9 +842,34 @@ TEST_F(TaskMemberTest, TheQueuedInputAndTheLastQueueOutcome) {
             parsed(R"({"operationId":"op-1","kind":"withdraw","outcome":"withdrawn","revision":"5","reason":null,)"
                    R"("input":{"kind":"skill","skillId":"lint","catalogRevision":"c-3","selectionRevision":"2",)"
                    R"("invocationName":"lint","displayName":"Lint","argumentValues":["src"],"redacted":false}})"));
+  // The operation id is the page's text, escaped like any other.
+  const std::string_view quoted = "op \"2\" \\ end";
+  std::memcpy(r.operationId, quoted.data(), quoted.size());
+  r.operationIdLength = static_cast<std::uint8_t>(quoted.size());
+  EXPECT_NE(build().find(R"("operationId":"op \"2\" \\ end")"), std::string::npos);
+  const Value withQuotes = taskJson();
+  const Value* result = withQuotes.find("queuedInputResult");
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ(*result->find("operationId"), Value(std::string(quoted)));
   // The record's texts belong to the test.
   r.withdrawnInput = QueuedInput{};
   r.hasWithdrawnInput = 0;
+}
+
+// The approval and queued-input members stand right after the title, in their fixed order.
+TEST_F(TaskMemberTest, TheApprovalAndQueueMembersFollowTheTitleInOrder) {
+  const Value t = taskJson();
+  const auto* members = t.asObject();
+  ASSERT_NE(members, nullptr);
+  std::vector<std::string> keys;
+  for (const auto& m : *members) keys.emplace_back(m.key);
+  const std::vector<std::string> want = {"title",          "approvalRevision", "availableApprovalModes",
+                                         "approvalChange", "approvalResult",   "queuedInput",
+                                         "queuedInputResult"};
+  auto at = std::find(keys.begin(), keys.end(), "title");
+  ASSERT_NE(at, keys.end());
+  ASSERT_GE(static_cast<std::size_t>(keys.end() - at), want.size());
+  EXPECT_EQ(std::vector<std::string>(at, at + static_cast<std::ptrdiff_t>(want.size())), want);
 }
 
 TEST_F(TaskMemberTest, SecretsInTitlesAndToolCalls) {
