@@ -1,6 +1,8 @@
 // Archive and rename through the router over the real engine and history store.
 #include "app/commands/archive_rename_commands.h"
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "app/commands/commands_road_test.h"
@@ -150,6 +152,23 @@ TEST_F(ArchiveRenameRoad, ArchivingClosesTheAutomaticReview) {
               router_.ok(R"({"taskId":"1","archived":false})"));
     EXPECT_EQ(task->review.generation, closed);
   }
+}
+
+// An archive that changes the flag reaches the stored history, both ways.
+TEST_F(ArchiveRenameRoad, TheArchivedFlagIsStored) {
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  const std::string path = temp_.path() + "/workbench/" + std::string(kHistoryStoreFileName);
+  auto stored = [&](std::string_view flag) {
+    return std::filesystem::exists(path) && historyBytes().find(flag) != std::string::npos;
+  };
+  EXPECT_EQ(router_.call(kArchiveMethod, R"({"taskId":"1","archived":true})"),
+            router_.ok(R"({"taskId":"1","archived":true})"));
+  ASSERT_TRUE(stepUntil([&] { return stored(R"("archived":true)"); }, "the archived task stored"));
+  EXPECT_EQ(router_.call(kArchiveMethod, R"({"taskId":"1","archived":false})"),
+            router_.ok(R"({"taskId":"1","archived":false})"));
+  ASSERT_TRUE(stepUntil([&] { return stored(R"("archived":false)"); }, "the unarchived task stored"));
+  EXPECT_FALSE(stored(R"("archived":true)"));
 }
 
 TEST_F(ArchiveRenameRoad, RenameStoresTheTrimmedTitleAndItSurvivesTheRunsOwn) {
