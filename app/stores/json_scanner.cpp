@@ -79,8 +79,15 @@ std::expected<bool, Error> JsonScanner::nextKey(std::string_view& key) noexcept 
     --depth_;
     return false;
   }
-  // A member name is always a string: anything else there is not JSON.
-  if (text_[pos_] != '"') return std::unexpected(Error::SyntaxError);
+  // A member name is always a string: anything else there is not JSON, or a stray value for a
+  // reader that asked to tell those apart.
+  if (text_[pos_] != '"') {
+    const char c = text_[pos_];
+    const std::string_view rest = text_.substr(pos_);
+    const bool value = c == '{' || c == '[' || c == '-' || isDigit(c) || rest.starts_with("true") ||
+                       rest.starts_with("false") || rest.starts_with("null");
+    return std::unexpected(value ? valueInPlaceOfKey_ : Error::SyntaxError);
+  }
   bool escaped = false;
   auto raw = scanString(escaped, false);
   if (!raw) return std::unexpected(raw.error());

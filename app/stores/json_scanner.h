@@ -47,6 +47,10 @@ class JsonScanner {
   // one, a longer one is decoded into the arena), false at '}'.
   [[nodiscard]] std::expected<void, Error> beginObject() noexcept;
   [[nodiscard]] std::expected<bool, Error> nextKey(std::string_view& key) noexcept;
+  // From now on, a value other than a string (an object, an array, a number or a literal) where
+  // a member name belongs is UnexpectedToken instead of SyntaxError: for the readers whose
+  // records call that a stray token in an object.
+  void refuseValuesInPlaceOfKeys() noexcept { valueInPlaceOfKey_ = Error::UnexpectedToken; }
   // '[' (UnexpectedToken for another value), then true before each element, false at ']'.
   [[nodiscard]] std::expected<void, Error> beginArray() noexcept;
   [[nodiscard]] std::expected<bool, Error> nextElement() noexcept;
@@ -74,6 +78,7 @@ class JsonScanner {
   std::size_t maxValueBytes_;
   std::size_t maxDepth_ = 64;
   bool keepKeys_ = false;
+  Error valueInPlaceOfKey_ = Error::SyntaxError;
   std::size_t pos_ = 0;
   std::size_t depth_ = 0;
   bool first_[kDepthCapacity] = {};

@@ -72,6 +72,7 @@ template <typename T, std::size_t N, typename Field>
 std::expected<void, Error> readObject(JsonScanner& s, const std::array<std::string_view, N>& keys,
                                       std::uint64_t required, const ScheduledReadOptions& options, T& out,
                                       Field&& field) {
+  s.refuseValuesInPlaceOfKeys();
   if (auto b = s.beginObject(); !b) return b;
   std::uint64_t seen = 0;
   std::string_view key;

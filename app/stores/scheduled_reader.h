@@ -13,7 +13,8 @@
 //   value is whole and within 0..2^64-1 (InvalidNumber, Overflow or InvalidCharacter otherwise);
 // - texts: strings only; one without escapes is a view into the scanned text, which must outlive
 //   the items, one with escapes is decoded into the caller's arena;
-// - flags: true and false only; anything of the wrong kind is UnexpectedToken.
+// - flags: true and false only; anything of the wrong kind is UnexpectedToken, and so is a value
+//   other than a string where a key belongs (the scanner's SyntaxError for what is not JSON).
 // The lists are allocated in the caller's arena. The first error ends the read.
 #pragma once
 

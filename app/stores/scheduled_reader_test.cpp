@@ -325,6 +325,24 @@ TEST_F(ScheduledReaderTest, WrongShapes) {
   EXPECT_EQ(readScheduledItemInput(arena_, scan(o), {}).error(), Error::UnknownField);
   EXPECT_EQ(readScheduledItemInput(arena_, scan(o), {ReadMode::Lenient}).error(), Error::MissingField);
   EXPECT_EQ(read("[{]").error(), Error::SyntaxError);
+  // A value where a key belongs is a stray token; what is no JSON token at all stays the
+  // scanner's error.
+  const struct {
+    std::string_view items;
+    Error error;
+  } kKeyPlaces[] = {
+      {R"([{7:1}])", Error::UnexpectedToken},
+      {R"([{"id":1,2}])", Error::UnexpectedToken},
+      {R"([{"id":1,{}}])", Error::UnexpectedToken},
+      {R"([{"input":{null:1}}])", Error::UnexpectedToken},
+      {R"([{"id":1,}])", Error::SyntaxError},
+      {R"([{x:1}])", Error::SyntaxError},
+      {R"([{"id":1 "epoch":2}])", Error::SyntaxError},
+  };
+  for (const auto& c : kKeyPlaces) {
+    SCOPED_TRACE(c.items);
+    EXPECT_EQ(read(std::string(c.items)).error(), c.error) << errorName(read(std::string(c.items)).error());
+  }
 }
 
 // Enough items that the list grows through several arena blocks, each with a text decoded from
