@@ -126,8 +126,15 @@ export function setEnabledPayload(asset: SkillAsset, state: "enabled" | "disable
   };
 }
 
+/** The provider a source row belongs to ("compat.zoziri.user" gives "zoziri"): the settings
+ * command names a provider and switches both of its rows. */
+export function sourceProvider(sourceId: string): string {
+  const parts = sourceId.split(".");
+  return parts.length === 3 && parts[0] === "compat" ? parts[1] ?? sourceId : sourceId;
+}
+
 export function setSourceEnabledPayload(m: SkillManagementView, sourceId: string, enabled: boolean) {
-  return { sourceId, enabled, expectedRevision: m.sourceSettings.revision ?? "0" };
+  return { sourceId: sourceProvider(sourceId), enabled, expectedRevision: m.sourceSettings.revision ?? "0" };
 }
 
 export function recoverSourcesPayload(m: SkillManagementView, action: "reread" | "reset") {

@@ -105,6 +105,24 @@ describe("the skills page", () => {
     expect(($("[data-skill='my-skill'] [data-action='skill.enabled']") as HTMLInputElement).checked).toBe(true);
   });
 
+  it("switches a provider's sources by the provider the snapshot's row belongs to", async () => {
+    const ids = ["compat.zoziri.user", "compat.zoziri.workspace", "compat.codex.user", "compat.codex.workspace"];
+    const sourceSettings = {
+      revision: "3",
+      health: "ready",
+      entries: ids.map((sourceId) => ({ sourceId, enabled: false, canSetEnabled: true })),
+      recovery: { canReread: false, canReset: false, token: null },
+    };
+    const host = new FakeHost(withSkills({ sourceSettings }));
+    host.handlers.set("orvane.skills.setSourceEnabled", () => ({ applied: true, revision: "4", reason: null }));
+    await mount(host, "skills");
+    const sent: Record<string, string> = { "compat.zoziri.user": "zoziri", "compat.zoziri.workspace": "zoziri", "compat.codex.user": "codex", "compat.codex.workspace": "codex" };
+    for (const id of ids) {
+      await click(`[data-source-id='${id}'] input`);
+      expect(lastPayload(host, "orvane.skills.setSourceEnabled")).toEqual({ sourceId: sent[id], enabled: true, expectedRevision: "3" });
+    }
+  });
+
   it("names the sources and what their look-up found in words, not by their ids", async () => {
     const sourceSettings = {
       revision: "3",
