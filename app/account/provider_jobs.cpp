@@ -19,7 +19,8 @@ struct Watchdog {
 };
 
 void cancelRequest(ModelCancellation& c) noexcept {
-  if (c.word.exchange(1, std::memory_order_acq_rel) == 0 && c.hook != nullptr) c.hook(c.hookContext, &c.word);
+  if (c.word.exchange(1, std::memory_order_seq_cst) != 0) return;
+  if (const ModelCancellation::Hook hook = c.hook.load(std::memory_order_seq_cst)) hook(c.hookContext, &c.word);
 }
 
 void runWatchdog(Watchdog& w) noexcept {

@@ -91,11 +91,16 @@ using ProviderRequestJobPtr = std::unique_ptr<ProviderRequestJob, ProviderReques
 // ---- the model connection test ----
 
 // What a one-shot model call is told to stop by: the word (non-zero: cancel) and a hook to
-// call when the word goes from 0 to 1 (it wakes whatever waits on the word).
+// call when the word goes from 0 to 1 (it wakes whatever waits on the word). The call may put
+// its hook in place while the watchdog already runs: it writes the context, stores the hook and
+// then reads the word, the canceller swaps the word and then reads the hook, all sequentially
+// consistent, so at least one of the two sees the other and a cut is never lost (firing the hook
+// as well as the call's own check is harmless).
 struct ModelCancellation {
+  using Hook = void (*)(void* context, std::atomic<std::uint32_t>* word);
   std::atomic<std::uint32_t> word{0};
-  void* hookContext = nullptr;
-  void (*hook)(void* context, std::atomic<std::uint32_t>* word) = nullptr;
+  void* hookContext = nullptr;  // written before the hook is stored, read after it is loaded
+  std::atomic<Hook> hook{nullptr};
 };
 
 struct ModelCallRequest {

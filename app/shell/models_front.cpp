@@ -45,9 +45,10 @@ account::ModelReply callModelForTest(void* context, const account::ProviderReque
   target.family = familyOf(job.protocol);
   initModelCallCancel(record.callCancel, target);
   cancel.hookContext = &record.callCancel;
-  cancel.hook = [](void* c, std::atomic<std::uint32_t>*) { (void)fireModelCallCancel(*static_cast<ModelCallCancel*>(c)); };
+  cancel.hook.store([](void* c, std::atomic<std::uint32_t>*) { (void)fireModelCallCancel(*static_cast<ModelCallCancel*>(c)); },
+                    std::memory_order_seq_cst);
   // A cut that came before the hook was in place is not lost.
-  if (cancel.word.load(std::memory_order_acquire) != 0) (void)fireModelCallCancel(record.callCancel);
+  if (cancel.word.load(std::memory_order_seq_cst) != 0) (void)fireModelCallCancel(record.callCancel);
   const ModelCallMessage message{request.userMessage, 0};
   const ::app::ModelCallRequest call{request.system, &message, 1, request.maxOutputTokens};
   ModelCallResult result = callModelOnce(target, call, record.callCancel);
