@@ -2,6 +2,7 @@
 // composed in a temp folder, catalogs from the real engine on a real job queue.
 #include "app/skills/skill_catalog_commands.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -431,6 +432,20 @@ TEST_F(SkillCatalogCommandsTest, ProjectOverridesAndPersonalChangesReachTheWorks
   EXPECT_FALSE(slot.catalog.skills[0].enabled);
   EXPECT_EQ(slot.selectionRevision, second);
   EXPECT_TRUE(state_.stores.enablement.userDisabledKeys.empty());
+  // The same override again: applied under the same revision, nothing written (a write would
+  // put a new file in place), the page woken and its revision left.
+  const auto inode = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(enablementFile_.c_str(), &st), 0);
+    return st.st_ino;
+  };
+  const ino_t written = inode();
+  const int wakes = shell_.uiWakes;
+  const std::uint64_t pageRevision = shell_.revision;
+  EXPECT_EQ(project("2", "5", "3", "disabled", second), ok("2", applied + std::to_string(second) + R"(","reason":null})"));
+  EXPECT_EQ(inode(), written);
+  EXPECT_EQ(shell_.uiWakes, wakes + 1);
+  EXPECT_EQ(shell_.revision, pageRevision);
   const std::uint64_t third = second + 1;
   EXPECT_EQ(project("3", "5", "3", "inherit", second), ok("3", applied + std::to_string(third) + R"(","reason":null})"));
   EXPECT_TRUE(slot.catalog.skills[0].enabled);
