@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { FakeHost, kChunkBytes, native, snapshot } from "../test/fakeHost";
-import { compareRevisions, kStaleRestarts, pullSnapshot, pullSnapshotUnlessPassed, SnapshotPuller, type PullResult } from "./puller";
+import { compareRevisions, kChunksAhead, kStaleRestarts, pullSnapshot, pullSnapshotUnlessPassed, SnapshotPuller, type PullResult } from "./puller";
 
 describe("snapshot pull", () => {
   it("reads every chunk in order, each decoded on its own", async () => {
@@ -13,8 +13,8 @@ describe("snapshot pull", () => {
     expect(offsets).toEqual(["0", "262144", "524288", "786432"]);
   });
 
-  it("asks the first chunk alone and then keeps one more asked ahead, never more", async () => {
-    const big = snapshot({ revision: "9", filler: "q".repeat(5 * kChunkBytes) });
+  it("asks one chunk ahead with the first and then keeps a bounded window of chunks asked ahead", async () => {
+    const big = snapshot({ revision: "9", filler: "q".repeat((kChunksAhead + 4) * kChunkBytes) });
     const host = new FakeHost(big);
     const invoke = host.invoke.bind(host);
     let open = 0;
@@ -30,10 +30,11 @@ describe("snapshot pull", () => {
     const r = await pullSnapshot(host);
     expect(r.text).toBe(JSON.stringify(big));
     const offsets = host.calls.filter((c) => c.command === "orvane.workbench.snapshot.chunk").map((c) => Number((c.payload as { offset: string }).offset));
-    expect(offsets).toEqual([0, 1, 2, 3, 4, 5].map((k) => k * kChunkBytes));
-    // The first and the second are asked with none open; a later one with at most one open.
-    expect(openWhenAsked.slice(0, 3)).toEqual([0, 0, 1]);
-    expect(Math.max(...openWhenAsked)).toBe(1);
+    expect(offsets).toEqual(Array.from({ length: kChunksAhead + 5 }, (_, k) => k * kChunkBytes));
+    // The second is asked with the first still open; once the first is read the window fills
+    // and never grows past kChunksAhead besides the one being read.
+    expect(openWhenAsked.slice(0, 2)).toEqual([0, 1]);
+    expect(Math.max(...openWhenAsked)).toBe(kChunksAhead);
   });
 
   it("asks no chunk past the end, whatever the snapshot's size", async () => {
@@ -151,18 +152,22 @@ describe("a pull that stops once its snapshot is passed", () => {
     const asked: string[] = [];
     const r = await pullSnapshotUnlessPassed(host, (rev) => (asked.push(rev), rev === "12"));
     expect(r).toBeNull();
-    expect(chunkOffsets(host)).toEqual(["0"]);
+    // The second was asked with the first; nothing after it.
+    expect(chunkOffsets(host)).toEqual(["0", "262144"]);
     expect(asked).toEqual(["12"]);
   });
 
   it("stops at the chunk during which the revision came to be passed, and before the parse of a whole one", async () => {
-    const host = new FakeHost(snapshot({ revision: "4", filler: "q".repeat(3 * kChunkBytes) }));
+    const host = new FakeHost(snapshot({ revision: "4", filler: "q".repeat((kChunksAhead + 6) * kChunkBytes) }));
     let announced = "4";
     host.beforeChunk = (offset) => {
       if (offset === 2 * kChunkBytes) announced = "5";
     };
     expect(await pullSnapshotUnlessPassed(host, (rev) => compareRevisions(announced, rev) > 0)).toBeNull();
-    expect(chunkOffsets(host)).toEqual(["0", "262144", "524288"]);
+    // No chunk is asked past the window of the one read when the revision was passed.
+    const asked = chunkOffsets(host).map(Number);
+    expect(asked).toEqual(Array.from({ length: asked.length }, (_, k) => k * kChunkBytes));
+    expect(asked.length).toBeLessThanOrEqual(3 + kChunksAhead);
 
     // One chunk, passed once read: the text after the revision is never parsed.
     const broken = new FakeHost();
@@ -191,10 +196,10 @@ describe("a pull that stops once its snapshot is passed", () => {
     await p.request();
     // Revision 2's snapshot is read when 3 is announced: its later chunks are not read, and the
     // next snapshot request is answered with revision 3.
-    host.setSnapshot(snapshot({ revision: "2", filler: "q".repeat(3 * kChunkBytes) }));
+    host.setSnapshot(snapshot({ revision: "2", filler: "q".repeat((kChunksAhead + 4) * kChunkBytes) }));
     let moved = false;
     host.beforeChunk = (offset) => {
-      if (offset === kChunkBytes && !moved) {
+      if (offset === 2 * kChunkBytes && !moved) {
         moved = true;
         void p.announce("3");
       }
@@ -208,8 +213,9 @@ describe("a pull that stops once its snapshot is passed", () => {
     await p.announce("2");
     expect(shown).toEqual(["1", "3"]);
     const later = host.calls.slice(before).map((c) => c.command.replace("orvane.workbench.", ""));
-    // The chunk asked ahead with the second is the last one read of revision 2.
-    expect(later).toEqual(["snapshot", "snapshot.chunk", "snapshot.chunk", "snapshot.chunk", "snapshot", "snapshot.chunk"]);
+    // The chunks asked ahead with the second are the last ones asked of revision 2.
+    const chunks = (n: number) => Array.from({ length: n }, () => "snapshot.chunk");
+    expect(later).toEqual(["snapshot", ...chunks(2 + kChunksAhead), "snapshot", "snapshot.chunk"]);
   });
 });
 

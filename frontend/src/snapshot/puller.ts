@@ -13,6 +13,12 @@ import type { WorkbenchSnapshot } from "./types";
  *  state moved again, and the change that moved it has announced itself for a later pull. */
 export const kStaleRestarts = 8;
 
+/** How many chunks a pull keeps asked ahead of the one it reads once the first is read (one with
+ *  the first): enough that the native side is not idle while the page decodes, few enough that a
+ *  large snapshot never has all its replies waiting in the page at once, nor holds the native
+ *  side for more than these at a time. */
+export const kChunksAhead = 4;
+
 export class SnapshotPullError extends Error {}
 
 export interface PullResult {
@@ -47,14 +53,29 @@ export async function pullSnapshotUnlessPassed(
         reply.catch(() => {});
         return reply;
       };
-      // After the first chunk one more is asked ahead, so that the native side answers the next
-      // while this one is decoded; the first comes alone, as its revision may end the pull.
-      let ahead: { offset: number; reply: Promise<unknown> } | null = null;
+      // Up to kChunksAhead chunks are kept asked ahead of the one read, so that the native side
+      // answers the next ones while the last is decoded; with the first only one more is asked,
+      // as the first's revision may end the pull. The native side answers each chunk on its own,
+      // in the order asked.
+      const ahead = new Map<number, Promise<unknown>>();
+      let askedTo = 0;
       while (!assembler.complete) {
         const offset = assembler.nextOffset;
-        const reply = ahead !== null && ahead.offset === offset ? ahead.reply : ask(offset);
-        ahead = null;
-        if (offset > 0 && offset + head.chunkBytes < head.bytes) ahead = { offset: offset + head.chunkBytes, reply: ask(offset + head.chunkBytes) };
+        let reply = ahead.get(offset);
+        if (reply === undefined) {
+          // Chunks shorter than the head announces: what was asked ahead is not where the next
+          // one starts, and is left unread.
+          ahead.clear();
+          reply = ask(offset);
+          askedTo = offset;
+        } else {
+          ahead.delete(offset);
+        }
+        const window = offset > 0 ? kChunksAhead : 1;
+        for (let next = Math.max(askedTo, offset) + head.chunkBytes; ahead.size < window && next < head.bytes; next += head.chunkBytes) {
+          ahead.set(next, ask(next));
+          askedTo = next;
+        }
         assembler.accept(await reply);
         revision ??= assembler.leadingRevision();
         if (revision !== null && !assembler.complete && passed(revision)) return null;
