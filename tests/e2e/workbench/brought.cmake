@@ -22,3 +22,12 @@ orvane_workbench_e2e(brought_mcp_hanging_e2e workbench.json brought-mcp-hanging)
 # A stdio server that never answers beside the npm peer: Apply answers and new tasks get the peer's
 # tool while the hanging one is still connecting (before its time-out); a later build names it.
 orvane_workbench_e2e(brought_mcp_hanging_apply_e2e workbench.json brought-mcp-hanging-apply)
+# A skill folder put by hand under the home's skills folder, with HOME naming the home through a
+# symbolic link and then with a trailing slash: the skills page lists it as a personal skill, a
+# new task's "/" list offers it, and switching it off is kept in the enablement store.
+orvane_workbench_e2e(brought_home_link_e2e workbench.json brought-home-link)
+orvane_workbench_e2e(brought_home_slash_e2e workbench.json brought-home-slash)
+# Signed in to an account service that lists two models: a task on the first, renamed to a long
+# title and archived, takes the second from its composer's picker; the snapshot and the history
+# store hold it, the page says no reason and the task's session stays open.
+orvane_workbench_e2e(brought_account_archived_pick_e2e workbench.json brought-account-archived-pick)

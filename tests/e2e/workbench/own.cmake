@@ -22,3 +22,7 @@ orvane_workbench_e2e(own_keys_rotate_e2e own_models.json own-keys-rotate)
 orvane_workbench_e2e(own_keys_rotate_restart_e2e own_models.json own-keys-rotate-replaced own-keys-rotate-restarted)
 # A task on a second custom provider, then a restart: its next message runs against that provider.
 orvane_workbench_e2e(own_models_restart_e2e own_models.json own-models-restart-bound own-models-restart-resumed)
+# A built-in provider's settings saved unchanged on the Models page keep its endpoint: the card
+# offers its base URL, the provider stays ready, "models.json" is not rewritten, and a new task
+# on its model still reaches it at the same request path.
+orvane_workbench_e2e(own_models_builtin_save_unchanged_e2e own_models.json own-models-builtin-save-unchanged)

@@ -82,6 +82,11 @@ bool runAllowingOnce(PageDriver& page, const ScenarioOptions& o, const std::stri
 bool pressSendUntilTaken(PageDriver& page, const std::string& taken, const std::string& what);
 // The request log of the session's fake provider.
 std::string requestLog(const ScenarioOptions& o);
+// The first file of that name under the session's state root (ORVANE_E2E_ROOT), or empty.
+std::string stateFile(const std::string& name);
+// A task's payload in the history store ("workbench-history.store"): the JSON of the last frame
+// whose "id" is the task's and which has a "binding", or nothing.
+std::optional<platform::json::Value> storedTask(const std::string& taskId);
 bool openSettings(PageDriver& page, const std::string& name);
 // The main window's GTK toplevel (the visible top-level window that is not a dialog), or null.
 GtkWindow* mainWindow();

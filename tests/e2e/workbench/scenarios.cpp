@@ -792,6 +792,33 @@ bool pressSendUntilTaken(PageDriver& page, const std::string& taken, const std::
 
 std::string requestLog(const ScenarioOptions& o) { return readFile(o.workspace + "/../requests.jsonl"); }
 
+std::string stateFile(const std::string& name) {
+  const char* root = std::getenv("ORVANE_E2E_ROOT");
+  if (root == nullptr) return {};
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(std::string(root) + "/data", ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+    if (it->path().filename() == name) return it->path().string();
+  return {};
+}
+
+// The frames are "QZTF", a 36-byte header with the payload's length (little-endian) at byte 24,
+// then the payload, one JSON object.
+std::optional<json::Value> storedTask(const std::string& taskId) {
+  const std::string bytes = readFile(stateFile("workbench-history.store"));
+  std::optional<json::Value> found;
+  for (std::size_t at = bytes.find("QZTF"); at != std::string::npos && at + 36 <= bytes.size(); at = bytes.find("QZTF", at + 4)) {
+    std::uint32_t length = 0;
+    for (int i = 3; i >= 0; --i) length = (length << 8) | static_cast<unsigned char>(bytes[at + 24 + i]);
+    if (at + 36 + length > bytes.size()) break;
+    auto payload = json::parse(std::string_view(bytes).substr(at + 36, length), json::Limits{.maxBytes = 64u << 20, .maxDepth = 256});
+    const json::Value* id = payload ? payload->find("id") : nullptr;
+    // The id is a number in the store, a decimal text in the snapshot.
+    if (id != nullptr && (json::write(*id) == taskId || str(id) == taskId) && payload->find("binding") != nullptr) found = std::move(*payload);
+  }
+  return found;
+}
+
 bool openSettings(PageDriver& page, const std::string& name) {
   if (!page.waitFor("document.querySelector('[data-action=\"settings.open\"]')", 10'000, "the Settings button")) return false;
   if (!page.eval("document.querySelector('.settings') || document.querySelector('[data-action=\"settings.open\"]').click(), true"))

@@ -1077,6 +1077,8 @@ bool browse(PageDriver& page, const ScenarioOptions& o, const std::string& url);
 //                            words: never the old identity with "Sign out".
 namespace brought_account {
 
+namespace json = platform::json;
+
 int relogin(PageDriver& page, const ScenarioOptions& o) {
   if (o.accountService == nullptr) {
     page.fail("no fake account service");
@@ -1103,8 +1105,273 @@ int relogin(PageDriver& page, const ScenarioOptions& o) {
   return 0;
 }
 
+// ---- brought-account-archived-pick ----
+//
+//   brought-account-archived-pick  signed in through the browser to an account service that also
+//                            lists two models (the driver points the built-in source's service
+//                            origin at it): the first chosen on the Models page, a task sent on it,
+//                            renamed to a long title and archived; opened among the archived tasks,
+//                            the second model picked in its composer is applied: the snapshot and
+//                            the history store hold it, the page says no reason, and the task's
+//                            session stays open (not closing, its continuation available)
+
+constexpr const char* kFirstServiceModel = "sorvik-e2e-first";
+constexpr const char* kSecondServiceModel = "sorvik-e2e-second";
+
+std::string percentDecoded(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      out += static_cast<char>(std::strtol(std::string(s.substr(i + 1, 2)).c_str(), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i] == '+' ? ' ' : s[i];
+    }
+  }
+  return out;
+}
+
+// The query member's value as sent (still encoded), or empty.
+std::string queryValue(const std::string& target, const std::string& name) {
+  const std::size_t q = target.find('?');
+  if (q == std::string::npos) return {};
+  std::istringstream in(target.substr(q + 1));
+  for (std::string pair; std::getline(in, pair, '&');)
+    if (pair.starts_with(name + "=")) return pair.substr(name.size() + 1);
+  return {};
+}
+
+// The account service's answers with a model list: the sign-in's authorize, token and user info
+// (any code and refresh token taken), and "/v1/models" with the two models, for messages.
+testing_support::ScriptedResponse serviceWithModels(const testing_support::RecordedRequest& r) {
+  const std::string path = r.target.substr(0, r.target.find('?'));
+  const auto answer = [](int status, std::string body) {
+    return testing_support::ScriptedResponse{.status = status, .headers = {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}},
+                                             .body = std::move(body)};
+  };
+  if (path == "/oauth/authorize" && r.method == "GET") {
+    const std::string location = percentDecoded(queryValue(r.target, "redirect_uri")) + "?code=code-1&state=" + queryValue(r.target, "state");
+    return {.status = 302, .headers = {{"Location", location}, {"Cache-Control", "no-store"}}};
+  }
+  if (path == "/api/oauth/token" && r.method == "POST")
+    return answer(200, "{\"access_token\":\"access-1\",\"refresh_token\":\"refresh-1\",\"token_type\":\"Bearer\",\"expires_in\":3600,"
+                     "\"scope\":\"read model:invoke\"}");
+  if (path == "/api/oauth/userinfo" && r.method == "GET")
+    return answer(200, "{\"sub\":\"acct-9\",\"client_id\":\"orvane\",\"authorization_id\":\"az-1\",\"email\":\"ann@example.com\","
+                     "\"phone_number\":\"+8613812345678\"}");
+  if (path == "/v1/models" && r.method == "GET") {
+    std::string data;
+    for (const char* id : {kFirstServiceModel, kSecondServiceModel})
+      data += std::string(data.empty() ? "" : ",") + "{\"id\":\"" + id + "\",\"object\":\"model\",\"type\":\"model\",\"display_name\":\"" + id +
+              "\",\"capabilities\":{\"input\":{\"text\":{\"supported\":true}},\"endpoints\":{\"messages\":{\"supported\":true}}}}";
+    return answer(200, "{\"object\":\"list\",\"data\":[" + data + "],\"has_more\":false}");
+  }
+  return answer(404, "{}");
+}
+
+int archivedPick(PageDriver& page, const ScenarioOptions& o) {
+  if (o.accountService == nullptr) {
+    page.fail("no fake account service");
+    return failed(page, "the account service");
+  }
+  o.accountService->http().setHandler(serviceWithModels);
+  if (!openSettings(page, "account")) return failed(page, "the account page");
+  if (!page.waitFor("document.querySelector('[data-page=account]').dataset.accountState === 'signed_out'", 60'000, "the signed-out account"))
+    return failed(page, "the account page");
+  const std::size_t before = openedUrls(o).size();
+  if (!page.click("[data-action='account.beginLogin']")) return failed(page, "signing in");
+  auto url = nextOpenedUrl(page, o, before, "the sign-in");
+  if (!url || !browse(page, o, *url)) return failed(page, "the sign-in's browser visit");
+  if (!page.waitFor("document.querySelector('[data-page=account]').dataset.accountState === 'authenticated'", 60'000, "the signed-in account")) {
+    page.fail(page.failure() + " (the page shows " + page.text("[data-page=account]").value_or("nothing") + ")");
+    return failed(page, "the sign-in");
+  }
+  // The service's first model chosen on the Models page, and made the default.
+  if (!openSettings(page, "models")) return failed(page, "the models page");
+  const std::string first = std::string("[data-sorvik-model='") + kFirstServiceModel + "']";
+  if (!page.waitFor("!!document.querySelector(" + jsString(first) + ")", 60'000, "the service's models")) {
+    page.fail(page.failure() + " (the models page shows " + page.text("[data-page=models]").value_or("nothing").substr(0, 600) + ")");
+    return failed(page, "the service's catalog");
+  }
+  if (page.eval("!!document.querySelector(" + jsString(first + " [data-action='sorvik.choose']") + ")").value_or("") == "true" &&
+      (!page.click(first + " [data-action='sorvik.choose']") ||
+       !page.waitFor("!document.querySelector(" + jsString(first + " [data-action='sorvik.choose']") + ")", 30'000, "the first model chosen")))
+    return failed(page, "choosing the first model");
+  if (page.eval("!!document.querySelector(" + jsString(first + " [data-action='sorvik.default']") + ")").value_or("") == "true" &&
+      !page.click(first + " [data-action='sorvik.default']"))
+    return failed(page, "making the first model the default");
+  if (!waitForSnapshot(page, [](const json::Value& v) {
+        const json::Value* a = v.find("newTaskAdmission");
+        return a != nullptr && a->find("available") != nullptr && a->find("available")->asBool() == true;
+      }, "new tasks to be admitted on the service's model"))
+    return failed(page, "the default model");
+  if (!closeSettings(page)) return failed(page, "closing the settings");
+  // A task on it (its Run's outcome does not matter here: the task is bound to the model).
+  if (!chooseWorkspace(page, o.workspace) || !page.click("[data-action=new-task]") ||
+      !page.waitFor("document.querySelector('[data-action=send]')", 10'000, "the composer") ||
+      !page.type("textarea[data-input=prompt]", "Sum up the notes") ||
+      !page.waitFor("!document.querySelector('[data-action=send]').disabled", 10'000, "Send to be enabled") || !page.click("[data-action=send]"))
+    return failed(page, "the new task");
+  if (!page.waitFor("document.querySelector('[data-task-id].selected')", 30'000, "the new task's row")) return failed(page, "the new task");
+  const std::string taskId = stringValue(page.eval("document.querySelector('[data-task-id].selected').dataset.taskId")).value_or("");
+  if (!page.waitFor("document.querySelector('.run[data-run-phase] .outcome')", 120'000, "the Run's outcome")) return failed(page, "the task's Run");
+  const std::string row = "[data-task-id='" + taskId + "']";
+  const std::string title =
+      "Sum up what the notes say about building and testing, then compare it with the scripts folder and list every difference";
+  if (!page.click(row + " [data-action=rename]") || !page.type(row + " input.rename", title) ||
+      !page.eval("document.querySelector(" + jsString(row + " input.rename") +
+                 ").dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true})), true"))
+    return failed(page, "renaming the task");
+  if (!waitForSnapshot(page, [&](const json::Value& s) { const auto* t = taskIn(s, taskId); return t != nullptr && str(t->find("title")) == title; },
+                       "the task's long title"))
+    return failed(page, "the task's title");
+  if (!page.click(row + " [data-action=archive]")) return failed(page, "pressing Archive");
+  if (!waitForSnapshot(page, [&](const json::Value& s) {
+        const auto* t = taskIn(s, taskId);
+        return t != nullptr && t->find("archived") != nullptr && t->find("archived")->asBool() == true;
+      }, "the task archived"))
+    return failed(page, "archiving the task");
+  if (!page.click(".archived-toggle input") || !page.waitFor("document.querySelector(" + jsString(row + " .task-open") + ")", 10'000, "the archived task") ||
+      !page.click(row + " .task-open"))
+    return failed(page, "opening the archived task");
+  const std::string picker = "[data-picker=model]";
+  if (!page.waitFor("(() => { const p = document.querySelector('" + picker + "'); return p && !p.disabled && p.value === " + jsString(kFirstServiceModel) +
+                        " && [...p.options].some(e => e.value === " + jsString(kSecondServiceModel) + "); })()",
+                    30'000, "the archived task's model picker offering the second model")) {
+    auto s = pullSnapshot(page);
+    const json::Value* t = s ? taskIn(*s, taskId) : nullptr;
+    page.fail(page.failure() + " (the picker: " +
+              stringValue(page.eval("(document.querySelector('" + picker + "') || {outerHTML: 'none'}).outerHTML")).value_or("?") +
+              "; the task's model selection: " + (t != nullptr ? str(t->find("modelSelectionAvailability")) : "?") + ")");
+    return failed(page, "the model picker");
+  }
+  if (!page.fill(picker, kSecondServiceModel)) return failed(page, "picking the second model");
+  auto picked = waitForSnapshot(page, [&](const json::Value& s) {
+    const auto* t = taskIn(s, taskId);
+    const json::Value* binding = t != nullptr ? t->find("binding") : nullptr;
+    return (binding != nullptr && str(binding->find("model")) == kSecondServiceModel) ||
+           page.text("[data-reason-for='composer.model']").has_value() || (t != nullptr && str(t->find("lifecycle")) != "open");
+  }, "the model's selection", 50);
+  if (!picked) return failed(page, "the model's selection");
+  const json::Value* task = taskIn(*picked, taskId);
+  const std::string model = task != nullptr ? str(task->find("binding")->find("model")) : "";
+  const std::string reason = page.text("[data-reason-for='composer.model']").value_or("");
+  const bool continues = task != nullptr && task->find("continuationAvailable") != nullptr && task->find("continuationAvailable")->asBool() == true;
+  if (model != kSecondServiceModel || !reason.empty() || str(task->find("lifecycle")) != "open" || !continues) {
+    page.fail("the archived task reads model " + model + ", lifecycle " + (task != nullptr ? str(task->find("lifecycle")) : "?") +
+              (continues ? "" : ", no continuation") + (reason.empty() ? std::string() : "; the page says " + reason));
+    return failed(page, "the archived task's model");
+  }
+  if (task->find("archived")->asBool() != true) {
+    page.fail("picking a model brought the task back from the archive");
+    return failed(page, "the archived task");
+  }
+  if (!page.waitFor("document.querySelector('" + picker + "').value === " + jsString(kSecondServiceModel), 10'000, "the picker to show the second model"))
+    return failed(page, "the picker");
+  // The history store keeps the task archived under its title, on the second model.
+  std::optional<json::Value> stored;
+  for (int i = 0; i < 100; ++i) {
+    stored = storedTask(taskId);
+    if (stored && str(stored->find("binding")->find("model")) == kSecondServiceModel) break;
+    page.pump(100);
+  }
+  if (!stored || str(stored->find("binding")->find("model")) != kSecondServiceModel || stored->find("archived") == nullptr ||
+      stored->find("archived")->asBool() != true || str(stored->find("title")) != title) {
+    page.fail("the history store holds the task as " + (stored ? json::write(*stored).substr(0, 800) : std::string("nothing")));
+    return failed(page, "the stored task");
+  }
+  std::printf("workbench-driver: a model picked for an archived task was applied and its session kept\n");
+  return scenarioEnd(page, o, 0);
+}
 }  // namespace brought_account
 // ---- end of brought-account-... ----
+
+// ---- brought-home-...: personal skills under a home given in another spelling ----
+//
+//   brought-home-link   HOME names the session's home through a symbolic link beside it
+//   brought-home-slash  HOME names it with a trailing slash
+// In each, a skill folder the user put under the home's ".agents/skills" by hand is listed on the
+// skills page as a personal skill (Refresh pressed), the composer's "/" list of a new task offers
+// it, and switching it off on its card is written to the enablement store.
+namespace brought_home {
+
+namespace json = platform::json;
+
+// The folder HOME names, by its real path (the driver hands the application another spelling).
+std::string realHome() {
+  const char* home = std::getenv("HOME");
+  return home != nullptr ? std::filesystem::canonical(home).string() : std::string();
+}
+
+int placedSkillListed(PageDriver& page, const ScenarioOptions& o) {
+  // The skill's name and description as the user wrote them, a long description among them.
+  const std::string name = o.scenario == "brought-home-link" ? "home-link-notes" : "home-slash-notes";
+  const std::string description = "Reads the notes the user keeps at home and sums them up in one short paragraph for the task at hand";
+  const std::string home = realHome();
+  if (home.empty()) {
+    page.fail("HOME is unset");
+    return failed(page, "the home folder");
+  }
+  const std::string folder = home + "/.agents/skills/" + name;
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder + "/SKILL.md") << "---\nname: " << name << "\ndescription: " << description
+                                      << "\n---\nSum up the notes in ~/notes.txt.\n";
+  if (!seedModels(page, o)) return failed(page, "seeding the model");
+  if (!openSettings(page, "skills")) return failed(page, "the skills page");
+  if (!page.waitFor("document.querySelector('[data-skills-store]')", 60'000, "the skill store")) return failed(page, "the skills page");
+  if (!page.click("[data-action='skills.refreshCatalog']")) return failed(page, "pressing Refresh");
+  const std::string card = "[data-skill-scope=personal] [data-skill=" + jsString(name) + "]";
+  if (!page.waitFor("document.querySelector('[data-page=skills]').dataset.catalogAvailability === 'ready' &&"
+                    " !!document.querySelector(" + jsString(card + " [data-action='skill.enabled']:checked:not(:disabled)") + ")",
+                    60'000, "the placed skill on the skills page, enabled")) {
+    page.fail(page.failure() + " (the personal catalog reads " +
+              stringValue(page.eval("document.querySelector('[data-page=skills]').dataset.catalogAvailability")).value_or("?") +
+              "; the page shows " + page.text("[data-page=skills]").value_or("").substr(0, 600) + ")");
+    return failed(page, "the placed skill");
+  }
+  if (page.text(card).value_or("").find(description) == std::string::npos) {
+    page.fail("the skill's card does not show its description: " + page.text(card).value_or(""));
+    return failed(page, "the placed skill's card");
+  }
+  if (!closeSettings(page)) return failed(page, "closing the settings");
+  // The workspace's catalog takes the user's skills too: the "/" list of a new task offers it.
+  if (!chooseWorkspace(page, o.workspace) || !page.click("[data-action=new-task]") ||
+      !page.waitFor("document.querySelector('[data-action=send]')", 10'000, "the composer"))
+    return failed(page, "the new task's composer");
+  if (!page.type("textarea[data-input=prompt]", "/home-")) return failed(page, "typing");
+  const std::string pick = "[data-skill-pick=" + jsString(name) + "]";
+  if (!page.waitFor("document.querySelector(" + jsString(pick) + ")", 60'000, "the composer's skill list")) {
+    page.fail(page.failure() + " (the composer shows " + page.text(".composer").value_or("") + ")");
+    return failed(page, "the skill list");
+  }
+  if (!page.type("textarea[data-input=prompt]", "")) return failed(page, "clearing the composer");
+  // Switched off on its card: the enablement store keeps it among the user's disabled skills.
+  if (!openSettings(page, "skills")) return failed(page, "the skills page again");
+  if (!page.click(card + " [data-action='skill.enabled']")) return failed(page, "switching the skill off");
+  if (!page.waitFor("!!document.querySelector(" + jsString(card + " [data-action='skill.enabled']:not(:checked):not(:disabled)") + ")",
+                    30'000, "the skill switched off")) {
+    page.fail(page.failure() + " (the page says " + page.text("[data-page=skills] .reason").value_or("nothing") + ")");
+    return failed(page, "switching the skill off");
+  }
+  const std::string file = stateFile("skill-enablement.json");
+  const auto stored = json::parse(readFile(file));
+  const json::Value* user = stored ? stored->find("user") : nullptr;
+  const json::Value* disabled = user != nullptr ? user->find("disabled_skill_policy_keys") : nullptr;
+  bool kept = false;
+  if (disabled != nullptr && disabled->asArray() != nullptr)
+    for (const json::Value& key : *disabled->asArray()) kept = kept || str(&key) == name;
+  if (!kept) {
+    page.fail("the enablement store (" + (file.empty() ? std::string("none") : file) + ") does not hold the skill switched off: " +
+              readFile(file).substr(0, 600));
+    return failed(page, "the enablement store");
+  }
+  std::printf("workbench-driver: a skill under the home named as %s is a personal skill, offered and switched off\n",
+              std::getenv("HOME"));
+  return scenarioEnd(page, o, 0);
+}
+
+}  // namespace brought_home
+// ---- end of brought-home-... ----
 
 int broughtScenario(PageDriver& page, const ScenarioOptions& o) {
   if (!pageUp(page) || !snapshotShown(page)) return failed(page, "the page");
@@ -1119,6 +1386,8 @@ int broughtScenario(PageDriver& page, const ScenarioOptions& o) {
   if (o.scenario == "brought-skill-bad-zips") return brought_skill::badZips(page, o);
   if (o.scenario == "brought-schedule-names") return brought_schedule::names(page, o);
   if (o.scenario == "brought-account-relogin") return brought_account::relogin(page, o);
+  if (o.scenario == "brought-account-archived-pick") return brought_account::archivedPick(page, o);
+  if (o.scenario == "brought-home-link" || o.scenario == "brought-home-slash") return brought_home::placedSkillListed(page, o);
   std::fprintf(stderr, "workbench-driver: unknown scenario %s\n", o.scenario.c_str());
   return 2;
 }

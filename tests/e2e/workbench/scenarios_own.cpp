@@ -861,6 +861,110 @@ int ownKeysRotateRestarted(PageDriver& page, const ScenarioOptions& o) {
   return scenarioEnd(page, o, 0);
 }
 
+// ---- own-models-builtin-save-unchanged ----
+//
+//   own-models-builtin-save-unchanged  a built-in provider turned on with its base URL on a local
+//                            provider (typed with a trailing slash) beside the session's default:
+//                            its card's Base URL field offers the base URL, not the request URL;
+//                            Save pressed without an edit leaves the provider as it was (its state,
+//                            its request URL, "models.json" byte for byte), and a new task on its
+//                            model still reaches that provider at the same request path
+
+// The snapshot's custom provider of that id, or null.
+const modeljson::Value* ownProviderIn(const modeljson::Value& s, const std::string& id) {
+  const modeljson::Value* models = s.find("models");
+  const modeljson::Value* providers = models != nullptr ? models->find("customProviders") : nullptr;
+  if (providers == nullptr || providers->asArray() == nullptr) return nullptr;
+  for (const modeljson::Value& p : *providers->asArray())
+    if (str(p.find("id")) == id) return &p;
+  return nullptr;
+}
+
+// The provider's state, request URL and the test status of its model, as one line.
+std::string ownProviderLine(const modeljson::Value* p, const std::string& modelId) {
+  if (p == nullptr) return "(no provider)";
+  std::string status = "(no model)";
+  if (const modeljson::Value* models = p->find("models"); models != nullptr && models->asArray() != nullptr)
+    for (const modeljson::Value& m : *models->asArray())
+      if (str(m.find("id")) == modelId) status = str(m.find("testStatus"));
+  return str(p->find("state")) + " " + str(p->find("normalizedBaseUrl")) + " " + modelId + ":" + status;
+}
+
+int ownBuiltinSaveUnchanged(PageDriver& page, const ScenarioOptions& o) {
+  if (!seedModels(page, o)) return failed(page, "the default model");
+  OwnProvider builtin;
+  if (!builtin.start(page, o, "PROVIDER-MARK", "BUILTIN-MARK")) return failed(page, "the built-in provider's server");
+  if (!openSettings(page, "models")) return failed(page, "the models page");
+  const std::string create = "[data-builtin-id='minimax'] [data-form='builtin.create']";
+  if (!page.fill(create + " [name=baseUrl]", ownOrigin(builtin) + "/") || !page.fill(create + " [name=apiKey]", "sk-own-builtin-key") ||
+      !page.submit(create))
+    return failed(page, "turning on the built-in provider");
+  auto id = ownProviderCard(page, "MiniMax");
+  if (!id) return failed(page, "the built-in provider's card");
+  if (!ownModelTested(page, *id, "minimax-m2")) return failed(page, "the built-in provider's model");
+  const std::string card = "[data-provider-id='" + *id + "']";
+  const std::string field = card + " [data-form='provider.updateBaseUrl'] [name=baseUrl]";
+  const std::string offered = stringValue(page.eval("document.querySelector(" + jsString(field) + ").value")).value_or("?");
+  if (offered != ownOrigin(builtin)) {
+    page.fail("the card's Base URL field offers " + offered + ", not the base URL " + ownOrigin(builtin));
+    return failed(page, "the built-in provider's Base URL field");
+  }
+  auto before = pullSnapshot(page);
+  if (!before) return failed(page, "the snapshot");
+  const std::string was = ownProviderLine(ownProviderIn(*before, *id), "minimax-m2");
+  if (was != "ready " + builtin.endpoint + " minimax-m2:connected") {
+    page.fail("before the save the provider reads " + was);
+    return failed(page, "the built-in provider");
+  }
+  const std::string modelsFile = stateFile("models.json");
+  const std::string stored = readFile(modelsFile);
+  if (stored.find(builtin.endpoint) == std::string::npos) {
+    page.fail("models.json (" + modelsFile + ") does not hold the request URL " + builtin.endpoint);
+    return failed(page, "the models store");
+  }
+  // Save, the field untouched: the page sends the update when Save is pressed, and the pull sent
+  // after it over the same bridge is answered after the update was applied.
+  if (!page.click(card + " [data-form='provider.updateBaseUrl'] button[type=submit]")) return failed(page, "pressing Save");
+  page.pump(200);
+  auto after = pullSnapshot(page);
+  if (!after) return failed(page, "the snapshot after the save");
+  const std::string is = ownProviderLine(ownProviderIn(*after, *id), "minimax-m2");
+  const std::string reason = page.text("[data-reason-for='provider:" + *id + ":update']").value_or("");
+  if (is != was || !reason.empty()) {
+    page.fail("after an unchanged save the provider reads " + is + " (it read " + was + ")" +
+              (reason.empty() ? std::string() : "; the page says " + reason));
+    return failed(page, "the unchanged save");
+  }
+  if (attributeOf(page, card, "data-provider-state").value_or("") != "ready") {
+    page.fail("after an unchanged save the card reads " + attributeOf(page, card, "data-provider-state").value_or("?"));
+    return failed(page, "the card after the save");
+  }
+  if (readFile(modelsFile) != stored) {
+    page.fail("an unchanged save rewrote models.json: " + readFile(modelsFile).substr(0, 800));
+    return failed(page, "the models store after the save");
+  }
+  if (!closeSettings(page)) return failed(page, "closing the settings");
+  auto said = ownTaskWithModel(page, o, *id + "/minimax-m2");
+  if (!said) return failed(page, "a task on the built-in provider's model");
+  if (said->find("BUILTIN-MARK") == std::string::npos) {
+    page.fail("the task's answer did not come from the built-in provider: " + said->substr(0, 600));
+    return failed(page, "a task on the built-in provider's model");
+  }
+  bool samePath = false;
+  std::istringstream lines(readFile(builtin.log));
+  for (std::string line; std::getline(lines, line);) {
+    auto request = modeljson::parse(line);
+    if (request && str(request->find("body")).find(kOwnModelsPrompt) != std::string::npos)
+      samePath = samePath || str(request->find("target")) == "/v1/messages";
+  }
+  if (!samePath) {
+    page.fail("no request of the task reached the built-in provider at /v1/messages");
+    return failed(page, "the built-in provider's request path");
+  }
+  std::printf("workbench-driver: an unchanged save kept the built-in provider's endpoint and its task ran there\n");
+  return scenarioEnd(page, o, 0);
+}
+
 }  // namespace
 
 int ownModelsScenario(PageDriver& page, const ScenarioOptions& o) {
@@ -870,6 +974,7 @@ int ownModelsScenario(PageDriver& page, const ScenarioOptions& o) {
   if (o.scenario == "own-keys-rotate-restarted") return ownKeysRotateRestarted(page, o);
   if (o.scenario == "own-models-restart-bound") return ownModelsRestartBound(page, o);
   if (o.scenario == "own-models-restart-resumed") return ownModelsRestartResumed(page, o);
+  if (o.scenario == "own-models-builtin-save-unchanged") return ownBuiltinSaveUnchanged(page, o);
   return 2;
 }
 

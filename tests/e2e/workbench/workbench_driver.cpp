@@ -159,6 +159,21 @@ int main(int argc, char** argv) {
     if (const char* root = std::getenv("ORVANE_E2E_ROOT"))
       context.environment.set("DUREZI_ZAD_SESSION_RECORD", std::string(root) + "/session.journal");
   }
+  // The home scenarios hand the application the session's home in another spelling of the same
+  // folder: through a symbolic link beside it, or with a trailing slash.
+  if (const char* home = std::getenv("HOME"); home != nullptr && run.options.scenario.starts_with("brought-home-")) {
+    std::string spelt = home;
+    if (run.options.scenario == "brought-home-link") {
+      spelt += "-link";
+      std::error_code ec;
+      std::filesystem::remove(spelt, ec);
+      std::filesystem::create_directory_symlink(home, spelt, ec);
+      if (ec) return usage("the link to the home folder could not be made");
+    } else if (run.options.scenario == "brought-home-slash") {
+      spelt += "/";
+    }
+    context.environment.set("HOME", spelt);
+  }
   ::setenv("ORVANE_E2E_PROGRAM", program.c_str(), 1);
   if (!run.options.caFile.empty()) {
     run.options.openedUrls = std::string(g_get_user_data_dir()) + "/orvane-e2e-opened-urls";
@@ -168,6 +183,12 @@ int main(int argc, char** argv) {
   context.onComposed = [&](app::shell::AppShellState& shell) {
     if (shell.app == nullptr) return;
     if (account && !untrustedAccount) shell.app->account.clientConfig.caFile = account->caFile();
+    // The application has no setting of the maker service's origin yet: the scenario that runs
+    // the built-in source's models names the fake account service as that origin.
+    if (account && run.options.scenario == "brought-account-archived-pick") {
+      shell.app->models.serviceOrigin = account->origin();
+      shell.app->models.store.serviceOrigin = shell.app->models.serviceOrigin;
+    }
     if (oauth) {
       shell.app->mcpAuthorization.runtime.oauthClientConfig = &oauthConfig;
       shell.app->mcpAuthorization.runtime.config.inherited.caFile = oauth->caFile();
