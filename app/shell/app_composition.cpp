@@ -437,6 +437,12 @@ void composeModels(AppShellState& shell, ComposedApplication& app) {
                                  app.workbench->stores != nullptr ? &app.workbench->stores->scheduledTasks : nullptr,
                                  app.services.io};
   m.scheduledRecheck = {&app, &recheckScheduledAfterModels};
+  // The built-in source's models are served by the maker's service, the one the signed-in
+  // account and its model list come from: its origin is the account service's base URL setting
+  // (https only). Without the setting those models have no endpoint and cannot be chosen.
+  if (shell.startup != nullptr)
+    if (const auto base = shell.startup->environment.get(account::kAccountBaseUrlVariable))
+      m.serviceOrigin = account::accountBaseUrlFrom(*base);
   app.modelsCoordinator = models::makeModelsCoordinator(m);
   if (auto opened = models::openModelsCoordinator(m, app.services.io, shell.stateRoot, keys); !opened) {
     appLog(LogLevel::Warning, std::string("models store not opened: ").append(errorName(opened.error())));

@@ -183,12 +183,6 @@ int main(int argc, char** argv) {
   context.onComposed = [&](app::shell::AppShellState& shell) {
     if (shell.app == nullptr) return;
     if (account && !untrustedAccount) shell.app->account.clientConfig.caFile = account->caFile();
-    // The application has no setting of the maker service's origin yet: the scenario that runs
-    // the built-in source's models names the fake account service as that origin.
-    if (account && run.options.scenario == "brought-account-archived-pick") {
-      shell.app->models.serviceOrigin = account->origin();
-      shell.app->models.store.serviceOrigin = shell.app->models.serviceOrigin;
-    }
     if (oauth) {
       shell.app->mcpAuthorization.runtime.oauthClientConfig = &oauthConfig;
       shell.app->mcpAuthorization.runtime.config.inherited.caFile = oauth->caFile();
