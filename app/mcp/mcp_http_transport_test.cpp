@@ -214,6 +214,10 @@ TEST(McpHttpTransport, AnswersAndTheRulesOfTheirBodies) {
   cases.push_back({"404 with a body and no type", {.status = 404, .body = "not here"}, "not here",
                    McpTransportCode::unusable, 404});
   cases.push_back({"500 with a body and no type", {.status = 500, .body = big}, big, McpTransportCode::unusable, 500});
+  // Only a 2xx answer is read as an event stream; an error status's stream is its body as sent.
+  cases.push_back({"503 with an event stream",
+                   {.status = 503, .headers = {{"Content-Type", "text/event-stream"}}, .body = "event: busy\n\n"},
+                   "event: busy\n\n", McpTransportCode::unusable, 503});
   cases.push_back({"302 is not followed", {.status = 302, .headers = {{"Location", "/elsewhere"}}}, "",
                    McpTransportCode::unusable, 302});
   cases.push_back({"two session ids",
@@ -372,6 +376,64 @@ McpSecretLease* attachWakingLease(Endpoint& endpoint, int* wakes) {
   lease->wakeHook = {wakes, [](void* counter) { ++*static_cast<int*>(counter); }, 1};
   endpoint.context().lease = lease;
   return lease;
+}
+
+// The names of a request's headers that the transport sends, in the order sent (the client's own
+// framing and coding headers left out).
+std::vector<std::string> transportHeaders(const testing_support::RecordedRequest& request) {
+  std::vector<std::string> names;
+  for (const auto& [name, value] : request.headers) {
+    if (name == "Host" || name == "User-Agent" || name == "Accept-Encoding" || name == "Content-Length") continue;
+    names.push_back(name);
+  }
+  return names;
+}
+
+// The session id of an error answer is not taken: the next answer's id is the session's, and
+// every later exchange, the DELETE included, carries the transport's headers in their order with
+// the configured ones and the bearer after them. A connection that never got a session id sends
+// nothing when it closes.
+TEST(McpHttpTransport, HeadersGoInTheirOrderAndOnlyASuccessfulAnswerNamesTheSession) {
+  TlsServer tls;
+  tls.server.enqueue({.status = 404,
+                      .headers = {{"Content-Type", "application/json"}, {"Mcp-Session-Id", "e-1"}},
+                      .body = R"({"error":"gone"})"});
+  tls.server.enqueue({.headers = {{"Content-Type", "application/json"}, {"Mcp-Session-Id", "s-1"}}, .body = "{}"});
+  tls.server.enqueue(json("{}"));
+  tls.server.enqueue({.status = 204});
+  Endpoint endpoint(tls.server.url("/mcp"), tls.caFile);
+  endpoint.context().addHeader("X-One", "1");
+  endpoint.context().addHeader("X-Two", "2");
+  int wakes = 0;
+  ASSERT_NE(attachWakingLease(endpoint, &wakes), nullptr);
+
+  auto silent = endpoint.open();
+  ASSERT_TRUE(silent.has_value());
+  endpoint.close(*silent);  // no session id: nothing is sent
+
+  auto connection = endpoint.open();
+  ASSERT_TRUE(connection.has_value());
+  auto refused = ops().request(*connection, R"({"id":1})", 30000, nullptr);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->httpStatus, 404);
+  ASSERT_TRUE(ops().request(*connection, R"({"id":2})", 30000, nullptr).has_value());
+  ASSERT_TRUE(ops().request(*connection, R"({"id":3})", 30000, nullptr).has_value());
+  endpoint.close(*connection);
+
+  const auto requests = tls.server.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[1].header("Mcp-Session-Id"), std::nullopt);
+  EXPECT_EQ(requests[2].header("Mcp-Session-Id"), "s-1");
+  EXPECT_EQ(requests[2].header("Authorization"), "Bearer tok-123");
+  EXPECT_THAT(transportHeaders(requests[0]),
+              testing::ElementsAre("Accept", "MCP-Protocol-Version", "Content-Type", "X-One", "X-Two", "Authorization"));
+  EXPECT_THAT(transportHeaders(requests[2]), testing::ElementsAre("Accept", "MCP-Protocol-Version", "Content-Type",
+                                                                  "Mcp-Session-Id", "X-One", "X-Two", "Authorization"));
+  EXPECT_EQ(requests[3].method, "DELETE");
+  EXPECT_THAT(transportHeaders(requests[3]),
+              testing::ElementsAre("Accept", "MCP-Protocol-Version", "Mcp-Session-Id", "X-One", "X-Two", "Authorization"));
+  EXPECT_EQ(requests[3].header("Mcp-Session-Id"), "s-1");
+  EXPECT_EQ(wakes, 0);
 }
 
 TEST(McpHttpTransport, ABearerRejectionLeavesADemandAndWakes) {
