@@ -1018,6 +1018,11 @@ TEST(ProviderEndpointNormalization, SchemeAndAuthorityAreLowerCased) {
       {ProviderProtocol::anthropic_messages, "HTTP://LocalHost:4000/v1/messages", "http://localhost:4000/v1/messages"},
       {ProviderProtocol::openai_responses, "https://API.Example.com/V1/responses", "https://api.example.com/V1/responses"},
       {ProviderProtocol::gemini_native, "https://G.example/", "https://g.example"},
+      {ProviderProtocol::gemini_native, "https://G.example", "https://g.example"},
+      {ProviderProtocol::gemini_native, "https://g.example/v1beta", ""},
+      {ProviderProtocol::openai_chat_completions, "https://A.example:8443/Path/chat/completions",
+       "https://a.example:8443/Path/chat/completions"},
+      {ProviderProtocol::anthropic_messages, "https://a%41.example/v1/messages", ""},
       {ProviderProtocol::anthropic_messages, "https://api.example.com/v1/chat/completions", ""},
       {ProviderProtocol::anthropic_messages, "http://example.com/v1/messages", ""},
   };

@@ -878,6 +878,60 @@ TEST_F(ModelsProviderMethods, UpdatingAndRemovingTheDefaultProviderClearsTheDefa
   EXPECT_NE(file().find(R"("pending_credential_deletions":[])"), std::string::npos);
 }
 
+// A key replacement reads the lengths of its id and key first, then asks for the coordinator,
+// then reads its revision; an update reads its fields before its revision. Nothing reaches the
+// store or the credential store on a refusal, and an id of the longest length goes on to the
+// coordinator, which does not know it. An update stores the scheme and host in small letters and
+// keeps the path's letter case.
+TEST_F(ModelsProviderMethods, TheProviderMethodsReadTheirArgumentsInTheirOrder) {
+  const std::string before = file();
+  const auto replace = [](const std::string& id, std::string_view revision, std::string_view key) {
+    return R"({"providerId":")" + id + R"(","expectedProviderRevision":")" + std::string(revision) +
+           R"(","apiKey":")" + std::string(key) + R"("})";
+  };
+  const auto update = [](std::string_view revision, std::string_view name, std::string_view url) {
+    return R"({"providerId":")" + std::string(kId) + R"(","expectedProviderRevision":")" + std::string(revision) +
+           R"(","displayName":")" + std::string(name) + R"(","normalizedBaseUrl":")" + std::string(url) +
+           R"(","protocol":"anthropic_messages"})";
+  };
+  const std::string id(kId);
+  const struct {
+    const char* what;
+    std::string_view method;
+    std::string payload;
+    std::string reply;
+  } cases[] = {
+      {"an empty id", "orvane.models.customProviders.replaceCredential", replace("", "5", "k"),
+       failed("InvalidBridgePayload")},
+      {"an id of 129 bytes", "orvane.models.customProviders.replaceCredential",
+       replace(std::string(129, 'p'), "5", "k"), failed("InvalidBridgePayload")},
+      {"an id of 128 bytes", "orvane.models.customProviders.replaceCredential",
+       replace(std::string(128, 'p'), "5", "k"), refused("custom_provider_not_found")},
+      {"an empty key before a bad revision", "orvane.models.customProviders.replaceCredential",
+       replace(id, "05", ""), failed("InvalidBridgePayload")},
+      {"a revision with a leading zero", "orvane.models.customProviders.replaceCredential", replace(id, "05", "k"),
+       failed("InvalidBridgeId")},
+      {"an update's empty name before its bad revision", "orvane.models.customProviders.update",
+       update("05", "", "http://127.0.0.1:4000/v1/messages"), failed("InvalidBridgePayload")},
+      {"an update's revision with a leading zero", "orvane.models.customProviders.update",
+       update("05", "B", "http://127.0.0.1:4000/v1/messages"), failed("InvalidBridgeId")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(router_.call(c.method, c.payload), c.reply) << c.what;
+  EXPECT_EQ(file(), before);
+  EXPECT_EQ(keys_.writes, 0);
+
+  // Without a coordinator the key replacement fails before its revision is read.
+  context_.coordinator = nullptr;
+  EXPECT_EQ(router_.call("orvane.models.customProviders.replaceCredential", replace(id, "05", "k")),
+            failed("RuntimeUnavailable"));
+  context_.coordinator = &state_;
+  EXPECT_EQ(bridge_.inUse, 0u);
+
+  EXPECT_EQ(router_.call("orvane.models.customProviders.update", update("5", "B", "HTTP://LocalHost:4000/Api/v1/messages")),
+            kAccepted);
+  EXPECT_EQ(provider(kId)->normalizedBaseUrl, "http://localhost:4000/Api/v1/messages");
+}
+
 TEST_F(ModelsProviderMethods, ModelsAreReplacedRemovedAndLimitedToSixteen) {
   const models::CustomProviderRecord* p = provider(kId);
   auto counters = [&] { return std::pair{std::to_string(p->providerRevision), std::to_string(p->catalogGeneration)}; };
