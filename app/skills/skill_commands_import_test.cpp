@@ -475,6 +475,47 @@ TEST_F(ReimportCommands, InstallIdsInEitherCaseAndOnesNoAssetHas) {
             R"(ok {"accepted":true,"installId":")" + id_ + R"(","verificationPending":true,"reason":null})");
 }
 
+// Install and reimport refused after their checks: a change of the store made before the call
+// and not yet reported is reported by the refusal, once; a health change made by the pump the
+// call runs first is the pump's to report, so the refusal adds nothing for it.
+TEST_F(ReimportCommands, ARefusalReportsTheStoreChangeLeftBeforeItButNotThePumps) {
+  const struct {
+    const char* name;
+    bool reimporting;
+  } kCommands[] = {{"install", false}, {"reimport", true}};
+  std::uint64_t preview = 1;
+  for (const auto& command : kCommands) {
+    SCOPED_TRACE(command.name);
+    const auto refusedOnce = [&] {
+      answer({source("again")});
+      EXPECT_NE(choose().find("\"previewId\":\"" + std::to_string(++preview) + "\""), std::string::npos);
+      return command.reimporting ? reimport(preview) : install(preview);
+    };
+    state_.commands.runPump = nullptr;
+    state_.stores.managementHealth = SkillStoreHealth::ready;
+    state_.catalogs.personal.refreshDue = true;
+    state_.stores.management.dirty = true;
+    std::uint64_t at = hooks_.revision;
+    EXPECT_EQ(refusedOnce(), refused("catalog_loading"));
+    EXPECT_FALSE(state_.stores.management.dirty);
+    EXPECT_EQ(hooks_.revision, at + 1);
+    state_.catalogs.personal.refreshDue = false;
+
+    // The pump marks the store's write failed and raises the revision for it itself.
+    state_.commands.context = &state_;
+    state_.commands.runPump = [](void* s) {
+      auto& state = *static_cast<SkillManagementState*>(s);
+      state.stores.managementHealth = SkillStoreHealth::writeFailed;
+      ++*state.commands.workbenchRevision;
+    };
+    at = hooks_.revision;
+    EXPECT_EQ(refusedOnce(), refused("local_storage_failed"));
+    EXPECT_EQ(hooks_.revision, at + 1);
+  }
+  state_.commands.runPump = nullptr;
+  EXPECT_EQ(tree_.read("home/.agents/skills/pdf-tools/scripts/run.sh"), "#!/bin/sh\n");
+}
+
 // A folder edited after its preview is not reimported, and the installed files stay.
 TEST_F(ReimportCommands, ASourceChangedSinceItsPreviewIsSourceChanged) {
   ASSERT_NE(chooseV2().find(R"("previewId":"2")"), std::string::npos);
