@@ -64,6 +64,27 @@ TEST(HandleAppEvent, QuitFromTheTrayStopsTheActivationServerBeforeItCloses) {
   EXPECT_EQ(result, "");
 }
 
+// The engine's wakes coalesce until the loop takes one: the effects wake lets the next one post
+// again, so that events a Run publishes during or after the step still reach the loop (without
+// that, a Run's later events and its completion would wait for the page's next call).
+TEST(HandleAppEvent, TheEffectsWakeLetsTheNextEngineWakePostAgain) {
+  TestHome home;
+  const std::string result = runDriven(home, [](Driven& d) {
+    ASSERT_EQ(d.start(), ui::PlatformError::Success);
+    ASSERT_NE(d.app().host, nullptr);
+    SessionHost& host = *d.app().host;
+    ASSERT_EQ(d.wake(), ui::PlatformError::Success);
+    const std::uint64_t posted = d.platform.wakeRequests.load();
+    EXPECT_EQ(postOwnerWake(&host), 0) << "the first wake is posted";
+    EXPECT_EQ(postOwnerWake(&host), 1) << "a second one waits for the loop to take the first";
+    EXPECT_EQ(d.platform.wakeRequests.load(), posted + 1);
+    ASSERT_EQ(d.wake(), ui::PlatformError::Success);
+    EXPECT_EQ(postOwnerWake(&host), 0) << "taken by the effects wake, the next wake posts again";
+    EXPECT_EQ(d.platform.wakeRequests.load(), posted + 2);
+  });
+  EXPECT_EQ(result, "");
+}
+
 // A model test that ended on its worker is taken in by the next effects wake, with no bridge
 // call or timer in between: until then the model reads "testing" and the test holds the front;
 // after it the model is connected again, the worker is joined and the page hears of the change.
