@@ -436,6 +436,30 @@ TEST(McpHttpTransport, HeadersGoInTheirOrderAndOnlyASuccessfulAnswerNamesTheSess
   EXPECT_EQ(wakes, 0);
 }
 
+// A request carries at most 136 headers, its own three and the configured ones together: one
+// more fails it with code 7 before anything is sent.
+TEST(McpHttpTransport, ARequestCarriesAtMost136Headers) {
+  TlsServer tls;
+  tls.server.enqueue(json("{}"));
+  for (const std::size_t configured : {std::size_t{133}, std::size_t{134}}) {
+    SCOPED_TRACE(configured);
+    Endpoint endpoint(tls.server.url("/mcp"), tls.caFile);
+    for (std::size_t i = 0; i < configured; ++i) endpoint.context().addHeader("X-H" + std::to_string(i), "v");
+    auto connection = endpoint.open();
+    ASSERT_TRUE(connection.has_value());
+    auto reply = ops().request(*connection, R"({"id":1})", 30000, nullptr);
+    if (configured == 133) {
+      ASSERT_TRUE(reply.has_value()) << static_cast<int>(reply.error());
+    } else {
+      ASSERT_FALSE(reply.has_value());
+      EXPECT_EQ(reply.error(), McpTransportCode::unusable);
+    }
+  }
+  const auto requests = tls.server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].header("X-H132"), "v");
+}
+
 TEST(McpHttpTransport, ABearerRejectionLeavesADemandAndWakes) {
   TlsServer tls;
   const ScriptedResponse refused{.status = 401,
