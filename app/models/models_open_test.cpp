@@ -243,6 +243,29 @@ TEST(ModelsSettle, ProviderStatesFollowEnabledCredentialAndReadyModels) {
   EXPECT_EQ(p.state, ProviderState::ready);
 }
 
+// A provider without models is configuring whether or not it is enabled: a hand-edited file
+// that turns such a provider off loads, and the store it settles to can still be written, so
+// the next change of the models (here the drain of a deleted key) is committed.
+TEST_F(ModelsOpenTest, AProviderWithoutModelsTurnedOffStaysConfiguringAndTheStoreStaysWritable) {
+  const std::string stored =
+      R"({"schema":2,"sorvik":null,"default_selection":null,"selection_revision":0,)"
+      R"("pending_credential_deletions":["custom-provider-00000000000000000000000000000000"],)"
+      R"("custom_providers":[{"id":")" + std::string(kProviderA) +
+      R"(","display_name":"A","normalized_base_url":"https://a.example.com/v1/messages",)"
+      R"("protocol":"anthropic_messages","state":"configuring","credential_status":"ready","enabled":false,)"
+      R"("provider_revision":1,"source_generation":4,"catalog_generation":2,"models":[]}]})";
+  tmp_.write("models.json", stored);
+  ASSERT_TRUE(open().has_value());
+  ASSERT_EQ(state_.document.providers.size(), 1u);
+  EXPECT_EQ(state_.document.providers[0].state, ProviderState::configuring);
+  EXPECT_EQ(recorder_.deleted, std::vector<std::string>{"custom-provider-00000000000000000000000000000000"});
+  EXPECT_TRUE(state_.document.pendingCredentialDeletions.empty());
+  auto onDisk = readModelsStoreDocument(file());
+  ASSERT_TRUE(onDisk.has_value());
+  EXPECT_TRUE(onDisk->pendingCredentialDeletions.empty());
+  EXPECT_FALSE(onDisk->providers[0].enabled);
+}
+
 TEST(ModelsIds, ApplicationProviderIds) {
   EXPECT_TRUE(isApplicationProviderId(kProviderA));
   EXPECT_FALSE(isApplicationProviderId(kGoneUpper));

@@ -201,6 +201,37 @@ TEST_F(ModelsOperations, ARemovalIsRefusedWhenThePendingDeletionsAreFull) {
   }
 }
 
+// A provider turned off in the file (no command turns one off) keeps taking model changes: its
+// last model's removal leaves it configuring, the rule of a provider without models, and a model
+// added again makes it disabled once more; each change is written.
+TEST_F(ModelsOperations, AProviderTurnedOffLosesItsLastModelAndTakesOneAgain) {
+  std::string stored = document();
+  const auto replace = [&stored](std::string_view from, std::string_view to) {
+    stored.replace(stored.find(from), from.size(), to);
+  };
+  replace(R"("default_selection":{"source_id":")" + std::string(kId) + R"(","model_id":"Model-One"})",
+          R"("default_selection":null)");
+  replace(R"("state":"ready")", R"("state":"disabled")");
+  replace(R"("enabled":true)", R"("enabled":false)");
+  replace(R"("test_status":"connected","ready_source_generation":4)", R"("test_status":"failed","ready_source_generation":0)");
+  open(stored);
+  ASSERT_EQ(provider().state, ProviderState::disabled);
+  const ModelsOutcome removed = applyModelsOperation(state_, onModel(ModelsOperationKind::removeModel, "Model-One"));
+  ASSERT_TRUE(removed.accepted) << int(removed.code);
+  EXPECT_TRUE(provider().models.empty());
+  EXPECT_EQ(provider().state, ProviderState::configuring);
+  auto onDisk = readModelsStoreDocument(file());
+  ASSERT_TRUE(onDisk.has_value());
+  EXPECT_TRUE(onDisk->providers[0].models.empty());
+  const ModelsOutcome added = applyModelsOperation(state_, adding("Model-Two"));
+  ASSERT_TRUE(added.accepted) << int(added.code);
+  EXPECT_EQ(provider().state, ProviderState::disabled);
+  onDisk = readModelsStoreDocument(file());
+  ASSERT_TRUE(onDisk.has_value());
+  ASSERT_EQ(onDisk->providers[0].models.size(), 1u);
+  EXPECT_EQ(onDisk->providers[0].state, ProviderState::disabled);
+}
+
 // New metadata under the model's own id keeps its test result, its readiness and the default
 // selection that names it: nothing that runs changes.
 TEST_F(ModelsOperations, ReplacingTheDefaultModelUnderItsOwnIdKeepsItReadyAndTheDefault) {
