@@ -254,12 +254,10 @@ McpCommitPlan planMcpRegistryCommit(const StateAllocator& allocator, const McpSe
   StateMemoryResource scratch(allocator);
   std::pmr::vector<std::string_view> used(&scratch);
   std::pmr::vector<std::string_view> wanted(&scratch);
-  try {
-    if (current != nullptr) collectMcpCredentialLocators(current->servers, used, limits.bound(13));
-    collectMcpCredentialLocators(candidate.servers, wanted, limits.bound(13));
-  } catch (const std::bad_alloc&) {
+  if (current != nullptr && !collectMcpCredentialLocators(current->servers, used, limits.bound(13))) {
     return refused(Error::OutOfMemory);
   }
+  if (!collectMcpCredentialLocators(candidate.servers, wanted, limits.bound(13))) return refused(Error::OutOfMemory);
   for (std::size_t i = 0; i < captured.size(); ++i) {
     const std::string_view l = captured[i];
     if (!isLocator(l, limits.bound(13)) || contains(used, l) || !contains(wanted, l)) {

@@ -289,7 +289,8 @@ TEST(McpRegistryCompare, EqualityAndLocators) {
   McpServerRecord withOauth = samples.oauth("o", "o");
   withOauth.auth.oauth->grant.reset();
   std::pmr::vector<std::string_view> locators;
-  collectMcpCredentialLocators(McpList<McpServerRecord>{a, env, noOauth, withOauth}, locators, 256);
+  EXPECT_TRUE(
+      collectMcpCredentialLocators(McpList<McpServerRecord>{a, env, noOauth, withOauth}, locators, 256).has_value());
   EXPECT_THAT(locators, ::testing::ElementsAre("v1/one", "v1/two", "v1/h", "o/client"));
 }
 

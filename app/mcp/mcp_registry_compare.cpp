@@ -1,5 +1,7 @@
 #include "app/mcp/mcp_registry_compare.h"
 
+#include <new>
+
 #include "app/mcp/mcp_classification.h"
 
 namespace app::mcp {
@@ -83,8 +85,9 @@ bool mcpServerSettingsEqual(const McpServerRecord& a, const McpServerRecord& b) 
          listEqual(a.tools, b.tools);
 }
 
-void collectMcpCredentialLocators(std::span<const McpServerRecord> servers,
-                                  std::pmr::vector<std::string_view>& locators, std::uint64_t maxBytes) {
+std::expected<void, Error> collectMcpCredentialLocators(std::span<const McpServerRecord> servers,
+                                                        std::pmr::vector<std::string_view>& locators,
+                                                        std::uint64_t maxBytes) noexcept {
   const auto add = [&](const OptText& ref) {
     if (!ref || !isMcpCredentialReference(*ref, maxBytes)) return;
     for (std::string_view l : locators) {
@@ -92,18 +95,24 @@ void collectMcpCredentialLocators(std::span<const McpServerRecord> servers,
     }
     locators.push_back(*ref);
   };
-  for (const McpServerRecord& s : servers) {
-    for (const McpArgumentValue& a : s.transport.arguments) add(a.credential_ref);
-    for (const McpNamedCredential& e : s.transport.environment) add(e.credential_ref);
-    for (const McpNamedCredential& h : s.transport.headers) add(h.credential_ref);
-    if (s.auth.oauth) {
-      add(s.auth.oauth->registration.client_secret_ref);
-      if (const auto& g = s.auth.oauth->grant) {
-        add(g->access_token_ref);
-        add(g->refresh_token_ref);
+  try {
+    for (const McpServerRecord& s : servers) {
+      for (const McpArgumentValue& a : s.transport.arguments) add(a.credential_ref);
+      for (const McpNamedCredential& e : s.transport.environment) add(e.credential_ref);
+      for (const McpNamedCredential& h : s.transport.headers) add(h.credential_ref);
+      if (s.auth.oauth) {
+        add(s.auth.oauth->registration.client_secret_ref);
+        if (const auto& g = s.auth.oauth->grant) {
+          add(g->access_token_ref);
+          add(g->refresh_token_ref);
+        }
       }
     }
+  } catch (const std::bad_alloc&) {
+    // push_back leaves the list as it was when its growth is refused.
+    return std::unexpected(Error::OutOfMemory);
   }
+  return {};
 }
 
 }  // namespace app::mcp

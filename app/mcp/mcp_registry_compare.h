@@ -4,12 +4,14 @@
 // lists compare element by element, in order.
 #pragma once
 
+#include <expected>
 #include <memory_resource>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
 
+#include "app/base/errors.h"
 #include "app/mcp/mcp_registry_document.h"
 
 namespace app::mcp {
@@ -26,8 +28,10 @@ namespace app::mcp {
 // Appends each present reference of 1 to maxBytes locator characters that the list does not
 // hold yet, server by server: arguments, environment, headers, then with OAuth the client
 // secret and with a grant the access and refresh tokens. Malformed references are skipped.
-// The list grows in its own memory; std::bad_alloc when that memory refuses.
-void collectMcpCredentialLocators(std::span<const McpServerRecord> servers,
-                                  std::pmr::vector<std::string_view>& locators, std::uint64_t maxBytes);
+// The list grows in its own memory; OutOfMemory when that memory refuses, with the locators
+// appended so far left in the list.
+[[nodiscard]] std::expected<void, Error> collectMcpCredentialLocators(std::span<const McpServerRecord> servers,
+                                                                      std::pmr::vector<std::string_view>& locators,
+                                                                      std::uint64_t maxBytes) noexcept;
 
 }  // namespace app::mcp

@@ -192,7 +192,8 @@ TEST(McpRegistryCompare, LocatorsComeInServerAndReferenceOrderOnce) {
   std::pmr::vector<std::string_view> locators;
   locators.push_back("kept/0");
   locators.push_back("t/access");  // already listed: not added again
-  collectMcpCredentialLocators(McpList<McpServerRecord>{first, second, third, fourth}, locators, 256);
+  EXPECT_TRUE(
+      collectMcpCredentialLocators(McpList<McpServerRecord>{first, second, third, fourth}, locators, 256).has_value());
   EXPECT_THAT(locators, ElementsAre("kept/0", "t/access", "a/2", "a/1", "e/1", "h/1", "c/1", "t/refresh", "x/new",
                                     "o/client", "p/access"));
 }
@@ -221,14 +222,14 @@ TEST(McpRegistryCompare, OnlyWellFormedReferencesAreLocators) {
     McpServerRecord s = samples.stdio("s", "s");
     s.transport.environment = {{"K", OptText(c.reference)}};
     std::pmr::vector<std::string_view> locators;
-    collectMcpCredentialLocators(McpList<McpServerRecord>{s}, locators, 256);
+    EXPECT_TRUE(collectMcpCredentialLocators(McpList<McpServerRecord>{s}, locators, 256).has_value());
     EXPECT_EQ(locators.size(), c.listed ? 1u : 0u);
   }
   // The longest length is the caller's.
   McpServerRecord s = samples.stdio("s", "s");
   s.transport.environment = {{"K", OptText("abcd")}, {"L", OptText("abc")}};
   std::pmr::vector<std::string_view> locators;
-  collectMcpCredentialLocators(McpList<McpServerRecord>{s}, locators, 3);
+  EXPECT_TRUE(collectMcpCredentialLocators(McpList<McpServerRecord>{s}, locators, 3).has_value());
   EXPECT_THAT(locators, ElementsAre("abc"));
 }
 
@@ -256,7 +257,9 @@ TEST(McpRegistryCompare, ARefusedGrowthKeepsTheLocatorsListedSoFar) {
   CountedMemory memory(1);
   std::pmr::vector<std::string_view> locators(&memory);
   locators.reserve(2);  // the one block: room for two
-  EXPECT_THROW(collectMcpCredentialLocators(McpList<McpServerRecord>{s}, locators, 256), std::bad_alloc);
+  const auto collected = collectMcpCredentialLocators(McpList<McpServerRecord>{s}, locators, 256);
+  ASSERT_FALSE(collected.has_value());
+  EXPECT_EQ(collected.error(), Error::OutOfMemory);
   EXPECT_THAT(locators, ElementsAre("v1/a", "v1/b"));
 }
 
