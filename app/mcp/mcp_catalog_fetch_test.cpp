@@ -39,10 +39,11 @@ struct Wake {
 };
 
 // A real DuvadAvaz runtime whose MCP Runtime applied the registry of one stdio server "peer"
-// (the scripted peer) allowing "lookup", and fetched its catalog once.
+// (the scripted peer, or with exits a shell that ends at once) allowing "lookup", and fetched
+// its catalog once.
 class AppliedPeer {
  public:
-  AppliedPeer() {
+  explicit AppliedPeer(bool exits = false) {
     McpServerRecord server = samples_.stdio("peer", "pe");
     server.negotiation = "compat_only";  // the peer speaks initialize only
     server.transport.command = samples_.keep(ORVANE_MCP_PEER_PROGRAM);
@@ -50,6 +51,10 @@ class AppliedPeer {
                                   {OptText(samples_.keep(dir_.write("script.json", std::string(kPeerScript)))), std::nullopt},
                                   {OptText("--log"), std::nullopt},
                                   {OptText(samples_.keep(dir_.path() + "/peer.log")), std::nullopt}};
+    if (exits) {
+      server.transport.command = "/bin/sh";
+      server.transport.arguments = {{OptText("-c"), std::nullopt}, {OptText("exit 3"), std::nullopt}};
+    }
     server.transport.cwd = std::nullopt;
     server.tools = {"lookup"};
     samples_.approve(server);
@@ -189,6 +194,29 @@ TEST(FetchMcpCatalog, EachFailureAnswersItsClassAndEndsTheOperationWithNothingPu
     EXPECT_EQ(result->defaultSelection->runtimeIdentity, 41u);
     releaseMcpCatalogResult(result);
   }
+}
+
+// No server usable: the fetch still answers the catalog, with every binding unavailable, the
+// overall state 2 and no default selection, and publishes it.
+TEST(FetchMcpCatalog, WithNoServerUsableAnswersTheCatalogWithoutADefaultSelection) {
+  AppliedPeer peer(true);
+  ASSERT_EQ(peer.outcome().kind, McpRuntimeOutcomeKind::refreshed);
+  auto fetched = fetchMcpCatalog(peer.state());
+  ASSERT_TRUE(fetched.has_value()) << errorName(fetched.error());
+  ASSERT_EQ(fetched->kind, McpFetchAnswer::Kind::catalog);
+  McpCatalogResult* result = fetched->result;
+  ASSERT_EQ(result->summaries.size(), 1u);
+  EXPECT_EQ(result->summaries[0].state, 2);
+  EXPECT_EQ(result->summaries[0].selectedTools, 0u);
+  EXPECT_EQ(result->overallState, 2);
+  EXPECT_EQ(result->defaultSelection, nullptr);
+  EXPECT_TRUE(result->selectedPairs.empty());
+  {
+    std::lock_guard guard(peer.state().lock);
+    EXPECT_TRUE(peer.state().catalogPublished);
+    EXPECT_EQ(peer.state().publishedCatalogGeneration, result->catalog->catalogGeneration);
+  }
+  releaseMcpCatalogResult(result);
 }
 
 }  // namespace

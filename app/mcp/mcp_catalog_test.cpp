@@ -920,6 +920,7 @@ TEST(SelectMcpTools, RefusesInItsOrder) {
   const std::vector<McpServerRequest> all{{"files", {"read"}}, {"docs", {"search"}}};
   const std::vector<McpServerRequest> oneTwice{{"files", {"read"}}, {"files", {"list"}}};
   const std::vector<McpServerRequest> toolTwice{{"files", {"read", "read"}}, {"docs", {"search"}}};
+  const std::vector<McpServerRequest> oneMore{{"files", {"read"}}, {"docs", {"search"}}, {"extra", {"x"}}};
   const struct {
     const char* name;
     std::function<void(McpRuntimeState&)> change;
@@ -935,6 +936,7 @@ TEST(SelectMcpTools, RefusesInItsOrder) {
       {"another runtime", [](auto& s) { s.runtimeIdentity = 4; }, &all, Error::McpCatalogBindingMismatch},
       {"one server twice, one missing", [](auto&) {}, &oneTwice, Error::InvalidMcpSelection},
       {"one tool asked for twice", [](auto&) {}, &toolTwice, Error::InvalidMcpSelection},
+      {"one request more than the servers", [](auto&) {}, &oneMore, Error::McpCatalogBindingMismatch},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -79,6 +79,23 @@ TEST(McpFingerprint, AFieldAcrossABlockBoundaryDigestsAsOnePiece) {
   EXPECT_EQ(s.finish(), sha256(text(kTag) + text("0123456789012345678901234567") + text(long_)));
 }
 
+// The tags open every stored approval, consent and proof: a changed letter would make each of
+// them stale.
+TEST(McpFingerprint, TagsAreWrittenExactly) {
+  const struct {
+    std::string_view tag, text;
+  } tags[] = {
+      {kMcpRuntimeDescriptorTag, "orvane.mcp.runtime-descriptor/v1"},
+      {kMcpServerBindingTag, "orvane.mcp.server-binding/v1"},
+      {kMcpAbsenceProofTag, "orvane.mcp.absence-proof/v1"},
+      {kMcpAuthenticationAbsenceTag, "orvane.mcp.authentication-absence/v1"},
+      {kMcpConnectionApprovalTag, "orvane.mcp.connection-approval/v1"},
+      {kMcpOAuthConsentTag, "orvane.mcp.oauth-consent/v1"},
+      {kMcpOAuthConsentDraftTag, "orvane.mcp.oauth-consent-draft/v1"},
+  };
+  for (const auto& t : tags) EXPECT_EQ(t.tag, t.text);
+}
+
 TEST(McpFingerprint, BindingIdentityHasNoLengths) {
   EXPECT_EQ(mcpServerBindingIdentity("docs"), sha256(std::string("orvane.mcp.server-binding/v1") + '\0' + "docs"));
   EXPECT_EQ(digestHex(mcpServerBindingIdentity("docs")).size(), 64u);
