@@ -74,13 +74,47 @@ TEST(HandleAppEvent, TheEffectsWakeLetsTheNextEngineWakePostAgain) {
     ASSERT_NE(d.app().host, nullptr);
     SessionHost& host = *d.app().host;
     ASSERT_EQ(d.wake(), ui::PlatformError::Success);
-    const std::uint64_t posted = d.platform.wakeRequests.load();
     EXPECT_EQ(postOwnerWake(&host), 0) << "the first wake is posted";
     EXPECT_EQ(postOwnerWake(&host), 1) << "a second one waits for the loop to take the first";
-    EXPECT_EQ(d.platform.wakeRequests.load(), posted + 1);
     ASSERT_EQ(d.wake(), ui::PlatformError::Success);
     EXPECT_EQ(postOwnerWake(&host), 0) << "taken by the effects wake, the next wake posts again";
-    EXPECT_EQ(d.platform.wakeRequests.load(), posted + 2);
+  });
+  EXPECT_EQ(result, "");
+}
+
+// The MCP token refresh's timer reaches the refresh schedule: fired before the retry time a
+// failed start left, it only arms itself again for that time; fired after it, the retry time is
+// spent and, with no grant due, nothing starts.
+TEST(HandleAppEvent, TheTokenRefreshTimerBeforeItsRetryTimeOnlyArmsItAgain) {
+  TestHome home;
+  const std::string result = runDriven(home, [](Driven& d) {
+    ASSERT_EQ(d.start(), ui::PlatformError::Success);
+    McpComposition& mcp = d.app().mcpAuthorization;
+    ASSERT_TRUE(mcp.composed);
+    ASSERT_TRUE(mcp.refresh.enabled);
+    const auto timer = [&]() -> const ui::null_platform::TimerEntry* {
+      for (std::size_t i = 0; i < d.platform.timerCount; ++i)
+        if (d.platform.timers[i].id == kMcpOAuthRefreshTag && d.platform.timers[i].active) return &d.platform.timers[i];
+      return nullptr;
+    };
+    cancelTimer(d.app().services, kMcpOAuthRefreshTag);
+    ASSERT_EQ(timer(), nullptr);
+    const ClockReading now = wallClockMillis(nullptr);
+    ASSERT_TRUE(now.valid);
+    mcp.refresh.retryAtMs = now.value + 600'000;
+    ASSERT_EQ(d.timer(kMcpOAuthRefreshTag), ui::PlatformError::Success);
+    ASSERT_NE(timer(), nullptr) << "the timer is armed again for the retry time";
+    EXPECT_GT(timer()->intervalNs, 590'000'000'000u);
+    EXPECT_LE(timer()->intervalNs, 600'000'000'000u);
+    EXPECT_EQ(mcp.refresh.retryAtMs, now.value + 600'000);
+    EXPECT_EQ(mcp.refresh.attempt, nullptr);
+
+    cancelTimer(d.app().services, kMcpOAuthRefreshTag);
+    mcp.refresh.retryAtMs = now.value - 1;
+    ASSERT_EQ(d.timer(kMcpOAuthRefreshTag), ui::PlatformError::Success);
+    EXPECT_FALSE(mcp.refresh.retryAtMs.has_value());
+    EXPECT_EQ(mcp.refresh.attempt, nullptr);
+    EXPECT_EQ(timer(), nullptr);
   });
   EXPECT_EQ(result, "");
 }

@@ -336,7 +336,12 @@ TEST_F(ComposedRunTest, AChosenWorkspaceAndADueScheduledTaskGoThroughTheBridge) 
 
         while (!wallClockSeconds(nullptr).valid || wallClockSeconds(nullptr).value < due)
           std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const std::uint64_t beforeTick = app.workbench->revision;
         ASSERT_EQ(d.timer(kScheduleTickTag), ui::PlatformError::Success);
+        // The tick itself tells the page of the task it started.
+        EXPECT_GT(app.workbench->revision, beforeTick);
+        EXPECT_EQ(d.lastEvent(),
+                  "orvane:workbench-changed {\"revision\":\"" + std::to_string(app.workbench->revision) + "\"}");
         bool settled = false;
         for (int i = 0; i < 6000 && !settled; ++i) {
           ASSERT_EQ(d.wake(), ui::PlatformError::Success);
