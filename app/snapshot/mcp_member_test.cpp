@@ -107,6 +107,27 @@ TEST_F(McpMemberTest, TheUnavailableAndEmptyForms) {
   EXPECT_EQ(member(parsed(), "availability"), "unavailable");
 }
 
+// A registry file the store cannot read (as a hand edit can leave it) asks for recovery and gives
+// no document: the generation is not known, so there is no generation, alignment, operation or
+// server to show, whatever the registry document in memory still holds.
+TEST_F(McpMemberTest, AnUnreadableRegistryLeavesTheGenerationUnknown) {
+  ::mkdir((tmp_.path() + "/mcp").c_str(), 0700);
+  tmp_.write("mcp/registry.json", "{\"version\":");
+  open(nullptr);
+  ASSERT_EQ(management_->registry.recovery, 1);
+  ASSERT_FALSE(management_->registry.loaded);
+  const McpServerRecord ready = samples_.oauth("tracker", "tracker");
+  management_->registry.document = documentOf(4, {ready});  // what a reader would not trust
+  management_->registry.document.oauth_operation = samples_.refreshOf(ready);
+  auto v = parsed();
+  EXPECT_EQ(member(v, "managementHealth"), "recovery_required");
+  EXPECT_EQ(member(v, "desiredGeneration"), "null");
+  EXPECT_EQ(member(v, "runtimeAlignment"), "unknown");
+  EXPECT_EQ(member(v, "redacted"), "false");
+  EXPECT_EQ(member(*v.find("authorizationOperation"), "kind"), "idle");
+  EXPECT_EQ(v.find("servers")->asArray()->size(), 0u);
+}
+
 // Availability follows the running configuration's summary: unavailable without management or
 // while the summary says MCP is unavailable, ready while it holds no servers (whether or not the
 // registry has a document), and while its servers decide: unavailable without their list,
