@@ -258,24 +258,40 @@ TEST_F(AbsorbTest, NothingHappensBeforeTheCompletionIsAbsorbed) {
 
 // A reader that comes while the worker holds the latch at 1 waits for the record instead of
 // reading a half-written one or reading the Run as not finished: the worker writes the fields
-// and publishes only after the reader has started.
+// and publishes only after the reader has started. The fold waits as well, so it takes the
+// binding outcome the worker publishes, not the one it found before.
 TEST(RunCompletionHandOff, AReaderThatFindsTheLatchBeingWrittenWaitsForThePublishedRecord) {
+  enum class Reader { peek, status, fold };
   struct Case {
     const char* name;
-    bool absorbed;  // the reader reads an absorbed Run (peek) or one not yet absorbed (read)
+    Reader reader;  // peek and fold read an absorbed Run, status one not yet absorbed
   };
-  for (const Case& c : {Case{"peek of an absorbed Run", true}, Case{"status of a Run not yet absorbed", false}}) {
+  for (const Case& c : {Case{"peek of an absorbed Run", Reader::peek},
+                        Case{"status of a Run not yet absorbed", Reader::status},
+                        Case{"fold of an absorbed Run", Reader::fold}}) {
     RunSlot run;
+    run.present = 1;
+    run.id = 7;
     run.phase = 0;  // a reader that did not wait would read the Run as queued
-    run.completionAbsorbed = c.absorbed ? 1 : 0;
+    run.completionAbsorbed = c.reader == Reader::status ? 0 : 1;
     run.completionLatch.store(1, std::memory_order_relaxed);  // the worker holds the latch
+    TaskSlot task;
+    task.present = 1;
+    task.runs = {&run, 1};
+    task.activeOperationId = 7;
+    task.activeOperationKind = 1;
+    task.bindingState = 1;  // a fold that did not wait would read "nothing to adopt"
     std::atomic<bool> started{false};
     RunCompletionPeek peek;
     RunStatusView view;
+    bool folded = false;
     std::thread reader([&] {
       started.store(true, std::memory_order_release);
-      if (c.absorbed) peek = peekRunCompletion(run);
-      else view = readRunCompletion(run);
+      switch (c.reader) {
+        case Reader::peek: peek = peekRunCompletion(run); break;
+        case Reader::status: view = readRunCompletion(run); break;
+        case Reader::fold: folded = absorbRunCompletion(task); break;
+      }
     });
     while (!started.load(std::memory_order_acquire)) std::this_thread::yield();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // gives a reader that does not wait its chance
@@ -290,17 +306,26 @@ TEST(RunCompletionHandOff, AReaderThatFindsTheLatchBeingWrittenWaitsForThePublis
     run.completion = done;
     run.completionLatch.store(2, std::memory_order_release);
     reader.join();
-    if (c.absorbed) {
-      EXPECT_EQ(peek.valid, 1) << c.name;
-      EXPECT_EQ(peek.phase, 6) << c.name;
-      EXPECT_EQ(peek.outcome, 2) << c.name;
-      EXPECT_EQ(peek.cause, 7) << c.name;
-      EXPECT_EQ(peek.bindingOutcome, 1) << c.name;
-    } else {
-      EXPECT_EQ(view.phase, 1) << c.name;
-      EXPECT_EQ(view.activity.kindWord, kActivityFinalizing) << c.name;
-      EXPECT_EQ(view.activityPresent, 1) << c.name;
-      EXPECT_EQ(view.published, 0) << c.name;
+    switch (c.reader) {
+      case Reader::peek:
+        EXPECT_EQ(peek.valid, 1) << c.name;
+        EXPECT_EQ(peek.phase, 6) << c.name;
+        EXPECT_EQ(peek.outcome, 2) << c.name;
+        EXPECT_EQ(peek.cause, 7) << c.name;
+        EXPECT_EQ(peek.bindingOutcome, 1) << c.name;
+        break;
+      case Reader::status:
+        EXPECT_EQ(view.phase, 1) << c.name;
+        EXPECT_EQ(view.activity.kindWord, kActivityFinalizing) << c.name;
+        EXPECT_EQ(view.activityPresent, 1) << c.name;
+        EXPECT_EQ(view.published, 0) << c.name;
+        break;
+      case Reader::fold:
+        EXPECT_TRUE(folded) << c.name;
+        EXPECT_EQ(task.bindingRefused, 1) << c.name;
+        EXPECT_EQ(task.activeOperationId, 0u) << c.name;
+        EXPECT_EQ(run.completionFolded, 1) << c.name;
+        break;
     }
   }
 }
