@@ -1100,6 +1100,7 @@ TEST_F(ModelsProviderMethods, ADefinitionIsReadWholeAndInItsOrder) {
       {"an output limit past 64 bits", R"({"id":"m","metadata":{"maxOutputTokens":"18446744073709551616"}})", "5",
        failed("InvalidBridgeId")},
       {"a shape fault before a counter fault", R"({"id":"m","name":"x"})", "05", failed("InvalidBridgePayload")},
+      {"a missing id before a counter fault", R"({"displayName":"x"})", "05", failed("InvalidBridgePayload")},
       {"a counter fault before a limit of 0", R"({"id":"m","metadata":{"maxInputTokens":"0"}})", "05",
        failed("InvalidBridgeId")},
       {"a limit fault before the field check", R"({"id":"","metadata":{"maxInputTokens":"01"}})", "5",
