@@ -219,5 +219,31 @@ TEST(FetchMcpCatalog, WithNoServerUsableAnswersTheCatalogWithoutADefaultSelectio
   releaseMcpCatalogResult(result);
 }
 
+// An engine that has built no catalog yet cannot describe one: read as built, the fetch answers
+// class 0 and ends the operation with nothing published.
+TEST(FetchMcpCatalog, ACatalogTheEngineCannotDescribeIsClassZero) {
+  testing::EngineHost host;
+  McpRuntimeState& state = *host.state();
+  {
+    std::lock_guard guard(state.lock);
+    McpBindingRecord binding;
+    binding.serverId = "peer";
+    binding.nameSpace = "pe";
+    binding.bindingIdentity = mcpServerBindingIdentity("peer");
+    state.activeAdapter->bindings.push_back(binding);
+    state.adapterInstalled = true;
+    state.appliedRegistryGeneration = 5;
+  }
+  auto fetched = fetchMcpCatalog(state, std::uint64_t{7});
+  ASSERT_TRUE(fetched.has_value()) << errorName(fetched.error());
+  ASSERT_EQ(fetched->kind, McpFetchAnswer::Kind::failure);
+  EXPECT_EQ(fetched->failureClass, 0);
+  EXPECT_EQ(fetched->result, nullptr);
+  std::lock_guard guard(state.lock);
+  EXPECT_FALSE(state.operationBusy);
+  EXPECT_EQ(state.pendingOperations, 0u);
+  EXPECT_FALSE(state.catalogPublished);
+}
+
 }  // namespace
 }  // namespace app::mcp
