@@ -82,6 +82,8 @@ TEST(McpAuthorityRun, TheTimerRefreshesTheSelectionOnTheExecutorAndTheWakeCollec
     const std::uint64_t revision = app.workbench->revision;
     ASSERT_EQ(d.timer(kMcpCatalogTag), ui::PlatformError::Success);
     EXPECT_GT(app.workbench->revision, revision);
+    EXPECT_EQ(d.lastEvent(),
+              "orvane:workbench-changed {\"revision\":\"" + std::to_string(app.workbench->revision) + "\"}");
     ASSERT_NE(a.pendingJob, nullptr);
     EXPECT_EQ(a.selection.tag, 0);
     EXPECT_EQ(mcp::mcpTaskSessionSelection(&m).status, 0);
