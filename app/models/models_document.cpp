@@ -531,6 +531,17 @@ const CustomProviderRecord* findCustomProvider(const ModelsStore& store, std::st
   return nullptr;
 }
 
+std::expected<void, Error> removePendingCredentialDeletion(ModelsStore& store, std::string_view id) noexcept {
+  auto& pending = store.pendingCredentialDeletions;
+  for (auto it = pending.begin(); it != pending.end(); ++it) {
+    if (*it == id) {
+      pending.erase(it);
+      return {};
+    }
+  }
+  return std::unexpected(Error::InvalidProvider);
+}
+
 bool defaultSelectionResolves(const ModelsStore& store, std::string_view sourceId, std::string_view modelId) noexcept {
   if (sourceId == kSorvikSourceId) return store.hasSorvikSource() && store.sorvik.modelId == modelId;
   const CustomProviderRecord* p = findCustomProvider(store, sourceId);

@@ -176,6 +176,10 @@ void destroyModelsDocument(ModelsStore& store) noexcept;
 // The provider with that id, or null.
 [[nodiscard]] const CustomProviderRecord* findCustomProvider(const ModelsStore& store, std::string_view id) noexcept;
 
+// Takes the first entry equal to `id` off the list of credential-store names still to delete,
+// the entries after it keeping their order; InvalidProvider when no entry equals it.
+[[nodiscard]] std::expected<void, Error> removePendingCredentialDeletion(ModelsStore& store, std::string_view id) noexcept;
+
 // True when the pair names the Sorvik source's model, a ready model of a custom provider, or a
 // model of a custom provider that is configuring again after its key was replaced.
 [[nodiscard]] bool defaultSelectionResolves(const ModelsStore& store, std::string_view sourceId,

@@ -626,6 +626,20 @@ TEST(ModelsDocument, DefaultSelectionResolvesReadyOrReconfiguringModelsCaseSensi
   EXPECT_FALSE(defaultSelectionResolves(*store, "custom-provider-a", "m1"));
 }
 
+// A pending deletion leaves the list as the first entry equal to its id, the later entries
+// moving down in their order; an id not listed is InvalidProvider and changes nothing.
+TEST(ModelsDocument, APendingDeletionIsRemovedByItsFirstEntry) {
+  ModelsStore store;
+  store.pendingCredentialDeletions = {"a", "b", "a", "c"};
+  ASSERT_TRUE(removePendingCredentialDeletion(store, "a").has_value());
+  EXPECT_EQ(store.pendingCredentialDeletions, (std::vector<std::string>{"b", "a", "c"}));
+  ASSERT_TRUE(removePendingCredentialDeletion(store, "c").has_value());
+  EXPECT_EQ(store.pendingCredentialDeletions, (std::vector<std::string>{"b", "a"}));
+  EXPECT_THAT(removePendingCredentialDeletion(store, "A"), ErrorIs(Error::InvalidProvider));
+  EXPECT_THAT(removePendingCredentialDeletion(store, ""), ErrorIs(Error::InvalidProvider));
+  EXPECT_EQ(store.pendingCredentialDeletions, (std::vector<std::string>{"b", "a"}));
+}
+
 TEST(ModelsDocument, CloneIsDeepAndDestroyEmpties) {
   ModelsStore store = fullStore();
   auto copy = cloneModelsDocument(store);

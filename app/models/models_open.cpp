@@ -122,13 +122,7 @@ void drainPendingCredentialDeletions(ModelsStoreState& state) noexcept {
     if (!state.credentials.deleteSecret(state.credentials.context, id)) continue;  // kept for a later drain
     auto clone = cloneModelsDocument(state.document);
     if (!clone) return;
-    auto& pending = clone->pendingCredentialDeletions;
-    for (auto it = pending.begin(); it != pending.end(); ++it) {
-      if (*it == id) {
-        pending.erase(it);
-        break;
-      }
-    }
+    if (!removePendingCredentialDeletion(*clone, id)) continue;  // no longer listed: nothing to commit
     ModelsCommit done = commitModelsStore(state, *clone);
     if (!done.committed && !state.usable) return;
   }

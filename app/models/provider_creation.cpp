@@ -127,16 +127,7 @@ ModelsOutcome insertProviderRecord(ModelsCoordinatorState& state, std::string_vi
     sweep(state);
     return refused(modelsErrorCodeOf(ok.error()));
   }
-  auto& pending = copy->pendingCredentialDeletions;
-  bool removed = false;
-  for (auto it = pending.begin(); it != pending.end(); ++it) {
-    if (*it == *id) {
-      pending.erase(it);
-      removed = true;
-      break;
-    }
-  }
-  if (!removed) {
+  if (!removePendingCredentialDeletion(*copy, *id)) {
     sweep(state);
     return refused(kModelsCustomProviderInvalid);
   }
