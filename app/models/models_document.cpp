@@ -465,6 +465,15 @@ void appendModel(std::string& out, const CustomModelRecord& model) {
   out.push_back('}');
 }
 
+// The state a provider is written with. A state past "disabled" (the two bits hold 3) is
+// "disabled". A provider without models is stored "configuring": settling a store or changing its
+// models makes a switched-off one "disabled" in memory, but a stored provider without models is
+// configuring, and the next load derives "disabled" again from its "enabled" member.
+ProviderState storedState(const CustomProviderRecord& p) noexcept {
+  if (p.models.empty()) return ProviderState::configuring;
+  return static_cast<std::size_t>(p.state) >= kStateWords.size() ? ProviderState::disabled : p.state;
+}
+
 void appendProvider(std::string& out, const CustomProviderRecord& p) {
   out += "{\"id\":";
   appendJsonString(out, p.id);
@@ -481,8 +490,7 @@ void appendProvider(std::string& out, const CustomProviderRecord& p) {
   out += ",\"protocol\":";
   appendJsonString(out, protocolWord(p.protocol));
   out += ",\"state\":";
-  // A state past "disabled" (the two bits hold 3) is written as "disabled".
-  appendJsonString(out, kStateWords[std::min<std::size_t>(static_cast<std::size_t>(p.state), kStateWords.size() - 1)]);
+  appendJsonString(out, kStateWords[static_cast<std::size_t>(storedState(p))]);
   out += ",\"credential_status\":";
   appendJsonString(out, kCredentialWords[static_cast<std::size_t>(p.credentialStatus) & 3]);
   out += p.enabled ? ",\"enabled\":true" : ",\"enabled\":false";
@@ -660,7 +668,7 @@ bool providerRecordIsValid(const CustomProviderRecord& p) noexcept {
   }
   const ProviderView view{p.id, p.displayName, p.normalizedBaseUrl,
                           std::span<const ModelView>(models.data(), p.models.size()), p.providerRevision,
-                          p.sourceGeneration, p.catalogGeneration, p.builtinProviderId, p.protocol, p.state,
+                          p.sourceGeneration, p.catalogGeneration, p.builtinProviderId, p.protocol, storedState(p),
                           p.credentialStatus, p.enabled};
   return validateProviderView(view).has_value();
 }

@@ -93,9 +93,7 @@ bool settleModelsStore(ModelsStore& store) noexcept {
       }
       anyReady = anyReady || modelIsReady(p, m);
     }
-    // A provider without models is configuring even when turned off: a stored provider holds
-    // that rule, and a store that broke it could never be written again.
-    if (!p.enabled && !p.models.empty()) {
+    if (!p.enabled) {
       p.state = ProviderState::disabled;
     } else if (p.credentialStatus != CredentialStatus::ready) {
       p.state = ProviderState::configuring;

@@ -243,10 +243,11 @@ TEST(ModelsSettle, ProviderStatesFollowEnabledCredentialAndReadyModels) {
   EXPECT_EQ(p.state, ProviderState::ready);
 }
 
-// A provider without models is configuring whether or not it is enabled: a hand-edited file
-// that turns such a provider off loads, and the store it settles to can still be written, so
-// the next change of the models (here the drain of a deleted key) is committed.
-TEST_F(ModelsOpenTest, AProviderWithoutModelsTurnedOffStaysConfiguringAndTheStoreStaysWritable) {
+// A hand-edited file that switches off a provider without models loads with the provider
+// disabled, and the store it settles to can still be written (the provider stored configuring,
+// as a provider without models is), so the next change of the models (here the drain of a
+// deleted key) is committed and the file read again.
+TEST_F(ModelsOpenTest, AProviderWithoutModelsSwitchedOffSettlesDisabledAndTheStoreStaysWritable) {
   const std::string stored =
       R"({"schema":2,"sorvik":null,"default_selection":null,"selection_revision":0,)"
       R"("pending_credential_deletions":["custom-provider-00000000000000000000000000000000"],)"
@@ -257,13 +258,14 @@ TEST_F(ModelsOpenTest, AProviderWithoutModelsTurnedOffStaysConfiguringAndTheStor
   tmp_.write("models.json", stored);
   ASSERT_TRUE(open().has_value());
   ASSERT_EQ(state_.document.providers.size(), 1u);
-  EXPECT_EQ(state_.document.providers[0].state, ProviderState::configuring);
+  EXPECT_EQ(state_.document.providers[0].state, ProviderState::disabled);
   EXPECT_EQ(recorder_.deleted, std::vector<std::string>{"custom-provider-00000000000000000000000000000000"});
   EXPECT_TRUE(state_.document.pendingCredentialDeletions.empty());
   auto onDisk = readModelsStoreDocument(file());
   ASSERT_TRUE(onDisk.has_value());
   EXPECT_TRUE(onDisk->pendingCredentialDeletions.empty());
   EXPECT_FALSE(onDisk->providers[0].enabled);
+  EXPECT_EQ(onDisk->providers[0].state, ProviderState::configuring);
 }
 
 TEST(ModelsIds, ApplicationProviderIds) {

@@ -201,10 +201,10 @@ TEST_F(ModelsOperations, ARemovalIsRefusedWhenThePendingDeletionsAreFull) {
   }
 }
 
-// A provider turned off in the file (no command turns one off) keeps taking model changes: its
-// last model's removal leaves it configuring, the rule of a provider without models, and a model
-// added again makes it disabled once more; each change is written.
-TEST_F(ModelsOperations, AProviderTurnedOffLosesItsLastModelAndTakesOneAgain) {
+// A provider switched off in the file (no command switches one off) keeps taking model changes:
+// it stays disabled when its last model goes (and is stored configuring, as a provider without
+// models is) and when a model comes again, and each change is written in a file that reads again.
+TEST_F(ModelsOperations, AProviderSwitchedOffLosesItsLastModelAndTakesOneAgain) {
   std::string stored = document();
   const auto replace = [&stored](std::string_view from, std::string_view to) {
     stored.replace(stored.find(from), from.size(), to);
@@ -219,10 +219,11 @@ TEST_F(ModelsOperations, AProviderTurnedOffLosesItsLastModelAndTakesOneAgain) {
   const ModelsOutcome removed = applyModelsOperation(state_, onModel(ModelsOperationKind::removeModel, "Model-One"));
   ASSERT_TRUE(removed.accepted) << int(removed.code);
   EXPECT_TRUE(provider().models.empty());
-  EXPECT_EQ(provider().state, ProviderState::configuring);
+  EXPECT_EQ(provider().state, ProviderState::disabled);
   auto onDisk = readModelsStoreDocument(file());
   ASSERT_TRUE(onDisk.has_value());
   EXPECT_TRUE(onDisk->providers[0].models.empty());
+  EXPECT_EQ(onDisk->providers[0].state, ProviderState::configuring);
   const ModelsOutcome added = applyModelsOperation(state_, adding("Model-Two"));
   ASSERT_TRUE(added.accepted) << int(added.code);
   EXPECT_EQ(provider().state, ProviderState::disabled);

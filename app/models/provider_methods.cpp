@@ -87,8 +87,7 @@ void refreshProviderState(CustomProviderRecord& p) noexcept {
     if (m.testStatus == ModelTestStatus::testing) m.testStatus = ModelTestStatus::failed;
     anyReady = anyReady || (m.readySourceGeneration != 0 && m.readySourceGeneration == p.sourceGeneration);
   }
-  // Without models the provider is configuring, turned off or not (the rule of a stored provider).
-  if (!p.enabled && !p.models.empty()) {
+  if (!p.enabled) {
     p.state = ProviderState::disabled;
   } else if (p.credentialStatus == CredentialStatus::ready) {
     p.state = anyReady ? ProviderState::ready : ProviderState::configuring;
