@@ -80,6 +80,9 @@ std::expected<void, Error> handleCommand(AppShellState& shell, ui::RuntimeState&
     return {};
   }
   if (command.source != ui::CommandSource::tray) return {};
+  // Without the runtime's window table the tray has no window to act on: the command is ignored,
+  // and a Quit leaves the activation server running.
+  if (windowShellOf(runtime) == nullptr) return {};
   if (command.itemId == 1) {
     bringForward(runtime);
     return {};

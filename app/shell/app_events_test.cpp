@@ -64,6 +64,36 @@ TEST(HandleAppEvent, QuitFromTheTrayStopsTheActivationServerBeforeItCloses) {
   EXPECT_EQ(result, "");
 }
 
+// A tray command that finds no window table is ignored: Quit neither fails nor stops the
+// activation server, which a later Quit with the window table back still stops.
+TEST(HandleAppEvent, ATrayCommandWithoutTheWindowTableIsIgnored) {
+  TestHome home;
+  const std::string result = runDriven(home, [](Driven& d) {
+    ASSERT_EQ(d.start(), ui::PlatformError::Success);
+    SingleInstanceGuard& guard = d.shell.instance;
+    ASSERT_TRUE(guard.running);
+    ui::CommandInvocation quit{};
+    quit.source = ui::CommandSource::tray;
+    quit.statusItemId = kTrayId;
+    quit.itemId = 2;
+    void* const router = d.state.bridge;
+    d.state.bridge = nullptr;
+    const auto ignored = handleApplicationEvent(d.shell, d.state, ui::makeCommandEvent(quit));
+    d.state.bridge = router;
+    EXPECT_TRUE(ignored.has_value());
+    {
+      std::lock_guard hold(guard.lock);
+      EXPECT_FALSE(guard.stopping);
+    }
+    EXPECT_TRUE(guard.server.joinable()) << "the activation server still runs";
+    EXPECT_FALSE(d.platform.quitRequested.load());
+    ASSERT_EQ(d.trayAction(2), ui::PlatformError::Success);
+    EXPECT_TRUE(guard.stopping);
+    EXPECT_TRUE(d.platform.quitRequested.load());
+  });
+  EXPECT_EQ(result, "");
+}
+
 // The engine's wakes coalesce until the loop takes one: the effects wake lets the next one post
 // again, so that events a Run publishes during or after the step still reach the loop (without
 // that, a Run's later events and its completion would wait for the page's next call).
