@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -98,6 +99,13 @@ std::optional<std::string_view> ResponseHead::find(std::string_view name) const 
 
 // ---- client and share ------------------------------------------------------------------------
 
+namespace {
+// The CA file of trustCaFileForTesting, or null.
+std::atomic<const char*> testingCaFile{nullptr};
+}  // namespace
+
+void trustCaFileForTesting(const char* pemFile) { testingCaFile.store(pemFile, std::memory_order_release); }
+
 struct Client::Shared {
   explicit Shared(std::pmr::memory_resource* m) : caFile(m), userAgent(m) {}
 
@@ -132,6 +140,8 @@ std::expected<Client, Error> Client::create(const ClientConfig& config, std::pmr
   try {
     shared = std::allocate_shared<Shared>(std::pmr::polymorphic_allocator<Shared>(memory), memory);
     shared->caFile = config.caFile.empty() ? config.caFileName : std::string_view(config.caFile);
+    if (const char* testing = testingCaFile.load(std::memory_order_acquire); shared->caFile.empty() && testing != nullptr)
+      shared->caFile = testing;
     shared->userAgent = config.userAgent;
   } catch (const std::bad_alloc&) {
     return std::unexpected(Error::OutOfMemory);

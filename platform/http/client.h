@@ -111,6 +111,12 @@ struct ClientConfig {
   std::size_t maxHeadBytes = 256 * 1024;
 };
 
+// A test aid: the PEM file of CA certificates that every client made afterwards trusts in place
+// of the system store when its configuration names no CA file. For a test process whose clients
+// are made out of its reach (the engine's provider transport, behind its C entry table); the
+// caller keeps the text alive while clients are made. Null: the system store again.
+void trustCaFileForTesting(const char* pemFile);
+
 struct RequestOptions {
   Method method = Method::Get;
   Url url{};

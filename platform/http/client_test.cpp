@@ -470,6 +470,30 @@ TEST(HttpClient, CutWhileWaitingForTheHeadReturnsAConnectionError) {
   EXPECT_THAT((*request)->read(buffer), ErrorIs(Error::ReadFailed));
 }
 
+// A client made without a CA file verifies against the system store, which refuses the
+// throw-away CA; the test aid makes clients made afterwards without one trust its file instead,
+// a client's own CA file still wins, and null gives the system store back.
+TEST(HttpClient, TheTestingCaFileStandsInForTheSystemStoreOfClientsWithoutOne) {
+  TlsSetup tls;
+  TlsSetup other;
+  HttpServer server(HttpServer::Options{.tls = &tls.cert});
+  const auto status = [&](const ClientConfig& config) -> std::expected<int, Error> {
+    server.enqueue({.status = 200, .body = "trusted"});
+    Client client = makeClient(config);
+    auto request = client.open(get(server.url("/trusted")));
+    if (!request) return std::unexpected(request.error());
+    auto head = (*request)->receiveHead();
+    if (!head) return std::unexpected(head.error());
+    return (*head)->status;
+  };
+  EXPECT_THAT(status({}), ErrorIs(Error::TlsInitializationFailed));
+  platform::http::trustCaFileForTesting(tls.caFile.c_str());
+  EXPECT_THAT(status({}), IsOkAndHolds(200));
+  EXPECT_THAT(status({.caFile = other.caFile}), ErrorIs(Error::TlsInitializationFailed));
+  platform::http::trustCaFileForTesting(nullptr);
+  EXPECT_THAT(status({}), ErrorIs(Error::TlsInitializationFailed));
+}
+
 TEST(HttpClient, CutWhileReadingTheBodyGivesReadFailed) {
   TlsSetup tls;
   for (const bool useTls : {false, true}) {
