@@ -31,3 +31,12 @@ orvane_workbench_e2e(brought_home_slash_e2e workbench.json brought-home-slash)
 # title and archived, takes the second from its composer's picker; the snapshot and the history
 # store hold it, the page says no reason and the task's session stays open.
 orvane_workbench_e2e(brought_account_archived_pick_e2e workbench.json brought-account-archived-pick)
+# A skill under the home's ".zoziri/skills": its source switched on from the skills page lists it,
+# switched off takes it away, and the settings file holds each choice; a file spoilt by hand is
+# read at the next start, "Read again" says why it is kept out and applies it once mended, and
+# "Reset" writes a fresh file with every source off.
+orvane_workbench_e2e(brought_sources_e2e workbench.json brought-sources-switch brought-sources-reread brought-sources-reset)
+# Signed in to an account service that lists two models, the first chosen on the Models page: a
+# task on it is answered by the service, its request on the model's messages path with the
+# account's access token.
+orvane_workbench_e2e(brought_account_run_e2e workbench.json brought-account-run)

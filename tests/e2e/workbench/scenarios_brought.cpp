@@ -1169,42 +1169,53 @@ testing_support::ScriptedResponse serviceWithModels(const testing_support::Recor
   return answer(404, "{}");
 }
 
-int archivedPick(PageDriver& page, const ScenarioOptions& o) {
+// Signed in through the browser to the service answering with the handler, its first model
+// chosen on the Models page and made the default; the settings stay open.
+bool signedInOnFirstModel(PageDriver& page, const ScenarioOptions& o, testing_support::HttpServer::Handler handler) {
+  const auto stop = [&](PageDriver&, const std::string& step) {
+    page.fail(step + ": " + page.failure());
+    return false;
+  };
   if (o.accountService == nullptr) {
     page.fail("no fake account service");
-    return failed(page, "the account service");
+    return false;
   }
-  o.accountService->http().setHandler(serviceWithModels);
-  if (!openSettings(page, "account")) return failed(page, "the account page");
+  o.accountService->http().setHandler(std::move(handler));
+  if (!openSettings(page, "account")) return stop(page, "the account page");
   if (!page.waitFor("document.querySelector('[data-page=account]').dataset.accountState === 'signed_out'", 60'000, "the signed-out account"))
-    return failed(page, "the account page");
+    return stop(page, "the account page");
   const std::size_t before = openedUrls(o).size();
-  if (!page.click("[data-action='account.beginLogin']")) return failed(page, "signing in");
+  if (!page.click("[data-action='account.beginLogin']")) return stop(page, "signing in");
   auto url = nextOpenedUrl(page, o, before, "the sign-in");
-  if (!url || !browse(page, o, *url)) return failed(page, "the sign-in's browser visit");
+  if (!url || !browse(page, o, *url)) return stop(page, "the sign-in's browser visit");
   if (!page.waitFor("document.querySelector('[data-page=account]').dataset.accountState === 'authenticated'", 60'000, "the signed-in account")) {
     page.fail(page.failure() + " (the page shows " + page.text("[data-page=account]").value_or("nothing") + ")");
-    return failed(page, "the sign-in");
+    return stop(page, "the sign-in");
   }
   // The service's first model chosen on the Models page, and made the default.
-  if (!openSettings(page, "models")) return failed(page, "the models page");
+  if (!openSettings(page, "models")) return stop(page, "the models page");
   const std::string first = std::string("[data-sorvik-model='") + kFirstServiceModel + "']";
   if (!page.waitFor("!!document.querySelector(" + jsString(first) + ")", 60'000, "the service's models")) {
     page.fail(page.failure() + " (the models page shows " + page.text("[data-page=models]").value_or("nothing").substr(0, 600) + ")");
-    return failed(page, "the service's catalog");
+    return stop(page, "the service's catalog");
   }
   if (page.eval("!!document.querySelector(" + jsString(first + " [data-action='sorvik.choose']") + ")").value_or("") == "true" &&
       (!page.click(first + " [data-action='sorvik.choose']") ||
        !page.waitFor("!document.querySelector(" + jsString(first + " [data-action='sorvik.choose']") + ")", 30'000, "the first model chosen")))
-    return failed(page, "choosing the first model");
+    return stop(page, "choosing the first model");
   if (page.eval("!!document.querySelector(" + jsString(first + " [data-action='sorvik.default']") + ")").value_or("") == "true" &&
       !page.click(first + " [data-action='sorvik.default']"))
-    return failed(page, "making the first model the default");
+    return stop(page, "making the first model the default");
   if (!waitForSnapshot(page, [](const json::Value& v) {
         const json::Value* a = v.find("newTaskAdmission");
         return a != nullptr && a->find("available") != nullptr && a->find("available")->asBool() == true;
       }, "new tasks to be admitted on the service's model"))
-    return failed(page, "the default model");
+    return stop(page, "the default model");
+  return true;
+}
+
+int archivedPick(PageDriver& page, const ScenarioOptions& o) {
+  if (!signedInOnFirstModel(page, o, serviceWithModels)) return failed(page, "signing in on the service's first model");
   if (!closeSettings(page)) return failed(page, "closing the settings");
   // A task on it (its Run's outcome does not matter here: the task is bound to the model).
   if (!chooseWorkspace(page, o.workspace) || !page.click("[data-action=new-task]") ||
@@ -1281,6 +1292,82 @@ int archivedPick(PageDriver& page, const ScenarioOptions& o) {
     return failed(page, "the stored task");
   }
   std::printf("workbench-driver: a model picked for an archived task was applied and its session kept\n");
+  return scenarioEnd(page, o, 0);
+}
+// ---- brought-account-run ----
+//
+//   brought-account-run  signed in to the account service listing two models, the first chosen
+//                        on the Models page; a task sent on it gets its answer from the service:
+//                        its streamed request goes to the model's messages path at the service's
+//                        origin with the account's access token as its key, naming the model.
+
+constexpr const char* kServiceAnswer = "The notes say to build with scripts/build and test with scripts/test.";
+
+// The sign-in and the model list of serviceWithModels, and the messages path answering a
+// streamed request with one text and a non-streamed one (a title) with one message.
+testing_support::ScriptedResponse serviceAnswering(const testing_support::RecordedRequest& r) {
+  if (r.target != "/v1/messages" || r.method != "POST") return serviceWithModels(r);
+  const std::string model = r.body.find(kFirstServiceModel) != std::string::npos ? kFirstServiceModel : kSecondServiceModel;
+  if (r.body.find("\"stream\":true") == std::string::npos)
+    return {.status = 200, .headers = {{"Content-Type", "application/json"}},
+            .body = "{\"id\":\"msg_acct_title\",\"type\":\"message\",\"role\":\"assistant\",\"model\":\"" + model +
+                    "\",\"content\":[{\"type\":\"text\",\"text\":\"Notes\"}],\"stop_reason\":\"end_turn\",\"stop_sequence\":null,"
+                    "\"usage\":{\"input_tokens\":10,\"output_tokens\":1}}"};
+  const auto event = [](const std::string& name, const std::string& data) { return "event: " + name + "\ndata: " + data + "\n\n"; };
+  std::string body = event("message_start", "{\"type\":\"message_start\",\"message\":{\"id\":\"msg_acct_run\",\"type\":\"message\",\"role\":"
+                                            "\"assistant\",\"model\":\"" + model + "\",\"content\":[],\"stop_reason\":null,\"stop_sequence\":null,"
+                                            "\"usage\":{\"input_tokens\":12,\"output_tokens\":1}}}");
+  body += event("content_block_start", "{\"type\":\"content_block_start\",\"index\":0,\"content_block\":{\"type\":\"text\",\"text\":\"\"}}");
+  body += event("content_block_delta", std::string("{\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"") +
+                                           kServiceAnswer + "\"}}");
+  body += event("content_block_stop", "{\"type\":\"content_block_stop\",\"index\":0}");
+  body += event("message_delta", "{\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"end_turn\",\"stop_sequence\":null},\"usage\":{\"output_tokens\":14}}");
+  body += event("message_stop", "{\"type\":\"message_stop\"}");
+  return {.status = 200, .headers = {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}}, .body = std::move(body)};
+}
+
+int accountRun(PageDriver& page, const ScenarioOptions& o) {
+  if (!signedInOnFirstModel(page, o, serviceAnswering)) return failed(page, "signing in on the service's first model");
+  if (!closeSettings(page)) return failed(page, "closing the settings");
+  const std::string prompt = "What do the notes say about building and testing?";
+  if (!chooseWorkspace(page, o.workspace) || !page.click("[data-action=new-task]") ||
+      !page.waitFor("document.querySelector('[data-action=send]')", 10'000, "the composer") ||
+      !page.type("textarea[data-input=prompt]", prompt) ||
+      !page.waitFor("!document.querySelector('[data-action=send]').disabled", 10'000, "Send to be enabled") || !page.click("[data-action=send]"))
+    return failed(page, "the new task");
+  if (!page.waitFor("document.querySelector('.run[data-run-phase] .outcome')", 120'000, "the Run's outcome")) return failed(page, "the task's Run");
+  const std::string conversation = conversationText(page);
+  if (conversation.find(kServiceAnswer) == std::string::npos) {
+    page.fail("the conversation does not show the service's answer: " + conversation.substr(0, 800));
+    return failed(page, "the Run's answer");
+  }
+  // The Run's request as the service saw it.
+  const testing_support::RecordedRequest* run = nullptr;
+  const auto requests = o.accountService->http().requests();
+  for (const auto& r : requests)
+    if (r.method == "POST" && r.target == "/v1/messages" && r.body.find("\"stream\":true") != std::string::npos &&
+        r.body.find("building and testing") != std::string::npos)
+      run = &r;
+  if (run == nullptr) {
+    std::string seen;
+    for (const auto& r : requests) seen += r.method + " " + r.target + "; ";
+    page.fail("no streamed Run request reached the service's /v1/messages (it saw " + seen + ")");
+    return failed(page, "the Run's request");
+  }
+  // The account's access token (serviceWithModels issued "access-1" at the sign-in), in the
+  // header the messages protocol takes a key in, as for every provider of that protocol.
+  const std::string key(run->header("x-api-key").value_or(""));
+  const bool bearer = run->header("authorization").has_value();
+  const auto body = json::parse(run->body);
+  const std::string model = body ? str(body->find("model")) : "";
+  if (key != "access-1" || bearer || model != kFirstServiceModel) {
+    std::string headers;
+    for (const auto& [name, value] : run->headers) headers += name + (name == "authorization" || name == "x-api-key" ? ": <set>; " : ": " + value + "; ");
+    page.fail("the Run's request carried model \"" + model + "\" and " + (key.empty() ? "no key" : key == "access-1" ? "the key" : "another key") +
+              (bearer ? " and an authorization header" : "") + " (headers " + headers + ")");
+    return failed(page, "the Run's request");
+  }
+  std::printf("workbench-driver: a Run on the account's model was answered by the service, with the account's access token\n");
   return scenarioEnd(page, o, 0);
 }
 }  // namespace brought_account
@@ -1373,6 +1460,229 @@ int placedSkillListed(PageDriver& page, const ScenarioOptions& o) {
 }  // namespace brought_home
 // ---- end of brought-home-... ----
 
+// ---- brought-sources-...: the compatibility skill sources on the skills page ----
+//
+//   brought-sources-switch  a skill the user keeps under the home's ".zoziri/skills": the
+//                           provider's source switched on from its row on the skills page, the
+//                           skill is listed as a personal skill; switched off, it goes. The
+//                           source settings file holds each choice under a new revision. Last,
+//                           the user spoils the file by hand (read at the next start).
+//   brought-sources-reread  started on the spoilt file: "Read again" of the still spoilt file
+//                           says why it was not applied; the file mended by hand (revision 7,
+//                           zoziri on), "Read again" applies it under revision 8 and the skill is
+//                           back. The file is spoilt by hand again.
+//   brought-sources-reset   started on the spoilt file: "Reset" writes a fresh file with every
+//                           source off, and the skill stays away.
+namespace brought_sources {
+
+namespace json = platform::json;
+
+constexpr const char* kSkill = "zoziri-notes";
+const std::vector<std::string> kRows = {"compat.zoziri.user", "compat.zoziri.workspace", "compat.codex.user", "compat.codex.workspace"};
+
+// The source settings file's text for that revision with the zoziri and codex rows switched so.
+std::string settingsText(const std::string& revision, bool zoziri, bool codex) {
+  const auto b = [](bool on) { return on ? "true" : "false"; };
+  return std::string("{\"schema\":1,\"revision\":") + revision + ",\"sources\":{\"compat.zoziri.user\":" + b(zoziri) +
+         ",\"compat.zoziri.workspace\":" + b(zoziri) + ",\"compat.codex.user\":" + b(codex) + ",\"compat.codex.workspace\":" + b(codex) +
+         "}}\n";
+}
+
+std::string sourcesFile() { return stateFile("skill-sources.json"); }
+
+// The settings file replaced by hand, as a user's editor would write it.
+bool writeByHand(PageDriver& page, const std::string& text) {
+  const std::string file = sourcesFile();
+  if (file.empty()) {
+    page.fail("no skill-sources.json under the state root");
+    return false;
+  }
+  std::ofstream(file, std::ios::trunc) << text;
+  return true;
+}
+
+// What the page shows of the sources: the health word, each row's box, the recovery buttons.
+std::string sourcesShown(PageDriver& page) {
+  return stringValue(page.eval(
+             "(() => { const s = document.querySelector('[data-skill-sources]'); if (!s) return 'no sources';"
+             " return s.dataset.skillSources + ': ' + [...s.querySelectorAll('[data-source-id]')].map(l => l.dataset.sourceId + '=' +"
+             " (l.querySelector('input').checked ? 'on' : 'off') + (l.querySelector('input').disabled ? '(disabled)' : '')).join(' ') +"
+             " ' | ' + s.textContent; })()"))
+      .value_or("?");
+}
+
+// The page shows the sources in that health with the zoziri rows switched so (and codex off).
+bool sourcesRead(PageDriver& page, const std::string& health, bool zoziri, const std::string& what) {
+  std::string test = "(() => { const s = document.querySelector('[data-skill-sources]'); if (!s || s.dataset.skillSources !== " +
+                     jsString(health) + ") return false;";
+  for (const std::string& row : kRows) {
+    const bool on = row.find("zoziri") != std::string::npos && zoziri;
+    test += " { const b = s.querySelector(" + jsString("[data-source-id='" + row + "'] input") + "); if (!b || b.disabled || b.checked !== " +
+            (on ? "true" : "false") + ") return false; }";
+  }
+  test += " return true; })()";
+  if (page.waitFor(test, 60'000, what)) return true;
+  page.fail(page.failure() + " (the page shows " + sourcesShown(page) + ")");
+  return false;
+}
+
+const std::string kCard = std::string("[data-skill-scope=personal] [data-skill='") + kSkill + "']";
+
+// The personal catalog is loaded and lists the user's zoziri skill or not, on the page and in
+// the snapshot's personal catalog.
+bool skillListed(PageDriver& page, bool listed, const std::string& what) {
+  const std::string shown = "document.querySelector('[data-page=skills]').dataset.catalogAvailability === 'ready' && " +
+                            std::string(listed ? "" : "!") + "document.querySelector(" + jsString(kCard) + ")";
+  if (!page.waitFor(shown, 60'000, what)) {
+    page.fail(page.failure() + " (the sources read " + sourcesShown(page) + "; the page shows " +
+              page.text("[data-page=skills]").value_or("").substr(0, 800) + ")");
+    return false;
+  }
+  auto s = pullSnapshot(page);
+  const json::Value* catalog = s ? s->find("skillCatalog") : nullptr;
+  const json::Value* skills = catalog != nullptr ? catalog->find("skills") : nullptr;
+  bool inCatalog = false;
+  if (skills != nullptr && skills->asArray() != nullptr)
+    for (const json::Value& e : *skills->asArray()) inCatalog = inCatalog || str(e.find("invocationName")) == kSkill;
+  if (inCatalog != listed) {
+    page.fail(std::string("the snapshot's personal catalog ") + (listed ? "lacks" : "still lists") + " the skill: " +
+              (catalog != nullptr ? json::write(*catalog).substr(0, 800) : std::string("none")));
+    return false;
+  }
+  return true;
+}
+
+// The settings file holds exactly that text.
+bool fileHolds(PageDriver& page, const std::string& text, const std::string& what) {
+  std::string held;
+  for (int i = 0; i < 50; ++i) {
+    held = readFile(sourcesFile());
+    if (held == text) return true;
+    page.pump(100);
+  }
+  page.fail(what + ": skill-sources.json holds \"" + held + "\", not \"" + text + "\"");
+  return false;
+}
+
+bool skillsPage(PageDriver& page) {
+  if (!openSettings(page, "skills")) return false;
+  return page.waitFor("document.querySelector('[data-skills-store]') && document.querySelector('[data-skill-sources]')", 60'000,
+                      "the skills page's sources");
+}
+
+// A row's box pressed; no reason is shown for it.
+bool press(PageDriver& page, const std::string& row) {
+  if (!page.click("[data-source-id='" + row + "'] input")) return false;
+  page.pump(300);
+  if (auto reason = page.text("[data-reason-for='skills.source:" + row + "']"); reason && !reason->empty()) {
+    page.fail("switching " + row + " was refused: " + *reason);
+    return false;
+  }
+  return true;
+}
+
+constexpr const char* kSpoilt = "{\"schema\":1,\"revision\":5,\"sources\":{\"compat.zoziri.user\":true,";
+
+int switchSource(PageDriver& page, const ScenarioOptions& o) {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home != '/') {
+    page.fail("HOME is unset");
+    return failed(page, "the home folder");
+  }
+  const std::string folder = std::string(home) + "/.zoziri/skills/" + kSkill;
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder + "/SKILL.md") << "---\nname: " << kSkill << "\ndescription: Sums up the notes the other agent tool keeps\n---\n"
+                                      << "Sum up the notes in ~/notes.txt.\n";
+  if (!skillsPage(page)) return failed(page, "the skills page");
+  // The file start-up wrote: every source off; the skill is not offered.
+  if (!sourcesRead(page, "ready", false, "the sources, all off") || !fileHolds(page, settingsText("1", false, false), "at start"))
+    return failed(page, "the sources at start");
+  if (!page.click("[data-action='skills.refreshCatalog']") || !skillListed(page, false, "the catalog without the zoziri skill"))
+    return failed(page, "the skill while its source is off");
+  // Switched on from the user row: both zoziri rows are on, the skill is listed.
+  if (!press(page, "compat.zoziri.user") || !sourcesRead(page, "ready", true, "the zoziri sources on"))
+    return failed(page, "switching the zoziri source on");
+  if (!skillListed(page, true, "the zoziri skill listed")) return failed(page, "the skill once its source is on");
+  if (!fileHolds(page, settingsText("2", true, false), "switched on")) return failed(page, "the settings file");
+  // Switched off from the workspace row: both off, the skill goes.
+  if (!press(page, "compat.zoziri.workspace") || !sourcesRead(page, "ready", false, "the zoziri sources off"))
+    return failed(page, "switching the zoziri source off");
+  if (!skillListed(page, false, "the zoziri skill gone")) return failed(page, "the skill once its source is off");
+  if (!fileHolds(page, settingsText("3", false, false), "switched off")) return failed(page, "the settings file");
+  // The user's editor spoils the file; it is read at the next start.
+  if (!writeByHand(page, kSpoilt)) return failed(page, "spoiling the file");
+  std::printf("workbench-driver: the zoziri source switched on and off from the page, its skill listed and gone\n");
+  return scenarioEnd(page, o, 0);
+}
+
+// Started on the spoilt file: the page says so, offers both recoveries, and no row can be switched.
+bool startedSpoilt(PageDriver& page) {
+  if (!skillsPage(page)) return false;
+  if (!page.waitFor("(() => { const s = document.querySelector('[data-skill-sources]'); return s.dataset.skillSources === 'corrupt' &&"
+                    " !!s.querySelector('[data-action=\"skills.reread\"]') && !!s.querySelector('[data-action=\"skills.reset\"]') &&"
+                    " [...s.querySelectorAll('[data-source-id] input')].every(b => b.disabled); })()",
+                    60'000, "the spoilt settings with Read again and Reset")) {
+    page.fail(page.failure() + " (the page shows " + sourcesShown(page) + ")");
+    return false;
+  }
+  return page.text("[data-skill-sources]").value_or("").find("Source settings:") != std::string::npos;
+}
+
+int reread(PageDriver& page, const ScenarioOptions& o) {
+  if (!startedSpoilt(page)) return failed(page, "the spoilt settings");
+  // Read again while the file is still spoilt: not applied, and the page says why.
+  if (!page.click("[data-action='skills.reread']")) return failed(page, "pressing Read again");
+  if (!page.waitFor("!!document.querySelector(\"[data-reason-for='skills.recover']\")", 30'000, "the reason Read again was not applied")) {
+    page.fail(page.failure() + " (the page shows " + sourcesShown(page) + ")");
+    return failed(page, "Read again of the spoilt file");
+  }
+  const std::string why = page.text("[data-reason-for='skills.recover']").value_or("");
+  if (!startedSpoilt(page) || readFile(sourcesFile()) != kSpoilt) {
+    page.fail(page.failure() + " (after Read again of the spoilt file: " + sourcesShown(page) + "; the file " + readFile(sourcesFile()) + ")");
+    return failed(page, "Read again of the spoilt file");
+  }
+  // The user mends it by hand: Read again applies it above the revision it names.
+  if (!writeByHand(page, settingsText("7", true, false)) || !page.click("[data-action='skills.reread']"))
+    return failed(page, "Read again of the mended file");
+  if (!sourcesRead(page, "ready", true, "the mended settings applied")) return failed(page, "Read again of the mended file");
+  if (page.eval("!document.querySelector('[data-action=\"skills.reread\"]') && !document.querySelector('[data-action=\"skills.reset\"]')")
+          .value_or("") != "true") {
+    page.fail("the recoveries are still offered: " + sourcesShown(page));
+    return failed(page, "the recovered settings");
+  }
+  if (!fileHolds(page, settingsText("8", true, false), "read again")) return failed(page, "the settings file");
+  if (!skillListed(page, true, "the zoziri skill back")) return failed(page, "the skill after Read again");
+  if (!writeByHand(page, kSpoilt)) return failed(page, "spoiling the file again");
+  std::printf("workbench-driver: Read again said why the spoilt file was kept out (%s) and applied the mended one\n", why.c_str());
+  return scenarioEnd(page, o, 0);
+}
+
+int reset(PageDriver& page, const ScenarioOptions& o) {
+  if (!startedSpoilt(page)) return failed(page, "the spoilt settings");
+  if (page.eval("!document.querySelector(" + jsString(kCard) + ")").value_or("") != "true") {
+    page.fail("the zoziri skill is listed while the settings are spoilt");
+    return failed(page, "the skill before Reset");
+  }
+  if (!page.click("[data-action='skills.reset']") || !sourcesRead(page, "ready", false, "the settings reset, every source off"))
+    return failed(page, "pressing Reset");
+  // A fresh file: every source off, under a revision above the start's.
+  const std::string held = readFile(sourcesFile());
+  const auto doc = json::parse(held);
+  const json::Value* revision = doc ? doc->find("revision") : nullptr;
+  const std::string number = revision != nullptr ? json::write(*revision) : "";
+  if (number.empty() || number == "0" || held != settingsText(number, false, false)) {
+    page.fail("after Reset skill-sources.json holds \"" + held + "\"");
+    return failed(page, "the settings file");
+  }
+  if (!page.click("[data-action='skills.refreshCatalog']") || !skillListed(page, false, "no zoziri skill after Reset"))
+    return failed(page, "the skill after Reset");
+  std::printf("workbench-driver: Reset wrote a fresh settings file (revision %s) with every source off\n", number.c_str());
+  return scenarioEnd(page, o, 0);
+}
+
+}  // namespace brought_sources
+// ---- end of brought-sources-... ----
+
 int broughtScenario(PageDriver& page, const ScenarioOptions& o) {
   if (!pageUp(page) || !snapshotShown(page)) return failed(page, "the page");
   if (o.scenario == "brought-settings-new") return brought_settings_allow::settingsNew(page, o);
@@ -1387,7 +1697,11 @@ int broughtScenario(PageDriver& page, const ScenarioOptions& o) {
   if (o.scenario == "brought-schedule-names") return brought_schedule::names(page, o);
   if (o.scenario == "brought-account-relogin") return brought_account::relogin(page, o);
   if (o.scenario == "brought-account-archived-pick") return brought_account::archivedPick(page, o);
+  if (o.scenario == "brought-account-run") return brought_account::accountRun(page, o);
   if (o.scenario == "brought-home-link" || o.scenario == "brought-home-slash") return brought_home::placedSkillListed(page, o);
+  if (o.scenario == "brought-sources-switch") return brought_sources::switchSource(page, o);
+  if (o.scenario == "brought-sources-reread") return brought_sources::reread(page, o);
+  if (o.scenario == "brought-sources-reset") return brought_sources::reset(page, o);
   std::fprintf(stderr, "workbench-driver: unknown scenario %s\n", o.scenario.c_str());
   return 2;
 }

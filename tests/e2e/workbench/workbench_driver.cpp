@@ -145,6 +145,9 @@ int main(int argc, char** argv) {
     account->setUsageDays(run.options.usageDays);
     run.options.caFile = account->caFile();
     context.environment.set(app::account::kAccountBaseUrlVariable, account->origin());
+    // A Run on the account's models goes to the service through the engine's own client, out of
+    // the driver's reach: every client made without a CA file trusts the service's test CA.
+    if (run.options.scenario == "brought-account-run") platform::http::trustCaFileForTesting(account->caFile().c_str());
   } else if (run.options.scenario == "settings-oauth" || run.options.scenario.starts_with("later-oauth-consent") ||
              run.options.scenario == "later-oauth-revoked") {
     oauth = std::make_unique<testing_support::FakeOAuthServer>();
@@ -196,6 +199,7 @@ int main(int argc, char** argv) {
     if (host != nullptr) g_timeout_add(300, startScenario, &run);
   };
   const std::string_view error = app::shell::appMain(context);
+  platform::http::trustCaFileForTesting(nullptr);
   if (!error.empty()) {
     std::fprintf(stderr, "workbench-driver: the application ended with %.*s\n", static_cast<int>(error.size()), error.data());
     return 1;
