@@ -119,13 +119,15 @@ std::uint32_t runEventEntered(TaskSessionSlot& slot, std::uint64_t runId, const 
   }
   RunEventQueueItem item;
   item.event = parseRunEvent(host.allocator, document);
+  // A document past the largest event is read only to be cut: one that is not cut in the end is
+  // refused for its size, as it would have been unread.
   if (item.event.error != 0) {
     if (item.event.error == errorNumber(Error::OutOfMemory) && isFileChanges()) return dropFileChanges(slot);
-    return fail(slot, kEventUnreadable, 1);
+    return fail(slot, oversized ? kEventTooLarge : kEventUnreadable, 1);
   }
   if (item.event.unrecognised) {
     item.event.arena.release();
-    return 0;
+    return oversized ? fail(slot, kEventTooLarge, 1) : 0;
   }
   // An answer or a tool call larger than the state keeps is cut here, before it is queued: the
   // tool has run by now, and its record must not be refused for the bytes nobody keeps.

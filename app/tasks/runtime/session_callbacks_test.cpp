@@ -541,6 +541,36 @@ TEST_F(SessionCallbacksTest, AnEventTheQueueRefusesForItsIdentityOrSizeRecordsWh
   }
 }
 
+// Only an answer or a tool's texts are read past the largest queued event, to be cut: a larger
+// document that does not end up cut and queued is refused for its size (class 3 detail 1),
+// whether it cannot be read, is of a kind nobody cuts, or is of no kind this side knows. The
+// same documents within the limit are unreadable (class 3 detail 0) or, unknown, let go.
+TEST_F(SessionCallbacksTest, ADocumentOverTheLargestEventThatIsNotCutIsRefusedForItsSize) {
+  const std::string pad(600 * 1024, 'x');
+  struct Case {
+    const char* name;
+    std::string document;
+    std::uint32_t answer;
+    std::pair<int, int> failure;
+  };
+  const Case cases[] = {
+      {"an unreadable text", "{\"text_chunk\":\"" + pad, 1, {3, 1}},
+      {"a usage event", "{\"usage\":{\"pad\":\"" + pad + "\"}}", 1, {3, 1}},
+      {"an unknown kind", "{\"some_new_event\":{\"pad\":\"" + pad + "\"}}", 1, {3, 1}},
+      {"a small unreadable text", "{\"text_chunk\":\"xx", 1, {3, 0}},
+      {"a small unknown kind", "{\"some_new_event\":{\"pad\":\"xx\"}}", 0, {0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    slot_.endCauseSet = false;
+    EXPECT_EQ(event(identity(), c.document), c.answer);
+    EXPECT_EQ(failure(), c.failure);
+    EXPECT_EQ(runEventIntakeCounts(*host_.intake).events, 0u);
+    EXPECT_EQ(slot_.fileChangesLost.load(), 0);
+    expectLeftEveryCallback();
+  }
+}
+
 // One host request of a session is pending at a time: a second one, from another engine
 // thread of the Run, is refused (class 2 detail 1) without parking anything over the one that
 // waits, and so is one that finds a request still parked in a slot that reads running. The
