@@ -69,6 +69,39 @@ TEST_F(IntakeTest, TheTotalsAndTheReservesBound) {
   EXPECT_EQ(intake_->rows[4].slotSerial, 0u);
 }
 
+// The byte reserves: non-essential events may hold 6 MiB of the 8 MiB in all and 1.5 MiB of a
+// session's 2 MiB, and essential events still find room past them. The items are events cut
+// before they were queued, counted at the size given.
+TEST_F(IntakeTest, TheByteReservesKeepRoomForEssentialEvents) {
+  constexpr std::uint64_t kLarge = 512'000;
+  auto appendCut = [&](std::uint64_t serial, std::string_view doc) {
+    RunEventQueueItem it;
+    it.slotSerial = serial;
+    it.runId = 1;
+    it.event = parseRunEvent(systemStateAllocator(), doc);
+    it.size = kLarge;
+    it.allocator = &systemStateAllocator();
+    FutexGuard guard(intake_->io, intake_->lock);
+    const std::uint16_t e = appendRunEvent(*intake_, it);
+    guard.unlock();
+    if (e != 0) releaseRunEventStorage(it);
+    return e;
+  };
+  // One session: three texts fit its 1.5 MiB, a fourth does not, a run state does.
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(appendCut(1, kText), 0);
+  EXPECT_EQ(appendCut(1, kText), errorNumber(Error::SessionCapacity));
+  EXPECT_EQ(appendCut(1, kState), 0);
+  // Four sessions' texts reach the 6 MiB: a fifth session's text is refused, its run state is not.
+  for (std::uint64_t s = 2; s <= 4; ++s) {
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(appendCut(s, kText), 0);
+  }
+  EXPECT_EQ(appendCut(5, kText), errorNumber(Error::GlobalCapacity));
+  EXPECT_EQ(appendCut(5, kState), 0);
+  const RunEventIntakeCounts counts = runEventIntakeCounts(*intake_);
+  EXPECT_EQ(counts.optionalBytes, 12 * kLarge);
+  EXPECT_EQ(counts.bytes, 14 * kLarge);
+}
+
 TEST_F(IntakeTest, FiftySessionsAndBadItems) {
   for (std::uint64_t s = 1; s <= 50; ++s) ASSERT_EQ(append(s, kState), 0);
   EXPECT_EQ(append(51, kState), errorNumber(Error::SessionSlotCapacity));
