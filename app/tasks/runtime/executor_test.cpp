@@ -114,15 +114,20 @@ TEST(Executor, RunTimesAreValidOnlyWithinTheirRange) {
     static ClockReading zeroWall(void*) noexcept { return {0, true}; }
     static ClockReading hugeWall(void*) noexcept { return {8'640'000'000'000'001, true}; }
     static ClockReading goodWall(void*) noexcept { return {1'700'000'000'000, true}; }
+    // The two ends of the valid range.
+    static ClockReading firstWall(void*) noexcept { return {1, true}; }
+    static ClockReading lastWall(void*) noexcept { return {8'640'000'000'000'000, true}; }
   };
   std::uint64_t now = 150;
-  for (auto wall : {&Clock::zeroWall, &Clock::hugeWall, &Clock::goodWall}) {
+  for (auto wall : {&Clock::zeroWall, &Clock::hugeWall, &Clock::goodWall, &Clock::firstWall, &Clock::lastWall}) {
     RunSlot run;
     run.worker.startedMonotonicMs = OptionalU64{100, 1};
     settleRunTimes(run, RunClocks{&now, &Clock::mono, wall});
     EXPECT_EQ(run.elapsedMs.value, 50u);
     EXPECT_EQ(run.elapsedMs.present, 1);
-    EXPECT_EQ(run.finishedAtUnixMs.present, wall == &Clock::goodWall ? 1 : 0);
+    const bool valid = wall != &Clock::zeroWall && wall != &Clock::hugeWall;
+    EXPECT_EQ(run.finishedAtUnixMs.present, valid ? 1 : 0);
+    if (valid) EXPECT_EQ(run.finishedAtUnixMs.value, wall(nullptr).value);
     EXPECT_EQ(run.worker.finished, 1);
   }
   RunSlot backwards;
