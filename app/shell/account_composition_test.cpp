@@ -76,7 +76,6 @@ class ComposedAccountTest : public ::testing::Test {
       if (baseUrl) c.environment.set(account::kAccountBaseUrlVariable, service_->origin());
     });
   }
-  // Wakes the application until `done` holds (the account's workers post from their threads).
   static std::string snapshotOf(Driven& d) {
     std::string buffer(1 << 20, '\0');
     auto built = snapshot::buildWorkbenchSnapshot(d.app().snapshot, buffer.data(), buffer.size());

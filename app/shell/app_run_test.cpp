@@ -449,7 +449,6 @@ void writeSkillFile(const std::string& path, std::string_view bytes) {
   std::ofstream(path) << bytes;
 }
 
-// Wakes the application until `done` holds; false when it never does.
 // No operation on the task and no lease left of its last Run (its checkpoint's hold included).
 bool idle(TaskSlot& task) {
   return task.activeOperationKind == 0 && std::atomic_ref<std::uint64_t>(task.leaseCounter).load() == 0;

@@ -26,8 +26,6 @@ std::string everythingScript() {
   return script.string();
 }
 
-// Effects wakes until done() holds, each a real pass of the application's step; false after a
-// minute.
 const ui::null_platform::TimerEntry* catalogTimer(const ui::null_platform::NullPlatformState& p) {
   for (std::size_t i = 0; i < p.timerCount; ++i)
     if (p.timers[i].id == kMcpCatalogTag && p.timers[i].active) return &p.timers[i];

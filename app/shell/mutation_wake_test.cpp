@@ -23,7 +23,6 @@ constexpr std::string_view kConnect = R"({"contractId":"orvane.renderer-bridge",
 constexpr std::string_view kWakeWarning =
     "warn: committed Workbench mutation could not schedule a UI wake: UnsupportedService\n";
 
-// Effects wakes dispatched by the test until done() holds; false after a minute.
 TEST(McpUiWake, AWakeThatCannotBeScheduledIsLoggedAndTheReplyStands) {
   TestHome home;
   const std::string result = runDriven(home, [](Driven& d) {
