@@ -571,6 +571,45 @@ TEST_F(SessionCallbacksTest, ADocumentOverTheLargestEventThatIsNotCutIsRefusedFo
   }
 }
 
+// A Task Session that finds every session row held by others waits for a row like any producer
+// without room: a file_changes event is dropped, a text fails with class 3 detail 2 after the
+// wait, and a text for which a drain makes room during the wait is queued.
+TEST_F(SessionCallbacksTest, ASessionWithoutARowWaitsForOneLikeAnyFullQueue) {
+  for (std::uint64_t serial = 100; serial < 150; ++serial) {
+    RunEventQueueItem other;
+    other.slotSerial = serial;
+    other.runId = 1;
+    other.event = parseRunEvent(host_.allocator, "{\"text_chunk\":\"x\"}");
+    other.size = 16;  // counted as an event cut before it was queued
+    other.allocator = &host_.allocator;
+    FutexGuard guard(host_.io, host_.intake->lock);
+    ASSERT_EQ(appendRunEvent(*host_.intake, other), 0);
+  }
+  host_.durations.enqueueWaitNs = 1'000'000;
+  EXPECT_EQ(event(identity(), kFileChanges), 0u);
+  EXPECT_EQ(slot_.fileChangesLost.load(), 1);
+  EXPECT_EQ(failure(), (std::pair<int, int>{0, 0}));
+  EXPECT_EQ(event(identity(), "{\"text_chunk\":\"x\"}"), 1u);
+  EXPECT_EQ(failure(), (std::pair<int, int>{3, 2}));
+  expectLeftEveryCallback();
+
+  // The UI thread takes one event once the callback waits for room.
+  slot_.endCauseSet = false;
+  host_.durations.enqueueWaitNs = 500'000'000;
+  std::atomic<bool> done{false};
+  std::thread consumer([&] {
+    while (!done.load() && (host_.intake->producers.counts.load() & 0xFFFFu) == 0) std::this_thread::yield();
+    RunEventQueueItem taken;
+    if (!done.load() && takeRunEvent(*host_.intake, taken)) releaseRunEventStorage(taken);
+  });
+  EXPECT_EQ(event(identity(), "{\"text_chunk\":\"x\"}"), 0u);
+  done = true;
+  consumer.join();
+  EXPECT_EQ(failure(), (std::pair<int, int>{0, 0}));
+  EXPECT_EQ(runEventIntakeCounts(*host_.intake).events, 50u);
+  expectLeftEveryCallback();
+}
+
 // One host request of a session is pending at a time: a second one, from another engine
 // thread of the Run, is refused (class 2 detail 1) without parking anything over the one that
 // waits, and so is one that finds a request still parked in a slot that reads running. The
