@@ -3,11 +3,13 @@
 // prepared Run or a late poisoning, the refusals of a release, and the stops of an attachment
 // that cannot be released.
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "app/tasks/runtime/road_fixture_test.h"
+#include "app/tasks/runtime/session_release.h"
 #include "app/tasks/runtime/session_slot.h"
 
 namespace app::road_test {
@@ -215,6 +217,35 @@ TEST_F(SlotClose, ACompactionAbortAnsweredOutsideItsWordsPoisonsWhileTheCompacti
   slot.compactContractBroken = false;
   slot.poisoned = false;
   unlockTaskSessionSlot(slot);
+}
+
+// A stop request holds the slot's callback gate, not a reference of the slot: the close waits for
+// it to let go before it destroys the session, and once the close has begun no new hold is taken.
+TEST_F(SlotClose, ACloseWaitsForEveryGateHoldAndRefusesNewOnes) {
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  TaskSessionSlot& slot = *task->session.slot;
+  RunSlot run;
+  run.worker.controlSlot = &slot;
+  auto hold = std::make_unique<RunControlGateHold>(run);
+  ASSERT_TRUE(hold->held());
+  std::atomic<int> closed{-1};
+  std::thread closer([&] { closed.store(closeSessionSlot(slot, 2)); });
+  // The closer sleeps on the gate, or goes on to destroy the session under the hold.
+  while ((slot.gate->condition.counts.load() & 0xFFFFu) == 0 && scripted_.destroySessionCalls.load() == 0) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(scripted_.destroySessionCalls.load(), 0) << "destroyed under a gate hold";
+  {
+    const RunControlGateHold late(run);
+    EXPECT_FALSE(late.held()) << "a hold was taken on a closing gate";
+  }
+  hold.reset();
+  closer.join();
+  EXPECT_EQ(closed.load(), 0);
+  EXPECT_EQ(scripted_.destroySessionCalls.load(), 1);
+  EXPECT_EQ(stateOf(slot), 9);
+  releaseClosed(*task);
 }
 
 // A release finds the host shutting down (the host frees the slot itself) or a slot the host
