@@ -514,6 +514,42 @@ TEST_F(SessionCallbacksTest, AnAnswerAfterTheCloseOrAWakeThatFailsEndsTheRequest
   expectLeftEveryCallback();
 }
 
+// A waiting request ends failed (2) when the Run breaks meanwhile, here by an event of another
+// engine session id, even when it was answered; a request that finds no request id left breaks
+// the Run and parks nothing.
+TEST_F(SessionCallbacksTest, ARequestEndsFailedWhenTheRunBreaksWhileItWaitsOrNoRequestIdIsLeft) {
+  std::thread other([&] {
+    lockOnceParked();
+    answerAllowLocked();
+    unlockTaskSessionSlot(slot_);
+    EXPECT_EQ(event(identity(std::string(24, 'e')), "{\"text_chunk\":\"hi\"}"), 1u);
+  });
+  HostReplyV1 answer{};
+  EXPECT_EQ(request(identity(), permissionDocument(), &answer), 2u);
+  other.join();
+  EXPECT_EQ(answer.bytes, nullptr);
+  EXPECT_EQ(slot_.answer, nullptr);
+  EXPECT_TRUE(slot_.broken);
+  EXPECT_EQ(failure(), (std::pair<int, int>{0, 0}));
+  expectLeftEveryCallback();
+
+  slot_.broken = false;
+  slot_.identityLatch = 0;
+  slot_.state = 2;
+  slot_.requestSequence = UINT64_MAX;
+  {
+    ParkedRequestCloser closer(slot_);
+    EXPECT_EQ(request(identity(), permissionDocument(), &answer), 2u);
+    EXPECT_FALSE(closer.closedOne());
+  }
+  EXPECT_TRUE(slot_.broken);
+  EXPECT_FALSE(slot_.requestPending);
+  EXPECT_EQ(slot_.requestDocument, nullptr);
+  EXPECT_EQ(slot_.requestSequence, UINT64_MAX);
+  EXPECT_EQ(failure(), (std::pair<int, int>{0, 0}));
+  expectLeftEveryCallback();
+}
+
 // The queue's own refusals of an event the callback let through: an item without a slot serial
 // is an unreadable event (class 3 detail 0) and one larger than the queue takes is too large
 // (class 3 detail 1); neither is queued.
