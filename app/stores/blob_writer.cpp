@@ -70,11 +70,13 @@ FileChange* findChange(RunSlot& run, std::uint64_t order) {
 }
 
 // An ended Run whose diffs are all back: its observation becomes complete when the Run completed
-// and lost none, incomplete otherwise.
+// and lost none, incomplete otherwise. A Run whose event projection failed reads as failed, and
+// the events it still had were dropped, so its changes are never complete.
 void settleObservation(RunSlot& run) {
   if (run.hasFileChangeObservation == 0 || run.fileChangeObservation != kObservationCollecting) return;
   if (run.fileChangeDiffsPending != 0 || run.completionLatch.load(std::memory_order_acquire) != 2) return;
-  const bool completed = (run.completion.phase & 0xF) == kRunPhaseCompleted;
+  const bool completed =
+      run.forcedCompletion.present == 0 && (run.completion.phase & 0xF) == kRunPhaseCompleted;
   run.fileChangeObservation = completed && run.fileChangeLost == 0 ? kObservationComplete : kObservationIncomplete;
 }
 

@@ -236,14 +236,17 @@ TEST_F(BlobWriterTest, TheLastDiffSettlesOnlyAPublishedRunAndOnlyWithoutALoss) {
     std::uint32_t latch;
     std::uint8_t lost;
     std::uint8_t want;
+    std::uint8_t forced = 0;  // the Run's event projection failed
   };
   const Case cases[] = {
       {"published, nothing lost", 2, 0, 1},
       {"published, a change lost", 2, 1, 2},
       {"still running", 0, 0, 0},
+      {"published completed, its event projection failed", 2, 0, 2, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    run().forcedCompletion = ForcedCompletion{0, c.forced};
     run().fileChangeObservation = 0;
     run().hasFileChangeObservation = 1;
     run().fileChangeLost = c.lost;

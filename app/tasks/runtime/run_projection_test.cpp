@@ -938,11 +938,18 @@ TEST_F(ProjectionTest, AbsorptionSettlesTheFileChangeObservationOnlyWithNoDiffPe
   RunSlot& failed = addRun(*task_, 3);
   collecting(failed, 0);
   publish(failed, 8, 4);
+  // Its worker ended it as completed, but its event projection failed and its later events
+  // were dropped: it reads as failed and its changes are not all known.
+  RunSlot& forced = addRun(*task_, 4);
+  collecting(forced, 0);
+  forced.forcedCompletion = ForcedCompletion{0, 1};
+  publish(forced);
   runWorkbenchStep(*wb_);
   EXPECT_EQ(run_->completionAbsorbed, 1);
   EXPECT_EQ(run_->fileChangeObservation, 0) << "a diff is still being stored";
   EXPECT_EQ(completed.fileChangeObservation, 1);
   EXPECT_EQ(failed.fileChangeObservation, 2);
+  EXPECT_EQ(forced.fileChangeObservation, 2);
 }
 
 // A retry notice is refused once the Run's worker has published its end, or once the Run is
