@@ -33,6 +33,9 @@ struct Shell {
   std::deque<std::vector<std::pair<std::string, std::uint64_t>>> catalogs;  // per fetch: (server, ttl)
   std::vector<McpBindingRecord> bindings;
   std::uint64_t generation = 0;
+  bool noServers = false;    // the next fetches find no servers
+  bool deriveFails = false;  // the derivation of a selection fails
+  int derivations = 0;
 
   void install(McpAuthority& a) {
     a.workQueue = {this, [](void* self, const McpWorkItem& item) noexcept -> std::expected<void, Error> {
@@ -54,6 +57,7 @@ struct Shell {
 
   static std::expected<McpFetchAnswer, Error> fetch(void* self) noexcept {
     auto* shell = static_cast<Shell*>(self);
+    if (shell->noServers) return McpFetchAnswer{McpFetchAnswer::Kind::noServers, nullptr, 0};
     if (shell->catalogs.empty()) return McpFetchAnswer{McpFetchAnswer::Kind::failure, nullptr, 0};
     auto servers = shell->catalogs.front();
     shell->catalogs.pop_front();
@@ -99,8 +103,11 @@ struct Shell {
     return McpFetchAnswer{McpFetchAnswer::Kind::catalog, result, 0};
   }
 
-  static std::expected<McpSelection*, Error> derive(void*, const McpCatalogResult& result,
+  static std::expected<McpSelection*, Error> derive(void* self, const McpCatalogResult& result,
                                                     std::span<const McpServerRequest> requests) noexcept {
+    auto* shell = static_cast<Shell*>(self);
+    ++shell->derivations;
+    if (shell->deriveFails) return std::unexpected(Error::OutOfMemory);
     std::vector<McpSelectedTool> tools;
     for (const McpServerRequest& request : requests) {
       for (const std::string_view tool : request.allowedTools) {
@@ -582,6 +589,90 @@ TEST(McpAuthority, TheSelectionAndTheClassesANewTaskSessionSees) {
   refreshTaskMcpAuthority(t.m);
   EXPECT_EQ(t.m.authority.selection.authorityClass, McpAuthorityClass::stale);
   EXPECT_EQ(mcpAuthorityView(t.m).freshness, 1);
+}
+
+// What a collected job leaves, by its answer and by whether the proofs still fitted the registry
+// when it started: a selection only from a job whose proofs were current; a catalog fetched under
+// stale proofs is held (and drives the renewal) while the class says stale; no servers is an
+// empty selection without a catalog generation; a failed derivation drops the catalog; a job the
+// queue dropped changes nothing.
+TEST(McpAuthority, ACollectedJobLeavesWhatItsAnswerAndTheProofsAllow) {
+  {
+    SCOPED_TRACE("catalog under stale proofs");
+    Management t;
+    t.m.registry.document.servers[0].timeout_ms = 1;
+    t.shell.catalogs.push_back({{"files", 40000}, {"notes", 90000}});
+    ASSERT_TRUE(refreshMcpAuthorityState(t.m, true).started);
+    t.shell.runQueue();
+    ASSERT_TRUE(collectMcpAuthorityRefresh(t.m));
+    EXPECT_EQ(t.shell.derivations, 0);
+    EXPECT_NE(t.m.authority.heldCatalog, nullptr);
+    EXPECT_EQ(t.m.authority.refreshDue, t.shell.clock + 35000u);
+    EXPECT_EQ(t.m.authority.selection.tag, 1);
+    EXPECT_EQ(t.m.authority.selection.authorityClass, McpAuthorityClass::stale);
+    EXPECT_EQ(mcpTaskSessionSelection(&t.m).status, 2);
+  }
+  {
+    SCOPED_TRACE("no servers, proofs current");
+    Management t;
+    t.shell.catalogs.push_back({{"files", 40000}});
+    ASSERT_TRUE(refreshMcpAuthorityState(t.m, true).started);
+    t.shell.runQueue();
+    ASSERT_TRUE(collectMcpAuthorityRefresh(t.m));
+    ASSERT_NE(t.m.authority.heldCatalog, nullptr);
+    t.shell.noServers = true;
+    ASSERT_TRUE(refreshMcpAuthorityState(t.m, false).started);
+    t.shell.runQueue();
+    ASSERT_TRUE(collectMcpAuthorityRefresh(t.m));
+    EXPECT_EQ(t.m.authority.heldCatalog, nullptr);
+    EXPECT_FALSE(t.m.authority.refreshDue.has_value());
+    EXPECT_FALSE(t.m.authority.refreshFailed);
+    EXPECT_EQ(t.m.authority.selection.tag, 0);
+    EXPECT_EQ(t.m.authority.selection.selection, nullptr);
+    EXPECT_FALSE(t.m.authority.selection.catalogGeneration.has_value());
+    EXPECT_EQ(mcpTaskSessionSelection(&t.m).status, 1);
+  }
+  {
+    SCOPED_TRACE("no servers, proofs stale");
+    Management t;
+    t.m.registry.document.servers[0].timeout_ms = 1;
+    t.shell.noServers = true;
+    ASSERT_TRUE(refreshMcpAuthorityState(t.m, true).started);
+    t.shell.runQueue();
+    ASSERT_TRUE(collectMcpAuthorityRefresh(t.m));
+    EXPECT_EQ(t.m.authority.selection.tag, 1);
+    EXPECT_EQ(t.m.authority.selection.authorityClass, McpAuthorityClass::stale);
+  }
+  {
+    SCOPED_TRACE("the derivation fails");
+    Management t;
+    t.shell.deriveFails = true;
+    t.shell.catalogs.push_back({{"files", 40000}});
+    ASSERT_TRUE(refreshMcpAuthorityState(t.m, true).started);
+    t.shell.runQueue();
+    ASSERT_TRUE(collectMcpAuthorityRefresh(t.m));
+    EXPECT_EQ(t.shell.derivations, 1);
+    EXPECT_EQ(t.m.authority.heldCatalog, nullptr);
+    EXPECT_TRUE(t.m.authority.refreshFailed);
+    EXPECT_EQ(t.m.authority.selection.tag, 1);
+    EXPECT_EQ(t.m.authority.selection.authorityClass, McpAuthorityClass::currentWithoutSelection);
+  }
+  {
+    SCOPED_TRACE("the queue drops the job");
+    Management t;
+    ASSERT_TRUE(refreshMcpAuthorityState(t.m, true).started);
+    const McpWorkItem item = t.shell.queue.front();
+    t.shell.queue.pop_front();
+    EXPECT_FALSE(collectMcpAuthorityRefresh(t.m));  // still queued
+    item.drop(item.context);
+    EXPECT_EQ(t.shell.notifications, 1);
+    ASSERT_TRUE(collectMcpAuthorityRefresh(t.m));
+    EXPECT_EQ(t.m.authority.pendingJob, nullptr);
+    EXPECT_EQ(t.m.authority.heldCatalog, nullptr);
+    EXPECT_FALSE(t.m.authority.refreshFailed);
+    EXPECT_EQ(t.m.authority.selection.tag, 1);
+    EXPECT_EQ(t.m.authority.selection.authorityClass, McpAuthorityClass::refreshing);
+  }
 }
 
 TEST(McpServerOfferedTools, OnlyUsableServersOfferTheirTools) {
