@@ -238,6 +238,23 @@ TEST(McpRegistryDocument, AnOperationWithoutItsDraftMemberReadsWithoutADraft) {
   ASSERT_NE(r, std::string::npos);
   noRevision.erase(r, noRevision.find(',', r + 1) - r);
   EXPECT_THAT(readMcpSettingsDocument(noRevision, kMcpRegistryLimits), ErrorIs(Error::RegistryCorrupt));
+  // Also where the revision is null: a code exchange that omits the member is damaged, not a
+  // code exchange without one.
+  McpSettingsDocument exchange = documentOf(2, {samples.oauth("tracker", "tracker")});
+  exchange.servers[0].auth.oauth->status = "awaiting_tokens";
+  samples.approve(exchange.servers[0]);
+  exchange.oauth_operation = samples.refreshOf(exchange.servers[0]);
+  exchange.servers[0].auth.oauth->grant.reset();
+  exchange.oauth_operation->kind = "code_exchange";
+  exchange.oauth_operation->token_revision.reset();
+  const std::string exchangeText = textOf(exchange);
+  ASSERT_TRUE(readMcpSettingsDocument(exchangeText, kMcpRegistryLimits).has_value()) << exchangeText;
+  std::string exchangeWithout = exchangeText;
+  const std::string_view nullRevision = ",\"token_revision\":null";
+  const std::size_t n = exchangeWithout.find(nullRevision);
+  ASSERT_NE(n, std::string::npos) << exchangeText;
+  exchangeWithout.erase(n, nullRevision.size());
+  EXPECT_THAT(readMcpSettingsDocument(exchangeWithout, kMcpRegistryLimits), ErrorIs(Error::RegistryCorrupt));
 }
 
 // A version 1 file within the ceiling whose version 2 form would pass it: the conversion is
