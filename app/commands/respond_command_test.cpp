@@ -291,6 +291,47 @@ TEST_F(RespondRoad, ASessionDecisionThatWasNotOfferedIsRefused) {
   ASSERT_TRUE(runFolded(*task, 1));
 }
 
+// A request that carries a rule candidate but offers no allow_session: that decision is refused
+// and records nothing, while the session decision it does offer is taken.
+TEST_F(RespondRoad, ADecisionTheRequestDoesNotOfferIsRefused) {
+  TaskSlot* task = waitingTask();
+  ASSERT_NE(task, nullptr);
+  TaskSessionSlot& slot = *task->session.slot;
+  lockTaskSessionSlot(slot);
+  std::string document(slot.requestDocument, slot.requestDocumentLength);
+  unlockTaskSessionSlot(slot);
+  ASSERT_NE(document.find("\"candidate\":{"), std::string::npos) << document;
+  const std::size_t at = document.find("\"responses\":[");
+  ASSERT_NE(at, std::string::npos) << document;
+  const std::size_t end = document.find(']', at);
+  ASSERT_NE(end, std::string::npos);
+  document.replace(at, end + 1 - at, R"("responses":["deny_once","deny_session","allow_once"])");
+  lockTaskSessionSlot(slot);
+  char* const engines = slot.requestDocument;
+  const std::uint64_t enginesLength = slot.requestDocumentLength;
+  slot.requestDocument = document.data();
+  slot.requestDocumentLength = document.size();
+  unlockTaskSessionSlot(slot);
+  // Only prepared here, never sent, so the engine's own document is back before anything is
+  // delivered.
+  PreparedUiAnswer notOffered = prepareUiAnswer(runtime_, 1, 1, 1, PermissionAnswer::allow_session);
+  const std::uint8_t recorded = task->uiHistory.count;
+  abandonUiAnswer(runtime_, notOffered);
+  PreparedUiAnswer offered = prepareUiAnswer(runtime_, 1, 1, 1, PermissionAnswer::deny_session);
+  abandonUiAnswer(runtime_, offered);
+  lockTaskSessionSlot(slot);
+  slot.requestDocument = engines;
+  slot.requestDocumentLength = enginesLength;
+  unlockTaskSessionSlot(slot);
+  EXPECT_EQ(notOffered.error, errorNumber(Error::InvalidUiResponse));
+  EXPECT_EQ(recorded, 0);
+  EXPECT_EQ(offered.error, 0);
+  EXPECT_EQ(task->uiHistory.count, 0);
+  EXPECT_EQ(router_.call(kRespondUiMethod, answer("1", "\"allow_once\"")),
+            router_.ok(R"({"taskId":"1","runId":"1","requestId":"1","answered":true})"));
+  ASSERT_TRUE(runFolded(*task, 1));
+}
+
 // An answer to a request that is over: nothing pending gives NoPendingUiRequest, a newer request
 // of the session pending gives StaleUiResponse; neither records anything.
 TEST_F(RespondRoad, AnAnswerToARequestThatIsOverIsRefused) {
