@@ -514,10 +514,16 @@ TEST_F(CompactRoad, ARefusedWorkItemStillAnswersAcceptedAndTheRowFails) {
   EXPECT_EQ(r->resultLatch.load(), 2);
   EXPECT_EQ(r->result.phase, kCompactFailed);
   EXPECT_EQ(r->result.cause, kCauseResourceLimit);
+  EXPECT_EQ(r->notRun, 1);
+  EXPECT_EQ(r->sessionHealth, 0);
+  EXPECT_EQ(r->absorbed, 1);
   EXPECT_EQ(r->coverage, 2);
   EXPECT_EQ(task->activeOperationKind, 0);
   EXPECT_EQ(task->leaseCounter, 0u);
+  EXPECT_EQ(sessionState(*task->session.slot), 0) << "the reservation went back with the refused job";
   blocker_.release();
+  // The Task Session took no harm: the next Run goes through.
+  ASSERT_NO_FATAL_FAILURE(runTurns(*task, 1));
 }
 
 // A host allocator that refuses by size: every block of `size` (`only` false), or every block
@@ -687,6 +693,7 @@ TEST_F(CompactRoad, TheEnginesAnswerToACompactionGivesThePhaseTheCauseAndTheSess
       {"out of memory", 2, 0, 0, 0, kCompactFailed, kCauseAgentFailure, 1},
       {"invalid state", 6, 0, 0, 0, kCompactFailed, kCauseAgentFailure, 1},
       {"an engine error", 9, 0, 0, 0, kCompactFailed, kCauseAgentFailure, 1},
+      {"an engine error of the other kind", 7, 0, 0, 0, kCompactFailed, kCauseAgentFailure, 1},
       {"a status outside the contract", 4, 0, 0, 0, kCompactFailed, kCauseContractFailure, 1},
       {"a status past the last", 29, 0, 0, 0, kCompactFailed, kCauseContractFailure, 1},
   };
