@@ -86,6 +86,72 @@ TEST_F(WorkerRoad, ATextRunGetsSixteenTurnsAndOneTimeContextBlock) {
   EXPECT_FALSE(seen.text.empty());
 }
 
+// A skill invocation reaches the engine with its id, the bound catalog's revision and its values
+// as {"values":[...]}, with sixteen turns and no time context.
+TEST_F(WorkerRoad, ASkillInvocationGetsSixteenTurnsAndNoContextBlock) {
+  struct Seen {
+    std::uint32_t kind = 0, maxTurns = 0;
+    std::uint64_t blocks = 99, promptLength = 99, parts = 99;
+    std::string skillId, revision, arguments;
+  } seen;
+  scripted_.startRun = [&seen](Session*, std::uint64_t, const RunInputV1* input, const RunOptionsV1* options,
+                               RunResultV1* result, AbiBuffer*) -> AbiStatus {
+    seen.kind = input->kind;
+    seen.promptLength = input->prompt_length;
+    seen.parts = input->part_count;
+    seen.skillId.assign(reinterpret_cast<const char*>(input->skill_id), input->skill_id_length);
+    seen.revision.assign(reinterpret_cast<const char*>(input->catalog_revision), input->catalog_revision_length);
+    seen.arguments.assign(reinterpret_cast<const char*>(input->skill_arguments), input->skill_arguments_length);
+    seen.maxTurns = options->max_turns;
+    seen.blocks = options->context_block_count;
+    *result = RunResultV1{};
+    result->struct_size = RUN_RESULT_V1_SIZE;
+    result->stop_reason = 1;
+    return 0;
+  };
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  skills::SkillEntry entry;
+  entry.skillId = "lint-id";
+  entry.invocationName = "lint";
+  entry.displayName = "Lint";
+  entry.maxValues = 4;
+  skills::SkillCatalogCopy selection;
+  selection.revision = "rev";
+  selection.skills = &entry;
+  selection.skillCount = 1;
+  const auto boundBefore = task->catalogBound;
+  auto* selectionBefore = task->skillSelection;
+  const auto revisionBefore = task->skillSelectionRevision;
+  task->catalogBound = 1;
+  task->skillSelection = &selection;
+  task->skillSelectionRevision = 5;
+  const std::string_view values[] = {"src/main.cpp", "say \"why\""};
+  LoadedRunInput input;
+  input.kind = 1;
+  input.skillId = "lint-id";
+  input.catalogRevision = "rev";
+  input.selectionRevision = 5;
+  input.arguments = values;
+  RunRequest request = prepare(*task, input);
+  ASSERT_EQ(request.error, 0) << errorName(static_cast<Error>(request.error));
+  ASSERT_TRUE(startLeasedRun(runtime_, request).has_value());
+  RunSlot& run = task->runs[request.runIndex];
+  ASSERT_TRUE(waitSettled(*task, run));
+  task->catalogBound = boundBefore;
+  task->skillSelection = selectionBefore;
+  task->skillSelectionRevision = revisionBefore;
+  EXPECT_EQ(run.completion.phase, 4);
+  EXPECT_EQ(seen.kind, RUN_INPUT_SKILL_INVOCATION);
+  EXPECT_EQ(seen.promptLength, 0u);
+  EXPECT_EQ(seen.parts, 0u);
+  EXPECT_EQ(seen.skillId, "lint-id");
+  EXPECT_EQ(seen.revision, "rev");
+  EXPECT_EQ(seen.arguments, R"({"values":["src/main.cpp","say \"why\""]})");
+  EXPECT_EQ(seen.maxTurns, 16u);
+  EXPECT_EQ(seen.blocks, 0u);
+}
+
 // A failed callback (8) with no end cause recorded ends the Run as an event pipeline failure
 // and retires the session without marking it poisoned.
 TEST_F(WorkerRoad, AFailedCallbackIsAnEventPipelineFailureOfARetiredSession) {
