@@ -305,25 +305,37 @@ TEST_F(CompactRoad, TheEnginesAnswerToACompactionAbortDecidesWhetherItsResultIsT
   static std::atomic<bool> inEngine{false};
   static std::atomic<bool> cancelled{false};
   static std::atomic<AbiStatus> abortAnswer{0};
+  // What the engine answers the compaction itself, once the abort reached it.
+  static std::atomic<AbiStatus> engineStatus{0};
+  static std::atomic<std::uint32_t> engineOutcome{4};
   scripted_.settings.compactSession = [](Session*, std::uint64_t, CompactResultV1* result, AbiBuffer*) -> AbiStatus {
     inEngine.store(true);
     while (!cancelled.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (engineStatus.load() != 0) return engineStatus.load();
     result->struct_size = 88;
-    result->outcome = 4;  // aborted
+    result->outcome = engineOutcome.load();
     return 0;
   };
   scripted_.settings.abortCompact = [](Session*, std::uint64_t, AbiBuffer*) -> AbiStatus { return abortAnswer.load(); };
   struct Case {
     AbiStatus answer;
+    AbiStatus status;  // the compaction's own status
+    std::uint32_t outcome;  // and its outcome, with status 0
     std::uint8_t phase;
-    std::uint8_t cause;
+    std::int16_t cause;  // -1: none
     std::uint8_t health;
   };
   const Case kCases[] = {
-      {0, kCompactAborted, kCauseUserCancel, 0},
-      {17, kCompactAborted, kCauseUserCancel, 0},
-      {3, kCompactFailed, kCauseContractFailure, 1},
-      {26, kCompactFailed, kCauseContractFailure, 1},
+      {0, 0, 4, kCompactAborted, kCauseUserCancel, 0},
+      {17, 0, 4, kCompactAborted, kCauseUserCancel, 0},
+      {3, 0, 4, kCompactFailed, kCauseContractFailure, 1},
+      {26, 0, 4, kCompactFailed, kCauseContractFailure, 1},
+      // An abort the engine accepted must end in "aborted": a finished compaction or a plain
+      // failure after it breaks the contract.
+      {0, 0, 1, kCompactFailed, kCauseContractFailure, 1},
+      {0, 3, 0, kCompactFailed, kCauseContractFailure, 1},
+      // An abort the engine found stale leaves the compaction's own result standing.
+      {17, 0, 1, kCompactCompacted, -1, 0},
   };
   std::uint64_t taskId = 0;
   for (const Case& c : kCases) {
@@ -336,6 +348,8 @@ TEST_F(CompactRoad, TheEnginesAnswerToACompactionAbortDecidesWhetherItsResultIsT
     inEngine.store(false);
     cancelled.store(false);
     abortAnswer.store(c.answer);
+    engineStatus.store(c.status);
+    engineOutcome.store(c.outcome);
     const std::string id = std::to_string(taskId);
     ASSERT_EQ(compact(taskId, task->bindingEpoch),
               router_.ok(R"({"accepted":true,"taskId":")" + id + R"(","operationId":"1","reason":null})"));
@@ -346,8 +360,10 @@ TEST_F(CompactRoad, TheEnginesAnswerToACompactionAbortDecidesWhetherItsResultIsT
     ASSERT_TRUE(rowPublished(*task, 1));
     CompactionRow* r = row(*task, 1);
     EXPECT_EQ(r->result.phase, c.phase);
-    EXPECT_EQ(r->result.causePresent, 1);
-    EXPECT_EQ(r->result.cause, c.cause);
+    EXPECT_EQ(r->result.causePresent, c.cause >= 0 ? 1 : 0);
+    if (c.cause >= 0) {
+      EXPECT_EQ(r->result.cause, c.cause);
+    }
     EXPECT_EQ(r->sessionHealth, c.health);
     EXPECT_EQ(r->notRun, 0);
   }
