@@ -288,6 +288,10 @@ TEST_F(SkillMembersTest, ARetryIsOfferedOnlyWhileItsScopeMayBeActedOn) {
     std::uint8_t busyTaskWorkspace;  // 0: no busy task; 1: one outside workspace 7; 7: one in it
     std::uint8_t rowVisible;
     bool personalRetry, projectRetry;
+    // A refresh of the personal or of the workspace's catalog in flight, and the personal
+    // catalog's stored availability.
+    bool personalRefresh = false, workspaceRefresh = false;
+    skills::CatalogAvailability personalAvailability = skills::CatalogAvailability::ready;
   };
   const Case cases[] = {
       {"nothing in the way", 2, 0, 1, true, true},
@@ -295,9 +299,18 @@ TEST_F(SkillMembersTest, ARetryIsOfferedOnlyWhileItsScopeMayBeActedOn) {
       {"a task of the workspace compacts", 2, 7, 1, false, false},
       {"the workspace was chosen again", 3, 0, 1, true, false},
       {"the workspace is hidden", 2, 0, 0, true, false},
+      {"the personal catalog refreshes", 2, 0, 1, false, true, true, false},
+      {"the workspace catalog refreshes", 2, 0, 1, true, false, false, true},
+      {"the personal catalog is loading", 2, 0, 1, false, true, false, false, skills::CatalogAvailability::loading},
+      {"the personal catalog is degraded", 2, 0, 1, false, true, false, false, skills::CatalogAvailability::degraded},
   };
+  // Only its presence is read: a job is never touched by the writers.
+  auto* inFlight = reinterpret_cast<skills::SkillCatalogJob*>(&personal);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    state_.catalogs.personal.job = c.personalRefresh ? inFlight : nullptr;
+    state_.catalogs.workspaces[0].scope.job = c.workspaceRefresh ? inFlight : nullptr;
+    state_.catalogs.personal.availability = c.personalAvailability;
     auto w = std::make_unique<Workbench>();
     WorkspaceRow& row = w->workspaces[0];
     row.present = 1;
@@ -325,6 +338,8 @@ TEST_F(SkillMembersTest, ARetryIsOfferedOnlyWhileItsScopeMayBeActedOn) {
     EXPECT_EQ(retry(pdf), c.personalRetry) << m;
     EXPECT_EQ(retry(csv), c.projectRetry) << m;
   }
+  state_.catalogs.personal.job = nullptr;
+  state_.catalogs.workspaces[0].scope.job = nullptr;
 }
 
 // The settings counter (the revision floor) at its largest allows no source action, as the
