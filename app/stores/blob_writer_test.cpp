@@ -384,6 +384,27 @@ TEST_F(BlobWriterTest, ShutdownLandsQueuedWritesNotStoredAndMarksTheRunIncomplet
   EXPECT_TRUE(write("+late\n").refused);
 }
 
+// A diff that could not be stored makes the Run's observation incomplete at once, while the Run
+// is still running: the change keeps no artifact.
+TEST_F(BlobWriterTest, ADiffNotStoredMakesARunningRunIncompleteAtOnce) {
+  // A plain file where the task folder belongs: the job cannot open or create the folder.
+  const int blocker = ::open(tmp_.file("blobs/7").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+  ASSERT_GE(blocker, 0);
+  ::close(blocker);
+  run().completionLatch.store(0, std::memory_order_release);
+  run().hasFileChangeObservation = 1;
+  run().fileChangeObservation = 0;
+  run().fileChangeLost = 0;
+  run().fileChangeDiffsPending = 1;
+  ASSERT_FALSE(write("+not stored\n").refused);
+  ASSERT_TRUE(waitWakes(1));
+  EXPECT_EQ(drainFileChangeBlobJobs(wb()), 1u);
+  EXPECT_EQ(moved().hasArtifact, 0);
+  EXPECT_EQ(run().fileChangeDiffsPending, 0u);
+  EXPECT_EQ(run().fileChangeLost, 1);
+  EXPECT_EQ(run().fileChangeObservation, 2);
+}
+
 TEST_F(BlobWriterTest, ReadAnswersGoToTheReplySlot) {
   run().fileChangeDiffsPending = 1;
   ASSERT_FALSE(write("+read me\n").refused);

@@ -119,6 +119,33 @@ TEST_F(HistoryImageTest, ARunStillCollectingWhenItsCompletionIsPublishedIsIncomp
   freeWorkbenchImage(image);
 }
 
+// A Run whose event projection failed is written as failed, with the failure's word; a Run
+// without one has none.
+TEST_F(HistoryImageTest, AnEventProjectionFailureIsWrittenWithItsWordAndTheRunAsFailed) {
+  struct Case {
+    const char* name;
+    std::uint8_t value;
+    std::string_view failure, outcome, cause;
+  };
+  const Case cases[] = {
+      {"consumer rejected", 0, "consumer_rejected", "failed", "event_pipeline_failure"},
+      {"dependency contract", 1, "dependency_contract_failure", "dependency_contract_failure",
+       "dependency_contract_failure"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sample->run(0).forcedCompletion = ForcedCompletion{c.value, 1};
+    WorkbenchImage image = build();
+    const RunRecord& r = image.tasks[0].runs[0];
+    EXPECT_EQ(v(r.eventProjectionFailure), c.failure);
+    EXPECT_EQ(v(r.phase), "failed");
+    EXPECT_EQ(v(r.outcome), c.outcome);
+    EXPECT_EQ(v(r.cause), c.cause);
+    EXPECT_FALSE(image.tasks[0].runs[1].eventProjectionFailure.present());
+    freeWorkbenchImage(image);
+  }
+}
+
 TEST_F(HistoryImageTest, TheUiHistoryRingIsWrittenOldestFirst) {
   WorkbenchImage image = build();
   ASSERT_EQ(image.tasks[0].uiHistory.count, 8u);
