@@ -545,6 +545,82 @@ TEST(ModelCallMemory, EachRefusedAllocationEndsOutOfMemoryLeavingNothing) {
   }
 }
 
+// A request text within its 16 MiB whose escaping makes the body longer than 16 MiB is kind
+// other and sends nothing; a body of exactly 16 MiB is sent.
+TEST(ModelCallBuild, ABodyPastSixteenMebibytesIsKindOtherAndSendsNothing) {
+  struct Counting {
+    static TransportReply send(void* context, const ModelHttpRequestView& request, ModelCallCancel&, char* buffer,
+                               std::size_t) noexcept {
+      static_cast<std::vector<std::size_t>*>(context)->push_back(request.body.size());
+      constexpr std::string_view kBody = R"({"choices":[{"finish_reason":"stop","message":{"content":"ok"}}]})";
+      std::memcpy(buffer, kBody.data(), kBody.size());
+      return {.bodyLength = kBody.size(), .status = 200};
+    }
+  };
+  std::vector<std::size_t> sent;
+  const ModelCallTarget t{.allocator = systemStateAllocator(), .transport = {&sent, &Counting::send, nullptr},
+                          .credential = kKey, .endpointUrl = "http://127.0.0.1:1/", .modelId = "m",
+                          .family = ModelCallFamily::OpenaiChatCompletions};
+  // The body around the text: {"model":"m","messages":[{"role":"user","content":""}],"max_completion_tokens":1}
+  constexpr std::size_t kFrame = 81;
+  constexpr std::size_t kLimit = 16 * 1024 * 1024;
+  // Each control byte is written as a six-byte escape: 3 MiB of them take 18 MiB of body.
+  const std::string controls(3 * 1024 * 1024, '\x01');
+  const std::string exact(kLimit - kFrame, 'a');
+  struct Case {
+    const char* name;
+    std::string_view text;
+    std::optional<ModelCallFailureKind> want;
+  };
+  const Case cases[] = {
+      {"escaped past the limit", controls, ModelCallFailureKind::Other},
+      {"exactly the limit", exact, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sent.clear();
+    const ModelCallMessage message[] = {{.text = c.text, .role = 0}};
+    ModelCallCancel cancel;
+    initModelCallCancel(cancel, t);
+    ModelCallResult result =
+        callModelOnce(t, {.messages = message, .messageCount = 1, .maxOutputTokens = 1}, cancel);
+    if (c.want) {
+      ASSERT_EQ(result.failed, 1);
+      EXPECT_EQ(result.failure.kind, *c.want);
+      EXPECT_TRUE(sent.empty());
+    } else {
+      ASSERT_EQ(result.failed, 0);
+      ASSERT_EQ(sent.size(), 1u);
+      EXPECT_EQ(sent[0], kLimit);
+    }
+    freeModelReply(result);
+  }
+}
+
+// An empty key still gives the family its credential header: an empty value, or "Bearer "
+// alone.
+TEST(ModelCallBuild, AnEmptyKeyStillHasItsHeader) {
+  const std::pair<ModelCallFamily, std::pair<std::string_view, std::string_view>> cases[] = {
+      {ModelCallFamily::AnthropicMessages, {"x-api-key", ""}},
+      {ModelCallFamily::GeminiNative, {"x-goog-api-key", ""}},
+      {ModelCallFamily::OpenaiChatCompletions, {"authorization", "Bearer "}},
+      {ModelCallFamily::OpenaiResponses, {"authorization", "Bearer "}},
+  };
+  for (const auto& [family, header] : cases) {
+    SCOPED_TRACE(static_cast<int>(family));
+    const ModelCallTarget t{.allocator = systemStateAllocator(), .credential = "", .endpointUrl = "https://h/x",
+                            .modelId = "m", .family = family};
+    ModelHttpRequest http;
+    ASSERT_TRUE(buildModelHttpRequest(http, t, kRequest).has_value());
+    ASSERT_GE(http.headerCount, 1u);
+    const HttpHeaderEntry& last = http.headers[http.headerCount - 1];
+    EXPECT_EQ(last.name, header.first);
+    EXPECT_EQ(last.value, header.second);
+    EXPECT_EQ(last.sensitive, 1);
+    destroyModelHttpRequest(http);
+  }
+}
+
 // Six headers fit a request, a seventh is refused and leaves the six as they were; the
 // sensitive value goes back zeroed when the request is destroyed.
 TEST(ModelCallHeaders, ASeventhHeaderIsRefusedAndTheSensitiveValueZeroed) {
