@@ -811,6 +811,12 @@ TEST_F(CompactRoad, EachCheckBeforeTheReservationRefusesWithItsWord) {
       {"a worker lease still held",
        [](TaskSlot& t, bool undo) { std::atomic_ref<std::uint64_t>(t.leaseCounter).store(undo ? 0 : 1); },
        refused("task_busy")},
+      {"a Run's published completion not yet taken in",
+       [](TaskSlot& t, bool undo) {
+         for (RunSlot& r : t.runs)
+           if (r.present != 0) r.completionFolded = undo ? 1 : 0;
+       },
+       refused("task_busy")},
       {"a binding made for another execution generation",
        [](TaskSlot& t, bool undo) { t.boundBinding.executionGeneration += undo ? -1 : 1; },
        refused("binding_unavailable")},
