@@ -1,5 +1,6 @@
 // Retry and uninstall of one installed asset over a real home folder and store file: what a
 // refusal leaves of the store health, and the settling of an uninstall that awaits its verdict.
+#include <cctype>
 #include <filesystem>
 #include <string>
 
@@ -422,6 +423,28 @@ TEST_F(SkillAssetCommands, AProjectAssetNeedsItsWorkspaceReadyAndIdle) {
     ASSERT_NE(findSkillAsset(state_.stores.management, kId), nullptr);
     EXPECT_EQ(findSkillAsset(state_.stores.management, kId)->recovery.has_value(), done);
   }
+}
+
+// An install id is read in either case and given back in lower case; one of 31 characters is
+// refused as unavailable before the application state is looked at, by both methods.
+TEST_F(SkillAssetCommands, AnInstallIdIsReadInEitherCaseAndAShortOneIsRefusedFirst) {
+  readyAsset();
+  const auto run = [&](std::string_view method, void* context, std::string_view id) {
+    const std::string payload = R"({"installId":")" + std::string(id) + R"("})";
+    ui::bridge::BridgeCall c{"1", method, payload, "orbel://app", 1, "main"};
+    auto handler = method == kUninstallSkillMethod ? handleUninstallSkill : handleRetrySkill;
+    auto r = handler(context, c, buffer_, sizeof buffer_);
+    return r ? std::string(*r) : "error " + std::string(r.error());
+  };
+  for (std::string_view method : {kUninstallSkillMethod, kRetrySkillMethod}) {
+    EXPECT_EQ(run(method, nullptr, kIdHex.substr(1)), refused("asset_unavailable")) << method;
+    EXPECT_EQ(run(method, &state_, kIdHex.substr(1)), refused("asset_unavailable")) << method;
+  }
+  EXPECT_EQ(revision_, 0u);
+  std::string upper(kIdHex);
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  EXPECT_EQ(run(kUninstallSkillMethod, &state_, upper), kPending);
+  EXPECT_TRUE(tree_.exists("home/.agents/skills/" + std::string(kBackup)));
 }
 
 }  // namespace
