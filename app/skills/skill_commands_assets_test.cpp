@@ -447,5 +447,21 @@ TEST_F(SkillAssetCommands, AnInstallIdIsReadInEitherCaseAndAShortOneIsRefusedFir
   EXPECT_TRUE(tree_.exists("home/.agents/skills/" + std::string(kBackup)));
 }
 
+// A retry whose recorded phase leaves the asset recorded without waiting for a verdict (a
+// record in reconciliation_pending whose state says ready, as a store edited by hand can hold
+// it) is refused as a storage fault: nothing is asked of the catalog and no file moves.
+TEST_F(SkillAssetCommands, ARetryThatLeavesARecordNotAwaitingItsVerdictIsRefused) {
+  uninstallAwaitingVerdict();
+  state_.stores.management.assets[0].state = SkillAssetState::ready;
+  EXPECT_EQ(call(kRetrySkillMethod), kStorageFailed);
+  EXPECT_FALSE(state_.catalogs.pendingVerification.present);
+  const SkillAssetRecord* a = findSkillAsset(state_.stores.management, kId);
+  ASSERT_NE(a, nullptr);
+  ASSERT_TRUE(a->recovery.has_value());
+  EXPECT_EQ(a->recovery->phase, SkillRecoveryPhase::reconciliationPending);
+  EXPECT_TRUE(tree_.exists("home/.agents/skills/" + std::string(kBackup)));
+  EXPECT_EQ(state_.stores.managementHealth, SkillStoreHealth::ready);
+}
+
 }  // namespace
 }  // namespace app::skills
