@@ -332,6 +332,60 @@ TEST_F(RespondRoad, ADecisionTheRequestDoesNotOfferIsRefused) {
   ASSERT_TRUE(runFolded(*task, 1));
 }
 
+// A Task Session that began closing between the recording and the delivery takes no answer:
+// SessionClosing, the row undone and nothing delivered; once the session is open again the
+// request can still be answered.
+TEST_F(RespondRoad, AnAnswerSentToAClosingSessionIsUndone) {
+  TaskSlot* task = waitingTask();
+  ASSERT_NE(task, nullptr);
+  PreparedUiAnswer prepared = prepareUiAnswer(runtime_, 1, 1, 1, PermissionAnswer::allow_once);
+  ASSERT_EQ(prepared.error, 0);
+  ASSERT_EQ(task->uiHistory.count, 1);
+  TaskSessionSlot& slot = *task->session.slot;
+  lockTaskSessionSlot(slot);
+  const std::uint8_t state = slot.state;
+  slot.state = 8;
+  unlockTaskSessionSlot(slot);
+  const std::uint16_t sent = sendUiAnswer(runtime_, prepared);
+  lockTaskSessionSlot(slot);
+  slot.state = state;
+  const bool stillPending = slot.requestPending && !slot.requestAnswered && slot.answer == nullptr;
+  unlockTaskSessionSlot(slot);
+  EXPECT_EQ(sent, errorNumber(Error::SessionClosing));
+  EXPECT_FALSE(prepared.prepared);
+  EXPECT_TRUE(stillPending);
+  EXPECT_EQ(task->uiHistory.count, 0);
+  EXPECT_EQ(task->pendingRequestId, 1u);
+  EXPECT_EQ(router_.call(kRespondUiMethod, answer("1", "\"allow_once\"")),
+            router_.ok(R"({"taskId":"1","runId":"1","requestId":"1","answered":true})"));
+  ASSERT_TRUE(runFolded(*task, 1));
+  EXPECT_TRUE(std::filesystem::exists(workspace_ + "/x"));
+}
+
+// A request id the task's history already holds for another Run: the answer is refused with
+// UiRequestIdentityCollision, nothing is recorded, and the Run that asked is stopped
+// without the command ever running.
+TEST_F(RespondRoad, ARequestIdRecordedForAnotherRunStopsTheRun) {
+  TaskSlot* task = waitingTask();
+  ASSERT_NE(task, nullptr);
+  UiHistoryEntry& other = task->uiHistory.entries[0];
+  other.requestId = 1;
+  other.runId = 99;
+  other.order = 1;
+  other.state = 2;
+  task->uiHistory.count = 1;
+  PreparedUiAnswer prepared = prepareUiAnswer(runtime_, 1, 1, 1, PermissionAnswer::allow_once);
+  EXPECT_EQ(prepared.error, errorNumber(Error::UiRequestIdentityCollision));
+  EXPECT_FALSE(prepared.prepared);
+  if (prepared.prepared) abandonUiAnswer(runtime_, prepared);
+  EXPECT_EQ(task->stopRequested, 1);  // asked by the refusal itself, before any later step
+  EXPECT_EQ(task->uiHistory.count, 1);
+  EXPECT_EQ(task->uiHistory.entries[0].runId, 99u);
+  ASSERT_TRUE(runFolded(*task, 1));
+  EXPECT_NE(findRun(*task, 1)->completion.phase, 4);
+  EXPECT_FALSE(std::filesystem::exists(workspace_ + "/x"));
+}
+
 // An answer to a request that is over: nothing pending gives NoPendingUiRequest, a newer request
 // of the session pending gives StaleUiResponse; neither records anything.
 TEST_F(RespondRoad, AnAnswerToARequestThatIsOverIsRefused) {
