@@ -520,6 +520,47 @@ TEST_F(McpOAuthTransitionTest, TheTokensNeedTheConsentTheExchangeWasOpenedFor) {
   EXPECT_EQ(generation(), at + 1);
 }
 
+// The registered client and the tokens are taken only while the attempt is in the phase that
+// waits for them: one phase early each is rejected, its secrets wiped and nothing written.
+TEST_F(McpOAuthTransitionTest, TheClientAndTheTokensAreTakenOnlyInTheirOwnPhase) {
+  seed(testing::documentOf(3, {unregistered()}));
+  openManagement();
+  const std::string attempt = begin(3);
+  ASSERT_TRUE(advanceAttemptPhase(*management_, attempt, P::prepared));
+  McpOperationAnswer opened = beginDynamicRegistration(*management_, consent());
+  ASSERT_EQ(opened.code, 0);
+  std::string text = registryText();
+  std::string secret = "cs";
+  McpRegisteredClient client{opened.operationId, "tracker", "client-9", "client_secret_basic",
+                             std::span<char>(secret.data(), secret.size())};
+  EXPECT_EQ(applyDynamicRegistration(*management_, client), McpMutationOutcome::rejected);
+  EXPECT_EQ(secret, std::string(2, '\0'));
+  EXPECT_EQ(registryText(), text);
+  ASSERT_TRUE(advanceAttemptPhase(*management_, attempt, P::registering));
+  secret = "cs";
+  ASSERT_EQ(applyDynamicRegistration(*management_, client), McpMutationOutcome::saved);
+
+  ASSERT_TRUE(advanceAttemptPhase(*management_, attempt, P::awaitingCallback));
+  McpCodeExchangeBegin exchange = beginCodeExchange(*management_, "tracker");
+  ASSERT_EQ(exchange.code, 0);
+  text = registryText();
+  const std::uint64_t at = generation();
+  std::string access = "at";
+  std::string refresh = "rt";
+  const McpIssuedTokens tokens{exchange.operationId, "tracker", std::span<char>(access.data(), access.size()),
+                               std::span<char>(refresh.data(), refresh.size()), 0, false};
+  EXPECT_EQ(finishCodeExchange(*management_, tokens), McpMutationOutcome::rejected);
+  EXPECT_EQ(access, std::string(2, '\0'));
+  EXPECT_EQ(refresh, std::string(2, '\0'));
+  EXPECT_EQ(registryText(), text);
+  EXPECT_EQ(generation(), at);
+  ASSERT_TRUE(advanceAttemptPhase(*management_, attempt, P::exchanging));
+  access = "at";
+  refresh = "rt";
+  EXPECT_EQ(finishCodeExchange(*management_, tokens), McpMutationOutcome::saved);
+  EXPECT_EQ(oauth().status, kOAuthReady);
+}
+
 TEST(McpOAuthSecrets, TheStoredSecretRule) {
   EXPECT_TRUE(isStorableOAuthSecret("a\tb"));
   EXPECT_TRUE(isStorableOAuthSecret("\xc3\xa9"));
