@@ -5,6 +5,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -132,6 +133,48 @@ TEST_F(TitleRequestTest, ARenameDuringTheTitleRequestCancelsItAndTheUsersNameSta
   (void)takeRunTitle(*wb_, *task, run);
   drainEvents();
   EXPECT_EQ(task->title.view(), "My name");
+}
+
+// A title request still out after the watchdog's 1,500 sleeps of 10 ms (15 s) is cancelled, and
+// its reply is not taken although it arrives. The watchdog's sleeps are counted, not slept.
+struct CountedSleeps {
+  IoOperations table{};
+  std::atomic<int> calls{0};
+  std::atomic<int> otherLengths{0};
+  CountedSleeps() {
+    table = *posixStoreIo().operations;
+    table.sleepNs = [](void* self, std::uint64_t ns) {
+      auto& s = *static_cast<CountedSleeps*>(self);
+      ++s.calls;
+      if (ns != 10'000'000) ++s.otherLengths;
+      return PlatformError::Success;
+    };
+  }
+};
+
+TEST_F(TitleRequestTest, ATitleRequestStillOutAfterFifteenSecondsIsCancelledAndItsReplyDropped) {
+  provider_.enqueue("/v1/messages", testing_support::sseResponse(reply({"Done."})));
+  auto late = titleReply("Generated name");
+  late.headDelay = std::chrono::milliseconds(1500);
+  provider_.enqueue("/v1/messages", late);
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  RunRequest request = prepareText(*task, "Fix the build");
+  ASSERT_EQ(request.error, 0);
+  CountedSleeps sleeps;
+  request.lease->io = IoInterface{&sleeps, &sleeps.table};
+  ASSERT_TRUE(startLeasedRun(runtime_, request).has_value());
+  RunSlot& run = task->runs[request.runIndex];
+  ASSERT_TRUE(waitSettled(*task, run));
+  for (int i = 0; i < 30000 && run.worker.titleState.load() != 3; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(run.worker.titleState.load(), 3);
+  EXPECT_EQ(sleeps.calls.load(), 1500);
+  EXPECT_EQ(sleeps.otherLengths.load(), 0);
+  EXPECT_EQ(run.worker.titlePresent.load(), 0);
+  (void)takeRunTitle(*wb_, *task, run);
+  drainEvents();
+  EXPECT_EQ(task->title.view(), "Fix the build");
 }
 
 // A task bound to a model of another provider runs at that provider's endpoint with that
