@@ -245,6 +245,49 @@ TEST_F(WorkerRoad, ARunWhoseSessionClosesBeforeItsWorkerStartsIsInterruptedUnrun
   runtime_.executor = executor_;
 }
 
+// A Run refused at admission takes its outcome from the abort reason recorded before its worker
+// ran: a user cancel or a timeout ends it cancelled, a session close or a shutdown interrupted,
+// each with its reason as the cause, and the engine is never called.
+TEST_F(WorkerRoad, ARefusedRunEndsByTheAbortReasonRecordedBeforeItRan) {
+  struct Case {
+    std::uint8_t reason, phase, outcome, cause;
+  };
+  const Case kCases[] = {{1, 6, 2, 0}, {2, 6, 2, 1}, {3, 7, 3, 2}, {4, 7, 3, 3}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(int(c.reason));
+    HeldQueue queue;
+    ASSERT_TRUE(queue.start(io_));
+    runtime_.executor = queue.get();
+    TaskSlot* task = createTask();
+    ASSERT_NE(task, nullptr);
+    RunRequest request = prepareText(*task, "queued");
+    ASSERT_EQ(request.error, 0);
+    RunSlot& run = task->runs[request.runIndex];
+    ASSERT_TRUE(startLeasedRun(runtime_, request).has_value());
+    TaskSessionSlot& slot = *task->session.slot;
+    lockTaskSessionSlot(slot);
+    slot.state = 8;  // a close has begun
+    unlockTaskSessionSlot(slot);
+    EXPECT_EQ(setRunControlState(run, c.reason), 0);  // not published yet: only recorded
+    queue.release();
+    for (int i = 0; i < 30000 && run.worker.workerState.load() != 3; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(run.worker.workerState.load(), 3);
+    EXPECT_EQ(run.completion.phase, c.phase);
+    EXPECT_EQ(run.completion.outcome, c.outcome);
+    EXPECT_EQ(run.completion.causePresent, 1);
+    EXPECT_EQ(run.completion.cause, c.cause);
+    EXPECT_EQ(run.completion.sessionClass, 2);
+    lockTaskSessionSlot(slot);
+    slot.state = 0;  // no close runs in this test
+    unlockTaskSessionSlot(slot);
+    queue.close();
+    runtime_.executor = executor_;
+    destroyTaskSlot(runtime_, *task);
+  }
+  EXPECT_EQ(scripted_.startRunCalls.load(), 0);
+}
+
 // A RunControl published over a slot that holds its Run inside the engine, with the slot put in
 // each state by hand: the first stop is sent to the engine once with the first reason, and each
 // later state gets its own answer in the order the slot is judged (another Run, then a finished
