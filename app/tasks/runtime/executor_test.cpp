@@ -127,7 +127,9 @@ TEST(Executor, RunTimesAreValidOnlyWithinTheirRange) {
     EXPECT_EQ(run.elapsedMs.present, 1);
     const bool valid = wall != &Clock::zeroWall && wall != &Clock::hugeWall;
     EXPECT_EQ(run.finishedAtUnixMs.present, valid ? 1 : 0);
-    if (valid) EXPECT_EQ(run.finishedAtUnixMs.value, wall(nullptr).value);
+    if (valid) {
+      EXPECT_EQ(run.finishedAtUnixMs.value, wall(nullptr).value);
+    }
     EXPECT_EQ(run.worker.finished, 1);
   }
   RunSlot backwards;
