@@ -165,6 +165,15 @@ class RestoreRoad : public CheckpointFixture {
                           "the session released"));
   }
 
+  // Queues the task's restore on a held queue, where its job waits until the queue is let go.
+  void startHeldRestore(const HeldQueue& held, const TaskSlot& task) {
+    ASSERT_NE(held.queue(), nullptr);
+    runtime_.executor = held.queue();
+    const RestoreStart start = restoreTaskSessionFromCheckpoint(runtime_, task.id, task.bindingEpoch);
+    runtime_.executor = executor_;
+    ASSERT_EQ(start.error, 0);
+  }
+
   // Queues the restore and steps until its outcome is folded.
   std::uint16_t restoreAndSettle(TaskSlot& task) {
     const RestoreStart start = restoreTaskSessionFromCheckpoint(runtime_, task.id, task.bindingEpoch);
@@ -828,11 +837,7 @@ TEST_F(RestoreRoad, ASessionRestoredIntoAMovedWorkspaceOrExecutionIsClosedWithIt
     ASSERT_NE(task, nullptr);
     {
       HeldQueue held(io_);
-      ASSERT_NE(held.queue(), nullptr);
-      runtime_.executor = held.queue();
-      const RestoreStart start = restoreTaskSessionFromCheckpoint(runtime_, task->id, task->bindingEpoch);
-      runtime_.executor = executor_;
-      ASSERT_EQ(start.error, 0);
+      ASSERT_NO_FATAL_FAILURE(startHeldRestore(held, *task));
       // While the job waits, the task's title comes to hold the session's credential, and what
       // the job was made for moves.
       if (task->title.data != nullptr) freeBudgeted(*wb_, const_cast<char*>(task->title.data), task->title.size);
@@ -1121,11 +1126,7 @@ TEST_F(RestoreRoad, RestoreLimitsOutOfTheirBoundsAreRefusedBeforeTheEngine) {
     const int restores = knobs_.calls.load();
     {
       HeldQueue held(io_);
-      ASSERT_NE(held.queue(), nullptr);
-      runtime_.executor = held.queue();
-      const RestoreStart start = restoreTaskSessionFromCheckpoint(runtime_, task->id, task->bindingEpoch);
-      runtime_.executor = executor_;
-      ASSERT_EQ(start.error, 0);
+      ASSERT_NO_FATAL_FAILURE(startHeldRestore(held, *task));
       c.edit(task->restoreJob->limits);
       held.release();
       ASSERT_TRUE(stepUntil([&] { return task->activeOperationKind == 0; }, "the restore folded"));
@@ -1148,11 +1149,7 @@ TEST_F(RestoreRoad, ARestoreJobTheExecutorDropsEndsAsCancelled) {
   const int restores = knobs_.calls.load();
   {
     HeldQueue held(io_);
-    ASSERT_NE(held.queue(), nullptr);
-    runtime_.executor = held.queue();
-    const RestoreStart start = restoreTaskSessionFromCheckpoint(runtime_, task->id, task->bindingEpoch);
-    runtime_.executor = executor_;
-    ASSERT_EQ(start.error, 0);
+    ASSERT_NO_FATAL_FAILURE(startHeldRestore(held, *task));
     RestoreJob& job = *task->restoreJob;
     const int wakes = wakes_.load();
     ASSERT_TRUE(cancelQueuedWorkItem(held.queue(), reinterpret_cast<std::uintptr_t>(&job)));
@@ -1179,11 +1176,7 @@ TEST_F(RestoreRoad, AFreshRestoreCancelledBeforeItsWorkerRanMakesNoSession) {
   const int destroyed = scripted_.destroySessionCalls.load();
   {
     HeldQueue held(io_);
-    ASSERT_NE(held.queue(), nullptr);
-    runtime_.executor = held.queue();
-    const RestoreStart start = restoreTaskSessionFromCheckpoint(runtime_, task->id, task->bindingEpoch);
-    runtime_.executor = executor_;
-    ASSERT_EQ(start.error, 0);
+    ASSERT_NO_FATAL_FAILURE(startHeldRestore(held, *task));
     task->restoreJob->cancel.store(1, std::memory_order_release);
     held.release();
     ASSERT_TRUE(stepUntil([&] { return task->activeOperationKind == 0; }, "the restore folded"));
@@ -1305,11 +1298,7 @@ TEST_F(RestoreRoad, AFreshTaskThatGainedHistoryWhileItsRestoreRanGetsNoSession) 
   RunSlot* added = nullptr;
   {
     HeldQueue held(io_);
-    ASSERT_NE(held.queue(), nullptr);
-    runtime_.executor = held.queue();
-    const RestoreStart start = restoreTaskSessionFromCheckpoint(runtime_, task->id, task->bindingEpoch);
-    runtime_.executor = executor_;
-    ASSERT_EQ(start.error, 0);
+    ASSERT_NO_FATAL_FAILURE(startHeldRestore(held, *task));
     for (RunSlot& run : task->runs) {
       if (run.present == 0) {
         added = &run;
@@ -1405,11 +1394,7 @@ TEST_F(RestoreRoad, AFreshTaskThatGainedACompactionOrAnInteractionWhileItsRestor
     CompactionRow* compaction = nullptr;
     {
       HeldQueue held(io_);
-      ASSERT_NE(held.queue(), nullptr);
-      runtime_.executor = held.queue();
-      const RestoreStart start = restoreTaskSessionFromCheckpoint(runtime_, task->id, task->bindingEpoch);
-      runtime_.executor = executor_;
-      ASSERT_EQ(start.error, 0);
+      ASSERT_NO_FATAL_FAILURE(startHeldRestore(held, *task));
       if (gained == kCompaction) {
         for (CompactionRow& row : task->compacts) {
           if (row.present == 0) {
@@ -1550,11 +1535,7 @@ TEST_F(RestoreRoad, ARecordPastTheTasksHistoryIsRefusedBeforeTheEngine) {
     SCOPED_TRACE(run ? "run" : "compaction");
     {
       HeldQueue held(io_);
-      ASSERT_NE(held.queue(), nullptr);
-      runtime_.executor = held.queue();
-      const RestoreStart start = restoreTaskSessionFromCheckpoint(runtime_, task->id, task->bindingEpoch);
-      runtime_.executor = executor_;
-      ASSERT_EQ(start.error, 0);
+      ASSERT_NO_FATAL_FAILURE(startHeldRestore(held, *task));
       RestoreJob& job = *task->restoreJob;
       if (run) {
         job.checkpoint.lastRunId = job.maxRunId + 1;
@@ -1583,11 +1564,7 @@ TEST_F(RestoreRoad, ACancelledRestoreEndsAsCancelledWithoutASession) {
     const int destroyed = scripted_.destroySessionCalls.load();
     {
       HeldQueue held(io_);
-      ASSERT_NE(held.queue(), nullptr);
-      runtime_.executor = held.queue();
-      const RestoreStart start = restoreTaskSessionFromCheckpoint(runtime_, task->id, task->bindingEpoch);
-      runtime_.executor = executor_;
-      ASSERT_EQ(start.error, 0);
+      ASSERT_NO_FATAL_FAILURE(startHeldRestore(held, *task));
       RestoreJob& job = *task->restoreJob;
       if (engineRestored) {
         knobs_.cancelOnDescribe = &job.cancel;
