@@ -411,6 +411,20 @@ TEST_F(RespondRoad, AnAnswerToARequestThatIsOverIsRefused) {
   EXPECT_FALSE(std::filesystem::exists(workspace_ + "/y"));
 }
 
+// The payload may be 262,144 bytes long, however it is padded; one byte more is refused before
+// it is read.
+TEST_F(RespondRoad, APayloadOneByteOverItsLimitIsRefused) {
+  std::string payload = answer("1", "\"allow_once\"");
+  payload.insert(payload.size() - 1, std::string(kRespondUiPayloadLimit - payload.size(), ' '));
+  ASSERT_EQ(payload.size(), 262'144u);
+  char buffer[256];
+  EXPECT_EQ(respondToUiRequest(context_, {payload, 1}, buffer, sizeof buffer).error, errorNumber(Error::UnknownTask));
+  payload.insert(payload.size() - 1, " ");
+  EXPECT_EQ(respondToUiRequest(context_, {payload, 1}, buffer, sizeof buffer).error,
+            errorNumber(Error::InvalidBridgePayload));
+  EXPECT_EQ(context_.method.inUse, 0u);
+}
+
 TEST(AnswerDocumentTest, OnceDecisionsWriteANullRuleAndSessionDecisionsTheCandidates) {
   PermissionRequestFields request;
   request.requestId = DocText{"req-\"7\"", 7};
