@@ -218,6 +218,13 @@ class ScheduledStartTest : public road_test::RoadFixture {
       if (t.present != 0 && t.id == id) return &t;
     return nullptr;
   }
+  // The task's last Run in slot order: the one the scheduled start made.
+  static RunSlot* lastRun(TaskSlot& t) {
+    RunSlot* run = nullptr;
+    for (RunSlot& rs : t.runs)
+      if (rs.present != 0) run = &rs;
+    return run;
+  }
   std::string storeFile() const { return testing_support::TempDir::read(temp_.path() + "/workbench/" + std::string(kHistoryStoreFileName)); }
 
   std::string root_;
@@ -273,9 +280,7 @@ TEST_F(ScheduledStartTest, ANewTaskInAFreshAutomaticWorkspaceRunsThePrompt) {
   // The task was saved before its Run was handed over.
   EXPECT_NE(storeFile().find("Nightly report"), std::string::npos);
 
-  RunSlot* run = nullptr;
-  for (RunSlot& rs : t->runs)
-    if (rs.present != 0) run = &rs;
+  RunSlot* run = lastRun(*t);
   ASSERT_NE(run, nullptr);
   ASSERT_TRUE(waitSettled(*t, *run));
   EXPECT_EQ(run->completion.phase, 4);
@@ -372,9 +377,7 @@ TEST_F(ScheduledStartTest, AClosedExecutorAfterTheSaveKeepsTheTask) {
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(folders().size(), 1u);
   EXPECT_EQ(automaticRows(), 1u);
-  RunSlot* run = nullptr;
-  for (RunSlot& rs : t->runs)
-    if (rs.present != 0) run = &rs;
+  RunSlot* run = lastRun(*t);
   ASSERT_NE(run, nullptr);
   EXPECT_EQ(run->completion.phase, 7);
   EXPECT_EQ(run->completion.outcome, 3);
@@ -420,9 +423,7 @@ TEST_F(ScheduledStartTest, AFullExecutorQueueAfterTheSaveAnswersQueueFullAndKeep
   EXPECT_EQ(automaticRows(), 1u);
   EXPECT_EQ(folders().size(), 1u);
   EXPECT_NE(storeFile().find("Nightly report"), std::string::npos);
-  RunSlot* run = nullptr;
-  for (RunSlot& rs : t->runs)
-    if (rs.present != 0) run = &rs;
+  RunSlot* run = lastRun(*t);
   ASSERT_NE(run, nullptr);
   EXPECT_EQ(run->completion.phase, 7);
   EXPECT_EQ(run->completion.outcome, 3);
