@@ -50,6 +50,10 @@ TEST(McpClassification, FirstDefectOfEachEdge) {
       {"tools differing in case", Base::Stdio, [](auto& s, auto&) { s.tools = {"read", "Read"}; }, kAccepted},
       {"header content-type", Base::Http, [](auto& s, auto&) { s.transport.headers[0].name = "content-type"; }, 4},
       {"header HOST", Base::Http, [](auto& s, auto&) { s.transport.headers[0].name = "HOST"; }, 4},
+      {"header name of 256 bytes", Base::Http,
+       [&](auto& s, auto& k) { s.transport.headers[0].name = k.keep(std::string(256, 'h')); }, kAccepted},
+      {"header name of 257 bytes", Base::Http,
+       [&](auto& s, auto& k) { s.transport.headers[0].name = k.keep(std::string(257, 'h')); }, 4},
       {"headers differing in case", Base::Http,
        [](auto& s, auto&) { s.transport.headers.push_back({"authorization", OptText("v1/b")}); }, 4},
       {"header reference with a space", Base::Http,
@@ -118,6 +122,7 @@ TEST(McpClassification, UrlRules) {
     bool issuer;
   };
   const std::string label64 = "https://" + std::string(64, 'a') + ".example.com/";
+  const std::string label63 = "https://" + std::string(63, 'a') + ".example.com/";
   const Case cases[] = {
       {"http://LocalHost:8080/mcp/v1", true, false},
       {"http://127.0.0.1/mcp", true, false},
@@ -132,6 +137,9 @@ TEST(McpClassification, UrlRules) {
       {"https://example.com:65536/", false, true},
       {"https://example.com:/", false, true},
       {label64, false, true},
+      {label63, true, true},
+      {"https://example.com:65535/", true, true},
+      {"https://example.com:1/", true, true},
       {"https://-bad.example.com/", false, true},
       {"https://auth_server.example.com/tenant", false, true},
       {"https://a%41.example.com/", false, true},
@@ -309,6 +317,12 @@ TEST(McpClassification, ConsentAndClientRulesUnderAFreshFingerprint) {
       {"tokens granted under an earlier consent", [](McpOAuthState& o) { o.grant->consent_epoch = o.consent->epoch - 1; },
        5},
       {"tokens of no revision", [](McpOAuthState& o) { o.grant->token_revision = 0; }, 5},
+      {"a consent of epoch 0",
+       [](McpOAuthState& o) {
+         o.consent->epoch = 0;
+         o.grant->consent_epoch = 0;
+       },
+       5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -327,6 +341,109 @@ TEST(McpClassification, ConsentAndClientRulesUnderAFreshFingerprint) {
   unapproved.auth.oauth->consent.reset();
   unapproved.auth.oauth->status = "consent_required";
   EXPECT_EQ(defectOf(unapproved), kAccepted);
+}
+
+// The registration, client and status rules of an OAuth server, each case with its consent
+// fingerprint made anew after the edit (the consent covers the registration), so only the rule
+// itself can refuse it.
+TEST(McpClassification, RegistrationAndStatusRulesOfAnOAuthServer) {
+  Samples samples;
+  // A dynamically registered client not registered yet: no issuer, client, method or secret.
+  const auto unregistered = [](McpOAuthState& o) {
+    o.registration = {"dynamic_registration", std::nullopt, std::nullopt, std::nullopt, 0, std::nullopt};
+    o.consent.reset();
+    o.grant.reset();
+  };
+  const std::string client4096(4096, 'c');
+  const std::string client4097(4097, 'c');
+  struct Case {
+    const char* name;
+    std::function<void(McpOAuthState&)> edit;
+    int want;
+  };
+  const Case cases[] = {
+      {"waiting for its registration",
+       [&](McpOAuthState& o) {
+         unregistered(o);
+         o.status = kOAuthClientRegistrationRequired;
+       },
+       kAccepted},
+      {"waiting for its consent without a client",
+       [&](McpOAuthState& o) {
+         unregistered(o);
+         o.status = kOAuthConsentRequired;
+       },
+       5},
+      {"waiting for its consent with a client",
+       [](McpOAuthState& o) {
+         o.consent.reset();
+         o.grant.reset();
+         o.status = kOAuthConsentRequired;
+       },
+       kAccepted},
+      {"waiting for its registration while registered",
+       [](McpOAuthState& o) {
+         o.registration.kind = "dynamic_registration";
+         o.consent.reset();
+         o.grant.reset();
+         o.status = kOAuthClientRegistrationRequired;
+       },
+       5},
+      {"registered dynamically", [](McpOAuthState& o) { o.registration.kind = "dynamic_registration"; }, kAccepted},
+      {"registered dynamically without an issuer",
+       [](McpOAuthState& o) {
+         o.registration.kind = "dynamic_registration";
+         o.registration.issuer.reset();
+         o.consent.reset();
+         o.grant.reset();
+         o.status = kOAuthConsentRequired;
+       },
+       5},
+      {"registered in another way", [](McpOAuthState& o) { o.registration.kind = "manual"; }, 5},
+      {"an issuer over plain http",
+       [](McpOAuthState& o) {
+         o.registration.issuer = "http://auth.example.com";
+         o.consent.reset();
+         o.grant.reset();
+         o.status = kOAuthConsentRequired;
+       },
+       5},
+      {"an empty client id", [](McpOAuthState& o) { o.registration.client_id = ""; }, 5},
+      {"a client id of 4,096 bytes", [&](McpOAuthState& o) { o.registration.client_id = client4096; }, kAccepted},
+      {"a client id of 4,097 bytes", [&](McpOAuthState& o) { o.registration.client_id = client4097; }, 5},
+      {"a client id that is not UTF-8", [](McpOAuthState& o) { o.registration.client_id = "c\xff"; }, 5},
+      {"an unknown client authentication method",
+       [](McpOAuthState& o) { o.registration.token_endpoint_auth_method = "private_key_jwt"; }, 5},
+      {"basic client authentication",
+       [](McpOAuthState& o) { o.registration.token_endpoint_auth_method = "client_secret_basic"; }, kAccepted},
+      {"a client secret reference with a space",
+       [](McpOAuthState& o) { o.registration.client_secret_ref = "tracker/client secret"; }, 5},
+      {"tokens that expire at 0", [](McpOAuthState& o) { o.grant->expires_at_unix_ms = 0; }, 5},
+      {"tokens without an expiry", [](McpOAuthState& o) { o.grant->expires_at_unix_ms.reset(); }, kAccepted},
+      {"tokens without a consent",
+       [](McpOAuthState& o) {
+         o.consent.reset();
+         o.status = kOAuthConsentRequired;
+       },
+       5},
+      {"awaiting tokens that are there", [](McpOAuthState& o) { o.status = kOAuthAwaitingTokens; }, 5},
+      {"reauthorization with tokens", [](McpOAuthState& o) { o.status = kOAuthReauthRequired; }, 5},
+      {"reauthorization without tokens",
+       [](McpOAuthState& o) {
+         o.status = kOAuthReauthRequired;
+         o.grant.reset();
+       },
+       kAccepted},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    McpServerRecord s = samples.oauth("s", "tracker");
+    c.edit(*s.auth.oauth);
+    if (McpOAuthState& o = *s.auth.oauth; o.consent) {
+      o.consent->fingerprint = samples.keep(*mcpOAuthConsentFingerprint(s, *o.consent));
+    }
+    EXPECT_EQ(defectOf(s), c.want);
+  }
 }
 
 }  // namespace

@@ -83,6 +83,8 @@ TEST_F(McpSummaries, TheSixStates) {
   reauth.auth.oauth->grant.reset();
   McpServerRecord invalid = samples_.stdio("invalid", "invalid");
   invalid.timeout_ms = 0;
+  // Waiting for its tokens: it needs credentials even though every secret it names is stored.
+  put("consent/client", "client-secret");
   McpServerRecord consent = samples_.oauth("consent", "consent");
   consent.auth.oauth->status = kOAuthAwaitingTokens;
   consent.auth.oauth->grant.reset();
@@ -214,6 +216,9 @@ TEST_F(McpSummaries, AbsentRegistryProofsNoticeTheFirstReadyServer) {
   later.servers[0].enabled = false;
   EXPECT_FALSE(classifyMcpSelection(*proofs, &later, kMcpRegistryLimits));
   later.servers[0].enabled = true;
+  later.servers[0].connection_approval.reset();
+  EXPECT_FALSE(classifyMcpSelection(*proofs, &later, kMcpRegistryLimits)) << "not approved yet";
+  samples_.approve(later.servers[0]);
   EXPECT_TRUE(classifyMcpSelection(*proofs, &later, kMcpRegistryLimits));
 }
 
@@ -261,6 +266,7 @@ TEST_F(McpSummaries, ProofsRecordWhatWouldMakeAServerReady) {
          samples_.approve(x.servers[0]);
        }, true},
       {"the ready server removed", [](auto& x) { x.servers.erase(x.servers.begin()); }, true},
+      {"the ready server's approval withdrawn", [](auto& x) { x.servers[0].connection_approval.reset(); }, true},
       {"the unapproved server approved", [&](auto& x) { x.servers[4].connection_approval = approval; }, true},
       {"approved but disabled", [&](auto& x) {
          x.servers[4].connection_approval = approval;
