@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "app/base/io.h"
+#include "app/skills/skill_catalog.h"
 #include "app/stores/budget.h"
 #include "app/stores/history_file_store.h"
 #include "app/tasks/runtime/executor.h"
@@ -302,6 +303,42 @@ class RoadFixture : public ::testing::Test {
   ExecutionConfigSlot exec_;
   TaskRuntime runtime_;
   std::atomic<int> wakes_{0};
+};
+
+// Binds a task to a catalog of one skill, "lint" (id "lint-id", shown as "Lint", up to four
+// values; catalog revision "rev", selection revision 5) until reset() or the end of the scope,
+// which give the task back the selection it had.
+class OneSkillSelection {
+ public:
+  explicit OneSkillSelection(TaskSlot& task)
+      : task_(task), bound_(task.catalogBound), before_(task.skillSelection), revision_(task.skillSelectionRevision) {
+    entry_.skillId = "lint-id";
+    entry_.invocationName = "lint";
+    entry_.displayName = "Lint";
+    entry_.maxValues = 4;
+    selection_.revision = "rev";
+    selection_.skills = &entry_;
+    selection_.skillCount = 1;
+    task.catalogBound = 1;
+    task.skillSelection = &selection_;
+    task.skillSelectionRevision = 5;
+  }
+  ~OneSkillSelection() { reset(); }
+  OneSkillSelection(const OneSkillSelection&) = delete;
+  OneSkillSelection& operator=(const OneSkillSelection&) = delete;
+  void reset() {
+    task_.catalogBound = bound_;
+    task_.skillSelection = before_;
+    task_.skillSelectionRevision = revision_;
+  }
+
+ private:
+  TaskSlot& task_;
+  std::uint8_t bound_;
+  skills::SkillCatalogCopy* before_;
+  std::uint64_t revision_;
+  skills::SkillEntry entry_;
+  skills::SkillCatalogCopy selection_;
 };
 
 }  // namespace app::road_test

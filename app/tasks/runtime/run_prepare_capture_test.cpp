@@ -64,21 +64,7 @@ TEST_F(RunCaptureTest, ATextIsCapturedWithinTheCeilingWithItsCredentialMasked) {
 TEST_F(RunCaptureTest, ASkillInvocationsValuesAndAnAttachmentsNameAreCapturedWithinTheirLimits) {
   TaskSlot* task = createTask();
   ASSERT_NE(task, nullptr);
-  skills::SkillEntry entry;
-  entry.skillId = "lint-id";
-  entry.invocationName = "lint";
-  entry.displayName = "Lint";
-  entry.maxValues = 4;
-  skills::SkillCatalogCopy selection;
-  selection.revision = "rev";
-  selection.skills = &entry;
-  selection.skillCount = 1;
-  const auto boundBefore = task->catalogBound;
-  auto* selectionBefore = task->skillSelection;
-  const auto revisionBefore = task->skillSelectionRevision;
-  task->catalogBound = 1;
-  task->skillSelection = &selection;
-  task->skillSelectionRevision = 5;
+  OneSkillSelection skill(*task);
 
   const std::string secretValue = "use " + std::string(kKey) + " now";
   const std::string_view values[] = {"plain", secretValue};
@@ -103,9 +89,7 @@ TEST_F(RunCaptureTest, ASkillInvocationsValuesAndAnAttachmentsNameAreCapturedWit
     EXPECT_EQ(in.redacted, 1);
   }
   abandonPreparedRun(r);
-  task->catalogBound = boundBefore;
-  task->skillSelection = selectionBefore;
-  task->skillSelectionRevision = revisionBefore;
+  skill.reset();
 
   const std::string longName(RunLimits{}.maxAttachmentNameBytes + 10, 'n');
   const LoadedRunItem image{longName, "PNG", {}, false, 0, true};
