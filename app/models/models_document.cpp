@@ -155,23 +155,13 @@ bool allPresent(const std::array<std::optional<json::Node>, N>& members, std::in
 
 struct CapabilityGroup {
   std::string_view name;
-  std::span<const std::string_view> members;  // empty: a tri-state member; else in writing order
+  std::span<const std::string_view> members;  // empty: a tri-state member
   std::size_t first;                          // flat index of the member (or of its first)
-  // The flat offset of each member from `first`, where it is not the member's position.
-  std::span<const std::uint8_t> offsets = {};
-
-  [[nodiscard]] constexpr std::size_t slot(std::size_t k) const noexcept {
-    return first + (offsets.empty() ? k : offsets[k]);
-  }
 };
 
 constexpr std::array<std::string_view, 5> kOutputMembers = {"text", "image", "audio", "video", "embedding"};
-// models.json writes "supported", "enabled", "adaptive"; the flat capabilities keep "adaptive"
-// before "enabled". The reader takes any order.
-constexpr std::array<std::string_view, 3> kThinkingMembers = {"supported", "enabled", "adaptive"};
-constexpr std::array<std::uint8_t, 3> kThinkingOffsets = {0, 2, 1};
-static_assert(static_cast<std::size_t>(Capability::thinking_enabled) == 14 + 2 &&
-              static_cast<std::size_t>(Capability::thinking_adaptive) == 14 + 1);
+// The writer writes them in this order, as the snapshot does; the reader takes any order.
+constexpr std::array<std::string_view, 3> kThinkingMembers = {"supported", "adaptive", "enabled"};
 constexpr std::array<std::string_view, 5> kEffortMembers = {"supported", "low", "medium", "high", "max"};
 constexpr std::array<std::string_view, 4> kContextMembers = {"supported", "clear_thinking_20251015",
                                                              "clear_tool_uses_20250919", "compact_20260112"};
@@ -187,7 +177,7 @@ constexpr std::array<CapabilityGroup, 13> kCapabilityGroups = {{
     {"citations", {}, 11},
     {"code_execution", {}, 12},
     {"structured_outputs", {}, 13},
-    {"thinking", kThinkingMembers, 14, kThinkingOffsets},
+    {"thinking", kThinkingMembers, 14},
     {"effort", kEffortMembers, 17},
     {"context_management", kContextMembers, 22},
 }};
@@ -217,7 +207,7 @@ bool readCapabilities(json::Node object, ModelMetadata& metadata) noexcept {
       seenInner |= 1u << k;
       auto t = readTri(inner.value);
       if (!t) return false;
-      metadata.capabilities[group.slot(k)] = *t;
+      metadata.capabilities[group.first + k] = *t;
     }
   }
   return true;
@@ -448,7 +438,7 @@ void appendCapabilities(std::string& out, const ModelMetadata& metadata) {
       if (k != 0) out.push_back(',');
       appendJsonString(out, group.members[k]);
       out.push_back(':');
-      appendTri(out, metadata.capabilities[group.slot(k)]);
+      appendTri(out, metadata.capabilities[group.first + k]);
     }
     out.push_back('}');
   }

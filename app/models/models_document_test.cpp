@@ -101,8 +101,8 @@ TEST(ModelsDocument, FullStoreRoundTripsByteIdentical) {
 }
 
 // The writer's form exactly: members in their fixed order, every absent optional as null, the
-// capability groups and their members in the writer's order ("thinking": supported, enabled,
-// adaptive), compact, no "limits".
+// capability groups and their members in the writer's order ("thinking": supported, adaptive,
+// enabled, as the snapshot writes it too), compact, no "limits".
 TEST(ModelsDocument, TheWriterWritesEveryMemberInItsFixedOrder) {
   ModelsStore store;
   store.sorvik = SorvikSource{"pr", "sm", 5, 6, ProviderProtocol::openai_responses};
@@ -139,8 +139,8 @@ TEST(ModelsDocument, TheWriterWritesEveryMemberInItsFixedOrder) {
       R"("metadata":{"max_input_tokens":null,"max_output_tokens":7,"capabilities":{"text_input":true,)"
       R"("audio_input":false,"video_input":null,"output":{"text":true,"image":null,"audio":null,)"
       R"("video":null,"embedding":null},"image_input":null,"pdf_input":null,"batch":null,"citations":null,)"
-      R"("code_execution":null,"structured_outputs":null,"thinking":{"supported":true,"enabled":false,)"
-      R"("adaptive":null},"effort":{"supported":null,"low":null,"medium":null,"high":null,"max":true},)"
+      R"("code_execution":null,"structured_outputs":null,"thinking":{"supported":true,"adaptive":null,)"
+      R"("enabled":false},"effort":{"supported":null,"low":null,"medium":null,"high":null,"max":true},)"
       R"("context_management":{"supported":null,"clear_thinking_20251015":null,)"
       R"("clear_tool_uses_20250919":null,"compact_20260112":false}}},)"
       R"("metadata_provenance":"user_declared","test_status":"untested","ready_source_generation":0}]}]})";
