@@ -80,6 +80,9 @@ TEST(McpCommitPlanning, GenerationRules) {
   McpSettingsDocument candidate = current;
   EXPECT_EQ(plan(&current, candidate, kMax).error, Error::GenerationExhausted);
   EXPECT_EQ(plan(&current, candidate, kMax - 1).error, Error::GenerationMismatch) << "the mismatch is named first";
+  // An exhausted base that is not the current generation is a mismatch, not the counter's end.
+  const McpSettingsDocument earlier = documentOf(5, {samples.stdio("a", "a")});
+  EXPECT_EQ(plan(&earlier, candidate, kMax).error, Error::GenerationMismatch);
   // The first commit of an empty registry: base 0, generation 1, always a change.
   const McpSettingsDocument first = documentOf(1, {});
   const Planned p = plan(nullptr, first, 0);
