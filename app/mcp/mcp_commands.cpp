@@ -1014,7 +1014,9 @@ McpMutationOutcome mcpEditRefusal(const McpManagementState& m, std::uint64_t exp
 }
 
 std::optional<std::uint64_t> mcpReplyGeneration(const McpManagementState* m, bool indeterminate) noexcept {
-  if (m == nullptr || !m->present || indeterminate || m->registry.recovery == 2) return std::nullopt;
+  if (m == nullptr || !m->present || !m->registry.available || indeterminate || m->registry.recovery == 2) {
+    return std::nullopt;
+  }
   if (m->registry.loaded) return m->registry.document.generation;
   if (m->registry.recovery != 0) return std::nullopt;
   return 0;

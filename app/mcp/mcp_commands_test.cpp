@@ -544,6 +544,16 @@ TEST_F(McpCommandTest, UnderRecoveryEveryEditIsRejectedWithoutAGeneration) {
 }
 
 
+// A registry that could not be read quotes no generation: the page has none it could send back.
+TEST_F(McpCommandTest, AnUnreadableRegistryQuotesNoGeneration) {
+  openManagement();
+  management_->registry.available = false;
+  EXPECT_EQ(call("orvane.mcp.removeServer", R"({"serverId":"a","expectedDesiredGeneration":"0"})"),
+            R"({"outcome":"rejected","desiredGeneration":null})");
+  EXPECT_EQ(call("orvane.mcp.renameServer", R"({"serverId":"a","expectedDesiredGeneration":"0","displayName":"Y"})"),
+            R"({"outcome":"rejected","desiredGeneration":null})");
+}
+
 // Counts the Workbench wakes the methods ask for.
 struct WakeCount {
   int wakes = 0;
