@@ -267,6 +267,16 @@ TEST(McpAdapter, RequestArgumentsAndCancellationRecords) {
   cancel.check = [](void*) -> std::uint32_t { return 1; };
   EXPECT_EQ(t.send_request(t.context, handle, text("{}"), 30000, &cancel, &response), 6u);
   cancel.check = [](void*) -> std::uint32_t { return 0; };
+  // A record that is not exactly the 40-byte record with its reserved words zero is refused.
+  for (int fault = 0; fault < 4; ++fault) {
+    SCOPED_TRACE(fault);
+    McpCancelCheckV1 bad = cancel;
+    if (fault == 0) bad.struct_size = 48;
+    if (fault == 1) bad.reserved0 = 1;
+    if (fault == 2) bad.reserved1[0] = 1;
+    if (fault == 3) bad.reserved1[1] = 1;
+    EXPECT_EQ(t.send_request(t.context, handle, text("{}"), 30000, &bad, &response), 8u);
+  }
   ASSERT_EQ(t.send_request(t.context, handle, text("{}"), 30000, &cancel, &response), 0u);
   EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(response.body.bytes), response.body.length), "{}");
   // Without its connector a slice is zeroed and emptied but not given back: there is no allocator
@@ -282,6 +292,18 @@ TEST(McpAdapter, RequestArgumentsAndCancellationRecords) {
   McpMessageSinkV1 sink{};
   sink.struct_size = 56;
   EXPECT_EQ(t.send_streaming_request(t.context, handle, text("{}"), 30000, nullptr, &sink), 8u);
+  // A sink that would accept the answer, but with a reserved word set, or no limit: refused.
+  sink.on_message = [](void*, const std::uint8_t*, std::uint64_t) -> std::uint32_t { return 0; };
+  sink.total_byte_limit = 1024;
+  for (int fault = 0; fault < 5; ++fault) {
+    SCOPED_TRACE(fault);
+    McpMessageSinkV1 bad = sink;
+    if (fault < 3) bad.reserved[fault] = 1;
+    if (fault == 3) bad.total_byte_limit = 0;
+    if (fault == 4) bad.struct_size = 56 + (std::uint64_t{1} << 32);
+    EXPECT_EQ(t.send_streaming_request(t.context, handle, text("{}"), 30000, nullptr, &bad), 8u);
+  }
+  EXPECT_EQ(t.send_streaming_request(t.context, handle, text("{}"), 30000, nullptr, &sink), 0u);
 }
 
 // The status of each failure a transport gives a request, through the raw and the streaming
@@ -527,6 +549,31 @@ TEST(McpAdapter, BuildChecks) {
   with("empty tool", [&](auto& e) { e.allowedTools = listOf({""}); }, false);
   with("repeated secret", [&](auto& e) { e.secretValues = listOf({"s", "s"}); }, false);
   with("empty secret", [&](auto& e) { e.secretValues = listOf({""}); }, false);
+  with("empty client version", [](auto& e) { e.clientVersion = {}; }, false);
+  with("client name not UTF-8", [](auto& e) { e.clientName = "\xc3"; }, false);
+  with("1024 tools on one server", [&](auto& e) {
+    std::vector<std::string_view> tools;
+    for (int i = 0; i < 1024; ++i) tools.push_back(keep("t" + std::to_string(i)));
+    e.allowedTools = listOf(tools);
+  }, true);
+  with("1025 tools on one server", [&](auto& e) {
+    std::vector<std::string_view> tools;
+    for (int i = 0; i < 1025; ++i) tools.push_back(keep("t" + std::to_string(i)));
+    e.allowedTools = listOf(tools);
+  }, false);
+  // At most 128 secret values, together at most 16,384 bytes.
+  for (const std::size_t count : {128u, 129u}) {
+    std::vector<std::string_view> secrets;
+    for (std::size_t i = 0; i < count; ++i) secrets.push_back(keep("secret-" + std::to_string(i)));
+    cases.push_back({count == 128 ? "128 secrets" : "129 secrets", {good()}, count == 128});
+    cases.back().entries[0].secretValues = listOf(secrets);
+  }
+  for (const std::size_t total : {16384u, 16385u}) {
+    const std::string_view first = keep(std::string(8192, 'x'));
+    const std::string_view second = keep(std::string(total - 8192, 'y'));
+    cases.push_back({total == 16384 ? "secrets of 16384 bytes" : "secrets of 16385 bytes", {good()}, total == 16384});
+    cases.back().entries[0].secretValues = listOf({first, second});
+  }
   {
     auto a = good();
     auto b = good();
