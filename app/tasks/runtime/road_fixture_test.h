@@ -324,6 +324,16 @@ class OneSkillSelection {
     task.skillSelectionRevision = 5;
   }
   ~OneSkillSelection() { reset(); }
+  // The Run input that invokes the skill with these values.
+  static LoadedRunInput invocation(std::span<const std::string_view> values) {
+    LoadedRunInput input;
+    input.kind = 1;
+    input.skillId = "lint-id";
+    input.catalogRevision = "rev";
+    input.selectionRevision = 5;
+    input.arguments = values;
+    return input;
+  }
   OneSkillSelection(const OneSkillSelection&) = delete;
   OneSkillSelection& operator=(const OneSkillSelection&) = delete;
   void reset() {

@@ -68,12 +68,7 @@ TEST_F(RunCaptureTest, ASkillInvocationsValuesAndAnAttachmentsNameAreCapturedWit
 
   const std::string secretValue = "use " + std::string(kKey) + " now";
   const std::string_view values[] = {"plain", secretValue};
-  LoadedRunInput input;
-  input.kind = 1;
-  input.skillId = "lint-id";
-  input.catalogRevision = "rev";
-  input.selectionRevision = 5;
-  input.arguments = values;
+  LoadedRunInput input = OneSkillSelection::invocation(values);
   RunRequest r = prepare(*task, input);
   ASSERT_EQ(r.error, 0) << errorName(static_cast<Error>(r.error));
   {

@@ -113,12 +113,7 @@ TEST_F(WorkerRoad, ASkillInvocationGetsSixteenTurnsAndNoContextBlock) {
   ASSERT_NE(task, nullptr);
   OneSkillSelection skill(*task);
   const std::string_view values[] = {"src/main.cpp", "say \"why\""};
-  LoadedRunInput input;
-  input.kind = 1;
-  input.skillId = "lint-id";
-  input.catalogRevision = "rev";
-  input.selectionRevision = 5;
-  input.arguments = values;
+  LoadedRunInput input = OneSkillSelection::invocation(values);
   RunRequest request = prepare(*task, input);
   ASSERT_EQ(request.error, 0) << errorName(static_cast<Error>(request.error));
   ASSERT_TRUE(startLeasedRun(runtime_, request).has_value());
