@@ -230,6 +230,31 @@ TEST(ModelsDocument, BaseDocumentIsAccepted) {
   EXPECT_EQ(store->defaultModelId, "m1");
 }
 
+// An object member's flags are found by name, whatever order a file holds them in: "thinking"
+// written as "enabled", "adaptive", "supported" (or in any earlier writer's order) reads each
+// flag into its own place and writes back in the writer's order.
+TEST(ModelsDocument, ObjectMembersInAnyOrderReadIntoTheirOwnFlags) {
+  const struct {
+    const char* thinking;
+  } cases[] = {
+      {R"({"enabled":true,"adaptive":false,"supported":null})"},
+      {R"({"supported":null,"enabled":true,"adaptive":false})"},
+      {R"({"adaptive":false,"enabled":true})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.thinking);
+    auto store = readModelsStoreDocument(edit(R"("thinking":{"supported":true})", std::string(R"("thinking":)") + c.thinking));
+    ASSERT_TRUE(store.has_value());
+    const ModelMetadata& m = store->providers[0].models[0].metadata;
+    EXPECT_EQ(m.get(Capability::thinking_supported), TriState::unknown);
+    EXPECT_EQ(m.get(Capability::thinking_adaptive), TriState::no);
+    EXPECT_EQ(m.get(Capability::thinking_enabled), TriState::yes);
+    const auto text = encodeModelsDocument(*store);
+    ASSERT_TRUE(text.has_value());
+    EXPECT_NE(text->find(R"("thinking":{"supported":null,"adaptive":false,"enabled":true})"), std::string::npos);
+  }
+}
+
 TEST(ModelsDocument, AcceptsTheReadersAlternativeForms) {
   struct Case {
     std::string_view name, from;
