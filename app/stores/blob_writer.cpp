@@ -69,15 +69,11 @@ FileChange* findChange(RunSlot& run, std::uint64_t order) {
   return nullptr;
 }
 
-// An ended Run whose diffs are all back: its observation becomes complete when the Run completed
-// and lost none, incomplete otherwise. A Run whose event projection failed reads as failed, and
-// the events it still had were dropped, so its changes are never complete.
+// An ended Run whose diffs are all back settles its observation.
 void settleObservation(RunSlot& run) {
   if (run.hasFileChangeObservation == 0 || run.fileChangeObservation != kObservationCollecting) return;
   if (run.fileChangeDiffsPending != 0 || run.completionLatch.load(std::memory_order_acquire) != 2) return;
-  const bool completed =
-      run.forcedCompletion.present == 0 && (run.completion.phase & 0xF) == kRunPhaseCompleted;
-  run.fileChangeObservation = completed && run.fileChangeLost == 0 ? kObservationComplete : kObservationIncomplete;
+  run.fileChangeObservation = settledFileChangeObservation(run);
 }
 
 bool identityIsZero(const FileChangeBlobIdentity& id) {
@@ -221,6 +217,12 @@ void shutDownFileChangeBlobStore(Workbench& wb, JobQueue* queue) noexcept {
   if (queue != nullptr) closeJobQueue(queue);
   wb.blobStoreClosed = 1;
   (void)drainFileChangeBlobJobs(wb);
+}
+
+std::uint8_t settledFileChangeObservation(const RunSlot& run) noexcept {
+  const bool completed =
+      run.forcedCompletion.present == 0 && (run.completion.phase & 0xF) == kRunPhaseCompleted;
+  return completed && run.fileChangeLost == 0 ? kObservationComplete : kObservationIncomplete;
 }
 
 }  // namespace app

@@ -38,4 +38,10 @@ std::size_t drainFileChangeBlobJobs(Workbench& workbench) noexcept;
 // the composed Workbench's Q5.
 void shutDownFileChangeBlobStore(Workbench& workbench, JobQueue* queue) noexcept;
 
+// What an ended Run's file-change observation settles to once none of its diffs is pending: 1
+// complete when the Run completed and lost none, 2 incomplete otherwise. A Run whose event
+// projection failed keeps a forced completion and reads as failed (the events it still had were
+// dropped), so its changes are never complete.
+[[nodiscard]] std::uint8_t settledFileChangeObservation(const RunSlot& run) noexcept;
+
 }  // namespace app

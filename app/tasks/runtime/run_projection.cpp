@@ -1325,9 +1325,7 @@ void takeInRunCompletion(Workbench& wb, RunSlot& run, const WorkbenchClockReadin
     run.commentaryEnds.data[run.commentaryEnds.count - 1] = run.assistant.length;
   if (run.hasFileChangeObservation != 0 && run.fileChangeObservation == 0 && run.fileChangeDiffsPending == 0) {
     (void)waitLatch(run);
-    // A Run whose event projection failed reads as failed: the events it still had were dropped.
-    const bool completed = run.forcedCompletion.present == 0 && (run.completion.phase & 0xF) == 4;
-    run.fileChangeObservation = completed && run.fileChangeLost == 0 ? 1 : 2;
+    run.fileChangeObservation = settledFileChangeObservation(run);
   }
 }
 
