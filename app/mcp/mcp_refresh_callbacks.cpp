@@ -27,10 +27,17 @@ bool beingAuthorized(const McpManagementState& m, std::string_view serverId) noe
   return m.activeAuthorization.present && m.activeAuthorization.serverId == serverId;
 }
 
+// The binding runs the servers its summary found ready, and only those hold a lease: a server the
+// summary names in another state (not approved, its credentials unreadable when the binding was
+// built) has no connection to take new tokens, which a refresh would then lose.
 bool runsInBinding(const McpManagementState& m, std::string_view serverId) noexcept {
   if (!m.summary.documentPresent) return false;
   const auto& servers = m.summary.document.servers;
-  return std::any_of(servers.begin(), servers.end(), [&](const McpServerRecord& s) { return s.id == serverId; });
+  const auto& states = m.summary.states;
+  for (std::size_t i = 0; i < servers.size() && i < states.size(); ++i) {
+    if (servers[i].id == serverId) return states[i].state == static_cast<std::uint8_t>(McpConnectionStateKind::Ready);
+  }
+  return false;
 }
 
 // A ready grant that can be refreshed: the server enabled and approved, its OAuth state ready

@@ -29,7 +29,15 @@ class McpRefreshTest : public McpCommandTest {
     s.auth.oauth->grant->expires_at_unix_ms = expiry;
     return s;
   }
+  // The registry of the servers, each with its client secret and tokens in the store, so that the
+  // binding of the running configuration runs every one of them.
   void open(McpList<McpServerRecord> servers) {
+    for (const McpServerRecord& s : servers) {
+      const McpOAuthState& o = *s.auth.oauth;
+      if (o.registration.client_secret_ref) put(*o.registration.client_secret_ref, "client-secret");
+      if (o.grant) put(o.grant->access_token_ref, "access");
+      if (o.grant && o.grant->refresh_token_ref) put(*o.grant->refresh_token_ref, "refresh");
+    }
     seed(testing::documentOf(3, std::move(servers)));
     openManagement();
     management_->runtimeReady = true;
@@ -355,7 +363,15 @@ TEST_F(McpRefreshTest, AServerTheRunningBindingDoesNotRunIsNotRefreshed) {
   McpConnectionSummary& binding = management_->summary;
   ASSERT_TRUE(binding.documentPresent);
   ASSERT_EQ(binding.document.servers.size(), 2u);
+  ASSERT_EQ(binding.states.size(), 2u);
+  ASSERT_EQ(binding.states[1].state, static_cast<std::uint8_t>(McpConnectionStateKind::Ready));
+  // Named by the binding's summary but not run by it (its credentials could not be read when the
+  // binding was built): no lease would take the new tokens.
+  binding.states[1].state = static_cast<std::uint8_t>(McpConnectionStateKind::NeedsCredentials);
+  EXPECT_EQ(beginDueRefresh(*management_, "other").status, 1);
+  EXPECT_FALSE(management_->registry.document.oauth_operation);
   binding.document.servers.pop_back();  // the binding runs the tracker alone
+  binding.states.pop_back();
   EXPECT_EQ(beginDueRefresh(*management_, "other").status, 1);
   EXPECT_FALSE(management_->registry.document.oauth_operation);
   binding.documentPresent = false;  // no binding at all
