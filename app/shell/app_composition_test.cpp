@@ -138,6 +138,13 @@ TEST(ComposeOnStart, RefusesTwoOpenWindowsAndAPlatformWithoutTheWindowFrame) {
     auto none = composeApplication(d.shell, d.state);
     ASSERT_FALSE(none.has_value());
     EXPECT_EQ(none.error(), Error::WindowUnavailable);
+    // One open window that is not window 1 is not the main window.
+    auto other = ui::bridge::registerWindow(windows, 2, "second", "Second", nullptr, false, 0);
+    ASSERT_TRUE(other.has_value());
+    auto mismatch = composeApplication(d.shell, d.state);
+    ASSERT_FALSE(mismatch.has_value());
+    EXPECT_EQ(mismatch.error(), Error::WindowIdentityMismatch);
+    ui::bridge::removeWindowRecord(windows, d.state, *other);
     main.open = true;
 
     d.shell.app = std::make_unique<ComposedApplication>();
@@ -296,6 +303,10 @@ TEST(ComposeOnStart, TheTrayIconNextToTheInstallationFolderWinsOverTheRelativePa
   mkdir(dir.file("share/orvane/assets/icons").c_str(), 0755);
   dir.write("share/orvane/assets/icons/app-icon.png", "png");
   EXPECT_EQ(trayIconPath(dir.file("bin/orvane")), dir.file("share/orvane/assets/icons/app-icon.png"));
+  // A folder of the icon's name is no icon file.
+  mkdir(dir.file("assets/icons/tray-icon.ico").c_str(), 0755);
+  EXPECT_EQ(trayIconPath(dir.file("bin/orvane")), dir.file("share/orvane/assets/icons/app-icon.png"));
+  rmdir(dir.file("assets/icons/tray-icon.ico").c_str());
   dir.write("assets/icons/tray-icon.ico", "icon");
   EXPECT_EQ(trayIconPath(dir.file("bin/orvane")), dir.file("assets/icons/tray-icon.ico"));
 

@@ -32,6 +32,13 @@ TEST(AppMain, TheProgramsStartUpErrorsArePrintedByNameAndEndWithStatusOne) {
       {"a helper that is a folder", {{"ORVANE_LOCAL_ARCHIVE_HELPER", home.dir.path()}}, {},
        "InvalidArchiveConfiguration\n"},
       {"a missing helper", {{"ORVANE_LOCAL_ARCHIVE_HELPER", home.dir.file("nope")}}, {}, "FileNotFound\n"},
+      // Beside a helper, the interpreter is checked as strictly.
+      {"a relative interpreter beside a helper",
+       {{"ORVANE_LOCAL_ARCHIVE_PYTHON", "tool"}, {"ORVANE_LOCAL_ARCHIVE_HELPER", home.dir.file("tool")}}, {},
+       "InvalidArchiveConfiguration\n"},
+      {"an interpreter that is a folder beside a helper",
+       {{"ORVANE_LOCAL_ARCHIVE_PYTHON", home.dir.path()}, {"ORVANE_LOCAL_ARCHIVE_HELPER", home.dir.file("tool")}}, {},
+       "InvalidArchiveConfiguration\n"},
       {"a missing skill root", {{"ORVANE_LOCAL_SKILL_ROOT", home.dir.file("nope")}}, {}, "FileNotFound\n"},
       {"no home and no data folder", {}, {"HOME", "XDG_DATA_HOME"}, "MissingRequiredEnv\n"},
       {"a replay journal that is missing",
