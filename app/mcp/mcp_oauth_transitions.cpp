@@ -60,10 +60,12 @@ McpRegistryCommit emptyCommit(std::uint8_t kind = 0) {
   return c;
 }
 
-// Applies a staged server commit; on a commit the authority is pumped and, with `sendOwedWake`,
-// the wake a deferred reauthorization demand is owed goes out. Folds the change flag.
+// Applies a staged server commit; with `pumpOnCommit`, a commit pumps the authority and sends
+// the wake a deferred reauthorization demand is owed (the registered client and the tokens do;
+// the recorded consent leaves a server as unready as it was, so it has nothing to pump). Folds
+// the change flag.
 std::expected<McpMutationOutcome, Error> applyServerCommit(McpManagementState& m, McpRegistryCommit& stage,
-                                                           bool sendOwedWake = false) {
+                                                           bool pumpOnCommit = false) {
   if (stage.error) {
     const Error e = *stage.error;
     releaseMcpCommitState(stage);
@@ -71,10 +73,11 @@ std::expected<McpMutationOutcome, Error> applyServerCommit(McpManagementState& m
     return std::unexpected(e);
   }
   auto outcome = applyMcpRegistryMutation(m, stage);
-  if (outcome && (*outcome == McpMutationOutcome::saved || *outcome == McpMutationOutcome::savedRecoveryRequired)) {
+  if (pumpOnCommit && outcome &&
+      (*outcome == McpMutationOutcome::saved || *outcome == McpMutationOutcome::savedRecoveryRequired)) {
     pumpMcpAuthority(m);
     McpAuthority& a = m.authority;
-    if (sendOwedWake && m.wakePending && !m.shuttingDown && a.notifier.notify != nullptr &&
+    if (m.wakePending && !m.shuttingDown && a.notifier.notify != nullptr &&
         a.notifier.notify(a.notifier.context)) {
       m.wakePending = false;
     }

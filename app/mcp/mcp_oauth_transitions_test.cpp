@@ -250,6 +250,37 @@ TEST_F(McpOAuthTransitionTest, TheConsentOfAPreRegisteredClientIsRecordedOnce) {
   EXPECT_EQ(beginDynamicRegistration(*management_, consent()).code, 1);
 }
 
+// Recording the consent changes nothing the running configuration serves (the server is not
+// ready before or after), so it leaves the MCP authority alone: no catalog wake is posted. The
+// tokens that make the server ready pump the authority, which posts one.
+TEST_F(McpOAuthTransitionTest, OnlyTheCommittedTokensPumpTheAuthorityNotTheRecordedConsent) {
+  seed(testing::documentOf(2, {preRegistered()}));
+  openManagement();
+  int posts = 0;
+  McpWakeSet& wake = management_->authority.wake;
+  const McpWakeSet kept = wake;
+  wake = McpWakeSet{&posts, nullptr, nullptr, [](void* c) noexcept { ++*static_cast<int*>(c); }, true};
+  const std::string attempt = begin(2);
+  ASSERT_TRUE(advanceAttemptPhase(*management_, attempt, P::prepared));
+  posts = 0;
+
+  ASSERT_EQ(enterAwaitingTokens(*management_, {5, consent()}).code, 0);
+  EXPECT_EQ(generation(), 3u);  // committed
+  EXPECT_EQ(posts, 0);
+
+  ASSERT_TRUE(advanceAttemptPhase(*management_, attempt, P::awaitingCallback));
+  McpCodeExchangeBegin exchange = beginCodeExchange(*management_, "tracker");
+  ASSERT_EQ(exchange.code, 0);
+  ASSERT_TRUE(advanceAttemptPhase(*management_, attempt, P::exchanging));
+  posts = 0;
+  std::string access = "access-one";
+  McpIssuedTokens tokens{exchange.operationId, "tracker", std::span<char>(access.data(), access.size()),
+                         std::nullopt, 0, false};
+  ASSERT_EQ(finishCodeExchange(*management_, tokens), McpMutationOutcome::saved);
+  EXPECT_GT(posts, 0);
+  wake = kept;
+}
+
 // A pre-registered client stored without an issuer is bound to the issuer of its first consent:
 // a later consent at another authorization server is refused, so its client secret never goes
 // to a server the first sign-in did not use.
