@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -289,6 +290,8 @@ TEST(AppMain, AHomeThatIsNotAFolderIsLeftUnsetAndTheStartGoesOn) {
     const std::string value = std::string(kind) == "file"      ? home.dir.file("file")
                               : std::string(kind) == "missing" ? home.dir.file("missing")
                                                                : home.dir.path() + "/\xFF";
+    // A folder whose name is not UTF-8 exists, and is still no home folder.
+    if (std::string(kind) == "invalid") ASSERT_EQ(mkdir(value.c_str(), 0700), 0);
     home.env.set("HOME", value);
     StartupContext context;
     context.environment = home.env;
