@@ -361,6 +361,9 @@ TEST_F(TaskMemberTest, ApprovalChangeResultReviewAndMcpMembers) {
   };
   const ReviewCase cases[] = {
       {"under review", [](TaskSlot&) {}, "reviewing"},
+      {"under review, state 3", [](TaskSlot& x) { x.review.state = 3; }, "reviewing"},
+      {"a review no longer active", [](TaskSlot& x) { x.review.active = 0; }, "idle"},
+      {"a review of another Run", [](TaskSlot& x) { x.review.identity[1] = 4; }, "idle"},
       {"a stale generation", [](TaskSlot& x) { x.review.generation = 4; }, "idle"},
       {"another request", [](TaskSlot& x) { x.review.identity[7] = 8; }, "idle"},
       {"a stop requested", [](TaskSlot& x) { x.stopRequested = 1; }, "idle"},
@@ -588,6 +591,8 @@ TEST_F(TaskMemberTest, RunOutputActivityAndTimes) {
   EXPECT_EQ(*run.find("tools"), parsed("[]"));
   now = 900;  // before the start: unknown
   EXPECT_TRUE((*taskJson().find("runs")->asArray())[0].find("elapsedMs")->isNull());
+  now = 1000;  // the start itself: no time has passed yet
+  EXPECT_EQ(*(*taskJson().find("runs")->asArray())[0].find("elapsedMs"), Value("0"));
   // A reading the clock says is not valid is no reading, whatever its value.
   now = 1500;
   state_.clock = [](void* c) noexcept { return ClockReading{*static_cast<std::uint64_t*>(c), false}; };
@@ -1570,6 +1575,53 @@ TEST_F(TaskMemberTest, AnOutcomeNotYetTakenInDoesNotHideTheUnreadCompletion) {
   // Taken in, the newer failure is the newest finished Run: nothing unread.
   run(1).completionAbsorbed = 1;
   EXPECT_TRUE(taskJson().find("unreadCompletionRunId")->isNull());
+}
+
+// The output's two redaction flags: "redacted" for the commentary and response (the stored flag,
+// or a secret masked in them), "provisionalRedacted" for the provisional text (either stored
+// piece's flag, or a secret masked in it); each leaves the other alone.
+TEST_F(TaskMemberTest, TheOutputsRedactionFlagsFollowTheirOwnTexts) {
+  setRuns(1);
+  RunSlot& r = run(0);
+  r.present = 1;
+  r.id = 1;
+  std::string text, segment, carry;
+  struct Case {
+    const char* name;
+    std::string_view text, segment, carry;
+    std::uint8_t assistantRedacted, segmentRedacted, carryRedacted;
+    bool redacted, provisionalRedacted;
+  };
+  const Case cases[] = {
+      {"nothing", "answer", "typed", " on", 0, 0, 0, false, false},
+      {"the answer was stored masked", "answer", "typed", " on", 1, 0, 0, true, false},
+      {"the first piece was stored masked", "answer", "typed", " on", 0, 1, 0, false, true},
+      {"the second piece was stored masked", "answer", "typed", " on", 0, 0, 1, false, true},
+      {"a secret in the answer", "answer sk-live-123", "typed", " on", 0, 0, 0, true, false},
+      {"a secret in the provisional text", "answer", "typed sk-live-123", " on", 0, 0, 0, false, true},
+      {"a secret across the two pieces", "answer", "typed sk-li", "ve-123 on", 0, 0, 0, false, true},
+  };
+  setSecret("sk-live-123");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    text = c.text;
+    segment = c.segment;
+    carry = c.carry;
+    r.assistant = {text.data(), text.size(), text.size()};
+    r.commentaryEnds = {};
+    r.assistantOutputStart = {0, 1};
+    r.assistantRedacted = c.assistantRedacted;
+    r.projection.segmentText.buffer = {segment.data(), segment.size(), segment.size()};
+    r.projection.carryText.buffer = {carry.data(), carry.size(), carry.size()};
+    r.projection.segmentRedacted = c.segmentRedacted;
+    r.projection.carryRedacted = c.carryRedacted;
+    const Value output = *(*taskJson().find("runs")->asArray())[0].find("output");
+    EXPECT_EQ(*output.find("redacted"), Value(c.redacted));
+    EXPECT_EQ(*output.find("provisionalRedacted"), Value(c.provisionalRedacted));
+    EXPECT_EQ(output.find("provisional")->asString()->find("sk-li"), std::string_view::npos);
+  }
+  r.projection.segmentText.buffer = {};
+  r.projection.carryText.buffer = {};
 }
 
 // A task without a usable skill selection shows how far its session's skill load got; a load
