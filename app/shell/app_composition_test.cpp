@@ -331,6 +331,32 @@ TEST(ComposeOnStart, NoFreeStatusRecordFailsTheStartBeforeAnIconIsShown) {
   EXPECT_EQ(result, "");
 }
 
+// A desktop without a status item answers the tray request UnsupportedService: the start goes on
+// without a tray, no record routes tray items, and closing the main window keeps quitting.
+TEST(ComposeOnStart, WithoutAStatusItemTheStartGoesOnWithoutATray) {
+  TestHome home;
+  std::size_t itemsBefore = 0;
+  const std::string result = runDriven(
+      home,
+      [&](Driven& d) {
+        itemsBefore = d.state.statusItemCount;
+        ASSERT_EQ(d.start(), ui::PlatformError::Success);
+        EXPECT_FALSE(d.app().trayInstalled);
+        EXPECT_EQ(d.state.statusItemCount, itemsBefore);
+        EXPECT_FALSE(d.state.options.mainWindow.hideOnClose);
+        ASSERT_NE(d.app().workbench, nullptr);
+      },
+      [](ui::null_platform::NullPlatformState& p) {
+        // Every status item the platform has is taken by another icon.
+        const ui::PlatformInterface platform = ui::null_platform::nullPlatformInterface(p);
+        ui::TrayOptions other{};
+        other.tooltip = ui::Text("other");
+        for (std::uint32_t id = 101; id <= 108; ++id)
+          ASSERT_EQ(platform.slots.updateTray(platform.context, id, &other), ui::PlatformError::Success);
+      });
+  EXPECT_EQ(result, "");
+}
+
 ui::RuntimeEvent runtimeEvent(ui::RuntimeEventKind kind) { return ui::makeRuntimeEvent(kind); }
 
 TEST(HandleAppEvent, UnknownTagsAndOtherKindsChangeNothingAndTheTrayOpensAndQuits) {
