@@ -18,11 +18,10 @@
 //     methods, the "QZSCHDTK" timer over the wall clock, their desktop notifications and the
 //     settlement of their runs' outcomes.
 //   - the MCP management record: "registry.json" read, a left-over transaction replayed, the
-//     first connection summary (when the "mcp" lease is held).
+//     first connection summary (when the "mcp" lease is held), and over it the MCP runtime
+//     configuration handed to the engine and the authorization service;
 //   - the account runtime, last (its methods, its record in the snapshot, the models' catalog
 //     fetch following the signed-in account).
-// Not composed yet (their issues fill them): the MCP runtime configuration handed to the engine
-// and the authorization service.
 //
 // Linux: no window-creation hook and no top-resize layer (GTK's window edges resize); the main
 // window is window 1 of the runtime's window table; the environment keeps PATH only.
