@@ -177,6 +177,18 @@ TEST_F(InvariantsTest, RunsPhasesAndOperationsInFlight) {
        Verdict::Task7},
       {"an active operation naming another run", [](MutableImage& m) { m.task7().activeOperation.id = 11; }, Verdict::Task7},
       {"two running runs", [](MutableImage& m) { m.run12() = m.run13(), m.run12().id = 14, m.run12().generation = 5; }, Verdict::Task7},
+      // Two in flight are too many even where no active operation is claimed for either.
+      {"two running runs without an active operation",
+       [&](MutableImage& m) {
+         onlyRunning(m);
+         RunRecord second = m.runs[0];
+         second.id = 14;
+         second.generation = m.runs[0].generation + 1;
+         m.runs.push_back(second);
+         m.task7().nextRunGeneration = second.generation;
+         m.task7().hasActiveOperation = 0;
+       },
+       Verdict::Task7},
       {"an archived task with a run in flight", [](MutableImage& m) { m.task7().archived = 1; }, Verdict::Task7},
       {"stopped with outcome completed", [](MutableImage& m) { m.run11().phase = t("stopped"); }, Verdict::Task7},
       {"failed with dependency_contract_failure",
