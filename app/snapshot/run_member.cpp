@@ -180,7 +180,7 @@ void writeRunOutput(SnapshotText& t, const RunSlot& run) noexcept {
   t.raw("}");
 }
 
-void writeActivity(SnapshotText& t, const RunStatusView& status) noexcept {
+void writeRunActivity(SnapshotText& t, const RunStatusView& status) noexcept {
   if (status.activityPresent == 0) {
     t.raw("null");
     return;
@@ -310,7 +310,7 @@ void writeToolCall(SnapshotText& t, const ToolRow& row, const TaskSnapshotContex
   t.raw("]}");
 }
 
-void writeFileChanges(SnapshotText& t, const RunSlot& run) noexcept {
+void writeFileChangesSnapshot(SnapshotText& t, const RunSlot& run) noexcept {
   if (run.hasFileChangeObservation == 0) {
     t.raw("null");
     return;
@@ -421,7 +421,7 @@ std::expected<void, Error> writeRunSnapshot(SnapshotText& t, const RunSlot& run,
   writeInput(t, run.input);
   writeRunOutput(t, run);
   t.raw(",\"activity\":");
-  writeActivity(t, status);
+  writeRunActivity(t, status);
   t.raw(",\"terminal\":");
   writeTerminal(t, run, status);
   t.raw(",\"usage\":{\"input\":");
@@ -442,7 +442,7 @@ std::expected<void, Error> writeRunSnapshot(SnapshotText& t, const RunSlot& run,
     if (t.failed) break;
   }
   t.raw("],\"fileChanges\":");
-  writeFileChanges(t, run);
+  writeFileChangesSnapshot(t, run);
   t.raw("}");
   return t.result();
 }
