@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { FakeHost, kChunkBytes, native, snapshot } from "../test/fakeHost";
-import { compareRevisions, kChunksAhead, kStaleRestarts, pullSnapshot, pullSnapshotUnlessPassed, SnapshotPuller, type PullResult } from "./puller";
+import { compareRevisions, kChunksAhead, kPassedOverInARow, kStaleRestarts, pullSnapshot, pullSnapshotUnlessPassed, SnapshotPuller, type PullResult } from "./puller";
 
 describe("snapshot pull", () => {
   it("reads every chunk in order, each decoded on its own", async () => {
@@ -220,7 +220,7 @@ describe("a pull that stops once its snapshot is passed", () => {
 });
 
 describe("a puller whose every snapshot is passed while it is read", () => {
-  it("still shows every second one, never two passed over in a row, and ends on the latest", async () => {
+  it("still shows every third one, never more than two passed over in a row, and ends on the latest", async () => {
     const host = new FakeHost(snapshot({ revision: "1" }));
     const shown: string[] = [];
     const p = new SnapshotPuller(host, { onSnapshot: (r) => shown.push(r.snapshot.revision), onError: () => {} });
@@ -237,7 +237,8 @@ describe("a puller whose every snapshot is passed while it is read", () => {
       if (offset === 0 && revision < 7) void p.announce(String(revision + 1));
     };
     await p.announce("2");
-    expect(shown).toEqual(["1", "3", "5", "7"]);
+    expect(kPassedOverInARow).toBe(2);
+    expect(shown).toEqual(["1", "4", "7"]);
     expect(p.shownRevision).toBe("7");
   });
 
@@ -400,14 +401,15 @@ describe("snapshot puller", () => {
     expect(shown).toEqual(["5", "6", "1"]);
   });
 
-  it("does not draw a snapshot that a revision announced while it was read passes, never two in a row", async () => {
+  it("does not draw a snapshot that a revision announced while it was read passes, never more than two in a row", async () => {
     const g = gatedPull();
     const shown: string[] = [];
     const p = new SnapshotPuller(new FakeHost(), { onSnapshot: (r) => shown.push(r.snapshot.revision), onError: () => {} }, g.pull);
     void p.request();
     await g.release();
     expect(shown).toEqual(["1"]);
-    // Revision 2's pull is overtaken by 3: its snapshot is passed over and 3 is pulled at once.
+    // A turn: revision 2 (behind the run) is overtaken by 3 (its tool step) while it is read, and
+    // 3 by 4 (the Run's end): both are passed over and 4 is pulled at once.
     g.setNext("2");
     void p.announce("2");
     void p.announce("3");
@@ -415,14 +417,29 @@ describe("snapshot puller", () => {
     await g.release();
     expect(shown).toEqual(["1"]);
     expect(g.waiting).toBe(1);
-    // 3's pull is overtaken by 4 too, but the one before was passed over: 3 is shown, then 4.
     void p.announce("4");
     g.setNext("4");
     await g.release();
-    expect(shown).toEqual(["1", "3"]);
+    expect(shown).toEqual(["1"]);
+    expect(g.waiting).toBe(1);
+    // 4's pull is overtaken by 5 too, but the two before were passed over: 4 is shown, then 5.
+    void p.announce("5");
+    g.setNext("5");
     await g.release();
-    expect(shown).toEqual(["1", "3", "4"]);
-    expect(g.revisions).toEqual(["1", "2", "3", "4"]);
+    expect(shown).toEqual(["1", "4"]);
+    await g.release();
+    expect(shown).toEqual(["1", "4", "5"]);
+    expect(g.revisions).toEqual(["1", "2", "3", "4", "5"]);
+    expect(g.waiting).toBe(0);
+    // Drawn, the count starts over: the next overtaken one is passed over again.
+    g.setNext("6");
+    void p.announce("6");
+    void p.announce("7");
+    g.setNext("7");
+    await g.release();
+    expect(shown).toEqual(["1", "4", "5"]);
+    await g.release();
+    expect(shown).toEqual(["1", "4", "5", "7"]);
     expect(g.waiting).toBe(0);
   });
 

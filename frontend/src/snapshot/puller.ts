@@ -1,9 +1,10 @@
 // Pulls the workbench snapshot: "orvane.workbench.snapshot", then its chunks in order until every
 // byte has arrived. One pull runs at a time; a change announced while one runs starts exactly one
 // more when it ends, unless the snapshot that pull brought already reaches the announced revision
-// (the snapshot it passes is then not shown, unless the last one was passed over too or none is
-// shown yet), and a snapshot older than the one shown is never shown. A snapshot replaced
-// on the native side while it was read ("StaleSnapshot") is pulled again from the start.
+// (the snapshot it passes is then not shown, unless the kPassedOverInARow before it were passed
+// over too or none is shown yet), and a snapshot older than the one shown is never shown. A
+// snapshot replaced on the native side while it was read ("StaleSnapshot") is pulled again from
+// the start.
 import { failedWith, type OrbelBridge } from "../bridge/bridge";
 import { readSnapshotHead, SnapshotAssembler } from "./assembler";
 import { SnapshotReader } from "./reader";
@@ -18,6 +19,12 @@ export const kStaleRestarts = 8;
  *  large snapshot never has all its replies waiting in the page at once, nor holds the native
  *  side for more than these at a time. */
 export const kChunksAhead = 4;
+
+/** How many pulled snapshots in a row may go undrawn because a newer revision was announced
+ *  while each was read; the next is drawn whatever comes, so a stream of changes still shows. A
+ *  turn passes over two: the one pulled behind its run and the one of its tool step, which the
+ *  Run's end overtakes. */
+export const kPassedOverInARow = 2;
 
 export class SnapshotPullError extends Error {}
 
@@ -163,7 +170,7 @@ export class SnapshotPuller {
 
   private async loop(): Promise<void> {
     let lagPulls = 0;
-    let passedOver = false;
+    let passedOver = 0; // snapshots passed over since the last one drawn
     try {
       do {
         this.again = false;
@@ -172,22 +179,25 @@ export class SnapshotPuller {
           // A snapshot that a revision announced while it was read already passes is not drawn
           // when the page shows one: the newer one is pulled at once instead of after a render
           // the next one replaces, and the pull stops reading it as soon as that is known. Never
-          // two in a row, so a stream of changes still shows.
+          // more than kPassedOverInARow in a row, so a stream of changes still shows.
           const passes = (revision: string): boolean =>
-            this.shown !== null && !passedOver && this.announced !== null && compareRevisions(this.announced, revision) > 0;
+            this.shown !== null &&
+            passedOver < kPassedOverInARow &&
+            this.announced !== null &&
+            compareRevisions(this.announced, revision) > 0;
           const result = await this.pull(this.bridge, passes);
           if (result === null) {
-            passedOver = true;
+            ++passedOver;
             this.again = true;
             continue;
           }
           const revision = typeof result.snapshot.revision === "string" ? result.snapshot.revision : "0";
           if (passes(revision)) {
-            passedOver = true;
+            ++passedOver;
             this.again = true;
             continue;
           }
-          passedOver = false;
+          passedOver = 0;
           if (this.shown === null || compareRevisions(revision, this.shown) >= 0) {
             this.shown = revision;
             this.events.onSnapshot(result);
