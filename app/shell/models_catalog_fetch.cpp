@@ -188,7 +188,11 @@ void syncModelCatalogFetch(ModelsFrontState& front) noexcept {
 void foldModelCatalogFetch(ModelsFrontState& front) noexcept {
   ModelCatalogController& c = front.catalog;
   if (c.job == nullptr || c.job->done.load(std::memory_order_acquire) == 0) return;
-  ModelCatalogJob& job = *c.job;
+  // The job leaves the front before its catalog is delivered: the delivery can install a new
+  // execution configuration, whose install runs the application pump, which folds the jobs
+  // again; that fold must find no job to deliver and free a second time.
+  const std::unique_ptr<ModelCatalogJob> taken = std::move(c.job);
+  ModelCatalogJob& job = *taken;
   if (job.thread.joinable()) job.thread.join();
   if (c.account && c.account->generation == job.requestedGeneration) {
     if (job.result.present) {
@@ -200,7 +204,6 @@ void foldModelCatalogFetch(ModelsFrontState& front) noexcept {
     models::clearSorvikCatalog(*front.coordinator);
   }
   releaseModelCatalogJob(job);
-  c.job.reset();
 }
 
 void releaseModelCatalogWorker(ModelsFrontState& front, std::uint8_t outcome) noexcept {

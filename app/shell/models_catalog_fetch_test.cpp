@@ -197,6 +197,53 @@ TEST_F(CatalogFetch, TheFirstCatalogBecomesTheSorvikSourceAndServesTheBuiltInRoa
   EXPECT_EQ(state_.catalog.sourceState, 0);
 }
 
+// Delivering a catalog can install a new execution configuration, and the install runs the
+// application pump, which folds the models' jobs again (as the composed pump does): the nested
+// fold finds no job, and the finished one is released once.
+TEST_F(CatalogFetch, ACatalogDeliveredWhileThePumpFoldsTheJobsAgainIsReleasedOnce) {
+  struct Pump {
+    ModelsFrontState* front;
+    int runs = 0;
+  } pump{&front_};
+  wb_->applicationPump = ApplicationPumpSlot{[](void* context, Workbench&) {
+                                               auto& p = *static_cast<Pump*>(context);
+                                               ++p.runs;
+                                               foldModelsJobs(*p.front);
+                                             },
+                                             &pump};
+  signIn("alice", 7);
+  service_.enqueue(json(200, kTwoModels));
+  ASSERT_EQ(refreshAndFold(), kAcceptedReply);
+  const models::SorvikSource& s = state_.store.document.sorvik;
+  const std::string generation = std::to_string(state_.catalog.catalogGeneration);
+  ASSERT_EQ(router_.call("orvane.models.configureSorvikSelection",
+                         R"({"sourceId":"sorvik","expectedSorvikSelectionRevision":)" +
+                             q(std::to_string(s.selectionRevision)) + R"(,"modelId":"s-msg","expectedCatalogGeneration":)" +
+                             q(generation) + "}"),
+            kAcceptedReply);
+  ASSERT_EQ(router_.call("orvane.models.selectDefault",
+                         R"({"sourceId":"sorvik","modelId":"s-msg","expectedSourceGeneration":)" +
+                             q(std::to_string(s.sourceGeneration)) + R"(,"expectedSelectionRevision":)" +
+                             q(std::to_string(state_.store.document.selectionRevision)) +
+                             R"(,"expectedCatalogGeneration":)" + q(generation) + "}"),
+            kAcceptedReply);
+  ASSERT_TRUE(slot_.installed);
+  // The model on another protocol: its delivery installs a configuration for it, pumping.
+  const int before = pump.runs;
+  service_.enqueue(json(200, page(model("s-msg", R"({"responses":{"supported":true}})"))));
+  ASSERT_EQ(refreshAndFold(), kAcceptedReply);
+  EXPECT_GT(pump.runs, before);
+  EXPECT_EQ(front_.catalog.job, nullptr);
+  EXPECT_EQ(s.protocol, models::ProviderProtocol::openai_responses);
+  ASSERT_TRUE(slot_.installed);
+  EXPECT_EQ(slot_.credential, kAccess);
+  // A later fetch still starts and is folded.
+  service_.enqueue(json(200, kTwoModels));
+  ASSERT_EQ(refreshAndFold(), kAcceptedReply);
+  EXPECT_EQ(front_.catalog.job, nullptr);
+  wb_->applicationPump = ApplicationPumpSlot{};
+}
+
 TEST_F(CatalogFetch, EveryFailureOfTheServiceHasItsReason) {
   signIn("alice", 7);
   const struct {
