@@ -40,3 +40,11 @@ orvane_workbench_e2e(brought_sources_e2e workbench.json brought-sources-switch b
 # task on it is answered by the service, its request on the model's messages path with the
 # account's access token.
 orvane_workbench_e2e(brought_account_run_e2e workbench.json brought-account-run)
+# Signed in on the service's first model, the service refusing the access token on the messages
+# path (401, plainly and as expired): a task's Run fails once in words, never "Completed" or a
+# code; the account stays signed in and the history store holds the failed Run.
+orvane_workbench_e2e(brought_account_revoked_e2e workbench.json brought-account-revoked)
+orvane_workbench_e2e(brought_account_expired_e2e workbench.json brought-account-expired)
+# A task's Run on a custom provider's model, then its picker switched to the account's model and
+# back: each Run goes to the provider chosen with that provider's credential, the first Run as it was.
+orvane_workbench_e2e(brought_account_switch_e2e workbench.json brought-account-switch)

@@ -1370,6 +1370,214 @@ int accountRun(PageDriver& page, const ScenarioOptions& o) {
   std::printf("workbench-driver: a Run on the account's model was answered by the service, with the account's access token\n");
   return scenarioEnd(page, o, 0);
 }
+
+// ---- brought-account-revoked, brought-account-expired ----
+//
+//   brought-account-revoked  signed in on the service's first model; the service no longer takes
+//                            the access token on the messages path (401, an authentication error)
+//   brought-account-expired  the same with the body naming the token expired ("token_expired")
+// In each, a task sent on the model ends its Run failed, in words (never "Completed", never a bare
+// code), once: the engine is given no credential refresher, so nothing is re-sent. The account
+// page still shows the account signed in (a model request does not sign it out), and the history
+// store holds the task's Run with the outcome the page shows.
+
+// The sign-in and model list of serviceWithModels; the messages path refusing every request
+// with 401 and the body given.
+testing_support::HttpServer::Handler serviceRefusing(std::string body) {
+  return [body = std::move(body)](const testing_support::RecordedRequest& r) {
+    if (r.target != "/v1/messages" || r.method != "POST") return serviceWithModels(r);
+    return testing_support::ScriptedResponse{.status = 401, .headers = {{"Content-Type", "application/json"}}, .body = body};
+  };
+}
+
+int accountRefused(PageDriver& page, const ScenarioOptions& o) {
+  const bool expired = o.scenario == "brought-account-expired";
+  const std::string body = expired ? "{\"type\":\"error\",\"error\":{\"type\":\"authentication_error\",\"code\" : \"token_expired\","
+                                     "\"message\":\"The access token has expired.\"}}"
+                                   : "{\"type\":\"error\",\"error\":{\"type\":\"authentication_error\",\"message\":\"invalid x-api-key\"}}";
+  if (!signedInOnFirstModel(page, o, serviceRefusing(body))) return failed(page, "signing in on the service's first model");
+  if (!closeSettings(page)) return failed(page, "closing the settings");
+  const std::string prompt = "What do the notes say about the release?";
+  if (!chooseWorkspace(page, o.workspace) || !page.click("[data-action=new-task]") ||
+      !page.waitFor("document.querySelector('[data-action=send]')", 10'000, "the composer") ||
+      !page.type("textarea[data-input=prompt]", prompt) ||
+      !page.waitFor("!document.querySelector('[data-action=send]').disabled", 10'000, "Send to be enabled") || !page.click("[data-action=send]"))
+    return failed(page, "the new task");
+  if (!page.waitFor("document.querySelector('[data-task-id].selected')", 30'000, "the new task's row")) return failed(page, "the new task");
+  const std::string taskId = stringValue(page.eval("document.querySelector('[data-task-id].selected').dataset.taskId")).value_or("");
+  if (!page.waitFor("document.querySelector('.run[data-run-phase] .outcome')", 120'000, "the Run's outcome")) return failed(page, "the task's Run");
+  const std::string outcome = stringValue(page.eval("document.querySelector('.run[data-run-phase] .outcome').dataset.outcome")).value_or("");
+  const std::string shown = page.text(".run[data-run-phase] .outcome").value_or("");
+  const std::string reason = page.text(".run[data-run-phase] .failure-reason").value_or("");
+  const std::string words = shown + " " + reason;
+  // Words a person reads: no "Completed", no engine or account code (snake_case, an error enum).
+  const bool coded = words.find('_') != std::string::npos || words.find("Unauthorized") != std::string::npos;
+  if (outcome != "failed" || words.find("Completed") != std::string::npos || coded) {
+    page.fail("the refused Run reads outcome " + outcome + ": \"" + shown + "\" / \"" + reason + "\"");
+    return failed(page, "the refused Run's outcome");
+  }
+  // The request went out once: a refused token is not re-sent.
+  int sent = 0;
+  for (const auto& r : o.accountService->http().requests())
+    if (r.method == "POST" && r.target == "/v1/messages" && r.body.find("\"stream\":true") != std::string::npos &&
+        r.body.find("about the release") != std::string::npos)
+      ++sent;
+  if (sent != 1) {
+    page.fail("the service saw " + std::to_string(sent) + " streamed requests of the Run");
+    return failed(page, "the refused Run's requests");
+  }
+  // The account is still signed in.
+  if (!openSettings(page, "account") ||
+      !page.waitFor("document.querySelector('[data-page=account]').dataset.accountState === 'authenticated'", 10'000, "the account still signed in")) {
+    page.fail(page.failure() + " (the account page shows " + page.text("[data-page=account]").value_or("nothing").substr(0, 400) + ")");
+    return failed(page, "the account after the refused Run");
+  }
+  if (!closeSettings(page)) return failed(page, "closing the settings");
+  // The history store holds the Run's outcome as the page shows it.
+  std::string storedOutcome;
+  for (int i = 0; i < 100 && storedOutcome != "failed"; ++i) {
+    if (auto stored = storedTask(taskId)) {
+      const std::string text = json::write(*stored);
+      storedOutcome = text.find("\"outcome\":\"failed\"") != std::string::npos ? "failed" : text.substr(0, 600);
+    }
+    if (storedOutcome != "failed") page.pump(100);
+  }
+  if (storedOutcome != "failed") {
+    page.fail("the history store holds the task as " + storedOutcome);
+    return failed(page, "the stored task");
+  }
+  std::printf("workbench-driver: a Run the service refused with 401 failed once, in words (%s / %s), the account still signed in\n",
+              shown.c_str(), reason.c_str());
+  return scenarioEnd(page, o, 0);
+}
+
+// ---- brought-account-switch ----
+//
+//   brought-account-switch  a task's Run on the session's custom provider; signed in to the
+//                           account service, the task's picker switched to the service's first
+//                           model: the next Run goes to the service with the account's access
+//                           token (nothing to the custom provider), and the first Run reads as it
+//                           did; the picker switched back to the custom model: the third Run goes
+//                           to the custom provider with its own key (nothing to the service).
+
+// The outcomes shown, and the text of the task's first Run, in the page.
+std::size_t outcomesShown(PageDriver& page) {
+  return static_cast<std::size_t>(std::atoi(page.eval("document.querySelectorAll('.run[data-run-phase] .outcome').length").value_or("0").c_str()));
+}
+std::string firstRunText(PageDriver& page) { return page.text(".run[data-run-phase]").value_or(""); }
+
+// Sends the prompt in the open task, allowing each request once, until a Run more has an outcome.
+bool sendAndSettle(PageDriver& page, const std::string& prompt) {
+  const std::size_t before = outcomesShown(page);
+  if (!page.type("textarea[data-input=prompt]", prompt) ||
+      !pressSendUntilTaken(page, "document.querySelector('textarea[data-input=prompt]').value === ''", "the prompt"))
+    return false;
+  for (int i = 0; i < 1200; ++i) {
+    if (outcomesShown(page) > before) return true;
+    (void)page.eval("(document.querySelector('.approval [data-decision=allow_once]') || {click(){}}).click(), true");
+    page.pump(100);
+  }
+  page.fail("the Run has no outcome (the page shows: " + page.text(".main").value_or("").substr(0, 800) + ")");
+  return false;
+}
+
+// The streamed requests the account service saw whose body holds the text.
+std::vector<testing_support::RecordedRequest> serviceRunsWith(const ScenarioOptions& o, const std::string& text) {
+  std::vector<testing_support::RecordedRequest> out;
+  for (const auto& r : o.accountService->http().requests())
+    if (r.method == "POST" && r.target == "/v1/messages" && r.body.find("\"stream\":true") != std::string::npos && r.body.find(text) != std::string::npos)
+      out.push_back(r);
+  return out;
+}
+
+int accountSwitch(PageDriver& page, const ScenarioOptions& o) {
+  if (!seedModels(page, o)) return failed(page, "the custom provider's model");
+  if (!runAllowingOnce(page, o, o.prompt)) return failed(page, "the first Run");
+  const std::string taskId = stringValue(page.eval("document.querySelector('[data-task-id].selected').dataset.taskId")).value_or("");
+  const std::string first = firstRunText(page);
+  if (taskId.empty() || first.empty()) return failed(page, "the first Run's task");
+  // Signed in with the custom provider's model installed: the service's catalog arrives, and its
+  // first model is made the default.
+  if (!signedInOnFirstModel(page, o, serviceAnswering)) return failed(page, "signing in on the service's first model");
+  if (!closeSettings(page)) return failed(page, "closing the settings");
+  const std::string row = "[data-task-id='" + taskId + "']";
+  if (!page.waitFor("document.querySelector(" + jsString(row + " .task-open") + ")", 10'000, "the task's row") || !page.click(row + " .task-open") ||
+      !page.waitFor("document.querySelectorAll('.run[data-run-phase] .outcome').length === 1", 10'000, "the task's first Run"))
+    return failed(page, "opening the task");
+  // The task's picker switches only among the service's models: a task on a custom provider's
+  // model keeps it, its picker showing it and offering nothing.
+  if (!page.waitFor("(() => { const p = document.querySelector('[data-picker=model]'); return p && p.disabled && p.value === " + jsString(kModelId) +
+                        "; })()",
+                    10'000, "the custom task's picker holding its model")) {
+    page.fail(page.failure() + " (the picker: " +
+              stringValue(page.eval("(document.querySelector('[data-picker=model]') || {outerHTML: 'none'}).outerHTML")).value_or("?") + ")");
+    return failed(page, "the custom task's picker");
+  }
+  if (firstRunText(page) != first) {
+    page.fail("the first Run reads \"" + firstRunText(page).substr(0, 400) + "\", it read \"" + first.substr(0, 400) + "\"");
+    return failed(page, "the first Run");
+  }
+  // A new task on the default, the service's model: its Run goes to the service with the
+  // account's access token, nothing to the custom provider.
+  const std::string toService = "Sum up the account notes";
+  const std::size_t logBefore = requestLog(o).size();
+  if (!chooseWorkspace(page, o.workspace) || !page.click("[data-action=new-task]") ||
+      !page.waitFor("document.querySelector('[data-action=send]')", 10'000, "the composer") || !sendAndSettle(page, toService))
+    return failed(page, "the Run on the service's model");
+  const std::string serviceTask = stringValue(page.eval("document.querySelector('[data-task-id].selected').dataset.taskId")).value_or("");
+  const auto served = serviceRunsWith(o, toService);
+  const std::string conversation = conversationText(page);
+  if (served.size() != 1 || served[0].header("x-api-key").value_or("") != "access-1" || served[0].body.find(kFirstServiceModel) == std::string::npos ||
+      conversation.find(kServiceAnswer) == std::string::npos || serviceTask == taskId) {
+    page.fail("the service saw " + std::to_string(served.size()) + " requests of the new task's Run" +
+              (served.empty() ? std::string() : served[0].header("x-api-key").value_or("") == "access-1" ? " with the access token" : " without the access token") +
+              "; the conversation: " + conversation.substr(0, 800));
+    return failed(page, "the Run on the service's model");
+  }
+  if (requestLog(o).substr(logBefore).find(toService) != std::string::npos) {
+    page.fail("the Run on the service's model reached the custom provider");
+    return failed(page, "the Run on the service's model");
+  }
+  // And back: the custom provider's model made the default again on the Models page; the first
+  // task's next Run goes to the custom provider with its key, nothing to the service.
+  auto s = pullSnapshot(page);
+  const json::Value* provider = s ? fakeProvider(*s) : nullptr;
+  if (provider == nullptr) return failed(page, "the custom provider");
+  const std::string makeDefault = "[data-provider-id='" + str(provider->find("id")) + "'] [data-model-id='" + kModelId + "'] [data-action='model.default']";
+  if (!openSettings(page, "models") || !page.waitFor("!!document.querySelector(" + jsString(makeDefault) + ")", 10'000, "Make default") ||
+      !page.click(makeDefault) ||
+      !waitForSnapshot(page, [](const json::Value& v) {
+        const json::Value* d = v.find("models") != nullptr ? v.find("models")->find("defaultSelection") : nullptr;
+        return d != nullptr && str(d->find("modelId")) == kModelId;
+      }, "the custom model the default again") ||
+      !closeSettings(page))
+    return failed(page, "the custom model made the default again");
+  if (!page.waitFor("document.querySelector(" + jsString(row + " .task-open") + ")", 10'000, "the first task's row") || !page.click(row + " .task-open") ||
+      !page.waitFor("document.querySelectorAll('.run[data-run-phase] .outcome').length === 1", 10'000, "the first task"))
+    return failed(page, "opening the first task again");
+  const std::string toCustom = "Compare the scripts with the notes";
+  const std::size_t serviceBefore = o.accountService->http().requests().size();
+  const std::size_t customBefore = requestLog(o).size();
+  if (!sendAndSettle(page, toCustom)) return failed(page, "the first task's next Run");
+  const std::string sent = requestLog(o).substr(customBefore);
+  const std::string outcome = stringValue(page.eval("[...document.querySelectorAll('.run[data-run-phase] .outcome')].pop().dataset.outcome")).value_or("");
+  const std::string refusal = page.text("[data-reason-for=\"composer.send\"]").value_or("");
+  bool serviceTouched = false;
+  const auto all = o.accountService->http().requests();
+  for (std::size_t i = serviceBefore; i < all.size(); ++i) serviceTouched = serviceTouched || all[i].target == "/v1/messages";
+  if (sent.find(toCustom) == std::string::npos || sent.find("not-a-real-key") == std::string::npos || serviceTouched || outcome != "completed") {
+    page.fail("the first task's next Run ended " + outcome + (refusal.empty() ? std::string() : " (the page says " + refusal + ")") +
+              (serviceTouched ? "; it reached the service" : "") + "; the custom provider's log since: " + sent.substr(0, 400));
+    return failed(page, "the first task's next Run");
+  }
+  if (firstRunText(page) != first) {
+    page.fail("the first Run reads \"" + firstRunText(page).substr(0, 400) + "\" after going back");
+    return failed(page, "the first Run");
+  }
+  std::printf("workbench-driver: signed in beside a custom provider's task: its picker kept its model, a new task ran at the service with "
+              "the access token, and with the custom model the default again the first task ran there\n");
+  return scenarioEnd(page, o, 0);
+}
 }  // namespace brought_account
 // ---- end of brought-account-... ----
 
@@ -1698,6 +1906,8 @@ int broughtScenario(PageDriver& page, const ScenarioOptions& o) {
   if (o.scenario == "brought-account-relogin") return brought_account::relogin(page, o);
   if (o.scenario == "brought-account-archived-pick") return brought_account::archivedPick(page, o);
   if (o.scenario == "brought-account-run") return brought_account::accountRun(page, o);
+  if (o.scenario == "brought-account-switch") return brought_account::accountSwitch(page, o);
+  if (o.scenario == "brought-account-revoked" || o.scenario == "brought-account-expired") return brought_account::accountRefused(page, o);
   if (o.scenario == "brought-home-link" || o.scenario == "brought-home-slash") return brought_home::placedSkillListed(page, o);
   if (o.scenario == "brought-sources-switch") return brought_sources::switchSource(page, o);
   if (o.scenario == "brought-sources-reread") return brought_sources::reread(page, o);

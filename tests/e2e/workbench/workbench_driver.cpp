@@ -147,7 +147,10 @@ int main(int argc, char** argv) {
     context.environment.set(app::account::kAccountBaseUrlVariable, account->origin());
     // A Run on the account's models goes to the service through the engine's own client, out of
     // the driver's reach: every client made without a CA file trusts the service's test CA.
-    if (run.options.scenario == "brought-account-run") platform::http::trustCaFileForTesting(account->caFile().c_str());
+    if (run.options.scenario == "brought-account-run" || run.options.scenario == "brought-account-revoked" ||
+        run.options.scenario == "brought-account-switch" ||
+        run.options.scenario == "brought-account-expired")
+      platform::http::trustCaFileForTesting(account->caFile().c_str());
   } else if (run.options.scenario == "settings-oauth" || run.options.scenario.starts_with("later-oauth-consent") ||
              run.options.scenario == "later-oauth-revoked") {
     oauth = std::make_unique<testing_support::FakeOAuthServer>();
