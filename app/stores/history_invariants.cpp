@@ -284,15 +284,7 @@ bool activityOrdersBelowNext(const TaskImage& task) noexcept {
 
 bool taskRecordRules(const TaskImage& t, const WorkbenchImage& image, std::uint64_t index,
                      const HistoryLimits& l) noexcept {
-  if (t.id == 0 || t.recentOrder == 0 || t.workspaceId == 0 || t.workspaceEpoch == 0) return false;
-  if (!textIn(t.workspaceRoot, 1, l.pathBytes) || !textIn(t.title, 0, l.titleBytes)) return false;
-  if (!isWord(vocab::kPermissionProfile, t.permissionProfile) ||
-      !isWord(vocab::kPermissionInteraction, t.permissionInteraction))
-    return false;
-  if (t.binding.epoch == 0 || t.binding.executionGeneration == 0 || !isWord(vocab::kProtocol, t.binding.protocol))
-    return false;
-  if (!isValidModelId(t.binding.model, l.modelIdBytes)) return false;
-  if (!hasRecordCountsWithinLimits(t, l)) return false;
+  if (!hasValidTaskRecordFields(t, l)) return false;
   const HistoryWorkspaceRecord* workspace = nullptr;
   for (const HistoryWorkspaceRecord& w : image.workspaces)
     if (w.id == t.workspaceId) {
@@ -320,6 +312,18 @@ HistoryLimits buildHistoryLimits(const Workbench& wb) noexcept {
 
 bool hasRecordCountsWithinLimits(const TaskImage& t, const HistoryLimits& l) noexcept {
   return t.runs.count <= l.runsPerTask && t.compacts.count <= l.compactsPerTask && t.uiHistory.count <= l.uiHistoryPerTask;
+}
+
+bool hasValidTaskRecordFields(const TaskImage& t, const HistoryLimits& l) noexcept {
+  if (t.id == 0 || t.recentOrder == 0 || t.workspaceId == 0 || t.workspaceEpoch == 0) return false;
+  if (!textIn(t.workspaceRoot, 1, l.pathBytes) || !textIn(t.title, 0, l.titleBytes)) return false;
+  if (!isWord(vocab::kPermissionProfile, t.permissionProfile) ||
+      !isWord(vocab::kPermissionInteraction, t.permissionInteraction))
+    return false;
+  if (t.binding.epoch == 0 || t.binding.executionGeneration == 0 || !isWord(vocab::kProtocol, t.binding.protocol))
+    return false;
+  if (!isValidModelId(t.binding.model, l.modelIdBytes)) return false;
+  return hasRecordCountsWithinLimits(t, l);
 }
 
 bool isValidModelId(const ByteText& text, std::uint64_t maximum) noexcept { return textIn(text, 1, maximum); }

@@ -61,6 +61,11 @@ void logInvariantRejection(const InvariantResult& result) noexcept;
 
 // At most runs_per_task runs, compacts_per_task compacts and ui_history_per_task entries.
 [[nodiscard]] bool hasRecordCountsWithinLimits(const TaskImage& task, const HistoryLimits& limits) noexcept;
+// The rules of a task record's own fields: id, recent order, workspace id and epoch not 0; the
+// workspace root, title, profile, interaction and binding (epoch and execution generation not 0,
+// a protocol word, a model id) within their words and bounds; and the counts above. The load
+// applies them beside validateTaskImage, so that no task it restores makes every later save fail.
+[[nodiscard]] bool hasValidTaskRecordFields(const TaskImage& task, const HistoryLimits& limits) noexcept;
 [[nodiscard]] bool isValidModelId(const ByteText& text, std::uint64_t maximum) noexcept;
 // A terminal run's outcome agrees with its phase; a cause, when present, is a cause word.
 [[nodiscard]] bool checkRunPhaseOutcome(const RunRecord& run) noexcept;

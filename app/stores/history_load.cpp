@@ -268,7 +268,7 @@ void acceptTasks(Collector& c, const HistoryLimits& l, std::vector<WorkspaceCand
                  std::vector<TaskCandidate*>& accepted) {
   for (TaskCandidate& t : c.tasks) {
     const WorkspaceCandidate* w = findWorkspace(workspaces, t.image.workspaceId);
-    bool drop = accepted.size() >= l.taskCapacity || !hasRecordCountsWithinLimits(t.image, l) ||
+    bool drop = accepted.size() >= l.taskCapacity || !hasValidTaskRecordFields(t.image, l) ||
                 !validateTaskImage(t.image, l) || w == nullptr ||
                 t.image.workspaceEpoch > w->record.epoch || !sameBytes(t.image.workspaceRoot, w->record.canonicalRoot);
     for (const TaskCandidate* a : accepted) {

@@ -413,6 +413,41 @@ TEST_F(HistoryLoadTest, ATaskFromAWorkspaceEpochNotYetReachedIsKept) {
   }
 }
 
+// A task record whose own fields break the rules every save checks is kept, not restored: were
+// it restored, every later save of the history would be refused.
+TEST_F(HistoryLoadTest, ATaskRecordASaveWouldRefuseIsKept) {
+  const SampleFile file = sampleFile();
+  const struct {
+    const char* name;
+    std::string from, to;
+  } cases[] = {
+      {"workspace epoch 0", "\"workspace_epoch\":2", "\"workspace_epoch\":0"},
+      {"binding execution generation 0", "\"execution_generation\":2,\"protocol\"",
+       "\"execution_generation\":0,\"protocol\""},
+      {"an empty model id", "\"model\":\"model-large\"", "\"model\":\"\""},
+  };
+  const std::string ws = frame(2, 3, 1,
+                               "{\"id\":3,\"epoch\":2,\"kind\":\"manual\",\"canonical_root\":\"/home/user/project\","
+                               "\"display_name\":\"project\",\"visible\":false,\"recent_order\":1}");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string payload = file.task7;
+    const std::size_t at = payload.find(c.from);
+    ASSERT_NE(at, std::string::npos);
+    payload.replace(at, c.from.size(), c.to);
+    wb_->historyHealth = 1;
+    ASSERT_TRUE(load(header(9) + ws + frame(3, 7, file.task7Order, payload)).has_value());
+    bool restored = false;
+    for (const TaskSlot& t : wb_->tasks) restored = restored || (t.present != 0 && t.id == 7);
+    EXPECT_FALSE(restored);
+    EXPECT_EQ(wb_->historyHealth, 2);
+    EXPECT_EQ(wb_->keptFrames.count, 1u);
+    // What was restored saves, the kept frame with it.
+    EXPECT_NE(save().find(payload), std::string::npos);
+    release();
+  }
+}
+
 // Each workspace record the assembly refuses is kept byte for byte and marks the store degraded.
 TEST_F(HistoryLoadTest, EachRefusedWorkspaceRecordIsKept) {
   const auto payload = [](std::string_view id, std::string_view epoch, std::string_view kind, std::string_view root,
