@@ -67,6 +67,9 @@ TEST(ParseBearerChallenge, ReadsScopeAndResourceMetadata) {
                        "Bearerx realm=\"a\"",
                        "Bearer2 scope=\"a\"",
                        "Bearer error=invalid_token",
+                       // A token value with a quote later on is still a token value.
+                       "Bearer scope=read\"",
+                       "Bearer realm=x\", scope=\"a\"",
                        "Bearer scope=\"a",
                        "Bearer scope=\"a\\\"b\"",
                        "Bearer realm=\"a\\b\", scope=\"c\"",
