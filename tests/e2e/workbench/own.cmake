@@ -26,3 +26,7 @@ orvane_workbench_e2e(own_models_restart_e2e own_models.json own-models-restart-b
 # offers its base URL, the provider stays ready, "models.json" is not rewritten, and a new task
 # on its model still reaches it at the same request path.
 orvane_workbench_e2e(own_models_builtin_save_unchanged_e2e own_models.json own-models-builtin-save-unchanged)
+# A "models.json" edited by hand to switch a provider off and take its models out: the models
+# page shows it switched off, a model added on its card is written under it and its Test is
+# refused in words; switched on by hand, the model tested serves a new task.
+orvane_workbench_e2e(own_models_switched_off_e2e own_models.json own-models-off-seed own-models-off-add own-models-off-on)

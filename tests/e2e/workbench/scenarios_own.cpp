@@ -965,6 +965,148 @@ int ownBuiltinSaveUnchanged(PageDriver& page, const ScenarioOptions& o) {
   return scenarioEnd(page, o, 0);
 }
 
+
+// ---- own-models-off-... ----
+//
+//   own-models-off-seed  the session's fake provider seeded as the default; then "models.json" is
+//                        edited by hand, as a person would: the provider switched off
+//                        ("enabled": false), its models taken out, no default
+//   own-models-off-add   started on that file: the models page shows the provider switched off,
+//                        a model added on its card is written under it in "models.json" (still
+//                        switched off), and its Test is refused in words; the person switches the
+//                        provider on by hand ("enabled": true)
+//   own-models-off-on    started on that file: the provider's model tested from the page is
+//                        ready, made the default, and a new task on it gets the provider's answer
+
+// The JSON of "models.json", or nothing.
+std::optional<modeljson::Value> modelsFileJson() {
+  auto v = modeljson::parse(readFile(stateFile("models.json")));
+  if (!v) return std::nullopt;
+  return std::move(*v);
+}
+
+// The stored provider named kProviderName, or null.
+modeljson::Value* storedProvider(modeljson::Value& doc) {
+  modeljson::Value* providers = doc.find("custom_providers");
+  if (providers == nullptr || providers->asArray() == nullptr) return nullptr;
+  for (modeljson::Value& p : *providers->asArray())
+    if (str(p.find("display_name")) == kProviderName) return &p;
+  return nullptr;
+}
+
+bool writeModelsByHand(PageDriver& page, const modeljson::Value& doc) {
+  const std::string file = stateFile("models.json");
+  if (file.empty()) {
+    page.fail("no models.json under the state root");
+    return false;
+  }
+  std::ofstream(file, std::ios::trunc) << modeljson::write(doc);
+  return true;
+}
+
+int ownModelsOffSeed(PageDriver& page, const ScenarioOptions& o) {
+  if (!seedModels(page, o)) return failed(page, "the default model");
+  std::optional<modeljson::Value> doc;
+  for (int i = 0; i < 50 && !(doc = modelsFileJson()); ++i) page.pump(100);
+  modeljson::Value* p = doc ? storedProvider(*doc) : nullptr;
+  if (p == nullptr) {
+    page.fail("models.json holds no provider named " + std::string(kProviderName) + ": " + readFile(stateFile("models.json")).substr(0, 600));
+    return failed(page, "the models store");
+  }
+  p->set("enabled", modeljson::Value(false)).set("models", modeljson::Value::array()).set("state", modeljson::Value(std::string("configuring")));
+  doc->set("default_selection", modeljson::Value(nullptr));
+  if (!writeModelsByHand(page, *doc)) return failed(page, "editing models.json");
+  std::printf("workbench-driver: models.json edited by hand: the provider switched off, without models\n");
+  return scenarioEnd(page, o, 0);
+}
+
+int ownModelsOffAdd(PageDriver& page, const ScenarioOptions& o) {
+  if (!openSettings(page, "models")) return failed(page, "the models page");
+  auto id = ownProviderCard(page, kProviderName);
+  if (!id) return failed(page, "the switched-off provider's card");
+  const std::string card = "[data-provider-id='" + *id + "']";
+  if (attributeOf(page, card, "data-provider-state").value_or("") != "disabled") {
+    page.fail("the switched-off provider's card reads " + attributeOf(page, card, "data-provider-state").value_or("?") + ": " +
+              page.text(card).value_or("").substr(0, 400));
+    return failed(page, "the switched-off provider's card");
+  }
+  const std::string model = card + " [data-model-id='" + kModelId + "']";
+  if (!page.fill(card + " [data-form='model.add'] [name=id]", kModelId) || !page.fill(card + " [data-form='model.add'] [name=displayName]", "Fake model") ||
+      !page.submit(card + " [data-form='model.add']") ||
+      !page.waitFor("document.querySelector(" + jsString(model) + ")", 30'000, "the added model")) {
+    page.fail(page.failure() + " (the page says " + page.text("[data-reason-for='provider:" + *id + ":addModel']").value_or("nothing") + ")");
+    return failed(page, "adding a model to the switched-off provider");
+  }
+  // Written under the provider, which stays switched off.
+  std::optional<modeljson::Value> doc;
+  modeljson::Value* p = nullptr;
+  for (int i = 0; i < 50; ++i) {
+    doc = modelsFileJson();
+    p = doc ? storedProvider(*doc) : nullptr;
+    if (p != nullptr && p->find("models") != nullptr && p->find("models")->size() == 1) break;
+    page.pump(100);
+  }
+  const modeljson::Value* models = p != nullptr ? p->find("models") : nullptr;
+  if (models == nullptr || models->size() != 1 || str((*models->asArray())[0].find("id")) != kModelId || p->find("enabled") == nullptr ||
+      p->find("enabled")->asBool() != false || str(p->find("state")) != "disabled") {
+    page.fail("models.json holds the provider as " + (p != nullptr ? modeljson::write(*p).substr(0, 800) : std::string("nothing")));
+    return failed(page, "the added model in models.json");
+  }
+  if (attributeOf(page, card, "data-provider-state").value_or("") != "disabled") {
+    page.fail("with a model the switched-off provider's card reads " + attributeOf(page, card, "data-provider-state").value_or("?"));
+    return failed(page, "the switched-off provider's card");
+  }
+  // Its Test is refused, in words.
+  if (!page.click(model + " [data-action='model.test']")) return failed(page, "pressing Test");
+  const std::string reasonAt = "[data-reason-for='model:" + *id + ":" + kModelId + ":test']";
+  if (!page.waitFor("document.querySelector(" + jsString(reasonAt) + ")", 10'000, "the Test's refusal")) {
+    page.fail(page.failure() + " (the model reads " + attributeOf(page, model, "data-test-status").value_or("?") + ")");
+    return failed(page, "testing a model of the switched-off provider");
+  }
+  const std::string reason = page.text(reasonAt).value_or("");
+  if (reason.empty() || reason.find('_') != std::string::npos) {
+    page.fail("the Test's refusal reads \"" + reason + "\"");
+    return failed(page, "the Test's refusal");
+  }
+  // Switched on by hand.
+  p->set("enabled", modeljson::Value(true));
+  if (!writeModelsByHand(page, *doc)) return failed(page, "editing models.json");
+  std::printf("workbench-driver: a model added to a switched-off provider was kept under it, its Test refused: %s\n", reason.c_str());
+  return scenarioEnd(page, o, 0);
+}
+
+int ownModelsOffOn(PageDriver& page, const ScenarioOptions& o) {
+  if (!openSettings(page, "models")) return failed(page, "the models page");
+  auto id = ownProviderCard(page, kProviderName);
+  if (!id) return failed(page, "the provider's card");
+  const std::string card = "[data-provider-id='" + *id + "']";
+  if (attributeOf(page, card, "data-provider-state").value_or("") != "configuring") {
+    page.fail("the provider switched on by hand reads " + attributeOf(page, card, "data-provider-state").value_or("?"));
+    return failed(page, "the provider's card");
+  }
+  if (!ownModelTested(page, *id, kModelId)) return failed(page, "testing the provider's model");
+  const std::string makeDefault = card + " [data-model-id='" + kModelId + "'] [data-action='model.default']";
+  if (!page.waitFor("document.querySelector(" + jsString(makeDefault) + ") && !document.querySelector(" + jsString(makeDefault) + ").disabled", 10'000,
+                    "Make default") ||
+      !page.click(makeDefault) ||
+      !page.waitFor("!!document.querySelector(" + jsString(card + " [data-model-id='" + kModelId + "'] [data-default]") + ")", 10'000, "the default"))
+    return failed(page, "making the model the default");
+  auto doc = modelsFileJson();
+  modeljson::Value* p = doc ? storedProvider(*doc) : nullptr;
+  if (p == nullptr || str(p->find("state")) != "ready" || p->find("enabled")->asBool() != true) {
+    page.fail("models.json holds the provider as " + (p != nullptr ? modeljson::write(*p).substr(0, 800) : std::string("nothing")));
+    return failed(page, "the provider in models.json");
+  }
+  if (!closeSettings(page)) return failed(page, "closing the settings");
+  auto said = ownTaskWithModel(page, o, "");
+  if (!said) return failed(page, "a task on the provider's model");
+  if (said->find("PROVIDER-MARK") == std::string::npos) {
+    page.fail("the task's answer did not come from the provider: " + said->substr(0, 600));
+    return failed(page, "a task on the provider's model");
+  }
+  std::printf("workbench-driver: the provider switched on by hand served a new task once its model was tested\n");
+  return scenarioEnd(page, o, 0);
+}
 }  // namespace
 
 int ownModelsScenario(PageDriver& page, const ScenarioOptions& o) {
@@ -975,6 +1117,9 @@ int ownModelsScenario(PageDriver& page, const ScenarioOptions& o) {
   if (o.scenario == "own-models-restart-bound") return ownModelsRestartBound(page, o);
   if (o.scenario == "own-models-restart-resumed") return ownModelsRestartResumed(page, o);
   if (o.scenario == "own-models-builtin-save-unchanged") return ownBuiltinSaveUnchanged(page, o);
+  if (o.scenario == "own-models-off-seed") return ownModelsOffSeed(page, o);
+  if (o.scenario == "own-models-off-add") return ownModelsOffAdd(page, o);
+  if (o.scenario == "own-models-off-on") return ownModelsOffOn(page, o);
   return 2;
 }
 
