@@ -231,6 +231,8 @@ bool workspaceRefused(const HistoryWorkspaceRecord& w, const HistoryLimits& l) n
   const bool manual = is(w.kind, "manual");
   if (!manual && !is(w.kind, "automatic")) return true;
   if (manual && w.recentOrder == 0) return true;
+  // An automatic workspace is never shown and takes no place in the recent order.
+  if (!manual && (w.visible != 0 || w.recentOrder != 0)) return true;
   if (!textIn(w.canonicalRoot, 1, l.pathBytes) || !absoluteRoot(w.canonicalRoot)) return true;
   return !textIn(w.displayName, 1, l.pathBytes);
 }

@@ -511,6 +511,49 @@ TEST_F(HistoryLoadTest, APayloadIdOtherThanItsHeaderLeavesARemovedEntry) {
   for (const TaskSlot& t : wb_->tasks) EXPECT_EQ(t.present, 0);
 }
 
+// An automatic workspace stored as shown, or with a recent order, is kept with its task: restored,
+// it would make every later save of the history fail.
+TEST_F(HistoryLoadTest, AnAutomaticWorkspaceShownOrOrderedIsKeptWithItsTask) {
+  const SampleFile file = sampleFile();
+  struct Rebuild : HistoryFrameVisitor {
+    std::string out, from, to, edited;
+    std::expected<void, Error> onFrame(HistoryFrameKind kind, std::uint64_t id, std::uint64_t order,
+                                       std::string_view payload) noexcept override {
+      std::string p(payload);
+      if (kind == HistoryFrameKind::workspace && id == 5) {
+        const std::size_t at = p.find(from);
+        if (at != std::string::npos) p.replace(at, from.size(), to);
+        edited = p;
+      }
+      out += frame(static_cast<std::uint8_t>(kind), id, order, p);
+      return {};
+    }
+    std::expected<void, Error> onDamagedPayload(std::uint8_t, std::uint64_t, std::uint64_t) noexcept override {
+      return {};
+    }
+  };
+  const std::pair<std::string, std::string> kCases[] = {{"\"visible\":false", "\"visible\":true"},
+                                                        {"\"recent_order\":0", "\"recent_order\":4"}};
+  for (const auto& [from, to] : kCases) {
+    SCOPED_TRACE(to);
+    Rebuild r;
+    r.from = from;
+    r.to = to;
+    ASSERT_TRUE(scanHistoryFrames(file.bytes, r).has_value());
+    ASSERT_NE(r.edited.find(to), std::string::npos);
+    wb_->historyHealth = 1;
+    ASSERT_TRUE(load(r.out).has_value());
+    bool task8 = false;
+    for (const TaskSlot& t : wb_->tasks) task8 = task8 || (t.present != 0 && t.id == 8);
+    EXPECT_FALSE(task8);
+    EXPECT_EQ(findWorkspaceEntry(*wb_, 5), nullptr);
+    EXPECT_EQ(wb_->historyHealth, 2);
+    EXPECT_EQ(wb_->keptFrames.count, 2u);
+    EXPECT_NE(save().find(r.edited), std::string::npos);
+    release();
+  }
+}
+
 TEST_F(HistoryLoadTest, AnAutomaticWorkspaceNamedByTwoTasksIsKeptWithBoth) {
   // Task 7 moved onto the automatic workspace 5 beside task 8.
   auto sample = testing_sample::makeSampleWorkbench(systemStateAllocator());
