@@ -248,5 +248,43 @@ TEST(McpAuthorizationStep, AnExchangeMethodThatDisagreesWithItsSecretEndsTheAtte
   }
 }
 
+// The scopes a sign-in asks for are the challenge's and the configured ones, each a scope token:
+// a configured scope that is none (a space, a quotation mark, nothing) ends the attempt after
+// discovery, before it is prepared for its consent.
+TEST(McpAuthorizationStep, AConfiguredScopeThatIsNoScopeTokenEndsTheAttemptBeforeItsConsent) {
+  const std::string abandon = "abandon " + std::string(kOperation);
+  const std::string prepared = "phase " + std::to_string(static_cast<int>(McpAuthorizationPhase::prepared));
+  struct Case {
+    const char* name;
+    std::vector<std::string> configured;
+    bool merged;
+  };
+  const Case cases[] = {
+      {"scope tokens", {"read", "write"}, true},
+      {"a space", {"read", "re ad"}, false},
+      {"a quotation mark", {"a\"b"}, false},
+      {"a backslash", {"a\\b"}, false},
+      {"an empty scope", {""}, false},
+      {"257 bytes", {std::string(257, 'a')}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    McpOAuthWorkerResult result = resultOf(McpOAuthResultKind::discovered);
+    McpDiscoveryResult& d = result.discovered.emplace();
+    d.resource.resource = "https://tracker.example.com/mcp";
+    d.resource.authorizationServers.emplace_back("https://auth.example.com");
+    d.resource.challengeScopes.emplace_back("admin");
+    d.server.issuer = "https://auth.example.com";
+    d.server.registrationEndpoint.emplace("https://auth.example.com/register");
+    FinishedWorker t(McpOAuthOrderKind::discovery, std::move(result), false);
+    for (const std::string& scope : c.configured) t.r.currentAttempt->configuredScopes.emplace_back(scope);
+    EXPECT_TRUE(runMcpAuthorizationFlow(t.r));
+    EXPECT_EQ(t.r.currentAttempt, nullptr);
+    const std::vector<std::string> calls = c.merged ? std::vector<std::string>{prepared, abandon}
+                                                    : std::vector<std::string>{abandon};
+    EXPECT_EQ(stepCalls, calls);
+  }
+}
+
 }  // namespace
 }  // namespace app::mcp
