@@ -262,6 +262,54 @@ TEST_F(ReviewerJob, AVerdictAfterTheDeadlineIsDiscarded) {
   }
 }
 
+// The deadline is read once more after the reply has been read as a verdict: a clock that
+// reaches the deadline only at the worker's fourth reading (the first three are the checks before
+// the document, before the call and after it; the watchdog's readings on its own thread stay
+// early) discards the verdict that the earlier checks let through.
+struct LastReadingLateClock {
+  std::uint64_t now = 1'000'000'000;
+  std::uint64_t deadline = 0;
+  std::mutex m;
+  std::thread::id worker;
+  int workerReadings = 0;
+  IoOperations table{};
+  LastReadingLateClock() {
+    table = *posixStoreIo().operations;
+    table.monotonicNs = [](void* ctx, std::uint64_t* out) {
+      auto& self = *static_cast<LastReadingLateClock*>(ctx);
+      std::lock_guard lock(self.m);
+      if (self.workerReadings == 0) self.worker = std::this_thread::get_id();
+      const bool mine = std::this_thread::get_id() == self.worker;
+      if (mine) ++self.workerReadings;
+      *out = mine && self.workerReadings >= 4 ? self.deadline : self.now;
+      return PlatformError::Success;
+    };
+    table.sleepNs = [](void*, std::uint64_t) {
+      std::this_thread::sleep_for(1ms);
+      return PlatformError::Success;
+    };
+  }
+};
+
+TEST_F(ReviewerJob, AVerdictReadAsTheDeadlinePassesIsDiscarded) {
+  LastReadingLateClock clock;
+  LateTransport onTime{&clock_, 0};
+  auto made = makeModelCallTarget({.allocator = systemStateAllocator(),
+                                   .transport = {&onTime, &LateTransport::send, nullptr},
+                                   .endpointUrl = "http://127.0.0.1:1/", .modelId = "m",
+                                   .family = ModelCallFamily::AnthropicMessages});
+  ASSERT_TRUE(made.has_value());
+  ApprovalReviewJobRequest s = reviewRequest(*made);
+  s.deadlineNs = clock.now + kReviewDeadlineNs;
+  clock.deadline = s.deadlineNs;
+  s.io = {&clock, &clock.table};
+  auto job = createApprovalReviewJob(s);
+  ASSERT_TRUE(job.has_value());
+  const ReviewOutcome out = runToEnd(*job);
+  EXPECT_EQ(clock.workerReadings, 4) << "the verdict was read, then the clock once more";
+  EXPECT_EQ(out.failed, 1) << "the late verdict is discarded";
+}
+
 // A transport whose exchanges end only when cancelled, noting whether every one of the eight
 // reviews had been cancelled by the time its own exchange ended.
 struct BlockingTransport {
