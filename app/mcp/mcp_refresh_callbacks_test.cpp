@@ -288,6 +288,26 @@ TEST_F(McpRefreshTest, ADemandWithoutScopesNeedsTheCurrentTokenRevision) {
   EXPECT_TRUE(management_->authority.pendingReauthorizations.empty());
 }
 
+// A demand whose registry change is not saved (a server disabled since its connection made the
+// demand: the change is nothing to stage) still keeps its scopes for the server's next sign-in.
+TEST_F(McpRefreshTest, ADemandWhoseChangeIsNotSavedKeepsItsScopesForTheNextSignIn) {
+  McpServerRecord tracker = ready("tracker", 1'000);
+  tracker.enabled = false;
+  open({tracker});
+  const std::string text = registryText();
+  const std::pmr::vector<std::pmr::string> beyond = {"admin", "read"};
+  auto applied = applyReauthorizationDemand(*management_, {"tracker", 1, 1, beyond, true});
+  ASSERT_TRUE(applied.has_value()) << errorName(applied.error());
+  EXPECT_EQ(*applied, 4);
+  EXPECT_EQ(registryText(), text);
+  EXPECT_EQ(server(0)->auth.oauth->status, kOAuthReady);
+  const auto& entries = management_->authority.pendingReauthorizations;
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].serverId, "tracker");
+  EXPECT_EQ(entries[0].consentEpoch, 1u);
+  EXPECT_EQ(entries[0].scopes, (std::pmr::vector<std::pmr::string>{"admin", "read"}));
+}
+
 TEST(McpScopesExceedGrant, OnlyAScopeMissingFromTheGrantCounts) {
   const std::vector<std::string_view> granted = {"read", "write"};
   using List = std::pmr::vector<std::pmr::string>;
