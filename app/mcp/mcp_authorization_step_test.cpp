@@ -286,5 +286,38 @@ TEST(McpAuthorizationStep, AConfiguredScopeThatIsNoScopeTokenEndsTheAttemptBefor
   }
 }
 
+// ---- an attempt ended once its exchange was sent for ------------------------------------------
+
+bool phaseAccepted(McpManagementState&, std::string_view, McpAuthorizationPhase phase) noexcept {
+  stepCalls.push_back("phase " + std::to_string(static_cast<int>(phase)));
+  return true;
+}
+McpClockReading clockAt(void*) noexcept { return {1'700'000'000'000, true}; }
+oauth::OAuthExchangeResult unreachable(const oauth::OAuthExchangeContext&, const oauth::OAuthExchangeRequest&,
+                                       std::span<char>, std::span<char>) {
+  return std::unexpected(Error::Network);
+}
+
+// Once the exchange worker is started the authorization server may already have acted on the
+// code: an attempt ended from then on marks its operation for a new sign-in rather than removing it.
+TEST(McpAuthorizationStep, AnAttemptEndedAfterItsExchangeStartedMarksItsOperation) {
+  FinishedWorker t(McpOAuthOrderKind::callback, resultOf(McpOAuthResultKind::callbackReceived), false);
+  t.r.advanceAttemptPhase = phaseAccepted;
+  t.r.host.readClock = clockAt;
+  const oauth::OAuthExchangeContext context{};
+  t.r.exchangeOverride = oauth::OAuthExchanger{&context, unreachable};
+  exchangeMethod = "none";
+  stepOutcome = McpMutationOutcome::saved;
+  EXPECT_TRUE(runMcpAuthorizationFlow(t.r));
+  ASSERT_NE(t.r.currentAttempt, nullptr);
+  ASSERT_NE(t.r.currentAttempt->worker, nullptr);
+  const std::string exchanging = "phase " + std::to_string(static_cast<int>(McpAuthorizationPhase::exchanging));
+  EXPECT_EQ(stepCalls, (std::vector<std::string>{"begin exchange tracker", exchanging}));
+  stepCalls.clear();
+  cancelMcpAuthorizationAttempt(t.r);
+  EXPECT_EQ(t.r.currentAttempt, nullptr);
+  EXPECT_EQ(stepCalls, (std::vector<std::string>{"mark oauth-2", "abandon " + std::string(kOperation)}));
+}
+
 }  // namespace
 }  // namespace app::mcp
