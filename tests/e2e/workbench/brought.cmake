@@ -48,3 +48,7 @@ orvane_workbench_e2e(brought_account_expired_e2e workbench.json brought-account-
 # A task's Run on a custom provider's model, then its picker switched to the account's model and
 # back: each Run goes to the provider chosen with that provider's credential, the first Run as it was.
 orvane_workbench_e2e(brought_account_switch_e2e workbench.json brought-account-switch)
+# Signed in with a short-lived access token on the service's model, the refresh refused as
+# revoked: the account page shows it signed out in words, the task's Run is kept, and a new task
+# is not sent to the service.
+orvane_workbench_e2e(brought_account_refresh_refused_e2e workbench.json brought-account-refresh-refused)

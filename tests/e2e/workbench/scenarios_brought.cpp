@@ -1578,6 +1578,78 @@ int accountSwitch(PageDriver& page, const ScenarioOptions& o) {
               "the access token, and with the custom model the default again the first task ran there\n");
   return scenarioEnd(page, o, 0);
 }
+
+// ---- brought-account-refresh-refused ----
+//
+//   brought-account-refresh-refused  signed in with an access token that lives 90 seconds, the
+//                            service's first model the default and a task answered on it; the
+//                            refresh the account starts 60 seconds before the expiry is refused
+//                            ("invalid_grant": the sign-in was revoked): the account page shows
+//                            the account signed out with its reason in words, the task's Run reads
+//                            as it did, and a new task on the default is not sent to the service.
+
+testing_support::ScriptedResponse serviceRevokingRefresh(const testing_support::RecordedRequest& r) {
+  if (r.target == "/api/oauth/token" && r.method == "POST") {
+    if (r.body.find("grant_type=refresh_token") != std::string::npos)
+      return {.status = 400, .headers = {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}},
+              .body = "{\"error\":\"invalid_grant\",\"error_description\":\"The refresh token was revoked.\"}"};
+    return {.status = 200, .headers = {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}},
+            .body = "{\"access_token\":\"access-1\",\"refresh_token\":\"refresh-1\",\"token_type\":\"Bearer\",\"expires_in\":90,"
+                    "\"scope\":\"read model:invoke\"}"};
+  }
+  return serviceAnswering(r);
+}
+
+int accountRefreshRefused(PageDriver& page, const ScenarioOptions& o) {
+  if (!signedInOnFirstModel(page, o, serviceRevokingRefresh)) return failed(page, "signing in on the service's first model");
+  if (!closeSettings(page)) return failed(page, "closing the settings");
+  if (!chooseWorkspace(page, o.workspace) || !page.click("[data-action=new-task]") ||
+      !page.waitFor("document.querySelector('[data-action=send]')", 10'000, "the composer") || !sendAndSettle(page, "Sum up the account notes"))
+    return failed(page, "the task on the service's model");
+  const std::string first = firstRunText(page);
+  if (first.find(kServiceAnswer) == std::string::npos) {
+    page.fail("the task's Run reads " + first.substr(0, 400));
+    return failed(page, "the task on the service's model");
+  }
+  // The refresh is due 30 seconds after the sign-in.
+  const std::string state = "document.querySelector('[data-page=account]').dataset.accountState";
+  if (!openSettings(page, "account") || !page.waitFor(state + " === 'signed_out'", 90'000, "the account signed out after the refused refresh")) {
+    page.fail(page.failure() + " (the account page shows " + page.text("[data-page=account]").value_or("nothing").substr(0, 400) + ")");
+    return failed(page, "the refused refresh");
+  }
+  const std::string error = page.text("[data-account-error='account']").value_or("");
+  if (error.empty() || error.find('_') != std::string::npos) {
+    page.fail("the signed-out account says \"" + error + "\": " + page.text("[data-page=account]").value_or("").substr(0, 400));
+    return failed(page, "the refused refresh's reason");
+  }
+  if (!closeSettings(page)) return failed(page, "closing the settings");
+  if (firstRunText(page) != first) {
+    page.fail("the task's Run reads \"" + firstRunText(page).substr(0, 400) + "\" after the sign-out");
+    return failed(page, "the task's Run");
+  }
+  // A new task on the default: nothing reaches the service's messages path.
+  const std::size_t before = serviceRunsWith(o, "after the sign-out").size();
+  if (!chooseWorkspace(page, o.workspace) || !page.click("[data-action=new-task]") ||
+      !page.waitFor("document.querySelector('textarea[data-input=prompt]')", 10'000, "the composer") ||
+      !page.type("textarea[data-input=prompt]", "Anything after the sign-out?"))
+    return failed(page, "a new task after the sign-out");
+  page.pump(500);
+  const std::string sendState = page.eval("(() => { const b = document.querySelector('[data-action=send]'); return b ? (b.disabled ? 'disabled' : 'enabled') : 'none'; })()").value_or("?");
+  if (sendState.find("enabled") != std::string::npos) {
+    (void)page.click("[data-action=send]");
+    page.pump(3000);
+  }
+  const std::string said = page.text(".main").value_or("");
+  const std::string refusal = page.text("[data-reason-for=\"composer.send\"]").value_or("");
+  if (serviceRunsWith(o, "after the sign-out").size() != before || (sendState.find("disabled") == std::string::npos && refusal.empty())) {
+    page.fail("after the sign-out a new task's Send was " + sendState + (refusal.empty() ? std::string(" and refused nothing") : "") +
+              (serviceRunsWith(o, "after the sign-out").size() != before ? "; its Run reached the service" : ""));
+    return failed(page, "a new task after the sign-out");
+  }
+  std::printf("workbench-driver: a refused refresh signed the account out (%s); a new task's Send was %s; the page shows: %s\n", error.c_str(),
+              sendState.c_str(), said.substr(0, 600).c_str());
+  return scenarioEnd(page, o, 0);
+}
 }  // namespace brought_account
 // ---- end of brought-account-... ----
 
@@ -1906,6 +1978,7 @@ int broughtScenario(PageDriver& page, const ScenarioOptions& o) {
   if (o.scenario == "brought-account-relogin") return brought_account::relogin(page, o);
   if (o.scenario == "brought-account-archived-pick") return brought_account::archivedPick(page, o);
   if (o.scenario == "brought-account-run") return brought_account::accountRun(page, o);
+  if (o.scenario == "brought-account-refresh-refused") return brought_account::accountRefreshRefused(page, o);
   if (o.scenario == "brought-account-switch") return brought_account::accountSwitch(page, o);
   if (o.scenario == "brought-account-revoked" || o.scenario == "brought-account-expired") return brought_account::accountRefused(page, o);
   if (o.scenario == "brought-home-link" || o.scenario == "brought-home-slash") return brought_home::placedSkillListed(page, o);

@@ -149,6 +149,7 @@ int main(int argc, char** argv) {
     // the driver's reach: every client made without a CA file trusts the service's test CA.
     if (run.options.scenario == "brought-account-run" || run.options.scenario == "brought-account-revoked" ||
         run.options.scenario == "brought-account-switch" ||
+        run.options.scenario == "brought-account-refresh-refused" ||
         run.options.scenario == "brought-account-expired")
       platform::http::trustCaFileForTesting(account->caFile().c_str());
   } else if (run.options.scenario == "settings-oauth" || run.options.scenario.starts_with("later-oauth-consent") ||
