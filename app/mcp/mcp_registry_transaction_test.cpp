@@ -583,6 +583,49 @@ TEST_F(McpRegistryStore, EveryRetiredEntryIsTriedWhenOneCannotGo) {
   EXPECT_TRUE(exists("transaction.json"));
 }
 
+// A roll-back deletes every new entry, past one that cannot go: the commit is abandoned with its
+// cleanup pending, the record stays for the next start, and commits wait for it.
+TEST_F(McpRegistryStore, ARollBackTriesEveryNewEntryWhenOneCannotGo) {
+  put("v1/old-docs-key", "old");
+  seed(baseDocument());
+  auto s = start();
+  const std::string l = locator('f');
+  const std::string second = locator('e');
+  McpSettingsDocument candidate = nextDocument(l);
+  candidate.servers[1].transport.headers.push_back({"X-Second", OptText(samples_.keep(second))});
+  samples_.approve(candidate.servers[1]);
+  McpRegistryCommit commit = commitOf(*s, candidate, {{l, "new"}, {second, "two"}});
+  ASSERT_EQ(commit.plan.transaction.candidate_locators.size(), 2u);
+  static std::string refused;
+  refused = commit.plan.transaction.candidate_locators[0];
+  const std::string other(commit.plan.transaction.candidate_locators[1]);
+  struct Refusing {
+    McpCredentialCallbacks real;
+    static Refusing* self(void* c) { return static_cast<Refusing*>(c); }
+  } refusing{s->registry.credentials};
+  McpCredentialCallbacks& k = s->registry.credentials;
+  k.context = &refusing;
+  k.probe = [](void* c, std::string_view x) { return Refusing::self(c)->real.probe(Refusing::self(c)->real.context, x); };
+  k.store = [](void* c, std::string_view x, std::string_view v) {
+    return Refusing::self(c)->real.store(Refusing::self(c)->real.context, x, v);
+  };
+  k.remove = [](void* c, std::string_view x) {
+    return x != refused && Refusing::self(c)->real.remove(Refusing::self(c)->real.context, x);
+  };
+  faulting_.arm(IoOp::renameAt, 2);  // the record's rename passes, the registry's fails
+  EXPECT_EQ(executeMcpRegistryCommit(s->registry, commit).value_or(0), 4);
+  EXPECT_EQ(s->registry.recovery, 1);
+  EXPECT_TRUE(stored(refused));
+  EXPECT_FALSE(stored(other)) << "the entry after the one that could not go is deleted too";
+  EXPECT_TRUE(exists("transaction.json"));
+  EXPECT_EQ(s->registry.document.generation, 1u);
+  s->registry.credentials = refusing.real;
+  auto next = start();
+  EXPECT_EQ(next->registry.recovery, 0);
+  EXPECT_FALSE(stored(refused));
+  EXPECT_FALSE(exists("transaction.json"));
+}
+
 // The transaction wipes the secrets it was given on every way out, before its caller releases
 // anything.
 TEST_F(McpRegistryStore, TheTransactionWipesItsSecretsOnEveryWayOut) {
