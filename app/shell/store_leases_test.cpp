@@ -175,6 +175,48 @@ TEST(StoreLeases, AFolderThatCannotBeMadeIsDirectoryUnavailableAndOnlyARegularLe
   releaseStoreLocks(s);
 }
 
+// A history file held with its lease but not readable (a folder in its place, or past the
+// 16 MiB a history may hold) is a read that failed: the history then starts "read_failed"
+// instead of "ready", and the file is left as it is.
+TEST(StoreLeases, AHistoryFileThatCannotBeReadIsAFailedReadWithTheLeaseStillHeld) {
+  struct Case {
+    const char* what;
+    bool folder, file;
+    std::size_t bytes;
+    bool unavailable;
+  };
+  const Case cases[] = {
+      {"no file: an empty history", false, false, 0, false},
+      {"16 MiB are read", false, true, 16'777'216, false},
+      {"a folder in its place", true, false, 0, true},
+      {"an empty file", false, true, 0, true},
+      {"16 MiB and one byte", false, true, 16'777'217, true},
+  };
+  for (const Case& c : cases) {
+    testing_support::TempDir dir;
+    auto folders = buildStoreFolders(dir.path()).value();
+    ASSERT_TRUE(createDirectories(folders.workbench));
+    const std::string file = folders.workbench + "/workbench-history.store";
+    if (c.folder) {
+      ASSERT_TRUE(createDirectories(file));
+    }
+    if (c.file) dir.write("workbench/workbench-history.store", std::string(c.bytes, 'h'));
+    StoreStartup s;
+    takeStoreLeases(folders, s);
+    EXPECT_TRUE(s.history.acquired) << c.what;
+    EXPECT_EQ(s.historyUnavailable, c.unavailable) << c.what;
+    if (!c.unavailable) {
+      EXPECT_EQ(s.historyBytes.size(), c.bytes) << c.what;
+    }
+    struct stat st {};
+    ASSERT_EQ(lstat(file.c_str(), &st) == 0, c.folder || c.file) << c.what;
+    if (c.file) {
+      EXPECT_EQ(static_cast<std::size_t>(st.st_size), c.bytes) << c.what;
+    }
+    releaseStoreLocks(s);
+  }
+}
+
 TEST(StoreLeases, AScheduledFileOutOfRangeDoesNotStopTheStart) {
   TestHome home;
   ASSERT_TRUE(createDirectories(home.stateRoot() + "/workbench"));
