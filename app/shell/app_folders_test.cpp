@@ -71,5 +71,26 @@ TEST(AppFolders, TheStateRootIsCreatedWithItsParentsAndCanonical) {
   EXPECT_FALSE(resolveStateRoot(readEnvironmentDirectories(blocked)));
 }
 
+// A state root reached through a link may be longer, once resolved, than the 4,096 bytes its
+// folders are built in: the start ends with NameTooLong before any store folder is named.
+TEST(AppFolders, AStateRootLongerThan4096BytesOnceResolvedIsNameTooLong) {
+  testing_support::TempDir dir;
+  // A folder about 3,900 bytes deep, made one component at a time; a link to it keeps the
+  // environment's path short.
+  const std::string component(190, 'd');
+  std::string deep = dir.path();
+  while (deep.size() < 3'900) {
+    deep += "/" + component;
+    ASSERT_EQ(mkdir(deep.c_str(), 0700), 0);
+  }
+  ASSERT_EQ(symlink(deep.c_str(), dir.file("link").c_str()), 0);
+  const std::string data = dir.file("link/" + std::string(190, 'e') + "/" + std::string(190, 'f'));
+  Environment env{{{"HOME", "/nonexistent"}, {"XDG_DATA_HOME", data}}};
+  EXPECT_EQ(resolveStateRoot(readEnvironmentDirectories(env)), std::unexpected(Error::NameTooLong));
+  // Past 4,096 bytes only the link's short path reaches these folders.
+  for (const std::string& made : {data + "/Orvane", data, dir.file("link/" + std::string(190, 'e'))})
+    (void)rmdir(made.c_str());
+}
+
 }  // namespace
 }  // namespace app::shell
