@@ -193,8 +193,10 @@ std::expected<void, Error> composeModelsFront(ModelsFrontState& front, models::M
   return {};
 }
 
-void foldModelsJobs(ModelsFrontState& front) noexcept {
-  foldModelCatalogFetch(front);
+namespace {
+
+// A finished test is joined and its outcome handed to the coordinator.
+void foldFinishedTest(ModelsFrontState& front) noexcept {
   if (front.test != nullptr && front.test->job.finished.load(std::memory_order_acquire) != 0) {
     joinTest(front);
     // Taken out before its outcome goes in: a passing test republishes the execution
@@ -207,8 +209,18 @@ void foldModelsJobs(ModelsFrontState& front) noexcept {
   }
 }
 
+}  // namespace
+
+void foldModelsJobs(ModelsFrontState& front) noexcept {
+  foldModelCatalogFetch(front);
+  foldFinishedTest(front);
+}
+
 void stopModelsFront(ModelsFrontState& front) noexcept {
   releaseModelCatalogWorker(front, 1);
+  // A test that ended before the stop keeps its outcome (a model that answered stays connected);
+  // only one still in flight is cut, and the next opening settles it as failed.
+  foldFinishedTest(front);
   if (front.test != nullptr) {
     front.test->job.cancelRequested.fetch_or(1, std::memory_order_acq_rel);
     joinTest(front);

@@ -73,7 +73,8 @@ struct ModelsFrontState {
 // account changed meanwhile).
 void foldModelsJobs(ModelsFrontState& front) noexcept;
 
-// Cancels and joins every worker; their results are dropped.
+// Cancels and joins every worker. A test that has already ended is folded in first, as the
+// pump's step would; the catalog fetch and a test still in flight are dropped.
 void stopModelsFront(ModelsFrontState& front) noexcept;
 
 }  // namespace app::shell

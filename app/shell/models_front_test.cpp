@@ -186,6 +186,19 @@ TEST_F(ModelsFrontRoad, StoppingTheFrontCutsATestInFlight) {
   EXPECT_EQ(model().testStatus, models::ModelTestStatus::testing);  // settled as failed on the next opening
 }
 
+TEST_F(ModelsFrontRoad, ATestThatEndedBeforeTheStopKeepsItsOutcome) {
+  // The model answered and the worker ended, but the application quits before the pump's step
+  // folded the outcome in: the stop takes it, so the model is not shown failed on the next start.
+  createProviderWithModel();
+  fake_.enqueue("/v1/messages", messagesReply("end_turn"));
+  ASSERT_EQ(router_.call("orvane.models.customModels.test", testPayload()), kAcceptedReply);
+  ASSERT_TRUE(wakes_.waitFor(1));
+  stopModelsFront(front_);
+  EXPECT_EQ(front_.test, nullptr);
+  EXPECT_EQ(model().testStatus, models::ModelTestStatus::connected);
+  EXPECT_NE(TempDir::read(tmp_.file("models.json")).find(R"("test_status":"connected")"), std::string::npos);
+}
+
 TEST_F(ModelsFrontRoad, TheResetAndTheRefreshAnswerFromTheFront) {
   // A loaded store is not reset; with nobody signed in a refresh clears the catalog.
   EXPECT_EQ(router_.call("orvane.models.resetStore", R"({"expectedRevision":"0"})"),
