@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/shell/app_composition.h"
 #include "app/shell/shell_test_support.h"
 
 namespace app::shell {
@@ -215,6 +216,36 @@ TEST(StoreLeases, AHistoryFileThatCannotBeReadIsAFailedReadWithTheLeaseStillHeld
     }
     releaseStoreLocks(s);
   }
+}
+
+// Store folders that cannot be made (a file in place of "mcp" and of "checkpoints") leave their
+// leases DirectoryUnavailable and the start goes on: the stores are composed without an MCP
+// registry, so there is no MCP record and no authority over it.
+TEST(StoreLeases, StoreFoldersThatCannotBeMadeDoNotStopTheStartAndLeaveNoMcpRecord) {
+  TestHome home;
+  ASSERT_TRUE(createDirectories(home.stateRoot() + "/workbench"));
+  home.dir.write("data/Orvane/mcp", "not a folder");
+  home.dir.write("data/Orvane/workbench/checkpoints", "not a folder");
+  struct Seen {
+    bool composed = false, mcpRecord = true;
+    Error mcpFailure = Error::Unexpected, checkpointFailure = Error::Unexpected;
+  } seen;
+  StartupContext context;
+  context.environment = home.env;
+  context.executablePath = home.executable();
+  context.onFinished = [&seen](AppShellState& shell) {
+    seen.mcpFailure = shell.stores.mcp.failure;
+    seen.checkpointFailure = shell.stores.checkpoints.failure;
+    seen.composed = shell.app != nullptr && shell.app->started && shell.app->workbench != nullptr;
+    seen.mcpRecord = shell.app != nullptr && shell.app->mcp != nullptr;
+  };
+  InProcessPrimary primary(context);
+  ASSERT_TRUE(primary.waitComposed()) << primary.stop();
+  EXPECT_EQ(primary.stop(), "");
+  EXPECT_TRUE(seen.composed);
+  EXPECT_FALSE(seen.mcpRecord);
+  EXPECT_EQ(seen.mcpFailure, Error::DirectoryUnavailable);
+  EXPECT_EQ(seen.checkpointFailure, Error::DirectoryUnavailable);
 }
 
 TEST(StoreLeases, AScheduledFileOutOfRangeDoesNotStopTheStart) {
