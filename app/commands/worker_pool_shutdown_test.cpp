@@ -266,5 +266,22 @@ TEST_F(WorkerPoolShutdownSaved, ASaveTheStepOnlyOwesIsMadeByTheShutdown) {
   drainEvents();
 }
 
+// A last save that fails for a reason other than the store's own write failures (here the
+// history would hold the key: a workspace is named with it) is the shutdown's answer, and the
+// revision advances with it, so the failure is not passed over as a state already told.
+TEST_F(WorkerPoolShutdownSaved, ALastSaveRefusedIsAnsweredAndAdvancesTheRevision) {
+  ASSERT_NE(createTask(0), nullptr);  // its binding makes the key one the Workbench knows
+  const ByteText name = wb_->workspaces[0].displayName;
+  const std::string keyed = "ws " + std::string(kKey);
+  wb_->workspaces[0].displayName = byteText(keyed);
+  const std::uint64_t revision = wb_->revision;
+  EXPECT_EQ(workerPoolShutdown(runtime_), errorNumber(Error::TaskStoreEncodeFailed));
+  EXPECT_EQ(wb_->revision, revision + 2) << "the store's health and the shutdown's answer";
+  EXPECT_EQ(wb_->historyHealth, kHistoryHealthWriteFailed);
+  EXPECT_EQ(historyOnDisk().find(kKey), std::string::npos);
+  wb_->workspaces[0].displayName = name;
+  drainEvents();
+}
+
 }  // namespace
 }  // namespace app::road_test
