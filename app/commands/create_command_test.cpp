@@ -129,9 +129,28 @@ TEST_F(CreateRoad, NamedSkillsNeedTheLoadedCatalogThePageSaw) {
   catalog.catalogState = 2;
   EXPECT_EQ(router_.call(kCreateMethod, named("rev-1", "3")), router_.ok(refused + R"(stale_catalog"})"));
   EXPECT_EQ(router_.call(kCreateMethod, named("rev-2", "2")), router_.ok(refused + R"(stale_catalog"})"));
+  // A loaded catalog the engine never made for this workspace cannot be bound to the session.
+  EXPECT_EQ(router_.call(kCreateMethod, named("rev-2", "3")), router_.ok(refused + R"(catalog_unavailable"})"));
   for (const TaskSlot& t : wb_->tasks) EXPECT_EQ(t.present, 0);
+  // The engine's catalog of the workspace: the new task's session is bound to it.
+  SkillCatalogQueryV1 query{};
+  query.struct_size = sizeof(SkillCatalogQueryV1);
+  query.workspace_root = AbiText{reinterpret_cast<const std::uint8_t*>(workspace_.data()), workspace_.size()};
+  DuvadAvazSkillCatalog* engineCatalog = nullptr;
+  AbiBuffer descriptor{}, error{};
+  ASSERT_EQ(host_->abi->skill->querySkillCatalog(host_->runtime, &query, &engineCatalog, &descriptor, &error), 0);
+  if (descriptor.length != 0) host_->abi->freeAbiBuffer(&descriptor);
+  if (error.length != 0) host_->abi->freeAbiBuffer(&error);
+  catalog.skillCatalog = engineCatalog;
+  catalog.skillCatalogRuntime = host_->runtime;
+  catalog.text = wb_->workspaces[0].canonicalRoot;
   EXPECT_EQ(router_.call(kCreateMethod, named("rev-2", "3")),
             router_.ok(R"({"accepted":true,"taskId":"1","bindingEpoch":"1","mcpAuthority":{"kind":"unavailable","selection":null},"reason":null})"));
+  ASSERT_NE(findTask(*wb_, 1), nullptr);
+  EXPECT_EQ(findTask(*wb_, 1)->boundSkillCatalog, engineCatalog);
+  destroyTaskSlot(runtime_, *findTask(*wb_, 1));
+  ASSERT_EQ(host_->abi->skill->releaseSkillCatalog(engineCatalog, &error), 0);
+  if (error.length != 0) host_->abi->freeAbiBuffer(&error);
   catalog = WorkspaceSkillSlot{};
 }
 

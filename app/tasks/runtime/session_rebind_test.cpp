@@ -468,6 +468,66 @@ TEST_F(RebindRoad, ATaskCreatedWhileTheCatalogIsLoadedIsBoundAtOnce) {
   EXPECT_EQ(boundPolicy.size(), 1u);
 }
 
+// A loaded catalog that the new session cannot be bound to fails the creation with the bind's
+// error, and the task, its session, its counters and its budget are all given back.
+TEST_F(RebindRoad, ATaskWhoseLoadedCatalogCannotBeBoundIsNotCreated) {
+  // What a task without a catalog takes of the budget: a budget of exactly that much more
+  // leaves nothing for the selection's copy.
+  const std::uint64_t before = wb_->budgetUsed;
+  TaskSlot* plain = createTask();
+  ASSERT_NE(plain, nullptr);
+  const std::uint64_t taskBytes = wb_->budgetUsed - before;
+  destroyTaskSlot(runtime_, *plain);
+  ASSERT_EQ(wb_->budgetUsed, before);
+  offerCopy();
+  WorkspaceSkillSlot& row = wb_->workspaceCompanions[0];
+  struct Case {
+    const char* name;
+    std::function<void()> spoil, mend;
+    Error want;
+  };
+  const std::vector<Case> cases = {
+      {"a catalog of another engine runtime", [&] { row.skillCatalogRuntime = nullptr; },
+       [&] { row.skillCatalogRuntime = host_->runtime; }, Error::CatalogBindingMismatch},
+      {"the engine refuses the bind",
+       [&] {
+         scripted_.skill.bindSkillCatalog = &scriptedBind;
+         scriptedBindStatus = 10;
+       },
+       [&] {
+         scripted_.skill.bindSkillCatalog = &recordingBind;
+         scriptedBindStatus = 0;
+       },
+       Error::CatalogRefreshFailed},
+      {"a budget that cannot hold the copy", [&] { wb_->limits.budgetLimit = wb_->budgetUsed + taskBytes; },
+       [&] { wb_->limits.budgetLimit = WorkbenchLimits{}.budgetLimit; }, Error::ProjectionCapacity},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t nextId = wb_->nextTaskId;
+    const std::uint64_t order = wb_->nextWorkspaceRecentOrder;
+    const std::uint64_t used = wb_->budgetUsed;
+    CreateTaskRequest request;
+    request.workspaceId = 1;
+    request.workspaceEpoch = 1;
+    request.executionId = 1;
+    request.executionRevision = 1;
+    c.spoil();
+    auto created = createTaskSession(runtime_, request);
+    c.mend();
+    ASSERT_FALSE(created.has_value());
+    EXPECT_EQ(created.error(), c.want) << errorName(created.error());
+    EXPECT_EQ(wb_->nextTaskId, nextId);
+    EXPECT_EQ(wb_->nextWorkspaceRecentOrder, order);
+    EXPECT_EQ(wb_->budgetUsed, used);
+    for (const TaskSlot& t : wb_->tasks) EXPECT_EQ(t.present, 0);
+    for (std::uint64_t i = 0; i < host_->slotCount; ++i) EXPECT_EQ(host_->slots[i], nullptr);
+  }
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  EXPECT_EQ(task->catalogBound, 1);
+}
+
 
 // Before each Run the task's binding is compared with its workspace's: the same catalog under
 // the same selection revision binds nothing; a selection the user changed, or a catalog the

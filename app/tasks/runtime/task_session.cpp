@@ -483,15 +483,21 @@ std::expected<CreatedTask, Error> createTaskSession(TaskRuntime& runtime, const 
   task->compacts = List<CompactionRow>{compactTable, compactCount};
   task->session = attachment;
   task->present = 1;
+  CreatedTask created{task, order};
   // A workspace whose skill catalog is loaded: the new session gets it at once, with the skills
-  // its selection enables; otherwise (or when the bind is refused) the task starts without one.
+  // its selection enables; a task whose workspace has none loaded starts without one. A bind that
+  // is refused fails the creation and gives everything back, so that a task never reports itself
+  // made with the workspace's skills while its session has none of them.
   for (const WorkspaceSkillSlot& c : wb.workspaceCompanions) {
     if (c.present != 0 && c.id == task->workspaceId && c.catalogState == 2 && c.skillCatalogCopy != nullptr) {
-      (void)rebindTaskSession(runtime, task->id, task->bindingEpoch);
+      if (const std::uint16_t e = rebindTaskSession(runtime, task->id, task->bindingEpoch); e != 0) {
+        discardCreatedTask(runtime, created);
+        return std::unexpected(static_cast<Error>(e));
+      }
       break;
     }
   }
-  return CreatedTask{task, order};
+  return created;
 }
 
 void destroyTaskSlot(TaskRuntime& runtime, TaskSlot& task) noexcept {

@@ -15,7 +15,8 @@
 //
 // A request naming skills needs the workspace's loaded catalog, still the revision and selection
 // the caller saw (CatalogLoading, CatalogUnavailable, StaleCatalog); a workspace whose catalog is
-// loaded binds it to the new session at once.
+// loaded binds it to the new session at once, and a bind that is refused fails the creation with
+// its error.
 //
 // UI thread only.
 #pragma once
