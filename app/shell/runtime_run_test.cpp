@@ -1,6 +1,7 @@
 #include "app/shell/runtime_run.h"
 
 #include <cstring>
+#include <filesystem>
 
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
@@ -138,6 +139,22 @@ TEST(RuntimeRun, WithoutALogFolderTheLogGoesToTheStateFolderAndAnEmptyOneMeansTh
   ASSERT_EQ(chdir(previous), 0);
   EXPECT_EQ(result, "");
   EXPECT_NE(testing_support::TempDir::read(here.dir.file("durezi-zad.jsonl")).find("runtime.init"), std::string::npos);
+}
+
+// A logs folder that cannot be named (the state folder's path past 1,024 bytes) and no
+// DUREZI_ZAD_LOG_DIR: the run goes on without a log file, and writes none into the current folder.
+TEST(RuntimeRun, ALogsFolderThatCannotBeNamedLeavesTheRunWithoutALogFile) {
+  TestHome home;
+  home.env.set("DUREZI_ZAD_FRONTEND_URL", "http://127.0.0.1:5173");
+  home.env.set("XDG_STATE_HOME", home.dir.file(std::string(1024, 's')));
+  char previous[4096];
+  ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
+  ASSERT_EQ(chdir(home.dir.path().c_str()), 0);
+  const std::string result = runOnce(home.env);
+  ASSERT_EQ(chdir(previous), 0);
+  EXPECT_EQ(result, "");
+  EXPECT_FALSE(std::filesystem::exists(home.dir.file("durezi-zad.jsonl")));
+  EXPECT_FALSE(std::filesystem::exists(home.dir.file("last-panic.txt")));
 }
 
 TEST(RuntimeRun, ARecordingFileThatCannotBeMadeIsReportedAndTheRunGoesOn) {

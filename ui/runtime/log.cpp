@@ -126,7 +126,8 @@ bool joinLogPath(char* store, std::string_view folder, std::string_view name, Te
   const bool slash = !folder.empty() && folder.back() != '/';
   const std::size_t total = folder.size() + (slash ? 1 : 0) + name.size();
   if (total > kLogPathCapacity) return false;
-  std::memcpy(store, folder.data(), folder.size());
+  // An absent folder is an empty view whose data may be null, which memcpy may not be given.
+  if (!folder.empty()) std::memcpy(store, folder.data(), folder.size());
   n = folder.size();
   if (slash) store[n++] = '/';
   std::memcpy(store + n, name.data(), name.size());
@@ -265,7 +266,7 @@ void configureFileLogSink(FileLogSinkConfig& c, IoInterface io, std::optional<st
   c.folder = c.logPath = c.panicPath = Text(nullptr, 0);
   const std::string_view f = folder.value_or(std::string_view());
   if (f.size() > kLogFolderCapacity) return;
-  std::memcpy(c.folderStore, f.data(), f.size());
+  if (!f.empty()) std::memcpy(c.folderStore, f.data(), f.size());
   c.folder = Text(c.folderStore, f.size());
   if (!joinLogPath(c.logPathStore, f, kLogFileName, &c.logPath)) return;
   if (!joinLogPath(c.panicPathStore, f, kPanicFileName, &c.panicPath)) return;

@@ -138,6 +138,11 @@ TEST(LogConfig, FormatAndFolderRules) {
   configureFileLogSink(config, posixIo(), "", std::nullopt);
   EXPECT_EQ(config.logPath.view(), "durezi-zad.jsonl");
   EXPECT_EQ(config.panicPath.view(), "last-panic.txt");
+  // No folder at all (its caller could name none) gives the same bare names.
+  configureFileLogSink(config, posixIo(), std::nullopt, std::nullopt);
+  EXPECT_TRUE(config.fileEnabled);
+  EXPECT_EQ(config.logPath.view(), "durezi-zad.jsonl");
+  EXPECT_EQ(config.panicPath.view(), "last-panic.txt");
   configureFileLogSink(config, posixIo(), "/a/", std::nullopt);
   EXPECT_EQ(config.logPath.view(), "/a/durezi-zad.jsonl");
   configureFileLogSink(config, posixIo(), "/a", std::nullopt);
