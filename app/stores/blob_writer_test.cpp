@@ -229,7 +229,8 @@ TEST_F(BlobWriterTest, ABlobNoRunWaitsForIsDeletedAtTheDrain) {
 }
 
 // The last diff of a Run settles its observation only once the Run's completion is published,
-// and as complete only when no change of the Run was lost.
+// and as complete only when no change of the Run was lost; a diff with another still out leaves
+// it collecting.
 TEST_F(BlobWriterTest, TheLastDiffSettlesOnlyAPublishedRunAndOnlyWithoutALoss) {
   struct Case {
     const char* name;
@@ -237,12 +238,14 @@ TEST_F(BlobWriterTest, TheLastDiffSettlesOnlyAPublishedRunAndOnlyWithoutALoss) {
     std::uint8_t lost;
     std::uint8_t want;
     std::uint8_t forced = 0;  // the Run's event projection failed
+    std::uint32_t pending = 1;
   };
   const Case cases[] = {
       {"published, nothing lost", 2, 0, 1},
       {"published, a change lost", 2, 1, 2},
       {"still running", 0, 0, 0},
       {"published completed, its event projection failed", 2, 0, 2, 1},
+      {"published, another diff still out", 2, 0, 0, 0, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -250,7 +253,7 @@ TEST_F(BlobWriterTest, TheLastDiffSettlesOnlyAPublishedRunAndOnlyWithoutALoss) {
     run().fileChangeObservation = 0;
     run().hasFileChangeObservation = 1;
     run().fileChangeLost = c.lost;
-    run().fileChangeDiffsPending = 1;
+    run().fileChangeDiffsPending = c.pending;
     run().completionLatch.store(static_cast<std::uint8_t>(c.latch), std::memory_order_release);
     const int seen = wakes_.load();
     const std::string diff = std::string("+") + c.name + "\n";
@@ -258,7 +261,7 @@ TEST_F(BlobWriterTest, TheLastDiffSettlesOnlyAPublishedRunAndOnlyWithoutALoss) {
     ASSERT_TRUE(waitWakes(seen + 1));
     EXPECT_EQ(drainFileChangeBlobJobs(wb()), 1u);
     EXPECT_EQ(moved().hasArtifact, 1);
-    EXPECT_EQ(run().fileChangeDiffsPending, 0u);
+    EXPECT_EQ(run().fileChangeDiffsPending, c.pending - 1);
     EXPECT_EQ(run().fileChangeObservation, c.want);
   }
 }
