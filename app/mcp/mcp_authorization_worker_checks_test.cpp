@@ -119,6 +119,12 @@ TEST(McpAuthorizationWorkerChecks, ARegistrationOrderThatFailsACheckSendsNothing
       {"a redirect that is not loopback",
        [](McpOAuthWorker& w, McpDiscoveryResult&) { w.order.redirectUri = "https://example.test/auth/callback"; },
        McpOAuthFailureClass::refusedBeforeSending},
+      {"a cancel on an order that fails a check",
+       [](McpOAuthWorker& w, McpDiscoveryResult& d) {
+         w.cancelWord.store(1);
+         d.server.registrationEndpoint.reset();
+       },
+       McpOAuthFailureClass::refusedBeforeSending},
   };
   for (const OrderCase& c : cases) {
     McpDiscoveryResult discovery;
@@ -137,6 +143,41 @@ TEST(McpAuthorizationWorkerChecks, ARegistrationOrderThatFailsACheckSendsNothing
     ASSERT_EQ(w.finished.load(), 1) << c.name;
     EXPECT_EQ(w.result.kind, McpOAuthResultKind::failed) << c.name;
     EXPECT_EQ(w.result.failure, c.expected) << c.name;
+  }
+}
+
+// An exchange that answers CancelledBeforeSend of its own accord (the runtime's override, here)
+// is class 1 for both kinds of request, whatever the worker's cancel word says.
+oauth::OAuthExchangeResult cancelBeforeSending(const oauth::OAuthExchangeContext&, const oauth::OAuthExchangeRequest&,
+                                               std::span<char>, std::span<char>) {
+  return std::unexpected(Error::CancelledBeforeSend);
+}
+
+TEST(McpAuthorizationWorkerChecks, AnExchangeCancelledBeforeSendingIsClassOneForBothRequests) {
+  using M = oauth::TokenEndpointAuthMethod;
+  const oauth::OAuthExchangeContext context{};
+  for (const McpOAuthOrderKind kind : {McpOAuthOrderKind::registration, McpOAuthOrderKind::exchange}) {
+    McpDiscoveryResult discovery;
+    discovery.server.issuer = "http://127.0.0.1/";
+    discovery.server.tokenEndpoint = "http://127.0.0.1:9/token";
+    discovery.server.registrationEndpoint = "http://127.0.0.1:9/register";
+    discovery.server.tokenAuthMethods = {M::none};
+    McpOAuthWorker w(systemStateAllocator());
+    w.deadlineNs = oauth::monotonicNowNs() + 60'000'000'000;
+    w.exchangeOverride = oauth::OAuthExchanger{&context, cancelBeforeSending};
+    w.order.kind = kind;
+    w.order.discovery = &discovery;
+    w.order.redirectUri = "http://127.0.0.1:41000/auth/callback";
+    w.order.clientId = "client";
+    w.order.code = oauth::SecretBytes(std::string_view("code-1"));
+    w.order.codeVerifier = oauth::SecretBytes(std::string_view(std::string(43, 'v')));
+    w.order.resource = "https://mcp.example.test/mcp";
+    w.order.method = M::none;
+    runMcpOAuthWorker(w);
+    const int which = static_cast<int>(kind);
+    ASSERT_EQ(w.finished.load(), 1) << which;
+    EXPECT_EQ(w.result.kind, McpOAuthResultKind::failed) << which;
+    EXPECT_EQ(w.result.failure, McpOAuthFailureClass::cancelledBeforeSending) << which;
   }
 }
 

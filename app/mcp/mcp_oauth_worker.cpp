@@ -61,9 +61,11 @@ void runRegistration(McpOAuthWorker& w, const oauth::OAuthExchanger& x) {
       w.result.registration = std::move(r.registration);
       return;
     case oauth::RegistrationOutcome::rejected: return fail(w, Class::registrationRejected);
+    // Only the exchange's own cancel before sending is class 1: a check that failed first is a
+    // refusal whatever the cancel word says by then.
     case oauth::RegistrationOutcome::notSent:
-      return fail(w, w.cancelWord.load(std::memory_order_acquire) != 0 ? Class::cancelledBeforeSending
-                                                                         : Class::refusedBeforeSending);
+      return fail(w, r.error == Error::CancelledBeforeSend ? Class::cancelledBeforeSending
+                                                           : Class::refusedBeforeSending);
     case oauth::RegistrationOutcome::indeterminate: return fail(w, Class::outcomeUnknown);
   }
 }

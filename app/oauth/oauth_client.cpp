@@ -391,7 +391,7 @@ RegistrationResult registerWith(const OAuthExchanger& exchanger, const Authoriza
       // The exchange's OutOfMemory, like CancelledBeforeSend, means that nothing was sent.
       if (answer.error() == Error::CancelledBeforeSend || answer.error() == Error::OutOfMemory) {
         result.outcome = RegistrationOutcome::notSent;
-        if (answer.error() == Error::OutOfMemory) result.error = Error::OutOfMemory;
+        result.error = answer.error();
       }
     } else if ((answer->status == 200 || answer->status == 201) && isJsonMediaType(answer->contentType) &&
                !answer->body.empty() && answer->body.size() <= kOAuthResponseBodyBytes) {

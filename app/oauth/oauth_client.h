@@ -98,8 +98,8 @@ enum class RegistrationOutcome : std::uint8_t {
 struct RegistrationResult {
   RegistrationOutcome outcome = RegistrationOutcome::notSent;
   std::optional<ClientRegistration> registration;
-  std::optional<Error> error;  // why a registration was not sent, when a limit or a shortage (OutOfMemory)
-                               // refused it
+  std::optional<Error> error;  // why a registration was not sent, when a limit, a shortage (OutOfMemory)
+                               // or a cancel before sending (CancelledBeforeSend) refused it
 };
 // The registration's client id and secret are made in `memory`, the request's buffers and its
 // HTTP request in `buffers` (a refusal there before sending sends nothing: notSent, OutOfMemory).
