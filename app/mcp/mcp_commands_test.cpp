@@ -144,6 +144,12 @@ TEST_F(McpCommandTest, TheFrameRefusesMalformedCalls) {
       {"pre-registered with an unknown method", "orvane.mcp.createHttpServer",
        R"({"displayName":"D","endpoint":"https://x.example/mcp","headerNames":[],"negotiation":"automatic","timeoutMs":1,"authMode":"oauth","registration":{"kind":"pre_registered","clientId":"c","tokenEndpointAuthMethod":"private_key_jwt"},"expectedDesiredGeneration":"0"})",
        "error:InvalidBridgePayload"},
+      {"static with a registration", "orvane.mcp.createHttpServer",
+       R"({"displayName":"D","endpoint":"https://x.example/mcp","headerNames":["A"],"negotiation":"automatic","timeoutMs":1,"authMode":"static","registration":{"kind":"automatic","clientId":null,"tokenEndpointAuthMethod":null},"expectedDesiredGeneration":"0"})",
+       "error:InvalidBridgePayload"},
+      {"none with a registration", "orvane.mcp.createHttpServer",
+       R"({"displayName":"D","endpoint":"https://x.example/mcp","headerNames":[],"negotiation":"automatic","timeoutMs":1,"authMode":"none","registration":{"kind":"automatic","clientId":null,"tokenEndpointAuthMethod":null},"expectedDesiredGeneration":"0"})",
+       "error:InvalidBridgePayload"},
       {"oauth without registration", "orvane.mcp.createHttpServer",
        R"({"displayName":"D","endpoint":"https://x.example/mcp","headerNames":[],"negotiation":"automatic","timeoutMs":1,"authMode":"oauth","expectedDesiredGeneration":"0"})",
        "error:InvalidBridgePayload"},
@@ -385,6 +391,76 @@ TEST_F(McpCommandTest, AConnectionUpdateKeepsTheServersTransport) {
   EXPECT_EQ(server(0)->transport.kind, "stdio");
   EXPECT_EQ(server(1)->transport.kind, "streamable_http");
   EXPECT_EQ(management_->registry.document.generation, 2u);
+}
+
+// A stdio server's environment credentials stay with an update only while its target stays:
+// the same command, working folder and arguments, and the same name byte for byte. Any other
+// update starts the slot without its credential, whose locator is then deleted.
+TEST_F(McpCommandTest, AStdioUpdateCarriesCredentialsOnlyToTheSameTarget) {
+  const auto update = [](std::string_view command, std::string_view arguments, std::string_view cwd,
+                         std::string_view name) {
+    return R"({"serverId":"files","displayName":"Files","command":")" + std::string(command) + R"(","arguments":)" +
+           std::string(arguments) + R"(,"cwd":)" + std::string(cwd) + R"(,"environmentNames":[")" + std::string(name) +
+           R"("],"negotiation":"automatic","timeoutMs":30000,"expectedDesiredGeneration":"2"})";
+  };
+  const std::string arguments = R"(["--root","/srv/data"])";
+  struct Case {
+    std::string_view name;
+    std::string payload;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"a new display name", update("/usr/bin/mcp-files", arguments, R"("/srv")", "TOKEN"), true},
+      {"the name in another case", update("/usr/bin/mcp-files", arguments, R"("/srv")", "token"), false},
+      {"another working folder", update("/usr/bin/mcp-files", arguments, R"("/srv/other")", "TOKEN"), false},
+      {"no working folder", update("/usr/bin/mcp-files", arguments, "null", "TOKEN"), false},
+      {"another argument", update("/usr/bin/mcp-files", R"(["--root","/srv/other"])", R"("/srv")", "TOKEN"), false},
+      {"another command", update("/usr/bin/mcp-files-2", arguments, R"("/srv")", "TOKEN"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Samples samples;
+    McpServerRecord files = samples.stdio("files", "files");
+    files.auth.kind = "static";
+    files.transport.environment = {{"TOKEN", OptText(samples.keep(testing::locator('t')))}};
+    samples.approve(files);
+    seed(testing::documentOf(2, {files}));
+    put(testing::locator('t'), "env-secret");
+    openManagement();
+    ASSERT_TRUE(management_->registry.loaded);
+    EXPECT_EQ(call("orvane.mcp.updateStdioConnection", c.payload), R"({"outcome":"saved","desiredGeneration":"3"})");
+    ASSERT_NE(server(0), nullptr);
+    ASSERT_EQ(server(0)->transport.environment.size(), 1u);
+    EXPECT_EQ(server(0)->transport.environment[0].credential_ref.has_value(), c.kept);
+    EXPECT_EQ(stored(testing::locator('t')), c.kept);
+  }
+}
+
+// A connection update approves the server anew only when its connection settings change: a
+// server the user never approved stays unapproved through an edit of its display name, and an
+// edit of its command records the approval of the edited settings.
+TEST_F(McpCommandTest, AnUpdateKeepsTheStoredApprovalWhileTheConnectionStays) {
+  Samples samples;
+  McpServerRecord files = samples.stdio("files", "files");
+  files.enabled = false;
+  files.connection_approval.reset();
+  seed(testing::documentOf(2, {files}));
+  openManagement();
+  const auto update = [](std::string_view command, std::string_view generation) {
+    return R"({"serverId":"files","displayName":"Files","command":")" + std::string(command) +
+           R"(","arguments":["--root","/srv/data"],"cwd":"/srv","environmentNames":[],"negotiation":"automatic","timeoutMs":30000,"expectedDesiredGeneration":")" +
+           std::string(generation) + "\"}";
+  };
+  EXPECT_EQ(call("orvane.mcp.updateStdioConnection", update("/usr/bin/mcp-files", "2")),
+            R"({"outcome":"saved","desiredGeneration":"3"})");
+  EXPECT_EQ(server(0)->display_name, "Files");
+  EXPECT_FALSE(server(0)->connection_approval);
+  EXPECT_FALSE(server(0)->enabled);
+  EXPECT_EQ(call("orvane.mcp.updateStdioConnection", update("/usr/bin/mcp-files-2", "3")),
+            R"({"outcome":"saved","desiredGeneration":"4"})");
+  ASSERT_TRUE(server(0)->connection_approval);
+  EXPECT_EQ(server(0)->connection_approval->fingerprint, mcpConnectionApprovalFingerprint(*server(0)));
+  EXPECT_FALSE(server(0)->enabled);
 }
 
 // While a registry job is in flight or the coordinator shuts down, the edit gate hands out no
