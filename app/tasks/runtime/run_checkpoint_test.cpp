@@ -633,6 +633,46 @@ TEST_F(RunCheckpointRoad, EachExportStatusGivesItsFailureWordAndPoisonsOnlyWhenI
   }
 }
 
+// The model name the description must confirm is 1 to 256 bytes of UTF-8: an empty one, one a byte
+// longer, or one that is not UTF-8 fails the export as "export_failed" before the engine is
+// called, leaves no file and keeps the session usable; one of 256 bytes is not refused for its
+// length (it reaches the engine, whose description then names another model).
+TEST_F(RunCheckpointRoad, AModelNameOutsideItsRulesFailsTheExportBeforeTheEngine) {
+  answer("One.");
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  RunSlot* run = runToFold(*task, "q");
+  ASSERT_NE(run, nullptr);
+  const std::vector<std::string> before = checkpointFiles(task->id);
+  const std::string longest(256, 'm');
+  const std::string tooLong(257, 'm');
+  struct Case {
+    const char* name;
+    std::string_view model;
+    std::uint8_t failure;
+    bool engineCalled;
+  };
+  const Case cases[] = {{"empty", "", 1, false},
+                        {"257 bytes", tooLong, 1, false},
+                        {"not UTF-8", "model-\xff", 1, false},
+                        {"256 bytes", longest, 7, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CheckpointFacts facts{run->id, 0, 0, run->id, task->bindingEpoch, c.model};
+    const int calls = knobs_.calls.load();
+    RunFollowUp record;
+    exportOnWorker(*task, facts, record);
+    EXPECT_EQ(record.state.load(), 2u);
+    EXPECT_EQ(record.failure, c.failure);
+    EXPECT_EQ(knobs_.calls.load(), c.engineCalled ? calls + 1 : calls);
+    EXPECT_TRUE(noTemporaries(task->id));
+    EXPECT_EQ(checkpointFiles(task->id), before);
+    std::atomic_ref<std::uint64_t>(task->leaseCounter).fetch_sub(1);
+    // The mismatch of the last case is a broken contract, which poisons the session.
+    EXPECT_EQ(task->session.slot->state, c.engineCalled ? 7 : 0);
+  }
+}
+
 // The store's interface with random bytes that are always zero, so the temporary file's name is
 // known beforehand.
 PlatformError zeroRandom(void*, void* out, std::size_t length) {

@@ -22,6 +22,7 @@
 #include "app/tasks/runtime/restore_adoption.h"
 #include "app/tasks/runtime/session_permission_mode.h"
 #include "app/tasks/runtime/session_release.h"
+#include "app/tasks/runtime/task_bridge_methods.h"
 #include "app/stores/job_queue.h"
 
 namespace app::road_test {
@@ -1247,6 +1248,40 @@ TEST_F(RestoreRoad, ACommitOfUnknownOutcomeKeepsTheRestoreWaitingWithItsOutcome)
   EXPECT_EQ(task->bindingEpoch, epoch);  // nothing applied while the outcome is unknown
   (void)applyTaskStateMutation(runtime_);
   EXPECT_EQ(task->activeOperationKind, 3);  // still waiting
+}
+
+// History recovery writes a restore's commit of unknown outcome again from the bytes the restore
+// kept, although no other write is under way: the whole history written anew could not settle it
+// (the store answers every such write with an unknown outcome while the earlier one is unsettled),
+// and the restore would wait for good. Once the retry lands, the restore is adopted.
+TEST_F(RestoreRoad, HistoryRecoveryWritesARestoresUnsettledCommitAgainAndTheRestoreIsAdopted) {
+  MovedRestore moved;
+  ASSERT_TRUE(restoreAfterAMove(moved));
+  TaskSlot* const task = moved.task;
+  const std::uint64_t epoch = moved.epoch;
+  storeFaults_.arm(IoOp::fsync, 2, PlatformError::IoFailed, 1000);  // the commit renamed, never confirmed
+  ASSERT_TRUE(stepUntil([&] { return task->restoreJob != nullptr && task->restoreJob->commitState == 4; },
+                        "the commit's outcome unknown"));
+  storeFaults_.disarm();
+  ASSERT_FALSE(hasDurableWriteInFlight(*wb_));
+
+  BridgeMethodContext context;
+  context.composed = true;
+  context.connected = true;
+  context.connectionCurrent = true;
+  context.windowId = 1;
+  context.runtime = &runtime_;
+  context.wake = {nullptr, [](void*) noexcept -> std::uint16_t { return 0; }};
+  const std::string payload = "{\"expectedRevision\":\"" + std::to_string(wb_->revision) + "\"}";
+  char reply[64];
+  const BridgeMethodReply answered = recoverTaskHistory(context, {payload, 1}, reply, sizeof reply);
+  ASSERT_EQ(answered.error, 0);
+  EXPECT_EQ(std::string_view(reply, answered.length), "{\"outcome\":\"outcome_unknown\"}");
+  ASSERT_TRUE(stepUntil([&] { return task->activeOperationKind == 0; }, "the restore adopted"));
+  EXPECT_EQ(task->restoreOutcome, 0);
+  EXPECT_EQ(taskSessionState(*task), 1);
+  EXPECT_EQ(task->bindingEpoch, epoch + 1);
+  EXPECT_EQ(wb_->historyHealth, kHistoryHealthReady);
 }
 
 // A move to a new execution generation that cannot be committed: the restored session is closed

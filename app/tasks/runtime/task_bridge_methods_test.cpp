@@ -323,6 +323,11 @@ TEST_F(MethodRoad, RecoverHistoryAnswersByTheStoreState) {
   EXPECT_EQ(wb_->historyHealth, 1);
   EXPECT_EQ(storedTasks(), (std::set<std::uint64_t>{1}));
 
+  // A degraded store has nothing to recover either.
+  wb_->historyHealth = 2;
+  EXPECT_EQ(router_.call(kRecoverHistoryMethod, revisionPayload()), router_.ok("{\"outcome\":\"not_required\"}"));
+  EXPECT_EQ(wb_->historyHealth, 2);
+
   // Without a store nothing can be recovered.
   wb_->historyHealth = 0;
   EXPECT_EQ(router_.call(kRecoverHistoryMethod, revisionPayload()), router_.ok("{\"outcome\":\"unavailable\"}"));
