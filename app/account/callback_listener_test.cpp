@@ -276,6 +276,19 @@ TEST(AccountCallback, AFragmentInTheQueryIsInvalid) {
   EXPECT_EQ(a.posted.code, "ok");
 }
 
+// A valid callback whose serving still ends in an error (an Expect the server cannot meet, seen
+// after the code was taken) posts the server's failure and no code.
+TEST(AccountCallback, AServingErrorAfterAValidCallbackPostsNoCode) {
+  Attempt a;
+  (void)rawExchange(a.port, "GET " + kCallback + "?code=c&state=" + kState +
+                                " HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: x-unknown\r\n\r\n");
+  a.join();
+  ASSERT_EQ(a.posted.count, 1);
+  EXPECT_FALSE(a.posted.codeReceived);
+  EXPECT_EQ(a.posted.failure, AccountErrorCode::oauth_callback_rejected);
+  EXPECT_EQ(a.posted.code, "");
+}
+
 TEST(AccountCallback, TheCallbackIsServedOnIpv6LoopbackToo) {
   const int probe = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in6 any{};

@@ -180,6 +180,37 @@ TEST(McpOAuthWorkerAnswers, ACallbackWaitThatReachesItsDeadlineFailsWithoutACode
   oauth::stopMcpCallbackListener(l);
 }
 
+// A valid callback whose serving still ends in an error (here an Expect the server cannot meet,
+// after the handler took the code) is a failure before sending: the code taken is dropped, not
+// handed on as received.
+TEST(McpOAuthWorkerAnswers, AServingErrorAfterAValidCallbackFailsWithoutACode) {
+  auto listener = oauth::prepareMcpCallbackListener(oauth::systemRandomSource());
+  ASSERT_TRUE(listener.has_value());
+  oauth::McpCallbackListener& l = **listener;
+  McpOAuthWorker w(systemStateAllocator());
+  w.order.kind = McpOAuthOrderKind::callback;
+  w.order.listener = &l;
+  w.deadlineNs = oauth::monotonicNowNs() + 60'000'000'000;
+  std::thread worker([&] { runMcpOAuthWorker(w); });
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(l.socket.port);
+  ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const std::string request = "GET /auth/callback?code=the-code&state=" + std::string(l.pkce.state, oauth::kPkceFieldBytes) +
+                              " HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: x-unknown\r\n\r\n";
+  ASSERT_EQ(::send(s, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  worker.join();
+  ::close(s);
+  ASSERT_EQ(w.finished.load(), 1);
+  EXPECT_EQ(w.result.kind, McpOAuthResultKind::failed);
+  EXPECT_EQ(w.result.failure, McpOAuthFailureClass::refusedBeforeSending);
+  EXPECT_TRUE(w.result.code.view().empty());
+  oauth::stopMcpCallbackListener(l);
+}
+
 // The exchange a runtime's override runs instead: the requests it saw, and a refused grant.
 std::atomic<int> tOverrideCalls{0};
 std::string tOverrideUrl;
