@@ -69,7 +69,9 @@ struct Detail {
   }
 
   std::string detail(std::string_view id = "ab02030405060708090a0b0c0d0e0f10") {
-    const std::string payload = R"({"installId":")" + std::string(id) + R"("})";
+    return detailPayload(R"({"installId":")" + std::string(id) + R"("})");
+  }
+  std::string detailPayload(const std::string& payload) {
     ui::bridge::BridgeCall c{"1", kSkillDetailMethod, payload, "orbel://app", 1, "main"};
     auto r = handleSkillDetail(&state_, c, buffer_, sizeof buffer_);
     if (!r) return "error " + std::string(r.error());
@@ -106,6 +108,43 @@ TEST(SkillDetail, ReadsThePersonalAndTheProjectCopyWithAnyCaseOfItsId) {
     EXPECT_EQ(t.detail(bad), unavailable("asset_unavailable")) << bad;
   }
   EXPECT_EQ(t.pumps_, 2);
+}
+
+// The argument is one object with one string member "installId" in at most 4,096 bytes; any
+// other shape fails the call before the store or the pump is touched.
+TEST(SkillDetail, AnArgumentOfAnyOtherShapeFailsTheCall) {
+  const std::string good = R"({"installId":"ab02030405060708090a0b0c0d0e0f10"})";
+  auto padded = [&](std::size_t total) {
+    return good.substr(0, good.size() - 1) + std::string(total - good.size(), ' ') + "}";
+  };
+  const struct {
+    std::string payload;
+    bool accepted;
+  } cases[] = {
+      {padded(4096), true},
+      {padded(4097), false},
+      {R"({"installId":"ab02030405060708090a0b0c0d0e0f10","extra":1})", false},
+      {R"({"installId":"ab02030405060708090a0b0c0d0e0f10","installId":"ab02030405060708090a0b0c0d0e0f10"})", false},
+      {R"({"install":"ab02030405060708090a0b0c0d0e0f10"})", false},
+      {R"({})", false},
+      {R"({"installId":null})", false},
+      {R"({"installId":["ab02030405060708090a0b0c0d0e0f10"]})", false},
+      {R"(["ab02030405060708090a0b0c0d0e0f10"])", false},
+      {R"("ab02030405060708090a0b0c0d0e0f10")", false},
+      {R"({"installId":"ab02030405060708090a0b0c0d0e0f10")", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload.size() > 200 ? std::to_string(c.payload.size()) + " bytes" : c.payload);
+    Detail t;
+    const std::string reply = t.detailPayload(c.payload);
+    if (c.accepted) {
+      EXPECT_NE(reply.find(R"("available":true)"), std::string::npos) << reply;
+      EXPECT_EQ(t.pumps_, 1);
+    } else {
+      EXPECT_EQ(reply, "error InvalidBridgePayload");
+      EXPECT_EQ(t.pumps_, 0);
+    }
+  }
 }
 
 // Each refusal in its place of the order; the first one met is the one answered.
