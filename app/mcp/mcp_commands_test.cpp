@@ -312,6 +312,23 @@ TEST_F(McpCommandTest, ACapturedSecretForABusyServerIsBusyWhateverItsSlot) {
   EXPECT_EQ(call("orvane.mcp.captureSecret",
                  R"({"serverId":"docs","expectedDesiredGeneration":"2","slot":{"kind":"cookie","name":"a"},"secret":"s"})"),
             "error:InvalidBridgePayload");
+  // Without the authorization commands the answer comes before the secret's length is judged.
+  for (const std::string& secret : {std::string(), std::string(16'385, 's')}) {
+    SCOPED_TRACE(secret.size());
+    EXPECT_EQ(call("orvane.mcp.captureSecret",
+                   R"({"serverId":"docs","expectedDesiredGeneration":"2","slot":{"kind":"http_header","name":"Authorization"},"secret":")" +
+                       secret + "\"}"),
+              R"({"outcome":"capability_unavailable","desiredGeneration":"2"})");
+  }
+}
+
+// The Workbench revision a change moves saturates: at the largest value a save leaves it there.
+TEST_F(McpCommandTest, TheWorkbenchRevisionStopsAtItsLargestValue) {
+  openManagement();
+  revision_ = std::numeric_limits<std::uint64_t>::max();
+  EXPECT_EQ(call("orvane.mcp.createStdioServer", stdioCreation("0")), R"({"outcome":"saved","desiredGeneration":"1"})");
+  EXPECT_EQ(revision_, std::numeric_limits<std::uint64_t>::max());
+  EXPECT_FALSE(management_->revisionBumpPending);
 }
 
 // With its recovery state 2 a loaded registry quotes no generation: every edit is rejected with
