@@ -277,7 +277,10 @@ BridgeMethodReply deleteTask(BridgeMethodContext& c, const BridgeMethodRequest& 
   TaskRuntime& runtime = *c.runtime;
   Workbench& wb = *runtime.workbench;
   const std::uint64_t taskId = (*ids)[0];
-  runTaskPump(runtime);
+  // The task-state step alone, not the whole pump: a deletion starts no queued Run and no review.
+  // A restored session that refused its MCP bindings has the authority looked at again on every
+  // way out.
+  McpRefreshOnExit refresh{runtime, applyTaskStateMutation(runtime)};
   TaskSlot* task = findTask(wb, taskId);
   if (task == nullptr) return fail(Error::UnknownTask);
   if (task->archived == 0) return fail(Error::TaskNotArchived);

@@ -380,6 +380,33 @@ TEST_F(MethodRoad, DeletingAnArchivedTaskRemovesItItsFoldersAndItsHistory) {
   EXPECT_EQ(router_.call(kDeleteTaskMethod, "{\"taskId\":\"3\"}"), router_.failed("UnknownTask"));
 }
 
+// A deletion folds finished work in with the task-state step alone: the application pump, which
+// would also start queued Runs and reviews of other tasks, is not run; recovery and completion
+// marks run it.
+TEST_F(MethodRoad, DeletingRunsTheTaskStateStepAloneAndTheOtherMethodsThePump) {
+  struct Pump {
+    static void count(void* context, TaskRuntime& runtime) noexcept {
+      ++*static_cast<int*>(context);
+      (void)applyTaskStateMutation(runtime);
+    }
+  };
+  int pumps = 0;
+  runtime_.pump = TaskPumpHook{&pumps, &Pump::count};
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  task->archived = 1;
+  EXPECT_EQ(router_.call(kDeleteTaskMethod, "{\"taskId\":\"1\"}"), router_.ok("{\"taskId\":\"1\",\"deleting\":true}"));
+  EXPECT_EQ(router_.call(kDeleteTaskMethod, "{\"taskId\":\"9\"}"), router_.failed("UnknownTask"));
+  EXPECT_EQ(pumps, 0);
+  EXPECT_EQ(router_.call(kRecoverHistoryMethod, revisionPayload()), router_.ok("{\"outcome\":\"not_required\"}"));
+  EXPECT_EQ(pumps, 1);
+  EXPECT_EQ(router_.call(kMarkCompletionSeenMethod, "{\"taskId\":\"1\",\"runId\":\"1\"}"),
+            router_.ok("{\"taskId\":\"1\",\"runId\":\"1\",\"marked\":false}"));
+  EXPECT_EQ(pumps, 2);
+  runtime_.pump = TaskPumpHook{};
+  ASSERT_TRUE(stepUntil([&] { return task->present == 0; }, "the task is removed"));
+}
+
 // An open file-change blob store that the workbench uses while it lives.
 struct AttachedBlobStore {
   explicit AttachedBlobStore(Workbench& workbench) : wb(workbench) {
