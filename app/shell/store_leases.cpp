@@ -79,34 +79,28 @@ bool removeTreeAt(int dir, const char* name) {
   return ::unlinkat(dir, name, AT_REMOVEDIR) == 0 && ok;
 }
 
-// A pending recovery leftover of the scheduled-task store, or a listing failure.
-bool scheduledRecoveryPending(int folder) {
-  const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return true;
-  DIR* listing = ::fdopendir(fd);
-  if (listing == nullptr) {
-    ::close(fd);
-    return true;
+// The scheduled-task store's own start-up load: a pending recovery marker, or a listing that
+// failed part-way and may have missed one, fails it before the file is opened; the file is
+// opened as every write of the store reaches it, a link followed.
+StartupFile readScheduledTasksAtStart(int folder) noexcept {
+  StartupFile out;
+  ScheduledTasksFileStore store;
+  store.io = posixStoreIo();
+  store.folder = folder;
+  auto bytes = loadScheduledTasksFile(store);
+  if (!bytes) {
+    out.unavailable = true;
+    return out;
   }
-  bool found = false;
-  // readdir answers null both at the end and on a failure; only errno tells them apart, and a
-  // listing that failed part-way may have missed the marker.
-  errno = 0;
-  while (dirent* entry = ::readdir(listing)) {
-    if (!parseScheduledTasksRecoveryName(entry->d_name, ".pending")) {
-      errno = 0;
-      continue;
-    }
-    struct stat st {};
-    if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
-      found = true;
-      break;
-    }
-    errno = 0;
+  if (bytes->data() == nullptr) return out;  // no file: an empty list
+  try {
+    out.bytes.assign(bytes->view());
+  } catch (const std::bad_alloc&) {
+    out.unavailable = true;
+    return out;
   }
-  if (!found && errno != 0) found = true;
-  ::closedir(listing);
-  return found;
+  out.present = true;
+  return out;
 }
 
 }  // namespace
@@ -230,11 +224,7 @@ void takeStoreLeases(const StoreFolders& folders, StoreStartup& out) {
     out.scheduledTasks.unavailable = out.skillManagement.unavailable = out.skillEnablement.unavailable = true;
     return;
   }
-  if (scheduledRecoveryPending(out.workbenchFolder)) {
-    out.scheduledTasks.unavailable = true;
-  } else {
-    out.scheduledTasks = readStartupFile(out.workbenchFolder, "scheduled-tasks.json", kScheduledTasksMaxBytes);
-  }
+  out.scheduledTasks = readScheduledTasksAtStart(out.workbenchFolder);
   out.skillManagement = readStartupFile(out.workbenchFolder, "skill-management.json", kSkillFileMaxBytes);
   out.skillEnablement = readStartupFile(out.workbenchFolder, "skill-enablement.json", kSkillFileMaxBytes);
 }

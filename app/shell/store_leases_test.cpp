@@ -176,6 +176,27 @@ TEST(StoreLeases, AFolderThatCannotBeMadeIsDirectoryUnavailableAndOnlyARegularLe
   releaseStoreLocks(s);
 }
 
+// The scheduled-task file is opened as the store's own load opens it: a link in its place is
+// followed to the user's file (the next commit replaces the link by the file), while a link in
+// place of a pending marker is no marker.
+TEST(StoreLeases, AScheduledTaskFileBehindALinkIsReadAndALinkedMarkerIsNoLeftover) {
+  testing_support::TempDir dir;
+  auto folders = buildStoreFolders(dir.path()).value();
+  ASSERT_TRUE(createDirectories(folders.workbench));
+  dir.write("kept-elsewhere.json", R"({"items":[]})");
+  ASSERT_EQ(symlink(dir.file("kept-elsewhere.json").c_str(), dir.file("workbench/scheduled-tasks.json").c_str()), 0);
+  dir.write("marker-elsewhere", "");
+  ASSERT_EQ(symlink(dir.file("marker-elsewhere").c_str(),
+                    dir.file("workbench/.scheduled-tasks.recovery.0123456789abcdef.pending").c_str()),
+            0);
+  StoreStartup s;
+  takeStoreLeases(folders, s);
+  EXPECT_TRUE(s.scheduledTasks.present);
+  EXPECT_FALSE(s.scheduledTasks.unavailable);
+  EXPECT_EQ(s.scheduledTasks.bytes, R"({"items":[]})");
+  releaseStoreLocks(s);
+}
+
 // A history file held with its lease but not readable (a folder in its place, or past the
 // 16 MiB a history may hold) is a read that failed: the history then starts "read_failed"
 // instead of "ready", and the file is left as it is.
