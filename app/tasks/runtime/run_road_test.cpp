@@ -433,6 +433,14 @@ TEST_F(RunRoadTest, TaskCreationChecksWhatTheCallerSaw) {
   exec_.credential = {};
   EXPECT_EQ(createTaskSession(runtime_, taskRequest(1, 1, 1, 1)).error(), Error::ExecutionUnavailable);
   exec_.credential = kKey;
+  // A configuration without its id or revision is not ready, even for a caller that names the
+  // same zero.
+  exec_.id = 0;
+  EXPECT_EQ(createTaskSession(runtime_, taskRequest(1, 1, 0, 1)).error(), Error::ExecutionUnavailable);
+  exec_.id = 1;
+  exec_.revision = 0;
+  EXPECT_EQ(createTaskSession(runtime_, taskRequest(1, 1, 1, 0)).error(), Error::ExecutionUnavailable);
+  exec_.revision = 1;
   const std::string longUrl = "https://example.com/" + std::string(2030, 'p');
   exec_.baseUrl = longUrl;
   EXPECT_EQ(createTaskSession(runtime_, taskRequest(1, 1, 1, 1)).error(), Error::CoreCallFailed);

@@ -290,8 +290,8 @@ std::expected<CreatedTask, Error> createTaskSession(TaskRuntime& runtime, const 
   if (runtime.stopping || runtime.workbench->shuttingDown != 0) return std::unexpected(Error::ExecutorShuttingDown);
   const ExecutionConfigSlot* exec = runtime.execution;
   if (exec != nullptr && exec->changing) return std::unexpected(Error::ExecutionInUse);
-  if (exec == nullptr || !exec->installed || !exec->ready || exec->providerId.empty() || exec->credential.empty() ||
-      exec->modelId.empty()) {
+  if (exec == nullptr || !exec->installed || !exec->ready || exec->id == 0 || exec->revision == 0 ||
+      exec->providerId.empty() || exec->credential.empty() || exec->modelId.empty()) {
     return std::unexpected(Error::ExecutionUnavailable);
   }
   if (request.executionRevision == 0 || request.executionRevision != exec->revision || request.executionId != exec->id) {
