@@ -28,6 +28,9 @@ struct ExportKnobs {
   // engine's write-failure status; the sink's answers are kept.
   bool oversize = false;
   std::vector<int> answers;
+  // Before the engine streams: one chunk of no bytes and no data pointer, whose answer is kept,
+  // counted in the result's write calls.
+  bool emptyChunkFirst = false;
   AbiStatus status = 0;  // non-zero: the engine answers it at once, having streamed nothing
   std::atomic<std::uint8_t>* cancelBeforeStream = nullptr;  // set before the engine streams
   std::string occupyFolder;  // a file with the final name is made there before the commit
@@ -66,6 +69,7 @@ AbiStatus scriptedExport(Session* session, const CheckpointExportConfigV1* confi
     (void)error;
     return 22;
   }
+  if (k.emptyChunkFirst) k.answers.push_back(config->sink->write(config->sink->user_data, nullptr, 0));
   CheckpointExportConfigV1 own = *config;
   CheckpointSinkV1 sink = *config->sink;
   k.innerSink = config->sink;
@@ -74,6 +78,7 @@ AbiStatus scriptedExport(Session* session, const CheckpointExportConfigV1* confi
   const AbiStatus status = k.real->settings->exportCheckpoint(session, &own, result, error);
   if (status == 0 && k.addByte) ++result->image_bytes;
   if (status == 0 && k.addPart) ++result->write_calls;
+  if (status == 0 && k.emptyChunkFirst) ++result->write_calls;
   if (status == 0 && k.zeroIdentityWord >= 0) {
     std::memset(result->image_digest + 8 * k.zeroIdentityWord, 0, 8);
   }
@@ -515,6 +520,23 @@ TEST_F(RunCheckpointRoad, AChunkAboveThePartLimitBreaksTheExportsContract) {
   EXPECT_TRUE(checkpointFiles(task->id).empty());
   EXPECT_EQ(task->hasCheckpoint, 0);
   EXPECT_EQ(task->leaseCounter, 0u);
+}
+
+// A chunk of no bytes needs no data pointer: the sink takes it, counts it as a part, and the
+// export whose result counts it too is published.
+TEST_F(RunCheckpointRoad, AnEmptyChunkWithoutDataIsTakenAndCountedAsAPart) {
+  answer("One.");
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  knobs_.emptyChunkFirst = true;
+  RunSlot* run = runToFold(*task, "q");
+  knobs_.emptyChunkFirst = false;
+  ASSERT_NE(run, nullptr);
+  EXPECT_EQ(knobs_.answers, (std::vector<int>{0}));
+  EXPECT_EQ(run->followUp.failure, 0);
+  EXPECT_EQ(task->hasCheckpoint, 1);
+  EXPECT_EQ(checkpointFiles(task->id).size(), 1u);
+  EXPECT_EQ(sessionState(*task->session.slot), 0);
 }
 
 // The session's description read back after the export must confirm every fact the checkpoint

@@ -323,6 +323,20 @@ TEST_F(MethodRoad, RecoverHistoryAnswersByTheStoreState) {
   EXPECT_EQ(wb_->historyHealth, 1);
   EXPECT_EQ(storedTasks(), (std::set<std::uint64_t>{1}));
 
+  // A recovery write that fails leaves the health as it was; one whose outcome the store cannot
+  // know (its last write is still unsettled) is outcome_unknown.
+  wb_->historyHealth = 3;
+  faulting_.arm(IoOp::fsync, 1, PlatformError::IoFailed, 1);
+  EXPECT_EQ(router_.call(kRecoverHistoryMethod, revisionPayload()), router_.ok("{\"outcome\":\"failed\"}"));
+  faulting_.disarm();
+  EXPECT_EQ(wb_->historyHealth, 3);
+  store_.pendingOutcome = 1;
+  const std::uint64_t unsettled = wb_->revision;
+  EXPECT_EQ(router_.call(kRecoverHistoryMethod, revisionPayload()), router_.ok("{\"outcome\":\"outcome_unknown\"}"));
+  store_.pendingOutcome = 0;
+  EXPECT_EQ(wb_->historyHealth, 6);
+  EXPECT_EQ(wb_->revision, unsettled + 1);
+
   // A degraded store has nothing to recover either.
   wb_->historyHealth = 2;
   EXPECT_EQ(router_.call(kRecoverHistoryMethod, revisionPayload()), router_.ok("{\"outcome\":\"not_required\"}"));
