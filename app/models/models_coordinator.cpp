@@ -105,14 +105,14 @@ ResetOutcome replaceWithFresh(ModelsCoordinatorState& state) noexcept {
   return {true, 0};
 }
 
-ResetOutcome resetSteps(ModelsCoordinatorState& state, std::uint64_t expectedRevision, bool fetchJobRunning) noexcept {
+ResetOutcome resetSteps(ModelsCoordinatorState& state, std::uint64_t expectedRevision) noexcept {
   const Workbench* wb = state.execution.workbench;
   if (wb != nullptr && wb->shuttingDown != 0) return {false, kCodeInProgress};
   if (wb != nullptr && expectedRevision != wb->revision) return {false, kCodeGenerationMismatch};
   const ExecutionConfigSlot* slot = state.execution.slot;
   if (state.operationInProgress || (slot != nullptr && slot->replacing != 0)) return {false, kCodeInProgress};
   if (modelsStoreHealth(state.store) != ModelsStoreHealth::recovery_required) return {false, kCodePersistenceUnavailable};
-  if (state.catalog.fetchInFlight || fetchJobRunning) return {false, kCodeInProgress};
+  if (state.catalog.fetchInFlight) return {false, kCodeInProgress};
   auto bytes = readModelsStoreFile(state.store.file);
   if (!bytes) return {false, kCodePersistenceUnavailable};
   if (!bytes->has_value()) return replaceWithFresh(state);
@@ -203,12 +203,7 @@ void closeModelsCoordinator(ModelsCoordinatorState& state) noexcept {
 }
 
 ResetOutcome resetModelsStore(ModelsCoordinatorState& state, std::uint64_t expectedRevision) noexcept {
-  return resetModelsStore(state, expectedRevision, false);
-}
-
-ResetOutcome resetModelsStore(ModelsCoordinatorState& state, std::uint64_t expectedRevision,
-                              bool fetchJobRunning) noexcept {
-  const ResetOutcome outcome = resetSteps(state, expectedRevision, fetchJobRunning);
+  const ResetOutcome outcome = resetSteps(state, expectedRevision);
   // Runs take the new provider set, and the stored scheduled tasks are checked against it.
   if (outcome.accepted) runModelsStoreHooks(state.store);
   return outcome;

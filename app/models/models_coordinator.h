@@ -150,11 +150,6 @@ void closeModelsCoordinator(ModelsCoordinatorState& state) noexcept;
 // unreadable or invalid one replaced by a fresh store that lists every former provider's key
 // for deletion; the catalog is cleared, and the execution configuration republished.
 [[nodiscard]] ResetOutcome resetModelsStore(ModelsCoordinatorState& state, std::uint64_t expectedRevision) noexcept;
-// The same, for a caller that holds a catalog fetch job the catalog state may no longer show:
-// `fetchJobRunning` refuses at the catalog-fetch check, after the shutdown, revision, operation
-// and health checks, so a stale revision or a loaded store is still answered as such.
-[[nodiscard]] ResetOutcome resetModelsStore(ModelsCoordinatorState& state, std::uint64_t expectedRevision,
-                                            bool fetchJobRunning) noexcept;
 
 // The catalog was fetched for exactly `principal`, lists `modelId`, is loaded and holds data.
 [[nodiscard]] bool modelRefMatches(const SorvikCatalogState& catalog, std::string_view principal,

@@ -242,6 +242,7 @@ TEST_F(CoordinatorTest, ResetRecoversOnlyAStoreThatCouldNotBeLoaded) {
   EXPECT_EQ(stale.code, 4);
   state_.catalog.fetchInFlight = true;
   EXPECT_EQ(coordinator_.reset(state_, 12).code, 10);
+  EXPECT_EQ(coordinator_.reset(state_, 11).code, 4);  // the revision is looked at before the fetch
   state_.catalog.fetchInFlight = false;
   EXPECT_EQ(TempDir::read(tmp_.file("models.json")), "{");
 

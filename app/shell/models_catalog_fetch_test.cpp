@@ -287,16 +287,14 @@ TEST_F(CatalogFetch, ARunningFetchHoldsTheFrontAndAnAccountChangeCancelsIt) {
   ASSERT_NO_FATAL_FAILURE(signInWithAHangingFetch());
   EXPECT_NE(snapshot().find(R"("operation":"refreshing_catalog")"), std::string::npos);
   EXPECT_EQ(router_.call("orvane.models.refreshCatalog", "{}"), refusedReply("operation_in_progress"));
-  // The reset looks at the revision and the store's health before the running fetch: a loaded
-  // store is refused as such, and only a store that needs its recovery waits for the fetch.
+  // The reset answers the running job before anything else: a stale revision, a loaded store or
+  // one that needs its recovery, with or without the catalog state showing the fetch.
   const std::string current = R"({"expectedRevision":)" + q(std::to_string(wb_->revision)) + "}";
-  wb_->revision += 1;
-  EXPECT_EQ(router_.call("orvane.models.resetStore", current), refusedReply("generation_mismatch"));
-  wb_->revision -= 1;
-  EXPECT_EQ(router_.call("orvane.models.resetStore", current), refusedReply("custom_provider_persistence_unavailable"));
-  state_.store.usable = false;  // a later write left the file's content uncertain
+  EXPECT_EQ(router_.call("orvane.models.resetStore", R"({"expectedRevision":"0"})"),
+            refusedReply("operation_in_progress"));
   EXPECT_EQ(router_.call("orvane.models.resetStore", current), refusedReply("operation_in_progress"));
-  state_.catalog.fetchInFlight = false;  // the job alone holds the reset back as well
+  state_.store.usable = false;  // a later write left the file's content uncertain
+  state_.catalog.fetchInFlight = false;
   EXPECT_EQ(router_.call("orvane.models.resetStore", current), refusedReply("operation_in_progress"));
   state_.catalog.fetchInFlight = true;
   state_.store.usable = true;

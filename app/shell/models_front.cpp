@@ -159,8 +159,8 @@ ModelsOutcome runOperation(void* context, const models::ModelsOperation& op) noe
 
 ModelsOutcome reset(void* context, std::uint64_t expectedRevision) noexcept {
   auto& front = *static_cast<ModelsFrontState*>(context);
-  const models::ResetOutcome outcome =
-      models::resetModelsStore(*front.coordinator, expectedRevision, front.catalog.job != nullptr);
+  if (front.catalog.job != nullptr) return refused(models::kModelsOperationInProgress);
+  const models::ResetOutcome outcome = models::resetModelsStore(*front.coordinator, expectedRevision);
   if (outcome.accepted) {
     // A signed-in account gets a new fetch for the recovered store.
     front.catalog.requestedGeneration = 0;
