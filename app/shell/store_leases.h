@@ -16,7 +16,6 @@
 
 namespace app::shell {
 
-inline constexpr std::size_t kScheduledTasksMaxBytes = 262'144;
 inline constexpr std::size_t kSkillFileMaxBytes = 524'288;
 
 struct StoreLease {
