@@ -530,6 +530,45 @@ TEST_F(MethodRoad, DeletingATaskRemovesItsOwnWorkspaceWithItsStoreEntry) {
   EXPECT_TRUE(storedTasks().empty());
 }
 
+// A final save that fails puts the task's own workspace back with the task: its row, its texts
+// and its store entry stay, so the task can be deleted again and then goes with its workspace.
+TEST_F(MethodRoad, AFailedFinalSaveKeepsTheTasksOwnWorkspaceForTheNextDeletion) {
+  TaskSlot* task = createTask();  // the workspace's only task
+  ASSERT_NE(task, nullptr);
+  WorkspaceRow& row = wb_->workspaces[0];
+  ASSERT_EQ(row.id, task->workspaceId);
+  const std::uint64_t workspaceId = row.id;
+  auto rootText = dupeBudgetedString(*wb_, row.canonicalRoot.view(), wb_->limits.pathBytes);
+  auto nameText = dupeBudgetedString(*wb_, "ws", wb_->limits.pathBytes);
+  ASSERT_TRUE(rootText.has_value() && nameText.has_value());
+  row.canonicalRoot = ByteText{rootText->pointer, rootText->length};
+  row.displayName = ByteText{nameText->pointer, nameText->length};
+  row.automatic = 1;
+  row.owningTask = task->id;
+  auto root = copyWorkspaceRoot(*wb_->allocator, row.canonicalRoot.view());
+  ASSERT_TRUE(root.has_value());
+  touchWorkspace(*wb_, {workspaceId, row.epoch, *root, wb_->allocator, 1, 0}, stateBudgetCallbacks(*wb_));
+  task->archived = 1;
+  ASSERT_EQ(beginTaskClose(runtime_, task->id, initRunLimits(runtime_)), 1u << 16);
+  ASSERT_TRUE(stepUntil([&] { return taskSessionState(*task) == 0 && task->releaseThread == nullptr; },
+                        "the session is released"));
+  faulting_.arm(IoOp::renameAt, 1, PlatformError::IoFailed, 1000);
+  EXPECT_EQ(router_.call(kDeleteTaskMethod, "{\"taskId\":\"1\"}"), router_.failed("TaskPersistenceFailed"));
+  faulting_.disarm();
+  EXPECT_EQ(task->deletionState, 2);
+  EXPECT_EQ(row.present, 1);
+  EXPECT_EQ(row.id, workspaceId);
+  EXPECT_EQ(row.canonicalRoot.data, rootText->pointer);
+  EXPECT_NE(findWorkspaceEntry(*wb_, workspaceId), nullptr);
+  EXPECT_TRUE(taskDeletionAllowed(*wb_, task->id, workspaceId));
+
+  EXPECT_EQ(router_.call(kDeleteTaskMethod, "{\"taskId\":\"1\"}"), router_.ok("{\"taskId\":\"1\",\"deleting\":true}"));
+  EXPECT_EQ(task->present, 0);
+  EXPECT_EQ(row.present, 0);
+  EXPECT_EQ(findWorkspaceEntry(*wb_, workspaceId), nullptr);
+  EXPECT_TRUE(storedTasks().empty());
+}
+
 // A task's own workspace whose skill catalog is still being loaded keeps the task until the load
 // is done; a workspace the task does not own holds nothing back for a load.
 TEST_F(MethodRoad, ATaskWhoseOwnWorkspaceLoadsItsCatalogIsRemovedOnlyAfterTheLoad) {
