@@ -291,7 +291,9 @@ TEST(AppMain, AHomeThatIsNotAFolderIsLeftUnsetAndTheStartGoesOn) {
                               : std::string(kind) == "missing" ? home.dir.file("missing")
                                                                : home.dir.path() + "/\xFF";
     // A folder whose name is not UTF-8 exists, and is still no home folder.
-    if (std::string(kind) == "invalid") ASSERT_EQ(mkdir(value.c_str(), 0700), 0);
+    if (std::string(kind) == "invalid") {
+      ASSERT_EQ(mkdir(value.c_str(), 0700), 0);
+    }
     home.env.set("HOME", value);
     StartupContext context;
     context.environment = home.env;
