@@ -1,5 +1,6 @@
 // The engine's read function over a verified checkpoint file, and the tables that turn engine
 // statuses and description failures into restore outcomes and errors.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "app/base/io.h"
+#include "app/tasks/runtime/run_checkpoint.h"
 #include "app/tasks/runtime/session_restore.h"
 #include "tests/support/temp_dir.h"
 
@@ -228,6 +230,35 @@ TEST(RestoreJobRelease, TheLeaseGoesBackOnceAndASecondReleaseEndsTheProcess) {
   EXPECT_EQ(lease, 1u);
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(releaseRestoreJob(newRestoreJob(nullptr)), "WorkerLease released more than once");
+}
+
+// The follow-up reference a checkpoint export takes over from its lease must still be the
+// lease's: one already given back ends the process with its text, before anything is exported.
+TEST(CheckpointLeaseTakeOver, AFollowUpReferenceAlreadyGoneEndsTheProcess) {
+  std::atomic<std::uint8_t> outcome{0};
+  CheckpointParameters parameters;
+  parameters.io = posixStoreIo();
+  testing_support::TempDir store;
+  const int root = ::open(store.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(root, 0);
+  parameters.root = root;
+  parameters.outcome = &outcome;
+  parameters.key = 1;
+  TaskSessionSlot slot;
+  RunFollowUp record;
+  std::uint64_t counter = 1;
+  std::uint64_t* reference = &counter;
+  bool held = false;
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(takeWorkerLease(parameters, slot, record, CheckpointFacts{}, FollowUpReference{&reference, &held},
+                               systemStateAllocator()),
+               "WorkerLease taken after release");
+  reference = nullptr;
+  held = true;
+  EXPECT_DEATH(takeWorkerLease(parameters, slot, record, CheckpointFacts{}, FollowUpReference{&reference, &held},
+                               systemStateAllocator()),
+               "WorkerLease taken after release");
+  ::close(root);
 }
 
 }  // namespace
