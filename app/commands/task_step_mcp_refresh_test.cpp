@@ -47,6 +47,8 @@ TEST_F(StepRefreshRoad, EveryTaskMethodLooksAtTheMcpAuthorityAgainOnEachWayOut) 
        router_.failed("NoSuchRun")},
       {"archive, unknown task", kArchiveMethod, R"({"taskId":"9","archived":true})", router_.failed("UnknownTask")},
       {"archive", kArchiveMethod, R"({"taskId":"1","archived":false})", router_.ok(R"({"taskId":"1","archived":false})")},
+      {"delete, unknown task", kDeleteTaskMethod, R"({"taskId":"9"})", router_.failed("UnknownTask")},
+      {"delete, not archived", kDeleteTaskMethod, R"({"taskId":"1"})", router_.failed("TaskNotArchived")},
       {"approval mode, unknown task", kSetApprovalModeMethod,
        R"({"taskId":"9","targetMode":"manual","expectedBindingEpoch":"1","expectedApprovalRevision":"1"})", ""},
   };
