@@ -34,6 +34,7 @@ struct TestProviderKeys {
   bool refuseDeletes = false;
   int writes = 0;
   std::function<void(std::string_view id)> beforeWrite;  // runs as each write begins
+  std::function<std::expected<std::string, Error>()> drawId;  // when set, answers each new id
 
   ProviderCredentialCallbacks callbacks() {
     ProviderCredentialCallbacks c;
@@ -48,6 +49,7 @@ struct TestProviderKeys {
     };
     c.newProviderId = [](void* ctx) noexcept -> std::expected<std::string, Error> {
       auto& self = *static_cast<TestProviderKeys*>(ctx);
+      if (self.drawId) return self.drawId();
       char hex[33];
       std::snprintf(hex, sizeof hex, "%032x", self.nextId++);
       return "custom-provider-" + std::string(hex);

@@ -835,6 +835,42 @@ TEST_F(CoordinatorTest, ACreationsKeyIsListedForDeletionUntilItsRecordIsWritten)
   std::filesystem::remove_all(path);
 }
 
+// A new id that the credential service failed to draw, or that is not of the provider id form,
+// refuses the creation before anything is written: a malformed id listed for deletion would stay
+// listed for good, since the sweep deletes only ids of that form.
+TEST_F(CoordinatorTest, ANewIdNotOfTheProviderFormRefusesBeforeAnythingIsWritten) {
+  keys_.keys.clear();
+  open(R"({"schema":2,"sorvik":null,"default_selection":null,"selection_revision":0,)"
+       R"("pending_credential_deletions":[],"custom_providers":[]})");
+  const std::string before = file();
+  const ProviderDescription d{"Local", "http://127.0.0.1:4000/v1/messages", std::nullopt,
+                              ProviderProtocol::anthropic_messages};
+  const std::string kHex(32, 'a');
+  const struct {
+    const char* what;
+    std::expected<std::string, Error> id;
+  } cases[] = {
+      {"no id drawn", std::unexpected(Error::IoFailed)},
+      {"upper-case digits", "custom-provider-" + std::string(32, 'A')},
+      {"a digit past f", "custom-provider-" + kHex.substr(1) + "g"},
+      {"31 digits", "custom-provider-" + kHex.substr(1)},
+      {"33 digits", "custom-provider-" + kHex + "a"},
+      {"another prefix", "custom-providers" + kHex},
+  };
+  for (const auto& c : cases) {
+    keys_.drawId = [&] { return c.id; };
+    const ModelsOutcome outcome = insertProviderRecord(state_, "k", d);
+    EXPECT_FALSE(outcome.accepted) << c.what;
+    EXPECT_EQ(outcome.code, kModelsCredentialStoreWriteFailed) << c.what;
+    EXPECT_EQ(keys_.writes, 0) << c.what;
+    EXPECT_TRUE(state_.store.document.pendingCredentialDeletions.empty()) << c.what;
+    EXPECT_EQ(file(), before) << c.what;
+  }
+  keys_.drawId = [&]() -> std::expected<std::string, Error> { return "custom-provider-" + kHex; };
+  EXPECT_TRUE(insertProviderRecord(state_, "k", d).accepted);
+  EXPECT_EQ(keys_.keys.count("custom-provider-" + kHex), 1u);
+}
+
 // The guards of the provider list and of the pending deletions, each refusal on a store that
 // takes the same record once the one fault is gone.
 TEST(ProviderListGuards, EachRuleRefusesItsRecord) {
