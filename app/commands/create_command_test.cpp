@@ -246,6 +246,19 @@ TEST_F(CreateRoad, PayloadFaultsPrecedeAnyChange) {
   struct Case {
     std::string name, payload, error;
   };
+  // A manual task with the given model selection and the two counters the page saw.
+  const auto withCounters = [](std::string_view selection, std::string_view selectionRevision,
+                               std::string_view executionGeneration) {
+    return R"({"workspace":)" + std::string(kManual) + R"(,"approvalMode":"manual","modelSelection":)" +
+           std::string(selection) + R"(,"expectedSelectionRevision":")" + std::string(selectionRevision) +
+           R"(","expectedExecutionGeneration":")" + std::string(executionGeneration) +
+           R"(","expectedSkillCatalogRevision":null,"expectedSkillSelectionRevision":null})";
+  };
+  const auto model = [](std::string_view sourceGeneration, std::string_view catalogGeneration) {
+    return R"({"targetModelRef":{"sourceId":"s","modelId":"m"},"expectedSourceGeneration":")" +
+           std::string(sourceGeneration) + R"(","expectedCatalogGeneration":")" + std::string(catalogGeneration) +
+           R"("})";
+  };
   const Case kCases[] = {
       {"automatic with an id", createPayload(R"({"kind":"automatic","workspaceId":"5"})"), "InvalidBridgePayload"},
       {"automatic with an epoch", createPayload(R"({"kind":"automatic","expectedWorkspaceEpoch":"1"})"),
@@ -263,6 +276,24 @@ TEST_F(CreateRoad, PayloadFaultsPrecedeAnyChange) {
        "InvalidBridgePayload"},
       {"a member missing", createPayload(kManual, "manual", R"("expectedSkillCatalogRevision":null)"),
        "InvalidBridgePayload"},
+      {"a workspace id as a number", createPayload(R"({"kind":"manual","workspaceId":1,"expectedWorkspaceEpoch":"1"})"),
+       "InvalidBridgePayload"},
+      {"execution generation not canonical", withCounters("null", "1", "01"), "InvalidBridgeId"},
+      {"selection revision not canonical", withCounters("null", "1x", "1"), "InvalidBridgeId"},
+      {"a model's source generation not canonical", withCounters(model("01", "2"), "1", "1"), "InvalidBridgeId"},
+      {"a model's catalog generation empty", withCounters(model("1", ""), "1", "1"), "InvalidBridgeId"},
+      {"a model reference without its model",
+       withCounters(R"({"targetModelRef":{"sourceId":"s"},"expectedSourceGeneration":"1","expectedCatalogGeneration":"1"})",
+                    "1", "1"),
+       "InvalidBridgePayload"},
+      {"a model selection with a fourth member",
+       withCounters(R"({"targetModelRef":{"sourceId":"s","modelId":"m"},"expectedSourceGeneration":"1",)"
+                    R"("expectedCatalogGeneration":"1","x":"1"})",
+                    "1", "1"),
+       "InvalidBridgePayload"},
+      {"skill selection revision not canonical",
+       createPayload(kManual, "manual", R"("expectedSkillCatalogRevision":"r","expectedSkillSelectionRevision":"1x")"),
+       "InvalidBridgeId"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
