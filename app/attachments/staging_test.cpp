@@ -211,6 +211,31 @@ TEST_F(StagingTest, AFileThatCannotBeDeletedIsPendingUntilASweepRemovesIt) {
   EXPECT_EQ(reserveBatchKey(table_, {}).error(), Error::InputBusy);
 }
 
+// An admission without a key first retries the pending deletions, then places its entries in
+// the free records from the first one on.
+TEST_F(StagingTest, AnAdmissionWithoutAKeySweepsThenTakesTheFirstFreeRecords) {
+  const std::vector<OfferedFile> eight(8, OfferedFile{"f.txt", 10});
+  ASSERT_TRUE(admitTransferBatch(table_, eight, true, std::nullopt).has_value());
+  markReady();
+  faulting_.arm(IoOp::deleteAt, 1, PlatformError::AccessDenied);
+  const std::uint64_t stuck = table_.entries[0].entryId;
+  releaseStagedEntries(table_, std::span(&stuck, 1));
+  ASSERT_EQ(table_.entries[0].state, EntryState::cleanupPending);
+  const std::uint64_t freed = table_.entries[3].entryId;
+  releaseStagedEntries(table_, std::span(&freed, 1));
+  ASSERT_FALSE(table_.entries[3].inUse);
+  const auto stuckPath = stagedPath(table_.entries[0]);
+
+  const OfferedFile two[] = {{"a.txt", 1}, {"b.txt", 2}};
+  const auto key = admitTransferBatch(table_, two, false, std::nullopt);
+  ASSERT_TRUE(key.has_value()) << errorName(key.error());
+  EXPECT_FALSE(fs::exists(stuckPath));
+  EXPECT_EQ(table_.batch.entries, (std::vector<std::uint32_t>{0, 3}));
+  EXPECT_EQ(table_.entries[0].displayName, "a.txt");
+  EXPECT_EQ(table_.entries[3].displayName, "b.txt");
+  EXPECT_EQ(table_.usedBytes, 63u);
+}
+
 TEST_F(StagingTest, AReleasedBatchWithAStuckFileReportsCleanupFailedUntilItIsGone) {
   const OfferedFile files[] = {{"a", 3}, {"b", 4}};
   const auto key = admitTransferBatch(table_, files, true, std::nullopt);
@@ -297,6 +322,26 @@ TEST_F(StagingTest, AFailedCreationWhoseReleaseFailsIsCleanupFailed) {
   EXPECT_EQ(table_.entries[0].state, EntryState::cleanupPending);
   EXPECT_EQ(table_.usedBytes, 3u);
   EXPECT_TRUE(fs::exists(stagedPath(table_.entries[0])));
+}
+
+// The stem writes each random byte as two lowercase hexadecimal digits, the high nibble first.
+TEST_F(StagingTest, TheStemSpellsTheRandomBytesHighNibbleFirst) {
+  static const IoOperations ops = [] {
+    IoOperations t = *posixStoreIo().operations;
+    t.randomBytes = [](void*, void* out, std::size_t length) {
+      static constexpr std::uint8_t kPattern[] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
+      auto* bytes = static_cast<std::uint8_t*>(out);
+      for (std::size_t i = 0; i < length; ++i) bytes[i] = kPattern[i % sizeof kPattern];
+      return PlatformError::Success;
+    };
+    return t;
+  }();
+  table_.io = {nullptr, &ops};
+  const OfferedFile files[] = {{"Report.PDF", 5}};
+  ASSERT_TRUE(admitTransferBatch(table_, files, true, std::nullopt).has_value());
+  const auto& e = table_.entries[0];
+  EXPECT_EQ(std::string_view(e.path.stem.data(), e.path.stem.size()), "0123456789abcdef0123456789abcdef");
+  EXPECT_TRUE(fs::exists(tmp_.file("0/0123456789abcdef0123456789abcdef.pdf")));
 }
 
 // The operations' shutdown drops the reservation held by the in-flight operation's key, and only
