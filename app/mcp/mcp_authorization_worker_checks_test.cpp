@@ -181,6 +181,43 @@ TEST(McpAuthorizationWorkerChecks, AnExchangeCancelledBeforeSendingIsClassOneFor
   }
 }
 
+// An exchange that sends nothing for a reason of its own (its request could not be made) is a
+// refusal before sending for both kinds of request, even when the worker's cancel word was raised
+// meanwhile: only the exchange's CancelledBeforeSend is class 1.
+oauth::OAuthExchangeResult shortBeforeSending(const oauth::OAuthExchangeContext&, const oauth::OAuthExchangeRequest&,
+                                              std::span<char>, std::span<char>) {
+  return std::unexpected(Error::OutOfMemory);
+}
+
+TEST(McpAuthorizationWorkerChecks, AnExchangeThatSendsNothingOfItsOwnIsRefusedWhateverTheCancelWord) {
+  using M = oauth::TokenEndpointAuthMethod;
+  const oauth::OAuthExchangeContext context{};
+  for (const McpOAuthOrderKind kind : {McpOAuthOrderKind::registration, McpOAuthOrderKind::exchange}) {
+    McpDiscoveryResult discovery;
+    discovery.server.issuer = "http://127.0.0.1/";
+    discovery.server.tokenEndpoint = "http://127.0.0.1:9/token";
+    discovery.server.registrationEndpoint = "http://127.0.0.1:9/register";
+    discovery.server.tokenAuthMethods = {M::none};
+    McpOAuthWorker w(systemStateAllocator());
+    w.deadlineNs = oauth::monotonicNowNs() + 60'000'000'000;
+    w.exchangeOverride = oauth::OAuthExchanger{&context, shortBeforeSending};
+    w.cancelWord.store(1);
+    w.order.kind = kind;
+    w.order.discovery = &discovery;
+    w.order.redirectUri = "http://127.0.0.1:41000/auth/callback";
+    w.order.clientId = "client";
+    w.order.code = oauth::SecretBytes(std::string_view("code-1"));
+    w.order.codeVerifier = oauth::SecretBytes(std::string_view(std::string(43, 'v')));
+    w.order.resource = "https://mcp.example.test/mcp";
+    w.order.method = M::none;
+    runMcpOAuthWorker(w);
+    const int which = static_cast<int>(kind);
+    ASSERT_EQ(w.finished.load(), 1) << which;
+    EXPECT_EQ(w.result.kind, McpOAuthResultKind::failed) << which;
+    EXPECT_EQ(w.result.failure, McpOAuthFailureClass::refusedBeforeSending) << which;
+  }
+}
+
 // What the authorization server answers, by the class of the worker's failure: a refused grant is
 // class 3, a refused registration class 2, any other answer class 4.
 TEST(McpAuthorizationWorkerChecks, TheServersAnswersGiveTheirFailureClasses) {
