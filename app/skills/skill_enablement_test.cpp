@@ -164,6 +164,10 @@ TEST(SkillEnablementEdit, RefusalsAndBoundsOfBothEdits) {
   EXPECT_THAT(d.workspaces[1].disabledKeys, ::testing::ElementsAre("a"));
   // An unchanged override answers the expected revision and raises nothing.
   EXPECT_THAT(applyWorkspaceSkillOverride(d, {2, 1, "a", 4, O::disabled}), IsOkAndHolds(4u));
+  // Behind the last revision, an unchanged override or user choice answers its own scope's
+  // revision, not the last one handed out.
+  EXPECT_THAT(applyWorkspaceSkillOverride(d, {1, 1, longest, 2, O::disabled}), IsOkAndHolds(2u));
+  EXPECT_THAT(applyUserSkillEnablement(d, {"a", 1, true}), IsOkAndHolds(1u));
   EXPECT_EQ(d.lastRevision, 4u);
 
   SkillEnablementDocument exhausted = d;
