@@ -164,5 +164,18 @@ TEST_F(RunActivityRecordsTest, ValuesOfTheirTypesOnlyAndNullWhereAllowed) {
   }
 }
 
+// One line and column: the widest values in full, and a writer one byte short of the object
+// fails with NoSpaceLeft.
+TEST(LineColumnWriter, WritesTheObjectOrFailsWhenOutOfRoom) {
+  const std::string want = "{\"line\":4294967295,\"column\":1}";
+  char buf[64];
+  HistoryJsonWriter w(buf, want.size());
+  ASSERT_TRUE(writeLineColumnJson(w, 4294967295u, 1).has_value());
+  ASSERT_EQ(w.finish(), want.size());
+  EXPECT_EQ(std::string(buf, want.size()), want);
+  HistoryJsonWriter shortWriter(buf, want.size() - 1);
+  EXPECT_THAT(writeLineColumnJson(shortWriter, 4294967295u, 1), ErrorIs(Error::NoSpaceLeft));
+}
+
 }  // namespace
 }  // namespace app
