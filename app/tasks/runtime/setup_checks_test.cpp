@@ -105,6 +105,37 @@ TEST(SetupChecks, ProviderEndpoints) {
   EXPECT_NE(resolveProviderEndpoint({"provider", std::string("https://a.b/") + std::string(2040, 'p'), "m", 1}, true), 0);
 }
 
+// The bounds of each part of the binding, with the last value inside each accepted.
+TEST(SetupChecks, ProviderBindingBounds) {
+  const std::string url2048 = std::string("https://a.b/") + std::string(2048 - 12, 'p');
+  const std::string t256(256, 't');
+  const std::string t257(257, 't');
+  struct Case {
+    const char* name;
+    ProviderBinding binding;
+    bool ok;
+  };
+  const Case kCases[] = {
+      {"a URL of 2048 bytes", {"p", url2048, "m", 1}, true},
+      {"a URL of 2049 bytes", {"p", url2048 + "p", "m", 1}, false},
+      {"a first text of 256 bytes", {t256, "https://a.b", "m", 1}, true},
+      {"a first text of 257 bytes", {t257, "https://a.b", "m", 1}, false},
+      {"an empty first text", {"", "https://a.b", "m", 1}, false},
+      {"a first text not UTF-8", {"\xFF", "https://a.b", "m", 1}, false},
+      {"a second text of 256 bytes", {"p", "https://a.b", t256, 1}, true},
+      {"a second text of 257 bytes", {"p", "https://a.b", t257, 1}, false},
+      {"an empty second text", {"p", "https://a.b", "", 1}, false},
+      {"a second text not UTF-8", {"p", "https://a.b", "\xC3", 1}, false},
+      {"a value of 4096", {"p", "https://a.b", "m", 4096}, true},
+      {"a URL not UTF-8", {"p", "https://a.b/\xFF", "m", 1}, false},
+      {"an empty URL with a bad first text", {"", "", "m", 1}, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(resolveProviderEndpoint(c.binding, true) == 0, c.ok);
+  }
+}
+
 TEST(SetupChecks, WorkspaceContainmentIsExact) {
   EXPECT_EQ(checkWorkspaceContainment("/work", "/work", false), 0);
   EXPECT_EQ(checkWorkspaceContainment("/work/sub", "/work", false), 0);
