@@ -446,18 +446,17 @@ constexpr std::array<bool, 256> kEscaped = [] {
   return t;
 }();
 
-// The summary written straight into the caller's buffer; a line past its end fails the whole.
+// The summary written straight into the caller's buffer; a write past its end fills what fits
+// and fails the whole, so a short buffer holds the summary's beginning.
 class SummaryText {
  public:
   explicit SummaryText(std::span<char> buffer) noexcept : buffer_(buffer) {}
   void raw(std::string_view s) noexcept {
     if (!ok_) return;
-    if (s.size() > buffer_.size() - length_) {
-      ok_ = false;
-      return;
-    }
-    std::copy(s.begin(), s.end(), buffer_.begin() + static_cast<std::ptrdiff_t>(length_));
-    length_ += s.size();
+    const std::size_t fits = std::min(s.size(), buffer_.size() - length_);
+    std::copy_n(s.begin(), fits, buffer_.begin() + static_cast<std::ptrdiff_t>(length_));
+    length_ += fits;
+    if (fits < s.size()) ok_ = false;
   }
   void quoted(std::string_view s) {
     raw("\"");

@@ -1,6 +1,6 @@
 // The approval prompt's connection summary at every buffer size: a buffer of at least the
-// summary's length gets exactly its bytes, a shorter one (down to none) gets WriteFailed, and
-// nothing is ever written at or past the buffer's end.
+// summary's length gets exactly its bytes, a shorter one (down to none) gets WriteFailed with
+// the summary's beginning filling it, and nothing is ever written at or past the buffer's end.
 #include <span>
 #include <string>
 #include <vector>
@@ -89,6 +89,8 @@ TEST(McpConnectionSummary, IsWholeInEveryBufferThatHoldsItAndRefusedInEveryShort
       if (capacity < full) {
         ASSERT_FALSE(text.has_value()) << c.what << " " << capacity;
         EXPECT_EQ(text.error(), Error::WriteFailed) << c.what << " " << capacity;
+        // What fit is the summary's beginning, to the buffer's last byte.
+        EXPECT_EQ(std::string(bytes.data(), capacity), c.expected.substr(0, capacity)) << c.what << " " << capacity;
       } else {
         ASSERT_TRUE(text.has_value()) << c.what << " " << capacity;
         EXPECT_EQ(text->data(), bytes.data()) << c.what << " " << capacity;
