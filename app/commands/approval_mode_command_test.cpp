@@ -280,6 +280,7 @@ TEST_F(ApprovalModeRoad, SwitchingToManualDuringAReviewCancelsItAndTheRequestIsN
       },
       "the stale review is retired"));
   EXPECT_EQ(task->review.lastReviewedRequest, request);
+  EXPECT_EQ(task->review.state, 2) << "the request left pending counts as reviewed: finished";
   ASSERT_TRUE(changeEnded(*task));
   EXPECT_EQ(task->permissionReviewDelegated, 0);
   // Back to auto_review: the same request stays with the user.

@@ -207,6 +207,36 @@ TEST_F(SorvikCatalogTest, ASelectedModelGoneFromTheCatalogLeavesTheSource) {
   EXPECT_EQ(state_.index->count, 2u);
 }
 
+// A source of the same principal and protocol is still rewritten when it holds no source
+// generation: it gets a new one, and keeps its Sorvik selection revision unless that is 0.
+TEST_F(SorvikCatalogTest, ASourceWithoutAGenerationIsRewritten) {
+  const struct {
+    const char* what;
+    bool revisionZero;
+  } cases[] = {{"a source generation 0", false}, {"a source generation and revision 0", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    open(document());
+    ASSERT_EQ(deliver("alice", {{"s-one", ProviderProtocol::anthropic_messages}}), 0);
+    SorvikSource& source = state_.store.document.sorvik;
+    const std::uint64_t revision = source.selectionRevision;
+    source.sourceGeneration = 0;
+    if (c.revisionZero) source.selectionRevision = 0;
+    const std::string written = file();
+    ASSERT_EQ(deliver("alice", {{"s-one", ProviderProtocol::anthropic_messages}}), 0);
+    const SorvikSource& after = state_.store.document.sorvik;
+    EXPECT_NE(after.sourceGeneration, 0u);
+    EXPECT_EQ(after.modelId, "s-one");
+    if (c.revisionZero) {
+      EXPECT_NE(after.selectionRevision, 0u);
+    } else {
+      EXPECT_EQ(after.selectionRevision, revision);
+    }
+    EXPECT_NE(file(), written);
+    coordinator_.close(state_);
+  }
+}
+
 // Another principal whose catalog starts with the same model still takes the source under a
 // new Sorvik selection revision and a new source generation.
 TEST_F(SorvikCatalogTest, AnotherPrincipalTakesTheSourceUnderANewRevision) {
