@@ -169,6 +169,33 @@ TEST(HostRequestDocument, EachMemberRuleRefusesWhatBreaksIt) {
   }
 }
 
+// The arguments and a file target may hold up to 1 MiB each, and not a byte more.
+TEST(HostRequestDocument, ArgumentsAndTargetsStopAtOneMebibyte) {
+  constexpr std::size_t kMiB = 1'048'576;
+  // {"a":"xxx…"}: eight bytes around the filler.
+  const auto arguments = [](std::size_t bytes) { return "\"{\\\"a\\\":\\\"" + std::string(bytes - 8, 'x') + "\\\"}\""; };
+  const auto target = [](std::size_t bytes) {
+    return "{\"rule_id\":\"" + kRule + "\",\"scope\":\"file_target\",\"target\":\"" + std::string(bytes, 'f') + "\"}";
+  };
+  struct Case {
+    const char* name;
+    std::string document;
+    Error want;
+  };
+  const Case kCases[] = {
+      {"arguments of 1 MiB", permission(kBash, arguments(kMiB)), Error{}},
+      {"arguments of 1 MiB and a byte", permission(kBash, arguments(kMiB + 1)), Error::InvalidPayload},
+      {"a target of 1 MiB", permission(kEdit, kArgs, kWithCandidate, target(kMiB)), Error{}},
+      {"a target of 1 MiB and a byte", permission(kEdit, kArgs, kWithCandidate, target(kMiB + 1)), Error::InvalidPayload},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    HostRequest r = readHostRequestDocument(systemStateAllocator(), c.document);
+    EXPECT_EQ(r.error, errorNumber(c.want));
+    freeHostRequest(r);
+  }
+}
+
 TEST(HostRequestDocument, QuestionTextsMustBeUtf8AndTheirMembersPresent) {
   const auto question = [](std::string_view label, std::string_view tail = ",\"multi\":true") {
     return "{\"ask_question\":[{\"question\":\"Q\",\"header\":\"H\"" + std::string(tail) +
