@@ -258,6 +258,25 @@ TEST_F(ApprovalModeRoad, AnAcceptedChangeHoldsTheQueuedInput) {
   EXPECT_EQ(task->queuedInput.present, 1);
 }
 
+// An input already held keeps the reason it was held for.
+TEST_F(ApprovalModeRoad, AnInputAlreadyHeldKeepsItsReason) {
+  TaskSlot* task = createTask(0);
+  ASSERT_NE(task, nullptr);
+  ASSERT_TRUE(runWaitingOnBash(*task));
+  const std::string queued = router_.call(
+      kQueueInputMethod,
+      R"({"taskId":"1","runId":"1","operationId":"op","expectedBindingEpoch":"1","input":{"kind":"text","text":"next"}})");
+  ASSERT_NE(queued.find("\"accepted\":true"), std::string::npos) << queued;
+  task->queuedInput.held = 1;
+  task->queuedInput.heldReason = 4;  // task_idle
+  task->queuedInput.heldReasonPresent = 1;
+  EXPECT_EQ(set(1, "\"auto_review\""), accepted(1, "2"));
+  EXPECT_EQ(task->queuedInput.held, 1);
+  EXPECT_EQ(task->queuedInput.heldReason, 4);
+  ASSERT_TRUE(changeEnded(*task));
+  ASSERT_TRUE(stopRun(*task, 1));
+}
+
 TEST_F(ApprovalModeRoad, SwitchingToManualDuringAReviewCancelsItAndTheRequestIsNeverReviewedAgain) {
   installReviewer();
   testing_support::ScriptedResponse hang;
