@@ -223,8 +223,9 @@ TEST(HostRequestDocument, ARefusedAllocationIsOutOfMemoryAndLeavesNothing) {
       "[{\"label\":\"A\",\"description\":\"first\",\"preview\":\"p\"}]}]}";
   for (const std::string& document : {permission(kEdit, kArgs, kWithCandidate, fileTarget), question}) {
     TestStateAllocator a;
+    // Bounded, so a document the reader refuses for another reason fails here instead of looping.
     std::uint64_t n = 1;
-    for (;; ++n) {
+    for (; n <= 10'000; ++n) {
       a.resetCounts();
       a.refuseRequest(n);
       HostRequest r = readHostRequestDocument(a.allocator(), document);
@@ -234,11 +235,12 @@ TEST(HostRequestDocument, ARefusedAllocationIsOutOfMemoryAndLeavesNothing) {
         EXPECT_EQ(a.liveBlocks(), 0u);
         break;
       }
-      EXPECT_EQ(r.error, errorNumber(Error::OutOfMemory)) << n;
+      ASSERT_EQ(r.error, errorNumber(Error::OutOfMemory)) << n;
       EXPECT_FALSE(r.arena.active());
       EXPECT_EQ(a.liveBlocks(), 0u) << n;
     }
     EXPECT_GT(n, 1u);
+    EXPECT_LE(n, 10'000u) << "the document is never read";
   }
   // A question refused by parseHostRequest gives its arena back first.
   TestStateAllocator a;
