@@ -480,7 +480,9 @@ bool applyScheduledTaskMutation(ScheduledTaskStore& store, const ScheduledTaskEx
 }
 
 void persistScheduledTasksWithMasking(Workbench& wb, const ExecutionConfigSlot* execution) noexcept {
-  if (wb.stores == nullptr) return;
+  // A models change folded in while the application shuts down (a connection test that ended
+  // just before the quit) writes no scheduled task and arms no timer: the tick is being stopped.
+  if (wb.stores == nullptr || wb.shuttingDown != 0) return;
   ScheduledTaskStore& store = wb.stores->scheduledTasks;
   const ScheduledTaskCommitCallbacks callbacks = scheduledCommitCallbacks(wb);
   if (readExecutionBindingContext(wb, execution).admissible) {

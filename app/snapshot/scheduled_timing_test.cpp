@@ -395,6 +395,23 @@ TEST_F(ScheduledTimingStoreTest, WhileNotAdmissibleTheReconciliationOnlyCancelsT
   EXPECT_EQ(store().timer.armed, 1);
 }
 
+// While the application shuts down the reconciliation writes nothing, arms no timer and leaves
+// the revision where it was.
+TEST_F(ScheduledTimingStoreTest, WhileShuttingDownTheReconciliationDoesNothing) {
+  const std::string before = file();
+  const std::uint64_t revision = wb_->revision;
+  const int cancels = cancels_;
+  store().changed = 1;
+  wb_->shuttingDown = 1;
+  persistScheduledTasksWithMasking(*wb_, &exec_);
+  wb_->shuttingDown = 0;
+  EXPECT_TRUE(armed_.empty());
+  EXPECT_EQ(cancels_, cancels);
+  EXPECT_EQ(store().timer.armed, 0);
+  EXPECT_EQ(wb_->revision, revision);
+  EXPECT_EQ(file(), before);
+}
+
 // The task-state step's binding check that puts the only due task into needs_attention takes its
 // timer away with it: nothing is left armed for a task that cannot run.
 TEST_F(ScheduledTimingStoreTest, ATaskDisabledByTheBindingCheckLeavesNoTimerArmed) {
