@@ -171,7 +171,11 @@ bool stoppedWhereANameMayBeLeft(pid_t pid) {
   if (::waitpid(pid, &status, WUNTRACED) != pid || !WIFSTOPPED(status)) return true;
   const std::string call = TempDir::read("/proc/" + std::to_string(pid) + "/syscall");
   const std::string number = call.substr(0, call.find(' '));
-  return number.empty() || number == "-1" || number == "running" || number == std::to_string(SYS_linkat);
+  // A writer stopped while it waits inside the rename (a busy disk) has not renamed yet: killed
+  // there, its temp sibling's name stays, as one stopped just past the link.
+  return number.empty() || number == "-1" || number == "running" || number == std::to_string(SYS_linkat) ||
+         number == std::to_string(SYS_rename) || number == std::to_string(SYS_renameat) ||
+         number == std::to_string(SYS_renameat2);
 }
 
 TEST_F(ReplaceFileTest, AWriterKilledAtRandomMomentsLeavesOneWholeVersionAndNoTemp) {
