@@ -164,18 +164,20 @@ bool isWholeVersion(const std::string& text) {
 // Stops the process and tells whether it may be between the link of its temp sibling and the
 // rename: stopped right after linkat, or in user code, where it may be just past it. A stop
 // takes effect when a system call returns, so /proc/<pid>/syscall names the call just made
-// ("-1" in user code).
+// ("-1" in user code). Between the two the writer notes the name on the heap, which may grow or
+// shrink it (brk, mmap and the like), and a stop inside the rename, waiting on a busy disk,
+// comes before the rename is made.
 bool stoppedWhereANameMayBeLeft(pid_t pid) {
   if (::kill(pid, SIGSTOP) != 0) return true;
   int status = 0;
   if (::waitpid(pid, &status, WUNTRACED) != pid || !WIFSTOPPED(status)) return true;
   const std::string call = TempDir::read("/proc/" + std::to_string(pid) + "/syscall");
   const std::string number = call.substr(0, call.find(' '));
-  // A writer stopped while it waits inside the rename (a busy disk) has not renamed yet: killed
-  // there, its temp sibling's name stays, as one stopped just past the link.
-  return number.empty() || number == "-1" || number == "running" || number == std::to_string(SYS_linkat) ||
-         number == std::to_string(SYS_rename) || number == std::to_string(SYS_renameat) ||
-         number == std::to_string(SYS_renameat2);
+  if (number.empty() || number == "-1" || number == "running") return true;
+  for (const long between : {SYS_linkat, SYS_rename, SYS_renameat, SYS_renameat2, SYS_brk, SYS_mmap, SYS_munmap,
+                             SYS_mremap, SYS_madvise})
+    if (number == std::to_string(between)) return true;
+  return false;
 }
 
 TEST_F(ReplaceFileTest, AWriterKilledAtRandomMomentsLeavesOneWholeVersionAndNoTemp) {
