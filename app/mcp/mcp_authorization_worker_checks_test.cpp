@@ -15,6 +15,7 @@
 #include <string>
 
 #include "app/mcp/mcp_oauth_worker.h"
+#include "app/mcp/mcp_oauth_worker_order_test.h"
 #include "app/oauth/exchange_guard.h"
 #include "tests/support/fake_oauth_server.h"
 
@@ -88,16 +89,8 @@ TEST(McpAuthorizationWorkerChecks, AnExchangeOrderThatFailsACheckSendsNothing) {
   };
   for (const OrderCase& c : cases) {
     McpOAuthWorker w(systemStateAllocator());
-    w.deadlineNs = oauth::monotonicNowNs() + 60'000'000'000;
     w.clientConfig = &config;
-    w.order.kind = McpOAuthOrderKind::exchange;
-    w.order.discovery = &discovery;
-    w.order.redirectUri = "http://127.0.0.1:41000/auth/callback";
-    w.order.clientId = "client";
-    w.order.code = oauth::SecretBytes(std::string_view("code-1"));
-    w.order.codeVerifier = oauth::SecretBytes(std::string_view(std::string(43, 'v')));
-    w.order.resource = "https://mcp.example.test/mcp";
-    w.order.method = M::none;
+    testing::fillSoundOrder(w, McpOAuthOrderKind::exchange, discovery);
     c.change(w, discovery);
     runMcpOAuthWorker(w);
     ASSERT_EQ(w.finished.load(), 1) << c.name;
@@ -107,7 +100,6 @@ TEST(McpAuthorizationWorkerChecks, AnExchangeOrderThatFailsACheckSendsNothing) {
 }
 
 TEST(McpAuthorizationWorkerChecks, ARegistrationOrderThatFailsACheckSendsNothing) {
-  using M = oauth::TokenEndpointAuthMethod;
   const std::string registration = "http://127.0.0.1:" + std::to_string(closedLoopbackPort()) + "/register";
   const platform::http::ClientConfig config;
   const OrderCase cases[] = {
@@ -127,17 +119,10 @@ TEST(McpAuthorizationWorkerChecks, ARegistrationOrderThatFailsACheckSendsNothing
        McpOAuthFailureClass::refusedBeforeSending},
   };
   for (const OrderCase& c : cases) {
-    McpDiscoveryResult discovery;
-    discovery.server.issuer = "http://127.0.0.1/";
-    discovery.server.tokenEndpoint = "http://127.0.0.1:9/token";
-    discovery.server.registrationEndpoint = registration;
-    discovery.server.tokenAuthMethods = {M::none};
+    McpDiscoveryResult discovery = testing::discoveredServer("http://127.0.0.1/", "http://127.0.0.1:9/token", registration);
     McpOAuthWorker w(systemStateAllocator());
-    w.deadlineNs = oauth::monotonicNowNs() + 60'000'000'000;
     w.clientConfig = &config;
-    w.order.kind = McpOAuthOrderKind::registration;
-    w.order.discovery = &discovery;
-    w.order.redirectUri = "http://127.0.0.1:41000/auth/callback";
+    testing::fillSoundOrder(w, McpOAuthOrderKind::registration, discovery);
     c.change(w, discovery);
     runMcpOAuthWorker(w);
     ASSERT_EQ(w.finished.load(), 1) << c.name;
@@ -154,25 +139,13 @@ oauth::OAuthExchangeResult cancelBeforeSending(const oauth::OAuthExchangeContext
 }
 
 TEST(McpAuthorizationWorkerChecks, AnExchangeCancelledBeforeSendingIsClassOneForBothRequests) {
-  using M = oauth::TokenEndpointAuthMethod;
   const oauth::OAuthExchangeContext context{};
   for (const McpOAuthOrderKind kind : {McpOAuthOrderKind::registration, McpOAuthOrderKind::exchange}) {
-    McpDiscoveryResult discovery;
-    discovery.server.issuer = "http://127.0.0.1/";
-    discovery.server.tokenEndpoint = "http://127.0.0.1:9/token";
-    discovery.server.registrationEndpoint = "http://127.0.0.1:9/register";
-    discovery.server.tokenAuthMethods = {M::none};
+    const McpDiscoveryResult discovery =
+        testing::discoveredServer("http://127.0.0.1/", "http://127.0.0.1:9/token", "http://127.0.0.1:9/register");
     McpOAuthWorker w(systemStateAllocator());
-    w.deadlineNs = oauth::monotonicNowNs() + 60'000'000'000;
     w.exchangeOverride = oauth::OAuthExchanger{&context, cancelBeforeSending};
-    w.order.kind = kind;
-    w.order.discovery = &discovery;
-    w.order.redirectUri = "http://127.0.0.1:41000/auth/callback";
-    w.order.clientId = "client";
-    w.order.code = oauth::SecretBytes(std::string_view("code-1"));
-    w.order.codeVerifier = oauth::SecretBytes(std::string_view(std::string(43, 'v')));
-    w.order.resource = "https://mcp.example.test/mcp";
-    w.order.method = M::none;
+    testing::fillSoundOrder(w, kind, discovery);
     runMcpOAuthWorker(w);
     const int which = static_cast<int>(kind);
     ASSERT_EQ(w.finished.load(), 1) << which;
@@ -190,26 +163,14 @@ oauth::OAuthExchangeResult shortBeforeSending(const oauth::OAuthExchangeContext&
 }
 
 TEST(McpAuthorizationWorkerChecks, AnExchangeThatSendsNothingOfItsOwnIsRefusedWhateverTheCancelWord) {
-  using M = oauth::TokenEndpointAuthMethod;
   const oauth::OAuthExchangeContext context{};
   for (const McpOAuthOrderKind kind : {McpOAuthOrderKind::registration, McpOAuthOrderKind::exchange}) {
-    McpDiscoveryResult discovery;
-    discovery.server.issuer = "http://127.0.0.1/";
-    discovery.server.tokenEndpoint = "http://127.0.0.1:9/token";
-    discovery.server.registrationEndpoint = "http://127.0.0.1:9/register";
-    discovery.server.tokenAuthMethods = {M::none};
+    const McpDiscoveryResult discovery =
+        testing::discoveredServer("http://127.0.0.1/", "http://127.0.0.1:9/token", "http://127.0.0.1:9/register");
     McpOAuthWorker w(systemStateAllocator());
-    w.deadlineNs = oauth::monotonicNowNs() + 60'000'000'000;
     w.exchangeOverride = oauth::OAuthExchanger{&context, shortBeforeSending};
     w.cancelWord.store(1);
-    w.order.kind = kind;
-    w.order.discovery = &discovery;
-    w.order.redirectUri = "http://127.0.0.1:41000/auth/callback";
-    w.order.clientId = "client";
-    w.order.code = oauth::SecretBytes(std::string_view("code-1"));
-    w.order.codeVerifier = oauth::SecretBytes(std::string_view(std::string(43, 'v')));
-    w.order.resource = "https://mcp.example.test/mcp";
-    w.order.method = M::none;
+    testing::fillSoundOrder(w, kind, discovery);
     runMcpOAuthWorker(w);
     const int which = static_cast<int>(kind);
     ASSERT_EQ(w.finished.load(), 1) << which;
@@ -222,7 +183,6 @@ TEST(McpAuthorizationWorkerChecks, AnExchangeThatSendsNothingOfItsOwnIsRefusedWh
 // class 3, a refused registration class 2, any other answer class 4.
 TEST(McpAuthorizationWorkerChecks, TheServersAnswersGiveTheirFailureClasses) {
   using Knob = testing_support::FakeOAuthServer::Knob;
-  using M = oauth::TokenEndpointAuthMethod;
   struct AnswerCase {
     McpOAuthOrderKind kind;
     Knob answer;
@@ -247,22 +207,10 @@ TEST(McpAuthorizationWorkerChecks, TheServersAnswersGiveTheirFailureClasses) {
   for (const AnswerCase& c : cases) {
     const bool exchange = c.kind == McpOAuthOrderKind::exchange;
     fake.setKnob(exchange ? "token" : "register", c.answer);
-    McpDiscoveryResult discovery;
-    discovery.server.issuer = fake.origin();
-    discovery.server.tokenEndpoint = fake.url("/token");
-    discovery.server.registrationEndpoint = fake.url("/register");
-    discovery.server.tokenAuthMethods = {M::none};
+    const McpDiscoveryResult discovery = testing::discoveredServer(fake.origin(), fake.url("/token"), fake.url("/register"));
     McpOAuthWorker w(systemStateAllocator());
-    w.deadlineNs = oauth::monotonicNowNs() + 60'000'000'000;
     w.clientConfig = &config;
-    w.order.kind = c.kind;
-    w.order.discovery = &discovery;
-    w.order.redirectUri = "http://127.0.0.1:41000/auth/callback";
-    w.order.clientId = "client";
-    w.order.code = oauth::SecretBytes(std::string_view("code-1"));
-    w.order.codeVerifier = oauth::SecretBytes(std::string_view(std::string(43, 'v')));
-    w.order.resource = fake.url("/mcp");
-    w.order.method = M::none;
+    testing::fillSoundOrder(w, c.kind, discovery, fake.url("/mcp"));
     runMcpOAuthWorker(w);
     const std::string what = (exchange ? "token " : "register ") + std::to_string(c.answer.status.value_or(201)) +
                              " " + c.answer.error;

@@ -18,6 +18,7 @@
 
 #include "app/mcp/mcp_authorization.h"
 #include "app/mcp/mcp_oauth_worker.h"
+#include "app/mcp/mcp_oauth_worker_order_test.h"
 #include "app/oauth/callback_server.h"
 #include "app/oauth/exchange_guard.h"
 #include "app/oauth/pkce.h"
@@ -33,19 +34,9 @@ constexpr std::string_view kTokenBody = R"({"access_token":"at-1","token_type":"
 
 // A sound exchange order for a public client against the server's /token.
 void exchangeOrder(McpOAuthWorker& w, McpDiscoveryResult& discovery, testing_support::TlsHttpServer& peer) {
-  discovery.server.issuer = peer.server.url("");
-  discovery.server.tokenEndpoint = peer.server.url("/token");
-  discovery.server.tokenAuthMethods = {M::none};
-  w.deadlineNs = oauth::monotonicNowNs() + 60'000'000'000;
+  discovery = testing::discoveredServer(peer.server.url(""), peer.server.url("/token"));
   w.clientConfig = &peer.config;
-  w.order.kind = McpOAuthOrderKind::exchange;
-  w.order.discovery = &discovery;
-  w.order.redirectUri = "http://127.0.0.1:41000/auth/callback";
-  w.order.clientId = "client";
-  w.order.code = oauth::SecretBytes(std::string_view("code-1"));
-  w.order.codeVerifier = oauth::SecretBytes(std::string_view(std::string(43, 'v')));
-  w.order.resource = "https://mcp.example.test/mcp";
-  w.order.method = M::none;
+  testing::fillSoundOrder(w, McpOAuthOrderKind::exchange, discovery);
 }
 
 // Tokens come only from a 200 that says it is JSON: the same body under another media type is an

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/mcp/mcp_oauth_worker.h"
+#include "app/mcp/mcp_oauth_worker_order_test.h"
 #include "app/oauth/exchange_guard.h"
 #include "tests/support/fake_oauth_server.h"
 
@@ -66,24 +67,14 @@ TEST(McpOAuthWorkerStack, TheRequestsFixedBuffersAreNoBlockOfTheRuntimesAllocato
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     SizeNotingAllocator noting;
-    McpDiscoveryResult discovery;
-    discovery.server.issuer = fake.origin();
-    discovery.server.tokenEndpoint = fake.url("/token");
-    discovery.server.registrationEndpoint = fake.url("/register");
+    McpDiscoveryResult discovery = testing::discoveredServer(fake.origin(), fake.url("/token"), fake.url("/register"));
     discovery.server.tokenAuthMethods = {c.method};
     const std::size_t sentBefore = fake.http().requests().size();
     {
       McpOAuthWorker w(noting.allocator());
-      w.deadlineNs = oauth::monotonicNowNs() + 60'000'000'000;
       w.clientConfig = &config;
-      w.order.kind = c.kind;
-      w.order.discovery = &discovery;
-      w.order.redirectUri = "http://127.0.0.1:41000/auth/callback";
-      w.order.clientId = "client";
+      testing::fillSoundOrder(w, c.kind, discovery, fake.url("/mcp"));
       if (c.method != M::none) w.order.clientSecret = oauth::SecretBytes(std::string_view("s3cret"));
-      w.order.code = oauth::SecretBytes(std::string_view("code-1"));
-      w.order.codeVerifier = oauth::SecretBytes(std::string_view(std::string(43, 'v')));
-      w.order.resource = fake.url("/mcp");
       w.order.method = c.method;
       std::thread worker([&] { runMcpOAuthWorker(w); });
       worker.join();
