@@ -73,21 +73,23 @@ BridgeCompletion completionFor(const ui::bridge::BridgeCall& call,
   return c;
 }
 
-bool replyJson(const BridgeCompletion& completion, std::string_view result) {
+bool replyJson(const BridgeCompletion& completion, std::string_view result, const StateAllocator& allocator) {
   // A short reply is written on the stack, so that a state word still reaches the page when
   // memory has run out.
   const std::size_t size = result.size() + completion.idLength * 6 + 256;
   char small[2048];
-  std::unique_ptr<char[]> large;
   char* buffer = small;
   if (size > sizeof small) {
-    large.reset(new (std::nothrow) char[size]);
-    if (!large) return false;
-    buffer = large.get();
+    buffer = static_cast<char*>(allocator.allocate(size, 1));
+    if (buffer == nullptr) return false;
   }
   ui::bridge::BridgeWriter out{buffer, size};
   const std::string_view reply = ui::bridge::writeBridgeResult(out, completion.requestId(), result);
-  return ui::bridge::completePendingBridgeResponse(completion.responder, reply) == ui::PlatformError::Success;
+  const bool sent = ui::bridge::completePendingBridgeResponse(completion.responder, reply) == ui::PlatformError::Success;
+  // The bridge keeps its own copy: this one may hold a file's text or a display name.
+  explicit_bzero(buffer, size);
+  if (buffer != small) allocator.free(buffer, size, 1);
+  return sent;
 }
 
 bool replyCancelled(const BridgeCompletion& completion) { return replyJson(completion, "{\"status\":\"cancelled\"}"); }

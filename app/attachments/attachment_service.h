@@ -25,6 +25,7 @@
 #include "app/attachments/tokens.h"
 #include "app/base/errors.h"
 #include "app/base/io.h"
+#include "app/base/state_allocator.h"
 #include "app/stores/history_file_store.h"
 #include "ui/bridge/bridge_json.h"
 #include "ui/bridge/bridge_router.h"
@@ -53,8 +54,11 @@ struct BridgeCompletion {
                                              const ui::bridge::BridgeResponder& responder) noexcept;
 
 // Answers a parked request: the bridge result with a JSON text, or a bridge error. False when
-// the reply could not be handed to the bridge.
-bool replyJson(const BridgeCompletion& completion, std::string_view result);
+// the reply could not be handed to the bridge. A reply past 2 KiB is written into a block of
+// `allocator`; the reply's bytes (file contents, display names) are wiped from it and from the
+// stack before they are given back.
+bool replyJson(const BridgeCompletion& completion, std::string_view result,
+               const StateAllocator& allocator = systemStateAllocator());
 bool replyAttachmentError(const BridgeCompletion& completion, ui::bridge::BridgeErrorCode code,
                           std::string_view message);
 // {"status":"cancelled"}.

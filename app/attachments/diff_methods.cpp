@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <memory>
 #include <new>
 
 #include "app/base/json_buffer_writer.h"
@@ -56,23 +55,25 @@ void deliverReady(FileDiffServices& d, std::uint64_t slotId, std::string_view co
   if (place == nullptr) return;
   const BridgeCompletion c = place->completion;
   *place = PendingFileRequest{};
-  std::unique_ptr<char[]> buffer(new (std::nothrow) char[kDiffReplyBytes]);
-  if (!buffer) {
+  auto* buffer = static_cast<char*>(d.allocator.allocate(kDiffReplyBytes, 1));
+  if (buffer == nullptr) {
     answerUnavailable(c, DiffReason::capacity);  // no room for the reply: a shortage, not an encoding fault
     return;
   }
-  JsonBufferWriter w(buffer.get(), kDiffReplyBytes);
+  JsonBufferWriter w(buffer, kDiffReplyBytes);
   w.raw("{\"status\":\"ready\",\"content\":");
   w.string(content);
   w.raw(complete ? ",\"complete\":true" : ",\"complete\":false");
   w.raw(redacted ? ",\"redacted\":true}" : ",\"redacted\":false}");
   if (w.overflowed()) {
     (void)replyAttachmentError(c, ui::bridge::BridgeErrorCode::internal_error, "File change diff encoding failed");
-  } else {
+  } else if (!replyJson(c, w.text(), d.allocator)) {
     // A reply that cannot be handed over for want of memory reads as a shortage.
-    if (!replyJson(c, w.text())) answerUnavailable(c, DiffReason::capacity);
-    explicit_bzero(buffer.get(), w.text().size());
+    answerUnavailable(c, DiffReason::capacity);
   }
+  // An encoding that overflowed has written as much of the diff as fitted.
+  explicit_bzero(buffer, w.size());
+  d.allocator.free(buffer, kDiffReplyBytes, 1);
 }
 
 const FileChange* findRecordedChange(const Workbench& w, std::uint64_t taskId, std::uint64_t runGeneration,
@@ -108,16 +109,21 @@ void diffRead(void* context, void* replyContext, std::uint8_t state, std::string
   }
   switch (state) {
     case 0: {
-      std::string copy;
-      try {
-        copy.assign(text);
-      } catch (const std::bad_alloc&) {
+      if (text.empty()) {
+        deliverReady(d, slotId, {}, complete != 0, redacted != 0);
+        return;
+      }
+      // The blob's text is the job's; the masking works on a copy.
+      auto* copy = static_cast<char*>(d.allocator.allocate(text.size(), 1));
+      if (copy == nullptr) {
         deliverUnavailable(d, slotId, DiffReason::capacity);  // no room for the masked copy
         return;
       }
-      const bool masked = maskKnownSecrets(*d.workbench, copy.data(), copy.size());
-      deliverReady(d, slotId, copy, complete != 0, redacted != 0 || masked);
-      explicit_bzero(copy.data(), copy.size());
+      std::memcpy(copy, text.data(), text.size());
+      const bool masked = maskKnownSecrets(*d.workbench, copy, text.size());
+      deliverReady(d, slotId, std::string_view(copy, text.size()), complete != 0, redacted != 0 || masked);
+      explicit_bzero(copy, text.size());
+      d.allocator.free(copy, text.size(), 1);
       return;
     }
     case 1: deliverUnavailable(d, slotId, DiffReason::missing); return;

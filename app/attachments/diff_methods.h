@@ -24,6 +24,8 @@ struct FileDiffServices {
   std::array<FileChangeBlobIdentity, kPendingFileRequests> identities{};  // what each place reads
   std::array<std::uint64_t, kPendingFileRequests> runGenerations{};
   std::uint64_t nextRequestSlotId = 1;
+  // The masked copy of a diff and its reply, both wiped before they are given back.
+  StateAllocator allocator = systemStateAllocator();
 };
 
 // Points the Workbench's diff reply slot at the services.

@@ -228,6 +228,67 @@ TEST_F(FileDiffMethods, ADiffWhoseEscapedTextOverflowsTheReplyIsAnEncodingFailur
   EXPECT_EQ(inFlight_, 0u);
 }
 
+// Hands out blocks of a test allocator filled with zeros, so that a block freed with a byte that
+// is not zero held something the code wrote and did not wipe.
+struct ZeroedBlocks {
+  TestStateAllocator inner;
+  StateAllocator allocator{this, &allocate, &remap, &release};
+  static void* allocate(void* self, std::size_t size, std::size_t alignment) {
+    void* block = static_cast<ZeroedBlocks*>(self)->inner.allocator().allocate(size, alignment);
+    if (block != nullptr) std::memset(block, 0, size);
+    return block;
+  }
+  static void* remap(void* self, void* block, std::size_t oldSize, std::size_t alignment, std::size_t newSize) {
+    return static_cast<ZeroedBlocks*>(self)->inner.allocator().remap(block, oldSize, alignment, newSize);
+  }
+  static void release(void* self, void* block, std::size_t size, std::size_t alignment) {
+    static_cast<ZeroedBlocks*>(self)->inner.allocator().free(block, size, alignment);
+  }
+};
+
+// The masked copy of a diff, the reply it is written into and the bridge reply made of that hold
+// the file's text: each is wiped before it is freed, also when the text did not fit the reply.
+// Each of them refused answers "capacity".
+TEST_F(FileDiffMethods, EveryBufferThatHeldTheDiffIsWipedAndEachShortageIsCapacity) {
+  ZeroedBlocks blocks;
+  diffs_.allocator = blocks.allocator;
+  const auto record = [&](const std::string& text) {
+    const auto stored = storeFileChangeBlob(io_, blobFolder_, systemStateAllocator(), 3, 2, 1,
+                                            reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), 262'144);
+    ASSERT_TRUE(stored.stored);
+    changes_[0].artifact.byteSize = stored.identity.byteSize;
+    std::memcpy(changes_[0].artifact.digest, stored.identity.digest.data(), 32);
+  };
+  // Longer than the bridge reply's stack buffer, so that the bridge reply is a block too.
+  const std::string text = "+" + std::string(4000, 'd') + "\n";
+  record(text);
+  EXPECT_EQ(diff("1", "fc1"), "");
+  EXPECT_EQ(awaitDiff(), result("1", "{\"status\":\"ready\",\"content\":\"+" + std::string(4000, 'd') +
+                                         "\\n\",\"complete\":true,\"redacted\":false}"));
+  EXPECT_EQ(blocks.inner.requests(), 3u) << "the copy, the reply and the bridge reply";
+  EXPECT_EQ(blocks.inner.freedUnzeroed(), 0u);
+  EXPECT_EQ(blocks.inner.liveBlocks(), 0u);
+
+  for (std::uint64_t refused = 1; refused <= 3; ++refused) {
+    SCOPED_TRACE(refused);
+    blocks.inner.resetCounts();
+    blocks.inner.refuseRequest(refused);
+    EXPECT_EQ(diff("r", "fc1"), "");
+    EXPECT_EQ(awaitDiff(), unavailable("r", "capacity"));
+    EXPECT_EQ(blocks.inner.freedUnzeroed(), 0u);
+    EXPECT_EQ(blocks.inner.liveBlocks(), 0u);
+  }
+  blocks.inner.refuseRequest(0);
+
+  // Control bytes are written six to one: the reply fills up with as much of the text as fitted.
+  record(std::string(262'144, '\x01'));
+  EXPECT_EQ(diff("2", "fc1"), "");
+  EXPECT_EQ(awaitDiff(), R"({"id":"2","ok":false,"error":{"code":"internal_error","message":"File change diff encoding failed"}})");
+  EXPECT_EQ(blocks.inner.freedUnzeroed(), 0u);
+  EXPECT_EQ(blocks.inner.liveBlocks(), 0u);
+  EXPECT_EQ(inFlight_, 0u);
+}
+
 // An argument of 4,096 bytes is read; one byte more is refused as malformed.
 TEST_F(FileDiffMethods, AnArgumentOverFourKibibytesIsNotRecorded) {
   const std::string core = "{\"taskId\":\"3\",\"runId\":\"9\",\"fileChangeId\":\"fc1\"";
