@@ -280,5 +280,112 @@ TEST_F(ModelTestStartOutOfMemory, ARefusedStartLeavesTheModelTestableAgain) {
   EXPECT_TRUE(accepted);
 }
 
+// Resolving the default selection while memory runs short, wherever the shortage begins: the
+// answer is the whole candidate or OutOfMemory (never "none", nor another error that would
+// blame the provider), and the store stays as it was.
+TEST(EndpointResolutionOutOfMemory, TheAnswerIsTheCandidateOrOutOfMemory) {
+  testing_support::TempDir tmp;
+  const std::string document = testing::readyProviderDocument("m1");
+  tmp.write("models.json", document);
+  testing::TestProviderKeys keys;
+  keys.keys[std::string(testing::kReadyProviderId)] = "sk-endpoint-key";
+  ModelsStoreState state;
+  ASSERT_TRUE(openModelsStore(state, posixStoreIo(), tmp.path(), keys.callbacks()).has_value());
+  bool built = false;
+  for (long n = 0; !built && n < 10000; ++n) {
+    SCOPED_TRACE(n);
+    testing_support::tAllocationsBeforeRefusal = n;
+    auto config = buildExecutionConfig(state);
+    testing_support::tAllocationsBeforeRefusal = -1;
+    ASSERT_TRUE(state.usable);
+    if (!config) {
+      ASSERT_EQ(config.error(), Error::OutOfMemory);
+      continue;
+    }
+    ASSERT_TRUE(config->has_value());
+    EXPECT_EQ((*config)->credential, "sk-endpoint-key");
+    EXPECT_EQ((*config)->endpointUrl, "http://127.0.0.1:4000/v1/messages");
+    built = true;
+  }
+  EXPECT_TRUE(built);
+  EXPECT_EQ(testing_support::TempDir::read(tmp.file("models.json")), document);
+  closeModelsStore(state);
+}
+
+// The same for the maker service's source: a shortage while its endpoint is made is
+// OutOfMemory, not the source's fault (InvalidProvider).
+TEST(EndpointResolutionOutOfMemory, TheServiceSourceAnswersOutOfMemory) {
+  testing_support::TempDir tmp;
+  tmp.write("models.json", R"({"schema":2,"sorvik":{"principal_ref":"p","api_key_id":null,"model_id":"s1",)"
+                           R"("protocol":"openai_responses","source_generation":5,"selection_revision":9},)"
+                           R"("default_selection":{"source_id":"sorvik","model_id":"s1"},"selection_revision":9,)"
+                           R"("pending_credential_deletions":[],"custom_providers":[]})");
+  ModelsStoreState state;
+  ASSERT_TRUE(openModelsStore(state, posixStoreIo(), tmp.path(), {}).has_value());
+  SorvikCatalogState catalog;
+  catalog.models.push_back({"s1", ProviderProtocol::openai_responses});
+  catalog.serviceCredential = "service-token-of-some-length";
+  catalog.credentialPresent = true;
+  catalog.principal = "p";
+  catalog.loaded = 1;
+  catalog.hasData = 1;
+  catalog.sourceState = kCatalogReady;
+  state.catalog = &catalog;
+  state.serviceOrigin = "https://service.test";
+  bool built = false;
+  for (long n = 0; !built && n < 10000; ++n) {
+    SCOPED_TRACE(n);
+    testing_support::tAllocationsBeforeRefusal = n;
+    auto config = buildExecutionConfig(state);
+    testing_support::tAllocationsBeforeRefusal = -1;
+    if (!config) {
+      ASSERT_EQ(config.error(), Error::OutOfMemory);
+      continue;
+    }
+    ASSERT_TRUE(config->has_value());
+    EXPECT_EQ((*config)->endpointUrl, "https://service.test/v1/responses");
+    EXPECT_EQ((*config)->credential, "service-token-of-some-length");
+    built = true;
+  }
+  EXPECT_TRUE(built);
+  state.catalog = nullptr;
+  closeModelsStore(state);
+}
+
+// A vanished key found while memory runs short: the correction is either committed whole, or
+// the store reports itself unusable with its file as it was; memory and file never disagree
+// while the store still answers.
+TEST(EndpointResolutionOutOfMemory, AVanishedKeyIsRecordedOrTheStoreStopsAnswering) {
+  testing_support::TempDir tmp;
+  const std::string document = testing::readyProviderDocument("m1");
+  testing::TestProviderKeys keys;  // no key stored
+  bool recorded = false;
+  for (long n = 0; !recorded && n < 10000; ++n) {
+    SCOPED_TRACE(n);
+    tmp.write("models.json", document);
+    ModelsStoreState state;
+    ASSERT_TRUE(openModelsStore(state, posixStoreIo(), tmp.path(), keys.callbacks()).has_value());
+    testing_support::tAllocationsBeforeRefusal = n;
+    auto config = buildExecutionConfig(state);
+    testing_support::tAllocationsBeforeRefusal = -1;
+    ASSERT_TRUE(config.has_value());
+    EXPECT_FALSE(config->has_value());
+    const std::string file = testing_support::TempDir::read(tmp.file("models.json"));
+    if (state.usable) {
+      ASSERT_FALSE(state.document.hasDefaultSelection());
+      ASSERT_EQ(state.document.providers[0].credentialStatus, CredentialStatus::missing);
+      auto onDisk = readModelsStoreDocument(file);
+      ASSERT_TRUE(onDisk.has_value());
+      ASSERT_FALSE(onDisk->hasDefaultSelection());
+      ASSERT_EQ(onDisk->providers[0].credentialStatus, CredentialStatus::missing);
+      recorded = true;
+    } else {
+      ASSERT_EQ(file, document);
+    }
+    closeModelsStore(state);
+  }
+  EXPECT_TRUE(recorded);
+}
+
 }  // namespace
 }  // namespace app::models

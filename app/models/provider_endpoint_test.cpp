@@ -332,14 +332,23 @@ TEST_F(ProviderEndpointTest, TheBuiltInSourcesRefusalsAreInvalidProvider) {
   struct Case {
     const char* name;
     std::string_view protocol;
+    ProviderProtocol catalogProtocol;
     std::string_view origin;
     bool credential;
-    std::optional<Error> error;  // none: an endpoint
+    std::optional<Error> error;  // none: an endpoint at `url`
+    std::string_view url;
   };
   const Case cases[] = {
-      {"a catalog model served at the service", "openai_responses", "https://service.test", true, std::nullopt},
-      {"a protocol the service does not serve", "gemini_native", "https://service.test", true, Error::InvalidProvider},
-      {"no service origin", "openai_responses", "", true, Error::InvalidProvider},
+      {"a responses model", "openai_responses", ProviderProtocol::openai_responses, "https://service.test", true,
+       std::nullopt, "https://service.test/v1/responses"},
+      {"a messages model", "anthropic_messages", ProviderProtocol::anthropic_messages, "https://service.test", true,
+       std::nullopt, "https://service.test/v1/messages"},
+      {"a chat completions model", "openai_chat_completions", ProviderProtocol::openai_chat_completions,
+       "https://service.test", true, std::nullopt, "https://service.test/v1/chat/completions"},
+      {"a protocol the service does not serve", "gemini_native", ProviderProtocol::gemini_native,
+       "https://service.test", true, Error::InvalidProvider, ""},
+      {"no service origin", "openai_responses", ProviderProtocol::openai_responses, "", true, Error::InvalidProvider,
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -350,8 +359,7 @@ TEST_F(ProviderEndpointTest, TheBuiltInSourcesRefusalsAreInvalidProvider) {
                               R"("pending_credential_deletions":[],"custom_providers":[]})";
     open(bytes);
     SorvikCatalogState catalog;
-    catalog.models.push_back({"s1", c.protocol == "gemini_native" ? ProviderProtocol::gemini_native
-                                                                   : ProviderProtocol::openai_responses});
+    catalog.models.push_back({"s1", c.catalogProtocol});
     catalog.serviceCredential = "service-token";
     catalog.credentialPresent = c.credential;
     catalog.principal = "p";
@@ -366,7 +374,11 @@ TEST_F(ProviderEndpointTest, TheBuiltInSourcesRefusalsAreInvalidProvider) {
     } else {
       ASSERT_TRUE(built.has_value()) << errorName(built.error());
       ASSERT_TRUE(built->has_value());
-      EXPECT_EQ((*built)->endpointUrl, "https://service.test/v1/responses");
+      EXPECT_EQ((*built)->endpointUrl, c.url);
+      EXPECT_EQ((*built)->protocol, c.catalogProtocol);
+      EXPECT_EQ((*built)->credential, "service-token");
+      EXPECT_EQ((*built)->sourceGeneration, 5u);
+      EXPECT_FALSE((*built)->custom);
       releaseProviderEndpoint(**built);
     }
     state_.catalog = nullptr;
@@ -420,6 +432,38 @@ TEST_F(ProviderEndpointTest, TheBuiltInSourceIsNoneWhileItsCatalogCannotServeThe
     closeModelsStore(state_);
     state_ = ModelsStoreState{};
   }
+  // The source block as the store holds it (edited in memory: the reader refuses these in a
+  // file): without a protocol or a source generation it serves nothing, whatever the catalog.
+  struct SourceCase {
+    const char* name;
+    void (*change)(SorvikSource&);
+  };
+  const SourceCase sourceCases[] = {
+      {"no protocol", [](SorvikSource& s) { s.protocol.reset(); }},
+      {"source generation 0", [](SorvikSource& s) { s.sourceGeneration = 0; }},
+  };
+  for (const SourceCase& c : sourceCases) {
+    SCOPED_TRACE(c.name);
+    open(bytes);
+    SorvikCatalogState catalog;
+    catalog.models.push_back({"s1", ProviderProtocol::openai_responses});
+    catalog.serviceCredential = "service-token";
+    catalog.credentialPresent = true;
+    catalog.principal = "p";
+    catalog.loaded = 1;
+    catalog.hasData = 1;
+    catalog.sourceState = kCatalogReady;
+    state_.catalog = &catalog;
+    state_.serviceOrigin = "https://service.test";
+    c.change(state_.document.sorvik);
+    auto built = buildExecutionConfig(state_);
+    ASSERT_TRUE(built.has_value()) << errorName(built.error());
+    EXPECT_FALSE(built->has_value());
+    state_.catalog = nullptr;
+    closeModelsStore(state_);
+    state_ = ModelsStoreState{};
+  }
+
   // A default on the service naming another catalog model than the source's (edited in memory:
   // the reader refuses it in a file) is none as well.
   open(bytes);
