@@ -53,11 +53,13 @@ TEST(MaskInPlace, TheShrinkingRuleOnWholeCharacters) {
       {"one byte of a four-byte character", "<" + kFace + ">", "\x9F", "<***>", true},
       {"a two-byte character alone", "a" + kE + "b", kE, "a**b", true},
       {"masks in each of two characters", kEuro + kEuro, "\x82", "******", true},
+      {"a character cut off by the text's end is kept as it is", "x-\xE2\x82", "-", "x*\xE2\x82", true},
   };
   for (const Case& c : cases) {
     std::string bytes = c.text;
     std::uint64_t length = bytes.size();
     EXPECT_EQ(maskSecretShrinking(bytes.data(), length, c.secret), c.masked) << c.name;
+    ASSERT_LE(length, bytes.size()) << c.name;
     EXPECT_EQ(bytes.substr(0, length), c.want) << c.name;
   }
 }
