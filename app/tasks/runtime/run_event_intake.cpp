@@ -3,6 +3,7 @@
 
 #include <string.h>
 
+#include <cstdint>
 #include <new>
 #include <utility>
 
@@ -43,6 +44,11 @@ void freeRowIfEmpty(RunEventIntakeRow& row) noexcept {
 std::expected<RunEventIntake*, Error> createRunEventIntake(const SessionHostLimits& limits, IoInterface io,
                                                            const StateAllocator& allocator,
                                                            std::uint64_t rowCount) noexcept {
+  // A count whose table would not fit a machine word is a limit the host cannot hold, not a
+  // shortage: allocated at its wrapped-around size, the table would be filled past its end.
+  if (limits.intakeEvents > SIZE_MAX / sizeof(RunEventIntakeEntry) || rowCount > SIZE_MAX / sizeof(RunEventIntakeRow)) {
+    return std::unexpected(Error::InvalidLimits);
+  }
   void* block = allocator.allocate(sizeof(RunEventIntake), alignof(RunEventIntake));
   if (block == nullptr) return std::unexpected(Error::OutOfMemory);
   auto* intake = new (block) RunEventIntake();

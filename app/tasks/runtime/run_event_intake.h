@@ -73,7 +73,8 @@ struct RunEventIntake {
   FutexCondition producers;
 };
 
-// The table of `rowCount` session rows under the host's limits; OutOfMemory.
+// The table of `rowCount` session rows under the host's limits; InvalidLimits when a table's
+// byte size would not fit a machine word, OutOfMemory.
 [[nodiscard]] std::expected<RunEventIntake*, Error> createRunEventIntake(const SessionHostLimits& limits, IoInterface io,
                                                                         const StateAllocator& allocator,
                                                                         std::uint64_t rowCount) noexcept;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "app/mcp/mcp_runtime.h"
+#include "app/tasks/runtime/run_event_intake.h"
 #include "app/tasks/runtime/session_slot.h"
 #include "app/tasks/runtime/task_session.h"
 #include "tests/support/scripted_abi.h"
@@ -71,6 +72,8 @@ TEST(SessionHostOpen, LimitsThatBreakTheirRelationsAreRefused) {
       {"session bytes reserve equals its share",
        [](RuntimeOpenConfig& c) { c.limits.sessionReserveBytes = c.limits.sessionBytes; }},
       {"a session share above the whole", [](RuntimeOpenConfig& c) { c.limits.sessionEvents = 513; }},
+      {"the intake's events times the document bound overflow",
+       [](RuntimeOpenConfig& c) { c.limits.intakeEvents = UINT64_MAX / c.limits.runEventDocumentBytes + 1; }},
       {"a zero limit", [](RuntimeOpenConfig& c) { c.limits.answerCapacity = 0; }},
       {"a zero duration", [](RuntimeOpenConfig& c) { c.durations.enqueueWaitNs = 0; }},
       {"a retry budget below its step", [](RuntimeOpenConfig& c) { c.durations.wakeRetryBudgetNs = 1; }},
@@ -105,6 +108,26 @@ TEST(SessionHostOpen, AFailingCreateRuntimeLeavesNothingButTheOrdinalAdvanced) {
   auto exhausted = openDuvadAvazRuntime(scriptedConfig(allocator.allocator()));
   EXPECT_EQ(exhausted.error(), Error::McpRuntimeIdentityExhausted);
   setRuntimeOrdinalForTesting(ordinal + 1);
+}
+
+// A table whose byte size would not fit a machine word is refused as a limit, not allocated at
+// the wrapped-around size: the ordinal is taken, nothing stays allocated and the engine is not
+// asked.
+TEST(SessionHostOpen, ATableWhoseByteSizeWouldOverflowIsInvalidLimits) {
+  testing_support::ScriptedAbi scripted;
+  TestStateAllocator allocator;
+  RuntimeOpenConfig config = scriptedConfig(allocator.allocator());
+  // Every relation holds: the intake's events times one byte of document each do not overflow.
+  config.limits.runEventDocumentBytes = 1;
+  config.limits.intakeEvents = SIZE_MAX / sizeof(RunEventIntakeEntry) + 2;
+  ASSERT_TRUE(runtimeOpenConfigValid(config));
+  const std::uint64_t ordinal = currentRuntimeOrdinalForTesting();
+  auto host = openDuvadAvazRuntime(config);
+  ASSERT_FALSE(host.has_value());
+  EXPECT_EQ(host.error(), Error::InvalidLimits) << errorName(host.error());
+  EXPECT_EQ(currentRuntimeOrdinalForTesting(), ordinal + 1);
+  EXPECT_EQ(allocator.liveBlocks(), 0u);
+  EXPECT_EQ(scripted.createRuntimeCalls.load(), 0);
 }
 
 // What the open hands createRuntime, and what it does with the error text the engine returns:

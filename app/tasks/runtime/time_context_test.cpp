@@ -184,14 +184,21 @@ TEST(TimeContext, TheSystemReadingTakesAHalfHourZoneAndNamesIt) {
   const std::optional<std::string> saved = before == nullptr ? std::nullopt : std::optional<std::string>(before);
   struct Case {
     const char* tz;
+    bool offsetKnown;
     std::int32_t offset;
     std::string_view zone;
   };
   const Case kCases[] = {
-      {"Asia/Kolkata", 19'800, "Asia/Kolkata"},
-      {":/usr/share/zoneinfo/Asia/Kathmandu", 20'700, "Asia/Kathmandu"},
-      {"UTC", 0, "UTC"},
-      {"", 0, ""},  // set but empty: UTC, and no zone named
+      {"Asia/Kolkata", true, 19'800, "Asia/Kolkata"},
+      {":/usr/share/zoneinfo/Asia/Kathmandu", true, 20'700, "Asia/Kathmandu"},
+      {"UTC", true, 0, "UTC"},
+      {"", true, 0, ""},  // set but empty: UTC, and no zone named
+      // The C library takes offsets up to 24:59:59; one second short of a day is the last taken,
+      // a whole day is refused with the zone.
+      {"QZT-23:59:59", true, 86'399, "QZT-23:59:59"},
+      {"QZT+23:59:59", true, -86'399, "QZT+23:59:59"},
+      {"QZT-24", false, 0, ""},
+      {"QZT+24", false, 0, ""},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.tz);
@@ -199,7 +206,7 @@ TEST(TimeContext, TheSystemReadingTakesAHalfHourZoneAndNamesIt) {
     const LocalTimeReading r = localTimeContext(nullptr);
     EXPECT_TRUE(r.wallValid);
     EXPECT_GT(r.wallMs, 1'735'689'000'000u);
-    EXPECT_TRUE(r.offsetKnown);
+    EXPECT_EQ(r.offsetKnown, c.offsetKnown);
     EXPECT_EQ(r.offsetSeconds, c.offset);
     EXPECT_EQ(r.zonePresent, !c.zone.empty());
     EXPECT_EQ(r.zone.kind, 0);
