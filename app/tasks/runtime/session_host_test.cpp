@@ -453,28 +453,65 @@ TEST_F(ScriptedHost, ASlotThatFailsToDrainKeepsTheRuntimeWhileTheOtherSlotsAreDr
   EXPECT_TRUE(host_->drained);
 }
 
+// After a failed drain the destroy still closes each listed slot's session, once more, before
+// the slot's record goes: the engine is asked again for the session it refused to let go.
+TEST_F(ScriptedHost, DestroyAfterAFailedDrainAsksForTheSessionAgainBeforeFreeingItsSlot) {
+  auto* engineSession = reinterpret_cast<Session*>(std::uintptr_t{0x10});
+  scripted_.destroySessionStatus = [] { return AbiStatus{1}; };
+  ASSERT_NE(addSlot(2, engineSession), nullptr);
+  ASSERT_EQ(drainSessionHost(*host_), errorNumber(Error::SessionDestroyFailed));
+  ASSERT_EQ(scripted_.destroySessionCalls.load(), 1);
+  // The runtime (which holds no real session) goes by hand, so nothing of the engine outlives
+  // the test.
+  AbiBuffer error{};
+  ASSERT_EQ(scripted_.real()->runtime->destroyRuntime(host_->runtime, &error), 0);
+  if (error.bytes != nullptr || error.length != 0) scripted_.real()->freeAbiBuffer(&error);
+  host_->runtime = nullptr;
+  mcp::detachMcpRuntimeEngine(*host_->mcpRuntime);
+
+  destroySessionHost(host_);
+  host_ = nullptr;
+  EXPECT_EQ(scripted_.destroySessionCalls.load(), 2);
+}
+
 std::atomic<int> gDestroyRuntimeCalls{0};
 std::atomic<int> gDestroyRuntimeRefusals{0};
 const DuvadAvazAbi* gRealAbi = nullptr;
+// The text a refused destroy hands back, and how often it was given back to the engine.
+std::uint8_t gRefusalText[] = {'b', 'u', 's', 'y'};
+std::atomic<int> gRefusalTextsReleased{0};
 
 AbiStatus destroyRuntimeScripted(Runtime* runtime, AbiBuffer* error) {
   ++gDestroyRuntimeCalls;
   if (gDestroyRuntimeRefusals.load() > 0) {
     --gDestroyRuntimeRefusals;
+    if (error != nullptr) *error = AbiBuffer{gRefusalText, sizeof gRefusalText};
     return DUVADAVAZ_BUSY;
   }
   return gRealAbi->runtime->destroyRuntime(runtime, error);
+}
+
+void releaseScriptedText(AbiBuffer* buffer) {
+  if (buffer->bytes == gRefusalText) {
+    ++gRefusalTextsReleased;
+    *buffer = AbiBuffer{};
+    return;
+  }
+  gRealAbi->freeAbiBuffer(buffer);
 }
 
 TEST_F(ScriptedHost, ARefusedRuntimeDestroyKeepsTheHandleAndTheNextDrainTriesAgain) {
   gRealAbi = scripted_.real();
   gDestroyRuntimeCalls = 0;
   gDestroyRuntimeRefusals = 1;
+  gRefusalTextsReleased = 0;
   scripted_.runtime.destroyRuntime = &destroyRuntimeScripted;
+  scripted_.abi.freeAbiBuffer = &releaseScriptedText;
   Runtime* runtime = host_->runtime;
 
   EXPECT_EQ(drainSessionHost(*host_), errorNumber(Error::RuntimeDestroyFailed));
   EXPECT_EQ(gDestroyRuntimeCalls.load(), 1);
+  EXPECT_EQ(gRefusalTextsReleased.load(), 1) << "the refusal's text goes back to the engine";
   EXPECT_EQ(host_->runtime, runtime);
   EXPECT_FALSE(host_->drained);
   EXPECT_FALSE(host_->draining);

@@ -443,6 +443,19 @@ TEST_F(RebindRoad, TheSlotRefreshWaitsForALoadingCatalogAndLeavesABusyOwner) {
   EXPECT_EQ(other->catalogBound, 0);
   EXPECT_EQ(scriptedBindCalls, 0);
   store.present = 1;
+  // A store row of another epoch is not the workspace's, even while a load of it runs: settled,
+  // no engine call.
+  other->catalogBindState = 1;
+  store.epoch = 2;
+  store.catalogState = 0;
+  store.jobInFlight = 1;
+  EXPECT_TRUE(refreshTaskSlots(runtime_));
+  EXPECT_EQ(other->catalogBindState, 2);
+  EXPECT_EQ(other->catalogBound, 0);
+  EXPECT_EQ(scriptedBindCalls, 0);
+  store.epoch = 1;
+  store.catalogState = 2;
+  store.jobInFlight = 0;
   // A workspace row waiting for its removal: the owner settles without its workspace shown.
   other->catalogBindState = 0;
   other->catalogBound = 0;
