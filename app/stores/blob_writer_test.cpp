@@ -408,6 +408,27 @@ TEST_F(BlobWriterTest, ADiffNotStoredMakesARunningRunIncompleteAtOnce) {
   EXPECT_EQ(run().fileChangeObservation, 2);
 }
 
+// A diff stored for a change its Run no longer holds: the Run stops waiting for it and counts the
+// change as lost, and the blob nothing names is deleted.
+TEST_F(BlobWriterTest, ADiffWhoseChangeIsGoneIsALossAndItsBlobIsDeleted) {
+  run().completionLatch.store(0, std::memory_order_release);
+  run().hasFileChangeObservation = 1;
+  run().fileChangeObservation = 0;
+  run().fileChangeLost = 0;
+  run().fileChangeDiffsPending = 1;
+  ASSERT_FALSE(write("+a change that left\n", 99).refused);
+  ASSERT_TRUE(waitWakes(1));
+  ASSERT_EQ(taskFiles().size(), 1u) << "the worker stored the blob";
+  const std::uint64_t revision = wb().revision;
+  EXPECT_EQ(drainFileChangeBlobJobs(wb()), 1u);
+  EXPECT_TRUE(taskFiles().empty());
+  EXPECT_EQ(moved().hasArtifact, 0);
+  EXPECT_EQ(run().fileChangeDiffsPending, 0u);
+  EXPECT_EQ(run().fileChangeLost, 1);
+  EXPECT_EQ(run().fileChangeObservation, 2);
+  EXPECT_GT(wb().revision, revision) << "the page learns of the lost change";
+}
+
 TEST_F(BlobWriterTest, ReadAnswersGoToTheReplySlot) {
   run().fileChangeDiffsPending = 1;
   ASSERT_FALSE(write("+read me\n").refused);
