@@ -135,11 +135,25 @@ TEST_F(ScheduledLoadTest, DamagedDocumentsAreCorruptAndLeftOnDisk) {
     startWith(top);
     EXPECT_EQ(store_.health, 3);
   }
-  // The limits themselves load.
+  // The limits themselves load: a period of 60 seconds, sixteen items, sixteen occurrences.
   startWith(document(2, item(1, R"({"kind":"interval","start_at_unix_seconds":5,"every_seconds":60})", "")));
   EXPECT_EQ(store_.health, 1);
   EXPECT_EQ(presentCount(), 1u);
   EXPECT_EQ(store_.list.nextId, 2u);
+  std::string sixteen;
+  for (int i = 1; i <= 16; ++i) sixteen += (i > 1 ? "," : "") + item(static_cast<std::uint64_t>(i), kInterval, "");
+  destroyScheduledTaskList(store_.list);
+  startWith(document(17, sixteen));
+  EXPECT_EQ(store_.health, 1);
+  EXPECT_EQ(presentCount(), 16u);
+  EXPECT_EQ(store_.list.nextId, 17u);
+  std::string sixteenOccurrences;
+  for (int i = 0; i < 16; ++i) sixteenOccurrences += (i > 0 ? "," : "") + occurrence("submitted", 4);
+  destroyScheduledTaskList(store_.list);
+  startWith(document(2, item(1, kInterval, sixteenOccurrences)));
+  EXPECT_EQ(store_.health, 1);
+  ASSERT_EQ(presentCount(), 1u);
+  EXPECT_EQ(store_.list.records[0].occurrenceCount, 16u);
 }
 
 // One item's text with `from` replaced by `to` (which must occur once).
@@ -177,6 +191,8 @@ TEST_F(ScheduledLoadTest, EveryItemCheckMakesTheDocumentCorrupt) {
       {"a kind of its own", item(1, R"({"kind":"daily","start_at_unix_seconds":5,"every_seconds":60})", "")},
       {"an input of another kind", with(good, R"("kind":"text","text":"go")", R"("kind":"image","text":"go")")},
       {"an empty input", with(good, R"("text":"go")", R"("text":"")")},
+      {"an input that is not UTF-8", with(good, R"("text":"go")", "\"text\":\"g\xC3\"")},
+      {"a title that is not UTF-8", with(good, R"("title":"Report")", "\"title\":\"Rep\xFFort\"")},
       {"a profile in capitals", with(good, "\"approval_required\"", "\"Approval_required\"")},
       {"an unknown health", with(good, R"("health":"ready")", R"("health":"waiting")")},
       {"an unknown failure reason", with(attention, R"("failure_reason":"host_interrupted")", R"("failure_reason":"host_gone")")},
