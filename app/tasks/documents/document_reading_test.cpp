@@ -113,6 +113,11 @@ TEST_F(ValueRules, SignedIntegers) {
       {"-9223372036854775809", Error::Overflow},
       {"9223372036854775807", INT64_MAX},
       {"9223372036854775808", Error::Overflow},
+      // The float form at both ends: 2 to the 63rd power is one past the largest value.
+      {"-9.223372036854775808e18", INT64_MIN},
+      {"9.223372036854775808e18", Error::Overflow},
+      {"-9.2233720368547758e18", INT64_MIN},
+      {"9.2233720368547748e18", std::int64_t{9'223'372'036'854'774'784}},
       {"-1e0", -1},
       {R"("-1_0")", -10},
       {"-1.5", Error::InvalidNumber},
