@@ -176,6 +176,29 @@ TEST_F(FileDiffMethods, AReadWhoseChangeLostItsBlobMeanwhileIsNotRecorded) {
   EXPECT_NE(awaitDiff().find("\"status\":\"ready\""), std::string::npos);
 }
 
+// A secret the application learned after the diff was recorded (a key put in later) is masked
+// when the diff is read, with as many '*' as it has characters.
+TEST_F(FileDiffMethods, TheApplicationsSecretIsMaskedAtTheRead) {
+  const std::string text = "-token=none\n+token=app-key-0042\n";
+  const auto stored = storeFileChangeBlob(io_, blobFolder_, systemStateAllocator(), 3, 2, 1,
+                                          reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), 262'144);
+  ASSERT_TRUE(stored.stored);
+  changes_[0].artifact.byteSize = stored.identity.byteSize;
+  std::memcpy(changes_[0].artifact.digest, stored.identity.digest.data(), 32);
+  std::string primary(64, '\0');
+  primary.replace(0, 12, "app-key-0042");
+  struct Unset {
+    Workbench& w;
+    ~Unset() { w.knownSecrets = KnownSecretRecord{}; }
+  } unset{*wb_};
+  wb_->knownSecrets.primary = primary.data();
+  wb_->knownSecrets.primaryCapacity = primary.size();
+  wb_->knownSecrets.primaryLength = 12;
+  EXPECT_EQ(diff("1", "fc1"), "");
+  EXPECT_EQ(awaitDiff(), result("1", "{\"status\":\"ready\",\"content\":\"-token=none\\n+token=************\\n\","
+                                     "\"complete\":true,\"redacted\":true}"));
+}
+
 // "complete" is the file change's, and "redacted" is set by the change's own mark even when the
 // text holds no secret the application knows.
 TEST_F(FileDiffMethods, TheChangesCompleteAndRedactedMarksReachTheReply) {
