@@ -469,6 +469,38 @@ TEST_F(RebindRoad, TheSlotRefreshWaitsForALoadingCatalogAndLeavesABusyOwner) {
   row.owningTask = 0;
 }
 
+// An idle owner's first pass shows its workspace, so that the workspace's catalog can be asked
+// for; a workspace that cannot be shown settles the owner at once, with nothing asked.
+TEST_F(RebindRoad, TheSlotRefreshShowsTheOwnedWorkspaceOrSettlesWhenItCannot) {
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  runtime_.workspaceCatalogs = {nullptr, &countRequest};
+  catalogRequests = 0;
+  WorkspaceRow& row = wb_->workspaces[0];
+  row.automatic = 1;
+  row.owningTask = task->id;
+  WorkspaceSkillSlot& store = wb_->workspaceCompanions[0];
+  store.enabled = 0;
+  EXPECT_TRUE(refreshTaskSlots(runtime_));
+  EXPECT_EQ(task->catalogBindState, 1);
+  EXPECT_EQ(store.enabled, 1);
+  EXPECT_EQ(catalogRequests, 1);
+
+  // The store row is of another epoch than the workspace row: showing it fails.
+  TaskSlot* other = createTask();
+  ASSERT_NE(other, nullptr);
+  row.owningTask = other->id;
+  store.enabled = 0;
+  store.epoch = 2;
+  EXPECT_TRUE(refreshTaskSlots(runtime_));
+  EXPECT_EQ(other->catalogBindState, 2);
+  EXPECT_EQ(store.enabled, 0);
+  EXPECT_EQ(catalogRequests, 1);
+  store.epoch = 1;
+  row.automatic = 0;
+  row.owningTask = 0;
+}
+
 TEST_F(RebindRoad, ATaskCreatedWhileTheCatalogIsLoadedIsBoundAtOnce) {
   offerCopy();
   scripted_.skill.bindSkillCatalog = &recordingBind;
