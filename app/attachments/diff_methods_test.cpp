@@ -176,6 +176,26 @@ TEST_F(FileDiffMethods, AReadWhoseChangeLostItsBlobMeanwhileIsNotRecorded) {
   EXPECT_NE(awaitDiff().find("\"status\":\"ready\""), std::string::npos);
 }
 
+// A read job that cannot be made, or that the blob store's queue refuses, answers "capacity" at
+// once and gives back the slot it reserved and every block it took.
+TEST_F(FileDiffMethods, AReadJobNotMadeOrNotQueuedIsCapacityAndGivesItsSlotBack) {
+  TestStateAllocator jobs;
+  blobs_.allocator = jobs.allocator();
+  jobs.refuseRequest(1);
+  EXPECT_EQ(diff("1", "fc1"), unavailable("1", "capacity"));
+  EXPECT_EQ(blobs_.usedSlots, 0u);
+  jobs.refuseRequest(0);
+  blobs_.submit = [](void*, const WorkItem*) -> std::uint16_t { return errorNumber(Error::QueueFull); };
+  EXPECT_EQ(diff("2", "fc1"), unavailable("2", "capacity"));
+  EXPECT_EQ(blobs_.usedSlots, 0u);
+  EXPECT_EQ(jobs.liveBlocks(), 0u);
+  for (const auto& place : diffs_.places) EXPECT_FALSE(place.inUse);
+  blobs_.submit = submitStoreJob;
+  blobs_.allocator = systemStateAllocator();
+  EXPECT_EQ(diff("3", "fc1"), "");
+  EXPECT_NE(awaitDiff().find("\"status\":\"ready\""), std::string::npos);
+}
+
 // A secret the application learned after the diff was recorded (a key put in later) is masked
 // when the diff is read, with as many '*' as it has characters.
 TEST_F(FileDiffMethods, TheApplicationsSecretIsMaskedAtTheRead) {
