@@ -24,6 +24,7 @@
 #include "app/skills/skill_catalog.h"
 #include "app/skills/skill_catalog_coordinator.h"
 #include "app/stores/budget.h"
+#include "app/stores/workspace_registry.h"
 #include "app/tasks/runtime/executor.h"
 #include "app/tasks/runtime/run_prepare.h"
 #include "app/tasks/runtime/session_release.h"
@@ -685,6 +686,54 @@ TEST_F(ComposedRunTest, TheStepThatTakesInAnOwnedWorkspacesCatalogBindsTheTaskTo
         EXPECT_EQ(task->catalogBound, 1);
         EXPECT_EQ(task->boundSkillCatalog,
                   skills::findSkillCatalogWorkspace(*app.skills.state, workspaceId)->scope.slot.lease->catalog);
+      },
+      storeKey);
+  EXPECT_EQ(result, "");
+}
+
+// The catalog workers' queue refuses while full; the catalogs' own queue is swapped for one
+// that is.
+std::uint16_t refuseAsFull(void*, void*, void (*)(void*), void (*)(void*)) noexcept {
+  return errorNumber(Error::QueueFull);
+}
+
+// A full queue refuses the owned workspace's catalog request: the owner stays pending with the
+// request asked again, nothing is reported, and once there is room the catalog loads and the
+// task is bound to it.
+TEST_F(ComposedRunTest, AnOwnedWorkspacesCatalogRefusedByAFullQueueIsAskedAgainOnceThereIsRoom) {
+  writeSkillFile(home_.dir.file(".agents/skills/hello/SKILL.md"), "---\nname: hello\ndescription: Says hello.\n---\nSay hello.\n");
+  const std::string result = runDriven(
+      home_,
+      [&](Driven& d) {
+        ASSERT_EQ(d.start(), ui::PlatformError::Success);
+        ComposedApplication& app = d.app();
+        ASSERT_NE(d.call("orvane.events.connect", kConnect).find("\"accepted\":true"), std::string::npos);
+        skills::SkillCatalogJobQueue& queue = app.skills.state->catalogs.queue;
+        const skills::SkillCatalogJobQueue room = queue;
+        queue.submit = &refuseAsFull;
+        std::string create = createPayload(app, "manual");
+        const std::string manual = R"({"kind":"manual","workspaceId":"1","expectedWorkspaceEpoch":"1"})";
+        create.replace(create.find(manual), manual.size(), R"({"kind":"automatic"})");
+        const std::string created = d.call("orvane.tasks.create", create);
+        ASSERT_NE(created.find("\"accepted\":true"), std::string::npos) << created;
+        TaskSlot* task = commands::findTask(*app.workbench, 1);
+        ASSERT_NE(task, nullptr);
+        const std::uint64_t workspaceId = task->workspaceId;
+        for (int pass = 0; pass < 5; ++pass) runComposedPump(&app, *app.workbench);
+        EXPECT_EQ(task->catalogBindState, 1) << "the owner waits for the catalog";
+        EXPECT_EQ(task->catalogBound, 0);
+        const WorkspaceSkillSlot* slot = findWorkspaceEntry(*app.workbench, workspaceId);
+        ASSERT_NE(slot, nullptr);
+        EXPECT_EQ(slot->refreshDue, 1) << "the request is asked again";
+        const skills::SkillCatalogWorkspace* w = skills::findSkillCatalogWorkspace(*app.skills.state, workspaceId);
+        ASSERT_NE(w, nullptr);
+        EXPECT_NE(w->scope.availability, skills::CatalogAvailability::unavailable);
+
+        queue = room;
+        ASSERT_TRUE(wakeUntil(d, [&] { return task->catalogBindState == 2; })) << "the binding never settled";
+        EXPECT_EQ(task->catalogBound, 1);
+        ASSERT_TRUE(w->scope.slot.ready());
+        EXPECT_EQ(task->boundSkillCatalog, w->scope.slot.lease->catalog);
       },
       storeKey);
   EXPECT_EQ(result, "");
