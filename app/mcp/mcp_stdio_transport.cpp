@@ -242,6 +242,14 @@ class Exchange {
     return ready > 0;
   }
 
+  // The deadline and the cancellation, asked without waiting: a server that keeps its output full
+  // never lets wait() run, and must still be stopped by them.
+  [[nodiscard]] std::expected<void, Failure> due() const noexcept {
+    if (monotonicNs() >= deadline_) return std::unexpected(Failure::deadline);
+    if (cancel_ != nullptr && cancel_->signalled()) return std::unexpected(Failure::cancelled);
+    return {};
+  }
+
  private:
   std::int64_t deadline_;
   const McpCancelCheck* cancel_;
@@ -293,6 +301,7 @@ std::expected<void, Failure> readLine(StdioProcess& process, Exchange& exchange,
       }
     }
     process.begin = process.end = 0;
+    if (auto due = exchange.due(); !due) return std::unexpected(due.error());
     const ssize_t got = ::read(process.output, process.buffer.data(), process.buffer.size());
     if (got > 0) {
       process.end = static_cast<std::size_t>(got);

@@ -8,7 +8,8 @@
 // - A failed exchange says why in the note: the child's exit status once its output ended or its
 //   pipe broke, the time-out that ran out, a start that failed, an answer past the line limit.
 // - An exchange runs on the calling thread: poll(2) on the pipes, at most 5 ms between two calls
-//   of the cancellation check, against an absolute CLOCK_MONOTONIC deadline. The deadline, a
+//   of the cancellation check, against an absolute CLOCK_MONOTONIC deadline; both are also asked
+//   before every read, so a server that keeps its output full cannot outlast them. The deadline, a
 //   cancellation, or a broken pipe kills the child's process group (once), so no half-read answer
 //   stays on the pipe; an answer that breaks the line rules only marks the connection closed.
 // - A request's answer is the first line that is not a server message: lines holding a JSON

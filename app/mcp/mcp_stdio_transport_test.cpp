@@ -443,6 +443,43 @@ TEST(McpStdioTransport, CancellationBeforeAndDuringAnExchange) {
   EXPECT_TRUE(processGone(pid));
 }
 
+// A server that keeps its output full of notifications never lets the pipe run dry, yet the
+// request still ends by its cancellation or its deadline, killing the server: the reply that
+// follows the flood, or a flood without end, is never waited for.
+TEST(McpStdioTransport, ANotificationFloodStillEndsByCancellationOrDeadline) {
+  const std::string flood = "yes '{\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\",\"params\":{}}'";
+  {
+    SCOPED_TRACE("cancelled once the server is past the first half");
+    testing_support::TempDir dir;
+    StdioContext context = shellPeer("read -r line; " + flood + " | head -n 100000; : >half; " + flood +
+                                     " | head -n 100000; echo '{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}'; sleep 30");
+    context->setWorkingDirectory(dir.path());
+    Server server(std::move(context));
+    auto connection = server.open();
+    ASSERT_TRUE(connection.has_value());
+    const pid_t pid = mcpStdioChildPidForTesting(*connection);
+    const std::string half = dir.file("half");
+    McpCancelCheck once{const_cast<std::string*>(&half), [](void* path) -> std::uint32_t {
+                          return ::access(static_cast<std::string*>(path)->c_str(), F_OK) == 0 ? 1 : 0;
+                        }};
+    auto reply = Server::ops().request(*connection, R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", 120000, &once);
+    ASSERT_FALSE(reply.has_value()) << reply->body.view();
+    EXPECT_EQ(reply.error(), McpTransportCode::cancelled);
+    EXPECT_TRUE(processGone(pid));
+  }
+  {
+    SCOPED_TRACE("a flood without end meets the deadline");
+    Server server(shellPeer("read -r line; " + flood));
+    auto connection = server.open();
+    ASSERT_TRUE(connection.has_value());
+    const pid_t pid = mcpStdioChildPidForTesting(*connection);
+    auto reply = Server::ops().request(*connection, R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", 300, nullptr);
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error(), McpTransportCode::timedOut);
+    EXPECT_TRUE(processGone(pid));
+  }
+}
+
 TEST(McpStdioTransport, TheChildGetsExactlyTheContextsEnvironmentAndFolder) {
   ::setenv("ORVANE_STDIO_PARENT_ONLY", "leak", 1);
   auto context = contextFor({"sh", "-c", "read -r line; echo \"[$FOO][$ORVANE_STDIO_PARENT_ONLY][$HOME][$(pwd)]\""},
