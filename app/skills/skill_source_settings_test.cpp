@@ -1,5 +1,7 @@
 #include "app/skills/skill_source_settings.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -186,15 +188,32 @@ TEST(SkillSourcesFile, TheReaderClosesWhatItOpenedOnEveryRoad) {
   }
 }
 
+// File systems stamp change times from a coarse clock: waits until a write stamps a time other
+// than the file's own, so that a rewrite of the same length is told apart by its change time.
+void awaitAnotherChangeTime(const std::string& path) {
+  struct stat file {};
+  ASSERT_EQ(::stat(path.c_str(), &file), 0);
+  const std::string probe = path + ".probe";
+  for (;;) {
+    std::ofstream(probe) << 'x';
+    struct stat touched {};
+    ASSERT_EQ(::stat(probe.c_str(), &touched), 0);
+    if (touched.st_ctim.tv_sec != file.st_ctim.tv_sec || touched.st_ctim.tv_nsec != file.st_ctim.tv_nsec) break;
+  }
+  std::filesystem::remove(probe);
+}
+
 // A file that another writer changes while it is read is not taken for the settings: the reads
 // run against the real file, and each first read is followed by a write from outside (a byte
-// appended, or the text rewritten to another length), so the read bytes and the file disagree.
+// appended, the text rewritten to another length, or rewritten to another text of the same
+// length), so the read bytes and the file disagree.
 std::string gChangedFile;
 std::string gChangedText;
 PlatformError changingPread(void* ctx, int fd, void* buffer, std::size_t length, std::uint64_t offset,
                             std::size_t* got) {
   const PlatformError e = posixStoreIo().operations->pread(ctx, fd, buffer, length, offset, got);
   if (!gChangedFile.empty()) {
+    awaitAnotherChangeTime(gChangedFile);
     std::ofstream(gChangedFile, std::ios::binary | std::ios::in | std::ios::out) << gChangedText;
     gChangedFile.clear();
   }
@@ -207,7 +226,7 @@ TEST(SkillSourcesFile, AFileChangedWhileItIsReadIsAReadFailure) {
   const std::string text = doc("1", "3", kRows);
   IoOperations changing = *posixStoreIo().operations;
   changing.pread = changingPread;
-  for (const std::string& replacement : {text + " ", doc("1", "30", kRows)}) {
+  for (const std::string& replacement : {text + " ", doc("1", "30", kRows), doc("1", "4", kRows)}) {
     SCOPED_TRACE(replacement);
     std::filesystem::remove(tree.file("skill-sources.json"));
     tree.write("skill-sources.json", text);
