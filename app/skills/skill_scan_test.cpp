@@ -81,6 +81,21 @@ TEST(SkillScan, SkipsClutterByExactNamesAndSortsByBytes) {
                                                   "a.md", "a/b.md", "a0.md", "thumbs.db/inner"));
 }
 
+// ".git" and "__MACOSX" are skipped whatever the entry is: a submodule's ".git" file, or a link of
+// that name, which would otherwise be an unsupported entry.
+TEST(SkillScan, GitAndMacosxEntriesAreSkippedWhateverTheirKind) {
+  SkillTree tree;
+  tree.write("s/SKILL.md", "1");
+  tree.write("s/sub/.git", "gitdir: ../.git/modules/sub");
+  tree.write("s/sub/kept", "1");
+  ASSERT_EQ(::symlink("/etc/passwd", tree.file("s/__MACOSX").c_str()), 0);
+  ASSERT_EQ(::symlink("/etc", tree.file("s/sub/__MACOSX").c_str()), 0);
+  ASSERT_EQ(::mkfifo(tree.file("s/.git").c_str(), 0600), 0);
+  auto got = scan(tree, "s");
+  ASSERT_TRUE(got.has_value()) << errorName(got.error());
+  EXPECT_THAT(paths(*got), ::testing::ElementsAre("SKILL.md", "sub/kept"));
+}
+
 // Bytes above 0x7F (UTF-8 names) order as unsigned values, after every ASCII name, so the order
 // and the hash do not depend on the sign of char.
 TEST(SkillScan, NamesOfUtf8BytesSortAfterAscii) {
