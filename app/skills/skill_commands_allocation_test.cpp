@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 
 #include "app/skills/skill_catalog_coordinator.h"
 #include "app/skills/skill_commands.h"
@@ -24,6 +25,7 @@
 #include "app/skills/skill_source_settings.h"
 #include "app/skills/skill_state.h"
 #include "app/skills/skill_test_support.h"
+#include "platform/crypto/sha256.h"
 #include "tests/support/replaced_operator_new.h"
 #include "tests/support/zip_builder.h"
 #include "ui/runtime/open_dialog_paths.h"
@@ -47,6 +49,18 @@ void* refusingAllocateAligned(std::size_t size, std::align_val_t alignment) noex
   }
   return alignedTestBlock(size, alignment);
 }
+
+// OpenSSL's own blocks, refused while tRefuseCrypto is set. The hooks go in before the program's
+// first OpenSSL call, which is the only time OpenSSL takes them.
+namespace {
+thread_local bool tRefuseCrypto = false;
+void* cryptoMalloc(std::size_t size, const char*, int) { return tRefuseCrypto ? nullptr : std::malloc(size); }
+void* cryptoRealloc(void* p, std::size_t size, const char*, int) {
+  return tRefuseCrypto ? nullptr : std::realloc(p, size);
+}
+void cryptoFree(void* p, const char*, int) { std::free(p); }
+const bool gCryptoHooked = CRYPTO_set_mem_functions(cryptoMalloc, cryptoRealloc, cryptoFree) == 1;
+}  // namespace
 
 namespace app::skills {
 namespace {
@@ -378,6 +392,22 @@ TEST(SkillScanAllocation, EachRefusedBlockIsOutOfMemoryWithNoFileLeftOpen) {
     EXPECT_EQ(openDescriptors(), before);
   }
   EXPECT_TRUE(completed);
+  ::close(dir);
+}
+
+// The content hash needs no block of the crypto library: with every one refused the scan still
+// hashes, rather than ending the program for want of a digest context.
+TEST(SkillScanAllocation, TheHashTakesNoCryptoLibraryBlock) {
+  ASSERT_TRUE(gCryptoHooked);
+  SkillTree tree;
+  tree.write("s/SKILL.md", "abc");
+  const int dir = tree.open("s");
+  const auto want = platform::crypto::sha256(std::string_view("\x08\0\0\0\0\0\0\0SKILL.mdabc", 19));
+  tRefuseCrypto = true;
+  auto r = scanSkillDirectory(posixStoreIo(), dir);
+  tRefuseCrypto = false;
+  ASSERT_TRUE(r.has_value()) << errorName(r.error());
+  EXPECT_EQ(r->contentHash, want);
   ::close(dir);
 }
 

@@ -113,7 +113,8 @@ class Walker {
 };
 
 std::expected<void, Error> hashFiles(IoInterface io, int root, SkillDirectoryScan& scan) {
-  platform::crypto::Sha256 hash;
+  // Its state lives in the object: hashing allocates nothing, so the digest cannot fail.
+  platform::crypto::Sha256State hash;
   std::unique_ptr<std::uint8_t[]> chunk(new std::uint8_t[kHashChunk]);
   for (const SkillFileEntry& entry : scan.files) {
     std::uint8_t length[8];
