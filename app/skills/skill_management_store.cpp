@@ -182,7 +182,7 @@ std::expected<void, Error> clearSkillAssetRecovery(SkillManagementStore& store, 
   return {};
 }
 
-bool checkNewSkillAssetRecord(const SkillAssetRecord& r) noexcept {
+bool isValidSkillAsset(const SkillAssetRecord& r) noexcept {
   if (r.installId == InstallId{}) return false;
   if (r.installedAt == 0) return false;
   if (r.reimportedAt && *r.reimportedAt < r.installedAt) return false;
@@ -191,9 +191,9 @@ bool checkNewSkillAssetRecord(const SkillAssetRecord& r) noexcept {
   return isValidSkillEntryName(r.targetEntry);
 }
 
-std::expected<SkillAssetRecord*, Error> insertSkillAssetRecord(SkillManagementStore& store,
-                                                               const SkillAssetRecord& record) noexcept {
-  if (store.assets.size() >= store.maxAssets || !checkNewSkillAssetRecord(record)) {
+std::expected<SkillAssetRecord*, Error> insertSkillAsset(SkillManagementStore& store,
+                                                         const SkillAssetRecord& record) noexcept {
+  if (store.assets.size() >= store.maxAssets || !isValidSkillAsset(record)) {
     return std::unexpected(Error::InvalidAsset);
   }
   for (const SkillAssetRecord& a : store.assets) {
@@ -217,8 +217,8 @@ std::expected<SkillAssetRecord*, Error> insertSkillAssetRecord(SkillManagementSt
   return &store.assets.back();
 }
 
-std::expected<void, Error> beginSkillAssetRecovery(SkillManagementStore& store, const InstallId& id,
-                                                   const SkillAssetRecovery& recovery) noexcept {
+std::expected<void, Error> attachAssetRecovery(SkillManagementStore& store, const InstallId& id,
+                                               const SkillAssetRecovery& recovery) noexcept {
   SkillAssetRecord* a = findSkillAsset(store, id);
   if (a == nullptr) return std::unexpected(Error::AssetNotFound);
   if (a->recovery) return std::unexpected(Error::TransactionAlreadyActive);
@@ -270,90 +270,178 @@ bool hasExactly(const json::Value& v, std::initializer_list<std::string_view> ke
   return true;
 }
 
-std::optional<std::string> optionalText(const json::Value& v, bool* ok) {
-  if (v.isNull()) return std::nullopt;
-  auto s = v.asString();
-  if (!s) {
-    *ok = false;
+// A string or null; false for any other type.
+bool optionalText(const json::Value& v, std::optional<std::string_view>* out) noexcept {
+  if (v.isNull()) return true;
+  const auto s = v.asString();
+  if (!s) return false;
+  *out = *s;
+  return true;
+}
+
+// An integer that fits u64, or null; false for anything else.
+bool optionalU64(const json::Value& v, std::optional<std::uint64_t>* out) noexcept {
+  if (v.isNull()) return true;
+  *out = v.asUint64();
+  return out->has_value();
+}
+
+// What the document says of one asset, its texts still in the parser's memory.
+struct RawScope {
+  std::string_view kind;
+  std::optional<std::uint64_t> workspaceId;
+};
+struct RawRecovery {
+  std::string_view operation;
+  std::string_view phase;
+  bool removeAssetOnRollback = false;
+  std::optional<std::string_view> candidateHash;
+  std::optional<std::string_view> candidateEntry;
+  std::optional<std::string_view> backupEntry;
+};
+struct RawAsset {
+  std::string_view installId;
+  std::string_view sourceKind;
+  RawScope scope;
+  std::string_view targetEntry;
+  std::string_view contentHash;
+  std::uint64_t installedAt = 0;
+  std::optional<std::uint64_t> reimportedAt;
+  std::string_view state;
+  std::optional<RawRecovery> recovery;
+};
+
+std::optional<RawScope> readAssetScope(const json::Value& v) noexcept {
+  if (!hasExactly(v, {"kind", "workspace_id"})) return std::nullopt;
+  RawScope out;
+  const auto kind = v.find("kind")->asString();
+  if (!kind || !optionalU64(*v.find("workspace_id"), &out.workspaceId)) return std::nullopt;
+  out.kind = *kind;
+  return out;
+}
+
+std::optional<RawRecovery> readAssetRecovery(const json::Value& v) noexcept {
+  if (!hasExactly(v, {"operation", "phase", "remove_asset_on_rollback", "candidate_hash", "candidate_entry",
+                      "backup_entry"})) {
     return std::nullopt;
   }
-  return std::string(*s);
+  RawRecovery out;
+  const auto operation = v.find("operation")->asString();
+  const auto phase = v.find("phase")->asString();
+  const auto remove = v.find("remove_asset_on_rollback")->asBool();
+  if (!operation || !phase || !remove) return std::nullopt;
+  out.operation = *operation;
+  out.phase = *phase;
+  out.removeAssetOnRollback = *remove;
+  if (!optionalText(*v.find("candidate_hash"), &out.candidateHash) ||
+      !optionalText(*v.find("candidate_entry"), &out.candidateEntry) ||
+      !optionalText(*v.find("backup_entry"), &out.backupEntry)) {
+    return std::nullopt;
+  }
+  return out;
 }
 
-std::optional<std::uint64_t> optionalU64(const json::Value& v, bool* ok) {
-  if (v.isNull()) return std::nullopt;
-  auto n = v.asUint64();
-  if (!n) *ok = false;
-  return n;
-}
-
-// One asset object into its record and, when present, its recovery; false on any grammar fault.
-bool readAsset(const json::Value& v, SkillAssetRecord& rec, std::optional<SkillAssetRecovery>& recovery) {
+std::optional<RawAsset> readRawAsset(const json::Value& v) noexcept {
   if (!hasExactly(v, {"install_id", "source_kind", "scope", "target_entry", "content_hash",
                       "installed_at_unix_seconds", "reimported_at_unix_seconds", "state", "recovery"})) {
-    return false;
+    return std::nullopt;
   }
-  auto id = v.find("install_id")->asString();
-  auto kind = v.find("source_kind")->asString();
-  auto target = v.find("target_entry")->asString();
-  auto hash = v.find("content_hash")->asString();
-  auto installed = v.find("installed_at_unix_seconds")->asUint64();
-  auto state = v.find("state")->asString();
-  if (!id || !kind || !target || !hash || !installed || !state) return false;
-  if (!readHex(*id, rec.installId.data(), rec.installId.size())) return false;
-  if (!readHex(*hash, rec.contentHash.data(), rec.contentHash.size())) return false;
-  if (!lookupWord(kSourceKindWords, *kind, &rec.sourceKind)) return false;
-  if (!lookupWord(kStateWords, *state, &rec.state)) return false;
-  bool ok = true;
-  rec.reimportedAt = optionalU64(*v.find("reimported_at_unix_seconds"), &ok);
-  if (!ok) return false;
-  rec.installedAt = *installed;
-  rec.targetEntry.assign(*target);
+  RawAsset out;
+  const auto id = v.find("install_id")->asString();
+  const auto kind = v.find("source_kind")->asString();
+  const auto target = v.find("target_entry")->asString();
+  const auto hash = v.find("content_hash")->asString();
+  const auto installed = v.find("installed_at_unix_seconds")->asUint64();
+  const auto state = v.find("state")->asString();
+  if (!id || !kind || !target || !hash || !installed || !state) return std::nullopt;
+  if (!optionalU64(*v.find("reimported_at_unix_seconds"), &out.reimportedAt)) return std::nullopt;
+  auto scope = readAssetScope(*v.find("scope"));
+  if (!scope) return std::nullopt;
+  const json::Value& recovery = *v.find("recovery");
+  if (!recovery.isNull()) {
+    out.recovery = readAssetRecovery(recovery);
+    if (!out.recovery) return std::nullopt;
+  }
+  out.installId = *id;
+  out.sourceKind = *kind;
+  out.scope = *scope;
+  out.targetEntry = *target;
+  out.contentHash = *hash;
+  out.installedAt = *installed;
+  out.state = *state;
+  return out;
+}
 
-  const json::Value& scope = *v.find("scope");
-  if (!hasExactly(scope, {"kind", "workspace_id"})) return false;
-  auto scopeKind = scope.find("kind")->asString();
-  if (!scopeKind) return false;
-  auto workspace = optionalU64(*scope.find("workspace_id"), &ok);
-  if (!ok) return false;
-  if (*scopeKind == "personal") {
-    if (workspace) return false;
-    rec.isProject = false;
-    rec.workspaceId = 0;
-  } else if (*scopeKind == "project") {
-    if (!workspace || *workspace == 0) return false;
+// The whole "assets" array against the grammar, before any value is checked; StoreCorrupt on
+// the first fault. Throws bad_alloc.
+std::expected<std::vector<RawAsset>, Error> readManagementAssets(const json::Value::Array& assets) {
+  std::vector<RawAsset> out;
+  out.reserve(assets.size());
+  for (const json::Value& item : assets) {
+    auto raw = readRawAsset(item);
+    if (!raw) return std::unexpected(Error::StoreCorrupt);
+    out.push_back(*raw);
+  }
+  return out;
+}
+
+// The checks of one raw asset, then its insert and its recovery; StoreCorrupt or OutOfMemory.
+std::expected<void, Error> addRawAsset(SkillManagementStore& store, const RawAsset& raw) {
+  SkillAssetRecord rec;
+  if (!readHex(raw.installId, rec.installId.data(), rec.installId.size()) ||
+      !readHex(raw.contentHash, rec.contentHash.data(), rec.contentHash.size()) ||
+      !lookupWord(kSourceKindWords, raw.sourceKind, &rec.sourceKind) ||
+      !lookupWord(kStateWords, raw.state, &rec.state)) {
+    return std::unexpected(Error::StoreCorrupt);
+  }
+  if (raw.scope.kind == "personal") {
+    if (raw.scope.workspaceId) return std::unexpected(Error::StoreCorrupt);
+  } else if (raw.scope.kind == "project") {
+    if (!raw.scope.workspaceId || *raw.scope.workspaceId == 0) return std::unexpected(Error::StoreCorrupt);
     rec.isProject = true;
-    rec.workspaceId = *workspace;
+    rec.workspaceId = *raw.scope.workspaceId;
   } else {
-    return false;
+    return std::unexpected(Error::StoreCorrupt);
   }
-
-  const json::Value& r = *v.find("recovery");
-  if (r.isNull()) return true;
-  if (!hasExactly(r, {"operation", "phase", "remove_asset_on_rollback", "candidate_hash", "candidate_entry",
-                      "backup_entry"})) {
-    return false;
+  rec.targetEntry.assign(raw.targetEntry);
+  rec.installedAt = raw.installedAt;
+  rec.reimportedAt = raw.reimportedAt;
+  // A stored pending_verification joins as ready and is restored once its recovery is on.
+  const bool pending = rec.state == SkillAssetState::pendingVerification;
+  if (pending) rec.state = SkillAssetState::ready;
+  auto inserted = insertSkillAsset(store, rec);
+  if (!inserted) {
+    return std::unexpected(inserted.error() == Error::OutOfMemory ? Error::OutOfMemory : Error::StoreCorrupt);
   }
-  SkillAssetRecovery out;
-  auto operation = r.find("operation")->asString();
-  auto phase = r.find("phase")->asString();
-  auto remove = r.find("remove_asset_on_rollback")->asBool();
-  if (!operation || !phase || !remove) return false;
-  if (!lookupWord(kOperationWords, *operation, &out.operation)) return false;
-  if (!lookupWord(kPhaseWords, *phase, &out.phase)) return false;
-  out.removeAssetOnRollback = *remove;
-  const json::Value& candidateHash = *r.find("candidate_hash");
-  if (!candidateHash.isNull()) {
-    auto text = candidateHash.asString();
-    ContentHash h{};
-    if (!text || !readHex(*text, h.data(), h.size())) return false;
-    out.candidateHash = h;
+  std::optional<SkillRecoveryPhase> phase;
+  if (raw.recovery) {
+    SkillAssetRecovery recovery;
+    if (!lookupWord(kOperationWords, raw.recovery->operation, &recovery.operation) ||
+        !lookupWord(kPhaseWords, raw.recovery->phase, &recovery.phase)) {
+      return std::unexpected(Error::StoreCorrupt);
+    }
+    recovery.removeAssetOnRollback = raw.recovery->removeAssetOnRollback;
+    if (raw.recovery->candidateHash) {
+      ContentHash h{};
+      if (!readHex(*raw.recovery->candidateHash, h.data(), h.size())) return std::unexpected(Error::StoreCorrupt);
+      recovery.candidateHash = h;
+    }
+    if (raw.recovery->candidateEntry) recovery.candidateEntry.emplace(*raw.recovery->candidateEntry);
+    if (raw.recovery->backupEntry) recovery.backupEntry.emplace(*raw.recovery->backupEntry);
+    auto attached = attachAssetRecovery(store, rec.installId, recovery);
+    if (!attached) {
+      return std::unexpected(attached.error() == Error::OutOfMemory ? Error::OutOfMemory : Error::StoreCorrupt);
+    }
+    phase = recovery.phase;
   }
-  out.candidateEntry = optionalText(*r.find("candidate_entry"), &ok);
-  out.backupEntry = optionalText(*r.find("backup_entry"), &ok);
-  if (!ok) return false;
-  recovery = std::move(out);
-  return true;
+  if (pending) {
+    // Only an operation waiting for its catalog check may be pending.
+    if (phase != SkillRecoveryPhase::reconciliationPending && phase != SkillRecoveryPhase::reconciled) {
+      return std::unexpected(Error::StoreCorrupt);
+    }
+    store.assets.back().state = SkillAssetState::pendingVerification;
+  }
+  return {};
 }
 
 std::expected<void, Error> decodeInto(SkillManagementStore& store, std::string_view text) {
@@ -364,35 +452,17 @@ std::expected<void, Error> decodeInto(SkillManagementStore& store, std::string_v
   }
   const json::Value& doc = *parsed;
   if (!hasExactly(doc, {"schema_version", "assets"})) return std::unexpected(Error::StoreCorrupt);
-  auto schema = doc.find("schema_version")->asUint64();
+  const json::Value& schema = *doc.find("schema_version");
   const json::Value::Array* assets = doc.find("assets")->asArray();
-  if (!schema || *schema != 1 || assets == nullptr) return std::unexpected(Error::StoreCorrupt);
-  if (assets->size() > store.maxAssets) return std::unexpected(Error::StoreCorrupt);
-  for (const json::Value& item : *assets) {
-    SkillAssetRecord rec;
-    std::optional<SkillAssetRecovery> recovery;
-    if (!readAsset(item, rec, recovery)) return std::unexpected(Error::StoreCorrupt);
-    // A stored pending_verification joins as ready and is restored once its recovery is on.
-    const bool pending = rec.state == SkillAssetState::pendingVerification;
-    if (pending) rec.state = SkillAssetState::ready;
-    auto inserted = insertSkillAssetRecord(store, rec);
-    if (!inserted) {
-      return std::unexpected(inserted.error() == Error::OutOfMemory ? Error::OutOfMemory : Error::StoreCorrupt);
-    }
-    if (recovery) {
-      auto attached = beginSkillAssetRecovery(store, rec.installId, *recovery);
-      if (!attached) {
-        return std::unexpected(attached.error() == Error::OutOfMemory ? Error::OutOfMemory : Error::StoreCorrupt);
-      }
-    }
-    if (pending) {
-      // Only an operation waiting for its catalog check may be pending.
-      if (!recovery || (recovery->phase != SkillRecoveryPhase::reconciliationPending &&
-                        recovery->phase != SkillRecoveryPhase::reconciled)) {
-        return std::unexpected(Error::StoreCorrupt);
-      }
-      store.assets.back().state = SkillAssetState::pendingVerification;
-    }
+  if (!schema.isNumber() || assets == nullptr) return std::unexpected(Error::StoreCorrupt);
+  auto raws = readManagementAssets(*assets);
+  if (!raws) return std::unexpected(raws.error());
+  if (schema.asUint64() != std::optional<std::uint64_t>(1) || raws->size() > store.maxAssets) {
+    return std::unexpected(Error::StoreCorrupt);
+  }
+  for (const RawAsset& raw : *raws) {
+    auto added = addRawAsset(store, raw);
+    if (!added) return added;
   }
   return {};
 }
