@@ -26,6 +26,13 @@ std::optional<std::uint64_t> digitsNumber(const json::Value& v) noexcept {
   return n->asUint64();
 }
 
+// The "revision" member: decimal digits only, within u64, not 0.
+std::expected<std::uint64_t, Error> readSettingsRevision(const json::Value& member) noexcept {
+  auto value = digitsNumber(member);
+  if (!value || *value == 0) return std::unexpected(Error::InvalidSettings);
+  return *value;
+}
+
 bool sameVersion(const EntryMetadata& a, const EntryMetadata& b) noexcept {
   return a.size == b.size && a.inode == b.inode && a.changeSeconds == b.changeSeconds &&
          a.changeNanoseconds == b.changeNanoseconds;
@@ -71,8 +78,8 @@ std::expected<SkillSourceSettings, Error> parseSkillSourcesDocument(std::string_
     if (doc.size() != 3) return std::unexpected(Error::InvalidSettings);
     const json::Value* revision = doc.find("revision");
     if (revision == nullptr) return std::unexpected(Error::InvalidSettings);
-    auto revisionValue = digitsNumber(*revision);
-    if (!revisionValue || *revisionValue == 0) return std::unexpected(Error::InvalidSettings);
+    auto revisionValue = readSettingsRevision(*revision);
+    if (!revisionValue) return std::unexpected(revisionValue.error());
     const json::Value* sources = doc.find("sources");
     if (sources == nullptr || !sources->isObject() || sources->size() != kCompatSkillSources.size()) {
       return std::unexpected(Error::InvalidSettings);
