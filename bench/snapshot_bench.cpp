@@ -10,6 +10,7 @@
 
 #include "app/snapshot/snapshot_document.h"
 #include "app/snapshot/snapshot_transfer.h"
+#include "app/snapshot/task_member.h"
 #include "bench/allocation_counter.h"
 #include "platform/codec/base64.h"
 #include "platform/json/parse.h"
@@ -221,14 +222,21 @@ struct SeededFixture {
   }
 };
 
+// `/2` keeps the store and changes one letter of one task's title before each build, as a turn
+// changes the task it runs: that task is written again, the others copied.
 void BM_BuildSeededWorkbenchSnapshot(benchmark::State& s) {
   static SeededFixture f;
+  setSnapshotTaskReuseCheck(false);  // the ci build's second write of each copied task would be timed too
   const bool keep = s.range(0) != 0;
+  const bool change = s.range(0) == 2;
   std::unique_ptr<char[]> buffer(new char[kSnapshotBufferBytes]);
   std::size_t bytes = 0;
   const std::uint64_t reusedBefore = f.state.textReuse.reused;
+  const std::uint64_t tasksBefore = f.state.textReuse.tasksReused;
+  std::string& title = f.texts[0];  // the first task's title
   for (auto _ : s) {
     if (!keep) f.state.textReuse = SnapshotTextReuse{};
+    if (change) title.back() = title.back() == 'x' ? 'y' : 'x';
     auto text = buildWorkbenchSnapshot(f.state, buffer.get(), kSnapshotBufferBytes);
     if (!text) s.SkipWithError("build failed");
     bytes = text ? text->size() : 0;
@@ -237,8 +245,10 @@ void BM_BuildSeededWorkbenchSnapshot(benchmark::State& s) {
   s.counters["documentBytes"] = static_cast<double>(bytes);
   s.counters["textsReusedPerBuild"] =
       static_cast<double>(f.state.textReuse.reused - reusedBefore) / static_cast<double>(s.iterations());
+  s.counters["tasksReusedPerBuild"] =
+      static_cast<double>(f.state.textReuse.tasksReused - tasksBefore) / static_cast<double>(s.iterations());
 }
-BENCHMARK(BM_BuildSeededWorkbenchSnapshot)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BuildSeededWorkbenchSnapshot)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 // A context with the fixture's snapshot taken, for the chunk reply.
 struct ChunkFixture {

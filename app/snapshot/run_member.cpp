@@ -147,7 +147,10 @@ void writeRunOutput(SnapshotText& t, const RunSlot& run) noexcept {
     t.raw("],\"response\":");
     piece(text.substr(from));
     responseKind();
-    if (t.plain()) {
+    if (t.inputsOnly) {
+      t.input(firstPiece);
+      t.input(secondPiece);
+    } else if (t.plain()) {
       t.raw("\"");
       if (!t.failed && !(writePlainJsonBody(t.sink, firstPiece) && writePlainJsonBody(t.sink, secondPiece)))
         t.fail(Error::SnapshotTooLarge);
@@ -167,7 +170,12 @@ void writeRunOutput(SnapshotText& t, const RunSlot& run) noexcept {
     }
     responseKind();
     if (t.failed) return;
-    provisional = writeJoinedTextRedacted(*t.masking, t.sink, firstPiece, secondPiece);
+    if (t.inputsOnly) {
+      t.input(firstPiece);
+      t.input(secondPiece);
+    } else {
+      provisional = writeJoinedTextRedacted(*t.masking, t.sink, firstPiece, secondPiece);
+    }
     if (provisional.error != 0) {
       t.fail(static_cast<Error>(provisional.error));
       return;
@@ -267,7 +275,15 @@ void writeToolCall(SnapshotText& t, const ToolRow& row, const TaskSnapshotContex
     t.raw("}");
   }
   bool secret = false;
+  if (t.inputsOnly) {
+    // The typed views are made of the call's name, input, content, state and truncation flags
+    // (tool_views.h) and the masking set: those stand for them, without the parses. The row
+    // writes all but the state's own byte (its word is the same for 2 and 3) below.
+    const char state = static_cast<char>(row.state);
+    t.raw({&state, 1});
+  }
   for (auto writer : {writeBashCallSnapshot, writeToolPresentation, writeToolErrorDetail}) {
+    if (t.inputsOnly) break;
     if (t.failed) return;
     auto found = writer(t, row);
     if (!found) {

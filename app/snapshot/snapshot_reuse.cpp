@@ -14,7 +14,10 @@ namespace app::snapshot {
 SnapshotTextReuse::SnapshotTextReuse(SnapshotTextReuse&& other) noexcept
     : reused(other.reused),
       kept(other.kept),
+      tasksReused(other.tasksReused),
+      tasksKept(other.tasksKept),
       entries_(std::move(other.entries_)),
+      tasks_(std::move(other.tasks_)),
       setDigest_(other.setDigest_),
       setChanges_(other.setChanges_),
       hasSet_(other.hasSet_) {
@@ -28,13 +31,18 @@ SnapshotTextReuse& SnapshotTextReuse::operator=(SnapshotTextReuse&& other) noexc
     // The entries move only within one memory; from another the store starts empty, as a copy
     // does (a move between memories would copy the texts and leave the old blocks to be wiped).
     const bool sameMemory = entries_.get_allocator() == other.entries_.get_allocator();
-    if (sameMemory) entries_.swap(other.entries_);
+    if (sameMemory) {
+      entries_.swap(other.entries_);
+      tasks_.swap(other.tasks_);
+    }
     other.clear();
     setDigest_ = other.setDigest_;
     setChanges_ = other.setChanges_;
     hasSet_ = std::exchange(other.hasSet_, false) && sameMemory;
     reused = other.reused;
     kept = other.kept;
+    tasksReused = other.tasksReused;
+    tasksKept = other.tasksKept;
   }
   return *this;
 }
@@ -51,6 +59,9 @@ void SnapshotTextReuse::wipe(Entry& e) noexcept {
 void SnapshotTextReuse::clear() noexcept {
   for (auto& [key, entry] : entries_) wipe(entry);
   entries_.clear();
+  for (auto& [id, entry] : tasks_) wipe(entry);
+  tasks_.clear();
+  writing_ = nullptr;
 }
 
 std::optional<std::array<std::uint8_t, 32>> SnapshotTextReuse::setDigest(
@@ -100,6 +111,7 @@ void SnapshotTextReuse::begin(std::span<const std::string_view> secrets) noexcep
   for (auto& [key, entry] : entries_) {
     entry.used = false;
   }
+  for (auto& [id, entry] : tasks_) entry.used = false;
 }
 
 bool SnapshotTextReuse::end(bool succeeded, std::span<const std::string_view> secrets) noexcept {
@@ -118,6 +130,15 @@ bool SnapshotTextReuse::end(bool succeeded, std::span<const std::string_view> se
     wipe(it->second);
     it = entries_.erase(it);
   }
+  // A task no longer written (deleted, or its slot given to another) goes too.
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    if (it->second.used) {
+      ++it;
+      continue;
+    }
+    wipe(it->second);
+    it = tasks_.erase(it);
+  }
   return true;
 }
 
@@ -132,7 +153,17 @@ SnapshotTextReuse::Found SnapshotTextReuse::find(Kind kind, std::string_view sou
     return {};
   e.used = true;
   ++reused;
+  noteText(it->first);
   return {true, e.output, e.flag};
+}
+
+void SnapshotTextReuse::noteText(const Key& key) noexcept {
+  if (writing_ == nullptr) return;
+  try {
+    writing_->texts.push_back(key);
+  } catch (...) {
+    // Unnoted, the text is only written again when the task is.
+  }
 }
 
 void SnapshotTextReuse::keep(Kind kind, std::string_view source, std::span<const std::uint64_t> ends,
@@ -147,12 +178,58 @@ void SnapshotTextReuse::keep(Kind kind, std::string_view source, std::span<const
     e.flag = flag;
     e.used = true;
     ++kept;
+    noteText(Key{source.data(), source.size(), kind});
   } catch (...) {
     const auto it = entries_.find(Key{source.data(), source.size(), kind});
     if (it != entries_.end()) {
       wipe(it->second);
       entries_.erase(it);
     }
+  }
+}
+
+std::optional<std::string_view> SnapshotTextReuse::findTask(std::uint64_t id, std::string_view inputs) noexcept {
+  if (!hasSet_) return std::nullopt;
+  try {
+    Entry& e = tasks_.try_emplace(id).first->second;
+    e.used = true;
+    if (e.written && e.source.size() == inputs.size() && std::memcmp(e.source.data(), inputs.data(), inputs.size()) == 0) {
+      ++tasksReused;
+      for (const Key& key : e.texts) {
+        const auto text = entries_.find(key);
+        if (text != entries_.end()) text->second.used = true;
+      }
+      return std::string_view(e.output);
+    }
+    // What the task is written from now: the JSON follows once written.
+    wipe(e);
+    e.written = false;
+    e.output.clear();
+    e.texts.clear();
+    e.source.assign(inputs);
+    writing_ = &e;
+  } catch (...) {
+    writing_ = nullptr;
+    const auto it = tasks_.find(id);
+    if (it != tasks_.end()) {
+      wipe(it->second);
+      tasks_.erase(it);
+    }
+  }
+  return std::nullopt;
+}
+
+void SnapshotTextReuse::keepTask(std::uint64_t id, std::string_view output, bool succeeded) noexcept {
+  writing_ = nullptr;
+  const auto it = tasks_.find(id);
+  if (!succeeded || !hasSet_ || it == tasks_.end() || it->second.written) return;
+  try {
+    it->second.output.assign(output);
+    it->second.written = true;
+    ++tasksKept;
+  } catch (...) {
+    wipe(it->second);
+    tasks_.erase(it);
   }
 }
 

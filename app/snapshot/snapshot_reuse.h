@@ -21,6 +21,15 @@
 // The text copies and the JSON written from them (which holds, unmasked, any secret the set did not
 // yet hold when it was written) are zeroed before their memory goes back. Their blocks come from
 // the memory resource the store is made with (the default resource when none is given).
+//
+// The store keeps whole tasks the same way: the JSON a build wrote for a task, by the task's id,
+// with the rendering of what it was written from (SnapshotText::inputsOnly: the task written with
+// each text as its length and bytes, neither searched nor escaped). A later build renders the
+// task so again and copies the kept JSON when the two renderings are equal, compared in full, and
+// the masking set is the one it was written under; any other task is written and kept anew. The
+// rendering runs the task's own writers, so whatever they read (the task's fields and Runs, the
+// runtime's facts, the clock of a running Run, the pending request) is in it, with no change mark
+// to keep. A rendering holds the texts unmasked and is zeroed before its memory goes back too.
 #pragma once
 
 #include <array>
@@ -48,9 +57,10 @@ class SnapshotTextReuse {
   enum class Kind : std::uint8_t { text = 1, segmented = 2 };
 
   SnapshotTextReuse() noexcept : SnapshotTextReuse(std::pmr::get_default_resource()) {}
-  explicit SnapshotTextReuse(std::pmr::memory_resource* memory) noexcept : entries_(memory) {}
+  explicit SnapshotTextReuse(std::pmr::memory_resource* memory) noexcept : entries_(memory), tasks_(memory) {}
   // A copy starts empty: the texts it would be checked against belong to the original's state.
-  SnapshotTextReuse(const SnapshotTextReuse& other) noexcept : entries_(other.entries_.get_allocator()) {}
+  SnapshotTextReuse(const SnapshotTextReuse& other) noexcept
+      : entries_(other.entries_.get_allocator()), tasks_(other.tasks_.get_allocator()) {}
   SnapshotTextReuse& operator=(const SnapshotTextReuse& other) noexcept {
     if (this != &other) clear();
     return *this;
@@ -80,10 +90,24 @@ class SnapshotTextReuse {
   void keep(Kind kind, std::string_view source, std::span<const std::uint64_t> ends, std::string_view output,
             std::uint8_t flag) noexcept;
 
-  // Entries held, and texts copied from them or written and kept since the store was made.
+  // The JSON kept for task `id` when `inputs` equals the rendering it was written from. When
+  // there is none, `inputs` is kept as what the task is now being written from, and the JSON
+  // written follows through keepTask.
+  [[nodiscard]] std::optional<std::string_view> findTask(std::uint64_t id, std::string_view inputs) noexcept;
+  // Ends the write that findTask found nothing for: when it succeeded, keeps `output` as task
+  // `id`'s JSON, written from the rendering findTask kept (nothing when that could not be kept).
+  // The long texts the write found or kept in the store stay with the task: a build that copies
+  // the task keeps them too, for the build that writes the task again.
+  void keepTask(std::uint64_t id, std::string_view output, bool succeeded) noexcept;
+
+  // Entries held, and texts copied from them or written and kept since the store was made; the
+  // same for whole tasks.
   [[nodiscard]] std::size_t size() const noexcept { return entries_.size(); }
+  [[nodiscard]] std::size_t taskCount() const noexcept { return tasks_.size(); }
   std::uint64_t reused = 0;
   std::uint64_t kept = 0;
+  std::uint64_t tasksReused = 0;
+  std::uint64_t tasksKept = 0;
 
  private:
   struct Key {
@@ -101,19 +125,25 @@ class SnapshotTextReuse {
   struct Entry {
     // Made in the map's memory, so that the texts' blocks come from it too.
     using allocator_type = std::pmr::polymorphic_allocator<>;
-    explicit Entry(const allocator_type& memory) noexcept : source(memory), ends(memory), output(memory) {}
+    explicit Entry(const allocator_type& memory) noexcept : source(memory), ends(memory), output(memory), texts(memory) {}
     std::pmr::string source;  // the text's bytes when it was written
     std::pmr::vector<std::uint64_t> ends;
     std::pmr::string output;
     std::uint8_t flag = 0;
     bool used = false;
+    bool written = false;  // a task's: its output is the JSON written from `source`
+    std::pmr::vector<Key> texts;  // a task's: the long texts its write found or kept
   };
   void clear() noexcept;
   static void wipe(Entry& e) noexcept;
+  // The text goes with the task being written, if one is.
+  void noteText(const Key& key) noexcept;
   // The digest of the masking set; nullopt when memory ran short.
   static std::optional<std::array<std::uint8_t, 32>> setDigest(std::span<const std::string_view> secrets) noexcept;
 
   std::pmr::unordered_map<Key, Entry, KeyHash> entries_;
+  std::pmr::unordered_map<std::uint64_t, Entry> tasks_;  // by task id
+  Entry* writing_ = nullptr;  // the task being written, which the texts found or kept go with
   std::array<std::uint8_t, 32> setDigest_{};
   std::uint64_t setChanges_ = 0;  // knownSecretChanges() when the build began
   bool hasSet_ = false;

@@ -76,6 +76,14 @@ class SnapshotReuseTest : public ::testing::Test {
                                << whole.substr(differ.second - whole.begin(), 80);
     return kept;
   }
+  // The task that holds the long texts changed elsewhere, so that the next build writes it again
+  // (an unchanged task is copied whole, its texts with it) and copies its texts from the store.
+  void changeTheirTask() { ++sample_->task7().recentOrder; }
+  std::uint64_t presentTasks() const {
+    std::uint64_t n = 0;
+    for (const TaskSlot& task : wb_->tasks) n += task.present != 0 ? 1 : 0;
+    return n;
+  }
   // The loaded first Run's answer (the task with the most runs holds it).
   RunSlot* loadedRun() {
     for (TaskSlot& task : wb_->tasks)
@@ -96,7 +104,11 @@ TEST_F(SnapshotReuseTest, ASecondBuildCopiesTheLongTextsItWroteAndGivesTheSameDo
   EXPECT_EQ(state_.textReuse.kept, 2u);
   EXPECT_EQ(state_.textReuse.reused, 0u);
   EXPECT_EQ(state_.textReuse.size(), 2u);
+  // Nothing changed: every task is copied whole.
   EXPECT_EQ(build(), first);
+  EXPECT_EQ(state_.textReuse.tasksReused, presentTasks());
+  changeTheirTask();
+  EXPECT_NE(build(), first);
   EXPECT_EQ(state_.textReuse.reused, 2u);
   EXPECT_EQ(state_.textReuse.kept, 2u);
 }
@@ -153,6 +165,7 @@ TEST_F(SnapshotReuseTest, ASecretSetOrCapturedMasksEveryTextAgain) {
   EXPECT_EQ(state_.textReuse.reused, reused);
   // Kept under a second key, the set is the same: the masked texts are copied.
   ASSERT_TRUE(rememberKnownSecret("test/reuse-again", kSecret));
+  changeTheirTask();
   EXPECT_EQ(build().find(kSecret), std::string::npos);
   EXPECT_EQ(state_.textReuse.reused, reused + 2);
   forgetKnownSecret("test/reuse-again");
@@ -191,7 +204,11 @@ TEST_F(SnapshotReuseTest, AStateReplacedShowsItsOwnTexts) {
   EXPECT_NE(after.find("other and a line of the answer"), std::string::npos);
   // The texts of the state before are dropped; the new ones kept.
   EXPECT_EQ(state_.textReuse.size(), 2u);
+  const std::uint64_t copied = state_.textReuse.tasksReused;  // a task the new state left as it was
   EXPECT_EQ(build(), after);
+  EXPECT_EQ(state_.textReuse.tasksReused, copied + presentTasks());
+  changeTheirTask();
+  EXPECT_NE(build(), after);
   EXPECT_EQ(state_.textReuse.reused, 2u);
 }
 

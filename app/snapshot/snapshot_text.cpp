@@ -95,6 +95,12 @@ void SnapshotText::reusedText(std::string_view s) noexcept {
 
 RedactedWriteResult SnapshotText::segmented(std::string_view text, std::span<const std::uint64_t> ends) noexcept {
   if (failed || masking == nullptr) return {errorNumber(Error::SnapshotTooLarge), 0};
+  if (inputsOnly) {
+    input(text);
+    input({reinterpret_cast<const char*>(ends.data()), ends.size_bytes()});
+    if (failed) return {errorNumber(error), 0};
+    return {0, 0};
+  }
   const bool reusable = reuse != nullptr && text.size() >= kReusedTextBytes;
   if (reusable) {
     const SnapshotTextReuse::Found found = reuse->find(SnapshotTextReuse::Kind::segmented, text, ends);
@@ -114,6 +120,10 @@ RedactedWriteResult SnapshotText::segmented(std::string_view text, std::span<con
 
 bool SnapshotText::holdsSecret(std::string_view s) noexcept {
   if (plain()) return false;
+  if (inputsOnly) {
+    input(s);
+    return false;
+  }
   for (std::size_t i = 0; i < state.count; ++i)
     if (occursIn(s, state.secrets[i])) return true;
   return !forEachKnownSecret([&](std::string_view secret) noexcept { return !occursIn(s, secret); });

@@ -63,6 +63,12 @@ struct SnapshotText {
   bool gathered = false;
   // The long texts' JSON kept from the last builds (null: every text is written).
   SnapshotTextReuse* reuse = nullptr;
+  // Set while the writers render what a task's objects are made of instead of the objects (the
+  // key the task's kept JSON is found by, snapshot_reuse.h): every text goes in as its length and
+  // its bytes, neither searched nor escaped, and a secret search answers no after putting its
+  // text in. Everything else is written as it would be, so two equal renderings under one
+  // masking set stand for equal JSON.
+  bool inputsOnly = false;
 
   void fail(Error e) noexcept {
     if (!failed) {
@@ -96,6 +102,10 @@ struct SnapshotText {
   // A JSON string with every known secret masked.
   void text(std::string_view s) noexcept {
     if (failed) return;
+    if (inputsOnly) {
+      input(s);
+      return;
+    }
     // Without a masking context nothing is masked, whatever the set: such a build neither copies
     // from the store nor fills it.
     if (reuse != nullptr && masking != nullptr && s.size() >= kReusedTextBytes) {
@@ -103,6 +113,12 @@ struct SnapshotText {
       return;
     }
     writtenText(s);
+  }
+  // The text's length and bytes as they stand (the rendering of inputsOnly).
+  void input(std::string_view s) noexcept {
+    const std::uint64_t size = s.size();
+    raw({reinterpret_cast<const char*>(&size), sizeof size});
+    raw(s);
   }
   // The text's JSON copied from the reuse store when it holds it, else written and kept there.
   void reusedText(std::string_view s) noexcept;

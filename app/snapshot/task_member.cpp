@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <new>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "app/base/app_log.h"
 #include "app/models/models_coordinator.h"
 #include "app/models/models_document.h"
 #include "app/skills/skill_catalog.h"
@@ -565,6 +567,39 @@ std::string_view permissionReviewState(const TaskSlot& task, const RunSlot* live
   return "idle";
 }
 
+// What the listing is written from, for SnapshotText::inputsOnly: the writer (the application's
+// renders the view over the masking set) and every field of the view.
+void renderSkillListingInputs(SnapshotText& t, const SkillListingWriter& writer, const SkillListingView& view) noexcept {
+  const auto bytes = [&](const auto& value) {
+    t.raw({reinterpret_cast<const char*>(&value), sizeof value});
+  };
+  bytes(writer.context);
+  bytes(writer.write);
+  bytes(view.availability);
+  bytes(view.redacted);
+  t.input(view.revision);
+  bytes(view.selectionRevision);
+  bytes(view.skillCount);
+  for (std::size_t i = 0; i < view.skillCount; ++i) {
+    const SkillListingEntry& e = view.skills[i];
+    t.input(e.skillId);
+    t.input(e.invocationName);
+    t.input(e.displayName);
+    t.input(e.description);
+    bytes(e.argumentCount);
+    for (std::size_t a = 0; a < e.argumentCount; ++a) t.input(e.argumentNames[a]);
+    bytes(e.maxValues);
+    bytes(e.enabled);
+  }
+  bytes(view.issueCount);
+  for (std::size_t i = 0; i < view.issueCount; ++i) {
+    const SkillListingIssue& issue = view.issues[i];
+    t.input(issue.code);
+    t.input(issue.invocationName);
+    bytes(issue.hasInvocationName);
+  }
+}
+
 // 17: the skills of the catalog bound to the task's session, as its selection marks them; without
 // one, how far the binding got (not started, pending, settled without a catalog).
 void writeTaskSkillListing(SnapshotText& t, const Workbench& w, const TaskSlot& task, bool available,
@@ -598,6 +633,10 @@ void writeTaskSkillListing(SnapshotText& t, const Workbench& w, const TaskSlot& 
     view.issueCount = issues.size();
   } else {
     view.availability = task.catalogBindState == 1 ? 1 : task.catalogBindState == 2 ? 4 : 0;
+  }
+  if (t.inputsOnly) {
+    renderSkillListingInputs(t, writer, view);
+    return;
   }
   t.pass(writeSkillListingWith(writer, &w, t.sink, view));
 }
@@ -814,14 +853,80 @@ const RunSlot* findCurrentRun(const TaskSlot& task) noexcept {
   return findRun(task, task.activeOperationId);
 }
 
+namespace {
+
+#if defined(ORVANE_SNAPSHOT_CACHE_CHECK)
+std::atomic<bool> gTaskReuseCheck{true};
+#else
+std::atomic<bool> gTaskReuseCheck{false};
+#endif
+
+// The check of a task copied from the store: the task written again without the store, after
+// the copy in the room that is left, must give the same bytes.
+void checkKeptTask(SnapshotText& t, const Workbench& w, const TaskSlot& task, const TaskSnapshotContext& context,
+                   std::string_view kept) noexcept {
+  OutputSink& sink = t.sink;
+  OutputSink room{sink.data + sink.length, sink.capacity - sink.length, 0, nullptr, nullptr};
+  SnapshotText again{t.masking, room};
+  again.state = t.state;
+  again.gathered = t.gathered;
+  writeTask(again, w, task, context);
+  if (again.failed) return;  // no room for a second copy
+  if (std::string_view(room.data, room.length) == kept) return;
+  appLog(LogLevel::Error, "Workbench snapshot: a task copied from the store differs from the task written");
+  std::abort();
+}
+
+// One task through the store of kept tasks (snapshot_reuse.h). What the task is written from is
+// rendered in the room after the document, so no buffer of its own is needed: when the store's
+// JSON for the task was written from an equal rendering it is copied over it, else the task is
+// written there and kept with the rendering. A rendering that does not fit writes the task.
+void writeTaskThroughStore(SnapshotText& t, const Workbench& w, const TaskSlot& task,
+                           const TaskSnapshotContext& context) noexcept {
+  OutputSink& sink = t.sink;
+  const std::size_t start = sink.length;
+  OutputSink room{sink.data + start, sink.capacity - start, 0, nullptr, nullptr};
+  SnapshotText inputs{t.masking, room};
+  inputs.state = t.state;
+  inputs.gathered = t.gathered;
+  inputs.inputsOnly = true;
+  writeTask(inputs, w, task, context);
+  if (inputs.failed) {
+    // Out of room for the rendering: the task is written without the store. Any other failure
+    // (a copy that found no memory, a request that cannot be shown) is the writing's own.
+    if (inputs.error == Error::SnapshotTooLarge)
+      writeTask(t, w, task, context);
+    else
+      t.fail(inputs.error);
+    return;
+  }
+  if (const auto kept = t.reuse->findTask(task.id, std::string_view(room.data, room.length))) {
+    t.raw(*kept);
+    if (!t.failed && gTaskReuseCheck.load(std::memory_order_relaxed)) checkKeptTask(t, w, task, context, *kept);
+    return;
+  }
+  writeTask(t, w, task, context);
+  t.reuse->keepTask(task.id, std::string_view(sink.data + start, sink.length - start), !t.failed);
+}
+
+}  // namespace
+
+void setSnapshotTaskReuseCheck(bool on) noexcept { gTaskReuseCheck.store(on, std::memory_order_relaxed); }
+bool snapshotTaskReuseCheck() noexcept { return gTaskReuseCheck.load(std::memory_order_relaxed); }
+
 std::expected<void, Error> writeTaskSnapshot(const Workbench& w, SnapshotText& t,
                                              const TaskSnapshotContext& context) noexcept {
+  // Tasks are kept only from a document written whole into one buffer, masked, with the store.
+  const bool store = t.reuse != nullptr && t.masking != nullptr && t.sink.drain == nullptr && !t.inputsOnly;
   bool first = true;
   for (const TaskSlot& task : w.tasks) {
     if (task.present == 0) continue;
     if (!first) t.raw(",");
     first = false;
-    writeTask(t, w, task, context);
+    if (store && !t.failed)
+      writeTaskThroughStore(t, w, task, context);
+    else
+      writeTask(t, w, task, context);
     if (t.failed) break;
   }
   return t.result();

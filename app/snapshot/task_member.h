@@ -70,9 +70,16 @@ struct PendingLinkTarget {
 [[nodiscard]] std::optional<PendingLinkTarget> pendingLinkTarget(std::string_view workspaceRoot, std::string_view tool,
                                                                  std::string_view argumentsJson) noexcept;
 
-// Writes the task objects, comma-separated, without the array's brackets.
+// Writes the task objects, comma-separated, without the array's brackets. With the text's reuse
+// store, a masking set and a sink of one buffer, each task goes through the store's kept tasks:
+// one whose rendering equals the kept one is copied (snapshot_reuse.h).
 [[nodiscard]] std::expected<void, Error> writeTaskSnapshot(const Workbench& workbench, SnapshotText& out,
                                                            const TaskSnapshotContext& context) noexcept;
+
+// Whether each task copied from the store is also written again without it, the program
+// stopping when the two differ: on in the ci build, off elsewhere (benches turn it off).
+void setSnapshotTaskReuseCheck(bool on) noexcept;
+[[nodiscard]] bool snapshotTaskReuseCheck() noexcept;
 
 // The task's current Run: the present Run carrying its active run operation's id, or null.
 [[nodiscard]] const RunSlot* findCurrentRun(const TaskSlot& task) noexcept;
