@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/account/account_operations.h"
 #include "app/account/account_runtime_test.h"
 #include "app/account/account_service_test.h"
 #include "app/oauth/pkce.h"
@@ -383,6 +384,90 @@ TEST(AccountRuntime, TheRefreshTimerFiringWhileARefreshIsInFlightChangesNothing)
   ASSERT_TRUE(t.pumpUntil([&] { return !t.runtime.refreshInFlight && t.runtime.machine.phase == AccountPhase::idle; }));
 }
 
+// The 30-second retry and the refresh timer begin nothing while the runtime is stopping or a
+// refresh token is still marked in flight; without either the same retry arms the timer.
+TEST(AccountRuntime, TheRetryAndTheTimerWaitWhileStoppingOrWithARefreshInFlight) {
+  Runtime t;
+  t.signIn();
+  ASSERT_TRUE(t.pumpUntil([&] { return t.runtime.usage.attempt == nullptr; }));
+  ASSERT_NE(refreshTimer(t), nullptr);
+  ASSERT_NE(refreshTimer(t)->intervalNs, kRetrySoonDelayNs);
+  const std::size_t tokens = tokenRequests(t);
+  for (const bool stopping : {false, true}) {
+    SCOPED_TRACE(stopping ? "stopping" : "refresh in flight");
+    (stopping ? t.runtime.stopping : t.runtime.refreshInFlight) = true;
+    ASSERT_TRUE(recommit(t, false, true).accepted);
+    ASSERT_NE(refreshTimer(t), nullptr);
+    EXPECT_NE(refreshTimer(t)->intervalNs, kRetrySoonDelayNs) << "no retry armed";
+    const std::size_t facts = t.facts.size();
+    handleAccountRefreshTimer(t.runtime);
+    EXPECT_EQ(t.facts.size(), facts);
+    EXPECT_EQ(t.runtime.machine.phase, AccountPhase::idle);
+    EXPECT_EQ(tokenRequests(t), tokens);
+    EXPECT_EQ(t.view().lastError, AccountErrorCode::none);
+    t.runtime.stopping = t.runtime.refreshInFlight = false;
+  }
+  ASSERT_TRUE(recommit(t, false, true).accepted);
+  ASSERT_NE(refreshTimer(t), nullptr);
+  EXPECT_EQ(refreshTimer(t)->intervalNs, kRetrySoonDelayNs);
+}
+
+// Every fact the sink receives, a commit's or a republication, is followed by one call of the
+// runtime's wake, after the sink has seen the fact.
+TEST(AccountRuntime, EveryDeliveryToTheSinkIsFollowedByTheWake) {
+  struct Seen {
+    Runtime* t = nullptr;
+    std::vector<int> wakesAtSink;
+    static void sink(void* self, const AccountFact& fact) noexcept {
+      auto& s = *static_cast<Seen*>(self);
+      s.wakesAtSink.push_back(s.t->wakes.load());
+      Runtime::commit(s.t, fact);
+    }
+  };
+  Runtime t;
+  startAccountRuntime(t.runtime);
+  ASSERT_EQ(t.view().state, AccountViewState::signed_out);
+  Seen seen{&t, {}};
+  t.runtime.sink = {&seen, &Seen::sink};
+  const int before = t.wakes.load();
+  ASSERT_TRUE(recommit(t, false, false).accepted);
+  publishAccountView(t.runtime);
+  ASSERT_EQ(seen.wakesAtSink.size(), 2u);
+  EXPECT_EQ(seen.wakesAtSink[0], before) << "the wake comes after the sink";
+  EXPECT_EQ(seen.wakesAtSink[1], before + 1);
+  EXPECT_EQ(t.wakes.load(), before + 2);
+  t.runtime.sink = {&t, &Runtime::commit};
+}
+
+// The record tying an attempt to its credential lives only while an attempt runs: a commit that
+// leaves the machine idle zeroes and clears it, one that leaves an attempt running keeps it.
+TEST(AccountRuntime, TheAttemptCredentialRecordIsClearedOnceNoAttemptRuns) {
+  Runtime t;
+  t.signIn();
+  EXPECT_FALSE(t.runtime.attemptCredential.present) << "the sign-in's identity step ended";
+  AccountMachine running = t.runtime.machine;
+  running.phase = AccountPhase::logout;
+  running.attemptId = running.generation;
+  running.generation = running.attemptId + 1;
+  rememberRefreshInFlight(t.runtime.attemptCredential, running.attemptId, t.runtime.credentialGeneration, "refresh-1");
+  AccountCommit keep;
+  keep.machine = running;
+  keep.attemptId = running.attemptId;
+  ASSERT_TRUE(commitAccountResult(t.runtime, std::move(keep)).accepted);
+  EXPECT_TRUE(t.runtime.attemptCredential.present);
+  AccountMachine idle = running;
+  idle.phase = AccountPhase::idle;
+  idle.attemptId = 0;
+  AccountCommit end;
+  end.machine = idle;
+  end.attemptId = running.attemptId;
+  ASSERT_TRUE(commitAccountResult(t.runtime, std::move(end)).accepted);
+  EXPECT_FALSE(t.runtime.attemptCredential.present);
+  EXPECT_EQ(t.runtime.attemptCredential.attemptId, 0u);
+  const std::uint8_t zeros[32] = {};
+  EXPECT_EQ(std::memcmp(t.runtime.attemptCredential.digest, zeros, sizeof zeros), 0);
+}
+
 std::size_t usageRequests(Runtime& t) {
   std::size_t n = 0;
   for (const auto& r : t.service.http().requests()) n += r.target.rfind("/v1/usage/stats", 0) == 0 ? 1 : 0;
@@ -430,6 +515,38 @@ TEST(AccountRuntime, TheUsageIsFetchedAgainForTheCredentialARefreshBrings) {
   EXPECT_EQ(t.runtime.usage.markerGeneration, t.runtime.credentialGeneration);
   EXPECT_EQ(t.runtime.usage.view.history.status, kUsageReady);
   EXPECT_EQ(t.view().usage.history.status, kUsageReady);
+}
+
+// A commit that leaves the account signed in with an attempt running, while a usage fetch runs
+// for a credential generation that is no longer the runtime's, stops that fetch and records
+// generation_mismatch on the history, which keeps its days as stale, and republishes the view.
+TEST(AccountRuntime, AUsageFetchForAnOlderCredentialIsStoppedWhileAnAttemptRuns) {
+  Runtime t;
+  t.signIn();
+  ASSERT_TRUE(t.pumpUntil([&] { return t.runtime.usage.view.history.status == kUsageReady; }));
+  // The next usage answer never comes: the fetch stays running until it is stopped.
+  t.service.http().enqueue({.fault = testing_support::ScriptedResponse::Fault::HangBeforeHead});
+  ASSERT_TRUE(executeAccountOperation(t.runtime, AccountOperation::refreshSummary, false).accepted);
+  ASSERT_NE(t.runtime.usage.attempt, nullptr);
+  ASSERT_TRUE(t.runtime.usage.running);
+  ++t.runtime.credentialGeneration;
+  AccountMachine running = t.runtime.machine;
+  running.phase = AccountPhase::logout;
+  running.attemptId = running.generation;
+  running.generation = running.attemptId + 1;
+  AccountCommit c;
+  c.machine = running;
+  c.attemptId = running.attemptId;
+  t.facts.clear();
+  ASSERT_TRUE(commitAccountResult(t.runtime, std::move(c)).accepted);
+  EXPECT_EQ(t.runtime.usage.attempt, nullptr) << "the fetch was stopped";
+  EXPECT_FALSE(t.runtime.usage.running);
+  ASSERT_EQ(t.facts.size(), 2u) << "the commit's fact and one republication";
+  EXPECT_EQ(t.facts[1].event, AccountEvent::republication);
+  const UsageView& usage = t.view().usage;
+  EXPECT_EQ(usage.history.error, AccountErrorCode::generation_mismatch);
+  EXPECT_EQ(usage.history.status, kUsageStale) << "the history it had stays, shown stale";
+  EXPECT_FALSE(usage.operation);
 }
 
 // The refresh timer firing during a browser sign-in changes nothing.

@@ -162,6 +162,12 @@ TEST(AccountView, ValidationRefusesWhatIsNotCanonical) {
   const std::vector<Case> cases = {
       {"account id too long", [](AccountView& v) { v.accountId.assign(257, 'a'); }, Error::FieldTooLarge},
       {"phone hint too long", [](AccountView& v) { v.phoneHint.assign(17, '1'); }, Error::FieldTooLarge},
+      {"display name too long", [](AccountView& v) { v.displayName.assign(257, 'b'); }, Error::FieldTooLarge},
+      {"e-mail hint too long", [](AccountView& v) { v.emailHint.assign(325, 'c'); }, Error::FieldTooLarge},
+      {"error detail too long", [](AccountView& v) {
+         v.lastError = AccountErrorCode::deadline_exceeded;
+         v.errorDetail.assign(513, 'e');
+       }, Error::FieldTooLarge},
       {"display name not UTF-8", [](AccountView& v) { v.displayName = "\xc3"; }, Error::InvalidEncoding},
       {"detail without an error", [](AccountView& v) { v.errorDetail = "x"; }, Error::InconsistentState},
       {"cancel while signed in", [](AccountView& v) { v.canCancel = true; }, Error::InconsistentState},
@@ -172,6 +178,13 @@ TEST(AccountView, ValidationRefusesWhatIsNotCanonical) {
       {"today decimal 01", [](AccountView& v) { v.usage.today.first[3] = "01"; }, Error::InconsistentState},
       {"today decimal empty", [](AccountView& v) { v.usage.today.second[1].clear(); }, Error::FieldEmpty},
       {"two days of one date", [](AccountView& v) { v.usage.history.days[1].date = "2024-06-10"; },
+       Error::InconsistentState},
+      {"day before since", [](AccountView& v) { v.usage.history.days[0].date = "2024-06-09"; },
+       Error::InconsistentState},
+      {"day not a calendar date", [](AccountView& v) { v.usage.history.days[1].date = "2024-06-11x"; },
+       Error::InconsistentState},
+      {"today decimal signed", [](AccountView& v) { v.usage.today.first[0] = "-1"; }, Error::InconsistentState},
+      {"day decimal signed", [](AccountView& v) { v.usage.history.days[2].values[5] = "-2"; },
        Error::InconsistentState},
       {"day after before", [](AccountView& v) { v.usage.history.days[2].date = "2024-06-13"; },
        Error::InconsistentState},
