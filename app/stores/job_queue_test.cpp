@@ -438,6 +438,127 @@ TEST_F(JobQueueTest, AWorkerFreedDuringACloseLeavesTheRestToBeCancelled) {
   destroyJobQueue(*q);
 }
 
+// The I/O interface of the test with a futex wait that, once armed for a word, holds the next
+// waiter of that word after it has read the word's value and before it sleeps: the moment a
+// signal given meanwhile must not be lost. It also counts the wakes of that word while it holds.
+struct HeldSleep {
+  IoInterface inner;
+  IoOperations operations;
+  std::mutex mutex;
+  std::condition_variable changed;
+  const std::atomic<std::uint32_t>* watched = nullptr;
+  bool armed = false, held = false, released = false, slept = false;
+  int wakes = 0;
+
+  explicit HeldSleep(IoInterface io) : inner(io), operations(*io.operations) {
+    operations.futexWait = [](void* ctx, const std::atomic<std::uint32_t>* word, std::uint32_t expected,
+                              std::int64_t timeoutNs, std::uint8_t* timedOut) {
+      auto* self = static_cast<HeldSleep*>(ctx);
+      bool hold = false;
+      {
+        std::unique_lock lock(self->mutex);
+        if (self->armed && word == self->watched) {
+          self->armed = false;
+          self->held = hold = true;
+          self->wakes = 0;
+          self->changed.notify_all();
+          self->changed.wait(lock, [&] { return self->released; });
+        }
+      }
+      const PlatformError e = self->inner.operations->futexWait(self->inner.context, word, expected, timeoutNs, timedOut);
+      if (hold) {
+        std::lock_guard lock(self->mutex);
+        self->slept = true;
+        self->changed.notify_all();
+      }
+      return e;
+    };
+    operations.futexWake = [](void* ctx, const std::atomic<std::uint32_t>* word, std::uint32_t count) {
+      auto* self = static_cast<HeldSleep*>(ctx);
+      {
+        std::lock_guard lock(self->mutex);
+        if (word == self->watched) ++self->wakes;
+        self->changed.notify_all();
+      }
+      return self->inner.operations->futexWake(self->inner.context, word, count);
+    };
+  }
+  IoInterface io() { return {this, &operations}; }
+  // Forgets the last hold; the next arm() holds the next waiter of the word.
+  void prepare(const std::atomic<std::uint32_t>* word) {
+    std::lock_guard lock(mutex);
+    watched = word;
+    armed = held = released = slept = false;
+  }
+  void arm() {
+    std::lock_guard lock(mutex);
+    armed = true;
+  }
+  bool waitHeld() {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(60), [&] { return held; });
+  }
+  // Whether the word was woken while the waiter was held.
+  bool waitWoken() {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(60), [&] { return wakes > 0; });
+  }
+  // Lets the held waiter go to sleep; whether its sleep ended (it saw the word change) in time.
+  bool releaseAndWaitSlept() {
+    std::unique_lock lock(mutex);
+    released = true;
+    changed.notify_all();
+    return changed.wait_for(lock, std::chrono::seconds(60), [&] { return slept; });
+  }
+};
+
+struct ArmingJob {
+  Job job;
+  HeldSleep* held;
+};
+
+// Runs the job, then arms the hold: the worker's next wait is the one after this job.
+void runArmingJob(void* ctx) {
+  auto* a = static_cast<ArmingJob*>(ctx);
+  runJob(&a->job);
+  a->held->arm();
+}
+
+// A job queued, or a close begun, while the only worker is on its way to sleep reaches that
+// worker: the signal changes the word it sleeps on, so it does not sleep through it.
+TEST_F(JobQueueTest, ASignalGivenWhileTheWorkerGoesToSleepIsNotLost) {
+  HeldSleep held(io_);
+  auto q = createJobQueue(held.io(), allocator_.allocator(), 1, 4);
+  ASSERT_THAT(q, IsOk());
+  Journal journal;
+  ArmingJob first{{&journal, "first"}, &held}, second{{&journal, "second"}, &held};
+  Job next{&journal, "next"};
+  const auto unstick = [&](bool woken) {
+    EXPECT_TRUE(woken) << "the worker slept through the signal";
+    // A worker that did sleep through it is woken by hand, so that the test ends.
+    if (!woken) (void)io_.operations->futexWake(io_.context, &(*q)->epoch, 1);
+  };
+
+  // A job queued while the worker goes to sleep is run.
+  held.prepare(&(*q)->epoch);
+  ASSERT_THAT(enqueueWorkItem(*q, {0, &first, runArmingJob, nullptr}), IsOk());
+  ASSERT_TRUE(held.waitHeld());
+  ASSERT_THAT(enqueueWorkItem(*q, item(next)), IsOk());
+  unstick(held.releaseAndWaitSlept());
+  ASSERT_TRUE(journal.waitEvents(2));
+
+  // A close begun while the worker goes to sleep ends the worker, so the close returns.
+  held.prepare(&(*q)->epoch);
+  ASSERT_THAT(enqueueWorkItem(*q, {0, &second, runArmingJob, nullptr}), IsOk());
+  ASSERT_TRUE(held.waitHeld());
+  std::thread closer([&] { closeJobQueue(*q); });
+  ASSERT_TRUE(held.waitWoken()) << "the close signalled the workers";
+  unstick(held.releaseAndWaitSlept());
+  closer.join();
+  destroyJobQueue(*q);
+  EXPECT_THAT(journal.events, ::testing::ElementsAre("run first", "run next", "run second"));
+}
+
 TEST_F(JobQueueTest, RacingClosesBothReturnOnlyOnceClosed) {
   FaultingIo faulting(io_);
   auto q = createJobQueue(faulting.io(), allocator_.allocator(), 1, 4);
