@@ -619,6 +619,58 @@ TEST(AccountRuntime, ASecondEffectWhileTheFirstIsInTheSlotIsRefused) {
   }
 }
 
+// A nested commit with an effect counts as continuing the running attempt only when both the
+// installed machine and the new one run the attempt it names. One that ends that attempt (a
+// cancel of the browser sign-in) or names a new attempt is refused like any other, and the
+// machine stays as it was.
+struct NestedRefusal {
+  Runtime* t = nullptr;
+  bool endsAttempt = false;
+  bool done = false;
+  AccountCommitOutcome outcome;
+  AccountMachine machineBefore;
+  static void sink(void* self, const AccountFact& fact) noexcept {
+    auto& n = *static_cast<NestedRefusal*>(self);
+    Runtime::commit(n.t, fact);
+    if (n.done) return;
+    n.done = true;
+    AccountRuntime& r = n.t->runtime;
+    n.machineBefore = r.machine;
+    AccountCommit c;
+    if (n.endsAttempt) {
+      c = std::get<AccountCommit>(cancelLogin(r.machine));
+    } else {
+      c.machine = r.machine;
+      c.machine.attemptId = r.machine.generation;
+      c.machine.generation = r.machine.generation + 1;
+      c.attemptId = c.machine.attemptId;
+      c.effect = AccountEffect{AccountEffectKind::cancel, c.attemptId, {}};
+    }
+    n.outcome = commitAccountResult(r, std::move(c));
+  }
+};
+
+TEST(AccountRuntime, ANestedEffectThatDoesNotContinueTheRunningAttemptIsRefused) {
+  for (bool ends : {true, false}) {
+    SCOPED_TRACE(ends ? "ends the attempt" : "names a new attempt");
+    Runtime t;
+    startAccountRuntime(t.runtime);
+    NestedRefusal nested;
+    nested.t = &t;
+    nested.endsAttempt = ends;
+    t.runtime.sink = {&nested, &NestedRefusal::sink};
+    EXPECT_TRUE(t.operate(beginLogin(t.runtime.machine)).accepted);
+    ASSERT_TRUE(nested.done);
+    EXPECT_FALSE(nested.outcome.accepted);
+    EXPECT_EQ(nested.outcome.errorCode, AccountErrorCode::local_resource_exhausted);
+    EXPECT_EQ(t.runtime.machine.phase, AccountPhase::browser_authorization) << "the sign-in goes on";
+    EXPECT_EQ(t.runtime.machine.attemptId, nested.machineBefore.attemptId);
+    EXPECT_EQ(t.runtime.machine.lastError, AccountErrorCode::none);
+    EXPECT_TRUE(t.runtime.signIn.inUse) << "the outer commit's effect ran";
+    t.runtime.sink = {&t, &Runtime::commit};
+  }
+}
+
 // A committed sign-in whose effect is made to be `kind` and to carry no attempt.
 AccountCommit withoutAttempt(AccountEffectKind kind) {
   AccountMachine signedOut;
