@@ -1,5 +1,6 @@
 import { useController, usePageState } from "../app/context";
 import { Reason } from "./Reason";
+import { wordText } from "../words/words";
 
 export function Workspaces() {
   const c = useController();
@@ -24,7 +25,7 @@ export function Workspaces() {
               {w.signals.running > 0 && <span className="badge running" title={`${w.signals.running} running`}>{w.signals.running}</span>}
               {w.signals.failedOrInterrupted > 0 && <span className="badge failed" title={`${w.signals.failedOrInterrupted} failed or interrupted`}>{w.signals.failedOrInterrupted}</span>}
             </button>
-            {w.authorization !== "available" && <span className="note">{w.authorization.replace(/_/g, " ")}</span>}
+            {w.authorization !== "available" && <span className="note" data-workspace-state={w.authorization}>{wordText(`workspace_${w.authorization}`)}</span>}
           </li>
         ))}
       </ul>

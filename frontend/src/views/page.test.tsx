@@ -2,7 +2,7 @@
 // carries the snapshot's revisions, and refusals appear beside the control that was used.
 import { act } from "react";
 import { describe, expect, it } from "vitest";
-import { FakeHost, chromeDocument, native, run, snapshot, task } from "../test/fakeHost";
+import { FakeHost, chromeDocument, native, run, snapshot, task, workspace } from "../test/fakeHost";
 import { $, click, mount, remount, settle, pageContainer, typePrompt } from "../test/pageHarness";
 import { freezeReadSnapshots } from "../snapshot/frozen";
 
@@ -19,6 +19,15 @@ describe("the workbench page", () => {
     expect($("[data-workspace-id='1']")?.textContent).toContain("ws1");
     expect($("[data-task-id='1'] .title")?.textContent).toBe("Fix the build");
     expect($(".body")?.getAttribute("data-revision")).toBe("1");
+  });
+
+  it("says in a sentence why a workspace cannot be used, not its state's word", async () => {
+    const host = new FakeHost(snapshot({ workspaces: [workspace("1"), workspace("2", { authorization: "reauthorization_required" }), workspace("3", { authorization: "removing" })] }));
+    await mount(host);
+    expect($("[data-workspace-id='1']")?.parentElement?.querySelector(".note")).toBeNull();
+    expect($("[data-workspace-id='2']")?.parentElement?.querySelector(".note")?.textContent).toBe(
+      "Its folder was not found where it was. Its tasks are kept; choose the folder again once it is back.");
+    expect($("[data-workspace-id='3']")?.parentElement?.querySelector(".note")?.textContent).toBe("The workspace is being removed.");
   });
 
   it("pulls again on a change event and on activation, and shows only the new snapshot", async () => {

@@ -131,6 +131,8 @@ export const kWords: Record<string, string> = {
   workspace_unavailable: "The workspace is not available.",
   workspace_changed: "The workspace changed meanwhile; try again.",
   workspace_removing: "The workspace is being removed.",
+  // A workspace whose folder was not found where it was when the application started.
+  workspace_reauthorization_required: "Its folder was not found where it was. Its tasks are kept; choose the folder again once it is back.",
   binding_changed: "The task's model changed meanwhile; try again.",
   binding_unavailable: "The task has no model available.",
   // Why a task's model cannot be switched now.
