@@ -15,6 +15,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/json/value.h"
@@ -102,6 +103,11 @@ struct OwnProvider {
   // kernel picks.
   bool start(PageDriver& page, const ScenarioOptions& o, const std::string& from, const std::string& to,
              std::uint16_t fixedPort = 0) {
+    return start(page, o, {{from, to}}, fixedPort);
+  }
+  // The same with each text of the list replaced by its own.
+  bool start(PageDriver& page, const ScenarioOptions& o, const std::vector<std::pair<std::string, std::string>>& replaced,
+             std::uint16_t fixedPort = 0) {
     const char* program = std::getenv("ORVANE_E2E_FAKE_PROVIDER");
     const char* script = std::getenv("ORVANE_E2E_SCENARIO");
     if (program == nullptr || script == nullptr) {
@@ -109,7 +115,8 @@ struct OwnProvider {
       return false;
     }
     std::string text = readFile(script);
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) text.replace(at, from.size(), to);
+    for (const auto& [from, to] : replaced)
+      for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) text.replace(at, from.size(), to);
     const std::string dir = o.workspace + "/..";
     const std::string scenario = dir + "/own-scenario.json", portFile = dir + "/own-port";
     log = dir + "/own-requests.jsonl";
@@ -176,5 +183,6 @@ int keysScenario(PageDriver& page, const ScenarioOptions& o);          // "keys-
 int capacityScenario(PageDriver& page, const ScenarioOptions& o);      // "capacity-..."
 int turnScenario(PageDriver& page, const ScenarioOptions& o);          // "turn-..."
 int familiesScenario(PageDriver& page, const ScenarioOptions& o);      // "families-..."
+int roadsScenario(PageDriver& page, const ScenarioOptions& o);         // "roads-..."
 
 }  // namespace orvane_e2e

@@ -1576,6 +1576,7 @@ const std::vector<AreaScenarios>& areaScenarios() {
       {"capacity", capacityScenario},
       {"turn", turnScenario},
       {"families", familiesScenario},
+      {"roads", roadsScenario},
   };
   return areas;
 }

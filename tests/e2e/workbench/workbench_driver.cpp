@@ -181,6 +181,15 @@ int main(int argc, char** argv) {
     }
     context.environment.set("HOME", spelt);
   }
+  // The workspace scenarios: between two starts the second workspace's folder goes away under
+  // another name ("roads-ws-gone") and comes back ("roads-ws-back"), before the application looks.
+  if (run.options.scenario == "roads-ws-gone" || run.options.scenario == "roads-ws-back") {
+    const std::string folder = run.options.workspace + "/../ws-2", moved = run.options.workspace + "/../ws-2-moved";
+    std::error_code ec;
+    if (run.options.scenario == "roads-ws-gone") std::filesystem::rename(folder, moved, ec);
+    else std::filesystem::rename(moved, folder, ec);
+    if (ec) return usage("the second workspace's folder could not be renamed");
+  }
   ::setenv("ORVANE_E2E_PROGRAM", program.c_str(), 1);
   if (!run.options.caFile.empty()) {
     run.options.openedUrls = std::string(g_get_user_data_dir()) + "/orvane-e2e-opened-urls";
