@@ -588,14 +588,16 @@ std::expected<void, Error> openMcpAuthorizationPage(McpAuthorizationRuntime& r, 
       return std::unexpected(Error::InvalidAuthorizationRequest);
     }
     if (issuer.size() > sizeof(l.expectedIssuer)) return std::unexpected(Error::InvalidAuthorizationRequest);
-    std::copy(issuer.begin(), issuer.end(), l.expectedIssuer);
-    l.issuerLength = issuer.size();
-    l.issuerRequired = d.server.issParameterSupported ? 1 : 0;
+    // The URL is built before the expected issuer is stored, so that a request that cannot be
+    // built leaves the listener as it was (the builder wipes what it wrote).
     const std::pmr::vector<std::string_view> scopeViews(scopes.begin(), scopes.end(), &a.memory);
     const oauth::AuthorizationUrlRequest request{d.server.authorizationEndpoint, echo.clientId, l.redirect(),
                                                  d.resource.resource, scopeViews, &l.pkce};
     auto url = oauth::buildMcpAuthorizationUrl(std::span<char>(l.authorizationUrl), request);
     if (!url) return std::unexpected(url.error());
+    std::copy(issuer.begin(), issuer.end(), l.expectedIssuer);
+    l.issuerLength = issuer.size();
+    l.issuerRequired = d.server.issParameterSupported ? 1 : 0;
     l.authorizationUrlLength = url->size();
     if (r.host.openUrl == nullptr || !r.host.openUrl(r.host.hostContext, *url)) {
       return std::unexpected(Error::BrowserUnavailable);

@@ -40,6 +40,7 @@ class McpAuthorizationPageTest : public testing::McpRefreshSchedulerTest {
     if (t->beforeConfirming_ && t->runtime().currentAttempt && t->runtime().currentAttempt->discovery) {
       t->beforeConfirming_(*t->runtime().currentAttempt->discovery);
     }
+    if (t->atConsent_ && t->runtime().currentAttempt) t->atConsent_(*t->runtime().currentAttempt);
     return 0;
   }
   void start() {
@@ -52,6 +53,7 @@ class McpAuthorizationPageTest : public testing::McpRefreshSchedulerTest {
   int opens_ = 0;
   bool browserWorks_ = true;
   std::function<void(McpDiscoveryResult&)> beforeConfirming_;
+  std::function<void(McpAuthorizationAttempt&)> atConsent_;
 };
 
 TEST_F(McpAuthorizationPageTest, TheOpenedUrlIsTheListenersAndASecondOpeningIsRefused) {
@@ -75,6 +77,61 @@ TEST_F(McpAuthorizationPageTest, TheOpenedUrlIsTheListenersAndASecondOpeningIsRe
   EXPECT_EQ(std::string_view(l.authorizationUrl, l.authorizationUrlLength), first);
 
   EXPECT_EQ(cancelMcpAuthorization(runtime(), std::string(a.operationId)), 5);
+}
+
+// A waiting state committed as asked, for a client of its own (the server may not have one yet).
+McpAwaitingTokensAnswer echoAwaitingTokens(McpManagementState&, const McpAwaitingTokensRequest& q) noexcept {
+  McpAwaitingTokensAnswer answer;
+  answer.code = 0;
+  answer.listenerTag = q.listenerTag;
+  (void)answer.serverId.assign(q.consent.serverId);
+  answer.issuer = q.consent.issuer;
+  answer.resource = q.consent.resource;
+  answer.scopes.assign(q.consent.scopes.begin(), q.consent.scopes.end());
+  answer.redirectUri = q.consent.redirectUri;
+  answer.clientId = "client-1";
+  return answer;
+}
+
+// While the consent is up the attempt has its listener, armed and without a URL: an attempt
+// without a listener is in the wrong state, a listener that is not armed cannot take a request,
+// and a request that cannot be built (an endpoint that makes the URL longer than 4096 bytes)
+// leaves the listener as it was, without an expected issuer or a URL. None opens anything, and
+// the attempt goes on to the browser once confirmed.
+TEST_F(McpAuthorizationPageTest, APageNeedsTheAttemptsArmedListenerAndABuildableRequest) {
+  std::optional<Error> withoutListener, unarmed, unbuildable;
+  std::uint64_t issuerAfterFailure = 1, urlAfterFailure = 1;
+  atConsent_ = [&](McpAuthorizationAttempt& a) {
+    StateRecord<oauth::McpCallbackListener> kept = std::move(a.listener);
+    auto opened = openMcpAuthorizationPage(runtime(), a);
+    if (!opened) withoutListener = opened.error();
+    a.listener = std::move(kept);
+    a.listener->armed = 0;
+    opened = openMcpAuthorizationPage(runtime(), a);
+    if (!opened) unarmed = opened.error();
+    a.listener->armed = 1;
+    const std::pmr::string endpoint = a.discovery->server.authorizationEndpoint;
+    a.discovery->server.authorizationEndpoint.append(4'096, 'p');
+    const auto real = runtime().enterAwaitingTokens;
+    runtime().enterAwaitingTokens = echoAwaitingTokens;
+    opened = openMcpAuthorizationPage(runtime(), a);
+    runtime().enterAwaitingTokens = real;
+    if (!opened) unbuildable = opened.error();
+    issuerAfterFailure = a.listener->issuerLength;
+    urlAfterFailure = a.listener->authorizationUrlLength;
+    a.discovery->server.authorizationEndpoint = endpoint;
+  };
+  start();
+  ASSERT_TRUE(stepUntil([&] { return !opened_.empty(); }));
+  EXPECT_EQ(withoutListener, Error::InvalidState);
+  EXPECT_EQ(unarmed, Error::InvalidAuthorizationRequest);
+  EXPECT_EQ(unbuildable, Error::InvalidAuthorizationRequest);
+  EXPECT_EQ(issuerAfterFailure, 0u);
+  EXPECT_EQ(urlAfterFailure, 0u);
+  EXPECT_EQ(opens_, 1);
+  ASSERT_NE(runtime().currentAttempt, nullptr);
+  EXPECT_EQ(management_->activeAuthorization.phase, McpAuthorizationPhase::awaitingCallback);
+  EXPECT_EQ(cancelMcpAuthorization(runtime(), std::string(runtime().currentAttempt->operationId)), 5);
 }
 
 TEST_F(McpAuthorizationPageTest, AnIssuerTheResourceDoesNotNameOpensNoPage) {
@@ -170,11 +227,13 @@ TEST_F(McpAuthorizationPageTest, TheCommittedWaitingStateMustEchoTheRequest) {
     EXPECT_EQ(opens_, 1);
     EXPECT_EQ(l.authorizationUrlLength, 0u);
   }
-  // The kept answer unchanged gets as far as the browser.
+  // The kept answer unchanged gets as far as the browser; the attempt is already waiting for the
+  // redirect, so it cannot be moved there again and the opening ends in the wrong state.
   changeAwaitingAnswer = nullptr;
   l.authorizationUrlLength = 0;
-  (void)openMcpAuthorizationPage(runtime(), a);
+  EXPECT_THAT(openMcpAuthorizationPage(runtime(), a), ErrorIs(Error::InvalidState));
   EXPECT_EQ(opens_, 2);
+  EXPECT_EQ(management_->activeAuthorization.phase, McpAuthorizationPhase::awaitingCallback);
   runtime().enterAwaitingTokens = realAwaitingTokens;
   EXPECT_EQ(cancelMcpAuthorization(runtime(), std::string(a.operationId)), 5);
 }
