@@ -357,7 +357,7 @@ McpAttemptBegin beginAuthorizationAttempt(McpManagementState& m, std::uint64_t e
         for (const std::pmr::string& scope : entries[*i].scopes) entryScopes.push_back(scope);
       }
     }
-    auto merged = mergeScopesInto(consentScopes, entryScopes, static_cast<std::size_t>(m.registry.limits.bound(3)),
+    auto merged = mergeScopesInto(consentScopes, entryScopes, static_cast<std::size_t>(m.registry.limits.bound(18)),
                                   d.requestedScopes);
     if (!merged) {
       out.description = McpAttemptDescription(memory);
@@ -423,7 +423,7 @@ bool abandonAuthorizationAttempt(McpManagementState& m, std::string_view operati
 
 McpAttemptView readAuthorizationAttempt(McpManagementState& m) noexcept {
   const McpActiveAuthorization& a = m.activeAuthorization;
-  if (!a.present) return {};
+  if (!m.present || !a.present) return {};
   return {a.serverId, a.operationId, a.phase, true};
 }
 

@@ -112,8 +112,8 @@ TEST_F(McpCallbackTest, AHundredScopesAndFortyMoreOverflow) {
   openReauth(1);
   const auto forty = numbered("t", 40);
   management_->authority.pendingReauthorizations = {{"tracker", 1, {forty.begin(), forty.end()}}};
-  // Two consent scopes and forty new ones against a scope bound of 41.
-  management_->registry.limits.values[2] = 41;
+  // Two consent scopes and forty new ones against a scope bound (bound 18) of 41.
+  management_->registry.limits.values[17] = 41;
   McpAttemptBegin begun = beginAuthorizationAttempt(*management_, 1, "tracker");
   EXPECT_FALSE(begun.started);
   ASSERT_TRUE(begun.error);
@@ -809,8 +809,74 @@ TEST_F(McpCallbackTest, TheActiveAuthorizationCanBeRead) {
   EXPECT_EQ(v.phase, McpAuthorizationPhase::started);
   ASSERT_TRUE(advanceAttemptPhase(*management_, v.operationId, McpAuthorizationPhase::prepared));
   EXPECT_EQ(readAuthorizationAttempt(*management_).phase, McpAuthorizationPhase::prepared);
+  // A coordinator that is not composed shows no attempt, whatever its record holds.
+  management_->present = false;
+  EXPECT_FALSE(readAuthorizationAttempt(*management_).present);
+  EXPECT_TRUE(readAuthorizationAttempt(*management_).operationId.empty());
+  management_->present = true;
   ASSERT_TRUE(abandonAuthorizationAttempt(*management_, begun.description.operationId));
   EXPECT_FALSE(readAuthorizationAttempt(*management_).present);
+}
+
+// An attempt starts only at the generation the registry holds; beginning and abandoning it
+// wake the MCP authority; while the coordinator stops, the attempt's phase stays where it is.
+TEST_F(McpCallbackTest, AnAttemptKeepsToItsGenerationWakesTheAuthorityAndFreezesWhileStopping) {
+  openReauth();
+  for (const std::uint64_t stale : {0u, 2u}) {
+    EXPECT_FALSE(canStartAuthorization(*management_, stale, "tracker")) << stale;
+    EXPECT_FALSE(beginAuthorizationAttempt(*management_, stale, "tracker").started) << stale;
+    EXPECT_FALSE(management_->activeAuthorization.present) << stale;
+  }
+  static int posts = 0;
+  posts = 0;
+  McpWakeSet& wake = management_->authority.wake;
+  const McpWakeSet kept = wake;
+  wake = McpWakeSet{nullptr, nullptr, nullptr, [](void*) noexcept { ++posts; }, true};
+  // Each change of the record counts once in the workbench revision; a refusal does not.
+  const std::uint64_t before = revision_;
+  McpAttemptBegin begun = beginAuthorizationAttempt(*management_, 1, "tracker");
+  ASSERT_TRUE(begun.started);
+  EXPECT_GT(posts, 0);
+  EXPECT_EQ(revision_, before + 1);
+  const std::string id(begun.description.operationId);
+
+  management_->shuttingDown = true;
+  EXPECT_FALSE(advanceAttemptPhase(*management_, id, P::prepared));
+  EXPECT_FALSE(advanceAttemptPhase(*management_, id, P::ended));
+  EXPECT_EQ(management_->activeAuthorization.phase, P::started);
+  EXPECT_EQ(revision_, before + 1);
+  management_->shuttingDown = false;
+  EXPECT_TRUE(advanceAttemptPhase(*management_, id, P::prepared));
+  EXPECT_EQ(revision_, before + 2);
+
+  posts = 0;
+  EXPECT_TRUE(abandonAuthorizationAttempt(*management_, id));
+  EXPECT_GT(posts, 0);
+  EXPECT_EQ(revision_, before + 3);
+  wake = kept;
+}
+
+// An attempt's operation id is "mcp-auth-" and the first eight of sixteen drawn bytes in
+// lowercase hexadecimal, high nibble first; the record and the description hold the same id.
+TEST_F(McpCallbackTest, AnAttemptsOperationIdSpellsTheFirstEightOfSixteenDrawnBytes) {
+  openReauth();
+  static std::size_t drawn = 0;
+  drawn = 0;
+  management_->registry.identifierRandom.fill = [](void*, std::span<std::uint8_t> out) noexcept {
+    drawn = out.size();
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(0xA0 + 17 * i);
+    return true;
+  };
+  McpAttemptBegin begun = beginAuthorizationAttempt(*management_, 1, "tracker");
+  ASSERT_TRUE(begun.started);
+  EXPECT_EQ(drawn, 16u);
+  EXPECT_EQ(begun.description.operationId, "mcp-auth-a0b1c2d3e4f50617");
+  EXPECT_EQ(management_->activeAuthorization.operationId.view(), "mcp-auth-a0b1c2d3e4f50617");
+  EXPECT_TRUE(abandonAuthorizationAttempt(*management_, begun.description.operationId));
+  // A source that fails starts nothing.
+  management_->registry.identifierRandom.fill = [](void*, std::span<std::uint8_t>) noexcept { return false; };
+  EXPECT_FALSE(beginAuthorizationAttempt(*management_, 1, "tracker").started);
+  EXPECT_FALSE(management_->activeAuthorization.present);
 }
 
 // A client secret is captured only for a server that still classifies once the secret is in:
