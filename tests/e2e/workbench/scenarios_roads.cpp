@@ -680,8 +680,10 @@ int diffRestart(PageDriver& page, const ScenarioOptions& o) {
 //
 //   roads-ws-make   three workspaces, a task run in each
 //   roads-ws-gone   the second workspace's folder was renamed before this start (by the driver,
-//                   before the application): the page says so in a sentence, the other two
-//                   workspaces' tasks open and run, and the missing one's task is still known
+//                   before the application): the page says so in a sentence; its task opens
+//                   with its conversation, and a message to it starts nothing, stays in the
+//                   composer and is answered in words; the other two workspaces' tasks open
+//                   and run
 //   roads-ws-back   the folder is back under its name before this start: its task opens with
 //                   its conversation and runs again
 
@@ -736,6 +738,25 @@ int wsGone(PageDriver& page, const ScenarioOptions& o) {
   std::printf("workbench-driver: the gone workspace's entry reads \"%s\"\n", said.c_str());
   // Its task is still known, with its first message.
   if (!taskWithPrompt(page, wsPrompt(2, "first"))) return failed(page, "the gone workspace's task");
+  // Its task opens with its conversation; a message sent to it is refused in words and stays.
+  if (!openTaskHolding(page, wsFolder(o, 2), wsPrompt(2, "first"))) return failed(page, "the gone workspace's task");
+  if (!page.type("textarea[data-input=prompt]", wsPrompt(2, "while it is gone"))) return failed(page, "the prompt");
+  page.pump(500);
+  {
+    const std::size_t runs = outcomeCount(page);
+    if (page.eval("!document.querySelector('[data-action=send]').disabled").value_or("") == "true") (void)page.click("[data-action=send]");
+    page.pump(3000);
+    const std::string why =
+        stringValue(page.eval("[...document.querySelectorAll('.composer .note, .composer .reason')].map(e => e.textContent.trim()).filter(t => t).join(' ')"))
+            .value_or("");
+    const std::string kept = stringValue(page.eval("document.querySelector('textarea[data-input=prompt]').value")).value_or("");
+    std::printf("workbench-driver: the gone workspace's task says \"%s\"\n", why.c_str());
+    if (outcomeCount(page) != runs || kept != wsPrompt(2, "while it is gone") || !readsAsSentence(why)) {
+      page.fail("a message to the gone workspace's task: " + std::to_string(outcomeCount(page) - runs) + " new Runs, the prompt reads \"" +
+                kept + "\", the composer says \"" + why + "\"");
+      return failed(page, "the gone workspace's task");
+    }
+  }
   // The other workspaces' tasks open and run.
   for (int n : {1, 3}) {
     if (!openTaskHolding(page, wsFolder(o, n), wsPrompt(n, "first")) || !sendHere(page, wsPrompt(n, "while 2 is gone")) ||
