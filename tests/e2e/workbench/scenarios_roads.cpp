@@ -363,6 +363,14 @@ bool askEachServer(PageDriver& page, const ScenarioOptions& o, const OwnProvider
   const auto states = stringValue(page.eval(
       "JSON.stringify([...document.querySelectorAll('.run:last-of-type [data-tool-name]')].map(e => e.dataset.toolState))"));
   std::printf("workbench-driver: %s: the calls are drawn as %s\n", tag.c_str(), states.value_or("?").c_str());
+  // The two calls of tools named alike are told apart by their servers' names.
+  const std::string drawn = stringValue(page.eval(
+      "[...document.querySelectorAll('.run:last-of-type [data-tool-state=completed] .tool-name')].map(e => e.textContent).sort().join('|')"))
+                                .value_or("");
+  if (drawn != "echo (Everything)|echo (Scripted peer)") {
+    page.fail("the two echo calls are drawn as \"" + drawn + "\"");
+    return false;
+  }
   const auto failedText = page.text(".run:last-of-type [data-tool-state=failed]");
   std::printf("workbench-driver: %s: the failed call reads \"%s\"\n", tag.c_str(), failedText.value_or("?").c_str());
   return true;
