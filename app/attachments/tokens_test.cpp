@@ -98,6 +98,52 @@ TEST(AttachmentTokens, SixteenCollidingDrawsAreCapacity) {
   EXPECT_EQ(used, 1u);
 }
 
+// A random source that answers a fixed byte pattern for its first `repeats` draws and another
+// after them; it counts its draws.
+struct ScriptedRandom {
+  int draws = 0;
+  int repeats = 0;
+  static PlatformError draw(void* context, void* out, std::size_t length) {
+    auto& self = *static_cast<ScriptedRandom*>(context);
+    auto* bytes = static_cast<std::uint8_t*>(out);
+    for (std::size_t i = 0; i < length; ++i)
+      bytes[i] = self.draws < self.repeats ? static_cast<std::uint8_t>(0x1e + i) : static_cast<std::uint8_t>(0xc0 | i);
+    ++self.draws;
+    return PlatformError::Success;
+  }
+};
+
+TEST(AttachmentTokens, EachByteIsWrittenHighNibbleFirstAndACollisionIsDrawnAgainUpToSixteenTimes) {
+  ui::IoOperations base = *posixStoreIo().operations;
+  IoOperations ops{};
+  static_cast<ui::IoOperations&>(ops) = base;
+  ops.randomBytes = ScriptedRandom::draw;
+  ScriptedRandom random;
+  random.repeats = 1000;
+  const IoInterface io{&random, &ops};
+  AttachmentTokenTable table{};
+  IssuedToken out[1];
+  const std::uint64_t one[] = {1};
+  ASSERT_TRUE(issueAttachmentToken(table, 3, 5, one, io, out).has_value());
+  EXPECT_EQ(text(out[0].token), "1e1f202122232425262728292a2b2c2d2e2f303132333435");
+  // Fifteen draws collide with it and the sixteenth is new: the token is issued.
+  random.draws = 0;
+  random.repeats = 15;
+  const std::uint64_t two[] = {2};
+  ASSERT_TRUE(issueAttachmentToken(table, 3, 5, two, io, out).has_value());
+  EXPECT_EQ(random.draws, 16);
+  EXPECT_EQ(text(out[0].token), "c0c1c2c3c4c5c6c7c8c9cacbcccdcecfd0d1d2d3d4d5d6d7");
+  // Sixteen draws collide: Capacity, without a seventeenth draw.
+  random.draws = 0;
+  random.repeats = 16;
+  const std::uint64_t three[] = {3};
+  EXPECT_EQ(issueAttachmentToken(table, 3, 5, three, io, out).error(), Error::Capacity);
+  EXPECT_EQ(random.draws, 16);
+  std::size_t used = 0;
+  for (const auto& r : table) used += r.inUse ? 1 : 0;
+  EXPECT_EQ(used, 2u);
+}
+
 TEST(AttachmentTokens, BatchTokensAreTakenPerConnectionAndBatch) {
   AttachmentTokenTable table{};
   FaultingIo io(posixStoreIo());
