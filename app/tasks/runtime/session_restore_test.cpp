@@ -44,6 +44,9 @@ struct RestoreKnobs {
   bool keepReport = false;
   // Set: the job's cancel byte is set while the restored session is being described.
   std::atomic<std::uint8_t>* cancelOnDescribe = nullptr;
+  // Set: once the engine has restored, the source is read once more past its end (which breaks
+  // it), and the restore is still answered as done.
+  bool readPastTheEnd = false;
 };
 RestoreKnobs* gRestore = nullptr;
 
@@ -73,6 +76,11 @@ AbiStatus scriptedRestore(Runtime* runtime, const RestoreConfigV1* config, const
                           Session** session, AbiBuffer* report, AbiBuffer* error) {
   ++gRestore->calls;
   const AbiStatus status = gRestore->real->settings->restoreSession(runtime, config, callbacks, session, report, error);
+  if (status == 0 && gRestore->readPastTheEnd) {
+    std::uint8_t byte = 0;
+    std::uint64_t count = 0;
+    (void)config->source->read(config->source->user_data, &byte, 1, &count);
+  }
   if (status == 0 && gRestore->failStatus != 0) {
     AbiBuffer destroyError{};
     (void)gRestore->real->session->destroySession(*session, &destroyError);
@@ -1618,6 +1626,23 @@ TEST_F(RestoreRoad, ACancelledRestoreEndsAsCancelledWithoutASession) {
     EXPECT_EQ(task->leaseCounter, 0u);
     for (std::uint64_t i = 0; i < host_->slotCount; ++i) EXPECT_EQ(host_->slots[i], nullptr) << i;
   }
+}
+
+// A source the engine broke while restoring makes the restore fail, whatever the engine answers:
+// the session it made from that read is destroyed and never reaches the task.
+TEST_F(RestoreRoad, ASessionRestoredOverABrokenSourceIsDestroyed) {
+  TaskSlot* task = checkpointedTaskWithoutSession();
+  ASSERT_NE(task, nullptr);
+  knobs_.readPastTheEnd = true;
+  const int destroyed = scripted_.destroySessionCalls.load();
+  ASSERT_EQ(restoreAndSettle(*task), 0);
+  knobs_.readPastTheEnd = false;
+  EXPECT_EQ(task->restoreOutcome, 0x100 | 8);
+  EXPECT_EQ(scripted_.destroySessionCalls.load(), destroyed + 1);
+  EXPECT_EQ(taskSessionState(*task), 0);
+  EXPECT_EQ(task->leaseCounter, 0u);
+  for (std::uint64_t i = 0; i < host_->slotCount; ++i) EXPECT_EQ(host_->slots[i], nullptr) << i;
+  expectARealRestore(*task);
 }
 
 // A restored session the restore refuses and the engine will not destroy is parked in the host
