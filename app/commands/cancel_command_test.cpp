@@ -190,6 +190,43 @@ TEST_F(CancelRoad, ARunThatHasEndedIsLeftAsItEnded) {
   EXPECT_EQ(wb_->revision, revision);
 }
 
+// A cancel that names an earlier Run of the task, ended already (a stop the page sent late),
+// changes nothing: the input queued behind the task's current Run is not held, and it starts
+// once that Run has ended.
+TEST_F(CancelRoad, CancellingAnEndedRunLeavesTheInputQueuedBehindTheCurrentOne) {
+  provider_.enqueue("/v1/messages", testing_support::sseResponse(reply({"one"})));
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  ASSERT_EQ(router_.call(kRunMethod, runPayload(1, 1, "one")),
+            router_.ok(R"({"accepted":true,"taskId":"1","runId":"1","reason":null})"));
+  ASSERT_TRUE(runFolded(*task, 1));
+  ASSERT_NO_FATAL_FAILURE(blocker_.block(executor_));
+  ASSERT_EQ(router_.call(kRunMethod, runPayload(1, 1, "two")),
+            router_.ok(R"({"accepted":true,"taskId":"1","runId":"2","reason":null})"));
+  ASSERT_EQ(router_.call(kQueueInputMethod, R"({"taskId":"1","runId":"2","operationId":"q","expectedBindingEpoch":"1","input":{"kind":"text","text":"three"}})"),
+            router_.ok(R"({"operationId":"q","taskId":"1","accepted":true,"revision":"1","reason":null})"));
+  const std::uint64_t revision = wb_->revision;
+  EXPECT_EQ(router_.call(kCancelMethod, R"({"taskId":"1","runId":"1"})"),
+            router_.ok(R"({"taskId":"1","runId":"1","cancelRequested":true})"));
+  EXPECT_EQ(task->queuedInput.present, 1);
+  EXPECT_EQ(task->queuedInput.held, 0);
+  EXPECT_EQ(wb_->revision, revision);
+  const StopResult again = stopTaskRun(runtime_, 1, 1);
+  EXPECT_EQ(again.error, 0);
+  EXPECT_FALSE(again.changed);
+  EXPECT_EQ(task->queuedInput.held, 0);
+  EXPECT_EQ(task->stopRequested, 0);
+
+  provider_.enqueue("/v1/messages", testing_support::sseResponse(reply({"two"})));
+  provider_.enqueue("/v1/messages", testing_support::sseResponse(reply({"three"})));
+  blocker_.release();
+  ASSERT_TRUE(runFolded(*task, 2));
+  EXPECT_EQ(findRun(*task, 2)->completion.phase, 4);  // completed
+  ASSERT_TRUE(stepUntil([&] { return findRun(*task, 3) != nullptr; }, "the queued input started as Run 3"));
+  ASSERT_TRUE(runFolded(*task, 3));
+  EXPECT_EQ(task->queuedInput.present, 0);
+}
+
 TEST_F(CancelRoad, BadPayloadsAndUnknownRunsAreRefused) {
   TaskSlot* task = createTask();
   ASSERT_NE(task, nullptr);

@@ -428,6 +428,10 @@ TEST_F(RunCommandRoad, AStartFromACommandRefusesWhileAnInputIsQueued) {
             errorNumber(Error::QueuedInputPresent));
   // From the queue with another revision: the queued input changed.
   EXPECT_EQ(startQueuedRun(runtime_, 1, 1, input, 2, true, services).error, errorNumber(Error::RunChanged));
+  // From the queue with its own revision while it is held back: it waits for the user.
+  task->queuedInput.held = 1;
+  EXPECT_EQ(startQueuedRun(runtime_, 1, 1, input, 3, true, services).error, errorNumber(Error::RunChanged));
+  task->queuedInput.held = 0;
   EXPECT_EQ(task->queuedInput.present, 1);
   task->queuedInput = QueuedInput{};
   task->queuedInputId = 0;
