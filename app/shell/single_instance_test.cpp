@@ -1,9 +1,13 @@
 #include "app/shell/single_instance.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -196,6 +200,101 @@ TEST_F(ActivationServerTest, ASignalDuringTheReadOfARequestDoesNotDropIt) {
   sigaction(SIGURG, &previous, nullptr);
   EXPECT_EQ(sent, static_cast<ssize_t>(message.size()));
   EXPECT_EQ(n > 0 ? std::string(reply, static_cast<std::size_t>(n)) : std::string(), replyWith(1));
+}
+
+// The user the other end of a socket runs as, in the tests of the peer checks (they need root to
+// become that user).
+constexpr uid_t kOtherUser = 65534;
+
+// Starts `body` in a child process as kOtherUser; the child exits with what it returns.
+template <typename Body>
+pid_t startAsOtherUser(Body body) {
+  const pid_t child = fork();
+  if (child == 0) {
+    alarm(20);
+    if (setresgid(kOtherUser, kOtherUser, kOtherUser) != 0 || setresuid(kOtherUser, kOtherUser, kOtherUser) != 0)
+      _exit(90);
+    _exit(body());
+  }
+  return child;
+}
+
+// The child's exit status, or -1 when it did not exit.
+int exitStatusOf(pid_t child) {
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+template <typename Body>
+int asOtherUser(Body body) {
+  return exitStatusOf(startAsOtherUser(body));
+}
+
+// Another user who can reach the socket (its mode opened up here) is dropped unanswered, and
+// nothing is activated; the server then answers its own user as before.
+TEST_F(ActivationServerTest, AnotherUsersRequestIsDroppedUnanswered) {
+  if (geteuid() != 0) GTEST_SKIP() << "becoming another user needs root";
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(guard_.socketPath.c_str(), 0666), 0);
+  const auto message = request();
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, guard_.socketPath.data(), guard_.socketPath.size());
+  // 0: closed without a reply; 1: answered; 2: could not reach the socket.
+  const int outcome = asOtherUser([&] {
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return 2;
+    if (send(fd, message.data(), message.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(message.size())) return 0;
+    char reply[64];
+    return recv(fd, reply, sizeof reply, 0) > 0 ? 1 : 0;
+  });
+  EXPECT_EQ(outcome, 0);
+  {
+    std::lock_guard hold(guard_.lock);
+    EXPECT_FALSE(guard_.activationPending);
+  }
+  EXPECT_EQ(rawExchange(guard_.socketPath, message), replyWith(1));
+}
+
+// A socket served by another user is not our primary, whatever it answers: the launch takes it
+// as unresponsive and sends it nothing.
+TEST(SecondLaunch, AServerOfAnotherUserIsUnresponsiveAndGetsNoRequest) {
+  if (geteuid() != 0) GTEST_SKIP() << "becoming another user needs root";
+  testing_support::TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+  const std::string path = dir.file("other.sock");
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  int ready[2];
+  ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+  const std::string accepted = replyWith(1);
+  // Answers "accepted" to one connection; exits 0 when that connection sent nothing.
+  const pid_t child = startAsOtherUser([&] {
+    close(ready[0]);
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || listen(fd, 1) != 0)
+      return 3;
+    (void)!write(ready[1], "r", 1);
+    const int client = accept(fd, nullptr, nullptr);
+    if (client < 0) return 4;
+    static char request[kActivationMaxBytes];
+    const ssize_t n = recv(client, request, sizeof request, 0);
+    (void)send(client, accepted.data(), accepted.size(), MSG_NOSIGNAL);
+    return n > 0 ? 1 : 0;
+  });
+  close(ready[1]);
+  char byte = 0;
+  const bool listening = child > 0 && read(ready[0], &byte, 1) == 1;
+  close(ready[0]);
+  ExchangeResult r{ExchangeResult::Kind::retry};
+  if (listening) r = exchangeActivation(path, buildActivationRequest(InstanceIdentity{}, "", {}).value(), 10'000);
+  const int exited = exitStatusOf(child);
+  ASSERT_TRUE(listening) << "the other user's server did not listen";
+  EXPECT_EQ(r.kind, ExchangeResult::Kind::failed);
+  EXPECT_EQ(r.failure, ActivationFailure::primaryUnresponsive);
+  EXPECT_EQ(exited, 0) << "the request reached a server of another user";
 }
 
 TEST(ActivationRequest, TheBuilderRefusesWhatTheServerWouldRefuse) {
