@@ -414,10 +414,11 @@ ExchangeResult exchangeActivation(const std::string& socketPath, std::span<const
     if (error == ENOENT || error == ECONNREFUSED || error == EAGAIN) return {Kind::retry};
     return unresponsive;
   }
+  // A connection that cannot be made to wait for its reply is dropped and made again.
   const int flags = fcntl(fd, F_GETFL);
   if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
     close(fd);
-    return unresponsive;
+    return {Kind::retry};
   }
   if (!peerIsUs(fd)) {
     close(fd);
