@@ -189,5 +189,30 @@ TEST(RunEventItem, ItsDocumentIsZeroedBeforeItIsFreed) {
   EXPECT_EQ(it.document, nullptr);
 }
 
+// A table whose byte size would not fit a machine word is a limit, refused before any block is
+// asked for: allocated at its wrapped-around size it would be filled past its end.
+TEST(RunEventIntakeCreate, ATableTooLargeForAMachineWordIsInvalidLimits) {
+  struct Case {
+    const char* name;
+    std::uint64_t events, rows;
+  };
+  const Case kCases[] = {
+      {"the event table", SIZE_MAX / sizeof(RunEventIntakeEntry) + 1, 1},
+      {"the session table", 1, SIZE_MAX / sizeof(RunEventIntakeRow) + 1},
+  };
+  FaultingIo faulting{posixStoreIo()};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TestStateAllocator a;
+    SessionHostLimits limits;
+    limits.intakeEvents = c.events;
+    auto intake = createRunEventIntake(limits, faulting.io(), a.allocator(), c.rows);
+    ASSERT_FALSE(intake.has_value());
+    EXPECT_EQ(intake.error(), Error::InvalidLimits) << errorName(intake.error());
+    EXPECT_EQ(a.requests(), 0u);
+    EXPECT_EQ(a.liveBlocks(), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace app
