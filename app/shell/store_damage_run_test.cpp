@@ -82,7 +82,8 @@ const std::vector<Store>& stores() {
       {"scheduled tasks", "workbench/scheduled-tasks.json", "{\"schema_version\":1,\"next_id\":1,\"items\":[]}",
        "\"scheduledTaskPersistenceHealth\":\"", "ready"},
       {"skill sources", "workbench/skill-sources.json", "", "\"sourceSettings\":{\"revision\":", ""},
-      {"automatic root", "workbench/automatic-workspace-root.store", "", "\"automaticWorkspaceRoot\":{", ""},
+      {"automatic root", "workbench/automatic-workspace-root.store", "",
+       "\"automaticWorkspaceRoot\":{\"generation\":\"1\",\"mode\":", ""},
   };
   return kStores;
 }

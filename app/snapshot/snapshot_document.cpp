@@ -212,7 +212,7 @@ std::expected<void, Error> writeCapabilities(const SnapshotState& s, SnapshotTex
     for (const KeptHistoryFrame& k : s.workbench->keptFrames) retained += k.isWorkspace == 0 ? 1 : 0;
   }
   const ComposedStores* stores = composed(s);
-  const bool automaticRootLoaded = stores != nullptr && stores->automaticRoot.generation != 0;
+  const bool automaticRootLoaded = stores != nullptr && stores->automaticRoot.recordPresent != 0;
   const std::uint8_t scheduled = scheduledHealth(s);
   const ScheduledTaskSnapshotInputs noSchedule{};
   const ScheduledTaskSnapshotInputs& sched = s.scheduled != nullptr ? *s.scheduled : noSchedule;

@@ -361,6 +361,7 @@ TEST_F(DocumentTest, NewTaskAdmissionFromTheExecutionSlot) {
 TEST_F(DocumentTest, SkillStoreHealthGatesAutomaticWorkspacesAndNewTasks) {
   auto stores = std::make_unique<ComposedStores>();
   stores->automaticRoot.generation = 1;
+  stores->automaticRoot.recordPresent = 1;
   workbench_->stores = stores.get();
   ExecutionConfigSlot slot;
   slot.installed = true;
@@ -397,7 +398,8 @@ TEST_F(DocumentTest, SkillStoreHealthGatesAutomaticWorkspacesAndNewTasks) {
   }
   stores->skills.stores.managementHealth = H::ready;
   stores->skills.stores.enablementHealth = H::ready;
-  stores->automaticRoot.generation = 0;
+  // A store that loaded no record (damaged, or not written) is not loaded, whatever the generation.
+  stores->automaticRoot.recordPresent = 0;
   EXPECT_NE(member("capabilities").find(R"("automaticWorkspaces":false)"), std::string::npos);
   // Installed without an active generation: nothing is active.
   slot.id = 0;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <fstream>
@@ -723,8 +724,25 @@ TEST_F(WorkspaceMethodsTest, TheAutomaticRootOnAFirstStartAndItsThreeMethods) {
   EXPECT_EQ(bridge_.inFlight, 0u);
 }
 
-TEST_F(WorkspaceMethodsTest, DamagedStoreFilesLoadWithoutARecordAndRefuseEveryMethod) {
+// A store the start could not use holds no record, but it is not a dead end: the page names
+// generation 1 and choosing or resetting the root rewrites the store through the journaled write,
+// which keeps the damaged file aside as a quarantine.
+TEST_F(WorkspaceMethodsTest, DamagedStoreFilesLoadWithoutARecordAndAChoiceOrAResetRepairsThem) {
   const std::string store = composed_->storeFile("automatic-workspace-root.store");
+  const std::string systemRoot = realPathOf(composed_->systemDefault());
+  const std::string defaultRecord = R"({"schema_version":1,"mode":"system_default","custom_root":null})";
+  // The recovery files of the workbench folder with their contents, quarantines apart.
+  const auto recoveryFiles = [&](bool quarantines) {
+    std::vector<std::string> out;
+    DIR* d = ::opendir(tmp_.file("workbench").c_str());
+    while (const dirent* e = ::readdir(d)) {
+      const std::string name = e->d_name;
+      if (name.starts_with(".automatic-workspace-root.recovery.") && name.ends_with(".quarantine") == quarantines)
+        out.push_back(read(tmp_.file("workbench/" + name)));
+    }
+    ::closedir(d);
+    return out;
+  };
   struct Case {
     const char* name;
     std::string bytes;
@@ -737,28 +755,52 @@ TEST_F(WorkspaceMethodsTest, DamagedStoreFilesLoadWithoutARecordAndRefuseEveryMe
       {"custom without root", R"({"schema_version":1,"mode":"custom","custom_root":null})", "corrupt"},
       {"empty file", "", "read_failed"},
   };
+  bool byChoice = true;
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     tmp_.write("workbench/automatic-workspace-root.store", c.bytes);
     restart();
-    EXPECT_EQ(rootMember(), std::string(R"({"generation":"0","mode":null,"canonicalRoot":null,"health":")") + c.health +
-                                R"(","redacted":false,"canChoose":true,"canReset":true,"canRetry":false})")
-        << c.name;
-    answer({folder("x")});
-    EXPECT_EQ(call("orvane.workspaces.chooseAutomaticRoot", generationPayload("1")),
-              failed("AutomaticWorkspaceRootGenerationMismatch"))
-        << c.name;
-    EXPECT_EQ(call("orvane.workspaces.resetAutomaticRoot", generationPayload("1")),
+    EXPECT_EQ(rootMember(), std::string(R"({"generation":"1","mode":null,"canonicalRoot":null,"health":")") + c.health +
+                                R"(","redacted":false,"canChoose":true,"canReset":true,"canRetry":false})");
+    EXPECT_EQ(wb().stores->automaticRoot.hasHeld, 0);
+    EXPECT_EQ(call("orvane.workspaces.retryAutomaticRoot", generationPayload("1")), failed("WorkspaceUnavailable"));
+    EXPECT_EQ(call("orvane.workspaces.resetAutomaticRoot", generationPayload("2")),
               failed("AutomaticWorkspaceRootGenerationMismatch"));
-    EXPECT_EQ(call("orvane.workspaces.retryAutomaticRoot", generationPayload("1")),
-              failed("AutomaticWorkspaceRootGenerationMismatch"));
+    EXPECT_EQ(read(store), c.bytes);
+    const std::size_t kept = recoveryFiles(true).size();
+    const std::string custom = folder("repaired");
+    if (byChoice) {
+      answer({custom});
+      EXPECT_EQ(call("orvane.workspaces.chooseAutomaticRoot", generationPayload("1")), ok(R"({"outcome":"applied"})"));
+      EXPECT_EQ(read(store), R"({"schema_version":1,"mode":"custom","custom_root":")" + custom + "\"}");
+      EXPECT_TRUE(isInsideAutomaticRoot(wb(), custom + "/a"));
+    } else {
+      EXPECT_EQ(call("orvane.workspaces.resetAutomaticRoot", generationPayload("1")), ok(R"({"outcome":"applied"})"));
+      EXPECT_EQ(read(store), defaultRecord);
+      EXPECT_TRUE(isInsideAutomaticRoot(wb(), systemRoot + "/a"));
+    }
+    byChoice = !byChoice;
+    EXPECT_NE(rootMember().find(R"("generation":"2","mode":)"), std::string::npos);
+    EXPECT_NE(rootMember().find(R"("health":"ready")"), std::string::npos);
+    EXPECT_EQ(wb().stores->automaticRoot.recoveryNeeded, 0);
+    // The damaged file is kept aside, and no journal file is left.
+    const std::vector<std::string> quarantined = recoveryFiles(true);
+    EXPECT_EQ(quarantined.size(), kept + 1);
+    EXPECT_NE(std::find(quarantined.begin(), quarantined.end(), c.bytes), quarantined.end());
+    EXPECT_TRUE(recoveryFiles(false).empty());
   }
-  // A leftover marker of a cut journaled write: read failed, whatever the file says.
-  tmp_.write("workbench/automatic-workspace-root.store", R"({"schema_version":1,"mode":"system_default","custom_root":null})");
+  // A leftover marker of a cut journaled write: read failed, whatever the file says, until a
+  // reset clears the journal.
+  tmp_.write("workbench/automatic-workspace-root.store", defaultRecord);
   tmp_.write("workbench/.automatic-workspace-root.recovery.0123456789abcdef.pending", "");
   restart();
-  EXPECT_NE(rootMember().find(R"("generation":"0")"), std::string::npos);
+  EXPECT_NE(rootMember().find(R"("generation":"1","mode":null)"), std::string::npos);
   EXPECT_NE(rootMember().find(R"("health":"read_failed")"), std::string::npos);
-  (void)store;
+  EXPECT_EQ(call("orvane.workspaces.resetAutomaticRoot", generationPayload("1")), ok(R"({"outcome":"applied"})"));
+  EXPECT_TRUE(recoveryFiles(false).empty());
+  restart();
+  EXPECT_EQ(rootMember(), R"({"generation":"1","mode":"system_default","canonicalRoot":")" + systemRoot +
+                              R"(","health":"ready","redacted":false,"canChoose":true,"canReset":false,"canRetry":false})");
 }
 
 TEST_F(WorkspaceMethodsTest, ARemovedCustomRootCanBeRetried) {

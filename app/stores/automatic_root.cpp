@@ -166,7 +166,6 @@ std::expected<void, Error> loadFromDirectory(AutomaticRootState& s, IoInterface 
     }
     s.record = fresh;
     s.recordPresent = 1;
-    s.generation = 1;
     s.health = kRootReady;
     return {};
   }
@@ -179,7 +178,6 @@ std::expected<void, Error> loadFromDirectory(AutomaticRootState& s, IoInterface 
   }
   s.record = decoded->record;
   s.recordPresent = 1;
-  s.generation = 1;
   s.health = kRootReady;
   return {};
 }
@@ -565,6 +563,10 @@ std::expected<void, Error> loadAutomaticWorkspaceRoot(AutomaticRootState& s, IoI
     return {};
   }
   if (auto loaded = loadFromDirectory(s, io, allocator, inputs.stateDirectory); !loaded) return fail(loaded.error());
+  // A store the load could not use (unreadable, damaged, cut mid-write, or not written on a
+  // first start) is repaired by choosing or resetting the root, and the page names this
+  // generation to do so; at 0 every such request would be refused for good.
+  s.generation = 1;
   if (s.health == kRootReady && s.recordPresent != 0) {
     if (auto probed = probeLoadedRoot(s, io, allocator); !probed) return fail(probed.error());
   }

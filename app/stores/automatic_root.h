@@ -76,7 +76,8 @@ struct AutomaticRootState {
   std::uint8_t hasHeld = 0;
   AutomaticWorkspaceRootRecord record;
   std::uint8_t recordPresent = 0;
-  std::uint64_t generation = 0;  // 1 once a record was loaded or created
+  // 1 once the store directory was read at start-up, whatever it held; 0 without one.
+  std::uint64_t generation = 0;
   std::uint8_t health = kRootPersistenceUnavailable;
   std::uint8_t recoveryNeeded = 0;
   OwnedPath systemDefaultRoot;

@@ -100,7 +100,9 @@ TEST_F(AutomaticRootTest, DamagedRecordsAreCorrupt) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(loadHealth(c.record), c.health);
     EXPECT_EQ(state_.hasHeld, c.health == kRootReady ? 1 : 0);
-    EXPECT_EQ(state_.generation, c.health == kRootReady ? 1u : 0u);
+    EXPECT_EQ(state_.recordPresent, c.health == kRootReady ? 1 : 0);
+    // Generation 1 either way: the page names it to repair the store by choosing or resetting.
+    EXPECT_EQ(state_.generation, 1u);
   }
   // A damaged file is never rewritten.
   EXPECT_EQ(storeFile(), "");
@@ -177,6 +179,7 @@ TEST_F(AutomaticRootTest, WithoutAStateDirectoryOrWithAFailingWrite) {
   ASSERT_TRUE(load(-1).has_value());
   EXPECT_EQ(state_.health, kRootPersistenceUnavailable);
   EXPECT_EQ(state_.hasHeld, 0);
+  EXPECT_EQ(state_.generation, 0u);
 
   FaultingIo faulting(posixStoreIo());
   io_ = faulting.io();
