@@ -422,14 +422,50 @@ TEST_F(SkillCatalogCoordinatorRoad, AFullQueueLeavesTheRequestDueForTheNextPump)
   requestPersonalSkillCatalogNow(state_);
   EXPECT_TRUE(state_.catalogs.personal.refreshDue);
   EXPECT_EQ(state_.catalogs.personal.availability, CatalogAvailability::loading);
-  EXPECT_EQ(state_.catalogs.personal.generation, 1u);
+  // The refused request leaves the generation as it was; the pump asks under it.
+  EXPECT_EQ(state_.catalogs.personal.generation, 0u);
   EXPECT_FALSE(pump());  // still full: nothing started, nothing changed
   state_.catalogs.queue.submit = &submitToQueue;
   EXPECT_TRUE(pump());
   EXPECT_FALSE(state_.catalogs.personal.refreshDue);
   EXPECT_TRUE(pumpAfterWake());
   EXPECT_TRUE(state_.catalogs.personal.slot.ready());
-  EXPECT_EQ(state_.catalogs.personal.generation, 1u);
+  EXPECT_EQ(state_.catalogs.personal.generation, 0u);
+}
+
+// The automatic personal request asks nothing while the scope's job has not been taken in
+// (running, or ended and waiting for the pump), while a refresh is already due, or once the
+// catalogs are closing: the job's generation stands, so its catalog is installed.
+TEST_F(SkillCatalogCoordinatorRoad, TheAutomaticRequestWaitsForTheScopesOwnRequest) {
+  SkillCatalogScope& p = state_.catalogs.personal;
+  requestPersonalSkillCatalogNow(state_);
+  ASSERT_TRUE(wakes_.waitFor(++expectedWakes_));  // ended, not taken in
+  requestPersonalSkillCatalogNow(state_);
+  EXPECT_EQ(p.generation, 1u);
+  EXPECT_TRUE(pump());
+  EXPECT_TRUE(p.slot.ready());
+  EXPECT_EQ(script_.seen.size(), 1u);
+
+  // A refresh already due is the pump's to start.
+  HeldQueue held;
+  held.room = 1;
+  state_.catalogs.queue = {&held, &HeldQueue::submit};
+  p.refreshDue = true;
+  requestPersonalSkillCatalogNow(state_);
+  EXPECT_EQ(p.generation, 1u);
+  EXPECT_TRUE(held.held.empty());
+  p.refreshDue = false;
+
+  // Closing: nothing new starts.
+  state_.catalogs.closing = true;
+  requestPersonalSkillCatalogNow(state_);
+  EXPECT_EQ(p.generation, 1u);
+  EXPECT_TRUE(held.held.empty());
+  EXPECT_FALSE(skillCatalogJobRunning(p));
+  state_.catalogs.closing = false;
+  held.cancelAll();
+  (void)pump();
+  state_.catalogs.queue = {queue_, &submitToQueue};
 }
 
 TEST_F(SkillCatalogCoordinatorRoad, AtShutdownFinishedJobsAreDiscardedAndEveryLeaseReturns) {
@@ -547,27 +583,26 @@ TEST_F(SkillCatalogCoordinatorRoad, AResultIsInstalledOnlyWithinEveryHarvestChec
 
 // A due request that fails with anything but a full queue empties its scope (lease and charge
 // given back) and stops refreshing it until the next explicit request.
-// Only a job of the scope's current generation is installed: the automatic request that a full
-// queue refused raised the generation while the first job ran, so that job's result is discarded
-// (its lease given back, nothing charged) and the request left due brings the catalog.
+// Only a job of the scope's current generation is installed: a request under generation 2 made
+// after the first job ended (before the pump took it in) makes that job's result stale, so it is
+// discarded (its lease given back, nothing charged) and the newer request brings the catalog.
 TEST_F(SkillCatalogCoordinatorRoad, AJobOfAnEarlierGenerationIsDiscarded) {
   requestPersonalSkillCatalogNow(state_);
   ASSERT_TRUE(wakes_.waitFor(++expectedWakes_));
-  state_.catalogs.queue.submit = &refuseFull;
-  requestPersonalSkillCatalogNow(state_);
+  ManualQueue manual;
+  state_.catalogs.queue = {&manual, &ManualQueue::submit};
+  ASSERT_EQ(requestPersonalSkillCatalog(state_, 2), static_cast<Error>(0));
   EXPECT_EQ(state_.catalogs.personal.generation, 2u);
-  EXPECT_TRUE(state_.catalogs.personal.refreshDue);
-  EXPECT_TRUE(pump());  // the first job discarded; the queue still full
+  EXPECT_TRUE(pump());  // the first job discarded; the second not run yet
   EXPECT_FALSE(state_.catalogs.personal.slot.ready());
   EXPECT_EQ(outstandingCatalogLeases(*host_), 0u);
   EXPECT_EQ(budget_.used, 0u);
-  EXPECT_TRUE(state_.catalogs.personal.refreshDue);
-  state_.catalogs.queue.submit = &submitToQueue;
-  EXPECT_TRUE(pump());  // the due request, under generation 2
+  manual.runAt(0);
   EXPECT_TRUE(pumpAfterWake());
   EXPECT_TRUE(state_.catalogs.personal.slot.ready());
   EXPECT_EQ(state_.catalogs.personal.generation, 2u);
   EXPECT_EQ(script_.seen.size(), 2u);
+  state_.catalogs.queue = {queue_, &submitToQueue};
 }
 
 TEST_F(SkillCatalogCoordinatorRoad, ADueRequestRefusedForGoodEmptiesItsScope) {
@@ -715,7 +750,7 @@ TEST_F(SkillCatalogCoordinatorRoad, ARequestWhileAJobRunsSupersedesIt) {
   // The second query starts once the first is inside the engine, so that the two never record
   // themselves at once.
   while (entered.load() == 0) std::this_thread::yield();
-  requestPersonalSkillCatalogNow(state_);
+  ASSERT_EQ(requestPersonalSkillCatalog(state_, 2), static_cast<Error>(0));
   EXPECT_EQ(state_.catalogs.personal.generation, 2u);
   hold.unlock();
   expectedWakes_ += 2;

@@ -399,11 +399,15 @@ Error requestWorkspaceSkillCatalog(SkillManagementState& state, SkillCatalogWork
 }
 
 void requestPersonalSkillCatalogNow(SkillManagementState& state) noexcept {
-  SkillCatalogScope& p = state.catalogs.personal;
+  SkillCatalogCoordinator& c = state.catalogs;
+  SkillCatalogScope& p = c.personal;
+  // A job of the scope (running, or ended and not yet taken in) or a refresh already due brings
+  // the catalog this request would: a new generation would only discard that job's result.
+  // Without catalogs the request below is refused and leaves the personal slot empty.
+  if (p.job != nullptr || p.refreshDue || c.closing) return;
   if (p.generation == UINT64_MAX) return;
   const Error e = requestPersonalSkillCatalog(state, p.generation + 1);
   if (e == Error::QueueFull) {
-    ++p.generation;
     p.refreshDue = true;
     p.availability = CatalogAvailability::loading;
   }

@@ -179,7 +179,8 @@ struct SkillCatalogCoordinator {
 [[nodiscard]] Error requestWorkspaceSkillCatalog(SkillManagementState& state, SkillCatalogWorkspace& workspace,
                                                  std::uint64_t generation,
                                                  const PendingSkillVerification* verification = nullptr) noexcept;
-// The automatic personal request: the generation + 1, a full queue marks it due instead.
+// The automatic personal request: the generation + 1, a full queue marks it due instead. Nothing
+// while the personal job has not been taken in, a refresh is due, or the catalogs are closing.
 void requestPersonalSkillCatalogNow(SkillManagementState& state) noexcept;
 
 // --- The pump ---
