@@ -515,9 +515,9 @@ std::expected<SkillInstallOutcome, Error> commitSkillInstall(SkillManagementStat
   auto target = probeSkillTargetEntry(root, record.targetEntry);
   if (!target) return std::unexpected(Error::TargetUnavailable);
   if (target->exists && !allowReplace) return std::unexpected(Error::TargetAlreadyExists);
-  if (!isValidSkillAsset(record)) return std::unexpected(Error::InvalidAsset);
+  if (!checkNewSkillAssetRecord(record)) return std::unexpected(Error::InvalidAsset);
   const bool dirtyAtEntry = store.dirty;
-  auto inserted = insertSkillAsset(store, record);
+  auto inserted = insertSkillAssetRecord(store, record);
   if (!inserted) return std::unexpected(inserted.error());
   const InstallId id = record.installId;
   auto removeRecord = [&] {
@@ -543,7 +543,7 @@ std::expected<SkillInstallOutcome, Error> commitSkillInstall(SkillManagementStat
     removeRecord();
     return std::unexpected(Error::OutOfMemory);
   }
-  if (auto begun = attachAssetRecovery(store, id, recovery); !begun) {
+  if (auto begun = beginSkillAssetRecovery(store, id, recovery); !begun) {
     removeRecord();
     return std::unexpected(begun.error());
   }
@@ -832,7 +832,7 @@ std::expected<InstallId, Error> reimportSkillFromSource(SkillManagementState& st
   recovery.candidateHash = scan->contentHash;
   recovery.candidateEntry = names.candidate;
   recovery.backupEntry = names.backup;
-  if (auto begun = attachAssetRecovery(store, id, recovery); !begun) return finish(std::unexpected(begun.error()));
+  if (auto begun = beginSkillAssetRecovery(store, id, recovery); !begun) return finish(std::unexpected(begun.error()));
   auto dropCandidate = [&]() {
     closeFd(io, candidate);
     candidate = -1;

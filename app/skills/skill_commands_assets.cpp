@@ -298,7 +298,7 @@ std::expected<bool, Error> uninstallSteps(SkillManagementState& state, const Ins
   if (!probe || !probe->exists) return finish(std::unexpected(Error::TargetUnavailable));
   auto backup = probeSkillTargetEntry(*root, names.backup);
   if (!backup || backup->exists) return finish(std::unexpected(Error::FileTransactionFailed));
-  if (auto begun = attachAssetRecovery(store, id, recovery); !begun) return writtenFailure(begun.error());
+  if (auto begun = beginSkillAssetRecovery(store, id, recovery); !begun) return writtenFailure(begun.error());
   if (auto persisted = persistSkillManagementStore(store); !persisted) return writtenFailure(persisted.error());
   if (ui::failed(state.io.operations->renameNoReplaceAt(state.io.context, root->directory, Text(target),
                                                         Text(names.backup)))) {

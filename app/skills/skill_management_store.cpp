@@ -182,7 +182,7 @@ std::expected<void, Error> clearSkillAssetRecovery(SkillManagementStore& store, 
   return {};
 }
 
-bool isValidSkillAsset(const SkillAssetRecord& r) noexcept {
+bool checkNewSkillAssetRecord(const SkillAssetRecord& r) noexcept {
   if (r.installId == InstallId{}) return false;
   if (r.installedAt == 0) return false;
   if (r.reimportedAt && *r.reimportedAt < r.installedAt) return false;
@@ -191,9 +191,9 @@ bool isValidSkillAsset(const SkillAssetRecord& r) noexcept {
   return isValidSkillEntryName(r.targetEntry);
 }
 
-std::expected<SkillAssetRecord*, Error> insertSkillAsset(SkillManagementStore& store,
+std::expected<SkillAssetRecord*, Error> insertSkillAssetRecord(SkillManagementStore& store,
                                                          const SkillAssetRecord& record) noexcept {
-  if (store.assets.size() >= store.maxAssets || !isValidSkillAsset(record)) {
+  if (store.assets.size() >= store.maxAssets || !checkNewSkillAssetRecord(record)) {
     return std::unexpected(Error::InvalidAsset);
   }
   for (const SkillAssetRecord& a : store.assets) {
@@ -217,7 +217,7 @@ std::expected<SkillAssetRecord*, Error> insertSkillAsset(SkillManagementStore& s
   return &store.assets.back();
 }
 
-std::expected<void, Error> attachAssetRecovery(SkillManagementStore& store, const InstallId& id,
+std::expected<void, Error> beginSkillAssetRecovery(SkillManagementStore& store, const InstallId& id,
                                                const SkillAssetRecovery& recovery) noexcept {
   SkillAssetRecord* a = findSkillAsset(store, id);
   if (a == nullptr) return std::unexpected(Error::AssetNotFound);
@@ -409,7 +409,7 @@ std::expected<void, Error> addRawAsset(SkillManagementStore& store, const RawAss
   // A stored pending_verification joins as ready and is restored once its recovery is on.
   const bool pending = rec.state == SkillAssetState::pendingVerification;
   if (pending) rec.state = SkillAssetState::ready;
-  auto inserted = insertSkillAsset(store, rec);
+  auto inserted = insertSkillAssetRecord(store, rec);
   if (!inserted) {
     return std::unexpected(inserted.error() == Error::OutOfMemory ? Error::OutOfMemory : Error::StoreCorrupt);
   }
@@ -428,7 +428,7 @@ std::expected<void, Error> addRawAsset(SkillManagementStore& store, const RawAss
     }
     if (raw.recovery->candidateEntry) recovery.candidateEntry.emplace(*raw.recovery->candidateEntry);
     if (raw.recovery->backupEntry) recovery.backupEntry.emplace(*raw.recovery->backupEntry);
-    auto attached = attachAssetRecovery(store, rec.installId, recovery);
+    auto attached = beginSkillAssetRecovery(store, rec.installId, recovery);
     if (!attached) {
       return std::unexpected(attached.error() == Error::OutOfMemory ? Error::OutOfMemory : Error::StoreCorrupt);
     }

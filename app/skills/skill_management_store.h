@@ -104,25 +104,25 @@ struct SkillManagementStore {
 // Whether a new record may join a store: a non-zero id and install time, a reimport not before
 // the install, not pending_verification, externally_managed only from an external source, and
 // a plain entry name of 1 to 128 bytes.
-[[nodiscard]] bool isValidSkillAsset(const SkillAssetRecord& record) noexcept;
+[[nodiscard]] bool checkNewSkillAssetRecord(const SkillAssetRecord& record) noexcept;
 
 // Appends a copy without recovery: InvalidAsset (store full, or the check above fails),
 // DuplicateInstallId, DuplicateTarget (same scope, same entry name with ASCII letters compared
 // without case), OutOfMemory.
-[[nodiscard]] std::expected<SkillAssetRecord*, Error> insertSkillAsset(SkillManagementStore& store,
-                                                                       const SkillAssetRecord& record) noexcept;
+[[nodiscard]] std::expected<SkillAssetRecord*, Error> insertSkillAssetRecord(SkillManagementStore& store,
+                                                                             const SkillAssetRecord& record) noexcept;
 
 // Attaches a recovery to a record that has none: AssetNotFound, TransactionAlreadyActive,
 // InvalidTransaction (externally managed, a bad or equal staging name, a combination the
 // operation does not allow), OutOfMemory.
-[[nodiscard]] std::expected<void, Error> attachAssetRecovery(SkillManagementStore& store, const InstallId& id,
-                                                             const SkillAssetRecovery& recovery) noexcept;
+[[nodiscard]] std::expected<void, Error> beginSkillAssetRecovery(SkillManagementStore& store, const InstallId& id,
+                                                                 const SkillAssetRecovery& recovery) noexcept;
 
 // Releases every record (texts and recoveries) and the list itself.
 void freeSkillAssetRecords(SkillManagementStore& store) noexcept;
 
-// Decodes a "skill-management.json" text into an empty store through insertSkillAsset and
-// attachAssetRecovery, so a loaded store obeys the rules of one built by commands. Any
+// Decodes a "skill-management.json" text into an empty store through insertSkillAssetRecord and
+// beginSkillAssetRecovery, so a loaded store obeys the rules of one built by commands. Any
 // defect is StoreCorrupt (the store is left empty); OutOfMemory ends the load.
 [[nodiscard]] std::expected<void, Error> decodeSkillManagementDocument(SkillManagementStore& store,
                                                                        std::string_view text) noexcept;

@@ -234,7 +234,7 @@ TEST(SkillManagementStoreTest, NewRecordChecks) {
   good.installId[3] = 1;
   good.installedAt = 10;
   good.targetEntry = "skill";
-  EXPECT_TRUE(isValidSkillAsset(good));
+  EXPECT_TRUE(checkNewSkillAssetRecord(good));
   struct Case {
     const char* name;
     void (*change)(SkillAssetRecord&);
@@ -255,37 +255,37 @@ TEST(SkillManagementStoreTest, NewRecordChecks) {
     SCOPED_TRACE(c.name);
     SkillAssetRecord r = good;
     c.change(r);
-    EXPECT_FALSE(isValidSkillAsset(r));
+    EXPECT_FALSE(checkNewSkillAssetRecord(r));
     SkillManagementStore store;
-    EXPECT_THAT(insertSkillAsset(store, r), ErrorIs(Error::InvalidAsset));
+    EXPECT_THAT(insertSkillAssetRecord(store, r), ErrorIs(Error::InvalidAsset));
   }
   SkillAssetRecord external = good;
   external.state = SkillAssetState::externallyManaged;
   external.sourceKind = SkillSourceKind::external;
   external.reimportedAt = 10;
-  EXPECT_TRUE(isValidSkillAsset(external));
+  EXPECT_TRUE(checkNewSkillAssetRecord(external));
 
   // A full store refuses; the same entry in another workspace is another target.
   SkillManagementStore store;
   store.maxAssets = 2;
-  ASSERT_TRUE(insertSkillAsset(store, good).has_value());
+  ASSERT_TRUE(insertSkillAssetRecord(store, good).has_value());
   SkillAssetRecord project = good;
   project.installId[3] = 2;
   project.isProject = true;
   project.workspaceId = 5;
-  ASSERT_TRUE(insertSkillAsset(store, project).has_value());
+  ASSERT_TRUE(insertSkillAssetRecord(store, project).has_value());
   SkillAssetRecord third = project;
   third.installId[3] = 3;
   third.workspaceId = 6;
-  EXPECT_THAT(insertSkillAsset(store, third), ErrorIs(Error::InvalidAsset));
+  EXPECT_THAT(insertSkillAssetRecord(store, third), ErrorIs(Error::InvalidAsset));
   store.maxAssets = 3;
-  EXPECT_TRUE(insertSkillAsset(store, third).has_value());
+  EXPECT_TRUE(insertSkillAssetRecord(store, third).has_value());
   SkillAssetRecord sameTarget = third;
   sameTarget.installId[3] = 4;
   store.maxAssets = 4;
-  EXPECT_THAT(insertSkillAsset(store, sameTarget), ErrorIs(Error::DuplicateTarget));
+  EXPECT_THAT(insertSkillAssetRecord(store, sameTarget), ErrorIs(Error::DuplicateTarget));
   sameTarget.targetEntry = "SKILL";
-  EXPECT_THAT(insertSkillAsset(store, sameTarget), ErrorIs(Error::DuplicateTarget));
+  EXPECT_THAT(insertSkillAssetRecord(store, sameTarget), ErrorIs(Error::DuplicateTarget));
 }
 
 TEST(SkillManagementDocument, TargetsThatDifferOnlyInCaseAreOneTarget) {
@@ -313,8 +313,8 @@ TEST(SkillManagementStoreTest, RecoveryEditsAndTheirRefusals) {
   r.installId[0] = 9;
   r.installedAt = 1;
   r.targetEntry = "t";
-  ASSERT_TRUE(insertSkillAsset(store, r).has_value());
-  EXPECT_THAT(insertSkillAsset(store, r), ErrorIs(Error::DuplicateInstallId));
+  ASSERT_TRUE(insertSkillAssetRecord(store, r).has_value());
+  EXPECT_THAT(insertSkillAssetRecord(store, r), ErrorIs(Error::DuplicateInstallId));
   const auto install = [](std::optional<std::string> c, std::optional<std::string> b, SkillOperationKind op,
                           SkillRecoveryPhase p, bool remove = false) {
     SkillAssetRecovery rec;
@@ -339,11 +339,11 @@ TEST(SkillManagementStoreTest, RecoveryEditsAndTheirRefusals) {
       install(".Skill-x", ".sKILL-X", Op::replace, Ph::prepared),
   };
   for (const auto& rec : refused) {
-    EXPECT_THAT(attachAssetRecovery(store, r.installId, rec), ErrorIs(Error::InvalidTransaction));
+    EXPECT_THAT(beginSkillAssetRecovery(store, r.installId, rec), ErrorIs(Error::InvalidTransaction));
   }
   EXPECT_FALSE(store.assets[0].recovery.has_value());
-  ASSERT_THAT(attachAssetRecovery(store, r.installId, install(".c", ".d", Op::replace, Ph::prepared)), IsOk());
-  EXPECT_THAT(attachAssetRecovery(store, r.installId, install(".c", ".b", Op::replace, Ph::prepared)),
+  ASSERT_THAT(beginSkillAssetRecovery(store, r.installId, install(".c", ".d", Op::replace, Ph::prepared)), IsOk());
+  EXPECT_THAT(beginSkillAssetRecovery(store, r.installId, install(".c", ".b", Op::replace, Ph::prepared)),
               ErrorIs(Error::TransactionAlreadyActive));
   store.assets[0].state = SkillAssetState::pendingVerification;
   ASSERT_THAT(clearSkillAssetRecovery(store, r.installId), IsOk());
@@ -412,7 +412,7 @@ TEST(SkillManagementStoreTest, RemoveKeepsOrderAndClearKeepsAnExternalState) {
     r.installId[0] = static_cast<std::uint8_t>(n);
     r.installedAt = 1;
     r.targetEntry = "t" + std::to_string(n);
-    ASSERT_TRUE(insertSkillAsset(store, r).has_value());
+    ASSERT_TRUE(insertSkillAssetRecord(store, r).has_value());
   }
   store.dirty = false;
   InstallId second{};
@@ -444,7 +444,7 @@ TEST(SkillManagementStoreTest, PersistWritesAtomicallyAndReportsTheLastStep) {
   r.installId[0] = 1;
   r.installedAt = 1;
   r.targetEntry = "x";
-  ASSERT_TRUE(insertSkillAsset(store, r).has_value());
+  ASSERT_TRUE(insertSkillAssetRecord(store, r).has_value());
 
   // A failed write, flush or rename leaves the old file and no temporary.
   for (IoOp op : {IoOp::pwrite, IoOp::fsync, IoOp::renameAt, IoOp::randomBytes}) {
@@ -472,7 +472,7 @@ TEST(SkillManagementStoreTest, TheTemporaryIsNamedByTheStemAndHoldsTheWholeText)
   r.installId[0] = 1;
   r.installedAt = 1;
   r.targetEntry = "x";
-  ASSERT_TRUE(insertSkillAsset(store, r).has_value());
+  ASSERT_TRUE(insertSkillAssetRecord(store, r).has_value());
   const std::string text = encode(store);
   const pid_t pid = ::fork();
   if (pid == 0) {

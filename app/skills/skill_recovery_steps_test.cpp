@@ -61,7 +61,7 @@ class SkillRecoverySteps : public ::testing::Test {
     r.isProject = workspace != 0;
     r.workspaceId = workspace;
     r.contentHash[0] = 1;
-    EXPECT_TRUE(insertSkillAsset(store(), r).has_value());
+    EXPECT_TRUE(insertSkillAssetRecord(store(), r).has_value());
     SkillAssetRecovery rec;
     rec.operation = op;
     rec.phase = phase;
@@ -70,7 +70,7 @@ class SkillRecoverySteps : public ::testing::Test {
     if (op != Op::install) rec.backupEntry = names_.backup;
     rec.candidateHash = ContentHash{};
     (*rec.candidateHash)[0] = 2;
-    EXPECT_THAT(attachAssetRecovery(store(), id_, rec), IsOk());
+    EXPECT_THAT(beginSkillAssetRecovery(store(), id_, rec), IsOk());
     store().dirty = false;
     SkillAssetRecord* a = findSkillAsset(store(), id_);
     if (a != nullptr) a->state = assetState;  // a new record is always ready
@@ -221,7 +221,7 @@ TEST_F(SkillRecoverySteps, StoreTimeAndScopeAreCheckedBeforeAnyAction) {
   plain.installId = id_;
   plain.installedAt = 1;
   plain.targetEntry = "skill";
-  ASSERT_TRUE(insertSkillAsset(store(), plain).has_value());
+  ASSERT_TRUE(insertSkillAssetRecord(store(), plain).has_value());
   EXPECT_THAT(commitSkillAssetChange(state_, root_, id_, kNow), IsOk());
   EXPECT_FALSE(stored());
 }
@@ -378,7 +378,7 @@ TEST_F(SkillRecoverySteps, ARecoveryIsAttachedOnlyInItsShapes) {
   r.installId = id_;
   r.installedAt = 1;
   r.targetEntry = "skill";
-  ASSERT_TRUE(insertSkillAsset(store(), r).has_value());
+  ASSERT_TRUE(insertSkillAssetRecord(store(), r).has_value());
   store().dirty = false;
   const auto rec = [](std::optional<std::string> c, std::optional<std::string> b, Op op, Ph p, bool remove = false) {
     SkillAssetRecovery x;
@@ -405,7 +405,7 @@ TEST_F(SkillRecoverySteps, ARecoveryIsAttachedOnlyInItsShapes) {
   };
   for (const SkillAssetRecovery& x : refused) {
     SCOPED_TRACE(x.candidateEntry.value_or("-") + " " + x.backupEntry.value_or("-"));
-    EXPECT_THAT(attachAssetRecovery(store(), id_, x), ErrorIs(Error::InvalidTransaction));
+    EXPECT_THAT(beginSkillAssetRecovery(store(), id_, x), ErrorIs(Error::InvalidTransaction));
   }
   EXPECT_FALSE(store().assets[0].recovery.has_value());
   EXPECT_FALSE(store().dirty);
@@ -414,7 +414,7 @@ TEST_F(SkillRecoverySteps, ARecoveryIsAttachedOnlyInItsShapes) {
   SkillAssetRecovery good = rec(longest, ".skill-backup-1", Op::replace, Ph::backupRenamed, true);
   good.candidateHash = ContentHash{};
   (*good.candidateHash)[31] = 7;
-  ASSERT_THAT(attachAssetRecovery(store(), id_, good), IsOk());
+  ASSERT_THAT(beginSkillAssetRecovery(store(), id_, good), IsOk());
   EXPECT_TRUE(store().dirty);
   EXPECT_FALSE(stored());  // attached in memory only
   const SkillAssetRecovery& got = *store().assets[0].recovery;
@@ -424,14 +424,14 @@ TEST_F(SkillRecoverySteps, ARecoveryIsAttachedOnlyInItsShapes) {
   EXPECT_TRUE(got.removeAssetOnRollback);
   EXPECT_EQ((*got.candidateHash)[31], 7);
   store().assets[0].recovery.reset();
-  EXPECT_THAT(attachAssetRecovery(store(), id_, rec(".ab1", ".ab2", Op::replace, Ph::prepared)), IsOk());
+  EXPECT_THAT(beginSkillAssetRecovery(store(), id_, rec(".ab1", ".ab2", Op::replace, Ph::prepared)), IsOk());
 
   store().assets[0].recovery.reset();
   store().assets[0].state = SkillAssetState::externallyManaged;
-  EXPECT_THAT(attachAssetRecovery(store(), id_, rec(".c", std::nullopt, Op::install, Ph::prepared)),
+  EXPECT_THAT(beginSkillAssetRecovery(store(), id_, rec(".c", std::nullopt, Op::install, Ph::prepared)),
               ErrorIs(Error::InvalidTransaction));
   InstallId other{};
-  EXPECT_THAT(attachAssetRecovery(store(), other, rec(".c", std::nullopt, Op::install, Ph::prepared)),
+  EXPECT_THAT(beginSkillAssetRecovery(store(), other, rec(".c", std::nullopt, Op::install, Ph::prepared)),
               ErrorIs(Error::AssetNotFound));
 }
 

@@ -41,7 +41,7 @@ class SkillTransactionTest : public ::testing::Test {
     r.installedAt = 10;
     r.targetEntry = "skill";
     r.contentHash[0] = 1;
-    ASSERT_TRUE(insertSkillAsset(store_, r).has_value());
+    ASSERT_TRUE(insertSkillAssetRecord(store_, r).has_value());
     SkillAssetRecovery rec;
     rec.operation = op;
     rec.phase = phase;
@@ -50,7 +50,7 @@ class SkillTransactionTest : public ::testing::Test {
     if (op != Op::install) rec.backupEntry = names_.backup;
     rec.candidateHash = ContentHash{};
     (*rec.candidateHash)[0] = 2;
-    ASSERT_THAT(attachAssetRecovery(store_, id_, rec), IsOk());
+    ASSERT_THAT(beginSkillAssetRecovery(store_, id_, rec), IsOk());
   }
   std::string skills(std::string_view name) { return "home/.agents/skills/" + std::string(name); }
   std::string file() { return tree_.read("state/skill-management.json"); }
