@@ -1,6 +1,9 @@
 #include "app/skills/skill_paths.h"
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -131,6 +134,32 @@ TEST(SkillPaths, AFailedRootCheckClosesTheFolder) {
   faulting.arm(IoOp::realPath, 1, PlatformError::NoSpaceLeft);
   EXPECT_THAT(openSkillsDirectory(faulting.io(), tree.file("home"), {}), ErrorIs(Error::RootUnavailable));
   EXPECT_EQ(faulting.count(IoOp::close), 1u);
+}
+
+// The handle's own kind decides, not the open call: a file system whose folder open also opens
+// a file (here one that opens any entry) still has a file refused as a root, and closed again.
+TEST(SkillPaths, ARootOpenedOnAFileIsRefusedByItsKind) {
+  testing::SkillTree tree;
+  tree.write("file", "x");
+  static const IoOperations lenient = [] {
+    IoOperations t = *posixStoreIo().operations;
+    t.openDirectoryAt = [](void*, int dir, Text name, int* fd) {
+      const std::string n(name.view());
+      const int got = ::openat(dir, n.c_str(), O_RDONLY | O_CLOEXEC);
+      if (got < 0) return PlatformError::FileNotFound;
+      *fd = got;
+      return PlatformError::Success;
+    };
+    return t;
+  }();
+  FaultingIo counted(IoInterface{nullptr, &lenient});
+  EXPECT_THAT(openSkillRoot(counted.io(), tree.file("file")), ErrorIs(Error::InvalidBase));
+  EXPECT_EQ(counted.count(IoOp::openDirectoryAt), 1u);
+  EXPECT_EQ(counted.count(IoOp::close), 1u);
+  tree.mkdir("root");
+  auto ok = openSkillRoot(counted.io(), tree.file("root"));
+  ASSERT_TRUE(ok.has_value());
+  ::close(*ok);
 }
 
 TEST(SkillPaths, SkillsDirectoryAndEntryProbe) {
