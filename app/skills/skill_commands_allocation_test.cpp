@@ -25,6 +25,7 @@
 #include "app/skills/skill_management_store.h"
 #include "app/skills/skill_scan.h"
 #include "app/skills/skill_source_settings.h"
+#include "app/skills/skill_sources.h"
 #include "app/skills/skill_state.h"
 #include "app/skills/skill_test_support.h"
 #include "platform/crypto/sha256.h"
@@ -488,6 +489,43 @@ TEST(SkillsDirectoryAllocation, EachRefusedBlockIsOutOfMemoryWithNoFolderLeftOpe
   }
   EXPECT_TRUE(completed);
   EXPECT_GE(refusals, 3u);  // the joined path, the final-path buffer and the copy were each refused
+}
+
+// A discovery of the directory sources with each block it takes refused in turn: an error (the
+// root check's final-path buffer refused is a failed root check, a refused path or list block is
+// OutOfMemory) with no folder left open, or the whole result; never the end of the process.
+TEST(SkillRootDiscoveryAllocation, EachRefusedBlockIsAnErrorWithNoFolderLeftOpen) {
+  SkillTree tree;
+  for (const char* d : {"home/.agents/skills", "home/.zoziri/skills", "home/.codex/skills", "ws/.zoziri/skills",
+                        "ws/.codex/skills"}) {
+    tree.mkdir(d);
+  }
+  const std::string home = tree.file("home");
+  const std::string ws = tree.file("ws");
+  std::size_t outOfMemory = 0;
+  bool completed = false;
+  for (long nth = 1; nth < 200 && !completed; ++nth) {
+    SCOPED_TRACE(nth);
+    const std::size_t before = openDescriptors();
+    tSeen = 0;
+    tCountdown = nth;
+    auto roots = discoverCompatSkillRoots(posixStoreIo(), home, std::string_view(ws), {1, 1, 1, 1});
+    const bool refused = tCountdown == 0;
+    tCountdown = 0;
+    EXPECT_EQ(openDescriptors(), before);
+    if (refused) {
+      ASSERT_FALSE(roots.has_value());
+      if (roots.error() == Error::OutOfMemory) ++outOfMemory;
+      else EXPECT_EQ(roots.error(), Error::InvalidBase);
+      continue;
+    }
+    ASSERT_TRUE(roots.has_value());
+    ASSERT_EQ(roots->sources.size(), 4u);
+    EXPECT_EQ(roots->sources[3].rootPath, ws + "/.codex/skills");
+    completed = true;
+  }
+  EXPECT_TRUE(completed);
+  EXPECT_GE(outOfMemory, 4u);  // each of the four joined paths at least
 }
 
 // A queue that keeps the jobs it takes without running them; the test ends them through cancel.
