@@ -102,6 +102,11 @@ TEST_F(SnapshotTaskReuseTest, AnUnchangedStateCopiesEveryTask) {
   EXPECT_EQ(build(), first);
   EXPECT_EQ(state_.textReuse.tasksReused, presentTasks());
   EXPECT_EQ(state_.textReuse.tasksKept, presentTasks());
+  EXPECT_EQ(state_.textReuse.taskCount(), presentTasks());
+  // A task deleted leaves the store with the build that no longer writes it.
+  sample_->task8().present = 0;
+  (void)build();
+  EXPECT_EQ(state_.textReuse.taskCount(), presentTasks());
 }
 
 // Each change between two builds, one at a time on a fresh sample: the document after it is the
@@ -244,6 +249,57 @@ TEST_F(SnapshotTaskReuseTest, ATaskWrittenThroughAnotherListingWriterShowsThatWr
   state_.skillListing = {&context, second};
   const std::string after = build();
   EXPECT_EQ(after.find("\"skillCatalog\":{\"first\":1}"), std::string::npos);
+}
+
+// The check the ci build makes of each copied task (written again, the two compared) against a
+// worker that publishes between the rendering the copy was found by and that second write: here
+// task 7's compaction starts as its listing is written, which only the check's write does. The
+// copy was found by the state before, so the program goes on, and the next build shows the
+// compaction running. A listing whose bytes change while what it is rendered from does not is a
+// copy that differs from its task, and stops the program.
+TEST_F(SnapshotTaskReuseTest, TheCopyCheckStopsOnlyForADifferenceTheStateDidNotMoveFor) {
+  struct Moving {
+    CompactionRow* row = nullptr;
+    bool armed = false;
+    int written = 0;
+  };
+  constexpr auto listing = +[](void* context, OutputSink& sink, const SkillListingView& view) noexcept -> std::uint16_t {
+    auto& m = *static_cast<Moving*>(context);
+    if (m.armed && view.revision == "rev-1") {
+      m.armed = false;
+      m.row->workerState.store(2);
+    }
+    ++m.written;
+    return sink.write("{}") ? 0 : errorNumber(Error::SnapshotTooLarge);
+  };
+  CompactionRow& compaction = sample_->compacts[0];
+  compaction.resultLatch.store(0);
+  compaction.stopRequested = 0;
+  compaction.workerState.store(1);
+  Moving moving{&compaction};
+  state_.skillListing = {&moving, listing};
+  setSnapshotTaskReuseCheck(true);
+  const std::string queued = buildOf(state_);
+  ASSERT_NE(queued.find("\"phase\":\"queued\",\"cause\""), std::string::npos);
+  moving.armed = true;
+  const std::uint64_t copied = state_.textReuse.tasksReused;
+  EXPECT_EQ(buildOf(state_), queued);
+  EXPECT_FALSE(moving.armed) << "the copied task 7 was written again";
+  EXPECT_EQ(state_.textReuse.tasksReused, copied + presentTasks());
+  const std::string running = build();
+  EXPECT_NE(running.find("\"phase\":\"compacting\",\"cause\""), std::string::npos);
+
+  // A listing that answers otherwise each time over the same view.
+  constexpr auto counting = +[](void* context, OutputSink& sink, const SkillListingView&) noexcept -> std::uint16_t {
+    auto& m = *static_cast<Moving*>(context);
+    const std::string text = "{\"written\":" + std::to_string(++m.written) + "}";
+    return sink.write(text) ? 0 : errorNumber(Error::SnapshotTooLarge);
+  };
+  state_.skillListing = {&moving, counting};
+  setSnapshotTaskReuseCheck(false);
+  (void)buildOf(state_);
+  setSnapshotTaskReuseCheck(true);
+  EXPECT_DEATH((void)buildOf(state_), "a task copied from the store differs from the task written");
 }
 
 // The masking set the kept tasks were written under: a secret set between two builds masks the

@@ -861,18 +861,31 @@ std::atomic<bool> gTaskReuseCheck{true};
 std::atomic<bool> gTaskReuseCheck{false};
 #endif
 
-// The check of a task copied from the store: the task written again without the store, after
-// the copy in the room that is left, must give the same bytes.
+// The check of a task found in the store, made before the copy while the rendering it was found
+// by still lies at the sink's end: the task written again without the store, after the
+// rendering, must give the kept bytes. A worker may publish (a Run's completion, a compaction
+// starting) between the rendering and the write; the task is then rendered once more, and only a
+// difference the state did not move for stops the program: a moved state is written by the next
+// build, as its rendering no longer equals the kept one.
 void checkKeptTask(SnapshotText& t, const Workbench& w, const TaskSlot& task, const TaskSnapshotContext& context,
-                   std::string_view kept) noexcept {
+                   std::string_view kept, std::string_view rendering) noexcept {
   OutputSink& sink = t.sink;
-  OutputSink room{sink.data + sink.length, sink.capacity - sink.length, 0, nullptr, nullptr};
+  char* const after = sink.data + (rendering.data() - sink.data) + rendering.size();
+  const std::size_t left = sink.capacity - static_cast<std::size_t>(after - sink.data);
+  OutputSink room{after, left, 0, nullptr, nullptr};
   SnapshotText again{t.masking, room};
   again.state = t.state;
   again.gathered = t.gathered;
   writeTask(again, w, task, context);
   if (again.failed) return;  // no room for a second copy
   if (std::string_view(room.data, room.length) == kept) return;
+  OutputSink renderRoom{after + room.length, left - room.length, 0, nullptr, nullptr};
+  SnapshotText inputs{t.masking, renderRoom};
+  inputs.state = t.state;
+  inputs.gathered = t.gathered;
+  inputs.inputsOnly = true;
+  writeTask(inputs, w, task, context);
+  if (inputs.failed || std::string_view(renderRoom.data, renderRoom.length) != rendering) return;
   appLog(LogLevel::Error, "Workbench snapshot: a task copied from the store differs from the task written");
   std::abort();
 }
@@ -901,8 +914,9 @@ void writeTaskThroughStore(SnapshotText& t, const Workbench& w, const TaskSlot& 
     return;
   }
   if (const auto kept = t.reuse->findTask(task.id, std::string_view(room.data, room.length))) {
+    if (gTaskReuseCheck.load(std::memory_order_relaxed))
+      checkKeptTask(t, w, task, context, *kept, std::string_view(room.data, room.length));
     t.raw(*kept);
-    if (!t.failed && gTaskReuseCheck.load(std::memory_order_relaxed)) checkKeptTask(t, w, task, context, *kept);
     return;
   }
   writeTask(t, w, task, context);
