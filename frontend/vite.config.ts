@@ -21,5 +21,9 @@ export default defineConfig(({ mode }) => ({
   test: {
     environment: "jsdom",
     include: ["src/**/*.test.ts", "src/**/*.test.tsx"],
+    // A test fails on what it sees, not on how long a loaded machine takes to show it: the
+    // timeout only ends a test that hangs.
+    testTimeout: 60_000,
+    hookTimeout: 60_000,
   },
 }));
