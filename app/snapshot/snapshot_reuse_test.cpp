@@ -256,6 +256,25 @@ TEST_F(SnapshotReuseTest, TheKeptTextsAndTheirJsonAreZeroedAsTheyGoBack) {
   EXPECT_EQ(memory.returnedHolding, 0);
 }
 
+// A task written again over what it was kept from: the rendering and the JSON it was kept with
+// (both holding the secret no set held yet) are zeroed before the longer ones take their place,
+// so the blocks they outgrow go back empty.
+TEST_F(SnapshotReuseTest, ATaskWrittenAgainZeroesTheRenderingAndJsonItWasKeptWith) {
+  SecretWatchMemory memory(kSecret);
+  std::pmr::memory_resource* const previous = std::pmr::set_default_resource(&memory);
+  auto state = std::make_unique<SnapshotState>();
+  std::pmr::set_default_resource(previous);
+  state->workbench = wb_;
+  ASSERT_NE(buildOf(*state).find(kSecret), std::string::npos);
+  ASSERT_EQ(state->textReuse.taskCount(), presentTasks());
+  sample_->task7().title = sample_->keep(std::string(8192, 't'));
+  ASSERT_NE(buildOf(*state).find(kSecret), std::string::npos);
+  EXPECT_GT(memory.returned, 0);
+  EXPECT_EQ(memory.returnedHolding, 0);
+  state.reset();
+  EXPECT_EQ(memory.returnedHolding, 0);
+}
+
 TEST_F(SnapshotReuseTest, ABuildWithoutAMaskingContextNeitherFillsNorReadsTheStore) {
   // A text holding a captured secret, written where nothing is masked, is not what a build that
   // masks may copy.
