@@ -46,18 +46,6 @@ struct WorkspaceTouch {
 // Workbench not made by composition.
 [[nodiscard]] bool workspaceCatalogServiceAvailable(const Workbench& registry) noexcept;
 
-// Registers or updates the catalog slot of a workspace:
-// - a slot with the id, the same epoch and the same root bytes: the passed copy is freed and the
-//   slot's `enabled` takes the new value (a change raises its revision and drops its catalog);
-// - a slot with the id and another epoch or root: the slot takes the new root, epoch, enabled
-//   and hold, its revision is raised and its catalog dropped (not loaded); a load is wanted
-//   (`refreshDue`) when it is enabled and the catalog service is available;
-// - no slot with the id: the first free slot is filled, nothing loaded and no load wanted yet.
-// The request the catalog service may have made for the slot's old epoch, root or enabled value
-// is the service's own to supersede: its record follows the row at its next pass.
-// Dropped catalogs give their charged bytes back through `callbacks.adjustStateBudget`. With no
-// free slot (the table holds one slot per workspace row, so only a caller's fault leads here)
-// the copy is freed and nothing is registered.
 // Frees a row's budget-charged texts (root, display name, display root, second root) and clears
 // the row. A text that masking shortened is freed by the size of its block, so the budget gets
 // back exactly what the text was charged.
@@ -70,6 +58,18 @@ void releaseWorkspaceRowTexts(Workbench& registry, WorkspaceRow& row) noexcept;
 // either text changed; true then. Allocates nothing and cannot fail.
 bool maskWorkspaceRowShrinking(WorkspaceRow& row, std::string_view secret) noexcept;
 
+// Registers or updates the catalog slot of a workspace:
+// - a slot with the id, the same epoch and the same root bytes: the passed copy is freed and the
+//   slot's `enabled` takes the new value (a change raises its revision and drops its catalog);
+// - a slot with the id and another epoch or root: the slot takes the new root, epoch, enabled
+//   and hold, its revision is raised and its catalog dropped (not loaded); a load is wanted
+//   (`refreshDue`) when it is enabled and the catalog service is available;
+// - no slot with the id: the first free slot is filled, nothing loaded and no load wanted yet.
+// The request the catalog service may have made for the slot's old epoch, root or enabled value
+// is the service's own to supersede: its record follows the row at its next pass.
+// Dropped catalogs give their charged bytes back through `callbacks.adjustStateBudget`. With no
+// free slot (the table holds one slot per workspace row, so only a caller's fault leads here)
+// the copy is freed and nothing is registered.
 void touchWorkspace(Workbench& registry, const WorkspaceTouch& workspace, const StateBudgetCallbacks& callbacks) noexcept;
 
 // Follows a change of the row's visibility: the slot of `id` takes `enabled`. A change raises its
