@@ -477,6 +477,39 @@ TEST_F(ScheduledMethodsTest, TwoTasksDueAtOnceStartOnTwoTicksEarlierSlotFirst) {
   EXPECT_FALSE(runScheduledTaskTick(wb(), &exec_, methods_.run));
 }
 
+// A repeating task whose period passes the end of time from its start has no next run after its
+// first: its timed run writes nothing and starts nothing. It needs attention rather than staying
+// the earliest due task, so the timer goes on to the other tasks instead of waking for it every
+// second.
+TEST_F(ScheduledMethodsTest, ATaskWithoutAFurtherRunNeedsAttentionAndTheOthersStillRun) {
+  ASSERT_EQ(call("orvane.scheduledTasks.create",
+                 createPayload("endless", R"({"kind":"interval","startAtUnixSeconds":"1000",)"
+                                          R"("everySeconds":"18446744073709551615"})")),
+            ok(R"({"scheduledTaskId":"1","epoch":"1","accepted":true})"));
+  ASSERT_EQ(call("orvane.scheduledTasks.create",
+                 createPayload("later", R"({"kind":"interval","startAtUnixSeconds":"1030","everySeconds":"60"})")),
+            ok(R"({"scheduledTaskId":"2","epoch":"1","accepted":true})"));
+  ASSERT_EQ(armed_.back(), 1000u);
+  const std::uint64_t revision = wb().revision;
+  (void)runScheduledTaskTick(wb(), &exec_, methods_.run);
+  const ScheduledTaskRecord& endless = store().list.records[0];
+  EXPECT_EQ(endless.occurrenceCount, 0u) << "nothing was claimed";
+  EXPECT_EQ(endless.enabled, 0);
+  EXPECT_EQ(endless.health, kScheduledNeedsAttention);
+  EXPECT_EQ(endless.failureReason.value, kReasonTaskStartFailed);
+  EXPECT_EQ(endless.nextRun.present, 0);
+  EXPECT_NE(file().find(R"("health":"needs_attention","failure_reason":"task_start_failed")"), std::string::npos)
+      << file();
+  EXPECT_EQ(notified_, std::vector<std::uint8_t>{kNotifyNeedsAttention});
+  EXPECT_EQ(wb().revision, revision + 1);
+  ASSERT_FALSE(armed_.empty());
+  EXPECT_EQ(armed_.back(), 1030u) << "the timer is armed for the other task";
+  now_ = 1030;
+  exec_.installed = false;  // no task can start here: the run is recorded as refused
+  EXPECT_TRUE(runScheduledTaskTick(wb(), &exec_, methods_.run));
+  EXPECT_EQ(store().list.records[1].occurrenceCount, 1u);
+}
+
 // Two submitted occurrences whose tasks are gone are due at once. Each is settled by its own
 // commit, so a refused write of the second keeps the first settled, on disk and in memory.
 TEST_F(ScheduledMethodsTest, EachFinishedOccurrenceIsSettledByItsOwnCommit) {

@@ -125,6 +125,24 @@ std::uint8_t reasonOfClass(std::uint8_t reasonClass) noexcept {
   }
 }
 
+// A timed run whose schedule has no next boundary (its period passes the end of time from the
+// run's time: a hand-edited file, or a period too long for its start) writes nothing and starts
+// nothing. Left ready, its past next run would stay the earliest, so the timer would wake for it
+// every second and no other scheduled task would ever run: it needs attention instead, as a run
+// that cannot start does, until the user changes its schedule. A failed commit leaves it as it was.
+void setAsideUnschedulable(ScheduledTaskStore& store, std::uint64_t id,
+                           const ScheduledTaskCommitCallbacks& callbacks) noexcept {
+  auto copy = cloneScheduledTaskList(store.list, *store.allocator);
+  if (!copy) return;
+  ScheduledTaskRecord* r = findRecord(*copy, id);
+  if (r == nullptr) {
+    destroyScheduledTaskList(*copy);
+    return;
+  }
+  disable(*r, kScheduledNeedsAttention, kReasonTaskStartFailed);
+  if (commitAndInstall(store, *copy, callbacks)) notify(store, *findRecord(store.list, id), 0, kNotifyNeedsAttention);
+}
+
 }  // namespace
 
 ScheduledTaskExecutionContext readExecutionBindingContext(const Workbench& wb,
@@ -426,7 +444,9 @@ bool runScheduledTaskTick(Workbench& wb, const ExecutionConfigSlot* execution,
     } else {
       store.mcpWaitOver = 1;
       submitted = true;
-      (void)submitScheduledTaskRun(store, due->id, due->nextRun.value, *now, kOccurrenceTimer, run, callbacks);
+      const std::uint64_t id = due->id;
+      const auto result = submitScheduledTaskRun(store, id, due->nextRun.value, *now, kOccurrenceTimer, run, callbacks);
+      if (!result && result.error() == Error::InvalidSchedule) setAsideUnschedulable(store, id, callbacks);
     }
   }
   if (due != nullptr || rearmed) armNextScheduledTaskTimer(store, context.admissible, callbacks);

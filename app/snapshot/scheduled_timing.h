@@ -141,7 +141,9 @@ struct ScheduledRunCallbacks {
 // the admissible flag) when there was a candidate. At most one task starts per wake. Nothing
 // while shutting down. True when a task was submitted. The first due run of the application's
 // run waits while scheduledRunWaitsForMcp says so (the timer, armed for a past time, wakes it a
-// second later); once the selection is there or the bound has passed, no later run waits.
+// second later); once the selection is there or the bound has passed, no later run waits. A due
+// task whose schedule has no run after this one (InvalidSchedule) needs attention with reason
+// task_start_failed, so that the timer moves on to the other tasks.
 bool runScheduledTaskTick(Workbench& workbench, const ExecutionConfigSlot* execution,
                           const ScheduledRunCallbacks& run) noexcept;
 
