@@ -536,6 +536,12 @@ TEST_F(SelectBuiltinModelRoad, EachConditionOfASelectableReference) {
   EXPECT_FALSE(selectable(execution + 1, protocol, sourceGeneration()));
   EXPECT_FALSE(selectable(execution, static_cast<std::uint8_t>(protocol ^ 1), sourceGeneration()));
   EXPECT_FALSE(selectable(execution, protocol, sourceGeneration() + 1));
+  // A task of another protocol than the configuration's, asking for a model the catalog lists
+  // for the task's protocol.
+  const auto responses = static_cast<std::uint8_t>(models::ProviderProtocol::openai_responses);
+  ASSERT_NE(responses, protocol);
+  EXPECT_FALSE(modelRefSelectable(runtime_, execution, responses, ModelRef{"sorvik", "zoziri-responses"},
+                                  sourceGeneration(), catalogGeneration()));
   struct Case {
     const char* name;
     std::function<void()> change;
