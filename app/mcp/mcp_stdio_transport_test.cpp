@@ -480,6 +480,32 @@ TEST(McpStdioTransport, ANotificationFloodStillEndsByCancellationOrDeadline) {
   }
 }
 
+// The server's notifications and its answer already wait in the pipe when the request is sent,
+// so every read finds bytes and the wait between reads never runs: a cancellation asked after
+// the request began is still seen before the first of those reads, and the answer behind them
+// is not taken.
+TEST(McpStdioTransport, ACancellationIsSeenBeforeReadingOutputThatAlreadyWaits) {
+  testing_support::TempDir dir;
+  StdioContext context = shellPeer(
+      "yes '{\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\",\"params\":{}}' | head -n 400; "
+      "echo '{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}'; : >filled; read -r line; sleep 30");
+  context->setWorkingDirectory(dir.path());
+  Server server(std::move(context));
+  auto connection = server.open();
+  ASSERT_TRUE(connection.has_value());
+  const pid_t pid = mcpStdioChildPidForTesting(*connection);
+  const std::string filled = dir.file("filled");
+  for (int i = 0; i < 20000 && ::access(filled.c_str(), F_OK) != 0; ++i) ::usleep(1000);
+  ASSERT_EQ(::access(filled.c_str(), F_OK), 0) << "the server wrote its output";
+  // No at the request's own first ask, yes from then on.
+  int asked = 0;
+  McpCancelCheck later{&asked, [](void* count) -> std::uint32_t { return ++*static_cast<int*>(count) >= 2 ? 1 : 0; }};
+  auto reply = Server::ops().request(*connection, R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", 120000, &later);
+  ASSERT_FALSE(reply.has_value()) << reply->body.view();
+  EXPECT_EQ(reply.error(), McpTransportCode::cancelled);
+  EXPECT_TRUE(processGone(pid));
+}
+
 TEST(McpStdioTransport, TheChildGetsExactlyTheContextsEnvironmentAndFolder) {
   ::setenv("ORVANE_STDIO_PARENT_ONLY", "leak", 1);
   auto context = contextFor({"sh", "-c", "read -r line; echo \"[$FOO][$ORVANE_STDIO_PARENT_ONLY][$HOME][$(pwd)]\""},
