@@ -26,6 +26,11 @@ std::string rawChunk(std::string_view batch, int index, std::string_view offset,
 }
 std::string batchRef(std::string_view batch) { return "{\"generation\":\"5\",\"batchId\":\"" + std::string(batch) + "\"}"; }
 std::string releaseOf(std::string_view token) { return "{\"token\":\"" + std::string(token) + "\"}"; }
+std::string upper(std::string text) {
+  for (char& ch : text)
+    if (ch >= 'a' && ch <= 'f') ch = static_cast<char>(ch - 'a' + 'A');
+  return text;
+}
 
 constexpr std::string_view kAccepted = "{\"status\":\"accepted\"}";
 
@@ -66,6 +71,7 @@ TEST_F(ReceiveTest, AReleaseForgetsItsTokenAndItsEntry) {
   EXPECT_EQ(stagedFiles().size(), 3u);
 
   EXPECT_EQ(call("3", "orvane.attachments.release", releaseOf(tokens[0])), result("3", "{\"released\":true}"));
+  EXPECT_EQ(call("3", "orvane.attachments.release", releaseOf(tokens[0])), result("3", "{\"released\":false}"));
   EXPECT_FALSE(findStagedAttachmentByToken(services_.tokens, tokens[0]).has_value());
   EXPECT_EQ(entriesInUse(), 2);
   EXPECT_EQ(stagedFiles().size(), 2u);
@@ -133,6 +139,7 @@ TEST_F(ReceiveTest, AReleaseIsCheckedInOrderBeforeItsTokenIsRead) {
       {"47 characters", releaseOf(tokens[0].substr(1)), "InvalidBridgePayload"},
       {"49 characters", releaseOf(tokens[0] + "a"), "InvalidBridgePayload"},
       {"not hexadecimal", releaseOf("g" + tokens[0].substr(1)), "InvalidBridgePayload"},
+      {"the token in capitals", releaseOf(upper(tokens[0])), "InvalidBridgePayload"},
   };
   for (const auto& c : cases) {
     open_ = c.open;
