@@ -192,7 +192,7 @@ SkillCatalogLeaseResult queryEngine(SessionHost& host, const SkillCatalogRequest
                                          auto& g = *static_cast<GiveBack*>(context);
                                          freeBuffer(g.abi, *g.descriptor);
                                        }};
-  auto copy = readSkillCatalogDescriptor(text, host.allocator, checked);
+  auto copy = readSkillCatalogDescriptor(text, host.allocator, checked, &host.allocator);
   freeBuffer(abi, descriptor);
   if (!copy) {
     dropEngineCatalog(abi, catalog);

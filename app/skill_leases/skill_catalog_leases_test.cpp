@@ -521,8 +521,9 @@ TEST_F(SkillCatalogLeases, TheLeaseAndTheQueryComeFromTheHostsAllocator) {
   destroySessionHost(host);
 }
 
-// The engine's descriptor goes back once its rules have passed and before the catalog's storage
-// is taken from the host's allocator, so the two are never held at once.
+// The engine's descriptor is read into scratch memory of the host's allocator and goes back once
+// its rules have passed, before the catalog's storage is taken from that allocator, so the
+// descriptor and the storage are never held at once.
 TEST_F(SkillCatalogLeases, TheDescriptorGoesBackBeforeTheCatalogIsBuilt) {
   TestStateAllocator books;
   SessionHost* host = open(books.allocator());
@@ -543,10 +544,25 @@ TEST_F(SkillCatalogLeases, TheDescriptorGoesBackBeforeTheCatalogIsBuilt) {
   ASSERT_TRUE(result.ok()) << errorName(result.error);
   ASSERT_GT(result.catalog.skillCount, 0u);
   ASSERT_EQ(seen.atFree.size(), 1u);  // the descriptor; the empty error buffer is not freed
-  EXPECT_EQ(seen.atFree[0], seen.atQuery);
+  EXPECT_GT(seen.atFree[0], seen.atQuery);      // the reading's scratch, held until the catalog is built
   EXPECT_GT(books.liveBlocks(), seen.atQuery);  // the storage and the lease, taken after
   freeSkillCatalogCopy(result.catalog);
   EXPECT_EQ(releaseSkillCatalogLease(*host, result.lease), static_cast<Error>(0));
+
+  // Nothing of the catalog is asked for before the descriptor goes back: refusing every request
+  // from then on refuses the storage, with the scratch given back and no catalog held.
+  const std::uint64_t before = books.liveBlocks();
+  const int releases = script_.releases;
+  scripted_.abi.freeAbiBuffer = [](AbiBuffer* buffer) {
+    seen.books->refuseAllFrom(seen.books->requests() + 1);
+    getDuvadAvazAbi(1)->freeAbiBuffer(buffer);
+  };
+  books.resetCounts();
+  EXPECT_EQ(acquireSkillCatalogLease(*host, personal()).error, Error::OutOfMemory);
+  books.refuseRequest(0);
+  EXPECT_EQ(books.liveBlocks(), before);
+  EXPECT_EQ(script_.releases, releases + 1);
+  EXPECT_EQ(outstandingCatalogLeases(*host), 0u);
   scripted_.abi.freeAbiBuffer = scripted_.real()->freeAbiBuffer;
   script_.during = nullptr;
   EXPECT_EQ(drainSessionHost(*host), 0);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "app/base/state_memory_resource.h"
 #include "platform/json/document.h"
 
 namespace app::skills {
@@ -256,11 +257,13 @@ struct ReadIssue {
   std::string_view key, providerId, sourceInstanceId;
 };
 
+// Lives in the read's scratch memory, with the parsed document.
 struct ReadCatalog {
+  explicit ReadCatalog(std::pmr::memory_resource* scratch) : skills(scratch), issues(scratch) {}
   std::string_view schema, scopeId, revision;
   std::uint8_t health = 0;
-  std::vector<ReadSkill> skills;
-  std::vector<ReadIssue> issues;
+  std::pmr::vector<ReadSkill> skills;
+  std::pmr::vector<ReadIssue> issues;
   std::size_t skillCount = 0;
 };
 
@@ -383,7 +386,7 @@ std::uint8_t requiredKind(const ReadIssue& i) {
 
 // Whether two skills share the text: sorted views, neighbours compared (a plain pairwise scan
 // of 1,024 skills costs half a million comparisons).
-bool hasRepeat(const std::vector<ReadSkill>& skills, std::string_view ReadSkill::*field) {
+bool hasRepeat(const std::pmr::vector<ReadSkill>& skills, std::string_view ReadSkill::*field) {
   std::vector<std::string_view> texts;
   texts.reserve(skills.size());
   for (const ReadSkill& s : skills) texts.push_back(s.*field);
@@ -490,15 +493,21 @@ std::expected<SkillCatalogCopy, Error> buildCatalog(const ReadCatalog& c, const 
 
 std::expected<SkillCatalogCopy, Error> readSkillCatalogDescriptor(std::string_view descriptor,
                                                                  const StateAllocator& allocator,
-                                                                 SkillDescriptorChecked onChecked) noexcept {
+                                                                 SkillDescriptorChecked onChecked,
+                                                                 const StateAllocator* scratchAllocator) noexcept {
   try {
-    platform::json::Document document;
+    // The parse and the read keep their values in scratch memory, all given back when they end:
+    // blocks of the caller's scratch allocator when one is given, else the heap.
+    std::optional<StateMemoryResource> given;
+    if (scratchAllocator != nullptr) given.emplace(*scratchAllocator);
+    std::pmr::memory_resource* scratch = given ? &*given : std::pmr::new_delete_resource();
+    platform::json::Document document = given ? platform::json::Document(scratch) : platform::json::Document();
     auto root = document.parse(descriptor, platform::json::Limits{kMaxDescriptorBytes, 256});
     if (!root) {
       if (root.error().code == platform::json::ParseErrorCode::OutOfMemory) return std::unexpected(Error::OutOfMemory);
       return std::unexpected(Error::InvalidCatalogDescriptor);
     }
-    ReadCatalog read;
+    ReadCatalog read(scratch);
     if (!readCatalog(*root, read)) return std::unexpected(Error::InvalidCatalogDescriptor);
     if (auto ok = checkCatalog(read); !ok) return std::unexpected(ok.error());
     // Everything read lives in the document's own copy of the text from here on.

@@ -108,9 +108,12 @@ struct SkillDescriptorChecked {
   void (*checked)(void* context) noexcept = nullptr;
 };
 
-// Reads and checks the descriptor, then builds the catalog in a new storage on `allocator`.
+// Reads and checks the descriptor, then builds the catalog in a new storage on `allocator`. The
+// reading's scratch memory comes from `scratchAllocator` (null: the heap) and is all given back
+// before the call returns.
 [[nodiscard]] std::expected<SkillCatalogCopy, Error> readSkillCatalogDescriptor(
-    std::string_view descriptor, const StateAllocator& allocator, SkillDescriptorChecked onChecked = {}) noexcept;
+    std::string_view descriptor, const StateAllocator& allocator, SkillDescriptorChecked onChecked = {},
+    const StateAllocator* scratchAllocator = nullptr) noexcept;
 
 // A copy of the catalog (entries with their enabled flags, issues, revision, degraded) in a new
 // storage on `allocator`. A catalog of more skills than `entryCapacity`, or whose texts
