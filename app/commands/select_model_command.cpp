@@ -71,6 +71,10 @@ bool modelRefSelectable(const TaskRuntime& runtime, std::uint64_t expectedExecut
   if (protocol != static_cast<std::uint8_t>(exec->protocol)) return false;
   // The built-in catalog is there and carries no error.
   if (runtime.models == nullptr || runtime.models->catalog.reason != 0) return false;
+  // The configuration runs the built-in provider: a task whose session speaks to a custom
+  // provider's endpoint would send it a model id of another provider's catalog, even where the
+  // two sources' generations happen to be equal.
+  if (exec->selectionSourceId != models::kSorvikSourceId) return false;
   if (sourceGeneration != exec->selectionSourceGeneration) return false;
   return sorvikModelMatches(runtime, model, sourceGeneration, catalogGeneration, protocol);
 }

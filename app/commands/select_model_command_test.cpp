@@ -553,6 +553,9 @@ TEST_F(SelectBuiltinModelRoad, EachConditionOfASelectableReference) {
       {"not ready", [&] { slot_.ready = false; }, [&] { slot_.ready = true; }},
       {"not installed", [&] { slot_.installed = false; }, [&] { slot_.installed = true; }},
       {"a catalog error", [&] { state_.catalog.reason = 1; }, [&] { state_.catalog.reason = 0; }},
+      {"a custom provider's configuration at the same source generation",
+       [&] { slot_.selectionSourceId = "custom-provider-0123456789abcdef0123456789abcdef"; },
+       [&] { slot_.selectionSourceId = models::kSorvikSourceId; }},
       {"the configuration at another source generation",
        [&] { ++slot_.selectionSourceGeneration; }, [&] { --slot_.selectionSourceGeneration; }},
   };
