@@ -803,6 +803,65 @@ TEST_F(WorkspaceMethodsTest, DamagedStoreFilesLoadWithoutARecordAndAChoiceOrARes
                               R"(","health":"ready","redacted":false,"canChoose":true,"canReset":false,"canRetry":false})");
 }
 
+// A first start that could not write the default record holds none either: a failed write
+// leaves no store and the next write is the plain one; an unknown outcome leaves a store that
+// may be whole, so the next write is journaled and keeps it aside.
+TEST_F(WorkspaceMethodsTest, AFirstStartWhoseDefaultWasNotWrittenIsRepairedByAResetOrAChoice) {
+  const std::string store = composed_->storeFile("automatic-workspace-root.store");
+  const std::string systemRoot = realPathOf(composed_->systemDefault());
+  const std::string defaultRecord = R"({"schema_version":1,"mode":"system_default","custom_root":null})";
+  const auto quarantines = [&] {
+    std::vector<std::string> out;
+    DIR* d = ::opendir(tmp_.file("workbench").c_str());
+    while (const dirent* e = ::readdir(d)) {
+      const std::string name = e->d_name;
+      if (name.starts_with(".automatic-workspace-root.recovery.") && name.ends_with(".quarantine"))
+        out.push_back(read(tmp_.file("workbench/" + name)));
+    }
+    ::closedir(d);
+    return out;
+  };
+  const auto unwritten = [](std::string_view health) {
+    return std::string(R"({"generation":"1","mode":null,"canonicalRoot":null,"health":")") + std::string(health) +
+           R"(","redacted":false,"canChoose":true,"canReset":true,"canRetry":false})";
+  };
+  struct stat st {};
+
+  // The temporary's rename over the store name fails: nothing is stored.
+  ASSERT_EQ(::unlink(store.c_str()), 0);
+  faulting_.arm(IoOp::renameAt, 1);
+  restart(faulting_.io());
+  faulting_.disarm();
+  EXPECT_EQ(rootMember(), unwritten("write_failed"));
+  EXPECT_NE(member("capabilities").find(R"("automaticWorkspaces":false)"), std::string::npos);
+  EXPECT_NE(::stat(store.c_str(), &st), 0);
+  EXPECT_EQ(wb().stores->automaticRoot.recoveryNeeded, 0);
+  EXPECT_EQ(call("orvane.workspaces.resetAutomaticRoot", generationPayload("1")), ok(R"({"outcome":"applied"})"));
+  EXPECT_EQ(read(store), defaultRecord);
+  EXPECT_TRUE(quarantines().empty());
+  EXPECT_EQ(rootMember(), R"({"generation":"2","mode":"system_default","canonicalRoot":")" + systemRoot +
+                              R"(","health":"ready","redacted":false,"canChoose":true,"canReset":false,"canRetry":false})");
+  EXPECT_NE(member("capabilities").find(R"("automaticWorkspaces":true)"), std::string::npos);
+
+  // The flush under the store name fails: the record is there, but not known to be durable.
+  ASSERT_EQ(::unlink(store.c_str()), 0);
+  faulting_.arm(IoOp::fsync, 2);
+  restart(faulting_.io());
+  faulting_.disarm();
+  EXPECT_EQ(rootMember(), unwritten("outcome_unknown"));
+  EXPECT_NE(member("capabilities").find(R"("automaticWorkspaces":false)"), std::string::npos);
+  EXPECT_EQ(read(store), defaultRecord);
+  EXPECT_EQ(wb().stores->automaticRoot.recoveryNeeded, 1);
+  const std::string custom = folder("after-unknown");
+  answer({custom});
+  EXPECT_EQ(call("orvane.workspaces.chooseAutomaticRoot", generationPayload("1")), ok(R"({"outcome":"applied"})"));
+  EXPECT_EQ(read(store), R"({"schema_version":1,"mode":"custom","custom_root":")" + custom + "\"}");
+  EXPECT_EQ(quarantines(), std::vector<std::string>{defaultRecord});
+  EXPECT_NE(rootMember().find(R"("generation":"2","mode":"custom")"), std::string::npos);
+  EXPECT_EQ(wb().stores->automaticRoot.recoveryNeeded, 0);
+  EXPECT_NE(member("capabilities").find(R"("automaticWorkspaces":true)"), std::string::npos);
+}
+
 TEST_F(WorkspaceMethodsTest, ARemovedCustomRootCanBeRetried) {
   const std::string custom = folder("removable");
   answer({custom});
