@@ -330,7 +330,12 @@ BridgeReply connectEvents(void* context, const ui::bridge::BridgeCall& call, cha
   };
   if (*id != kRendererContractId) return refuse("identity_mismatch");
   if (!revision || *revision != static_cast<double>(kRendererContractRevision)) return refuse("revision_mismatch");
-  if (c.generation() == kMaxU64) return fail(Error::ConnectionExhausted);
+  // A binding that cannot be completed leaves no binding behind: the old one is reset, with
+  // everything its page held.
+  if (c.generation() == kMaxU64) {
+    resetRendererConnection(c);
+    return fail(Error::ConnectionExhausted);
+  }
 
   clearPublication(c);
   c.snapshot.connection.generation += 1;
@@ -339,8 +344,14 @@ BridgeReply connectEvents(void* context, const ui::bridge::BridgeCall& call, cha
   snapshot::dropWorkbenchSnapshot(c.snapshot.slot);
   syncTaskMethods(c);
   if (c.releaseAttachments != nullptr) c.releaseAttachments(c.attachmentsContext);
-  if (c.services == nullptr) return fail(Error::RuntimeUnavailable);
-  if (auto woken = requestMainLoopWake(*c.services); !woken) return fail(woken.error());
+  if (c.services == nullptr) {
+    resetRendererConnection(c);
+    return fail(Error::RuntimeUnavailable);
+  }
+  if (auto woken = requestMainLoopWake(*c.services); !woken) {
+    resetRendererConnection(c);
+    return fail(woken.error());
+  }
 
   out.raw("{\"accepted\":true,\"contractId\":\"orvane.renderer-bridge\",\"contractRevision\":1,\"generation\":");
   putQuotedNumber(out, c.generation());

@@ -370,6 +370,43 @@ TEST(RendererEvents, ABindingAnnouncesTheModeRefusesTheLastGenerationAndStartsPu
   });
 }
 
+// A binding that cannot be completed (the last generation spent, no wake for the first
+// revision) resets the one that stood: the page is no longer bound, the retry its failed
+// emission armed is cancelled and what the page held is released.
+TEST(RendererEvents, AConnectThatCannotCompleteResetsTheBindingThatStood) {
+  runStarted([](Driven& d) {
+    RendererConnection& c = d.connection();
+    auto& wakeFromThread = d.app().services.platform.slots.wakeFromThread;
+    const auto wake = wakeFromThread;
+    struct Case {
+      const char* what;
+      bool lastGeneration;
+      std::string reply;
+    };
+    const Case cases[] = {{"the last generation", true, Driven::failed("ConnectionExhausted")},
+                          {"no wake", false, Driven::failed("UnsupportedService")}};
+    for (const Case& k : cases) {
+      SCOPED_TRACE(k.what);
+      ASSERT_NE(d.call("orvane.events.connect", kConnect).find("\"accepted\":true"), std::string::npos);
+      ASSERT_TRUE(c.connected());
+      d.platform.failNextEmitViewEvent = true;
+      EXPECT_EQ(d.wake(), ui::PlatformError::Success);
+      ASSERT_TRUE(timerArmed(d.platform, kRevisionRetryTag));
+      d.app().attachments.services.highestBatchId = 3;
+      if (k.lastGeneration) c.snapshot.connection.generation = ~std::uint64_t{0};
+      else wakeFromThread = nullptr;
+      EXPECT_EQ(d.call("orvane.events.connect", kConnect), k.reply);
+      wakeFromThread = wake;
+      EXPECT_FALSE(c.connected());
+      EXPECT_EQ(c.retryArmed, 0);
+      EXPECT_FALSE(timerArmed(d.platform, kRevisionRetryTag));
+      EXPECT_EQ(d.app().attachments.services.highestBatchId, 0u);
+      EXPECT_EQ(c.inFlight, 0u);
+      c.snapshot.connection.generation = 1;
+    }
+  });
+}
+
 TEST(SmokeMethods, APingWhoseSignalCannotBeEmittedAnswersTheErrorAndStillCountsItsSequence) {
   runStarted([](Driven& d) {
     d.platform.failNextEmitViewEvent = true;
