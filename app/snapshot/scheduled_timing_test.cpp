@@ -516,6 +516,60 @@ TEST_F(ScheduledTimingStoreTest, EachOfTheTwoCommitsOfARunFailsItsOwnWay) {
   EXPECT_NE(file().find(R"("result":"claimed")"), std::string::npos) << file();
 }
 
+// The tick starts the earliest task once its next run is not after the clock, and not a second
+// before.
+TEST_F(ScheduledTimingStoreTest, TheTickStartsATaskAtItsNextRunAndNotBefore) {
+  exec_.installed = false;  // the start is refused, and the refusal recorded
+  const ScheduledRunCallbacks run = taskRuntimeRunCallbacks(runtime_);
+  now_ = 999;
+  EXPECT_FALSE(runScheduledTaskTick(*wb_, &exec_, run));
+  EXPECT_EQ(store().list.records[0].occurrenceCount, 0u);
+  EXPECT_EQ(store().list.records[0].nextRun.value, 1000u);
+  now_ = 1000;
+  EXPECT_TRUE(runScheduledTaskTick(*wb_, &exec_, run));
+  ASSERT_EQ(store().list.records[0].occurrenceCount, 1u);
+  EXPECT_EQ(store().list.records[0].occurrences[0].plannedAt, 1000u);
+  EXPECT_EQ(store().list.records[0].occurrences[0].source, kOccurrenceTimer);
+}
+
+// The answer's commit can fail without the write's own state change: the document of the answer
+// no longer fits the buffer that the claim's document filled to its last byte. The answer stays
+// in memory and the store goes to write_failed all the same, with the claim on disk.
+TEST_F(ScheduledTimingStoreTest, AnAnswerThatNoLongerFitsTheDocumentLeavesTheStoreWriteFailed) {
+  const std::string claim =
+      R"({"planned_at_unix_seconds":1000,"triggered_at_unix_seconds":1000,"source":"manual","result":"claimed",)"
+      R"("task_id":0,"reason":null,"task_outcome":null,"notification_sent":false})";
+  const std::string head = R"({"schema_version":1,"next_id":2,"items":[)";
+  std::string stored = head + item(1, "Nightly", "") + "]}";
+  const std::size_t pad = kScheduledDocumentBuffer - stored.size() - claim.size();
+  const std::size_t at = stored.find(R"("text":"run")");
+  ASSERT_NE(at, std::string::npos);
+  stored.insert(at + 11, std::string(pad, 'x'));
+  tmp_.write("workbench/scheduled-tasks.json", stored);
+  wb_ = composed_->compose(faulting_.io());
+  ASSERT_NE(wb_, nullptr);
+  runtime_.workbench = wb_;
+  ASSERT_EQ(store().health, 1);
+  ASSERT_EQ(store().list.records[0].input.view().size(), 3 + pad);
+
+  store().changed = 0;
+  exec_.installed = false;  // the start is refused, and the rejection is longer than the claim
+  auto got = submitScheduledTaskRun(store(), 1, 1000, 1000, kOccurrenceManual, taskRuntimeRunCallbacks(runtime_),
+                                    scheduledCommitCallbacks(*wb_));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), Error::ExecutionUnavailable);
+  std::string claimed = stored;
+  claimed.replace(claimed.find(R"("occurrences":[])"), 16, R"("occurrences":[)" + claim + "]");
+  ASSERT_EQ(claimed.size(), kScheduledDocumentBuffer);
+  EXPECT_EQ(file(), claimed) << "the claim filled the document";
+  EXPECT_EQ(store().health, 4);
+  EXPECT_EQ(store().changed, 1);
+  const ScheduledTaskRecord& r = store().list.records[0];
+  ASSERT_EQ(r.occurrenceCount, 1u);
+  EXPECT_EQ(r.occurrences[0].result, kOccurrenceRejected);
+  EXPECT_EQ(r.health, kScheduledNeedsAttention);
+}
+
 // A secret that becomes known after a scheduled task's text took it in is masked out of the list
 // by the task-state step's pass, and out of the file, though nothing else about the task changed.
 TEST_F(ScheduledTimingStoreTest, ASecretKnownLaterIsMaskedOutOfTheListByTheStepsPass) {
