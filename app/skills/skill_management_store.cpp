@@ -192,7 +192,7 @@ bool checkNewSkillAssetRecord(const SkillAssetRecord& r) noexcept {
 }
 
 std::expected<SkillAssetRecord*, Error> insertSkillAssetRecord(SkillManagementStore& store,
-                                                         const SkillAssetRecord& record) noexcept {
+                                                               const SkillAssetRecord& record) noexcept {
   if (store.assets.size() >= store.maxAssets || !checkNewSkillAssetRecord(record)) {
     return std::unexpected(Error::InvalidAsset);
   }
@@ -218,7 +218,7 @@ std::expected<SkillAssetRecord*, Error> insertSkillAssetRecord(SkillManagementSt
 }
 
 std::expected<void, Error> beginSkillAssetRecovery(SkillManagementStore& store, const InstallId& id,
-                                               const SkillAssetRecovery& recovery) noexcept {
+                                                   const SkillAssetRecovery& recovery) noexcept {
   SkillAssetRecord* a = findSkillAsset(store, id);
   if (a == nullptr) return std::unexpected(Error::AssetNotFound);
   if (a->recovery) return std::unexpected(Error::TransactionAlreadyActive);
