@@ -125,6 +125,21 @@ std::uint8_t reasonOfClass(std::uint8_t reasonClass) noexcept {
   }
 }
 
+// Commits a copy of the list in which record `id` needs attention for `reason`; false when the
+// copy cannot be made, the record is gone or the commit fails, the store then as it was.
+bool commitNeedsAttention(ScheduledTaskStore& store, std::uint64_t id, std::uint8_t reason,
+                          const ScheduledTaskCommitCallbacks& callbacks) noexcept {
+  auto copy = cloneScheduledTaskList(store.list, *store.allocator);
+  if (!copy) return false;
+  ScheduledTaskRecord* r = findRecord(*copy, id);
+  if (r == nullptr) {
+    destroyScheduledTaskList(*copy);
+    return false;
+  }
+  disable(*r, kScheduledNeedsAttention, reason);
+  return commitAndInstall(store, *copy, callbacks).has_value();
+}
+
 // A timed run whose schedule has no next boundary (its period passes the end of time from the
 // run's time: a hand-edited file, or a period too long for its start) writes nothing and starts
 // nothing. Left ready, its past next run would stay the earliest, so the timer would wake for it
@@ -132,15 +147,8 @@ std::uint8_t reasonOfClass(std::uint8_t reasonClass) noexcept {
 // that cannot start does, until the user changes its schedule. A failed commit leaves it as it was.
 void setAsideUnschedulable(ScheduledTaskStore& store, std::uint64_t id,
                            const ScheduledTaskCommitCallbacks& callbacks) noexcept {
-  auto copy = cloneScheduledTaskList(store.list, *store.allocator);
-  if (!copy) return;
-  ScheduledTaskRecord* r = findRecord(*copy, id);
-  if (r == nullptr) {
-    destroyScheduledTaskList(*copy);
-    return;
-  }
-  disable(*r, kScheduledNeedsAttention, kReasonTaskStartFailed);
-  if (commitAndInstall(store, *copy, callbacks)) notify(store, *findRecord(store.list, id), 0, kNotifyNeedsAttention);
+  if (commitNeedsAttention(store, id, kReasonTaskStartFailed, callbacks))
+    notify(store, *findRecord(store.list, id), 0, kNotifyNeedsAttention);
 }
 
 }  // namespace
@@ -258,16 +266,7 @@ void armNextScheduledTaskTimer(ScheduledTaskStore& store, bool allowed,
     store.timer.armed = 1;
     return;
   }
-  const std::uint64_t id = due->id;
-  auto copy = cloneScheduledTaskList(store.list, *store.allocator);
-  if (!copy) return;
-  ScheduledTaskRecord* r = findRecord(*copy, id);
-  if (r == nullptr) {
-    destroyScheduledTaskList(*copy);
-    return;
-  }
-  disable(*r, kScheduledNeedsAttention, kReasonTimerUnavailable);
-  (void)commitAndInstall(store, *copy, callbacks);
+  (void)commitNeedsAttention(store, due->id, kReasonTimerUnavailable, callbacks);
 }
 
 std::expected<std::uint64_t, Error> submitScheduledTaskRun(ScheduledTaskStore& store, std::uint64_t id,
