@@ -46,16 +46,17 @@ void arm(const McpAuthority& a, std::uint64_t at) noexcept {
   if (a.wake.installed && a.wake.armMcpCatalogTimer != nullptr) a.wake.armMcpCatalogTimer(a.wake.context, at);
 }
 
-// When the catalog is renewed, counted from startedAt. A server the apply went on without (still
-// connecting) is contacted again by the renewal, with its whole time-out: the renewal comes at the
-// latest as it would for a server of the default lifetime, sooner if a fresh server's lifetime
-// says so, so a long lifetime named by the others does not leave it out of new tasks that long.
-std::optional<std::uint64_t> dueTimeOf(const McpCatalogResult& result, std::optional<std::uint64_t> startedAt) noexcept {
-  if (!startedAt || !result.catalog) return std::nullopt;
-  std::optional<std::uint64_t> due = mcpCatalogRenewalDue(*result.catalog, *startedAt);
+// When the catalog is renewed, counted from `from` (the end of the refresh that fetched it). A
+// server the apply went on without (still connecting) is contacted again by the renewal, with its
+// whole time-out: the renewal comes at the latest as it would for a server of the default
+// lifetime, sooner if a fresh server's lifetime says so, so a long lifetime named by the others
+// does not leave it out of new tasks that long.
+std::optional<std::uint64_t> dueTimeOf(const McpCatalogResult& result, std::optional<std::uint64_t> from) noexcept {
+  if (!from || !result.catalog) return std::nullopt;
+  std::optional<std::uint64_t> due = mcpCatalogRenewalDue(*result.catalog, *from);
   for (const McpServerCatalogSummary& summary : result.summaries) {
     if (summary.failure.reason != "connecting") continue;
-    const std::uint64_t connecting = saturatingAdd(*startedAt, kConnectingRenewalMillis);
+    const std::uint64_t connecting = saturatingAdd(*from, kConnectingRenewalMillis);
     if (!due || connecting < *due) due = connecting;
     break;
   }
@@ -319,7 +320,11 @@ bool collectMcpAuthorityRefresh(McpManagementState& m) noexcept {
       a.heldCatalog = job->result;
       job->result = nullptr;
       a.refreshFailed = false;
-      a.refreshDue = dueTimeOf(*a.heldCatalog, job->startedAt);
+      // The renewal counts from the end of this refresh, not its start: a refresh that waited a
+      // server's whole time-out (30 s by default, as long as a default lifetime) would be due
+      // again before it ended, and renewals would follow each other without a pause, the MCP
+      // Runtime never free to open a new task's session.
+      a.refreshDue = dueTimeOf(*a.heldCatalog, job->startedAt ? now(a) : std::nullopt);
       if (job->selectionWasCurrent) {
         McpAuthoritySelection value;
         value.tag = 0;

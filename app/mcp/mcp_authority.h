@@ -166,9 +166,10 @@ void setMcpAuthoritySelection(McpManagementState& m, McpAuthoritySelection value
 void freeMcpSelection(McpSelection* selection, std::uint8_t tag) noexcept;
 [[nodiscard]] McpAuthorityView mcpAuthorityView(const McpManagementState& m) noexcept;
 
-// When a catalog fetched at startedAt (monotonic milliseconds) is to be renewed: a quarter of the
-// shortest lifetime among its fresh servers, at most 5 s, before that server's entry ends, and no
-// sooner than 5 s after startedAt; none without a fresh server or when the sum overflows.
+// When a catalog fetched at startedAt (monotonic milliseconds; the end of the refresh that fetched
+// it, when its servers' entries begin to run) is to be renewed: a quarter of the shortest lifetime
+// among its fresh servers, at most 5 s, before that server's entry ends, and no sooner than 5 s
+// after startedAt; none without a fresh server or when the sum overflows.
 [[nodiscard]] std::optional<std::uint64_t> mcpCatalogRenewalDue(const McpBoundCatalog& catalog,
                                                                 std::uint64_t startedAt) noexcept;
 

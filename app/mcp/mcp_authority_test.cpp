@@ -36,6 +36,7 @@ struct Shell {
   bool noServers = false;    // the next fetches find no servers
   bool deriveFails = false;  // the derivation of a selection fails
   int derivations = 0;
+  std::uint64_t fetchMillis = 0;  // how long each fetch takes on the clock
 
   void install(McpAuthority& a) {
     a.workQueue = {this, [](void* self, const McpWorkItem& item) noexcept -> std::expected<void, Error> {
@@ -57,6 +58,7 @@ struct Shell {
 
   static std::expected<McpFetchAnswer, Error> fetch(void* self) noexcept {
     auto* shell = static_cast<Shell*>(self);
+    shell->clock += shell->fetchMillis;
     if (shell->noServers) return McpFetchAnswer{McpFetchAnswer::Kind::noServers, nullptr, 0};
     if (shell->catalogs.empty()) return McpFetchAnswer{McpFetchAnswer::Kind::failure, nullptr, 0};
     auto servers = shell->catalogs.front();
@@ -252,6 +254,40 @@ TEST(McpAuthority, TheRenewalLeadsTheShortestFreshLifetime) {
   late.serversCopy[0].fresh = true;
   late.serversCopy[0].ttlMs = 40000;
   EXPECT_EQ(mcpCatalogRenewalDue(late, ~std::uint64_t{0} - 10), std::nullopt);
+}
+
+// A refresh that took longer than the catalog's renewal lead (a server that answered only at its
+// 30 s time-out, beside servers of the default 30 s lifetime, or still connecting): the next
+// renewal counts from its end, so the pump arms the timer rather than starting the next one at
+// once, and the MCP Runtime is free between two renewals.
+TEST(McpAuthority, TheRenewalCountsFromTheEndOfTheRefreshItFollows) {
+  for (const bool connecting : {false, true}) {
+    SCOPED_TRACE(connecting ? "a server still connecting" : "servers of the default lifetime");
+    Management t;
+    t.shell.fetchMillis = 31000;
+    t.shell.catalogs.push_back({{"files", connecting ? 60000 : 30000}, {"notes", connecting ? 60000 : 30000}});
+    ASSERT_TRUE(refreshMcpAuthorityState(t.m, true).started);
+    t.shell.runQueue();
+    if (connecting) {
+      ASSERT_FALSE(t.m.authority.pendingJob->result->summaries.empty());
+      t.m.authority.pendingJob->result->summaries.back().failure.reason = "connecting";
+    }
+    ASSERT_TRUE(collectMcpAuthorityRefresh(t.m));
+    EXPECT_EQ(t.m.authority.pendingJob, nullptr);
+    ASSERT_TRUE(t.m.authority.refreshDue.has_value());
+    EXPECT_EQ(*t.m.authority.refreshDue, t.shell.clock + 25000u);
+    ASSERT_FALSE(t.shell.armed.empty());
+    EXPECT_EQ(t.shell.armed.back(), t.shell.clock + 25000u);
+    // New sessions take the renewed selection meanwhile.
+    EXPECT_EQ(mcpTaskSessionSelection(&t.m).status, 0);
+    // Once due, the pump renews it.
+    t.shell.clock += 25000;
+    t.shell.catalogs.push_back({{"files", 30000}, {"notes", 30000}});
+    pumpMcpAuthority(t.m);
+    EXPECT_NE(t.m.authority.pendingJob, nullptr);
+    t.shell.runQueue();
+    ASSERT_TRUE(collectMcpAuthorityRefresh(t.m));
+  }
 }
 
 // A configuration applied to the MCP Runtime installs its catalog; its renewal is due on the

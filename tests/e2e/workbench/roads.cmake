@@ -4,6 +4,9 @@
 # that answers no protocol): each card says its state in words, one Run calls a tool of each and
 # gets each working server's answer and the broken one's failure in words; after a restart too.
 orvane_workbench_e2e(roads_mcp_three_e2e roads.json roads-mcp-three roads-mcp-three-again)
+# Two stdio MCP servers, one of which never answers the newer discovery: new tasks one after the
+# other start with the working server's tool, or a refused Send says why; after a restart too.
+orvane_workbench_e2e(roads_mcp_silent_e2e roads.json roads-mcp-silent roads-mcp-silent-again)
 # One step writes a large text file, a binary file and a file that loses its last line feed, and
 # deletes a file: the page's change view shows each as it is, the files on disk hold what was
 # written, and after a restart the stored record and the page show the same.

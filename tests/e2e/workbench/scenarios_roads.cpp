@@ -457,6 +457,151 @@ int mcpThreeAgain(PageDriver& page, const ScenarioOptions& o) {
 }
 
 
+// ---- a server silent on discovery beside a working one (roads-mcp-silent*) ----
+//
+//   roads-mcp-silent        two stdio servers of the scripted peer: one answers every request,
+//                           the other the older protocol's requests but never the newer
+//                           discovery (its time-out the form's 30 s). New tasks start, the
+//                           working server's echo tool offered to their first request: one at
+//                           once, and two one after the other half a minute later, while the
+//                           catalog is renewed; a Send refused meanwhile says why in a sentence
+//                           and is taken within a minute and a half
+//   roads-mcp-silent-again  after a restart, once the working server's tool is back on its card,
+//                           the same holds for three more new tasks
+
+constexpr const char* kSilentPrompt = "roads-mcp-silent: which tools";
+
+// The scripted peer's script beside the workspace; `discover` is its reply to the discovery.
+std::string silentPeerScript(const ScenarioOptions& o, const std::string& name, const std::string& discover) {
+  const std::string path = notePath(o, name);
+  std::ofstream(path)
+      << R"({"initialize":[{"raw":"{\"jsonrpc\":\"2.0\",\"id\":$ID,\"result\":{\"protocolVersion\":\"2025-11-25\",)"
+         R"(\"capabilities\":{\"tools\":{}},\"serverInfo\":{\"name\":\"roads-peer\",\"version\":\"1\"}}}"}],)"
+         R"("ping":[{"raw":"{\"jsonrpc\":\"2.0\",\"id\":$ID,\"result\":{}}"}],)"
+         R"("server/discover":[)"
+      << discover
+      << R"(],"tools/list":[{"raw":"{\"jsonrpc\":\"2.0\",\"id\":$ID,\"result\":{\"tools\":[{\"name\":\"echo\",)"
+         R"(\"description\":\")"
+      << kPeerEcho << R"(\",\"inputSchema\":{\"type\":\"object\",\"properties\":{\"message\":{\"type\":\"string\"}}}}]}}"}]})";
+  return path;
+}
+
+// A new task whose prompt the composer takes, pressing Send again every two seconds while the
+// page refuses it; each refusal must say why in a sentence. A person gives up after a minute
+// and a half (45 tries): that, or a refusal in no sentence, fails.
+bool newTaskTaken(PageDriver& page, const ScenarioOptions& o, const std::string& prompt) {
+  if (!chooseWorkspace(page, o.workspace)) return false;
+  if (!page.click("[data-action=new-task]")) return false;
+  if (!page.waitFor("document.querySelector('[data-action=send]') && !document.querySelector('.run .outcome')", 10'000,
+                    "the new task's composer"))
+    return false;
+  if (!page.fill("[data-picker=new-task-approval-mode]", "manual")) return false;
+  if (!page.type("textarea[data-input=prompt]", prompt)) return false;
+  const std::string taken = "document.querySelector('textarea[data-input=prompt]').value === ''";
+  const std::string refusal = "[...document.querySelectorAll('[data-reason-for^=composer]')].map(e => e.textContent.trim()).filter(t => t).join(' | ')";
+  std::string said;
+  for (int tries = 0; tries < 45; ++tries) {
+    if (!page.waitFor("!document.querySelector('[data-action=send]').disabled", 10'000, "Send to be enabled")) return false;
+    if (!page.click("[data-action=send]")) return false;
+    for (int i = 0; i < 20; ++i) {
+      if (page.eval("!!(" + taken + ")").value_or("") == "true") {
+        if (tries > 0) std::printf("workbench-driver: \"%s\" was refused %d times (\"%s\")\n", prompt.c_str(), tries, said.c_str());
+        return true;
+      }
+      said = stringValue(page.eval(refusal)).value_or("");
+      if (!said.empty()) break;
+      page.pump(100);
+    }
+    if (!said.empty() && !readsAsSentence(said)) {
+      page.fail("the refused Send says only \"" + said + "\"");
+      return false;
+    }
+    page.pump(2000);
+  }
+  page.fail("a new task beside a server silent on discovery never started; the composer says \"" + said + "\"");
+  return false;
+}
+
+// New tasks start, and the first request of each offers the working server's echo tool: one
+// at once, then, half a minute later (when the catalog holding the silent server as still
+// connecting is renewed), two one after the other.
+bool tasksStart(PageDriver& page, const ScenarioOptions& o, const std::string& tag) {
+  for (int n = 1; n <= 3; ++n) {
+    if (n == 2) page.pump(30'000);
+    const std::string prompt = std::string(kSilentPrompt) + " " + tag + " " + std::to_string(n);
+    if (!newTaskTaken(page, o, prompt)) return false;
+    std::vector<json::Value> asked;
+    for (int i = 0; i < 300 && asked.empty(); ++i) {
+      asked = requestsHolding(requestLog(o), prompt);
+      if (asked.empty()) page.pump(100);
+    }
+    if (asked.empty() || toolNamed(asked.front(), kPeerEcho).empty()) {
+      page.fail("the first request of \"" + prompt + "\" " + (asked.empty() ? "never came" : "offers no echo tool of the working server"));
+      return false;
+    }
+  }
+  return true;
+}
+
+// How often each peer was asked for what, for a failure's message.
+void silentContacts(PageDriver& page, const ScenarioOptions& o) {
+  std::string counts;
+  for (const char* name : {"silent-working.log", "silent-silent.log"}) {
+    const std::string log = readFile(notePath(o, name));
+    std::size_t discover = 0, initialize = 0, list = 0;
+    for (std::size_t at = 0; (at = log.find("\"server/discover\"", at)) != std::string::npos; ++at) ++discover;
+    for (std::size_t at = 0; (at = log.find("\"initialize\"", at)) != std::string::npos; ++at) ++initialize;
+    for (std::size_t at = 0; (at = log.find("\"tools/list\"", at)) != std::string::npos; ++at) ++list;
+    counts += std::string(" ") + name + ": " + std::to_string(discover) + " discover, " + std::to_string(initialize) +
+              " initialize, " + std::to_string(list) + " tools/list;";
+  }
+  page.fail(page.failure() + " (the peers were asked:" + counts + ")");
+}
+
+int mcpSilent(PageDriver& page, const ScenarioOptions& o) {
+  if (!seedModels(page, o)) return failed(page, "seeding the model");
+  if (!std::filesystem::exists(ORVANE_MCP_PEER_PROGRAM)) {
+    page.fail(std::string("the scripted MCP peer is missing: ") + ORVANE_MCP_PEER_PROGRAM);
+    return failed(page, "the MCP peers");
+  }
+  const std::string unknown = R"({"raw":"{\"jsonrpc\":\"2.0\",\"id\":$ID,\"error\":{\"code\":-32601,\"message\":\"Method not found\"}}"})";
+  auto working = addServer(page, "Working peer", ORVANE_MCP_PEER_PROGRAM,
+                           {"--script", silentPeerScript(o, "silent-working.json", unknown), "--log", notePath(o, "silent-working.log")});
+  if (!working) return failed(page, "the working server");
+  auto silent = addServer(page, "Silent peer", ORVANE_MCP_PEER_PROGRAM,
+                          {"--script", silentPeerScript(o, "silent-silent.json", R"({"none":true})"), "--log", notePath(o, "silent-silent.log")});
+  if (!silent) return failed(page, "the silent server");
+  if (!echoOfEach(page, {*working})) return failed(page, "the working server's echo tool");
+  if (!closeSettings(page)) return failed(page, "closing the settings");
+  if (!tasksStart(page, o, "before")) {
+    silentContacts(page, o);
+    return failed(page, "new tasks beside the silent server");
+  }
+  return 0;
+}
+
+int mcpSilentAgain(PageDriver& page, const ScenarioOptions& o) {
+  const auto servers = serversFromSnapshot(page);
+  const Server* working = named(servers, "Working peer");
+  if (working == nullptr) return failed(page, "the working server after the restart");
+  if (!openSettings(page, "mcp")) return failed(page, "the MCP page");
+  if (!page.waitFor("(document.querySelector(" + jsString(working->card() + " [data-tool='echo']") +
+                        ") || {dataset: {}}).dataset.available === 'true'",
+                    60'000, "the working server's echo tool after the restart")) {
+    page.fail(page.failure() + " (its card shows: " + page.text(working->card()).value_or("no card") + ")");
+    return failed(page, "the working server after the restart");
+  }
+  if (!closeSettings(page)) return failed(page, "closing the settings");
+  if (!tasksStart(page, o, "after")) return failed(page, "new tasks beside the silent server after the restart");
+  // The servers go, so that their children end with this run of the application.
+  if (!openSettings(page, "mcp")) return failed(page, "the MCP page");
+  for (const Server& s : serversFromSnapshot(page))
+    if (!page.click(s.card() + " [data-action='mcp.remove']") ||
+        !page.waitFor("!document.querySelector(" + jsString(s.card()) + ")", 30'000, "the server to be removed"))
+      return failed(page, "removing " + s.name);
+  return 0;
+}
+
 // ---- the diffs of what a tool writes (roads-diff-*) ----
 //
 //   roads-diff-write    one model step writes a large text file (about 1 MB), a file of binary
@@ -798,6 +943,8 @@ int roadsScenario(PageDriver& page, const ScenarioOptions& o) {
   int status = 2;
   if (o.scenario == "roads-mcp-three") status = mcpThree(page, o);
   if (o.scenario == "roads-mcp-three-again") status = mcpThreeAgain(page, o);
+  if (o.scenario == "roads-mcp-silent") status = mcpSilent(page, o);
+  if (o.scenario == "roads-mcp-silent-again") status = mcpSilentAgain(page, o);
   if (o.scenario == "roads-diff-write") status = diffWrite(page, o);
   if (o.scenario == "roads-diff-restart") status = diffRestart(page, o);
   if (o.scenario == "roads-ws-make") status = wsMake(page, o);
