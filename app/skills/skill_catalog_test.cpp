@@ -400,6 +400,43 @@ TEST(SkillCatalogDescriptor, EveryAllocationFailureLeavesNothing) {
   EXPECT_EQ(a.liveBlocks(), 0u);
 }
 
+// With a scratch allocator the parse and the read take every block of theirs from it and give
+// all of them back; the catalog itself comes from the other allocator. Refusing any scratch
+// block is OutOfMemory with nothing held on either side.
+TEST(SkillCatalogDescriptor, TheReadingTakesItsScratchFromTheScratchAllocator) {
+  const std::string text = catalogJson("[" + skillJson(digest('1'), "foo") + "]", "[" + issueJson() + "]", "\"degraded\"");
+  TestStateAllocator a;
+  TestStateAllocator scratch;
+  auto c = readSkillCatalogDescriptor(text, a.allocator(), {}, &scratch.allocator());
+  ASSERT_TRUE(c.has_value()) << errorName(c.error());
+  EXPECT_EQ(c->skillCount, 1u);
+  EXPECT_EQ(scratch.liveBlocks(), 0u);
+  const std::uint64_t scratchRequests = scratch.requests();
+  ASSERT_GT(scratchRequests, 0u);
+  EXPECT_GT(a.liveBlocks(), 0u);
+  freeSkillCatalogCopy(*c);
+  EXPECT_EQ(a.liveBlocks(), 0u);
+
+  // A catalog without skills or issues fills no list: only the parse asks for scratch memory.
+  a.resetCounts();
+  scratch.resetCounts();
+  scratch.refuseAllFrom(1);
+  EXPECT_THAT(readSkillCatalogDescriptor(catalogJson("[]"), a.allocator(), {}, &scratch.allocator()),
+              ErrorIs(Error::OutOfMemory));
+  scratch.refuseRequest(0);
+  EXPECT_EQ(a.requests(), 0u) << "nothing of the catalog is asked for before the reading is done";
+
+  for (std::uint64_t n = 1; n <= scratchRequests; ++n) {
+    SCOPED_TRACE(n);
+    scratch.resetCounts();
+    scratch.refuseRequest(n);
+    EXPECT_THAT(readSkillCatalogDescriptor(text, a.allocator(), {}, &scratch.allocator()), ErrorIs(Error::OutOfMemory));
+    EXPECT_EQ(scratch.liveBlocks(), 0u);
+    EXPECT_EQ(a.liveBlocks(), 0u);
+  }
+  scratch.refuseRequest(0);
+}
+
 TEST(SkillCatalogDescriptor, LargeTextsGetChunksOfTheirOwn) {
   TestStateAllocator a;
   const std::string big(200'000, 'x');
