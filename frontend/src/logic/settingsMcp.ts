@@ -83,7 +83,8 @@ export function failureSentence(f: McpFailure, word: (w: string) => string): str
       return word(f.limit !== null ? `mcp_limit_${f.limit}` : "mcp_limit_unknown");
     case "invalid_answer":
     case "connection_failed":
-      return f.issue !== null ? `${word(`mcp_failure_${f.reason}`)} ${word(f.issue)}` : word(`mcp_failure_${f.reason}`);
+      // The issue's words finish the sentence its lead-in begins.
+      return f.issue !== null ? `${word(`mcp_failure_${f.reason}`)} ${word(f.issue)}.` : word(`mcp_failure_${f.reason}`);
     default:
       return word(`mcp_failure_${f.reason}`);
   }

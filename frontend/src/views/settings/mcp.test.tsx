@@ -153,6 +153,8 @@ describe("the MCP servers page", () => {
     const hangs = { reason: "timed_out", exitStatus: null, timeoutMs: 30000, limit: null, issue: null, errorOutput: "" };
     const longName = { reason: "limit_broken", exitStatus: null, timeoutMs: null, limit: "tool_name_bytes", issue: "server_resource_limit", errorOutput: "" };
     const refuses = { reason: "http_status", exitStatus: null, timeoutMs: null, httpStatus: 500, limit: null, issue: "connection_http_status", errorOutput: "" };
+    const garbled = { reason: "invalid_answer", exitStatus: null, timeoutMs: null, limit: null, issue: "probe_failed", errorOutput: "" };
+    const cut = { reason: "connection_failed", exitStatus: null, timeoutMs: null, limit: null, issue: "connection_network_error", errorOutput: "" };
     const host = new FakeHost(
       withMcp({
         servers: [
@@ -162,6 +164,8 @@ describe("the MCP servers page", () => {
           stdioServer({ id: "srv-4", runtimeStatus: "ready", failure: null }),
           httpServer({ id: "srv-5", runtimeStatus: "unreachable", failure: refuses }),
           stdioServer({ id: "srv-6", runtimeStatus: "unreachable", failure: longName }),
+          stdioServer({ id: "srv-7", runtimeStatus: "unreachable", failure: garbled }),
+          httpServer({ id: "srv-8", runtimeStatus: "unreachable", failure: cut }),
         ],
       }),
     );
@@ -175,6 +179,9 @@ describe("the MCP servers page", () => {
     expect(failure("srv-4")).toBeNull();
     expect(failure("srv-5")).toBe("The server answered HTTP 500.");
     expect(failure("srv-6")).toBe("The server lists a tool whose name is longer than 256 bytes, the most a tool name may have.");
+    // A failure read with its issue ends as a sentence too.
+    expect(failure("srv-7")).toBe("The server's answer was not valid MCP: the protocol probe failed.");
+    expect(failure("srv-8")).toBe("The connection to the server failed: the network failed.");
   });
 
   it("lets Add wait, and says why, while the configuration is applied", async () => {
