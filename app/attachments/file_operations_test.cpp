@@ -182,6 +182,26 @@ TEST_F(FileOperationsTest, ASourceThatChangesDuringTheCopyIsFileChanged) {
             Error::FileChanged);
   closeSources(posixStoreIo(), out);
 
+  // One rewritten in place, its size kept: only its change time tells, and it is file_changed
+  // all the same. The rewrite is repeated until the file system's clock has moved past the
+  // status taken at opening.
+  const auto rewritten = tmp_.write("rewritten.bin", pattern(90'000));
+  ASSERT_TRUE(openSourcePaths(posixStoreIo(), rewritten, 1, out, notCancelled_).has_value());
+  for (char fill = 'A';; fill = fill == 'Z' ? 'A' : static_cast<char>(fill + 1)) {
+    const int fd = ::open(rewritten.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, &fill, 1, 10), 1);
+    ::close(fd);
+    struct stat st {};
+    ASSERT_EQ(::stat(rewritten.c_str(), &st), 0);
+    ASSERT_EQ(static_cast<std::uint64_t>(st.st_size), 90'000u);
+    if (st.st_ctim.tv_sec != out[0].status.changeSeconds || st.st_ctim.tv_nsec != out[0].status.changeNanoseconds)
+      break;
+  }
+  EXPECT_EQ(copySourceToStaged(posixStoreIo(), dir_, out[0], recordFor(90'000, 'f'), buffer, notCancelled_).error(),
+            Error::FileChanged);
+  closeSources(posixStoreIo(), out);
+
   // A cancel stops before the next chunk.
   ASSERT_TRUE(openSourcePaths(posixStoreIo(), shrinks, 1, out, notCancelled_).has_value());
   std::atomic<std::uint8_t> cancelled{1};
