@@ -218,7 +218,7 @@ TEST_F(AttachmentOperationsCancel, AnOperationQueuedAtShutdownIsCancelledAndFini
 
 // A chunk whose request is cancelled while it waits for a worker thread writes nothing: the
 // worker looks at the cancel before it opens the staged file. Its completion then gives the
-// batch up.
+// batch up. A cancel for another request leaves it running.
 TEST_F(AttachmentOperationsCancel, AChunkCancelledBeforeItRunsWritesNothing) {
   ASSERT_FALSE(store.inFlight.busy);
   ASSERT_TRUE(store.table.batch.open);
@@ -227,6 +227,11 @@ TEST_F(AttachmentOperationsCancel, AChunkCancelledBeforeItRunsWritesNothing) {
   holdTheThread();
   const std::uint8_t bytes[] = {'d', 'a', 't', 'a'};
   ASSERT_TRUE(startWriteChunk(store, 2, key, 0, 0, bytes).has_value());
+  // Another request's cancel does not reach it.
+  EXPECT_FALSE(cancelActiveAttachmentOperations(store, 3));
+  EXPECT_FALSE(store.inFlight.cancelRequested);
+  for (auto* op : store.active)
+    if (op != nullptr) EXPECT_EQ(op->cancelled.load(), 0);
   EXPECT_TRUE(cancelActiveAttachmentOperations(store, 2));
   letTheThreadGo();
   awaitWakes(2);
