@@ -510,6 +510,32 @@ TEST_F(ScheduledMethodsTest, ATaskWithoutAFurtherRunNeedsAttentionAndTheOthersSt
   EXPECT_EQ(store().list.records[1].occurrenceCount, 1u);
 }
 
+// The same task when the store cannot write that it needs attention: it stays as it was, ready,
+// on disk and in memory, no notification says otherwise, and the store is write_failed, so the
+// timer is not armed again.
+TEST_F(ScheduledMethodsTest, ATaskWithoutAFurtherRunStaysAsItWasWhenItsChangeCannotBeWritten) {
+  ASSERT_EQ(call("orvane.scheduledTasks.create",
+                 createPayload("endless", R"({"kind":"interval","startAtUnixSeconds":"1000",)"
+                                          R"("everySeconds":"18446744073709551615"})")),
+            ok(R"({"scheduledTaskId":"1","epoch":"1","accepted":true})"));
+  const std::string before = file();
+  const std::size_t arms = armed_.size();
+  faulting_.resetCounts();
+  faulting_.arm(IoOp::pwrite, 1);
+  (void)runScheduledTaskTick(wb(), &exec_, methods_.run);
+  faulting_.disarm();
+  EXPECT_EQ(faulting_.count(IoOp::pwrite), 1u);
+  const ScheduledTaskRecord& endless = store().list.records[0];
+  EXPECT_EQ(endless.enabled, 1);
+  EXPECT_EQ(endless.health, kScheduledReady);
+  EXPECT_EQ(endless.failureReason.present, 0);
+  EXPECT_EQ(endless.nextRun.present, 1);
+  EXPECT_EQ(file(), before);
+  EXPECT_TRUE(notified_.empty());
+  EXPECT_EQ(store().health, 4);
+  EXPECT_EQ(armed_.size(), arms);
+}
+
 // Two submitted occurrences whose tasks are gone are due at once. Each is settled by its own
 // commit, so a refused write of the second keeps the first settled, on disk and in memory.
 TEST_F(ScheduledMethodsTest, EachFinishedOccurrenceIsSettledByItsOwnCommit) {
