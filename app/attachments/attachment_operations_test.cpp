@@ -310,6 +310,32 @@ TEST(AttachmentOperationsShutdown, AFinishedOperationsOpenSourcesAreClosed) {
   EXPECT_FALSE(store.table.reserved);
 }
 
+// The copy closes the sources it read on its worker thread, before its completion is taken on
+// the UI thread: only a finished readPaths hands its open sources on.
+TEST(AttachmentOperationsSources, TheCopyClosesItsSourcesBeforeItsCompletionIsTaken) {
+  gWakes = 0;
+  StagingStore staging;
+  ASSERT_TRUE(staging.start(posixStoreIo(), countWake));
+  AttachmentStore& store = staging.store;
+  AttachmentServices services;
+  services.store = &store;
+  const std::string source = staging.tmp.write("source.txt", "some words");
+  const auto key = reserveBatchKey(store.table, {});
+  ASSERT_TRUE(key.has_value());
+  ASSERT_TRUE(startReadPaths(store, 1, *key, 1, source).has_value());
+  awaitWakes(1);
+  ASSERT_EQ(descriptorsOn(source), 1);
+  drainAttachmentOperations(services);  // admitted; the copy goes to the worker
+  awaitWakes(2);
+  EXPECT_EQ(descriptorsOn(source), 0);
+  EXPECT_TRUE(store.inFlight.busy);
+  drainAttachmentOperations(services);  // the verify goes to the worker
+  awaitWakes(3);
+  drainAttachmentOperations(services);
+  EXPECT_FALSE(store.inFlight.busy);
+  shutdownAttachmentOperations(store);
+}
+
 // More paths than the table's file limit are refused before any operation is made, and the
 // reservation goes with the refusal.
 TEST(AttachmentOperationsStart, ReadPathsRefusesMoreFilesThanTheLimit) {
