@@ -296,6 +296,10 @@ TEST(ExternalLinks, WebAndMailLinksOpenAndEverythingElseIsRejected) {
     const std::string big = "{\"url\":\"" + std::string(32'769 - 10, 'a') + "\"}";
     ASSERT_EQ(big.size(), 32'769u);
     EXPECT_EQ(d.call("orvane.host.links.openExternal", big), Driven::failed("InvalidBridgePayload"));
+    // A payload of exactly the limit is read; its too long URL is only rejected.
+    const std::string atLimit = "{\"url\":\"" + std::string(32'768 - 10, 'a') + "\"}";
+    ASSERT_EQ(atLimit.size(), 32'768u);
+    EXPECT_EQ(d.call("orvane.host.links.openExternal", atLimit), Driven::ok(R"({"outcome":"rejected"})"));
     EXPECT_EQ(d.call("orvane.host.links.openExternal", R"({"url":"https://example.org/a","x":1})"),
               Driven::failed("InvalidBridgePayload"));
     EXPECT_EQ(d.call("orvane.host.links.openExternal", R"({"url":"https://example.org/a"})", 2),
