@@ -230,8 +230,11 @@ TEST_F(AttachmentOperationsCancel, AChunkCancelledBeforeItRunsWritesNothing) {
   // Another request's cancel does not reach it.
   EXPECT_FALSE(cancelActiveAttachmentOperations(store, 3));
   EXPECT_FALSE(store.inFlight.cancelRequested);
-  for (auto* op : store.active)
-    if (op != nullptr) EXPECT_EQ(op->cancelled.load(), 0);
+  for (auto* op : store.active) {
+    if (op != nullptr) {
+      EXPECT_EQ(op->cancelled.load(), 0);
+    }
+  }
   EXPECT_TRUE(cancelActiveAttachmentOperations(store, 2));
   letTheThreadGo();
   awaitWakes(2);
