@@ -82,9 +82,13 @@ export function failureSentence(f: McpFailure, word: (w: string) => string): str
     case "limit_broken":
       return word(f.limit !== null ? `mcp_limit_${f.limit}` : "mcp_limit_unknown");
     case "invalid_answer":
-    case "connection_failed":
-      // The issue's words finish the sentence its lead-in begins.
-      return f.issue !== null ? `${word(`mcp_failure_${f.reason}`)} ${word(f.issue)}.` : word(`mcp_failure_${f.reason}`);
+    case "connection_failed": {
+      // The issue's words finish the sentence its lead-in begins. Without an issue of its own (none,
+      // or the reason's own word again) the lead-in ends as a sentence.
+      const leadIn = word(`mcp_failure_${f.reason}`);
+      if (f.issue === null || f.issue === f.reason) return `${leadIn.replace(/:$/, "")}.`;
+      return `${leadIn} ${word(f.issue)}.`;
+    }
     default:
       return word(`mcp_failure_${f.reason}`);
   }

@@ -155,6 +155,8 @@ describe("the MCP servers page", () => {
     const refuses = { reason: "http_status", exitStatus: null, timeoutMs: null, httpStatus: 500, limit: null, issue: "connection_http_status", errorOutput: "" };
     const garbled = { reason: "invalid_answer", exitStatus: null, timeoutMs: null, limit: null, issue: "probe_failed", errorOutput: "" };
     const cut = { reason: "connection_failed", exitStatus: null, timeoutMs: null, limit: null, issue: "connection_network_error", errorOutput: "" };
+    const dropped = { reason: "connection_failed", exitStatus: null, timeoutMs: null, limit: null, issue: "connection_failed", errorOutput: "" };
+    const unsaid = { reason: "invalid_answer", exitStatus: null, timeoutMs: null, limit: null, issue: null, errorOutput: "" };
     const host = new FakeHost(
       withMcp({
         servers: [
@@ -166,6 +168,8 @@ describe("the MCP servers page", () => {
           stdioServer({ id: "srv-6", runtimeStatus: "unreachable", failure: longName }),
           stdioServer({ id: "srv-7", runtimeStatus: "unreachable", failure: garbled }),
           httpServer({ id: "srv-8", runtimeStatus: "unreachable", failure: cut }),
+          httpServer({ id: "srv-9", runtimeStatus: "unreachable", failure: dropped }),
+          stdioServer({ id: "srv-10", runtimeStatus: "unreachable", failure: unsaid }),
         ],
       }),
     );
@@ -182,6 +186,9 @@ describe("the MCP servers page", () => {
     // A failure read with its issue ends as a sentence too.
     expect(failure("srv-7")).toBe("The server's answer was not valid MCP: the protocol probe failed.");
     expect(failure("srv-8")).toBe("The connection to the server failed: the network failed.");
+    // An issue that only repeats the reason, or none, leaves the lead-in a sentence of its own.
+    expect(failure("srv-9")).toBe("The connection to the server failed.");
+    expect(failure("srv-10")).toBe("The server's answer was not valid MCP.");
   });
 
   it("lets Add wait, and says why, while the configuration is applied", async () => {
