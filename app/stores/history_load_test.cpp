@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "app/stores/budget.h"
+#include "app/stores/history_arena.h"
 #include "app/stores/history_discard.h"
 #include "app/stores/history_frames.h"
 #include "app/stores/history_image.h"
@@ -996,6 +998,64 @@ TEST_F(HistoryLoadTest, DiscardWaitsForATasksAuxiliaryThread) {
   EXPECT_EQ(probe.ended.load(), 1);
   EXPECT_EQ(alloc.liveBlocks(), 0u);
   for (const TaskSlot& t : wb_->tasks) EXPECT_EQ(t.present, 0);
+}
+
+// The three small records read by the shared key rules: keys in any order, a missing key takes
+// its default or fails with MissingField, an unknown key is refused by the strict workspace and
+// removed-task readers and skipped by the header's, and null stands only where allowed.
+TEST(HistorySmallRecords, KeysAreReadByTheSharedRules) {
+  const std::string ws = R"("id":2,"epoch":1,"kind":"manual","canonical_root":"/w","display_name":"ws","visible":false)";
+  const std::string header = R"("default_permission_profile":"full_access","next_workspace_id":1,)"
+                             R"("next_workspace_recent_order":1,"next_task_id":4,"next_task_recent_order":1)";
+  enum Kind { Workspace, Removed, Header };
+  const struct {
+    const char* name;
+    Kind kind;
+    std::string payload;
+    std::optional<Error> error;  // none: read
+  } cases[] = {
+      {"a workspace as written", Workspace, "{" + ws + R"(,"recent_order":4})", std::nullopt},
+      {"a workspace in another order", Workspace, R"({"recent_order":4,)" + ws + "}", std::nullopt},
+      {"a workspace without recent_order", Workspace, "{" + ws + "}", Error::MissingField},
+      {"a workspace with an unknown key", Workspace, "{" + ws + R"(,"recent_order":4,"color":1})", Error::UnknownField},
+      {"a workspace whose visible is null", Workspace,
+       R"({"id":2,"epoch":1,"kind":"manual","canonical_root":"/w","display_name":"ws","visible":null,"recent_order":4})",
+       Error::UnexpectedToken},
+      {"a removed task as written", Removed, R"({"task_id":5,"recent_order":2,"reason":"gone"})", std::nullopt},
+      {"a removed task without its reason", Removed, R"({"task_id":5,"recent_order":2})", Error::MissingField},
+      {"a removed task with an unknown key", Removed, R"({"task_id":5,"recent_order":2,"reason":"gone","x":[]})",
+       Error::UnknownField},
+      {"a header without its approval mode", Header, "{" + header + "}", std::nullopt},
+      {"a header whose approval mode is null", Header, "{" + header + R"(,"default_approval_mode":null})", std::nullopt},
+      {"a header with an unknown key", Header, "{" + header + R"(,"schema":{"v":[1]}})", std::nullopt},
+      {"a header without next_task_id", Header,
+       R"({"default_permission_profile":"full_access","next_workspace_id":1,"next_workspace_recent_order":1,)"
+       R"("next_task_recent_order":1})",
+       Error::MissingField},
+      {"a header whose profile is null", Header,
+       R"({"default_permission_profile":null,"next_workspace_id":1,"next_workspace_recent_order":1,)"
+       R"("next_task_id":4,"next_task_recent_order":1})",
+       Error::UnexpectedToken},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HistoryArena arena(systemStateAllocator());
+    std::optional<Error> got;
+    if (c.kind == Workspace) {
+      auto r = readWorkspaceRecord(arena, c.payload);
+      if (!r) got = r.error();
+      else EXPECT_EQ(r->recentOrder, 4u);
+    } else if (c.kind == Removed) {
+      auto r = readRemovedTask(arena, c.payload);
+      if (!r) got = r.error();
+      else EXPECT_EQ(r->reason.view(), "gone");
+    } else {
+      auto r = readHistoryHeader(arena, c.payload);
+      if (!r) got = r.error();
+      else EXPECT_EQ(r->nextTaskId, 4u);
+    }
+    EXPECT_EQ(got, c.error) << (got ? errorName(*got) : "read");
+  }
 }
 
 }  // namespace
