@@ -28,6 +28,13 @@ std::optional<std::string_view> stringMember(const json::Node& doc, std::string_
   return v->asString();
 }
 
+// The e-mail address and the phone number are strings or null; any other kind breaks the
+// answer's rules (unlike the display name, which is simply dropped).
+bool isStringOrNullWhenPresent(const json::Node& doc, std::string_view key) {
+  const std::optional<json::Node> v = doc.find(key);
+  return !v || v->isString() || v->isNull();
+}
+
 // Zeroes the scratch document when the body has been read, on every path.
 struct WipeOnExit {
   json::Document& scratch;
@@ -97,6 +104,9 @@ std::expected<AccountIdentity, AccountErrorCode> readCurrentUserBody(std::string
   if (!client || *client != kAccountClientId) return protocolInvalid;
   const auto authorization = stringMember(*doc, "authorization_id");
   if (!authorization || !isBoundedText(*authorization, 256)) return protocolInvalid;
+  if (!isStringOrNullWhenPresent(*doc, "email") || !isStringOrNullWhenPresent(*doc, "phone_number")) {
+    return protocolInvalid;
+  }
 
   AccountIdentity identity;
   identity.accountId = std::string(*sub);

@@ -35,7 +35,8 @@ inline constexpr std::string_view kAccountClientId = "orvane";
 
 // The identity of a 200 current-user body: "sub" (1..256 bytes), "client_id" ("orvane") and
 // "authorization_id" (1..256 bytes) required; "name" kept when a string of at most 256 bytes of
-// UTF-8; a hint that cannot be masked stays empty. Anything else, a repeated member, or a body
+// UTF-8; "email" and "phone_number" strings or null, and a hint that cannot be masked stays
+// empty. Anything else, a repeated member, or a body
 // outside 1..16,384 bytes is `sorvik_protocol_invalid`.
 [[nodiscard]] std::expected<AccountIdentity, AccountErrorCode> readCurrentUserBody(std::string_view body);
 // The same, parsing into `scratch`, which is zeroed (wipe()) on every path before it returns.

@@ -98,7 +98,13 @@ TEST(IdentityHints, CurrentUserBodyGivesTheMaskedIdentity) {
   EXPECT_EQ(got->displayName, "");
   EXPECT_EQ(got->emailHint, "");
   EXPECT_EQ(got->phoneHint, "");
-  got = readCurrentUserBody(body(R"(,"name":null,"email":null,"phone_number":7)"));
+  got = readCurrentUserBody(body(R"(,"name":null,"email":null,"phone_number":null)"));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->displayName, "");
+  EXPECT_EQ(got->emailHint, "");
+  EXPECT_EQ(got->phoneHint, "");
+  // A display name of another kind is dropped.
+  got = readCurrentUserBody(body(R"(,"name":7)"));
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->displayName, "");
   got = readCurrentUserBody(body(R"(,"name":")" + std::string(256, 'n') + "\""));
@@ -167,6 +173,11 @@ TEST(IdentityHints, CurrentUserBodiesThatBreakARuleAreRefused) {
       R"({"sub":7,"client_id":"orvane","authorization_id":"a"})",
       R"({"sub":"s","sub":"t","client_id":"orvane","authorization_id":"a"})",
       body(R"(,"pad":")" + std::string(16'384, 'p') + "\""),
+      // The address and the number are strings or null, nothing else.
+      body(R"(,"email":7)"),
+      body(R"(,"email":["ann@example.com"])"),
+      body(R"(,"phone_number":8613812345678)"),
+      body(R"(,"phone_number":false)"),
   };
   for (const std::string& b : bad) {
     SCOPED_TRACE(b.substr(0, 80));
