@@ -298,6 +298,9 @@ std::expected<void, Error> validateScheduledTaskArguments(const ScheduledTaskMet
   binding.sourceGeneration = a.sourceGeneration;
   binding.selectionRevision = a.selectionRevision;
   binding.protocol = static_cast<ExecutionProtocol>(a.protocol);
+  // The run-model check reads an empty binding as "the default in force"; a scheduled task has no
+  // such default, so a binding that names nothing does not resolve.
+  if (!binding.present()) return std::unexpected(Error::ExecutionUnavailable);
   if (const std::uint16_t e = resolveRunModel(view, binding); e != 0) return std::unexpected(static_cast<Error>(e));
   a.title = trimmed(a.title);
   bool control = false;

@@ -289,6 +289,14 @@ TEST_F(ScheduledMethodsTest, RefusedCreatesChangeNothing) {
   exec_.selectionSourceGeneration = 4;
   EXPECT_EQ(call("orvane.scheduledTasks.create", createPayload()), failed("ExecutionGenerationMismatch"));
   exec_.selectionSourceGeneration = 3;
+  // A binding that names no model at all resolves to nothing: a scheduled task has no default to
+  // fall back on, whatever the execution in force.
+  std::string unbound = createPayload();
+  unbound.replace(unbound.find(binding()), binding().size(),
+                  R"({"modelRef":{"sourceId":"","modelId":""},"selectionRevision":"0","sourceGeneration":"0",)"
+                  R"("protocol":"anthropic_messages"})");
+  ASSERT_NE(unbound, createPayload());
+  EXPECT_EQ(call("orvane.scheduledTasks.create", unbound), failed("ExecutionUnavailable"));
   EXPECT_EQ(member(), "[]");
   EXPECT_EQ(wakes_, 0);
   // The current second is due at once.
