@@ -6,6 +6,9 @@
 #include <cctype>
 #include <functional>
 #include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -125,6 +128,12 @@ TEST(McpRegistryCheck, AnOperationAgreesWithTheServerItNames) {
       {"a refresh of a server without a grant", false, [&](auto& d, auto&) {
          oauth(d).grant.reset();
        }, false},
+      // The operation and the approval agree with each other, but no longer with the settings.
+      {"an approval the settings no longer match", false, [](auto&, auto&) {}, false, [&](auto& d, auto& k) {
+         const std::string_view stale = k.keep(std::string(64, 'a'));
+         d.servers[0].connection_approval->fingerprint = stale;
+         op(d).connection_fingerprint = stale;
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -217,6 +226,48 @@ TEST(McpRegistryCheck, AConsentDraftsFingerprintIsThatOfItsFields) {
             "2b970cad7a1315ea840c66e152ff32d7abb1b719aac2db1d256e608d85f91283");
   s.auth.oauth.reset();
   EXPECT_FALSE(mcpOAuthConsentDraftFingerprint(s, 7, draft).has_value());
+}
+
+// A consent draft's URLs each pass their own rule up to the URL bound, and its scopes are at
+// most 128 tokens of at most 256 bytes.
+TEST(McpRegistryCheck, AConsentDraftsUrlsAndScopesHaveTheirBounds) {
+  const auto longUrl = [](std::string base, std::size_t size) { return base + std::string(size - base.size(), 'p'); };
+  const auto scopes = [](std::size_t count) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < count; ++i) out.push_back(fmt::format("s{:03}", i));
+    return out;
+  };
+  const struct {
+    const char* name;
+    std::string resource = "https://tracker.example.com/mcp";
+    std::string issuer = "https://auth.example.com";
+    std::string redirect = "http://127.0.0.1:41000/auth/callback";
+    std::vector<std::string> scopes = {};
+    bool valid = true;
+  } cases[] = {
+      {.name = "the sample", .scopes = {"mcp:tools", "read"}},
+      {.name = "no scope", .scopes = {}},
+      {.name = "a plain-http resource", .resource = "http://tracker.example.com/mcp", .valid = false},
+      {.name = "an issuer with a query", .issuer = "https://auth.example.com/?x=1", .valid = false},
+      {.name = "a plain-http redirect off loopback", .redirect = "http://example.com/auth/callback", .valid = false},
+      {.name = "a resource of 4096 bytes", .resource = longUrl("https://tracker.example.com/", 4096)},
+      {.name = "a resource of 4097 bytes", .resource = longUrl("https://tracker.example.com/", 4097), .valid = false},
+      {.name = "an issuer of 4096 bytes", .issuer = longUrl("https://auth.example.com/", 4096)},
+      {.name = "an issuer of 4097 bytes", .issuer = longUrl("https://auth.example.com/", 4097), .valid = false},
+      {.name = "a redirect of 4096 bytes", .redirect = longUrl("http://127.0.0.1:41000/", 4096)},
+      {.name = "a redirect of 4097 bytes", .redirect = longUrl("http://127.0.0.1:41000/", 4097), .valid = false},
+      {.name = "128 scopes", .scopes = scopes(128)},
+      {.name = "129 scopes", .scopes = scopes(129), .valid = false},
+      {.name = "a scope of 256 bytes", .scopes = {std::string(256, 's')}},
+      {.name = "a scope of 257 bytes", .scopes = {std::string(257, 's')}, .valid = false},
+      {.name = "an empty scope", .scopes = {""}, .valid = false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    McpOAuthConsentDraft draft{c.resource, c.issuer, {}, c.redirect};
+    for (const std::string& scope : c.scopes) draft.scopes.push_back(scope);
+    EXPECT_EQ(isValidConsentDraft(draft, kMcpRegistryLimits), c.valid);
+  }
 }
 
 TEST(McpRegistryCheck, AServerIsFoundByItsExactId) {
