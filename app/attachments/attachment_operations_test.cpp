@@ -119,6 +119,24 @@ TEST(AttachmentOperationsShutdown, AnOperationTheWorkerRefusesHoldsNoSlot) {
   EXPECT_TRUE(store.shutdownDone);
 }
 
+// A finished operation that no active slot names still gives its place back when it is
+// finished, and is freed (a leak fails the test); the other slots keep their operations.
+TEST(AttachmentOperationsShutdown, AFinishedOperationInNoSlotStillGivesItsPlaceBack) {
+  StagingStore staging;
+  ASSERT_TRUE(staging.start(posixStoreIo()));
+  AttachmentStore& store = staging.store;
+  ASSERT_TRUE(admitFileWorkerJob(store.worker));
+  auto* stray = new AttachmentOperation();
+  stray->store = &store;
+  stray->io = store.table.io;
+  pushFileWorkerCompletion(store.worker, stray);
+  ASSERT_EQ(store.worker.activeCount, 1u);
+  shutdownAttachmentOperations(store);
+  EXPECT_EQ(store.worker.activeCount, 0u);
+  EXPECT_EQ(store.worker.count, 0u);
+  EXPECT_TRUE(store.shutdownDone);
+}
+
 std::atomic<int> gWakes{0};
 void countWake(void*) {
   ++gWakes;

@@ -181,13 +181,13 @@ TEST_F(ClassifyTest, EachEntryTakesTheNextIdInBatchOrder) {
   EXPECT_TRUE(store_.table.batch.entries.empty());
 }
 
-// The ids must not run out in the middle of a batch.
+// The ids must not run out in the middle of a batch, and the next id never wraps to 0.
 TEST_F(ClassifyTest, IdsThatWouldRunOutRefuseTheBatch) {
   struct Case {
     std::uint64_t next;
     bool classified;
   };
-  const Case cases[] = {{0, false}, {kMaxId, false}, {kMaxId - 2, true}};
+  const Case cases[] = {{0, false}, {kMaxId, false}, {kMaxId - 1, false}, {kMaxId - 2, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.next);
     store_.table.nextEntryId = c.next;

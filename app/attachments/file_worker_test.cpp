@@ -85,6 +85,34 @@ TEST_F(FileWorkerTest, AFifthJobWaitsForAPlaceAndCompletionsComeBackInOrder) {
   EXPECT_EQ(wakes_.load(), 5);
 }
 
+// A job the queue refuses gives its active place back at once: a full queue is Capacity, a
+// closed one ShuttingDown, though the worker itself still accepts.
+TEST_F(FileWorkerTest, AJobTheQueueRefusesHoldsNoPlace) {
+  destroyJobQueue(worker_.queue);
+  auto q = createJobQueue(posixStoreIo(), systemStateAllocator(), 1, 1);
+  ASSERT_TRUE(q.has_value());
+  worker_.queue = *q;
+  std::vector<HeldJob> jobs(3);
+  for (auto& j : jobs) j.worker = &worker_;
+  ASSERT_TRUE(submitFileWorkerJob(worker_, jobs[0].item()).has_value());
+  jobs[0].started.wait(false);  // the one thread is held; the next job fills the queue
+  ASSERT_TRUE(submitFileWorkerJob(worker_, jobs[1].item()).has_value());
+  EXPECT_EQ(submitFileWorkerJob(worker_, jobs[2].item()).error(), Error::Capacity);
+  EXPECT_EQ(worker_.activeCount, 2u);
+  for (auto& j : jobs) {
+    j.release = true;
+    j.release.notify_all();
+  }
+  closeJobQueue(worker_.queue);
+  EXPECT_TRUE(worker_.accepting);
+  EXPECT_EQ(submitFileWorkerJob(worker_, jobs[2].item()).error(), Error::ShuttingDown);
+  EXPECT_EQ(worker_.activeCount, 2u);
+  EXPECT_FALSE(jobs[2].ran || jobs[2].cancelled);
+  int taken = 0;
+  while (takeFileWorkerCompletion(worker_) != nullptr) ++taken;
+  EXPECT_EQ(taken, 2);
+}
+
 TEST_F(FileWorkerTest, StoppingCancelsQueuedJobsAndEveryJobReachesTheRing) {
   std::vector<HeldJob> jobs(4);
   for (auto& j : jobs) {
