@@ -399,8 +399,8 @@ TEST_F(McpCommandTest, TheConnectionTestConnectsOnlyItsServer) {
   EXPECT_EQ(call("orvane.mcp.testConnection", serverRef(memory, 3)), R"({"outcome":"rejected"})");
 }
 
-// A server the test could not connect (off, unapproved, waiting for a sign-in or a new one, or
-// unknown) is refused by its class: the test starts nothing and opens no engine runtime.
+// A server the test could not connect (off, unapproved, waiting for a sign-in or a new one,
+// invalid, or unknown) is refused by its class: the test starts nothing and opens no engine runtime.
 TEST_F(McpCommandTest, AServerThatCannotConnectIsRefusedByItsClassAndNoTestStarts) {
   Samples samples;
   McpServerRecord off = samples.stdio("off", "off");
@@ -414,17 +414,20 @@ TEST_F(McpCommandTest, AServerThatCannotConnectIsRefusedByItsClassAndNoTestStart
   consent.auth.oauth->status = kOAuthConsentRequired;
   consent.auth.oauth->consent.reset();
   consent.auth.oauth->grant.reset();
-  seed(testing::documentOf(1, {off, unapproved, reauth, consent}));
+  McpServerRecord broken = samples.stdio("broken", "broken");
+  broken.timeout_ms = 0;  // a declaration the classification refuses
+  seed(testing::documentOf(1, {off, unapproved, reauth, consent, broken}));
   openManagement();
   McpAuthorizationRuntime& r = composeRuntime(true);
   settle();
-  ASSERT_EQ(management_->registry.document.servers.size(), 4u);
+  ASSERT_EQ(management_->registry.document.servers.size(), 5u);
   const struct {
     std::string_view id, outcome;
   } cases[] = {{"off", "rejected"},
                {"unapproved", "rejected"},
                {"reauth", "needs_authentication"},
                {"consent", "needs_authentication"},
+               {"broken", "rejected"},
                {"mcp-missing", "rejected"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
