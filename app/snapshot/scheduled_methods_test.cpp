@@ -422,9 +422,12 @@ TEST_F(ScheduledMethodsTest, RecoverStoreAfterAnUnknownWriteOutcome) {
   // The plain write: the temporary's flush, then the flush of the file under its name.
   faulting_.resetCounts();
   faulting_.arm(IoOp::fsync, 2);
+  const std::uint64_t beforeUnknown = wb().revision;
   EXPECT_EQ(call("orvane.scheduledTasks.delete", ref("1", "1")), failed("ScheduledTaskPersistenceOutcomeUnknown"));
   faulting_.disarm();
   EXPECT_EQ(store().health, 5);
+  // The refusal changed the store's health, so the page is given a new revision to read it by.
+  EXPECT_EQ(wb().revision, beforeUnknown + 1);
   EXPECT_EQ(call("orvane.scheduledTasks.delete", ref("1", "1")), failed("ScheduledTaskPersistenceOutcomeUnknown"));
   EXPECT_EQ(call("orvane.scheduledTasks.create", createPayload()), failed("ScheduledTaskPersistenceOutcomeUnknown"));
   EXPECT_NE(member().find(R"("id":"1")"), std::string::npos);
@@ -843,6 +846,47 @@ TEST_F(ScheduledMethodsTest, ATaskIsRefusedWithoutAnAutomaticWorkspaceRoot) {
   EXPECT_EQ(member(), "[]");
   EXPECT_EQ(call("orvane.scheduledTasks.create", createPayload()),
             ok(R"({"scheduledTaskId":"1","epoch":"1","accepted":true})"));
+}
+
+// The application pump runs once before each method changes the list, and create, update and
+// setEnabled run it once more after their change; every call here sees the list as it is then.
+TEST_F(ScheduledMethodsTest, ThePumpRunsBeforeTheChangeAndAgainAfterCreateUpdateAndSetEnabled) {
+  std::vector<std::string> seen;
+  wb().applicationPump = {[](void* context, Workbench& w) {
+                            std::string shown;
+                            const ScheduledTaskList& list = w.stores->scheduledTasks.list;
+                            for (std::uint64_t i = 0; i < list.capacity; ++i)
+                              if (list.records[i].present != 0) shown += "e" + std::to_string(list.records[i].epoch);
+                            static_cast<std::vector<std::string>*>(context)->push_back(shown.empty() ? "-" : shown);
+                          },
+                          &seen};
+  const auto pumped = [&](std::string_view command, const std::string& payload, std::string_view reply) {
+    seen.clear();
+    EXPECT_EQ(call(command, payload), std::string(reply)) << command;
+    return seen;
+  };
+  using Seen = std::vector<std::string>;
+  EXPECT_EQ(pumped("orvane.scheduledTasks.create", createPayload(),
+                   ok(R"({"scheduledTaskId":"1","epoch":"1","accepted":true})")),
+            (Seen{"-", "e1"}));
+  EXPECT_EQ(pumped("orvane.scheduledTasks.update",
+                   R"({"scheduledTaskId":"1","expectedEpoch":"1",)" + createPayload("Again").substr(1),
+                   ok(R"({"scheduledTaskId":"1","epoch":"2","accepted":true})")),
+            (Seen{"e1", "e2"}));
+  EXPECT_EQ(pumped("orvane.scheduledTasks.setEnabled", ref("1", "2", R"(,"enabled":false)"),
+                   ok(R"({"scheduledTaskId":"1","epoch":"3","enabled":false})")),
+            (Seen{"e2", "e3"}));
+  exec_.installed = false;  // the run is refused by the task runtime
+  EXPECT_EQ(pumped("orvane.scheduledTasks.runNow", ref("1", "3"), failed("ExecutionUnavailable")), (Seen{"e3"}));
+  exec_.installed = true;
+  EXPECT_EQ(pumped("orvane.scheduledTasks.delete", ref("1", "3"), ok(R"({"scheduledTaskId":"1","deleted":true})")),
+            (Seen{"e3"}));
+  EXPECT_EQ(pumped("orvane.scheduledTasks.recoverStore",
+                   R"({"expectedRevision":")" + std::to_string(wb().revision) + "\"}", ok(R"({"outcome":"not_required"})")),
+            (Seen{"-"}));
+  // A payload refused before the common steps reaches no pump.
+  EXPECT_EQ(pumped("orvane.scheduledTasks.create", "[]", failed("InvalidBridgePayload")), Seen{});
+  wb().applicationPump = {};
 }
 
 }  // namespace
