@@ -156,7 +156,11 @@ TEST(McpRegistryCheck, ServerIdsNamespacesAndToolCountsHaveTheirBounds) {
       {"an id of 128 bytes", [&](auto& s) { s.id = k.keep(std::string(128, 'i')); }, true},
       {"an id of 129 bytes", [&](auto& s) { s.id = k.keep(std::string(129, 'i')); }, false},
       {"an empty id", [](auto& s) { s.id = ""; }, false},
+      {"a namespace of 24 bytes", [&](auto& s) { s.namespace_ = k.keep(std::string(24, 'n')); }, true},
       {"a namespace of 25 bytes", [&](auto& s) { s.namespace_ = k.keep(std::string(25, 'n')); }, false},
+      {"an empty namespace", [](auto& s) { s.namespace_ = ""; }, false},
+      {"a namespace with a dot", [](auto& s) { s.namespace_ = "fi.les"; }, false},
+      {"a namespace of id characters", [](auto& s) { s.namespace_ = "Files_2-b"; }, true},
       {"1024 allowed tools", [&](auto& s) {
          s.tools.clear();
          for (int i = 0; i < 1024; ++i) s.tools.push_back(k.keep("t" + std::to_string(i)));
