@@ -86,6 +86,42 @@ TEST(AccountRuntimeDeathTest, ACancelDropsItsOwnAttemptsResultAndStopsOnAnothers
       "Account cancel discarded another attempt");
 }
 
+// An effect that cannot reach the platform fails at once with its own word, posted for its
+// attempt: the sign-in and the refresh cannot read the credential store, the logout cannot
+// write it, and an identity without a held refresh token has nothing to ask with.
+TEST(AccountRuntimeEffects, AnEffectWithoutThePlatformPostsItsFailureWord) {
+  const struct {
+    AccountEffectKind kind;
+    bool holdsToken;
+    AccountErrorCode want;
+  } cases[] = {
+      {AccountEffectKind::oauth, false, AccountErrorCode::credential_store_read_failed},
+      {AccountEffectKind::token_refresh, true, AccountErrorCode::credential_store_read_failed},
+      {AccountEffectKind::identity, false, AccountErrorCode::credential_store_read_failed},
+      {AccountEffectKind::logout, true, AccountErrorCode::credential_store_write_failed},
+      {AccountEffectKind::logout, false, AccountErrorCode::credential_store_write_failed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << static_cast<int>(c.kind) << " " << c.holdsToken);
+    AccountRuntime r;
+    r.channel.baseUrl = "https://127.0.0.1:1";
+    if (c.holdsToken) {
+      r.credentials.accessToken = "access-1";
+      r.credentials.refreshToken = "refresh-1";
+      r.credentials.held = true;
+    }
+    AccountCommit effect = cancelOf(6);
+    effect.effect->kind = c.kind;
+    EXPECT_TRUE(commitAccountResult(r, std::move(effect)).accepted);
+    ASSERT_TRUE(r.mailbox.occupied);
+    EXPECT_EQ(r.mailbox.attemptId, 6u);
+    EXPECT_EQ(r.mailbox.network.failure, c.want);
+    EXPECT_FALSE(r.mailbox.logoutFinished);
+    EXPECT_EQ(r.credentials.held, c.holdsToken) << "the held credentials are kept";
+    EXPECT_FALSE(r.refreshInFlight);
+  }
+}
+
 // The release at shutdown moves the credential generation, from its largest value to 1, so no
 // answer begun for the released credentials is taken for the next ones.
 TEST(AccountRuntimeEffects, TheReleaseAtShutdownMovesTheCredentialGenerationWrappingTo1) {
