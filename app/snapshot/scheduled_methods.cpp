@@ -80,7 +80,7 @@ struct Decimal {
   std::uint64_t* into = nullptr;
 };
 
-struct TaskArguments {
+struct ScheduledTaskArguments {
   std::string_view title;
   std::string_view sourceId;
   std::string_view modelId;
@@ -101,36 +101,57 @@ std::optional<std::uint8_t> wordIndex(std::string_view word, std::initializer_li
   return std::nullopt;
 }
 
-// The five members of create (update adds its two around them).
-std::expected<void, Error> readTaskMembers(const Node& title, const Node& binding, const Node& input,
-                                           const Node& profile, const Node& recurrence, TaskArguments& out,
-                                           std::vector<Decimal>& decimals) noexcept {
-  auto t = stringOf(title);
-  if (!t) return std::unexpected(t.error());
-  out.title = *t;
+// The "modelRef" object of a binding: its two strings.
+std::expected<void, Error> readModelRefArgument(const Node& ref, ScheduledTaskArguments& out) noexcept {
+  auto m = exactMembers(ref, std::array<std::string_view, 2>{"sourceId", "modelId"});
+  if (!m) return std::unexpected(m.error());
+  auto sourceId = stringOf((*m)[0]);
+  auto modelId = stringOf((*m)[1]);
+  if (!sourceId || !modelId) return std::unexpected(Error::InvalidBridgePayload);
+  out.sourceId = *sourceId;
+  out.modelId = *modelId;
+  return {};
+}
+
+// The "binding" object as read: its model reference into the arguments, its two generations and
+// its protocol still as texts (readRecurrenceArgument turns them into values).
+struct BindingTexts {
+  std::string_view selectionRevision;
+  std::string_view sourceGeneration;
+  std::string_view protocol;
+};
+std::expected<BindingTexts, Error> readScheduledTaskBinding(const Node& binding, ScheduledTaskArguments& out) noexcept {
   auto b = exactMembers(binding, std::array<std::string_view, 4>{"modelRef", "selectionRevision", "sourceGeneration",
                                                                  "protocol"});
   if (!b) return std::unexpected(b.error());
-  auto ref = exactMembers((*b)[0], std::array<std::string_view, 2>{"sourceId", "modelId"});
-  if (!ref) return std::unexpected(ref.error());
-  auto sourceId = stringOf((*ref)[0]);
-  auto modelId = stringOf((*ref)[1]);
+  if (auto ref = readModelRefArgument((*b)[0], out); !ref) return std::unexpected(ref.error());
   auto selection = stringOf((*b)[1]);
   auto generation = stringOf((*b)[2]);
   auto protocol = stringOf((*b)[3]);
-  if (!sourceId || !modelId || !selection || !generation || !protocol) return std::unexpected(Error::InvalidBridgePayload);
-  const auto protocolCode =
-      wordIndex(*protocol, {"openai_responses", "anthropic_messages", "openai_chat_completions", "gemini_native"});
-  if (!protocolCode) return std::unexpected(Error::InvalidBridgePayload);
-  out.sourceId = *sourceId;
-  out.modelId = *modelId;
-  out.protocol = *protocolCode;
+  if (!selection || !generation || !protocol) return std::unexpected(Error::InvalidBridgePayload);
+  return BindingTexts{*selection, *generation, *protocol};
+}
+
+// The "input" object: a text input, the only kind.
+std::expected<void, Error> readScheduledTaskInput(const Node& input, ScheduledTaskArguments& out) noexcept {
   auto in = exactMembers(input, std::array<std::string_view, 2>{"kind", "text"});
   if (!in) return std::unexpected(in.error());
   auto kind = stringOf((*in)[0]);
   auto text = stringOf((*in)[1]);
   if (!kind || !text || *kind != "text") return std::unexpected(Error::InvalidBridgePayload);
   out.input = *text;
+  return {};
+}
+
+// The binding's generations and protocol, the permission profile and the recurrence into the
+// arguments; the decimal texts are queued for readDecimals.
+std::expected<void, Error> readRecurrenceArgument(const BindingTexts& binding, const Node& profile,
+                                                  const Node& recurrence, ScheduledTaskArguments& out,
+                                                  std::vector<Decimal>& decimals) noexcept {
+  const auto protocolCode =
+      wordIndex(binding.protocol, {"openai_responses", "anthropic_messages", "openai_chat_completions", "gemini_native"});
+  if (!protocolCode) return std::unexpected(Error::InvalidBridgePayload);
+  out.protocol = *protocolCode;
   auto p = stringOf(profile);
   if (!p) return std::unexpected(p.error());
   const auto profileCode = wordIndex(*p, {"approval_required", "full_access"});
@@ -140,8 +161,8 @@ std::expected<void, Error> readTaskMembers(const Node& title, const Node& bindin
   auto rk = recurrence.find("kind");
   if (!rk || !rk->isString()) return std::unexpected(Error::InvalidBridgePayload);
   try {
-    decimals.push_back({*selection, &out.selectionRevision});
-    decimals.push_back({*generation, &out.sourceGeneration});
+    decimals.push_back({binding.selectionRevision, &out.selectionRevision});
+    decimals.push_back({binding.sourceGeneration, &out.sourceGeneration});
     if (*rk->asString() == "interval") {
       auto r = exactMembers(recurrence, std::array<std::string_view, 3>{"kind", "startAtUnixSeconds", "everySeconds"});
       if (!r) return std::unexpected(r.error());
@@ -168,6 +189,34 @@ std::expected<void, Error> readTaskMembers(const Node& title, const Node& bindin
   return {};
 }
 
+// The five members of create (update adds its two around them).
+std::expected<void, Error> readTaskMembers(const Node& title, const Node& binding, const Node& input,
+                                           const Node& profile, const Node& recurrence, ScheduledTaskArguments& out,
+                                           std::vector<Decimal>& decimals) noexcept {
+  auto t = stringOf(title);
+  if (!t) return std::unexpected(t.error());
+  out.title = *t;
+  auto b = readScheduledTaskBinding(binding, out);
+  if (!b) return std::unexpected(b.error());
+  if (auto in = readScheduledTaskInput(input, out); !in) return in;
+  return readRecurrenceArgument(*b, profile, recurrence, out, decimals);
+}
+
+// {"scheduledTaskId","expectedEpoch"}: the two decimal texts queued for readDecimals.
+std::expected<void, Error> readScheduledTaskRef(const Node& id, const Node& epoch, std::uint64_t& scheduledTaskId,
+                                                std::uint64_t& expectedEpoch, std::vector<Decimal>& decimals) noexcept {
+  auto i = stringOf(id);
+  auto e = stringOf(epoch);
+  if (!i || !e) return std::unexpected(Error::InvalidBridgePayload);
+  try {
+    decimals.push_back({*i, &scheduledTaskId});
+    decimals.push_back({*e, &expectedEpoch});
+  } catch (...) {
+    return std::unexpected(Error::OutOfMemory);
+  }
+  return {};
+}
+
 std::expected<void, Error> readDecimals(const std::vector<Decimal>& decimals) noexcept {
   for (const Decimal& d : decimals) {
     auto v = parseCanonicalDecimalId(d.text);
@@ -184,7 +233,7 @@ struct Payload {
   std::uint64_t scheduledTaskId = 0;
   std::uint64_t expectedEpoch = 0;
   bool enabled = false;
-  TaskArguments task;
+  ScheduledTaskArguments task;
 };
 
 enum class Shape { create, update, setEnabled, reference };
@@ -196,17 +245,8 @@ std::expected<void, Error> readPayload(std::string_view text, Shape shape, Paylo
   if (platform::json::ranOutOfMemory(root))
     return std::unexpected(Error::OutOfMemory);
   if (!root) return std::unexpected(Error::InvalidBridgePayload);
-  const auto reference = [&](const Node& id, const Node& epoch) -> std::expected<void, Error> {
-    auto i = stringOf(id);
-    auto e = stringOf(epoch);
-    if (!i || !e) return std::unexpected(Error::InvalidBridgePayload);
-    try {
-      p.decimals.push_back({*i, &p.scheduledTaskId});
-      p.decimals.push_back({*e, &p.expectedEpoch});
-    } catch (...) {
-      return std::unexpected(Error::OutOfMemory);
-    }
-    return {};
+  const auto reference = [&](const Node& id, const Node& epoch) {
+    return readScheduledTaskRef(id, epoch, p.scheduledTaskId, p.expectedEpoch, p.decimals);
   };
   std::expected<void, Error> r;
   switch (shape) {
@@ -287,7 +327,7 @@ std::string_view trimmed(std::string_view s) noexcept {
 
 // The arguments against the state; the title and input are trimmed in place.
 std::expected<void, Error> validateScheduledTaskArguments(const ScheduledTaskMethodsContext& c, const Workbench& wb,
-                                                          TaskArguments& a) noexcept {
+                                                          ScheduledTaskArguments& a) noexcept {
   TaskRuntime view;
   view.workbench = const_cast<Workbench*>(&wb);
   view.execution = c.execution;
@@ -318,7 +358,7 @@ std::expected<void, Error> validateScheduledTaskArguments(const ScheduledTaskMet
 }
 
 // The texts, binding, profile and recurrence of the arguments, for buildScheduledTaskRecord.
-ScheduledTaskRow fieldsOf(const TaskArguments& a) noexcept {
+ScheduledTaskRow fieldsOf(const ScheduledTaskArguments& a) noexcept {
   ScheduledTaskRow row;
   row.title = a.title;
   row.sourceId = a.sourceId;
@@ -381,7 +421,7 @@ BridgeMethodReply writeScheduledTaskReply(char* buffer, std::size_t capacity, st
 }
 
 std::expected<std::uint64_t, Error> createInStore(ScheduledTaskMethodsContext& c, Workbench& wb,
-                                                  TaskArguments& a) noexcept {
+                                                  ScheduledTaskArguments& a) noexcept {
   if (auto valid = validateScheduledTaskArguments(c, wb, a); !valid) return std::unexpected(valid.error());
   const ScheduledTaskExecutionContext context = readExecutionBindingContext(wb, c.execution);
   ScheduledTaskStore& store = storeOf(wb);
@@ -407,7 +447,7 @@ std::expected<std::uint64_t, Error> createInStore(ScheduledTaskMethodsContext& c
 }
 
 std::expected<std::uint64_t, Error> updateInStore(ScheduledTaskMethodsContext& c, Workbench& wb, Payload& p) noexcept {
-  TaskArguments& a = p.task;
+  ScheduledTaskArguments& a = p.task;
   if (auto valid = validateScheduledTaskArguments(c, wb, a); !valid) return std::unexpected(valid.error());
   const ScheduledTaskExecutionContext context = readExecutionBindingContext(wb, c.execution);
   ScheduledTaskStore& store = storeOf(wb);
