@@ -150,7 +150,11 @@ std::uint16_t claimAttachments(AttachmentComposition& a, std::span<const std::st
     item.size = e->path.size;
     if (e->image != 0) {
       item.image = true;
-      item.imageFormat = e->imageFormat;
+      // The model gets the image operation's bytes, not the file's: their type is the one those
+      // bytes carry (the PNG encoder's output whatever the file was). The page keeps being told
+      // the file's own format.
+      const auto prepared = attachments::recogniseImage(e->imageBytes);
+      item.imageFormat = prepared ? static_cast<std::uint8_t>(*prepared) : e->imageFormat;
       item.primary = std::string_view(reinterpret_cast<const char*>(e->imageBytes.data()), e->imageBytes.size());
       item.note = claim.texts.back();
     } else {

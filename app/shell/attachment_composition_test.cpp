@@ -127,6 +127,22 @@ TEST(AttachmentComposition, BytesReachTheStagingFolderThroughTheRouter) {
     ASSERT_GE(entry->imageBytes.size(), 8u);
     EXPECT_EQ(std::memcmp(entry->imageBytes.data(), "\x89PNG\r\n\x1a\n", 8), 0);
     EXPECT_LE(entry->imageBytes.size(), 1'400'000u);
+    // A Run that takes the picture gives the model those PNG bytes as a PNG, though the page was
+    // told the file is a JPEG; a claim given back leaves both files staged.
+    {
+      AttachmentComposition& a = d.app().attachments;
+      const commands::RunAttachmentSource source = runAttachmentSource(a);
+      std::vector<commands::RunAttachmentItem> items;
+      const std::vector<std::string_view> taken = {image};
+      ASSERT_EQ(source.claim(source.context, taken, a.services.connection.currentGeneration(),
+                             a.services.connection.currentWindow(), 7, items),
+                0);
+      ASSERT_EQ(items.size(), 1u);
+      EXPECT_TRUE(items[0].image);
+      EXPECT_EQ(items[0].imageFormat, static_cast<std::uint8_t>(attachments::AttachmentImageFormat::png));
+      source.finish(source.context, false);
+      EXPECT_EQ(staged(d).size(), 2u);
+    }
 
     EXPECT_EQ(d.call("orvane.attachments.release", "{\"token\":\"" + notes + "\"}"), Driven::ok("{\"released\":true}"));
     EXPECT_EQ(d.call("orvane.attachments.release", "{\"token\":\"" + notes + "\"}"), Driven::ok("{\"released\":false}"));
