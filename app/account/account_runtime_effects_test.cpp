@@ -122,6 +122,77 @@ TEST(AccountRuntimeEffects, AnEffectWithoutThePlatformPostsItsFailureWord) {
   }
 }
 
+// A login exchange or an identity fetch whose thread cannot be started ends its sign-in with
+// local_resource_exhausted, with nothing sent for the step that did not start.
+TEST(AccountRuntimeEffects, ASignInStepWhoseThreadCannotStartEndsWithLocalResourceExhausted) {
+  const struct {
+    const char* name;
+    std::uint32_t nth;  // the thread start that fails, counted after the browser's callback
+    std::size_t tokenRequests;
+  } cases[] = {{"login exchange", 1, 0}, {"identity", 2, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultingIo faulting(posixStoreIo());  // outlives the runtime, which uses it to its end
+    Runtime t;
+    startAccountRuntime(t.runtime);
+    ASSERT_TRUE(t.browseSignIn());
+    t.runtime.binding.io = faulting.io();
+    faulting.arm(IoOp::threadStart, c.nth);
+    ASSERT_TRUE(t.pumpUntil([&] { return t.runtime.machine.phase == AccountPhase::idle; }));
+    EXPECT_EQ(faulting.count(IoOp::threadStart), c.nth);
+    EXPECT_EQ(t.view().lastError, AccountErrorCode::local_resource_exhausted);
+    EXPECT_NE(t.view().state, AccountViewState::authenticated);
+    std::size_t tokens = 0, users = 0;
+    for (const auto& request : t.service.http().requests()) {
+      tokens += request.target == "/api/oauth/token";
+      users += request.target == "/api/oauth/userinfo";
+    }
+    EXPECT_EQ(tokens, c.tokenRequests);
+    EXPECT_EQ(users, 0u);
+    EXPECT_FALSE(t.runtime.network.started);
+  }
+}
+
+// A cancel naming a login exchange the service holds stops the request through the attempt's
+// cancellation word: the attempt ends as cancelled (not at its deadline), and its result is
+// dropped unapplied.
+TEST(AccountRuntimeEffects, ACancelDuringTheExchangeCancelsItsRequest) {
+  struct Posted {
+    std::atomic<int> failure{-1};
+    AccountRuntime* runtime = nullptr;
+    static void wake(void* self) noexcept {
+      auto& p = *static_cast<Posted*>(self);
+      // The UI thread is joining the attempt, so the slot is the attempt's to read.
+      if (p.runtime->mailbox.occupied && p.runtime->mailbox.kind == kIdentityOrFailureResult) {
+        p.failure = static_cast<int>(p.runtime->mailbox.network.failure);
+      }
+    }
+  };
+  Runtime t;
+  startAccountRuntime(t.runtime);
+  t.service.holdTokens(true);
+  ASSERT_TRUE(t.browseSignIn());
+  ASSERT_TRUE(t.pumpUntil([&] { return t.runtime.machine.phase == AccountPhase::token_exchange; }));
+  ASSERT_TRUE(t.pumpUntil([&] {
+    for (const auto& request : t.service.http().requests()) {
+      if (request.target == "/api/oauth/token") return true;
+    }
+    return false;
+  }));
+  Posted posted;
+  posted.runtime = &t.runtime;
+  t.runtime.wake = {&posted, &Posted::wake};
+  AccountCommit cancel;
+  cancel.machine = t.runtime.machine;
+  cancel.effect = AccountEffect{AccountEffectKind::cancel, t.runtime.machine.attemptId, {}};
+  ASSERT_TRUE(commitAccountResult(t.runtime, std::move(cancel)).accepted);
+  EXPECT_EQ(posted.failure.load(), static_cast<int>(AccountErrorCode::user_cancelled));
+  EXPECT_FALSE(t.runtime.network.started);
+  EXPECT_FALSE(t.runtime.mailbox.occupied) << "the cancelled attempt's result was dropped";
+  t.service.holdTokens(false);
+  EXPECT_EQ(t.stored(), "");
+}
+
 // The release at shutdown moves the credential generation, from its largest value to 1, so no
 // answer begun for the released credentials is taken for the next ones.
 TEST(AccountRuntimeEffects, TheReleaseAtShutdownMovesTheCredentialGenerationWrappingTo1) {
