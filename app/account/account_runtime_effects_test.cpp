@@ -341,6 +341,46 @@ TEST(AccountRuntimeEffects, AnAuthorizeUrlTooLongForItsBufferClosesTheListenerAn
   EXPECT_TRUE(t.runtime.signIn.inUse) << "the next sign-in binds and waits for its browser";
 }
 
+// The authorize URL may fill its 4,096 bytes exactly (a long base URL setting): such a URL is
+// opened whole; one byte more is refused with oauth_callback_rejected and nothing is opened.
+TEST(AccountRuntimeEffects, AnAuthorizeUrlOfExactly4096BytesIsOpenedAndOneMoreIsNot) {
+  Runtime t;
+  startAccountRuntime(t.runtime);
+  const std::string base = t.runtime.channel.baseUrl;
+  // The URL's length apart from the base URL and the port's digits.
+  ASSERT_TRUE(t.operate(beginLogin(t.runtime.machine)).accepted);
+  const std::size_t digits = std::to_string(t.runtime.signIn.run.port).size();
+  const std::size_t rest = t.state->openedUrl.view().size() - base.size() - digits;
+  ASSERT_TRUE(t.operate(cancelLogin(t.runtime.machine)).accepted);
+  // A sign-in with a base URL whose path brings the URL to 4096 + `over` bytes, given the port
+  // that sign-in binds (tried again should it bind one with another number of digits).
+  const auto signInOver = [&](std::size_t over) {
+    for (int tries = 0; tries < 20; ++tries) {
+      const std::size_t path = 4096 + over - rest - digits - base.size();
+      t.runtime.channel.baseUrl = base + "/" + std::string(path - 1, 'p');
+      EXPECT_TRUE(t.operate(beginLogin(t.runtime.machine)).accepted);
+      if (!t.runtime.signIn.inUse || std::to_string(t.runtime.signIn.run.port).size() == digits) return;
+      EXPECT_TRUE(t.operate(cancelLogin(t.runtime.machine)).accepted);
+    }
+    ADD_FAILURE() << "no port of " << digits << " digits";
+  };
+  signInOver(0);
+  ASSERT_TRUE(t.runtime.signIn.inUse);
+  const std::string opened(t.state->openedUrl.view());
+  EXPECT_EQ(opened.size(), 4096u);
+  EXPECT_EQ(opened.rfind(t.runtime.channel.baseUrl + "/oauth/authorize?", 0), 0u);
+  EXPECT_TRUE(opened.ends_with("&code_challenge_method=S256"));
+  ASSERT_TRUE(t.operate(cancelLogin(t.runtime.machine)).accepted);
+
+  signInOver(1);
+  pumpAccountRuntime(t.runtime);
+  EXPECT_EQ(t.runtime.machine.phase, AccountPhase::idle);
+  EXPECT_EQ(t.view().lastError, AccountErrorCode::oauth_callback_rejected);
+  EXPECT_FALSE(t.runtime.signIn.inUse);
+  EXPECT_EQ(std::string(t.state->openedUrl.view()), opened) << "nothing more was opened";
+  t.runtime.channel.baseUrl = base;
+}
+
 // A cancelled second sign-in whose commit also brings the refresh due meanwhile still runs its
 // cancel: the listener is stopped and its port closed, and the refresh begins after it.
 TEST(AccountRuntimeEffects, ACancelWhoseCommitBeginsADueRefreshStillStopsTheListener) {
