@@ -406,7 +406,7 @@ export const kWords: Record<string, string> = {
   file_too_large: "The file is too large.",
   input_busy: "Another file is still being added.",
   invalid_transfer: "The file transfer went wrong.",
-  staging_capacity: "Too many attached bytes.",
+  staging_capacity: "There is no room for more attachments now: send or remove some of them first.",
   stale_transfer: "The file transfer is out of date.",
   text_file_too_large: "The text file is too large.",
   too_many_files: "Too many files.",

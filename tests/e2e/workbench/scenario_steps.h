@@ -184,5 +184,6 @@ int capacityScenario(PageDriver& page, const ScenarioOptions& o);      // "capac
 int turnScenario(PageDriver& page, const ScenarioOptions& o);          // "turn-..."
 int familiesScenario(PageDriver& page, const ScenarioOptions& o);      // "families-..."
 int roadsScenario(PageDriver& page, const ScenarioOptions& o);         // "roads-..."
+int tripsScenario(PageDriver& page, const ScenarioOptions& o);         // "trips-..."
 
 }  // namespace orvane_e2e

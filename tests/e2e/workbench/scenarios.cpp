@@ -1577,6 +1577,7 @@ const std::vector<AreaScenarios>& areaScenarios() {
       {"turn", turnScenario},
       {"families", familiesScenario},
       {"roads", roadsScenario},
+      {"trips", tripsScenario},
   };
   return areas;
 }

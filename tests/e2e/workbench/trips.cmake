@@ -1,0 +1,15 @@
+# The workbench e2e tests of the "trips-..." scenarios (scenarios_trips.cpp).
+
+# Two tasks in two workspaces, each stopped on a permission request at once: one allowed and one
+# denied from the page, each Run ends with its answer and only the allowed command runs; both
+# left waiting as the window closes come back interrupted, with all they showed, and go on.
+orvane_workbench_e2e(trips_pair_e2e trips.json trips-pair-answer trips-pair-restart)
+# Six turns, then one the provider refuses as too long for the model: the page says why and
+# offers Compact, the compaction runs and the next message carries its summary; after a restart
+# the task shows the same and goes on from the summary.
+orvane_workbench_e2e(trips_compact_e2e trips.json trips-compact-long trips-compact-restart)
+# Dropped on a composer with a draft: a text file past the inline bound, one with no extension,
+# a GIF picture and two files of one name: each comes as a chip or is refused in a sentence, the
+# draft stays; four more, past the eight that can wait, are refused saying why; the model gets
+# each chip's file.
+orvane_workbench_e2e(trips_attach_e2e trips.json trips-attach-odd)
