@@ -1,6 +1,6 @@
 // Scenarios "trips-...": roads a user takes across several turns and starts: two tasks in two
 // workspaces each stopped on a permission request, answered one yes and one no, and left waiting
-// over a restart; a long conversation the provider refuses as too long, compacted from the page
+// over a restart; an allowance for the session that stays in its task; a long conversation the provider refuses as too long, compacted from the page
 // and continued; files attached beyond the usual (a long text, no extension, an image format the
 // model does not take, two files of one name).
 #include <cstdio>
@@ -344,6 +344,59 @@ int pairRestart(PageDriver& page, const ScenarioOptions& o) {
 }
 
 
+// ---- an allowance for the session stays in its task (trips-session-*) ----
+//
+//   trips-session-two  task A's command allowed "for the session": the same command in task A
+//                      runs again without asking, while task B in the other workspace, running
+//                      the same command, asks; denied there, it does not run in B's folder
+
+bool runsWithoutAsking(PageDriver& page, const std::string& prompt, std::size_t before) {
+  return runEnds(page, before, "", prompt) && lastOutcome(page).starts_with("completed");
+}
+
+int sessionTwo(PageDriver& page, const ScenarioOptions& o) {
+  if (!seedModels(page, o)) return failed(page, "seeding the model");
+  std::filesystem::create_directories(pairFolder(o, 'B'));
+  const std::string first = "trips-session: A first";
+  if (!newTaskSent(page, pairFolder(o, 'A'), first)) return failed(page, "task A");
+  if (!page.waitFor("document.querySelector('.approval [data-decision=allow_session]')", 60'000, "task A's request with Allow for the session")) {
+    page.fail(page.failure() + " (the page shows: " + mainText(page) + ")");
+    return failed(page, "task A's request");
+  }
+  std::printf("workbench-driver: task A's request reads \"%s\"\n", page.text(".approval").value_or("").c_str());
+  std::size_t before = outcomeCount(page);
+  if (!page.click(".approval [data-decision=allow_session]") ||
+      !page.waitFor("!document.querySelector('.approval')", 30'000, "task A's answered request to go") ||
+      !runsWithoutAsking(page, first, before))
+    return failed(page, "task A's first Run");
+  std::filesystem::remove(pairFolder(o, 'A') + "/s.txt");
+  before = outcomeCount(page);
+  if (!sendTyped(page, "trips-session: A again") || !runsWithoutAsking(page, "task A's second Run", before) ||
+      readFile(pairFolder(o, 'A') + "/s.txt") != "S")
+    return failed(page, "task A's second Run, allowed for the session");
+  // Task B, another task in another workspace, is asked for the same command.
+  if (!newTaskSent(page, pairFolder(o, 'B'), "trips-session: B first")) return failed(page, "task B");
+  before = outcomeCount(page);
+  for (int i = 0; i < 600 && outcomeCount(page) == before &&
+                  page.eval("!!document.querySelector('.approval [data-decision=deny_once]')").value_or("") != "true";
+       ++i)
+    page.pump(100);
+  if (page.eval("!!document.querySelector('.approval [data-decision=deny_once]')").value_or("") != "true") {
+    page.fail(std::string("task B ran task A's allowed command without asking: s.txt in B's folder ") +
+              (std::filesystem::exists(pairFolder(o, 'B') + "/s.txt") ? "exists" : "does not exist") + "; the page shows: " + mainText(page));
+    return failed(page, "task B's request");
+  }
+  if (!page.click(".approval [data-decision=deny_once]") ||
+      !page.waitFor("!document.querySelector('.approval')", 30'000, "task B's answered request to go") ||
+      !runEnds(page, before, "", "task B's Run"))
+    return failed(page, "task B's Run");
+  if (std::filesystem::exists(pairFolder(o, 'B') + "/s.txt")) {
+    page.fail("the command task B was denied ran in B's folder");
+    return failed(page, "task B's folder");
+  }
+  return 0;
+}
+
 // ---- a long conversation compacted from the page (trips-compact-*) ----
 //
 //   trips-compact-long     six turns of one task, the first a long answer, then a seventh that
@@ -447,9 +500,11 @@ int compactRestart(PageDriver& page, const ScenarioOptions& o) {
 //                     draft and the other chips stay; four more, past the eight files that can
 //                     wait to be sent, are refused in a sentence that does not blame their bytes;
 //                     Send gives the model each chip's file, and of the two of one name each
-//                     one's own content
+//                     one's own content; a draft with a chip is left as the window closes
+//   trips-attach-later  after the restart the task's draft reads as it was left
 
 constexpr const char* kAttachDraft = "trips-attach: what do these files hold?";
+constexpr const char* kLaterDraft = "trips-attach: the draft left for later";
 
 std::string attachChips(PageDriver& page) {
   return stringValue(page.eval("[...document.querySelectorAll('[data-attachment]')].map(e => e.dataset.attachment + ' ' +"
@@ -597,6 +652,25 @@ int attachOdd(PageDriver& page, const ScenarioOptions& o) {
     page.fail("the chips were " + chips + ", the Run ends " + lastOutcome(page) + ", and the model did not get:" + lost + " it got " + all.substr(0, 3000));
     return failed(page, "what the model got");
   }
+  // A draft with a chip is left in the task as the window closes.
+  if (!page.type("textarea[data-input=prompt]", kLaterDraft) || !page.dropFiles({dir + "/README"}) ||
+      !page.waitFor("document.querySelectorAll('[data-attachment]').length === 1", 30'000, "the later draft's chip"))
+    return failed(page, "the draft left for later");
+  page.pump(1000);
+  return 0;
+}
+
+// After the restart the task's draft is still there.
+int attachLater(PageDriver& page, const ScenarioOptions& o) {
+  if (!openTaskHolding(page, o.workspace, kAttachDraft)) return failed(page, "the task");
+  page.pump(1500);
+  const std::string draft = stringValue(page.eval("document.querySelector('textarea[data-input=prompt]').value")).value_or("");
+  std::printf("workbench-driver: after the restart the draft reads \"%s\" with %zu chips; the composer says \"%s\"\n", draft.c_str(),
+              chipCount(page), attachSays(page).c_str());
+  if (draft != kLaterDraft) {
+    page.fail("after the restart the task's draft reads \"" + draft + "\"");
+    return failed(page, "the draft after the restart");
+  }
   return 0;
 }
 
@@ -607,9 +681,11 @@ int tripsScenario(PageDriver& page, const ScenarioOptions& o) {
   int status = 2;
   if (o.scenario == "trips-pair-answer") status = pairAnswer(page, o);
   if (o.scenario == "trips-pair-restart") status = pairRestart(page, o);
+  if (o.scenario == "trips-session-two") status = sessionTwo(page, o);
   if (o.scenario == "trips-compact-long") status = compactLong(page, o);
   if (o.scenario == "trips-compact-restart") status = compactRestart(page, o);
   if (o.scenario == "trips-attach-odd") status = attachOdd(page, o);
+  if (o.scenario == "trips-attach-later") status = attachLater(page, o);
   return scenarioEnd(page, o, status);
 }
 

@@ -11,5 +11,8 @@ orvane_workbench_e2e(trips_compact_e2e trips.json trips-compact-long trips-compa
 # Dropped on a composer with a draft: a text file past the inline bound, one with no extension,
 # a GIF picture and two files of one name: each comes as a chip or is refused in a sentence, the
 # draft stays; four more, past the eight that can wait, are refused saying why; the model gets
-# each chip's file.
-orvane_workbench_e2e(trips_attach_e2e trips.json trips-attach-odd)
+# each chip's file; a draft left as the window closes is there after the restart.
+orvane_workbench_e2e(trips_attach_e2e trips.json trips-attach-odd trips-attach-later)
+# A command allowed for the session in one task runs again there without asking; the same
+# command in a task of another workspace still asks, and denied, does not run.
+orvane_workbench_e2e(trips_session_e2e trips.json trips-session-two)
