@@ -5,9 +5,18 @@
 //   them as the cost of touching every page;
 // - one 8-field JSON log line formatted into its 4,096-byte buffer against fmt::format_to of the
 //   same text, with the allocations of each;
+// - the file sink's append of that record to "durezi-zad.jsonl" in a folder four levels below
+//   the temporary folder (as the application's log folder lies), against an open with O_APPEND,
+//   one write of the same line and a close: the least a record costs when every record opens and
+//   closes the file;
 // - a 4,000 x 3,000 JPEG decoded to a 262,144-pixel budget (sized while loading) against the same
 //   image decoded whole.
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
 
 #include <cstring>
 #include <vector>
@@ -151,6 +160,46 @@ void BM_FmtFormatToSameLine(benchmark::State& state) {
       static_cast<double>(bench_support::allocationCount() - before), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_FmtFormatToSameLine);
+
+// A log folder four levels below a fresh temporary folder, removed with it at the end.
+struct LogFolder {
+  std::string root, folder;
+  LogFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "orv-logsink.XXXXXX").string();
+    root = ::mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
+    folder = root + "/a/b/log";
+    std::filesystem::create_directories(folder);
+  }
+  ~LogFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(root, ignored);
+  }
+};
+
+void BM_FileLogSinkRecord(benchmark::State& state) {
+  const EightFields f;
+  const ui::LogRecord r = f.record();
+  const LogFolder dir;
+  ui::FileLogSinkConfig config;
+  ui::configureFileLogSink(config, ui::posixIo(), dir.folder, std::nullopt);
+  for (auto _ : state)
+    if (ui::logSink(config, r) != ui::PlatformError::Success) state.SkipWithError("the record was not written");
+}
+BENCHMARK(BM_FileLogSinkRecord)->Iterations(20'000)->Repetitions(5);
+
+void BM_OpenAppendWriteCloseSameLine(benchmark::State& state) {
+  const EightFields f;
+  char line[ui::kLogJsonLineCapacity];
+  const std::size_t length = ui::formatLogJsonLine(f.record(), line);
+  const LogFolder dir;
+  const std::string path = dir.folder + "/durezi-zad.jsonl";
+  for (auto _ : state) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0 || ::write(fd, line, length) != static_cast<ssize_t>(length)) state.SkipWithError("the line was not written");
+    if (fd >= 0) ::close(fd);
+  }
+}
+BENCHMARK(BM_OpenAppendWriteCloseSameLine)->Iterations(20'000)->Repetitions(5);
 
 const std::vector<std::uint8_t>& bigJpeg() {
   static const std::vector<std::uint8_t> bytes = [] {

@@ -290,9 +290,14 @@ PlatformError logSink(const FileLogSinkConfig& c, const LogRecord& record) noexc
     length = formatLogTextLine(record, line, kLogTextLineCapacity);
     line[length++] = '\n';
   }
-  if (c.folder.size != 0) (void)c.io.operations->createDirectoryPath(c.io.context, c.folder);
+  // The folder is made only when the open finds a part of the path missing: a record costs an
+  // open, a write and a close, not a walk that makes every folder of the path again first.
   int fd = -1;
   PlatformError e = c.io.operations->open(c.io.context, c.logPath, kIoWrite | kIoCreate | kIoAppend, &fd);
+  if (e == PlatformError::FileNotFound && c.folder.size != 0) {
+    (void)c.io.operations->createDirectoryPath(c.io.context, c.folder);
+    e = c.io.operations->open(c.io.context, c.logPath, kIoWrite | kIoCreate | kIoAppend, &fd);
+  }
   if (failed(e)) return e;
   e = writeAllAt(c.io, fd, Text(line, length), 0);
   const PlatformError closed = c.io.operations->close(c.io.context, fd);

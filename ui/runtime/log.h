@@ -144,7 +144,8 @@ void writeWarningLine(std::string_view scope, std::string_view message) noexcept
 void writeStandardErrorText(std::string_view text) noexcept;
 
 // Formats the record and appends its line to the log file; the folder is made when missing (a
-// failure there is ignored). Open and write failures are answered; the line is then lost.
+// failure there is ignored): when the open finds no such file or folder, the folder is made and
+// the open tried once more. Open and write failures are answered; the line is then lost.
 PlatformError logSink(const FileLogSinkConfig& config, const LogRecord& record) noexcept;
 // The sink functions; their contexts are a FileLogSinkConfig, unused, a LogSinkList and a LogSink.
 PlatformError fileLogSink(void* config, const LogRecord* record) noexcept;

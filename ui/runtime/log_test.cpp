@@ -1,5 +1,7 @@
 #include "ui/runtime/log.h"
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -224,6 +226,38 @@ TEST_F(LogFileTest, OpenAndWriteFailuresAreAnsweredAndLoseOnlyTheLine) {
   EXPECT_EQ(logSink(config, bare("lost")), PlatformError::NoSpaceLeft);
   EXPECT_EQ(logSink(config, bare("kept")), PlatformError::Success);
   EXPECT_EQ(TempDir::read(dir_.file("durezi-zad.jsonl")), json(bare("kept")));
+}
+
+// Counts the folder walks of the sink, which forwards them to the system.
+int gFolderWalks = 0;
+PlatformError countedFolderWalk(void* context, Text path) {
+  ++gFolderWalks;
+  return posixIo().operations->createDirectoryPath(context, path);
+}
+
+TEST_F(LogFileTest, TheFolderIsMadeOnlyWhenTheOpenFindsItMissing) {
+  IoOperations counted = *posixIo().operations;
+  counted.createDirectoryPath = &countedFolderWalk;
+  gFolderWalks = 0;
+  FileLogSinkConfig config;
+  const std::string folder = dir_.file("a/b/logs");
+  configureFileLogSink(config, IoInterface{nullptr, &counted}, folder, std::nullopt);
+  // A folder of three missing levels is made by the first record.
+  ASSERT_EQ(logSink(config, bare("first")), PlatformError::Success);
+  EXPECT_EQ(gFolderWalks, 1);
+  // Records into the folder that is there open the file only.
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(logSink(config, bare("again")), PlatformError::Success);
+  EXPECT_EQ(gFolderWalks, 1);
+  // A folder removed while the program runs is made again by the next record, which lands.
+  std::filesystem::remove_all(dir_.file("a"));
+  ASSERT_EQ(logSink(config, bare("after")), PlatformError::Success);
+  EXPECT_EQ(gFolderWalks, 2);
+  EXPECT_EQ(TempDir::read(folder + "/durezi-zad.jsonl"), json(bare("after")));
+  // A folder that cannot be made (a file stands in its place) loses the line and answers why.
+  std::filesystem::remove_all(dir_.file("a"));
+  std::ofstream(dir_.file("a")) << "x";
+  EXPECT_NE(logSink(config, bare("lost")), PlatformError::Success);
+  EXPECT_FALSE(std::filesystem::exists(folder));
 }
 
 TEST_F(LogFileTest, PanicFileAndPanicRecord) {
