@@ -381,6 +381,76 @@ TEST_F(PngEncoderTest, ThePictureTheDecoderGivesIsCheckedAgainstTheLimitsAndTheB
   gFakeAnswer = ui::PlatformError::Success;
 }
 
+// A decoder that hands back the picture the test holds, whatever the input and budget.
+const KeptPicture* gHeldPicture = nullptr;
+ui::PlatformError heldDecode(void*, const std::uint8_t*, std::size_t, std::uint64_t pixelBudget, std::uint8_t* output,
+                             std::size_t capacity, ui::DecodedImage* out) {
+  if (gBudgets != nullptr) gBudgets->push_back(pixelBudget);
+  const std::size_t n = gHeldPicture->rgba.size();
+  if (n > capacity) return ui::PlatformError::ImageTooLarge;
+  std::memcpy(output, gHeldPicture->rgba.data(), n);
+  *out = ui::DecodedImage{gHeldPicture->width, gHeldPicture->height, output, n};
+  return ui::PlatformError::Success;
+}
+
+// A picture whose PNG is exactly `target` bytes long. The Up-filtered rows are chosen (noise, so
+// that little matches) and the pixels follow from them; then filtered bytes are moved between the
+// fixed code's 8-bit literals (below 144) and its 9-bit ones until the length is the target.
+KeptPicture pictureOfPngLength(std::size_t target, std::uint32_t seed) {
+  constexpr std::uint32_t kSide = 576;
+  const std::size_t stride = std::size_t{kSide} * 4;
+  std::vector<std::uint8_t> filtered(stride * kSide);
+  std::mt19937 random(seed);
+  for (auto& b : filtered) b = static_cast<std::uint8_t>(random());
+  KeptPicture picture{kSide, kSide, std::vector<std::uint8_t>(filtered.size())};
+  std::size_t cursor = filtered.size();
+  for (int round = 0; round < 64; ++round) {
+    for (std::size_t i = 0; i < filtered.size(); ++i)
+      picture.rgba[i] = static_cast<std::uint8_t>(filtered[i] + (i < stride ? 0 : picture.rgba[i - stride]));
+    const std::size_t length = referencePngLength(picture);
+    if (length == target) return picture;
+    // Each byte moved across changes the stream by one bit.
+    std::size_t bits = (length > target ? length - target : target - length) * 8;
+    const bool shorter = length > target;
+    while (bits != 0 && cursor != 0) {
+      std::uint8_t& b = filtered[--cursor];
+      if (shorter && b >= 144) {
+        b = static_cast<std::uint8_t>(b - 128);
+        --bits;
+      } else if (!shorter && b >= 16 && b < 128) {
+        b = static_cast<std::uint8_t>(b + 128);
+        --bits;
+      }
+    }
+  }
+  ADD_FAILURE() << "no picture of a " << target << "-byte PNG was found";
+  return picture;
+}
+
+// The largest PNG kept is 1,400,000 bytes, at the first budget; one byte more and the picture is
+// decoded again with the budget the rule gives, down to a budget the picture no longer fits.
+TEST_F(PngEncoderTest, APngOfExactlyTheLimitIsKeptAndOneByteMoreIsDecodedAgain) {
+  platform_.slots.decodeImage = heldDecode;
+  const std::vector<std::uint8_t> input = {1, 2, 3};
+
+  const KeptPicture fits = pictureOfPngLength(kPngMaxBytes, 21);
+  gHeldPicture = &fits;
+  auto png = encode(input);
+  ASSERT_TRUE(png.has_value()) << errorName(png.error());
+  EXPECT_EQ(png->length, kPngMaxBytes);
+  EXPECT_EQ(budgets_, std::vector<std::uint64_t>{kPngFirstPixelBudget});
+  release(*png);
+
+  const KeptPicture over = pictureOfPngLength(kPngMaxBytes + 1, 21);
+  gHeldPicture = &over;
+  budgets_.clear();
+  EXPECT_THAT(encode(input), ErrorIs(Error::ImageTooLarge));
+  ASSERT_GE(budgets_.size(), 2u);
+  EXPECT_EQ(budgets_[1], (kPngFirstPixelBudget * kPngMaxBytes / (kPngMaxBytes + 1)) * 9 / 10);
+  EXPECT_LT(budgets_.back(), std::uint64_t{576} * 576);
+  gHeldPicture = nullptr;
+}
+
 // The pixel buffer holds the user's picture and every PNG given up for being too large holds it
 // too: both are zeros by the time they are freed, on the way that succeeds after retries as on
 // one that fails.
