@@ -209,7 +209,8 @@ function CompactRow({ block }: { block: Extract<Block, { kind: "compact" }> }) {
   const k = block.compact;
   return (
     <div className="compaction" data-compaction={k.operationId} data-phase={k.phase}>
-      Context compaction: {wordText(k.phase).toLowerCase()}
+      {/* "degraded" is also a store's health word; a compaction that is degraded had no summary. */}
+      Context compaction: {wordText(k.phase === "degraded" ? "compact_degraded" : k.phase).toLowerCase()}
       {k.cause ? ` (${wordText(k.cause)})` : ""}
       {k.phase === "compacted" ? ` · ${k.beforeContextTokens} → ${k.afterContextTokens} tokens` : ""}
     </div>

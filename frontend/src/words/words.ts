@@ -56,6 +56,7 @@ export const kWords: Record<string, string> = {
   compacted: "Compacted",
   compacting: "Compacting",
   degraded: "Works, with problems",
+  compact_degraded: "Done without a summary (the model no longer sees the oldest turns)",
   no_change: "Nothing to change",
   // Approvals and permissions
   manual: "Ask before commands (edits in the workspace run)",

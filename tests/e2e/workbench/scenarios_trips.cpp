@@ -426,17 +426,23 @@ bool sentWithSummary(PageDriver& page, const ScenarioOptions& o, const std::stri
   return false;
 }
 
-int compactLong(PageDriver& page, const ScenarioOptions& o) {
-  if (!seedModels(page, o)) return failed(page, "seeding the model");
+// Six turns, then a seventh the provider refuses as too long: the page says why and offers
+// Compact. False with the failure said.
+bool untilTooLong(PageDriver& page, const ScenarioOptions& o) {
+  const auto no = [&](const std::string& step) {
+    (void)failed(page, step);
+    return false;
+  };
+  if (!seedModels(page, o)) return no("seeding the model");
   for (int n = 1; n <= 6; ++n) {
     const std::size_t before = outcomeCount(page);
     const bool sent = n == 1 ? newTaskSent(page, o.workspace, compactPrompt(n)) : sendTyped(page, compactPrompt(n));
     if (!sent || !runEnds(page, before, "", compactPrompt(n)) || !lastOutcome(page).starts_with("completed"))
-      return failed(page, compactPrompt(n));
+      return no(compactPrompt(n));
   }
   // The seventh turn is refused by the provider as too long for the model.
   const std::size_t before = outcomeCount(page);
-  if (!sendTyped(page, compactPrompt(7)) || !runEnds(page, before, "", compactPrompt(7))) return failed(page, compactPrompt(7));
+  if (!sendTyped(page, compactPrompt(7)) || !runEnds(page, before, "", compactPrompt(7))) return no(compactPrompt(7));
   page.pump(1000);
   const std::string why = page.text(".run:last-of-type .failure-reason").value_or("");
   std::printf("workbench-driver: the refused turn ends %s, saying \"%s\"; the composer says \"%s\"\n", lastOutcome(page).c_str(), why.c_str(),
@@ -447,8 +453,13 @@ int compactLong(PageDriver& page, const ScenarioOptions& o) {
     page.fail("the turn the provider refused as too long: it ends " + lastOutcome(page) + ", says \"" + why + "\", and the page " +
               (page.eval("!!document.querySelector('[data-action=compact]')").value_or("") == "true" ? "offers" : "does not offer") +
               " Compact; it shows: " + mainText(page, 3000));
-    return failed(page, "the refused turn");
+    return no("the refused turn");
   }
+  return true;
+}
+
+int compactLong(PageDriver& page, const ScenarioOptions& o) {
+  if (!untilTooLong(page, o)) return 1;
   if (!page.click("[data-action=compact]")) return failed(page, "Compact");
   if (!page.waitFor("document.querySelector('.compaction[data-phase=compacted], .compaction[data-phase=failed], "
                     ".compaction[data-phase=no_change], .compaction[data-phase=degraded], .compaction[data-phase=aborted]')",
@@ -470,6 +481,44 @@ int compactLong(PageDriver& page, const ScenarioOptions& o) {
     return failed(page, "the message after the compaction");
   if (!sentWithSummary(page, o, after)) return failed(page, "the request after the compaction");
   std::ofstream(compactKept(o)) << compactionRows(page) << "\n" << conversationText(page);
+  return 0;
+}
+
+// The summary request fails on the provider's side: the compaction ends in words, the
+// conversation shows all it showed, and the next message still runs.
+int compactFail(PageDriver& page, const ScenarioOptions& o) {
+  if (!untilTooLong(page, o)) return 1;
+  const std::string before = conversationText(page);
+  if (!page.click("[data-action=compact]")) return failed(page, "Compact");
+  if (!page.waitFor("document.querySelector('.compaction[data-phase=compacted], .compaction[data-phase=failed], "
+                    ".compaction[data-phase=no_change], .compaction[data-phase=degraded], .compaction[data-phase=aborted]')",
+                    120'000, "the compaction's end")) {
+    page.fail(page.failure() + " (the page shows: " + mainText(page, 2000) + "; the composer says \"" + composerSays(page) + "\")");
+    return failed(page, "the compaction");
+  }
+  page.pump(1000);
+  std::printf("workbench-driver: the compaction whose summary failed reads \"%s\"; the composer says \"%s\"\n", compactionRows(page).c_str(),
+              composerSays(page).c_str());
+  // It says that it had no summary, and the conversation shows all it showed.
+  const std::string row = compactionRows(page);
+  if (row.find("degraded: ") != 0 || row.find("without a summary") == std::string::npos) {
+    page.fail("the compaction whose summary failed reads \"" + row + "\"");
+    return failed(page, "the compaction's words");
+  }
+  for (int n = 1; n <= 7; ++n)
+    if (conversationText(page).find(compactPrompt(n)) == std::string::npos || before.find(compactPrompt(n)) == std::string::npos) {
+      page.fail("after the compaction the conversation lost \"" + compactPrompt(n) + "\": " + mainText(page, 2000));
+      return failed(page, "the conversation");
+    }
+  const std::string after = "trips-compact: after the compaction";
+  const std::size_t runs = outcomeCount(page);
+  const bool sent = sendTyped(page, after) && runEnds(page, runs, "", after);
+  const auto asked = requestsHolding(o, after);
+  const std::string body = asked.empty() ? "" : json::write(asked.back());
+  std::printf("workbench-driver: the next message %s, ends %s; its request holds the first answer: %s, the fallback: %s\n",
+              sent ? "went" : "did not go", lastOutcome(page).c_str(), body.find(kFirstAnswerMarker) != std::string::npos ? "yes" : "no",
+              body.find("compacted without a model summary") != std::string::npos ? "yes" : "no");
+  if (!sent) return failed(page, "the message after the failed summary");
   return 0;
 }
 
@@ -684,6 +733,7 @@ int tripsScenario(PageDriver& page, const ScenarioOptions& o) {
   if (o.scenario == "trips-session-two") status = sessionTwo(page, o);
   if (o.scenario == "trips-compact-long") status = compactLong(page, o);
   if (o.scenario == "trips-compact-restart") status = compactRestart(page, o);
+  if (o.scenario == "trips-compact-fail") status = compactFail(page, o);
   if (o.scenario == "trips-attach-odd") status = attachOdd(page, o);
   if (o.scenario == "trips-attach-later") status = attachLater(page, o);
   return scenarioEnd(page, o, status);

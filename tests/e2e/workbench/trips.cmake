@@ -16,3 +16,6 @@ orvane_workbench_e2e(trips_attach_e2e trips.json trips-attach-odd trips-attach-l
 # A command allowed for the session in one task runs again there without asking; the same
 # command in a task of another workspace still asks, and denied, does not run.
 orvane_workbench_e2e(trips_session_e2e trips.json trips-session-two)
+# The same long conversation whose summary request the provider fails: the compaction ends in
+# words, the conversation shows all it showed, and the next message runs.
+orvane_workbench_e2e(trips_compact_fail_e2e trips_summary_fails.json trips-compact-fail)
