@@ -88,5 +88,27 @@ TEST(AccountRefreshStart, ARefreshWhileOneIsInFlightTouchesNoCredential) {
   EXPECT_EQ(tokenRequests(t), 1u) << "nothing was sent";
 }
 
+// A refresh that cannot read the wall clock has no issue time for its answer: it ends with
+// account_operation_failed before it marks anything, sends nothing, and the stored token stays.
+TEST(AccountRefreshStart, ARefreshWithoutAWallClockEndsBeforeItsMarker) {
+  Runtime t;
+  t.signIn();
+  ASSERT_TRUE(t.pumpUntil([&] { return t.runtime.usage.view.history.status == kUsageReady; }));
+  const std::uint64_t stores = t.state->credentialStores;
+  const WallClock clock = t.runtime.binding.clock;
+  t.runtime.binding.clock = WallClock{};
+  handleAccountRefreshTimer(t.runtime);
+  EXPECT_EQ(t.state->credentialStores, stores) << "no marker is written";
+  EXPECT_FALSE(t.runtime.refreshInFlight);
+  EXPECT_FALSE(t.runtime.attemptCredential.present);
+  EXPECT_FALSE(t.runtime.network.started);
+  ASSERT_TRUE(t.pumpUntil([&] { return t.runtime.machine.phase == AccountPhase::idle; }));
+  t.runtime.binding.clock = clock;
+  EXPECT_EQ(t.runtime.machine.lastError, AccountErrorCode::account_operation_failed);
+  EXPECT_EQ(t.stored(true), "");
+  EXPECT_EQ(t.stored(), "refresh-1");
+  EXPECT_EQ(tokenRequests(t), 1u) << "nothing was sent";
+}
+
 }  // namespace
 }  // namespace app::account
