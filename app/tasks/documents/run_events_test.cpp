@@ -261,6 +261,101 @@ TEST_F(RunEventsTest, BookkeepingEventsReadTheirMembersAndDefaults) {
   });
 }
 
+// Every counter of the tool, file-change and bookkeeping events at its own width: the largest
+// value of the width reads back whole in its own field, one more is refused.
+TEST_F(RunEventsTest, CountersTakeTheirWholeWidth) {
+  struct Counter {
+    const char* member;
+    std::string document;  // "#" stands for the counter's value
+    bool wide;             // 64 bits, else 32
+    std::uint64_t (*field)(const RunEventPayload&);
+  };
+  const std::string result = R"({"tool_result":{"id":"t","name":"n","input":"i","content":"c","is_error":false,"elapsed_ms":#}})";
+  const auto changeOf = [](std::string_view before, std::string_view after) {
+    return R"({"file_changes":{"id":"t","name":"W","changes":[{"locator":{"workspace_path":"a"},"kind":"modified",)"
+           R"("status":"applied","tool":"W","tool_use_id":"t","agent_depth":0,"before_bytes":)" + std::string(before) +
+           R"(,"after_bytes":)" + std::string(after) + "}]}}";
+  };
+  const std::string warning = R"({"context_warning":{"current_tokens":$1,"warning_threshold":$2,"auto_compact_threshold":$3,"blocking_limit":$4,"level":"high"}})";
+  const auto only = [](std::string text, std::string_view chosen) {
+    // The chosen "$n" becomes the counter, the others 1.
+    for (char n = '1'; n <= '4'; ++n) {
+      const std::string mark = std::string("$") + n;
+      const std::size_t at = text.find(mark);
+      if (at != std::string::npos) text.replace(at, 2, mark == chosen ? "#" : "1");
+    }
+    return text;
+  };
+  const std::string compact = R"({"auto_compact":{"dropped":$1,"kept":$2,"before_tokens":$3,"after_tokens":$4}})";
+  const std::string retry = R"({"retry_notice":{"attempt":$1,"max":$2,"delay_ms":$3}})";
+  const std::string state = R"({"run_state":{"run_id":$1,"transition_seq":$2,"phase":"generating","turn":$3,"tool_calls":$4,"in_flight_tools":[]}})";
+  const std::string usage = R"({"usage":{"input_tokens":$1,"output_tokens":$2,"cache_read_input_tokens":$3,"cache_creation_input_tokens":$4}})";
+  const std::string notice = R"({"progress":{"turn":$1,"tool_name":"a","tool_input":"b","tool_calls":$2}})";
+  const std::vector<Counter> counters = {
+      {"elapsed_ms", result, true, [](const RunEventPayload& p) { return std::get<ToolResultEvent>(p).elapsedMs; }},
+      {"progress turn", only(notice, "$1"), false,
+       [](const RunEventPayload& p) -> std::uint64_t { return std::get<ProgressEvent>(p).turn; }},
+      {"progress tool_calls", only(notice, "$2"), false,
+       [](const RunEventPayload& p) -> std::uint64_t { return std::get<ProgressEvent>(p).toolCalls; }},
+      {"before_bytes", changeOf("#", "1"), true,
+       [](const RunEventPayload& p) { return std::get<FileChangesEvent>(p).changes.items[0].beforeBytes; }},
+      {"after_bytes", changeOf("1", "#"), true,
+       [](const RunEventPayload& p) { return std::get<FileChangesEvent>(p).changes.items[0].afterBytes; }},
+      {"input_tokens", only(usage, "$1"), true, [](const RunEventPayload& p) { return std::get<UsageEvent>(p).inputTokens; }},
+      {"output_tokens", only(usage, "$2"), true, [](const RunEventPayload& p) { return std::get<UsageEvent>(p).outputTokens; }},
+      {"cache_read_input_tokens", only(usage, "$3"), true,
+       [](const RunEventPayload& p) { return std::get<UsageEvent>(p).cacheReadInputTokens; }},
+      {"cache_creation_input_tokens", only(usage, "$4"), true,
+       [](const RunEventPayload& p) { return std::get<UsageEvent>(p).cacheCreationInputTokens; }},
+      {"current_tokens", only(warning, "$1"), true,
+       [](const RunEventPayload& p) { return std::get<ContextWarningEvent>(p).currentTokens; }},
+      {"warning_threshold", only(warning, "$2"), true,
+       [](const RunEventPayload& p) { return std::get<ContextWarningEvent>(p).warningThreshold; }},
+      {"auto_compact_threshold", only(warning, "$3"), true,
+       [](const RunEventPayload& p) { return std::get<ContextWarningEvent>(p).autoCompactThreshold; }},
+      {"blocking_limit", only(warning, "$4"), true,
+       [](const RunEventPayload& p) { return std::get<ContextWarningEvent>(p).blockingLimit; }},
+      {"dropped", only(compact, "$1"), false,
+       [](const RunEventPayload& p) -> std::uint64_t { return std::get<AutoCompactEvent>(p).dropped; }},
+      {"kept", only(compact, "$2"), false,
+       [](const RunEventPayload& p) -> std::uint64_t { return std::get<AutoCompactEvent>(p).kept; }},
+      {"before_tokens", only(compact, "$3"), true,
+       [](const RunEventPayload& p) { return std::get<AutoCompactEvent>(p).beforeTokens; }},
+      {"after_tokens", only(compact, "$4"), true,
+       [](const RunEventPayload& p) { return std::get<AutoCompactEvent>(p).afterTokens; }},
+      {"attempt", only(retry, "$1"), false,
+       [](const RunEventPayload& p) -> std::uint64_t { return std::get<RetryNoticeEvent>(p).attempt; }},
+      {"max", only(retry, "$2"), false,
+       [](const RunEventPayload& p) -> std::uint64_t { return std::get<RetryNoticeEvent>(p).max; }},
+      {"delay_ms", only(retry, "$3"), true, [](const RunEventPayload& p) { return std::get<RetryNoticeEvent>(p).delayMs; }},
+      {"run_id", only(state, "$1"), true, [](const RunEventPayload& p) { return std::get<RunStateEvent>(p).runId; }},
+      {"transition_seq", only(state, "$2"), true,
+       [](const RunEventPayload& p) { return std::get<RunStateEvent>(p).transitionSeq; }},
+      {"run_state turn", only(state, "$3"), false,
+       [](const RunEventPayload& p) -> std::uint64_t { return std::get<RunStateEvent>(p).turn; }},
+      {"run_state tool_calls", only(state, "$4"), false,
+       [](const RunEventPayload& p) -> std::uint64_t { return std::get<RunStateEvent>(p).toolCalls; }},
+  };
+  const auto with = [](const std::string& document, std::string_view value) {
+    std::string out = document;
+    out.replace(out.find('#'), 1, value);
+    return out;
+  };
+  for (const Counter& c : counters) {
+    SCOPED_TRACE(c.member);
+    const std::string largest = c.wide ? "18446744073709551615" : "4294967295";
+    const std::string past = c.wide ? "18446744073709551616" : "4294967296";
+    // As a number and as a string holding one.
+    for (const std::string& form : {largest, "\"" + largest + "\""}) {
+      ParsedRunEvent e = parse(with(c.document, form));
+      ASSERT_EQ(e.error, 0) << form;
+      EXPECT_EQ(c.field(e.payload), c.wide ? UINT64_MAX : UINT32_MAX) << form;
+    }
+    EXPECT_EQ(parse(with(c.document, "\"" + past + "\"")).error, kInvalid);
+    EXPECT_EQ(parse(with(c.document, past)).error, kInvalid);
+  }
+}
+
 TEST(EngineOrdinalTest, DecimalRule) {
   struct Case {
     std::string_view text;
