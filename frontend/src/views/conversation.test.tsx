@@ -115,6 +115,29 @@ describe("an MCP tool's row", () => {
   });
 });
 
+describe("a compaction's row", () => {
+  it("says how each compaction ended, one that went ahead without a summary in words of its own", async () => {
+    const compact = (operationId: string, phase: string, cause: string | null) =>
+      ({ operationId, afterRunId: "1", conversationCoverage: "included", phase, cause, beforeContextTokens: "9000", afterContextTokens: "3000", usage: {} });
+    const cases: Array<[string, string | null, string]> = [
+      ["compacted", null, "Context compaction: compacted · 9000 → 3000 tokens"],
+      ["degraded", null, "Context compaction: done without a summary (the model no longer sees the oldest turns)"],
+      ["no_change", null, "Context compaction: nothing to change"],
+      ["aborted", "user_cancel", "Context compaction: aborted (You stopped it.)"],
+      ["failed", "resource_limit", "Context compaction: failed (A resource limit was reached.)"],
+    ];
+    const compacts = cases.map(([phase, cause], i) => compact(String(i + 1), phase, cause));
+    const host = new FakeHost(snapshot({ revision: "1", tasks: [task("1", { runs: [run("1", { output: output([], "done") })], compacts })] }));
+    await mount(host);
+    await click("[data-task-id='1'] .task-open");
+    cases.forEach(([phase, , want], i) => {
+      const row = $(`[data-compaction='${i + 1}']`);
+      expect(row?.getAttribute("data-phase")).toBe(phase);
+      expect(row?.textContent).toBe(want);
+    });
+  });
+});
+
 describe("following the end", () => {
   // The simulated DOM lays nothing out: the conversation's sizes are set by hand.
   function sizes(el: HTMLElement, scrollHeight: number, clientHeight = 300) {
