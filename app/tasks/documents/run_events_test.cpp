@@ -231,6 +231,9 @@ TEST_F(RunEventsTest, BookkeepingEventsReadTheirMembersAndDefaults) {
   expectRows({
       {R"({"usage":[]})", kInvalid},
       {R"({"usage":{"input_tokens":null}})", kInvalid},
+      {R"({"usage":{"output_tokens":null}})", kInvalid},
+      {R"({"usage":{"cache_read_input_tokens":null}})", kInvalid},
+      {R"({"usage":{"cache_creation_input_tokens":null}})", kInvalid},
       {R"({"usage":{"cache_read_input_tokens":-1}})", kInvalid},
       {R"({"usage":{"output_tokens":1,"output_tokens":1}})", kInvalid},
       {R"({"usage":{"output_tokens":1,"later_field":{"x":[null]}}})", kOk},
@@ -244,6 +247,7 @@ TEST_F(RunEventsTest, BookkeepingEventsReadTheirMembersAndDefaults) {
       {R"({"auto_compact":{"dropped":4294967295,"kept":0,"after_tokens":"7"}})", kOk},
       {R"({"auto_compact":{"dropped":1,"kept":0,"cause":null}})", kInvalid},
       {R"({"auto_compact":{"dropped":1,"kept":0,"before_tokens":null}})", kInvalid},
+      {R"({"auto_compact":{"dropped":1,"kept":0,"after_tokens":null}})", kInvalid},
       {R"({"auto_compact":{"dropped":1,"kept":0,"cause":3}})", kInvalid},
       {R"({"retry_notice":{"attempt":2,"max":5,"delay_ms":1500.5}})", kInvalid},
       {R"({"retry_notice":{"attempt":2,"max":5}})", kInvalid},
