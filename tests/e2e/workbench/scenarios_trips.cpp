@@ -522,6 +522,83 @@ int compactFail(PageDriver& page, const ScenarioOptions& o) {
   return 0;
 }
 
+// A compaction stopped from the page (the summary is slow to come): it says in words how it
+// ended, the conversation shows all it showed, and the next message runs with the whole
+// conversation. A second compaction under way as the window closes is waited for: after the
+// restart it reads compacted and the next message carries its summary.
+constexpr const char* kCompactEnded =
+    "document.querySelector('.compaction[data-phase=compacted], .compaction[data-phase=failed], .compaction[data-phase=no_change],"
+    " .compaction[data-phase=degraded], .compaction[data-phase=aborted], .compaction[data-phase=interrupted]')";
+
+bool wholeConversation(PageDriver& page, const std::string& what) {
+  for (int n = 1; n <= 7; ++n)
+    if (conversationText(page).find(compactPrompt(n)) == std::string::npos) {
+      page.fail(what + ": the conversation lost \"" + compactPrompt(n) + "\": " + mainText(page, 2000));
+      return false;
+    }
+  return true;
+}
+
+// The next message runs, and its request carries the first turn's answer (nothing was compacted).
+bool goesOnWhole(PageDriver& page, const ScenarioOptions& o, const std::string& prompt) {
+  const std::size_t runs = outcomeCount(page);
+  if (!sendTyped(page, prompt) || !runEnds(page, runs, "", prompt) || !lastOutcome(page).starts_with("completed")) return false;
+  const auto asked = requestsHolding(o, prompt);
+  if (!asked.empty() && json::write(asked.back()).find(kFirstAnswerMarker) != std::string::npos) return true;
+  page.fail("the request of \"" + prompt + "\" lacks the first turn's answer");
+  return false;
+}
+
+int compactStop(PageDriver& page, const ScenarioOptions& o) {
+  if (!untilTooLong(page, o)) return 1;
+  if (!page.click("[data-action=compact]") ||
+      !page.waitFor("document.querySelector('[data-action=cancel-compact]')", 30'000, "Stop compacting"))
+    return failed(page, "Compact");
+  page.pump(1000);
+  if (!page.click("[data-action=cancel-compact]") || !page.waitFor(kCompactEnded, 60'000, "the stopped compaction's end")) {
+    page.fail(page.failure() + " (the page shows: " + mainText(page, 2000) + "; the composer says \"" + composerSays(page) + "\")");
+    return failed(page, "stopping the compaction");
+  }
+  page.pump(1000);
+  const std::string row = compactionRows(page);
+  std::printf("workbench-driver: the stopped compaction reads \"%s\"; the composer says \"%s\"\n", row.c_str(), composerSays(page).c_str());
+  if (row.find("aborted: ") != 0 || row.find("You stopped it.") == std::string::npos) {
+    page.fail("the stopped compaction reads \"" + row + "\"");
+    return failed(page, "the stopped compaction's words");
+  }
+  if (!wholeConversation(page, "after the stop") || !goesOnWhole(page, o, "trips-compact: after the compaction, once stopped"))
+    return failed(page, "the conversation after the stop");
+  // Compacted again, and the window closes while the summary comes.
+  if (!page.waitFor("document.querySelector('[data-action=compact]')", 30'000, "Compact again") || !page.click("[data-action=compact]") ||
+      !page.waitFor("document.querySelector('[data-action=cancel-compact]')", 30'000, "the second compaction under way"))
+    return failed(page, "Compact again");
+  std::ofstream(compactKept(o)) << conversationText(page);
+  page.pump(1000);
+  return 0;
+}
+
+int compactWaited(PageDriver& page, const ScenarioOptions& o) {
+  const std::string after = "trips-compact: after the compaction, once waited for";
+  if (!openTaskHolding(page, o.workspace, "trips-compact: after the compaction, once stopped")) return failed(page, "the task");
+  page.pump(1500);
+  const std::string row = compactionRows(page);
+  const std::string state = stringValue(page.eval("(document.querySelector('.task.selected .state') || {}).textContent || ''")).value_or("");
+  std::printf("workbench-driver: after the restart the compactions read \"%s\"; the task reads \"%s\"; the composer says \"%s\"\n",
+              row.c_str(), state.c_str(), composerSays(page).c_str());
+  // The close waited for the compaction under way, which ended as it would have.
+  if (row.find("aborted: ") != 0 || row.find(" | compacted: ") == std::string::npos ||
+      page.eval("!!document.querySelector('[data-action=cancel-compact]')").value_or("") == "true") {
+    page.fail("after the restart the compactions read \"" + row + "\"");
+    return failed(page, "the compaction the close waited for");
+  }
+  if (!wholeConversation(page, "after the restart")) return failed(page, "the conversation after the restart");
+  const std::size_t runs = outcomeCount(page);
+  if (!sendTyped(page, after) || !runEnds(page, runs, "", after) || !lastOutcome(page).starts_with("completed") ||
+      !sentWithSummary(page, o, after))
+    return failed(page, "the message after the restart");
+  return 0;
+}
+
 int compactRestart(PageDriver& page, const ScenarioOptions& o) {
   const std::string after = "trips-compact: after the compaction";
   if (!openTaskHolding(page, o.workspace, after)) return failed(page, "the compacted task");
@@ -734,6 +811,8 @@ int tripsScenario(PageDriver& page, const ScenarioOptions& o) {
   if (o.scenario == "trips-compact-long") status = compactLong(page, o);
   if (o.scenario == "trips-compact-restart") status = compactRestart(page, o);
   if (o.scenario == "trips-compact-fail") status = compactFail(page, o);
+  if (o.scenario == "trips-compact-stop") status = compactStop(page, o);
+  if (o.scenario == "trips-compact-waited") status = compactWaited(page, o);
   if (o.scenario == "trips-attach-odd") status = attachOdd(page, o);
   if (o.scenario == "trips-attach-later") status = attachLater(page, o);
   return scenarioEnd(page, o, status);

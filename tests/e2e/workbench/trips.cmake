@@ -19,3 +19,7 @@ orvane_workbench_e2e(trips_session_e2e trips.json trips-session-two)
 # The same long conversation whose summary request the provider fails: the compaction ends in
 # words, the conversation shows all it showed, and the next message runs.
 orvane_workbench_e2e(trips_compact_fail_e2e trips_summary_fails.json trips-compact-fail)
+# The same conversation with a slow summary: a compaction stopped from the page ends in words,
+# nothing of the conversation is lost and the next message runs with all of it; a second one
+# under way as the window closes is waited for, and after the restart its summary is used.
+orvane_workbench_e2e(trips_compact_stop_e2e trips_summary_slow.json trips-compact-stop trips-compact-waited)
