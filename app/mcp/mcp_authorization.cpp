@@ -275,16 +275,34 @@ void collectRebindJob(McpAuthorizationRuntime& r) {
 
 // ---- the connection test ----------------------------------------------------------------------
 
+}  // namespace
+
+McpConnectionTestReading readMcpConnectionTestCatalog(const McpCatalogResult& result) noexcept {
+  if (!result.catalog || result.catalog->servers.size() != 1 || result.summaries.empty() ||
+      result.summaries[0].state == 2) {
+    return {};
+  }
+  constexpr std::uint64_t kMax32 = std::numeric_limits<std::uint32_t>::max();
+  McpConnectionTestReading reading;
+  reading.passed = true;
+  reading.toolCount = static_cast<std::uint32_t>(std::min<std::uint64_t>(result.catalog->servers[0].toolCount, kMax32));
+  reading.issueCount = static_cast<std::uint32_t>(std::min<std::uint64_t>(result.catalog->issues.size(), kMax32));
+  return reading;
+}
+
+namespace {
+
 void runConnectionTestWorker(McpConnectionTest& t) noexcept {
   runMcpRuntimeWorker(t.job);
   t.job.threadStarted = false;
   const McpCatalogResult* result = t.job.outcome.catalogResult;
-  if (t.job.outcome.kind == McpRuntimeOutcomeKind::refreshed && !t.job.outcome.failed && result != nullptr &&
-      result->catalog && result->catalog->servers.size() == 1 && !result->summaries.empty() &&
-      result->summaries[0].state != 2) {
-    constexpr std::uint64_t kMax32 = std::numeric_limits<std::uint32_t>::max();
-    t.toolCount = static_cast<std::uint32_t>(std::min<std::uint64_t>(result->catalog->servers[0].toolCount, kMax32));
-    t.issueCount = static_cast<std::uint32_t>(std::min<std::uint64_t>(result->catalog->issues.size(), kMax32));
+  const McpConnectionTestReading reading =
+      t.job.outcome.kind == McpRuntimeOutcomeKind::refreshed && !t.job.outcome.failed && result != nullptr
+          ? readMcpConnectionTestCatalog(*result)
+          : McpConnectionTestReading{};
+  if (reading.passed) {
+    t.toolCount = reading.toolCount;
+    t.issueCount = reading.issueCount;
     t.failed = false;
   } else if (result != nullptr && !result->summaries.empty()) {
     t.failure = result->summaries[0].failure;

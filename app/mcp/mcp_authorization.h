@@ -226,6 +226,16 @@ void fillMcpAuthorizationCallbacks(McpAuthorizationCallbacks& table, McpManageme
 // the thread reports.
 struct McpConnectionTest;
 
+// What a connection test reads off the catalog its own runtime fetched: it passed when the catalog
+// names exactly one server and that server is not unavailable; then the server's tool count and
+// the catalog's issue count, each at most the largest 32-bit value.
+struct McpConnectionTestReading {
+  bool passed = false;
+  std::uint32_t toolCount = 0;
+  std::uint32_t issueCount = 0;
+};
+[[nodiscard]] McpConnectionTestReading readMcpConnectionTestCatalog(const McpCatalogResult& result) noexcept;
+
 struct McpOAuthWorker;
 struct McpDiscoveryResult;
 

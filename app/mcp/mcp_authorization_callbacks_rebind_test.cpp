@@ -5,7 +5,10 @@
 
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "app/mcp/mcp_authorization.h"
 #include "app/mcp/mcp_authorization_callbacks.h"
 #include "app/mcp/mcp_catalog.h"
 #include "app/mcp/mcp_command_fixture_test.h"
@@ -34,6 +37,19 @@ class McpRebindCallbackTest : public McpCommandTest {
     auto built = buildMcpAbsenceProofs(summary);
     EXPECT_TRUE(built.has_value());
     return built ? std::move(*built) : McpProofSet{};
+  }
+  // A catalog result of the given servers (fresh, tool count) with issues issues, one summary per
+  // server in the given state; released by whoever takes it over.
+  static McpCatalogResult* catalogResult(const std::vector<std::pair<std::uint32_t, std::uint8_t>>& servers,
+                                         std::size_t issues) {
+    McpCatalogResult* result = makeStateRecord<McpCatalogResult>(systemStateAllocator(), systemStateAllocator()).release();
+    result->catalog = makeStateRecord<McpBoundCatalog>(systemStateAllocator(), systemStateAllocator());
+    for (const auto& [tools, state] : servers) {
+      result->catalog->servers.emplace_back("files", 60000, 0, tools, Digest{}, true);
+      result->summaries.emplace_back().state = state;
+    }
+    for (std::size_t i = 0; i < issues; ++i) result->catalog->issues.emplace_back(std::nullopt, Digest{}, "invalid_schema", "");
+    return result;
   }
   Samples samples_;
 };
@@ -147,6 +163,18 @@ TEST_F(McpRebindCallbackTest, ABindingIsInstalledOnlyForTheRebindOfItsGeneration
   EXPECT_FALSE(m.bindingFailed);
   EXPECT_EQ(m.authority.selection.tag, 0);
   EXPECT_FALSE(m.authority.selection.catalogGeneration.has_value());
+
+  // With a catalog, the catalog is held and the selection carries the generation of its document.
+  ASSERT_EQ(beginRuntimeRebind(m, 4), std::nullopt);
+  McpConnectionSummary third = testing::readySummaryOf(4, {samples_.stdio("files", "files")});
+  McpProofSet thirdProofs = proofsOfRegistry();
+  McpCatalogResult* catalog = catalogResult({}, 0);
+  catalog->catalog->catalogGeneration = 17;
+  McpInstalledBinding withCatalog{4, &third, &thirdProofs, catalog, nullptr, false};
+  ASSERT_TRUE(installRuntimeBinding(m, withCatalog));
+  EXPECT_EQ(m.authority.heldCatalog, catalog);
+  EXPECT_EQ(m.authority.selection.tag, 0);
+  EXPECT_EQ(m.authority.selection.catalogGeneration, std::optional<std::uint64_t>(17));
   // A finish after the install has no rebind left to end.
   finishRuntimeRebind(m, 4);
   EXPECT_EQ(m.runtimeRebindState, 0);
@@ -164,9 +192,13 @@ TEST_F(McpRebindCallbackTest, ARebindIsFinishedOnlyAtItsGeneration) {
   EXPECT_EQ(m.runtimeRebindState, 1);
   m.registry.available = true;
   EXPECT_EQ(revision_, revision);
+  EXPECT_EQ(m.authority.selection.authorityClass, McpAuthorityClass::refreshing);
   finishRuntimeRebind(m, 4);
   EXPECT_EQ(m.runtimeRebindState, 2);
   EXPECT_EQ(revision_, revision + 1);
+  // What new Task Sessions get is recomputed: no longer the class of a rebind under way.
+  EXPECT_EQ(m.authority.selection.tag, 1);
+  EXPECT_NE(m.authority.selection.authorityClass, McpAuthorityClass::refreshing);
   finishRuntimeRebind(m, 4);  // rebound already: nothing
   EXPECT_EQ(revision_, revision + 1);
 }
@@ -274,6 +306,38 @@ TEST_F(McpRebindCallbackTest, AConnectionTestBeginsInItsGuardsOrderAndEndsOnce) 
   finishConnectionTest(m, "files", false, 1, 1);
   EXPECT_EQ(m.connectionTest.state, 2) << "a finished test is not finished again";
   EXPECT_EQ(revision_, revision + 1);
+}
+
+// A test passes only on a catalog naming its one server, ready or degraded; the counts are that
+// server's tools and the catalog's issues.
+TEST_F(McpRebindCallbackTest, AConnectionTestPassesOnACatalogOfItsOneUsableServer) {
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::uint32_t, std::uint8_t>> servers;
+    std::size_t issues;
+    McpConnectionTestReading reading;
+  } cases[] = {
+      {"ready", {{7, 0}}, 0, {true, 7, 0}},
+      {"degraded, with its issues", {{4294967295u, 1}}, 3, {true, 4294967295u, 3}},
+      {"unavailable", {{7, 2}}, 1, {}},
+      {"no server", {}, 0, {}},
+      {"two servers", {{7, 0}, {2, 0}}, 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    McpCatalogResult* result = catalogResult(c.servers, c.issues);
+    const McpConnectionTestReading r = readMcpConnectionTestCatalog(*result);
+    EXPECT_EQ(r.passed, c.reading.passed);
+    EXPECT_EQ(r.toolCount, c.reading.toolCount);
+    EXPECT_EQ(r.issueCount, c.reading.issueCount);
+    result->catalog.reset();
+    EXPECT_FALSE(readMcpConnectionTestCatalog(*result).passed) << "a result without a catalog";
+    releaseMcpCatalogResult(result);
+  }
+  McpCatalogResult* unsummed = catalogResult({{7, 0}}, 0);
+  unsummed->summaries.clear();
+  EXPECT_FALSE(readMcpConnectionTestCatalog(*unsummed).passed) << "a catalog without the server's summary";
+  releaseMcpCatalogResult(unsummed);
 }
 
 }  // namespace
