@@ -3,6 +3,7 @@
 // over a restart; an allowance for the session that stays in its task; a long conversation the provider refuses as too long, compacted from the page
 // and continued; files attached beyond the usual (a long text, no extension, an image format the
 // model does not take, two files of one name).
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -406,6 +407,9 @@ int sessionTwo(PageDriver& page, const ScenarioOptions& o) {
 //                          the oldest turns
 //   trips-compact-restart  after a restart the task shows what it showed before, its compaction
 //                          among it, and its next message still goes out with the summary
+//   trips-compact-short    Compact on a task of one short Run ends with nothing changed, in words,
+//                          and asks the model for nothing
+//   trips-compact-fail, trips-compact-stop, trips-compact-waited: below
 
 constexpr const char* kSummaryMarker = "trips-summary-5b8e";
 constexpr const char* kFirstAnswerMarker = "trips-turn-1-answer";
@@ -599,6 +603,32 @@ int compactWaited(PageDriver& page, const ScenarioOptions& o) {
   return 0;
 }
 
+// Compact on a task of one short Run: it ends in words with nothing changed, asks the model
+// for no summary, and the task goes on.
+int compactShort(PageDriver& page, const ScenarioOptions& o) {
+  if (!openTaskHolding(page, pairFolder(o, 'B'), "trips-session: B first")) return failed(page, "the short task");
+  if (!page.waitFor("document.querySelector('[data-action=compact]')", 30'000, "Compact on the short task")) {
+    page.fail(page.failure() + " (the composer says \"" + composerSays(page) + "\")");
+    return failed(page, "Compact");
+  }
+  const std::size_t asked = requestsHolding(o, "Summarize this conversation for compaction").size();
+  if (!page.click("[data-action=compact]")) return failed(page, "Compact");
+  if (!page.waitFor(std::string(kCompactEnded) + " || document.querySelector('[data-reason-for=\"composer.compact\"]')", 60'000,
+                    "the short compaction's end")) {
+    page.fail(page.failure() + " (the page shows: " + mainText(page, 2000) + ")");
+    return failed(page, "the short compaction");
+  }
+  page.pump(1000);
+  const std::string row = compactionRows(page);
+  std::printf("workbench-driver: Compact on a short task reads \"%s\"; the composer says \"%s\"\n", row.c_str(), composerSays(page).c_str());
+  if ((row.find("no_change: ") != 0 && composerSays(page).empty()) ||
+      requestsHolding(o, "Summarize this conversation for compaction").size() != asked) {
+    page.fail("Compact on a short task: the row reads \"" + row + "\", the composer says \"" + composerSays(page) + "\"");
+    return failed(page, "the short compaction");
+  }
+  return 0;
+}
+
 int compactRestart(PageDriver& page, const ScenarioOptions& o) {
   const std::string after = "trips-compact: after the compaction";
   if (!openTaskHolding(page, o.workspace, after)) return failed(page, "the compacted task");
@@ -628,6 +658,8 @@ int compactRestart(PageDriver& page, const ScenarioOptions& o) {
 //                     Send gives the model each chip's file, and of the two of one name each
 //                     one's own content; a draft with a chip is left as the window closes
 //   trips-attach-later  after the restart the task's draft reads as it was left
+//   trips-attach-big-picture  a PNG of several MB comes as a chip, and the model gets it within
+//                     the bound of an image it is given
 
 constexpr const char* kAttachDraft = "trips-attach: what do these files hold?";
 constexpr const char* kLaterDraft = "trips-attach: the draft left for later";
@@ -800,6 +832,79 @@ int attachLater(PageDriver& page, const ScenarioOptions& o) {
   return 0;
 }
 
+// A picture far past what goes to the model as it is (a 1600 x 1600 PNG of noise, several MB):
+// it comes as a chip or is refused in a sentence; sent, the model gets an image no larger than
+// the bound, and the task goes on.
+int attachBigPicture(PageDriver& page, const ScenarioOptions& o) {
+  const std::string dir = std::filesystem::canonical(o.workspace + "/../trips-attach").string();
+  const std::string path = dir + "/noise.png";
+  {
+    GdkPixbuf* pixels = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 1600, 1600);
+    guchar* p = gdk_pixbuf_get_pixels(pixels);
+    const std::size_t n = static_cast<std::size_t>(gdk_pixbuf_get_rowstride(pixels)) * 1600;
+    std::uint32_t x = 2463534242u;
+    for (std::size_t i = 0; i < n; ++i) {
+      x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+      p[i] = static_cast<guchar>(x);
+    }
+    GError* error = nullptr;
+    const bool saved = gdk_pixbuf_save(pixels, path.c_str(), "png", &error, nullptr);
+    g_object_unref(pixels);
+    if (!saved) {
+      page.fail(std::string("the picture could not be written: ") + (error != nullptr ? error->message : "?"));
+      if (error != nullptr) g_error_free(error);
+      return failed(page, "the big picture");
+    }
+  }
+  std::printf("workbench-driver: the big picture has %ju bytes\n", static_cast<std::uintmax_t>(std::filesystem::file_size(path)));
+  if (!chooseWorkspace(page, o.workspace) || !page.click("[data-action=new-task]") ||
+      !page.waitFor("document.querySelector('[data-action=attach]')", 10'000, "the composer's Attach"))
+    return failed(page, "the composer");
+  const std::string prompt = "trips-attach: what does the big picture show?";
+  if (!page.fill("[data-picker=new-task-approval-mode]", "manual") || !page.type("textarea[data-input=prompt]", prompt))
+    return failed(page, "the draft");
+  const std::size_t chipsBefore = chipCount(page);
+  if (!page.dropFiles({path})) return failed(page, "the drop");
+  for (int i = 0; i < 300 && chipCount(page) == chipsBefore && attachSays(page).empty(); ++i) page.pump(100);
+  page.pump(1000);
+  std::printf("workbench-driver: the big picture dropped: chips %s, the composer says \"%s\"\n", attachChips(page).c_str(),
+              attachSays(page).c_str());
+  if (chipCount(page) == chipsBefore) {
+    if (!readsAsSentence(attachSays(page))) return failed(page, "the big picture's refusal");
+    return 0;
+  }
+  const std::size_t before = outcomeCount(page);
+  if (!pressSendUntilTaken(page, "document.querySelector('textarea[data-input=prompt]').value === ''", "the message") ||
+      !runEnds(page, before, "", "the Run with the big picture"))
+    return failed(page, "the Run with the big picture");
+  std::printf("workbench-driver: the Run with the big picture ends %s, saying \"%s\"\n", lastOutcome(page).c_str(),
+              page.text(".run:last-of-type .failure-reason").value_or("").c_str());
+  const auto asked = requestsHolding(o, prompt);
+  std::string images;
+  if (!asked.empty())
+    for (const json::Value& m : *asked.front().find("messages")->asArray())
+      if (m.find("content") != nullptr && m.find("content")->asArray() != nullptr)
+        for (const json::Value& b : *m.find("content")->asArray())
+          if (str(b.find("type")) == "image" && b.find("source") != nullptr)
+            images += str(b.find("source")->find("media_type")) + " of " + std::to_string(str(b.find("source")->find("data")).size()) +
+                      " base64 bytes; ";
+  std::printf("workbench-driver: the model got %s\n", images.empty() ? "no image" : images.c_str());
+  std::size_t count = 0, largest = 0;
+  if (!asked.empty())
+    for (const json::Value& m : *asked.front().find("messages")->asArray())
+      if (m.find("content") != nullptr && m.find("content")->asArray() != nullptr)
+        for (const json::Value& b : *m.find("content")->asArray())
+          if (str(b.find("type")) == "image" && b.find("source") != nullptr) {
+            ++count;
+            largest = std::max(largest, str(b.find("source")->find("data")).size() / 4 * 3);
+          }
+  if (!lastOutcome(page).starts_with("completed") || count != 1 || largest > 1'400'000) {
+    page.fail("the Run with the big picture ends " + lastOutcome(page) + " and the model got " + (images.empty() ? "no image" : images));
+    return failed(page, "the big picture sent");
+  }
+  return 0;
+}
+
 }  // namespace
 
 int tripsScenario(PageDriver& page, const ScenarioOptions& o) {
@@ -811,10 +916,12 @@ int tripsScenario(PageDriver& page, const ScenarioOptions& o) {
   if (o.scenario == "trips-compact-long") status = compactLong(page, o);
   if (o.scenario == "trips-compact-restart") status = compactRestart(page, o);
   if (o.scenario == "trips-compact-fail") status = compactFail(page, o);
+  if (o.scenario == "trips-compact-short") status = compactShort(page, o);
   if (o.scenario == "trips-compact-stop") status = compactStop(page, o);
   if (o.scenario == "trips-compact-waited") status = compactWaited(page, o);
   if (o.scenario == "trips-attach-odd") status = attachOdd(page, o);
   if (o.scenario == "trips-attach-later") status = attachLater(page, o);
+  if (o.scenario == "trips-attach-big-picture") status = attachBigPicture(page, o);
   return scenarioEnd(page, o, status);
 }
 

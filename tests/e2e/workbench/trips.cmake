@@ -11,11 +11,13 @@ orvane_workbench_e2e(trips_compact_e2e trips.json trips-compact-long trips-compa
 # Dropped on a composer with a draft: a text file past the inline bound, one with no extension,
 # a GIF picture and two files of one name: each comes as a chip or is refused in a sentence, the
 # draft stays; four more, past the eight that can wait, are refused saying why; the model gets
-# each chip's file; a draft left as the window closes is there after the restart.
-orvane_workbench_e2e(trips_attach_e2e trips.json trips-attach-odd trips-attach-later)
+# each chip's file; a draft left as the window closes is there after the restart; a PNG of
+# several MB goes to the model within the bound of an image.
+orvane_workbench_e2e(trips_attach_e2e trips.json trips-attach-odd trips-attach-later trips-attach-big-picture)
 # A command allowed for the session in one task runs again there without asking; the same
-# command in a task of another workspace still asks, and denied, does not run.
-orvane_workbench_e2e(trips_session_e2e trips.json trips-session-two)
+# command in a task of another workspace still asks, and denied, does not run. Compact on that
+# task of one short Run ends with nothing changed, in words, asking the model nothing.
+orvane_workbench_e2e(trips_session_e2e trips.json trips-session-two trips-compact-short)
 # The same long conversation whose summary request the provider fails: the compaction ends in
 # words, the conversation shows all it showed, and the next message runs.
 orvane_workbench_e2e(trips_compact_fail_e2e trips_summary_fails.json trips-compact-fail)
