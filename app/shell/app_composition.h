@@ -23,8 +23,10 @@
 //   - the account runtime, last (its methods, its record in the snapshot, the models' catalog
 //     fetch following the signed-in account).
 //
-// Linux: no window-creation hook and no top-resize layer (GTK's window edges resize); the main
-// window is window 1 of the runtime's window table; the environment keeps PATH only.
+// Linux: no window-creation hook; no top-resize layer of the application's own, since the GTK
+// host keeps the top resize band above the web views of a window whose page draws its title bar
+// (chrome style 1, as the main window is made); the main window is window 1 of the runtime's
+// window table; the environment keeps PATH only.
 #pragma once
 
 #include <cstdint>

@@ -37,8 +37,12 @@ TEST(CompletionWakeDeathTest, AWakeThatCannotBeRequestedStopsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   ApplicationCompletion completion;
   EXPECT_DEATH(invokeCompletionWake(&completion), "Application completion lost its required main-loop wake");
-  // A wake that is there and copied but fails stops it as well.
+  // A wake operation that is there before the composition copied the platform operations is not
+  // called: the copy is not complete yet.
   completion.platform.slots.requestFrameFromThread = &countWake;
+  gAnswer = ui::PlatformError::Success;
+  EXPECT_DEATH(invokeCompletionWake(&completion), "Application completion lost its required main-loop wake");
+  // A wake that is there and copied but fails stops it as well.
   completion.operationsCopied = true;
   gAnswer = ui::PlatformError::IoFailed;
   EXPECT_DEATH(invokeCompletionWake(&completion), "Application completion lost its required main-loop wake");
