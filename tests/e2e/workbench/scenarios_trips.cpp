@@ -166,7 +166,8 @@ bool runEnds(PageDriver& page, std::size_t before, const std::string& answer, co
 //   trips-pair-restart  after the restart neither task waits on a request: each says in words
 //                       that its Run was interrupted, neither second command ran, each
 //                       conversation shows all it showed before, and each task takes a third
-//                       message whose request carries the earlier turns
+//                       message whose request carries the earlier turns; the record of each
+//                       task's answered request reads as it did
 
 std::string pairFolder(const ScenarioOptions& o, char t) {
   return t == 'A' ? o.workspace : std::filesystem::weakly_canonical(o.workspace + "/../trips-b").string();
@@ -190,6 +191,13 @@ const json::Value* taskOfPrompt(const json::Value& snapshot, const std::string& 
 bool waitsOnRequest(const json::Value& snapshot, const std::string& prompt) {
   const json::Value* t = taskOfPrompt(snapshot, prompt);
   return t != nullptr && t->find("pendingUi") != nullptr && !t->find("pendingUi")->isNull();
+}
+
+// The task's answered permission requests, as the snapshot writes them.
+std::string answeredRequests(const json::Value& snapshot, char t) {
+  const json::Value* task = taskOfPrompt(snapshot, pairPrompt(t, "first"));
+  const json::Value* h = task != nullptr ? task->find("uiHistory") : nullptr;
+  return h != nullptr ? json::write(*h) : "";
 }
 
 // Opens the task of that first prompt, answers its waiting request with the decision from the
@@ -259,10 +267,20 @@ int pairAnswer(PageDriver& page, const ScenarioOptions& o) {
       return failed(page, std::string("task ") + t + "'s second request");
     std::ofstream(pairKept(o, t)) << conversationText(page);
   }
-  if (!waitForSnapshot(page, [](const json::Value& s) {
-        return waitsOnRequest(s, pairPrompt('A', "second")) && waitsOnRequest(s, pairPrompt('B', "second"));
-      }, "both tasks waiting on their second requests"))
-    return failed(page, "both second requests");
+  auto waiting = waitForSnapshot(page, [](const json::Value& s) {
+    return waitsOnRequest(s, pairPrompt('A', "second")) && waitsOnRequest(s, pairPrompt('B', "second"));
+  }, "both tasks waiting on their second requests");
+  if (!waiting) return failed(page, "both second requests");
+  // Each task's record of its answered request: the user's answer, kept for the next start.
+  for (char t : {'A', 'B'}) {
+    const std::string history = answeredRequests(*waiting, t);
+    const std::string state = t == 'A' ? "\"state\":\"allowed_once\"" : "\"state\":\"denied\"";
+    if (history.find(state) == std::string::npos || history.find("\"answeredBy\":\"user\"") == std::string::npos) {
+      page.fail(std::string("task ") + t + "'s answered requests read " + history);
+      return failed(page, "the answered requests");
+    }
+    std::ofstream(pairKept(o, t) + ".answered") << history;
+  }
   return 0;
 }
 
@@ -278,6 +296,12 @@ int pairRestart(PageDriver& page, const ScenarioOptions& o) {
     return taskOfPrompt(v, pairPrompt('A', "second")) != nullptr && taskOfPrompt(v, pairPrompt('B', "second")) != nullptr;
   }, "both tasks after the restart");
   if (!s) return failed(page, "the tasks");
+  for (char t : {'A', 'B'})
+    if (answeredRequests(*s, t) != readFile(pairKept(o, t) + ".answered")) {
+      page.fail(std::string("task ") + t + "'s answered requests read " + answeredRequests(*s, t) + " after the restart, and " +
+                readFile(pairKept(o, t) + ".answered") + " before");
+      return failed(page, "the answered requests after the restart");
+    }
   for (char t : {'A', 'B'}) {
     const std::string who = std::string("task ") + t;
     if (waitsOnRequest(*s, pairPrompt(t, "second"))) {
