@@ -31,6 +31,7 @@ TEST(RunTitles, PickTitleLineTakesTheFirstMeaningfulLine) {
       {"unclosed fence", "```\nonly code\nmore", ""},
       {"two grave accents are text", "``x", "``x"},
       {"star marker and its blanks", "*  \tstarred", "starred"},
+      {"plus marker", "+ added", "added"},
       {"one list marker only", "- - twice", "- twice"},
       {"heading mark, tab, trailing blanks", "#\tTitle \t", "Title"},
       {"carriage returns", "\r\n  Title\r\n", "Title"},
@@ -57,6 +58,16 @@ TEST(RunTitles, CutTitleCandidateCutsAtTheLastBreakWithin32Characters) {
   // A break as the 32nd character counts; one after it does not.
   EXPECT_EQ(cutTitleCandidate(std::string(31, 'a') + " " + std::string(8, 'b')), std::string(31, 'a'));
   EXPECT_EQ(cutTitleCandidate(std::string(32, 'a') + " " + std::string(8, 'b')), std::string(32, 'a'));
+  // Each break character is a place to cut, and so is nothing else.
+  for (const std::string_view brk : {"\t", " ", "!", ",", ".", ":", ";", "?", "，", "。", "；", "：", "！", "？", "、"}) {
+    SCOPED_TRACE(brk);
+    EXPECT_EQ(cutTitleCandidate(std::string(10, 'a') + std::string(brk) + std::string(30, 'b')), std::string(10, 'a'));
+  }
+  for (const std::string_view other : {"-", "_", "/", "(", "—", "・"}) {
+    SCOPED_TRACE(other);
+    const std::string text = std::string(10, 'a') + std::string(other) + std::string(30, 'b');
+    EXPECT_EQ(cutTitleCandidate(text), text.substr(0, 10 + other.size() + 21));
+  }
   // A break at the very start does not count; trailing blanks go.
   EXPECT_EQ(cutTitleCandidate("," + std::string(40, 'y')), "," + std::string(31, 'y'));
   EXPECT_EQ(cutTitleCandidate(std::string(10, 'w') + "   " + std::string(30, 'z')), std::string(10, 'w'));
