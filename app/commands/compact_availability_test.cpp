@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "app/tasks/runtime/checkpoint_coverage.h"
+#include "app/tasks/runtime/session_restore.h"
 
 namespace app::commands {
 namespace {
@@ -36,6 +37,7 @@ TEST(CompactAvailabilityTest, DecidesByTheRulesInTheirOrder) {
        [](TaskAvailabilityRecord& r) { r = {}; r.fields[15] = 1; r.fields[2] = 3; r.fields[0] = 1; }, {1, 12, 0}},
       {"restore running", [](TaskAvailabilityRecord& r) { r.fields[2] = 3; r.fields[0] = 1; }, {1, 4, 0}},
       {"Run running", [](TaskAvailabilityRecord& r) { r.fields[2] = 1; }, {1, 10, 0}},
+      {"compaction running", [](TaskAvailabilityRecord& r) { r.fields[2] = 2; r.fields[0] = 1; }, {1, 10, 0}},
       {"archived", [](TaskAvailabilityRecord& r) { r.fields[0] = 1; r.fields[3] = 0; }, {1, 2, 0}},
       {"history not writable", [](TaskAvailabilityRecord& r) { r.fields[3] = 0; r.fields[7] = 0; }, {1, 6, 0}},
       {"no checkpoint for a task that ran", [](TaskAvailabilityRecord& r) { r.fields[7] = 0; r.fields[6] = 1; }, {1, 7, 0}},
@@ -69,8 +71,25 @@ TEST(CompactAvailabilityTest, DecidesByTheRulesInTheirOrder) {
     EXPECT_EQ(got.reason, c.want.reason);
     EXPECT_EQ(got.recoveryAvailable, c.want.recoveryAvailable);
   }
-  EXPECT_EQ(continuationReasonWord(5), "session_recovery_failed");
-  EXPECT_EQ(continuationReasonWord(12), "history_read_only");
+}
+
+// The words the page shows for the reason codes, code by code; past 12 there is none.
+TEST(CompactAvailabilityTest, EachReasonCodeHasItsWord) {
+  const std::string_view kWords[] = {"session_poisoned",
+                                     "closing",
+                                     "task_archived",
+                                     "session_recovery_required",
+                                     "session_recovery_in_progress",
+                                     "session_recovery_failed",
+                                     "persistence_unavailable",
+                                     "checkpoint_unavailable",
+                                     "execution_rebind_required",
+                                     "workspace_unavailable",
+                                     "authority_unavailable",
+                                     "runtime_unavailable",
+                                     "history_read_only"};
+  for (std::uint8_t code = 0; code < 13; ++code) EXPECT_EQ(continuationReasonWord(code), kWords[code]) << int(code);
+  EXPECT_EQ(continuationReasonWord(13), "");
 }
 
 TEST(CompactAvailabilityTest, TaskCanCompactChecksTheTaskBeforeAskingForFacts) {
@@ -139,7 +158,13 @@ TEST(CompactAvailabilityTest, TheRecordIsTheRestoresAndTheWorkspaceRowDecides) {
     const TaskAvailabilityRecord record = taskAvailabilityRecord(*wb, task, facts);
     const TaskAvailability restore = taskSessionAvailability(task, facts);
     EXPECT_EQ(std::memcmp(record.fields, restore.bytes, sizeof(record.fields)), 0);
-    return compactAvailability(*wb, task, facts);
+    const ContinuationAvailability got = compactAvailability(*wb, task, facts);
+    // The snapshot shows a task without a session by the runtime's reading of the same rules:
+    // the two agree on the reason and on the recovery flag.
+    const DetachedContinuation shown = detachedContinuation(task, facts);
+    EXPECT_EQ(shown.reason, got.reason);
+    EXPECT_EQ(shown.recovery ? 1 : 0, got.recoveryAvailable);
+    return got;
   };
   struct Case {
     const char* name;
@@ -154,7 +179,9 @@ TEST(CompactAvailabilityTest, TheRecordIsTheRestoresAndTheWorkspaceRowDecides) {
       {"workspace row gone", [](Workbench& w, TaskSlot&) { w.workspaces[0].present = 0; }, {1, 9, 0}},
       {"history not writable", [](Workbench& w, TaskSlot&) { w.historyHealth = 3; }, {1, 6, 0}},
       {"archived", [](Workbench&, TaskSlot& t) { t.archived = 1; }, {1, 2, 0}},
-      {"deletion requested", [](Workbench&, TaskSlot& t) { t.deletionState = 1; }, {1, 1, 0}},
+      {"a restore running", [](Workbench&, TaskSlot& t) { t.activeOperationKind = 3; t.archived = 1; }, {1, 4, 0}},
+      {"a Run running", [](Workbench&, TaskSlot& t) { t.activeOperationKind = 1; }, {1, 10, 0}},
+      {"a compaction running", [](Workbench&, TaskSlot& t) { t.activeOperationKind = 2; t.archived = 1; }, {1, 10, 0}},
   };
   for (const Case& c : kCases) {
     c.edit(*wb, task);
@@ -169,8 +196,15 @@ TEST(CompactAvailabilityTest, TheRecordIsTheRestoresAndTheWorkspaceRowDecides) {
     wb->historyHealth = 1;
     task.recoveryFailed = 0;
     task.archived = 0;
-    task.deletionState = 0;
+    task.activeOperationKind = 0;
   }
+  // A task whose deletion is requested reads as closing.
+  task.deletionState = 1;
+  const ContinuationAvailability deleting =
+      compactAvailability(*wb, task, readTaskAdmissionFacts(&runtime, taskFactsRequest(task)));
+  EXPECT_EQ(deleting.unavailable, 1);
+  EXPECT_EQ(deleting.reason, 1);
+  EXPECT_EQ(deleting.recoveryAvailable, 0);
 }
 
 }  // namespace

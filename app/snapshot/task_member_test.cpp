@@ -1392,6 +1392,11 @@ TEST_F(TaskMemberTest, TheContinuationIsTheCommandsAvailabilityWithItsRecoveryFl
        "session_recovery_in_progress", false},
       {"its workspace removed", [](TaskSlot&, Workbench& w) { w.workspaces[0].removalState = 1; }, false,
        "workspace_unavailable", false},
+      {"the history store not writable", [](TaskSlot&, Workbench& w) { w.historyHealth = 3; }, false,
+       "persistence_unavailable", false},
+      {"a compaction running", [](TaskSlot& t, Workbench&) { t.activeOperationKind = 2; }, false,
+       "authority_unavailable", false},
+      {"its deletion requested", [](TaskSlot& t, Workbench&) { t.deletionState = 1; }, false, "closing", false},
       {"an open session",
        [](TaskSlot& t, Workbench&) {
          t.session.present = 1;
@@ -1419,6 +1424,7 @@ TEST_F(TaskMemberTest, TheContinuationIsTheCommandsAvailabilityWithItsRecoveryFl
     EXPECT_EQ(*t.find("continuationRecoveryAvailable"), Value(c.recovery));
     task() = saved;
     row.removalState = 0;
+    workbench_->historyHealth = 1;
   }
   state_.tasks = nullptr;
 }
