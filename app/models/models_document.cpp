@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <new>
+#include <stdexcept>
 
 #include "app/base/json_buffer_writer.h"
 #include "platform/json/document.h"
@@ -675,16 +676,32 @@ bool providerRecordIsValid(const CustomProviderRecord& p) noexcept {
 
 }  // namespace
 
+namespace {
+
+// A table too small for n entries grows to n + n/2 + 1 (saturating), so a store that gains a
+// provider or a model later is viewed again in the room already made.
+template <class T>
+void makeRoom(std::vector<T>& table, std::size_t n) {
+  if (table.capacity() >= n) return;
+  const std::size_t most = table.max_size();
+  const std::size_t extra = n / 2 + 1;
+  table.reserve(n > most - std::min(most, extra) ? most : n + extra);
+}
+
+}  // namespace
+
 std::expected<void, Error> customProviderView(ModelsStore& store) noexcept {
   std::size_t modelCount = 0;
   for (const CustomProviderRecord& p : store.providers) modelCount += p.models.size();
+  store.providerViews.clear();
+  store.modelViews.clear();
   try {
-    store.providerViews.clear();
-    store.modelViews.clear();
-    // Reserved whole first, so the spans taken below stay valid.
-    store.providerViews.reserve(store.providers.size());
-    store.modelViews.reserve(modelCount);
+    // Room for every view first, so the spans taken below stay valid.
+    makeRoom(store.providerViews, store.providers.size());
+    makeRoom(store.modelViews, modelCount);
   } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::OutOfMemory);
+  } catch (const std::length_error&) {
     return std::unexpected(Error::OutOfMemory);
   }
   for (const CustomProviderRecord& p : store.providers) {

@@ -61,5 +61,25 @@ TEST(CustomProviderView, EveryModelOfEveryProviderInOrderAndReadyOnlyForTheCurre
   EXPECT_EQ(store.modelViews.data(), models);
 }
 
+// A table too small for the store grows to n + n/2 + 1 entries at once, so a store that gains a
+// provider or a few models later is viewed again without a new allocation.
+TEST(CustomProviderView, ATableThatMustGrowTakesHalfAgainAndOneMore) {
+  ModelsStore store = largestStore();
+  ASSERT_TRUE(customProviderView(store).has_value());
+  EXPECT_EQ(store.providerViews.capacity(), 8u + 4u + 1u);
+  EXPECT_EQ(store.modelViews.capacity(), 128u + 64u + 1u);
+  const ProviderView* providers = store.providerViews.data();
+  const ModelView* models = store.modelViews.data();
+  // One provider and 16 models more fit in the room already made.
+  store.providers.push_back(store.providers[0]);
+  store.providers.back().id = "provider-8";
+  ASSERT_TRUE(customProviderView(store).has_value());
+  EXPECT_EQ(store.providerViews.size(), 9u);
+  EXPECT_EQ(store.modelViews.size(), 144u);
+  EXPECT_EQ(store.providerViews.data(), providers);
+  EXPECT_EQ(store.modelViews.data(), models);
+  EXPECT_EQ(store.providerViews[8].models.data(), models + 128);
+}
+
 }  // namespace
 }  // namespace app::models
