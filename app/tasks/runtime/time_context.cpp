@@ -71,6 +71,15 @@ void writeDate(Writer& w, std::int64_t seconds) noexcept {
   w.digits(day, 2);
 }
 
+constexpr std::string_view kZoneFolder = "/usr/share/zoneinfo/";
+
+// The zone a link into the zone folder names: what follows "zoneinfo/", or nothing.
+std::string_view nameAfterZoneFolder(std::string_view link) noexcept {
+  constexpr std::string_view kMarker = "zoneinfo/";
+  if (const auto at = link.find(kMarker); at != std::string_view::npos) return link.substr(at + kMarker.size());
+  return {};
+}
+
 // The first line of a small file, or none.
 std::optional<std::string_view> readFirstLine(const char* path, char* buffer, std::size_t capacity) noexcept {
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
@@ -104,19 +113,23 @@ std::string_view zoneNameFromSources(const ZoneSources& sources) noexcept {
   // the text does not put the system zone's name beside a UTC offset.
   if (sources.tz && sources.tz->empty()) return {};
   if (sources.tz) {
+    // The path of a file elsewhere (":/etc/localtime" is a common setting) is no zone name; the
+    // target of its link names the zone, as /etc/localtime's does.
+    if (!zoneFileOfTz(*sources.tz).empty()) return sources.tzLink ? nameAfterZoneFolder(*sources.tzLink) : "";
     std::string_view tz = *sources.tz;
     if (tz.front() == ':') tz.remove_prefix(1);
-    constexpr std::string_view kZoneinfo = "/usr/share/zoneinfo/";
-    if (tz.starts_with(kZoneinfo)) tz.remove_prefix(kZoneinfo.size());
+    if (tz.starts_with(kZoneFolder)) tz.remove_prefix(kZoneFolder.size());
     return tz;
   }
   if (sources.timezoneFile && !sources.timezoneFile->empty()) return *sources.timezoneFile;
-  if (sources.localtimeLink) {
-    constexpr std::string_view kMarker = "zoneinfo/";
-    const std::string_view link = *sources.localtimeLink;
-    if (const auto at = link.find(kMarker); at != std::string_view::npos) return link.substr(at + kMarker.size());
-  }
+  if (sources.localtimeLink) return nameAfterZoneFolder(*sources.localtimeLink);
   return {};
+}
+
+std::string_view zoneFileOfTz(std::string_view tz) noexcept {
+  if (tz.starts_with(':')) tz.remove_prefix(1);
+  if (!tz.starts_with('/') || tz.starts_with(kZoneFolder)) return {};
+  return tz;
 }
 
 LocalTimeReading localTimeContext(void*) noexcept {
@@ -140,6 +153,15 @@ LocalTimeReading localTimeContext(void*) noexcept {
 
   ZoneSources sources;
   if (const char* tz = std::getenv("TZ"); tz != nullptr) sources.tz = std::string_view(tz);
+  char tzPath[600];
+  char tzLink[600];
+  if (const std::string_view file = sources.tz ? zoneFileOfTz(*sources.tz) : std::string_view();
+      !file.empty() && file.size() < sizeof(tzPath)) {
+    std::memcpy(tzPath, file.data(), file.size());
+    tzPath[file.size()] = '\0';
+    if (const ssize_t n = ::readlink(tzPath, tzLink, sizeof(tzLink)); n > 0)
+      sources.tzLink = std::string_view(tzLink, static_cast<std::size_t>(n));
+  }
   char file[600];
   sources.timezoneFile = readFirstLine("/etc/timezone", file, sizeof(file));
   char link[600];

@@ -3,9 +3,10 @@
 // sure that date is, and the local time reading it is built from.
 //
 // localTimeContext reads the wall clock and the system time zone: the zone name from TZ (a
-// leading ":" and a "/usr/share/zoneinfo/" prefix dropped), else the first line of
-// /etc/timezone, else the target of the /etc/localtime link after "zoneinfo/"; its kind is 0
-// (an IANA name). The offset is tm_gmtoff of localtime_r. Nothing here fails: an unreadable
+// leading ":" and a "/usr/share/zoneinfo/" prefix dropped; a TZ naming another file, such as
+// ":/etc/localtime", gives the name its link points at after "zoneinfo/", or none), else the
+// first line of /etc/timezone, else the target of the /etc/localtime link after "zoneinfo/";
+// its kind is 0 (an IANA name). The offset is tm_gmtoff of localtime_r. Nothing here fails: an unreadable
 // clock, zone or offset only leaves the reading without them.
 //
 // buildTimeContext writes into a caller buffer of kTimeContextCapacity bytes (the longest text,
@@ -55,14 +56,19 @@ struct LocalTimeProvider {
 [[nodiscard]] LocalTimeReading localTimeContext(void* context) noexcept;
 
 // Where the zone name comes from, for tests: the TZ value (none when unset), the contents of
-// /etc/timezone (none when unreadable) and the target of /etc/localtime (none when not a link).
+// /etc/timezone (none when unreadable), the target of /etc/localtime (none when not a link) and
+// the target of the file TZ names outside the zone folder (none when it is not a link).
 struct ZoneSources {
   std::optional<std::string_view> tz;
   std::optional<std::string_view> timezoneFile;
   std::optional<std::string_view> localtimeLink;
+  std::optional<std::string_view> tzLink;
 };
 // The zone name the sources give, or an empty view (also for a TZ set but empty: UTC).
 [[nodiscard]] std::string_view zoneNameFromSources(const ZoneSources& sources) noexcept;
+// The file a TZ value names outside the zone folder (an absolute path, after a leading ":"), or
+// an empty view: its link, not its path, names the zone.
+[[nodiscard]] std::string_view zoneFileOfTz(std::string_view tz) noexcept;
 
 // Writes the text into `out` (kTimeContextCapacity bytes) and returns its length.
 std::size_t buildTimeContext(const LocalTimeReading& reading, char* out) noexcept;

@@ -1,5 +1,8 @@
 #include "app/tasks/runtime/time_context.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <ctime>
 #include <optional>
@@ -170,6 +173,14 @@ TEST(TimeContext, TheZoneComesFromTzThenTheFilesThenTheLink) {
       {"timezone file", {std::nullopt, "Europe/Paris", "/usr/share/zoneinfo/UTC"}, "Europe/Paris"},
       {"the link", {std::nullopt, std::nullopt, "../usr/share/zoneinfo/America/New_York"}, "America/New_York"},
       {"nothing", {std::nullopt, std::nullopt, "/etc/elsewhere"}, ""},
+      // A TZ naming a file outside the zone folder is named by that file's link, never by its
+      // path, and not by the system's files, which may name another zone.
+      {"TZ as the system's link", {":/etc/localtime", "Europe/Paris", "/usr/share/zoneinfo/UTC",
+                                   "/usr/share/zoneinfo/Asia/Tokyo"}, "Asia/Tokyo"},
+      {"TZ as a path without a colon", {"/etc/localtime", std::nullopt, std::nullopt, "../usr/share/zoneinfo/UTC"},
+       "UTC"},
+      {"TZ as a file that is no link", {":/etc/localtime", "Europe/Paris", "/usr/share/zoneinfo/UTC"}, ""},
+      {"TZ as a link elsewhere", {":/home/me/zone", std::nullopt, std::nullopt, "/home/me/other"}, ""},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -212,6 +223,22 @@ TEST(TimeContext, TheSystemReadingTakesAHalfHourZoneAndNamesIt) {
     EXPECT_EQ(r.zone.kind, 0);
     EXPECT_EQ(r.zone.view(), c.zone);
   }
+  // A TZ naming a link outside the zone folder: the zone the link points at, never the path.
+  const std::string folder = ::testing::TempDir() + "/time-context-zone-" + std::to_string(::getpid());
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  const std::string link = folder + "/localtime";
+  ASSERT_EQ(::symlink("/usr/share/zoneinfo/Asia/Kolkata", link.c_str()), 0);
+  for (const std::string& tz : {":" + link, link}) {
+    SCOPED_TRACE(tz);
+    ASSERT_EQ(::setenv("TZ", tz.c_str(), 1), 0);
+    const LocalTimeReading r = localTimeContext(nullptr);
+    EXPECT_TRUE(r.offsetKnown);
+    EXPECT_EQ(r.offsetSeconds, 19'800);
+    EXPECT_TRUE(r.zonePresent);
+    EXPECT_EQ(r.zone.view(), "Asia/Kolkata");
+  }
+  ::unlink(link.c_str());
+  ::rmdir(folder.c_str());
   if (saved) {
     ::setenv("TZ", saved->c_str(), 1);
   } else {
