@@ -594,6 +594,26 @@ TEST(RendererEvents, TheEventSmokeAndLinkMethodsRefuseAStoppingConnectionAndAFul
   });
 }
 
+// Only the main window binds the page, whether or not a page is bound already: a request from
+// no window or from a second one is refused and binds nothing.
+TEST(RendererEvents, OnlyTheMainWindowBindsThePage) {
+  runStarted([](Driven& d) {
+    RendererConnection& c = d.connection();
+    char buffer[512];
+    for (const std::uint64_t window : {std::uint64_t{0}, std::uint64_t{2}}) {
+      SCOPED_TRACE(window);
+      const ui::bridge::BridgeCall call{"1", "orvane.events.connect", kConnect, "orbel://app", window, "main"};
+      const auto reply = connectEvents(&c, call, buffer, sizeof buffer);
+      ASSERT_FALSE(reply.has_value());
+      EXPECT_EQ(reply.error(), "EventWindowMismatch");
+      EXPECT_FALSE(c.connected());
+      EXPECT_EQ(c.generation(), 0u);
+      EXPECT_EQ(c.inFlight, 0u);
+    }
+    EXPECT_EQ(d.call("orvane.events.connect", kConnect), accepted(1));
+  });
+}
+
 // The binding's payloads are at most 4,096 bytes: spaces inside the object that bring one to
 // 4,096 leave it readable, one more refuses it.
 TEST(RendererEvents, ConnectAndDisconnectPayloadsAreReadUpTo4096Bytes) {
