@@ -196,6 +196,33 @@ TEST_F(CoordinatorTest, AFailedReplacementOrWithdrawalHoldsStoredBindingsBack) {
   state_.execution.scheduled = nullptr;
 }
 
+// A stored binding of a custom provider whose configuration is still installed and matching is
+// not what would run now once the provider is no longer ready, enabled and keyed, or the key
+// service has gone: a mismatch, not a mere "nothing runs now".
+TEST_F(CoordinatorTest, AStoredCustomBindingNeedsItsProviderReadyEnabledAndTheKeyService) {
+  open(document());
+  ASSERT_TRUE(slot_.installed);
+  ASSERT_TRUE(resolveRunModel(state_, current()).has_value());
+  CustomProviderRecord& p = state_.store.document.providers[0];
+  const struct {
+    const char* what;
+    std::function<void()> edit, undo;
+  } cases[] = {
+      {"disabled", [&] { p.enabled = false; }, [&] { p.enabled = true; }},
+      {"configuring", [&] { p.state = ProviderState::configuring; }, [&] { p.state = ProviderState::ready; }},
+      {"its key missing", [&] { p.credentialStatus = CredentialStatus::missing; },
+       [&] { p.credentialStatus = CredentialStatus::ready; }},
+      {"no key service", [&] { state_.store.credentials.present = false; },
+       [&] { state_.store.credentials.present = true; }},
+  };
+  for (const auto& c : cases) {
+    c.edit();
+    EXPECT_THAT(resolveRunModel(state_, current()), ErrorIs(Error::ExecutionGenerationMismatch)) << c.what;
+    c.undo();
+  }
+  EXPECT_TRUE(resolveRunModel(state_, current()).has_value());
+}
+
 TEST_F(CoordinatorTest, NoConfigurationMeansUnavailable) {
   tmp_.write("models.json", document());
   keys_.keys.clear();
