@@ -121,8 +121,11 @@ std::string_view zoneNameFromSources(const ZoneSources& sources) noexcept {
     if (tz.starts_with(kZoneFolder)) tz.remove_prefix(kZoneFolder.size());
     return tz;
   }
+  // The C library takes the offset from /etc/localtime: the zone its link names comes first, so
+  // a /etc/timezone left behind by an earlier setting does not name another zone than the offset's.
+  if (sources.localtimeLink)
+    if (const std::string_view name = nameAfterZoneFolder(*sources.localtimeLink); !name.empty()) return name;
   if (sources.timezoneFile && !sources.timezoneFile->empty()) return *sources.timezoneFile;
-  if (sources.localtimeLink) return nameAfterZoneFolder(*sources.localtimeLink);
   return {};
 }
 

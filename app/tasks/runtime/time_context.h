@@ -5,8 +5,8 @@
 // localTimeContext reads the wall clock and the system time zone: the zone name from TZ (a
 // leading ":" and a "/usr/share/zoneinfo/" prefix dropped; a TZ naming another file, such as
 // ":/etc/localtime", gives the name its link points at after "zoneinfo/", or none), else the
-// first line of /etc/timezone, else the target of the /etc/localtime link after "zoneinfo/";
-// its kind is 0 (an IANA name). The offset is tm_gmtoff of localtime_r. Nothing here fails: an unreadable
+// target of the /etc/localtime link after "zoneinfo/" (the file the offset comes from), else the
+// first line of /etc/timezone; its kind is 0 (an IANA name). The offset is tm_gmtoff of localtime_r. Nothing here fails: an unreadable
 // clock, zone or offset only leaves the reading without them.
 //
 // buildTimeContext writes into a caller buffer of kTimeContextCapacity bytes (the longest text,

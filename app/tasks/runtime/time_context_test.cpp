@@ -159,7 +159,7 @@ TEST(TimeContext, ZoneNamesAreCheckedByteForByte) {
   EXPECT_LT(build(reading(1'735'689'000'000, std::string(512, 'a'), true, -86'399)).size(), kTimeContextCapacity);
 }
 
-TEST(TimeContext, TheZoneComesFromTzThenTheFilesThenTheLink) {
+TEST(TimeContext, TheZoneComesFromTzThenTheLinkThenTheTimezoneFile) {
   struct Case {
     const char* name;
     ZoneSources sources;
@@ -170,7 +170,11 @@ TEST(TimeContext, TheZoneComesFromTzThenTheFilesThenTheLink) {
       {"TZ with a colon", {":Asia/Tokyo", std::nullopt, std::nullopt}, "Asia/Tokyo"},
       {"TZ as a path", {":/usr/share/zoneinfo/Europe/Berlin", std::nullopt, std::nullopt}, "Europe/Berlin"},
       {"empty TZ, which the C library reads as UTC", {"", "Europe/Paris", "/usr/share/zoneinfo/UTC"}, ""},
-      {"timezone file", {std::nullopt, "Europe/Paris", "/usr/share/zoneinfo/UTC"}, "Europe/Paris"},
+      // The offset comes from /etc/localtime: its link names the zone before a /etc/timezone that
+      // may be left from an earlier setting.
+      {"the link before the timezone file", {std::nullopt, "Europe/Paris", "/usr/share/zoneinfo/UTC"}, "UTC"},
+      {"timezone file beside a copied zone", {std::nullopt, "Europe/Paris", std::nullopt}, "Europe/Paris"},
+      {"timezone file beside a link elsewhere", {std::nullopt, "Europe/Paris", "/etc/elsewhere"}, "Europe/Paris"},
       {"the link", {std::nullopt, std::nullopt, "../usr/share/zoneinfo/America/New_York"}, "America/New_York"},
       {"nothing", {std::nullopt, std::nullopt, "/etc/elsewhere"}, ""},
       // A TZ naming a file outside the zone folder is named by that file's link, never by its
