@@ -1,32 +1,20 @@
 #include "app/commands/compact_availability.h"
 
-#include <array>
 #include <cstring>
 
 #include "app/commands/skill_listing.h"
 #include "app/tasks/runtime/checkpoint_coverage.h"
 #include "app/tasks/runtime/session_release.h"
+#include "app/tasks/runtime/session_restore.h"
 
 namespace app::commands {
 namespace {
-
-constexpr std::array<std::string_view, 13> kReasonWords = {
-    "session_poisoned",           "closing",           "task_archived",
-    "session_recovery_required",  "session_recovery_in_progress",
-    "session_recovery_failed",    "persistence_unavailable",
-    "checkpoint_unavailable",     "execution_rebind_required",
-    "workspace_unavailable",      "authority_unavailable",
-    "runtime_unavailable",        "history_read_only"};
 
 ContinuationAvailability unavailable(std::uint8_t code, bool recovery = false) noexcept {
   return {1, code, static_cast<std::uint8_t>(recovery ? 1 : 0)};
 }
 
 }  // namespace
-
-std::string_view continuationReasonWord(std::uint8_t code) noexcept {
-  return code < kReasonWords.size() ? kReasonWords[code] : std::string_view();
-}
 
 TaskAvailabilityRecord taskAvailabilityRecord(const Workbench&, const TaskSlot& task,
                                               const TaskAdmissionFacts& facts) noexcept {
@@ -47,17 +35,11 @@ ContinuationAvailability availabilityFromRecord(const TaskAvailabilityRecord& re
     case 3: return unavailable(1);
     default: break;
   }
-  if (f[15] != 0) return unavailable(12);
-  if (f[2] == 3) return unavailable(4);
-  if (f[2] == 1 || f[2] == 2) return unavailable(10);
-  if (f[0] != 0) return unavailable(2);
-  if (f[3] == 0) return unavailable(6);
-  if (f[7] == 0 && (f[4] == 0 || f[8] == 0 || f[9] == 0 || f[10] == 0)) return unavailable(7);
-  if (f[6] != 0) return unavailable(8);
-  if (f[11] == 0 || f[12] == 0) return unavailable(9);
-  if (f[5] != 0) return unavailable(11);
-  if (f[13] == 0) return unavailable(10);
-  return unavailable(f[14] != 0 ? 5 : 3, true);
+  TaskAvailability bytes;
+  static_assert(sizeof(bytes.bytes) == sizeof(record.fields));
+  std::memcpy(bytes.bytes, record.fields, sizeof(bytes.bytes));
+  const DetachedContinuation rest = continuationOfAvailability(bytes);
+  return unavailable(rest.reason, rest.recovery);
 }
 
 ContinuationAvailability compactAvailability(const Workbench& wb, const TaskSlot& task,

@@ -24,9 +24,6 @@ struct ContinuationAvailability {
   std::uint8_t recoveryAvailable = 0;
 };
 
-// The word of a reason code ("session_poisoned" ... "history_read_only").
-[[nodiscard]] std::string_view continuationReasonWord(std::uint8_t code) noexcept;
-
 // The callbacks the task commands hand on over one context (the task runtime): the admission
 // facts the availability check takes, and the skill listing writer the page's views are written
 // with.

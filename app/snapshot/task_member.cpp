@@ -56,11 +56,6 @@ constexpr std::array<std::string_view, 4> kCallbackWords = {"answered", "user_ca
                                                             "contract_failure"};
 constexpr std::array<std::string_view, 4> kLivePhaseWords = {"queued", "running", "waiting_ui", "stopping"};
 constexpr std::array<std::string_view, 4> kChoiceWords = {"deny_once", "deny_session", "allow_once", "allow_session"};
-constexpr std::array<std::string_view, 13> kContinuationWords = {
-    "session_poisoned", "closing", "task_archived", "session_recovery_required", "session_recovery_in_progress",
-    "session_recovery_failed", "persistence_unavailable", "checkpoint_unavailable", "execution_rebind_required",
-    "workspace_unavailable", "authority_unavailable", "runtime_unavailable", "history_read_only"};
-
 // The task's approval mode: full access by its profile, else automatic review when the task
 // delegates its permission review, else manual.
 std::uint8_t storedMode(const TaskSlot& task) noexcept {
@@ -791,7 +786,7 @@ void writeTask(SnapshotText& t, const Workbench& w, const TaskSlot& task, const 
   t.boolean(!closing(task) && !shuttingDown && !unavailable);
   t.raw(",\"continuationUnavailableReason\":");
   if (unavailable)
-    t.word(kContinuationWords[reason]);
+    t.word(continuationReasonWord(reason));
   else
     t.raw("null");
   t.raw(",\"continuationRecoveryAvailable\":");

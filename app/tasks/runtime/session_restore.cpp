@@ -3,6 +3,8 @@
 // queueing on the UI thread.
 #include "app/tasks/runtime/session_restore.h"
 
+#include <array>
+
 #include "app/tasks/runtime/agent_settings.h"
 
 #include <cstring>
@@ -984,8 +986,24 @@ bool detachedAndIdle(const TaskSlot& task) noexcept {
 
 }  // namespace
 
+namespace {
+constexpr std::array<std::string_view, 13> kContinuationReasonWords = {
+    "session_poisoned",          "closing",                      "task_archived",
+    "session_recovery_required", "session_recovery_in_progress", "session_recovery_failed",
+    "persistence_unavailable",   "checkpoint_unavailable",       "execution_rebind_required",
+    "workspace_unavailable",     "authority_unavailable",        "runtime_unavailable",
+    "history_read_only"};
+}  // namespace
+
+std::string_view continuationReasonWord(std::uint8_t code) noexcept {
+  return code < kContinuationReasonWords.size() ? kContinuationReasonWords[code] : std::string_view();
+}
+
 DetachedContinuation detachedContinuation(const TaskSlot& task, const TaskAdmissionFacts& facts) noexcept {
-  const TaskAvailability availability = taskSessionAvailability(task, facts);
+  return continuationOfAvailability(taskSessionAvailability(task, facts));
+}
+
+DetachedContinuation continuationOfAvailability(const TaskAvailability& availability) noexcept {
   const std::uint8_t* f = availability.bytes;
   auto reason = [](std::uint8_t code, bool recovery = false) { return DetachedContinuation{code, recovery}; };
   if (f[15] != 0) return reason(12);

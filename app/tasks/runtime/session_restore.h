@@ -19,11 +19,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string_view>
 
 #include "app/base/errors.h"
 #include "app/base/io.h"
 #include "app/mcp/mcp_catalog.h"
 #include "app/stores/workbench.h"
+#include "app/tasks/runtime/checkpoint_coverage.h"
 #include "app/tasks/runtime/checkpoint_export.h"
 #include "app/tasks/runtime/session_slot.h"
 #include "app/tasks/runtime/task_admission.h"
@@ -145,6 +147,11 @@ struct DetachedContinuation {
   bool recovery = false;
 };
 [[nodiscard]] DetachedContinuation detachedContinuation(const TaskSlot& task, const TaskAdmissionFacts& facts) noexcept;
+// The same rules in their order over a task's sixteen availability bytes, the session class
+// (byte 1) aside: the compaction command's check decides an open session first and then these.
+[[nodiscard]] DetachedContinuation continuationOfAvailability(const TaskAvailability& availability) noexcept;
+// The word of a reason code ("session_poisoned" ... "history_read_only"); empty past 12.
+[[nodiscard]] std::string_view continuationReasonWord(std::uint8_t code) noexcept;
 
 // The restores the application starts on its own, from the central step: every task without
 // an engine session that a restore may bring back now (not archived, no operation, no queued
