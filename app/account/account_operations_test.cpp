@@ -98,6 +98,43 @@ TEST(AccountOperations, ARetryWithoutClockOrPlatformIsAcceptedAsAScheduleFailure
   t.runtime.binding.bound = true;
 }
 
+// A refresh whose answer was lost may have spent the stored token: until that is settled the
+// retry is refused, due or not, and no token request leaves.
+TEST(AccountOperations, ARetryIsRefusedWhileARefreshMayHaveSpentTheToken) {
+  Runtime t;
+  t.signIn();
+  ASSERT_TRUE(t.pumpUntil([&] { return t.runtime.usage.attempt == nullptr; }));
+  const auto tokenRequests = [&] {
+    std::size_t n = 0;
+    for (const auto& r : t.service.http().requests()) n += r.target == "/api/oauth/token" ? 1 : 0;
+    return n;
+  };
+  t.runtime.credentials.expiresAt = 1;
+  t.service.setTokenError(500, "server_error");
+  const AccountOperationResult refresh = executeAccountOperation(t.runtime, AccountOperation::retryRefresh);
+  ASSERT_TRUE(refresh.hasAttempt);
+  ASSERT_TRUE(t.pumpUntil([&] { return t.runtime.machine.phase == AccountPhase::idle; }));
+  ASSERT_TRUE(t.runtime.refreshInFlight) << "a server error may follow a rotation";
+  ASSERT_EQ(t.view().state, AccountViewState::authenticated);
+  const std::size_t sent = tokenRequests();
+  const std::int64_t now = static_cast<std::int64_t>(*readAccountClock(t.runtime.binding));
+  for (const std::int64_t expiresAt : {std::int64_t{1}, now + 3600}) {
+    SCOPED_TRACE(expiresAt);
+    t.runtime.credentials.expiresAt = expiresAt;
+    const std::size_t facts = t.facts.size();
+    EXPECT_EQ(reply(executeAccountOperation(t.runtime, AccountOperation::retryRefresh)),
+              "{\"accepted\":false,\"errorCode\":\"invalid_state\",\"attemptId\":null}");
+    pumpAccountRuntime(t.runtime);
+    EXPECT_EQ(t.facts.size(), facts) << "nothing committed";
+  }
+  EXPECT_EQ(tokenRequests(), sent);
+  // Settled, but with no refresh token left to spend there is nothing to retry either.
+  t.runtime.refreshInFlight = false;
+  t.runtime.credentials.held = false;
+  EXPECT_EQ(executeAccountOperation(t.runtime, AccountOperation::retryRefresh).errorCode, AccountErrorCode::invalid_state);
+  EXPECT_EQ(tokenRequests(), sent);
+}
+
 TEST(AccountOperations, TheReplyRefusesInconsistentResultsAndSmallBuffers) {
   EXPECT_EQ(reply({0, false, true, AccountErrorCode::invalid_state}), "<InvalidAccountCommandResult>");
   EXPECT_EQ(reply({0, true, true, AccountErrorCode::none}), "<InvalidAccountCommandResult>");

@@ -1087,6 +1087,35 @@ TEST(AccountRuntime, ForgettingARejectedTokenMarksItBeforeDeletingIt) {
   }
 }
 
+// A token rejected while its refresh is already marked in flight keeps the marker it has: the
+// forgetting writes no second one, so a store that takes no writes still lets it delete both.
+TEST(AccountRuntime, ForgettingATokenAlreadyMarkedInFlightWritesNoMarker) {
+  Runtime t;
+  t.signIn();
+  // The token exchange of a refresh of the held token (attempt 70), its marker in the store.
+  t.runtime.machine.status = AccountStatus::refreshing;
+  t.runtime.machine.isRefresh = true;
+  t.runtime.machine.phase = AccountPhase::token_exchange;
+  t.runtime.machine.attemptId = 70;
+  t.runtime.machine.generation = 71;
+  rememberRefreshInFlight(t.runtime.attemptCredential, 70, t.runtime.credentialGeneration, "refresh-1");
+  ASSERT_TRUE(storeRefreshInFlightMarker(t.runtime.binding, "refresh-1").has_value());
+  t.runtime.refreshInFlight = true;
+  const auto kept = t.platform.slots.setCredential;
+  t.platform.slots.setCredential = [](void*, const ui::CredentialRecord*) { return ui::PlatformError::IoFailed; };
+  NetworkResult failure;
+  failure.failure = AccountErrorCode::sorvik_unauthorized;
+  ASSERT_TRUE(postNetworkResult(t.runtime, 70, failure));
+  pumpAccountRuntime(t.runtime);
+  t.platform.slots.setCredential = kept;
+  EXPECT_EQ(t.view().state, AccountViewState::signed_out);
+  EXPECT_EQ(t.view().lastError, AccountErrorCode::sorvik_unauthorized);
+  EXPECT_FALSE(t.runtime.refreshInFlight);
+  EXPECT_FALSE(t.runtime.credentials.held);
+  EXPECT_EQ(t.stored(), "");
+  EXPECT_EQ(t.stored(true), "");
+}
+
 // A mailbox slot zeroes the PKCE verifier of its callback result as it goes, whichever way the
 // result was taken or dropped.
 TEST(AccountRuntime, AMailboxSlotZeroesItsVerifierAsItGoes) {
