@@ -25,7 +25,7 @@ AccountOperationResult openRecharge(AccountRuntime& r) {
     return refused(AccountErrorCode::invalid_state);
   }
   if (!r.binding.bound || r.channel.baseUrl.empty()) return refused(AccountErrorCode::sorvik_platform_unsupported);
-  if (!openAccountUrl(r.binding, r.channel.baseUrl + "/app/billing")) return refused(AccountErrorCode::account_operation_failed);
+  if (!r.table.openBillingUrl(*r.table.billingUrlContext, r.channel.baseUrl + "/app/billing")) return refused(AccountErrorCode::account_operation_failed);
   return {0, false, true, AccountErrorCode::none};
 }
 
@@ -37,7 +37,7 @@ AccountOperationResult refreshSummary(AccountRuntime& r) {
   if (!copied) return refused(AccountErrorCode::local_resource_exhausted);
   std::optional<ServiceCredential> credential = std::move(*copied);
   if (!credential) return refused(AccountErrorCode::invalid_state);
-  const std::optional<std::uint64_t> seconds = readAccountClock(r.binding);
+  const std::optional<std::uint64_t> seconds = r.table.readClock(*r.table.clockContext);
   UsageFetchServices services{r.binding.bound, r.binding.io, accountRequestOperation(r.channel),
                               {r.wake.context, r.wake.wake},
                               seconds && *seconds <= static_cast<std::uint64_t>(INT64_MAX)
@@ -56,7 +56,7 @@ AccountOperationResult retryRefresh(AccountRuntime& r) {
       r.machine.phase != AccountPhase::idle || !stored) {
     return refused(AccountErrorCode::invalid_state);
   }
-  const std::optional<std::uint64_t> now = readAccountClock(r.binding);
+  const std::optional<std::uint64_t> now = r.table.readClock(*r.table.clockContext);
   if (!r.binding.bound || !now || *now > static_cast<std::uint64_t>(INT64_MAX)) {
     return commitAccountResult(r, failRefreshSchedule(r.machine));
   }

@@ -151,7 +151,7 @@ bool networkSink(void* context, std::uint64_t attemptId, NetworkResult& result) 
 }
 
 std::optional<std::int64_t> wallSeconds(const AccountRuntime& r) {
-  const std::optional<std::uint64_t> now = readAccountClock(r.binding);
+  const std::optional<std::uint64_t> now = r.table.readClock(*r.table.clockContext);
   if (!now || *now > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
   return static_cast<std::int64_t>(*now);
 }
@@ -237,7 +237,7 @@ void runOAuthEffect(AccountRuntime& r, std::uint64_t attemptId) {
   s.started = true;
   const std::string_view text = urlWriter.text();
   const bool opened = text.size() <= sizeof url && text.substr(0, endpoint.size() + 1) == endpoint + "?" &&
-                      openAccountUrl(r.binding, text).has_value();
+                      r.table.openSignInUrl(*r.table.signInUrlContext, text).has_value();
   oauth::wipe(url, sizeof url);
   if (opened) return;
   stopLoginListener(r);
@@ -290,7 +290,7 @@ void runTokenRefreshEffect(AccountRuntime& r, std::uint64_t attemptId) {
   const std::optional<std::int64_t> now = wallSeconds(r);
   if (!now) return postAccountResult(r, attemptId, AccountErrorCode::account_operation_failed);
   if (r.refreshInFlight) return postAccountResult(r, attemptId, AccountErrorCode::token_refresh_failed);
-  if (auto stored = storeRefreshInFlightMarker(r.binding, token); !stored) {
+  if (auto stored = storeRefreshInFlightMarker(r.table, token); !stored) {
     return postAccountResult(r, attemptId, credentialErrorCode(stored.error()));
   }
   rememberRefreshInFlight(r.attemptCredential, attemptId, r.credentialGeneration, token);
@@ -329,22 +329,22 @@ void runLogoutEffect(AccountRuntime& r, std::uint64_t attemptId) {
   const WipedToken held(tokenBeingSpent(r));
   const std::string& token = held.text;
   if (!r.refreshInFlight && !token.empty()) {
-    if (auto stored = storeRefreshInFlightMarker(r.binding, token); !stored) {
+    if (auto stored = storeRefreshInFlightMarker(r.table, token); !stored) {
       return postAccountResult(r, attemptId, credentialErrorCode(stored.error()));
     }
   }
   r.refreshInFlight = true;
-  if (auto deleted = deleteRefreshToken(r.binding); !deleted) {
+  if (auto deleted = r.table.deleteRefreshToken(*r.table.context); !deleted) {
     return postAccountResult(r, attemptId, credentialErrorCode(deleted.error()));
   }
-  if (auto deleted = deleteRefreshInFlightMarker(r.binding); !deleted) {
+  if (auto deleted = r.table.deleteRefreshInFlightMarker(*r.table.context); !deleted) {
     return postAccountResult(r, attemptId, credentialErrorCode(deleted.error()));
   }
   r.refreshInFlight = false;
   releaseAccountCredentials(r.credentials);
   wipeText(r.storedCandidate);
   r.credentialGeneration = nextGeneration(r.credentialGeneration);
-  (void)cancelAccountTimer(r.binding, kAccountRefreshTimerTag);
+  (void)r.table.cancelTimer(*r.table.timerContext, kAccountRefreshTimerTag);
   postAccountResult(r, attemptId, AccountErrorCode::none, true);
 }
 
@@ -352,7 +352,7 @@ void runReleasePlatformEffect(AccountRuntime& r) {
   // The platform's operations were bound to the thread that took them (the UI thread); one
   // released elsewhere could race that thread's last use of them.
   if (r.binding.bound && !onOwnerThread(r.binding)) accountFatal(kBindingOffThreadText);
-  if (r.binding.bound) (void)cancelAccountTimer(r.binding, kAccountRefreshTimerTag);
+  if (r.binding.bound) (void)r.table.cancelTimer(*r.table.timerContext, kAccountRefreshTimerTag);
   abortAccountAttempts(r);
   releaseAccountCredentials(r.credentials);
   wipeText(r.storedCandidate);
@@ -372,7 +372,7 @@ bool isIdleAuthenticated(const AccountRuntime& r) {
 std::optional<AccountCommitInput> refreshTimerSteps(AccountRuntime& r, const AccountCommitInput& input) {
   if (input.retrySoon) {
     if (!r.stopping && !r.refreshInFlight && isIdleAuthenticated(r) && r.credentials.held) {
-      if (!r.binding.bound || !armAccountTimer(r.binding, kAccountRefreshTimerTag, kRetrySoonDelayNs, 0)) {
+      if (!r.binding.bound || !r.table.armTimer(*r.table.timerContext, kAccountRefreshTimerTag, kRetrySoonDelayNs, 0)) {
         return failRefreshSchedule(r.machine);
       }
     }
@@ -381,14 +381,14 @@ std::optional<AccountCommitInput> refreshTimerSteps(AccountRuntime& r, const Acc
   if (!input.scheduleRefresh || r.stopping || r.refreshInFlight) return std::nullopt;
   if (!r.binding.bound) return failRefreshSchedule(r.machine);
   if (!r.credentials.held) {
-    if (!cancelAccountTimer(r.binding, kAccountRefreshTimerTag)) return failRefreshSchedule(r.machine);
+    if (!r.table.cancelTimer(*r.table.timerContext, kAccountRefreshTimerTag)) return failRefreshSchedule(r.machine);
     return std::nullopt;
   }
   const std::optional<std::int64_t> now = wallSeconds(r);
   if (!now) return failRefreshSchedule(r.machine);
   const std::optional<std::uint64_t> delay = refreshTimerDelayNs(r.credentials.expiresAt, *now);
   if (delay) {
-    if (!armAccountTimer(r.binding, kAccountRefreshTimerTag, *delay, 0)) return failRefreshSchedule(r.machine);
+    if (!r.table.armTimer(*r.table.timerContext, kAccountRefreshTimerTag, *delay, 0)) return failRefreshSchedule(r.machine);
     return std::nullopt;
   }
   AccountTransition t = beginTokenRefresh(r.machine);
@@ -497,7 +497,7 @@ AccountErrorCode storeGrant(AccountRuntime& r, TokenGrant& grant, std::string_vi
   if (!r.binding.bound || grant.refreshToken().empty() || grant.refreshToken().size() > kMaxAccountTokenBytes) {
     return AccountErrorCode::credential_store_write_failed;
   }
-  if (auto written = writeRefreshToken(r.binding, grant.refreshToken()); !written) return credentialErrorCode(written.error());
+  if (auto written = r.table.writeRefreshToken(*r.table.context, grant.refreshToken()); !written) return credentialErrorCode(written.error());
   releaseAccountCredentials(r.credentials);
   r.credentials.accessToken.assign(grant.accessToken());
   r.credentials.refreshToken.assign(grant.refreshToken());
@@ -506,7 +506,7 @@ AccountErrorCode storeGrant(AccountRuntime& r, TokenGrant& grant, std::string_vi
   r.credentials.held = true;
   wipeText(r.storedCandidate);
   r.refreshInFlight = false;
-  (void)deleteRefreshInFlightMarker(r.binding);
+  (void)r.table.deleteRefreshInFlightMarker(*r.table.context);
   r.credentialGeneration = nextGeneration(r.credentialGeneration);
   return AccountErrorCode::none;
 }
@@ -526,9 +526,9 @@ AccountErrorCode forgetStoredCredentials(AccountRuntime& r) {
     const WipedToken held(tokenBeingSpent(r));
     const std::string& token = held.text;
     std::expected<void, Error> step{};
-    if (!wasSet && !token.empty()) step = storeRefreshInFlightMarker(r.binding, token);
-    if (step) step = deleteRefreshToken(r.binding);
-    if (step) step = deleteRefreshInFlightMarker(r.binding);
+    if (!wasSet && !token.empty()) step = storeRefreshInFlightMarker(r.table, token);
+    if (step) step = r.table.deleteRefreshToken(*r.table.context);
+    if (step) step = r.table.deleteRefreshInFlightMarker(*r.table.context);
     if (step) {
       r.refreshInFlight = false;
     } else {
@@ -538,7 +538,7 @@ AccountErrorCode forgetStoredCredentials(AccountRuntime& r) {
   releaseAccountCredentials(r.credentials);
   wipeText(r.storedCandidate);
   r.credentialGeneration = nextGeneration(r.credentialGeneration);
-  if (r.binding.bound) (void)cancelAccountTimer(r.binding, kAccountRefreshTimerTag);
+  if (r.binding.bound) (void)r.table.cancelTimer(*r.table.timerContext, kAccountRefreshTimerTag);
   return result;
 }
 
@@ -646,7 +646,7 @@ std::optional<AccountCommitInput> takeAccountMailboxResult(AccountRuntime& r, bo
       } else {
         AccountErrorCode code = n.failure == AccountErrorCode::none ? AccountErrorCode::account_operation_failed : n.failure;
         if (m.isRefresh && r.refreshInFlight && n.refreshTokenIntact && r.binding.bound) {
-          if (auto deleted = deleteRefreshInFlightMarker(r.binding); !deleted) {
+          if (auto deleted = r.table.deleteRefreshInFlightMarker(*r.table.context); !deleted) {
             code = AccountErrorCode::credential_store_delete_failed;
           } else {
             r.refreshInFlight = false;
@@ -838,8 +838,10 @@ void startAccountRuntime(AccountRuntime& r) {
   // Any token a grant may bring (up to 4,096 bytes) is read back, whatever the store was given.
   char tokenBuffer[kMaxAccountTokenBytes];
   char markerBuffer[kRefreshMarkerBytes + 1];
-  auto token = r.binding.bound ? readRefreshToken(r.binding, tokenBuffer) : std::expected<std::string_view, Error>("");
-  auto marker = r.binding.bound ? readRefreshInFlightMarker(r.binding, markerBuffer) : std::expected<std::string_view, Error>("");
+  auto token = r.binding.bound ? r.table.readRefreshToken(*r.table.context, std::span<char>(tokenBuffer))
+                                : std::expected<std::string_view, Error>("");
+  auto marker = r.binding.bound ? r.table.readRefreshInFlightMarker(*r.table.context, std::span<char>(markerBuffer))
+                                : std::expected<std::string_view, Error>("");
   const auto finish = [&] {
     oauth::wipe(tokenBuffer, sizeof tokenBuffer);
     oauth::wipe(markerBuffer, sizeof markerBuffer);
@@ -862,7 +864,7 @@ void startAccountRuntime(AccountRuntime& r) {
     case StoredCredentialStart::markerWithoutToken:
       // A marker the store keeps would be met again at every start: the start fails with the
       // store's delete failure instead of signing out over it.
-      if (auto deleted = deleteRefreshInFlightMarker(r.binding); !deleted) {
+      if (auto deleted = r.table.deleteRefreshInFlightMarker(*r.table.context); !deleted) {
         finish();
         (void)commitAccountResult(r, startupFailure(r.machine, AccountErrorCode::credential_store_delete_failed));
         return;
@@ -894,7 +896,7 @@ void startAccountRuntime(AccountRuntime& r) {
 std::optional<AccountCommitInput> stopAccountRuntime(AccountRuntime& r) {
   if (!r.stopping) {
     r.stopping = true;
-    if (r.binding.bound) (void)cancelAccountTimer(r.binding, kAccountRefreshTimerTag);
+    if (r.binding.bound) (void)r.table.cancelTimer(*r.table.timerContext, kAccountRefreshTimerTag);
     stopUsageSummaryFetch(r.usage);
     (void)clearUsageSummary(r.usage);
   }

@@ -24,6 +24,7 @@
 #include <string>
 
 #include "app/account/account_channel.h"
+#include "app/account/account_credentials.h"
 #include "app/account/account_machine.h"
 #include "app/account/account_view.h"
 #include "app/account/callback_listener.h"
@@ -91,6 +92,10 @@ struct AccountSignIn {
 struct AccountRuntime {
   AccountMachine machine;
   PlatformBinding binding;
+  // The account table: every credential entry, open-URL, timer and clock call of the runtime
+  // goes through its slots. It starts as the callbacks over this runtime's own binding, which
+  // the start-up composition fills again before it sets the binding's bound flag.
+  AccountPlatformTable table = accountPlatformTable(binding);
   AccountChannel channel;
   oauth::RandomSource random;
   AccountFactSink sink;

@@ -23,12 +23,16 @@ void buildRefreshInFlightMarker(std::string_view token, char (&out)[kRefreshMark
   oauth::wipe(digest.data(), digest.size());
 }
 
-std::expected<void, Error> storeRefreshInFlightMarker(const PlatformBinding& binding, std::string_view token) {
+std::expected<void, Error> storeRefreshInFlightMarker(const AccountPlatformTable& table, std::string_view token) {
   char marker[kRefreshMarkerBytes];
   buildRefreshInFlightMarker(token, marker);
-  auto written = writeRefreshInFlightMarker(binding, std::string_view(marker, sizeof marker));
+  auto written = table.writeRefreshInFlightMarker(*table.context, std::string_view(marker, sizeof marker));
   oauth::wipe(marker, sizeof marker);
   return written;
+}
+
+std::expected<void, Error> storeRefreshInFlightMarker(const PlatformBinding& binding, std::string_view token) {
+  return storeRefreshInFlightMarker(accountPlatformTable(binding), token);
 }
 
 void rememberRefreshInFlight(RefreshInFlightRecord& record, std::uint64_t attemptId, std::uint64_t generation,

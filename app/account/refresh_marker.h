@@ -25,6 +25,9 @@ void buildRefreshInFlightMarker(std::string_view token, char (&out)[kRefreshMark
 // zeroed on every path. The store's error unchanged.
 [[nodiscard]] std::expected<void, Error> storeRefreshInFlightMarker(const PlatformBinding& binding,
                                                                     std::string_view token);
+// The same through the account table's marker slot.
+[[nodiscard]] std::expected<void, Error> storeRefreshInFlightMarker(const AccountPlatformTable& table,
+                                                                    std::string_view token);
 
 // The in-flight record: which attempt spends which token, under which credential generation.
 struct RefreshInFlightRecord {

@@ -71,8 +71,12 @@ void persistAfterAccountCommit(void* context) noexcept {
 void composeAccountOnStart(AccountComposition& a, const AccountStartInputs& in) {
   if (a.composed) return;
   account::AccountRuntime& r = a.runtime;
+  // The account table is filled over the binding first; only then does the binding count as bound.
   r.binding = account::bindPlatformOnThisThread(in.platform);
+  r.binding.bound = false;
   if (a.clockForTesting) r.binding.clock = *a.clockForTesting;
+  r.table = account::accountPlatformTable(r.binding);
+  r.binding.bound = true;
   r.channel.baseUrl = in.baseUrl ? account::accountBaseUrlFrom(*in.baseUrl) : std::string();
   r.channel.clientConfig = a.clientConfig;
   r.random = oauth::systemRandomSource();
