@@ -135,6 +135,28 @@ TEST(AccountOperations, ARetryIsRefusedWhileARefreshMayHaveSpentTheToken) {
   EXPECT_EQ(tokenRequests(), sent);
 }
 
+// Once the runtime stops, every operation but the billing page is refused, even before the
+// coordinator is told that it closes, and nothing is committed.
+TEST(AccountOperations, AStoppingRuntimeRefusesEveryOperationButTheBillingPage) {
+  Runtime t;
+  t.signIn();
+  ASSERT_TRUE(t.pumpUntil([&] { return t.runtime.usage.attempt == nullptr; }));
+  t.runtime.stopping = true;
+  const std::size_t facts = t.facts.size();
+  for (const AccountOperation operation : {AccountOperation::beginLogin, AccountOperation::cancelOperation,
+                                           AccountOperation::retryRefresh, AccountOperation::refreshSummary,
+                                           AccountOperation::logout}) {
+    SCOPED_TRACE(static_cast<int>(operation));
+    EXPECT_EQ(reply(executeAccountOperation(t.runtime, operation)),
+              "{\"accepted\":false,\"errorCode\":\"invalid_state\",\"attemptId\":null}");
+  }
+  EXPECT_EQ(t.facts.size(), facts);
+  EXPECT_EQ(t.runtime.machine.phase, AccountPhase::idle);
+  EXPECT_EQ(t.stored(), "refresh-1");
+  EXPECT_TRUE(executeAccountOperation(t.runtime, AccountOperation::openRecharge).accepted);
+  t.runtime.stopping = false;
+}
+
 TEST(AccountOperations, TheReplyRefusesInconsistentResultsAndSmallBuffers) {
   EXPECT_EQ(reply({0, false, true, AccountErrorCode::invalid_state}), "<InvalidAccountCommandResult>");
   EXPECT_EQ(reply({0, true, true, AccountErrorCode::none}), "<InvalidAccountCommandResult>");
