@@ -130,6 +130,8 @@ TEST_F(AccountCommands, AdmissionFailsInItsOrderAndLowersTheCounter) {
        "<NoConnection>"},
       {"stale connection", [](BridgeMethodContext& b) { b.connectionCurrent = false; }, 0, "<StaleConnection>"},
       {"window 0", [](BridgeMethodContext&) {}, 0, "<EventWindowMismatch>"},
+      {"window 0 on a connection without a window", [](BridgeMethodContext& b) { b.windowId = 0; }, 0,
+       "<EventWindowMismatch>"},
       {"another window", [](BridgeMethodContext&) {}, 2, "<EventWindowMismatch>"},
   };
   for (const Case& c : cases) {
