@@ -62,6 +62,8 @@ TEST(LoadRunItemsTest, TextFilesGoInlineWhileTheInputHasRoom) {
     EXPECT_EQ(items[2].companion, "");
     EXPECT_EQ(items[3].data, c.largeInline ? large : note);
     EXPECT_EQ(items[3].companion, c.largeInline ? note : "");
+    // Each keeps the staged file's size, whatever it is sent as.
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(items[i].size, claimed[i].size) << i;
   }
 }
 

@@ -65,6 +65,7 @@ std::expected<std::vector<LoadedRunItem>, Error> loadRunItems(std::span<const Ru
     item.textAttachment = !a.image;
     item.hasImageData = a.image;
     item.imageType = a.imageFormat;
+    item.size = a.size;
     if (a.image) {
       item.data = a.primary;
       item.companion = a.note;

@@ -1203,6 +1203,11 @@ TEST_F(ComposedRunTest, StagedAttachmentsReachTheModelThroughTheRunMethod) {
         const TaskSlot& task = app.workbench->tasks[0];
         ASSERT_EQ(task.runs[0].input.attachments.count, 2u);
         EXPECT_EQ(task.runs[0].input.attachments[1].displayName.view(), "notes.txt");
+        // The Run records each attachment at the size of the file the user gave, not of the
+        // bytes or text the model was sent for it.
+        ASSERT_NE(prepared.size(), png.size());
+        EXPECT_EQ(task.runs[0].input.attachments[0].sizeBytes, png.size());
+        EXPECT_EQ(task.runs[0].input.attachments[1].sizeBytes, text.size());
       },
       storeKey);
   EXPECT_EQ(result, "");

@@ -40,6 +40,8 @@ struct LoadedRunItem {
   bool textAttachment = false;
   std::uint8_t imageType = 0;  // 0 PNG, 1 JPEG, 2 WebP
   bool hasImageData = false;
+  // The size of the file the user attached, as the Run records it; 0: the size of the data.
+  std::uint64_t size = 0;
 };
 
 // A turn as the task commands hand it to the Run start: kind 0 text, 1 skill invocation,

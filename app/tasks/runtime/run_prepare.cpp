@@ -143,7 +143,7 @@ std::expected<void, Error> captureRunInput(Workbench& wb, const TaskSlot& task, 
       a.format = item.imageType;  // PNG, JPEG and WebP keep their order in the history's words
       a.hasFormat = 1;
     }
-    a.sizeBytes = item.data.size();
+    a.sizeBytes = item.size != 0 ? item.size : item.data.size();
   }
   return {};
 }
@@ -171,8 +171,9 @@ bool taskOperationActive(const TaskSlot& task) noexcept {
     if (task.activeOperationId == 0) return false;
     for (const RunSlot& run : task.runs) {
       if (run.present != 0 && run.id == task.activeOperationId) {
-        const std::uint8_t latch = waitOutCompletionLatch(run);
-        return latch != 2 || run.completion.phase < 4;
+        // A completion the central step has not taken in yet still reads as running, so no new
+        // work takes the task's operation before the Run is folded.
+        return readRunCompletion(run).phase < 4;
       }
     }
     return false;
