@@ -34,8 +34,10 @@ TEST(AttachmentTokens, IssuesFortyEightHexCharactersPerEntry) {
   const std::string lookups[] = {token.substr(0, 47), token + "0", upper == token ? std::string() : upper};
   for (const auto& t : lookups) EXPECT_FALSE(findStagedAttachmentByToken(table, t).has_value()) << t;
 
-  // Another window cannot revoke it; its own connection can, once.
+  // Another window cannot revoke it, nor a later connection of its window; its own connection
+  // can, once.
   EXPECT_FALSE(revokeAttachmentToken(table, token, 3, 6).has_value());
+  EXPECT_FALSE(revokeAttachmentToken(table, token, 4, 5).has_value());
   EXPECT_TRUE(findStagedAttachmentByToken(table, token).has_value());
   EXPECT_EQ(revokeAttachmentToken(table, token, 3, 5).value(), 4u);
   EXPECT_FALSE(revokeAttachmentToken(table, token, 3, 5).has_value());
