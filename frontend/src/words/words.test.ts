@@ -20,6 +20,7 @@ const kReplySources = raw(
       "../../../app/attachments/replies.cpp",
       "../../../app/attachments/preview.cpp",
       "../../../app/tasks/runtime/approval_mode.cpp",
+      "../../../app/tasks/runtime/session_restore.cpp",
       "../../../app/tasks/runtime/task_bridge_methods.cpp",
       "../../../app/tasks/json/queued_input_json.cpp",
       "../../../app/mcp/mcp_commands.cpp",
