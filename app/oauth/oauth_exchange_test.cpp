@@ -81,6 +81,9 @@ TEST(OAuthExchange, RefusesBadRequestsBeforeSending) {
                          {"f", "1"}, {"g", "1"}, {"h", "1"}, {"i", "1"}};
   const Header colon[] = {{"a:b", "1"}};
   const Header lineFeed[] = {{"a", "1\n2"}};
+  const Header returnInValue[] = {{"a", "1\r2"}};
+  const Header lineFeedInName[] = {{"a\nb", "1"}};
+  const Header returnInName[] = {{"a\rb", "1"}};
   const Header twoAuth[] = {{"Authorization", "x"}, {"AUTHORIZATION", "y"}};
   const Header emptyName[] = {{"", "1"}};
   struct Case {
@@ -98,6 +101,9 @@ TEST(OAuthExchange, RefusesBadRequestsBeforeSending) {
       {"nine headers", https, nine, {}, false},
       {"colon in a name", https, colon, {}, false},
       {"line feed in a value", https, lineFeed, {}, false},
+      {"carriage return in a value", https, returnInValue, {}, false},
+      {"line feed in a name", https, lineFeedInName, {}, false},
+      {"carriage return in a name", https, returnInName, {}, false},
       {"two authorization headers", https, twoAuth, {}, false},
       {"empty name", https, emptyName, {}, false},
       {"GET with a body", https, {}, "b", false},
