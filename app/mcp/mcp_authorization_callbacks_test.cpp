@@ -335,6 +335,85 @@ TEST_F(McpCallbackTest, ClearingRefusesAnOperationThatNoLongerAgreesAndReportsAM
   management_->registry.allocator = systemStateAllocator();
 }
 
+// Neither operation write touches the registry while it is away or busy (shutting down, a
+// transaction in flight, no settings, recovery owed): each answers "rejected", the operation and
+// "registry.json" stay, and a change flag left set is still counted once in the revision.
+// Before composition the callbacks answer "rejected" and leave the revision alone.
+TEST_F(McpCallbackTest, OperationWritesRefuseABusyOrAbsentRegistryAndStillCountTheChangeFlag) {
+  McpServerRecord s = samples_.oauth("tracker", "tracker");
+  put("tracker/access", "at");
+  put("tracker/refresh", "rt");
+  seed(testing::documentOf(4, {s}));
+  openManagement();
+  const McpOAuthOperation op = samples_.refreshOf(s);
+  management_->registry.document.oauth_operation = op;
+  const std::string before = registryText();
+  struct Case {
+    const char* name;
+    void (*set)(McpManagementState&, bool);
+  };
+  const Case cases[] = {
+      {"shutting down", [](McpManagementState& m, bool on) { m.shuttingDown = on; }},
+      {"a commit pending", [](McpManagementState& m, bool on) { m.commitPending = on ? 1 : 0; }},
+      {"no settings loaded", [](McpManagementState& m, bool on) { m.registry.loaded = !on; }},
+      {"recovery required", [](McpManagementState& m, bool on) { m.registry.recovery = on ? 1 : 0; }},
+  };
+  using Write = std::expected<McpMutationOutcome, Error> (*)(McpManagementState&, std::string_view) noexcept;
+  const std::pair<const char*, Write> writes[] = {{"clear", &clearOAuthOperation},
+                                                  {"reauth", &markOperationReauthRequired}};
+  for (const Case& c : cases) {
+    for (const auto& [what, write] : writes) {
+      SCOPED_TRACE(std::string(c.name) + ", " + what);
+      c.set(*management_, true);
+      management_->revisionBumpPending = true;
+      const std::uint64_t revision = revision_;
+      EXPECT_EQ(write(*management_, op.id), McpMutationOutcome::rejected);
+      EXPECT_EQ(revision_, revision + 1);
+      EXPECT_FALSE(management_->revisionBumpPending);
+      c.set(*management_, false);
+      EXPECT_EQ(registryText(), before);
+      ASSERT_TRUE(management_->registry.document.oauth_operation);
+      EXPECT_EQ(management_->registry.document.generation, 4u);
+      EXPECT_TRUE(stored("tracker/access"));
+    }
+  }
+  management_->present = false;
+  management_->revisionBumpPending = true;
+  const std::uint64_t revision = revision_;
+  for (const auto& [what, write] : writes) {
+    SCOPED_TRACE(std::string("not composed, ") + what);
+    EXPECT_EQ(write(*management_, op.id), McpMutationOutcome::rejected);
+    EXPECT_EQ(revision_, revision);
+  }
+  management_->present = true;
+  management_->revisionBumpPending = false;
+  EXPECT_EQ(registryText(), before);
+  EXPECT_TRUE(management_->registry.document.oauth_operation);
+}
+
+// A clear whose write has an unknown outcome leaves the operation in memory, marks the registry
+// for recovery, tells the running tasks that the write's outcome is unknown, and counts the
+// change once in the revision.
+TEST_F(McpCallbackTest, AClearOfUnknownOutcomeMarksTheAuthorityAndCountsTheChange) {
+  McpServerRecord s = samples_.oauth("tracker", "tracker");
+  seed(testing::documentOf(4, {s}));
+  openManagement();
+  const McpOAuthOperation op = samples_.refreshOf(s);
+  management_->registry.document.oauth_operation = op;
+  McpStoreFileCallbacks& files = management_->registry.files;
+  const McpStoreFileCallbacks kept = files;
+  files.writeRegistry = [](void*, std::string_view) { return 2; };
+  const std::uint64_t revision = revision_;
+  EXPECT_EQ(clearOAuthOperation(*management_, op.id), McpMutationOutcome::indeterminate);
+  files = kept;
+  EXPECT_EQ(management_->registry.recovery, 2);
+  EXPECT_TRUE(management_->registry.document.oauth_operation);
+  EXPECT_EQ(management_->authority.selection.tag, 1);
+  EXPECT_EQ(management_->authority.selection.authorityClass, McpAuthorityClass::writeOutcomeUnknown);
+  EXPECT_EQ(revision_, revision + 1);
+  EXPECT_FALSE(management_->revisionBumpPending);
+}
+
 // The host's MCP wake, recording what each post found: the rebind state and whether the
 // document held an OAuth operation.
 struct PostedWakes {
