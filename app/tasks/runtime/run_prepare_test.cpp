@@ -41,5 +41,54 @@ TEST_F(RunPrepareTest, ARunIdNotAboveEveryHeldRunIsRefusedWithNothingReserved) {
   EXPECT_EQ(sessionState(slot), 0);
 }
 
+// A task's Run stays its active operation until the central step has taken in the Run's
+// published completion: a completion its worker published but the step has not absorbed yet
+// still counts as active, so nothing can start over it and skip its fold.
+TEST_F(RunPrepareTest, ARunIsActiveUntilItsPublishedCompletionIsTakenIn) {
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  RunSlot& run = task->runs[0];
+  ASSERT_EQ(run.present, 0);
+  struct Case {
+    const char* name;
+    std::uint64_t operationId;
+    std::uint8_t latch;
+    std::uint8_t absorbed;
+    std::uint8_t phase;
+    bool forced;
+    bool active;
+  };
+  const Case kCases[] = {
+      {"no Run with the operation's id", 9, 0, 0, 0, false, false},
+      {"operation id 0", 0, 0, 0, 0, false, false},
+      {"running, nothing published", 5, 0, 0, 0, false, true},
+      {"published, not yet taken in", 5, 2, 0, 4, false, true},
+      {"published and taken in, completed", 5, 2, 1, 4, false, false},
+      {"published and taken in, failed", 5, 2, 1, 8, false, false},
+      {"taken in with a live phase", 5, 2, 1, 3, false, true},
+      {"taken in with a live phase but forced to failed", 5, 2, 1, 3, true, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    run.present = 1;
+    run.id = 5;
+    run.completionLatch.store(c.latch);
+    run.completionAbsorbed = c.absorbed;
+    run.completion.phase = c.phase;
+    run.forcedCompletion.present = c.forced ? 1 : 0;
+    task->activeOperationKind = 1;
+    task->activeOperationId = c.operationId;
+    EXPECT_EQ(taskOperationActive(*task), c.active);
+  }
+  run.~RunSlot();
+  new (&run) RunSlot();
+  task->activeOperationKind = 0;
+  task->activeOperationId = 0;
+  EXPECT_FALSE(taskOperationActive(*task));
+  task->activeOperationKind = 3;
+  EXPECT_TRUE(taskOperationActive(*task));
+  task->activeOperationKind = 0;
+}
+
 }  // namespace
 }  // namespace app::road_test

@@ -49,6 +49,7 @@ class TitleRequestTest : public RoadFixture {
     ASSERT_TRUE(waitSettled(task, run));
     (void)takeRunTitle(*wb_, task, run);
     drainEvents();
+    step();  // the central step takes the Run in, so the task's next Run may start
   }
 
   std::unique_ptr<HttpModelTransport> transport_;
