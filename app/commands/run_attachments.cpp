@@ -1,15 +1,22 @@
 #include "app/commands/run_attachments.h"
 
 #include <algorithm>
+#include <cstring>
 
+#include "app/base/wipe_text.h"
 #include "app/tasks/json/json_writers.h"
 
 namespace app::commands {
 namespace {
 
+// The buffer holds user text (a file's name): it grows into a new one and the old one is
+// wiped before it goes.
 bool growSink(void* context, OutputSink& sink, std::size_t needed) {
   auto& buffer = *static_cast<std::string*>(context);
-  buffer.resize(std::max(buffer.size() * 2, sink.length + needed + 64));
+  std::string bigger(std::max(buffer.size() * 2, sink.length + needed + 64), '\0');
+  std::memcpy(bigger.data(), buffer.data(), sink.length);
+  wipeText(buffer);
+  buffer.swap(bigger);
   sink.data = buffer.data();
   sink.capacity = buffer.size();
   return true;
@@ -21,7 +28,10 @@ std::expected<std::string, Error> quoteJsonText(std::string_view text) {
   std::string buffer(text.size() + 16, '\0');
   OutputSink sink{buffer.data(), buffer.size(), 0, &buffer, &growSink};
   JsonWriter writer{sink, {}};
-  if (auto written = writeJsonStringValue(writer, text); !written) return std::unexpected(Error::OutOfMemory);
+  if (auto written = writeJsonStringValue(writer, text); !written) {
+    wipeText(buffer);
+    return std::unexpected(Error::OutOfMemory);
+  }
   buffer.resize(sink.length);
   return buffer;
 }

@@ -139,12 +139,25 @@ std::uint16_t claimAttachments(AttachmentComposition& a, std::span<const std::st
     std::array<char, attachments::kStagedPathCapacity> buffer{};
     auto relative = attachments::formatStagedAttachmentPath(e->path, buffer);
     if (!relative) return failed(relative.error());
+    // The quoted name is a copy of the user's text: wiped before it goes, and the note built in
+    // one allocation so that no grown-out buffer of it goes back holding the name.
     auto quotedName = commands::quoteJsonText(e->displayName);
+    struct Wiped {
+      std::expected<std::string, Error>& text;
+      ~Wiped() {
+        if (text) wipeText(*text);
+      }
+    } wipedName{quotedName};
     auto quotedPath = commands::quoteJsonText(a.directoryPath + "/" + std::string(*relative));
     if (!quotedName || !quotedPath) return failed(Error::OutOfMemory);
-    claim.texts.push_back(std::string(commands::kAttachmentNotePrefix) + *quotedName + ", size=" +
-                          std::to_string(e->path.size) + " bytes, file_path=" + *quotedPath +
-                          std::string(commands::kAttachmentNoteTail));
+    const std::string size = std::to_string(e->path.size);
+    constexpr std::string_view kSize = ", size=", kPath = " bytes, file_path=";
+    std::string note;
+    note.reserve(commands::kAttachmentNotePrefix.size() + quotedName->size() + kSize.size() + size.size() +
+                 kPath.size() + quotedPath->size() + commands::kAttachmentNoteTail.size());
+    note.append(commands::kAttachmentNotePrefix).append(*quotedName).append(kSize).append(size);
+    note.append(kPath).append(*quotedPath).append(commands::kAttachmentNoteTail);
+    claim.texts.push_back(std::move(note));
     commands::RunAttachmentItem item;
     item.name = e->displayName;
     item.size = e->path.size;
@@ -158,8 +171,12 @@ std::uint16_t claimAttachments(AttachmentComposition& a, std::span<const std::st
       item.primary = std::string_view(reinterpret_cast<const char*>(e->imageBytes.data()), e->imageBytes.size());
       item.note = claim.texts.back();
     } else {
-      if (!a.store.archiveCapability.view().empty())
-        claim.texts.push_back(claim.texts.back() + "\n\n" + std::string(a.store.archiveCapability.view()));
+      if (const std::string_view capability = a.store.archiveCapability.view(); !capability.empty()) {
+        std::string part;
+        part.reserve(claim.texts.back().size() + 2 + capability.size());
+        part.append(claim.texts.back()).append("\n\n").append(capability);
+        claim.texts.push_back(std::move(part));
+      }
       item.primary = claim.texts.back();
       // A text file goes with its content; one that cannot be read now keeps its note alone (the
       // original stays in the task's folder for the model's tools).

@@ -17,6 +17,7 @@
 #include "app/shell/driven_primary_test.h"
 #include "app/stores/compose.h"
 #include "platform/codec/base64.h"
+#include "tests/support/freed_heap_blocks.h"
 #include "ui/host_gtk/linux_platform.h"
 
 namespace app::shell::testing {
@@ -419,6 +420,47 @@ TEST(AttachmentComposition, TheRunClaimRefusesFirstPlacesEveryFileAndUndoesAFail
   });
   EXPECT_EQ(result, "");
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+// The notes name the file: a claim and its release give back no memory that still holds the
+// name, though the quoting of a name full of quotation marks has to grow its buffer.
+TEST(AttachmentComposition, TheRunClaimLeavesNoCopyOfTheNameInMemoryGivenBack) {
+  TestHome home;
+  const std::string result = runDriven(home, [](Driven& d) {
+    ASSERT_EQ(d.start(), ui::PlatformError::Success);
+    ASSERT_NE(d.call("orvane.events.connect", kConnect).find("\"accepted\":true"), std::string::npos);
+    AttachmentComposition& a = d.app().attachments;
+    ASSERT_TRUE(a.composed);
+    const std::string files = R"([{"name":"Qz7-wipe-check-memo)" + std::string(24, 'q') + R"(\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\".txt","sizeBytes":"3"}])";
+    ASSERT_EQ(d.call("orvane.attachments.beginReceive", R"({"generation":"1","batchId":"1","files":)" + files + "}"),
+              Driven::ok("{\"status\":\"accepted\"}"));
+    ASSERT_EQ(d.call("orvane.attachments.appendReceive",
+                     R"({"batchId":"1","generation":"1","fileIndex":0,"offset":"0","dataBase64":")" +
+                         platform::codec::encodeBase64("abc") + "\"}"),
+              Driven::ok("{\"status\":\"accepted\"}"));
+    const std::string ready = d.call("orvane.attachments.finishReceive", R"({"generation":"1","batchId":"1"})");
+    ASSERT_NE(ready.find("\"status\":\"ready\""), std::string::npos) << ready;
+    const std::string token = tokenOf(ready);
+    const std::vector<std::string_view> tokens = {token};
+    const commands::RunAttachmentSource source = runAttachmentSource(a);
+    const std::uint64_t generation = a.services.connection.currentGeneration();
+    const std::uint64_t window = a.services.connection.currentWindow();
+    std::vector<commands::RunAttachmentItem> items;
+    items.reserve(1);
+    const std::string_view sought = "z7-wipe-check-memo";
+    EXPECT_EQ(testing_support::heapBlocksLeftHolding(sought, [&] {
+                EXPECT_EQ(source.claim(source.context, tokens, generation, window, 7, items), 0);
+              }),
+              0)
+        << "the claim gave back memory that still held the name";
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_NE(items[0].primary.find(sought), std::string_view::npos) << items[0].primary;
+    EXPECT_EQ(testing_support::heapBlocksLeftHolding(sought, [&] { source.finish(source.context, false); }), 0)
+        << "the release gave back memory that still held the name";
+  });
+  EXPECT_EQ(result, "");
+}
+#endif
 
 // With the local archive helper configured, the attachment store holds the capability text the
 // store composition built (the stores keep no copy).
