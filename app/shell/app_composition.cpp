@@ -652,8 +652,8 @@ std::expected<void, Error> composeApplication(AppShellState& shell, ui::RuntimeS
   // manager's (the page's chrome document follows the real window).
   if (shell.host != nullptr) {
     app.services.maximizer.context = shell.host;
-    app.services.maximizer.isMaximized = [](void* host, std::uint64_t id) noexcept {
-      return ui::host_gtk::windowMaximizedState(static_cast<ui::host_gtk::Host*>(host), id) == 1;
+    app.services.maximizer.maximizedState = [](void* host, std::uint64_t id) noexcept {
+      return ui::host_gtk::windowMaximizedState(static_cast<ui::host_gtk::Host*>(host), id);
     };
     app.services.maximizer.setMaximized = [](void* host, std::uint64_t id, bool maximized) noexcept {
       return ui::host_gtk::setWindowMaximized(static_cast<ui::host_gtk::Host*>(host), id, maximized);

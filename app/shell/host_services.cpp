@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 
 #include "app/snapshot/scheduled_timing.h"
 #include "ui/bridge/window_events.h"
@@ -45,9 +46,13 @@ std::expected<void, Error> fromPlatform(ui::PlatformError e) noexcept {
   return std::unexpected(appErrorOf(e));
 }
 
-bool readMaximized(const AppHostServices& s, const ui::bridge::WindowRecord& record) noexcept {
-  if (s.maximizer.isMaximized != nullptr) return s.maximizer.isMaximized(s.maximizer.context, 1);
-  return record.maximized;
+// The host window's maximized state; none when the host window is gone. Without a host
+// maximizer the shell's record stands for the host window.
+std::optional<bool> readMaximized(const AppHostServices& s, const ui::bridge::WindowRecord& record) noexcept {
+  if (s.maximizer.maximizedState == nullptr) return record.maximized;
+  const int state = s.maximizer.maximizedState(s.maximizer.context, 1);
+  if (state < 0) return std::nullopt;
+  return state == 1;
 }
 
 }  // namespace
@@ -180,12 +185,17 @@ std::expected<ChromeState, Error> readChromeState(const AppHostServices& s, std:
   const ui::bridge::WindowRecord* record = mainWindowRecord(s);
   if (record == nullptr || !record->open) return std::unexpected(Error::WindowUnavailable);
   ChromeState state;
-  if (maximizedFirst) state.maximized = readMaximized(s, *record);
+  // The platform's frame read answers zeros and no error for a window it does not know: a host
+  // window that is gone shows in its maximized state.
+  std::optional<bool> maximized;
+  if (maximizedFirst) maximized = readMaximized(s, *record);
   ui::WindowMetrics frame{};
   if (s.platform.slots.getWindowFrame != nullptr &&
       ui::failed(s.platform.slots.getWindowFrame(s.platform.context, 1, &frame)))
     return std::unexpected(Error::WindowUnavailable);
-  if (!maximizedFirst) state.maximized = readMaximized(s, *record);
+  if (!maximizedFirst) maximized = readMaximized(s, *record);
+  if (!maximized) return std::unexpected(Error::WindowUnavailable);
+  state.maximized = *maximized;
   state.left = frame.values[3];
   state.bottom = frame.values[2];
   state.right = frame.values[1];
@@ -206,6 +216,7 @@ std::expected<void, Error> controlWindowChrome(const AppHostServices& s, std::ui
   if (record->hidden) return std::unexpected(Error::WindowHidden);
   switch (action) {
     case ChromeAction::close: {
+      if (!readMaximized(s, *record)) return std::unexpected(Error::WindowUnavailable);
       // The user's close follows the main window's close policy: "hide" (set while a tray can
       // bring the window back) hides it, "quit" closes it.
       if (s.runtime->options.mainWindow.hideOnClose) {
@@ -220,7 +231,9 @@ std::expected<void, Error> controlWindowChrome(const AppHostServices& s, std::ui
       return {};
     }
     case ChromeAction::toggle_maximize: {
-      const bool maximized = readMaximized(s, *record);
+      const std::optional<bool> state = readMaximized(s, *record);
+      if (!state) return std::unexpected(Error::WindowUnavailable);
+      const bool maximized = *state;
       if (s.maximizer.setMaximized != nullptr && !s.maximizer.setMaximized(s.maximizer.context, 1, !maximized))
         return std::unexpected(Error::WindowUnavailable);
       // The platform reports the new state with the window's next frame; the record holds it

@@ -49,10 +49,11 @@ inline constexpr std::uint64_t kScheduleTickTag = wakeTag("QZSCHDTK");
 inline constexpr std::uint64_t kRevisionRetryTag = wakeTag("QZREVRYR");
 
 // How the host maximizes and restores a window, where it can (the GTK host); absent, the shell's
-// own record of the window's state is toggled.
+// own record of the window's state is toggled. `maximizedState` answers 1 (maximized), 0, or -1
+// when the host has no such window (it is gone while the shell still holds its record).
 struct WindowMaximizer {
   void* context = nullptr;
-  bool (*isMaximized)(void* context, std::uint64_t windowId) noexcept = nullptr;
+  int (*maximizedState)(void* context, std::uint64_t windowId) noexcept = nullptr;
   bool (*setMaximized)(void* context, std::uint64_t windowId, bool maximized) noexcept = nullptr;
 };
 
@@ -118,7 +119,7 @@ struct ChromeState {
   bool maximized = false;
 };
 // Window 1 only (WindowIdentityMismatch); RuntimeUnavailable; WindowUnavailable when window 1 is
-// missing or closed. `maximizedFirst` reads the maximized state before the frame.
+// missing or closed, or its host window is gone. `maximizedFirst` reads the maximized state before the frame.
 [[nodiscard]] std::expected<ChromeState, Error> readChromeState(const AppHostServices& services, std::uint64_t windowId,
                                                                 bool maximizedFirst) noexcept;
 

@@ -215,6 +215,53 @@ TEST(WindowChromeControl, MinimizeReachesThePlatformAndAHiddenWindowRefusesEvery
   });
 }
 
+// A host window that is gone while the shell still holds its open record: the platform's frame
+// read answers zeros and no error for it, so the host window's own state is what tells. Every
+// read and the close and maximize actions answer WindowUnavailable, and nothing is closed.
+TEST(WindowChromeControl, AHostWindowThatIsGoneIsUnavailable) {
+  runStarted([](Driven& d) {
+    // The host's window as the GTK host keeps it: its maximized state, or -1 once it is gone.
+    struct HostWindow {
+      ui::null_platform::WindowEntry* entry;
+      bool maximized;
+    };
+    HostWindow host{platformWindow(d, 1), false};
+    ASSERT_NE(host.entry, nullptr);
+    AppHostServices& services = *d.connection().services;
+    services.maximizer.context = &host;
+    services.maximizer.maximizedState = [](void* context, std::uint64_t id) noexcept {
+      auto* h = static_cast<HostWindow*>(context);
+      return id == 1 && h->entry->open ? (h->maximized ? 1 : 0) : -1;
+    };
+    services.maximizer.setMaximized = [](void* context, std::uint64_t, bool maximized) noexcept {
+      auto* h = static_cast<HostWindow*>(context);
+      if (!h->entry->open) return false;
+      h->maximized = maximized;
+      return true;
+    };
+    EXPECT_NE(d.call("orvane.host.windowChrome.connect", "{}").find(R"("maximized":false})"), std::string::npos);
+    EXPECT_EQ(d.call("orvane.host.windowChrome.control", R"({"generation":"1","action":"toggle_maximize"})"),
+              Driven::ok(R"({"generation":"1","handled":true})"));
+    EXPECT_NE(d.call("orvane.host.windowChrome.refresh", R"({"generation":"1"})").find(R"("maximized":true})"),
+              std::string::npos);
+
+    host.entry->open = false;
+    ASSERT_TRUE(mainWindowRecordOf(d.state)->open);
+    EXPECT_EQ(d.call("orvane.host.windowChrome.refresh", R"({"generation":"1"})"), Driven::failed("WindowUnavailable"));
+    for (std::string_view action : {"toggle_maximize", "close"}) {
+      SCOPED_TRACE(action);
+      EXPECT_EQ(d.call("orvane.host.windowChrome.control",
+                       R"({"generation":"1","action":")" + std::string(action) + R"("})"),
+                Driven::failed("WindowUnavailable"));
+    }
+    EXPECT_TRUE(host.maximized) << "the toggle of a gone window changed nothing";
+    EXPECT_EQ(d.call("orvane.host.windowChrome.connect", "{}"), Driven::failed("WindowUnavailable"));
+    EXPECT_EQ(d.connection().chromeConnected, 0);
+    host.entry->open = true;
+    services.maximizer = {};
+  });
+}
+
 // Close acts as the user's close: with the close policy "quit" the platform closes the window,
 // with "hide" it hides it; a platform that refuses either answers SystemWebViewUserCloseFailed
 // and the window stays as it was.
