@@ -367,7 +367,9 @@ RunRequest prepareRunRequest(TaskRuntime& runtime, std::uint64_t taskId, std::ui
   const bool firstRun = task->nextRunGeneration == 1 && task->title.data == nullptr;
   run.worker.titleState.store(firstRun ? 1 : 3, std::memory_order_release);
   const ClockReading created = limits.clocks.wallMs(limits.clocks.context);
-  run.submittedAtUnixMs = created.valid ? OptionalU64{created.value, 1} : OptionalU64{};
+  // A reading outside the times a stored Run may carry is no creation time at all.
+  const bool createdInRange = created.valid && created.value >= 1 && created.value <= 8'640'000'000'000'000;
+  run.submittedAtUnixMs = createdInRange ? OptionalU64{created.value, 1} : OptionalU64{};
   run.generation = task->nextRunGeneration;
   run.executionGeneration = task->executionGeneration;
   run.executionProtocol = task->protocol;

@@ -90,5 +90,45 @@ TEST_F(RunPrepareTest, ARunIsActiveUntilItsPublishedCompletionIsTakenIn) {
   task->activeOperationKind = 0;
 }
 
+// A Run's creation time is the wall clock's reading only within 1 to 8,640,000,000,000,000 ms;
+// any other reading leaves the Run without one.
+TEST_F(RunPrepareTest, TheCreationTimeIsTakenOnlyWithinItsRange) {
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  struct Case {
+    const char* name;
+    std::uint64_t wall;
+    bool valid;
+    bool kept;
+  };
+  const Case kCases[] = {
+      {"zero", 0, true, false},
+      {"the first valid time", 1, true, true},
+      {"a present-day time", 1'700'000'000'000, true, true},
+      {"the last valid time", 8'640'000'000'000'000, true, true},
+      {"one past the last", 8'640'000'000'000'001, true, false},
+      {"a failed read", 1'700'000'000'000, false, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RunLimits limits = initRunLimits(runtime_);
+    limits.clocks.context = const_cast<Case*>(&c);
+    limits.clocks.wallMs = [](void* context) noexcept {
+      const Case& k = *static_cast<const Case*>(context);
+      return ClockReading{k.wall, k.valid};
+    };
+    LoadedRunInput input;
+    input.text = "q";
+    RunRequest r = prepareRunRequest(runtime_, task->id, task->bindingEpoch, input, RunOrigin{}, limits);
+    ASSERT_EQ(r.error, 0) << errorName(static_cast<Error>(r.error));
+    const OptionalU64& created = task->runs[r.runIndex].submittedAtUnixMs;
+    EXPECT_EQ(created.present != 0, c.kept);
+    if (c.kept) {
+      EXPECT_EQ(created.value, c.wall);
+    }
+    abandonPreparedRun(r);
+  }
+}
+
 }  // namespace
 }  // namespace app::road_test
