@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -143,8 +144,36 @@ TEST_F(QueueRoad, BehindARunTheChecksRefuseAndAWithdrawTakesTheInputBack) {
   EXPECT_EQ(router_.call(kWithdrawQueuedInputMethod, "{\"taskId\":\"1\",\"operationId\":\"w2\",\"runId\":\"1\",\"revision\":\"1\"}"),
             router_.ok(R"({"operationId":"w2","taskId":"1","withdrawn":true,"revision":"1","reason":null,"input":{"kind":"text","text":"later","redacted":false}})"));
   EXPECT_EQ(task->queuedInput.present, 0);
+  // The next operation's record takes the place of this one: the withdrawn input it held goes,
+  // with its bytes back in the state budget.
+  const std::uint64_t used = wb_->budgetUsed;
+  EXPECT_EQ(router_.call(kWithdrawQueuedInputMethod, "{\"taskId\":\"1\",\"operationId\":\"w3\",\"runId\":\"1\",\"revision\":\"1\"}"),
+            router_.ok(R"({"operationId":"w3","taskId":"1","withdrawn":false,"revision":null,"reason":"queued_input_changed","input":null})"));
+  EXPECT_EQ(task->queuedInputResult.withdrawnInput.texts, nullptr);
+  EXPECT_EQ(wb_->budgetUsed, used - 5);
   ASSERT_TRUE(runFolded(*task, 1));
   for (int i = 0; i < 20; ++i) step();
+  EXPECT_EQ(findRun(*task, 2), nullptr);
+}
+
+// A Run whose worker has published its completion is over for the queue, even before the UI
+// thread has taken the completion in: nothing is queued behind it.
+TEST_F(QueueRoad, BehindARunThatHasJustPublishedItsCompletionTheQueueGivesTaskIdle) {
+  TaskSlot* task = taskWithSlowRun(std::chrono::milliseconds(0));
+  ASSERT_NE(task, nullptr);
+  RunSlot* run = findRun(*task, 1);
+  ASSERT_NE(run, nullptr);
+  // No step runs meanwhile, so the published completion is not taken in.
+  for (int i = 0; i < 15000 && run->completionLatch.load() != 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_EQ(run->completionLatch.load(), 2);
+  ASSERT_EQ(run->completionAbsorbed, 0);
+  ASSERT_EQ(task->activeOperationKind, 1);
+  EXPECT_EQ(router_.call(kQueueInputMethod, queuePayload("1", "op-late", "next")),
+            router_.ok(queueReply("op-late", false, "null", "\"task_idle\"")));
+  EXPECT_EQ(task->queuedInput.present, 0);
+  EXPECT_EQ(task->queuedInputResult.reason, kReasonTaskIdle);
+  ASSERT_TRUE(runFolded(*task, 1));
   EXPECT_EQ(findRun(*task, 2), nullptr);
 }
 
