@@ -894,6 +894,28 @@ TEST(AccountRuntime, AResultPostedWhileTheSlotIsTakenFailsTheAttempt) {
   }
 }
 
+// A browser code still in the slot when another result for its sign-in was dropped is not
+// exchanged: the sign-in fails with account_operation_failed and no token request leaves.
+TEST(AccountRuntime, ABrowserCodeDrainedAfterAnOverflowFailsTheSignIn) {
+  Runtime t;
+  startAccountRuntime(t.runtime);
+  ASSERT_TRUE(t.browseSignIn());
+  // The listener posts its code right after its answer to the browser.
+  const auto posted = [&] { return __atomic_load_n(&t.runtime.mailbox.occupied, __ATOMIC_ACQUIRE); };
+  for (int i = 0; i < 2000 && !posted(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(posted()) << "the listener posted its code";
+  NetworkResult dropped;
+  EXPECT_FALSE(postNetworkResult(t.runtime, t.runtime.machine.attemptId, dropped)) << "the slot is taken";
+  EXPECT_TRUE(t.runtime.mailboxOverflow);
+  pumpAccountRuntime(t.runtime);
+  EXPECT_FALSE(t.runtime.mailboxOverflow);
+  EXPECT_EQ(t.runtime.machine.phase, AccountPhase::idle);
+  EXPECT_EQ(t.view().state, AccountViewState::signed_out);
+  EXPECT_EQ(t.view().lastError, AccountErrorCode::account_operation_failed);
+  EXPECT_EQ(t.service.http().requests().size(), 1u) << "only the authorize page was asked for";
+  EXPECT_EQ(t.stored(), "");
+}
+
 // A refresh that could not reach the service has not spent its token: its marker is deleted,
 // the account stays signed in and the 30-second retry is armed. When the marker cannot be
 // deleted the failure is the store's (which signs out) and the refresh stays marked in flight,
