@@ -286,6 +286,7 @@ TEST_F(ScheduledRoad, APausedTaskRunsByHandAndARefusedStartKeepsItsTaskId) {
   }
   ASSERT_EQ(current().occurrences[0].notificationSent, 1);
   notified_.clear();
+  step();  // the central step takes the Run in, so the task's operation ends
 
   JobQueue* executor = runtime_.executor;
   runtime_.executor = nullptr;

@@ -101,9 +101,12 @@ TEST_F(TargetWorkspaceTest, ARunningRunBlocksItsWorkspaceAndThePersonalScopeOnly
   EXPECT_EQ(resolveTargetWorkspace(*w_, {3, 2, true}), err(Error::TaskBusy));
   EXPECT_EQ(resolveTargetWorkspace(*w_, {}), err(Error::TaskBusy));
   EXPECT_EQ(resolveTargetWorkspace(*w_, {8, 1, true}), kOk);
-  // Once its completion is published the Run no longer holds the task.
+  // A published completion the central step has not taken in yet still holds the task; once
+  // taken in, the Run no longer does.
   runs[1].completionLatch.store(2);
   runs[1].completion.phase = 4;
+  EXPECT_EQ(resolveTargetWorkspace(*w_, {3, 2, true}), err(Error::TaskBusy));
+  runs[1].completionAbsorbed = 1;
   EXPECT_EQ(resolveTargetWorkspace(*w_, {3, 2, true}), kOk);
   EXPECT_EQ(resolveTargetWorkspace(*w_, {}), kOk);
   t.runs = {};
