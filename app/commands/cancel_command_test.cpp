@@ -9,6 +9,7 @@
 #include "app/commands/queue_commands.h"
 #include "app/commands/run_start.h"
 #include "app/stores/job_queue.h"
+#include "app/tasks/runtime/run_prepare.h"
 #include "app/tasks/runtime/session_release.h"
 
 namespace app::commands::road_test {
@@ -253,6 +254,32 @@ TEST_F(CancelRoad, BadPayloadsAndUnknownRunsAreRefused) {
     EXPECT_EQ(router_.call(kCancelMethod, c.payload), router_.failed(c.error));
   }
   EXPECT_EQ(wb_->revision, revision);
+}
+
+// Closing a task whose Run still waits in the Executor's queue takes the start back: the Run is
+// absorbed as it stands, no stop reaches the engine, and the session is released once the close
+// passes run, all while every Executor thread is still busy.
+TEST_F(CancelRoad, ClosingATaskWithAQueuedRunTakesItOutAndReleasesTheSession) {
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  ASSERT_NO_FATAL_FAILURE(blocker_.block(executor_));
+  ASSERT_EQ(router_.call(kRunMethod, runPayload(1, 1, "never started")),
+            router_.ok(R"({"accepted":true,"taskId":"1","runId":"1","reason":null})"));
+  RunSlot* run = findRun(*task, 1);
+  ASSERT_NE(run, nullptr);
+  ASSERT_EQ(run->completionLatch.load(), 0);
+
+  EXPECT_EQ(beginTaskClose(runtime_, task->id, initRunLimits(runtime_)), 1u << 16);
+  EXPECT_EQ(run->completionLatch.load(), 2);
+  EXPECT_EQ(run->completionFolded, 1);
+  EXPECT_EQ(task->stopRequested, 1);
+  ASSERT_TRUE(stepUntil([&] { return taskSessionState(*task) == 0 && task->releaseThread == nullptr; },
+                        "the session released"));
+  EXPECT_EQ(task->releaseFailed, 0);
+  EXPECT_EQ(task->activeOperationKind, 0);
+  EXPECT_EQ(task->leaseCounter, 0u);
+  EXPECT_TRUE(provider_.requests().empty());
+  blocker_.release();
 }
 
 }  // namespace
