@@ -279,6 +279,15 @@ bool readsAsSentence(const std::string& text) {
   return first >= 'A' && first <= 'Z' && (last == '.' || last == ')');
 }
 
+// Removes a server from its card and waits for the card to go; a card that stays is shown in
+// the failure, with the reason the page gave for the refusal if it gave one.
+bool removeServer(PageDriver& page, const Server& s) {
+  if (!page.click(s.card() + " [data-action='mcp.remove']")) return false;
+  if (page.waitFor("!document.querySelector(" + jsString(s.card()) + ")", 30'000, "the server to be removed")) return true;
+  page.fail(page.failure() + " (its card shows: " + page.text(s.card()).value_or("no card") + ")");
+  return false;
+}
+
 // The working servers read "Ready" or "Works, with issues", the broken one says in words that
 // it does not work, and why in a sentence.
 bool cardsSayTheirState(PageDriver& page, const std::vector<Server>& working, const Server& broken) {
@@ -450,9 +459,7 @@ int mcpThreeAgain(PageDriver& page, const ScenarioOptions& o) {
   // The servers go, so that their children end with this run of the application.
   if (!openSettings(page, "mcp")) return failed(page, "the MCP page");
   for (const Server* s : {a, b, broken})
-    if (!page.click(s->card() + " [data-action='mcp.remove']") ||
-        !page.waitFor("!document.querySelector(" + jsString(s->card()) + ")", 30'000, "the server to be removed"))
-      return failed(page, "removing " + s->name);
+    if (!removeServer(page, *s)) return failed(page, "removing " + s->name);
   return 0;
 }
 
@@ -596,9 +603,7 @@ int mcpSilentAgain(PageDriver& page, const ScenarioOptions& o) {
   // The servers go, so that their children end with this run of the application.
   if (!openSettings(page, "mcp")) return failed(page, "the MCP page");
   for (const Server& s : serversFromSnapshot(page))
-    if (!page.click(s.card() + " [data-action='mcp.remove']") ||
-        !page.waitFor("!document.querySelector(" + jsString(s.card()) + ")", 30'000, "the server to be removed"))
-      return failed(page, "removing " + s.name);
+    if (!removeServer(page, s)) return failed(page, "removing " + s.name);
   return 0;
 }
 
