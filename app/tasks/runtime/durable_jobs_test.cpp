@@ -116,6 +116,34 @@ TEST_F(DurableRoad, ADirtyHistoryIsWrittenByAJobOnTheExecutor) {
   EXPECT_FALSE(collectDurableJobs(runtime_));
 }
 
+// A collection that runs while another is under way (a nested call from a finishing job's owner
+// wake) leaves everything to the outer one: the finished write stays in its slot, unfolded.
+TEST_F(DurableRoad, ACollectionInsideACollectionFoldsNothing) {
+  wb_->historyPersistDeferred = 1;
+  ASSERT_TRUE(collectDurableJobs(runtime_));  // starts the write
+  ASSERT_TRUE(slotsBusy());
+  DurableJob* job = nullptr;
+  for (DurableWriteSlot& s : wb_->durableWrites)
+    if (s.job != nullptr) job = reinterpret_cast<DurableJob*>(s.job);
+  ASSERT_NE(job, nullptr);
+  for (int i = 0; i < 10000 && job->runLatch.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_GE(job->runLatch.load(), 2);
+  const std::uint64_t revision = wb_->revision;
+  const std::uint8_t health = wb_->historyHealth;
+  wb_->durableCollectorBusy = 1;  // the outer collection
+  EXPECT_FALSE(collectDurableJobs(runtime_));
+  EXPECT_TRUE(slotsBusy());
+  EXPECT_EQ(wb_->executorLeaseCounter, 1u);
+  EXPECT_EQ(wb_->historyHealth, health);
+  EXPECT_EQ(wb_->revision, revision);
+  EXPECT_EQ(wb_->durableCollectorBusy, 1);
+  wb_->durableCollectorBusy = 0;
+  EXPECT_TRUE(collectDurableJobs(runtime_));
+  EXPECT_FALSE(slotsBusy());
+  EXPECT_EQ(wb_->executorLeaseCounter, 0u);
+  EXPECT_EQ(wb_->durableCollectorBusy, 0);
+}
+
 TEST_F(DurableRoad, WithEightSlotsInUseANinthStartIsRefusedAndALaterPassWritesIt) {
   HeldQueue held(io_);
   ASSERT_NE(held.queue(), nullptr);
