@@ -860,5 +860,39 @@ TEST_F(StepRoad, AWaitingPermissionBecomesThePendingRequestAndACancelEndsTheRun)
   EXPECT_FALSE(std::filesystem::exists(workspace_ + "/x"));
 }
 
+// A waiting request the task's interaction history already holds is not pending again: answered
+// for the same Run it is left to that Run; recorded for another Run, the slot's Run is cancelled.
+TEST_F(StepRoad, AWaitingRequestTheHistoryHoldsIsNotPendingAndOneOfAnotherRunCancelsTheRun) {
+  provider_.enqueue("/v1/messages", testing_support::sseResponse(reply({}, {{"Bash", "{\"command\":\"touch x\"}"}})));
+  provider_.enqueue("/v1/messages", testing_support::sseResponse(reply({"Declined."})));
+  TaskSlot* task = createTask(0);
+  ASSERT_NE(task, nullptr);
+  std::uint64_t runId = 0;
+  RunSlot& run = startText(*task, "make a file", &runId);
+  ASSERT_TRUE(stepUntil([&] { return task->pendingRequestId != 0; }, "the request is pending"));
+  const std::uint64_t requestId = task->pendingRequestId;
+  UiHistoryRing& ring = task->uiHistory;
+  const std::uint8_t count = ring.count;
+  ASSERT_LT(count, kUiHistoryRing);
+  UiHistoryEntry& entry = ring.entries[(ring.head + count) % kUiHistoryRing];
+  entry.requestId = requestId;
+  entry.runId = runId;
+  ring.count = static_cast<std::uint8_t>(count + 1);
+  step();
+  EXPECT_EQ(task->pendingRequestId, 0u);
+  EXPECT_EQ(task->stopRequested, 0) << "the request was answered for this Run";
+  entry.runId = runId + 1;
+  step();
+  EXPECT_EQ(task->pendingRequestId, 0u);
+  EXPECT_EQ(task->stopRequested, 1) << "the request is recorded for another Run";
+  EXPECT_EQ(run.phase, 3);
+  ring.count = count;
+  entry = UiHistoryEntry{};
+  ASSERT_TRUE(waitSettled(*task, run));
+  EXPECT_EQ(run.completion.phase, 8);
+  step();
+  EXPECT_FALSE(std::filesystem::exists(workspace_ + "/x"));
+}
+
 }  // namespace
 }  // namespace app::road_test
