@@ -238,6 +238,39 @@ TEST_F(DurableRoad, AnUnconfirmedFlushKeepsTheImageUntilARetryResolvesIt) {
   EXPECT_EQ(startHistoryWriteJob(runtime_, true), errorNumber(Error::TaskBusy));  // nothing kept
 }
 
+// A retry that never wrote (its job cancelled before it ran) settles nothing: the kept image and
+// the unknown outcome stay for the next retry, and no fresh write is made due.
+TEST_F(DurableRoad, ARetryCancelledBeforeItRunsKeepsTheImageAndTheUnknownOutcome) {
+  faulting_.arm(IoOp::fsync, 2, PlatformError::IoFailed, 100);
+  ASSERT_EQ(startHistoryWriteJob(runtime_, false), 0);
+  waitAndCollect();
+  faulting_.disarm();
+  ASSERT_EQ(wb_->historyHealth, 6);
+  ASSERT_NE(wb_->pendingHistoryBytes, nullptr);
+  const std::string kept(wb_->pendingHistoryBytes, wb_->pendingHistoryLength);
+  wb_->historyPersistDeferred = 0;
+  const std::uint64_t revision = wb_->revision;
+  {
+    HeldQueue held(io_);
+    ASSERT_NE(held.queue(), nullptr);
+    runtime_.executor = held.queue();
+    ASSERT_EQ(startHistoryWriteJob(runtime_, true), 0);
+    DurableJob* job = nullptr;
+    for (DurableWriteSlot& s : wb_->durableWrites)
+      if (s.job != nullptr) job = reinterpret_cast<DurableJob*>(s.job);
+    ASSERT_NE(job, nullptr);
+    job->cancel.store(1);
+    held.release();
+    waitAndCollect();
+    runtime_.executor = executor_;
+  }
+  EXPECT_EQ(wb_->historyHealth, 6);
+  EXPECT_EQ(wb_->historyPersistDeferred, 0);
+  EXPECT_EQ(wb_->revision, revision + 1);  // the collection itself, nothing more
+  ASSERT_NE(wb_->pendingHistoryBytes, nullptr);
+  EXPECT_EQ(std::string(wb_->pendingHistoryBytes, wb_->pendingHistoryLength), kept);
+}
+
 // An approval change whose commit outcome is unknown keeps its bytes; a retry writes them
 // again and, once written, the change completes and the store is ready again.
 TEST_F(DurableRoad, AnApprovalChangeOfUnknownOutcomeIsWrittenAgainFromItsKeptBytes) {
