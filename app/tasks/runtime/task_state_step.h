@@ -22,8 +22,9 @@
 
 namespace app {
 
-// One sweep (UI thread). True when a finished session restore failed with code 5 (none can
-// yet); whether anything else changed shows in the revision.
+// One sweep (UI thread). True when a finished session restore failed with code 5 (its MCP
+// bindings were refused), so that the caller looks at the MCP authority again; whether anything
+// else changed shows in the revision.
 bool applyTaskStateMutation(TaskRuntime& runtime) noexcept;
 
 // True when a present Run of the task that is not yet finalized has published its completion
