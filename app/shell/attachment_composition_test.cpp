@@ -423,42 +423,49 @@ TEST(AttachmentComposition, TheRunClaimRefusesFirstPlacesEveryFileAndUndoesAFail
 
 #if defined(__SANITIZE_ADDRESS__)
 // The notes name the file: a claim and its release give back no memory that still holds the
-// name, though the quoting of a name full of quotation marks has to grow its buffer.
+// name, though the quoting of a name full of quotation marks has to grow its buffer, and with the
+// local archive helper configured, where a file's part text is its note with the capability text.
 TEST(AttachmentComposition, TheRunClaimLeavesNoCopyOfTheNameInMemoryGivenBack) {
-  TestHome home;
-  const std::string result = runDriven(home, [](Driven& d) {
-    ASSERT_EQ(d.start(), ui::PlatformError::Success);
-    ASSERT_NE(d.call("orvane.events.connect", kConnect).find("\"accepted\":true"), std::string::npos);
-    AttachmentComposition& a = d.app().attachments;
-    ASSERT_TRUE(a.composed);
-    const std::string files = R"([{"name":"Qz7-wipe-check-memo)" + std::string(24, 'q') + R"(\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\".txt","sizeBytes":"3"}])";
-    ASSERT_EQ(d.call("orvane.attachments.beginReceive", R"({"generation":"1","batchId":"1","files":)" + files + "}"),
-              Driven::ok("{\"status\":\"accepted\"}"));
-    ASSERT_EQ(d.call("orvane.attachments.appendReceive",
-                     R"({"batchId":"1","generation":"1","fileIndex":0,"offset":"0","dataBase64":")" +
-                         platform::codec::encodeBase64("abc") + "\"}"),
-              Driven::ok("{\"status\":\"accepted\"}"));
-    const std::string ready = d.call("orvane.attachments.finishReceive", R"({"generation":"1","batchId":"1"})");
-    ASSERT_NE(ready.find("\"status\":\"ready\""), std::string::npos) << ready;
-    const std::string token = tokenOf(ready);
-    const std::vector<std::string_view> tokens = {token};
-    const commands::RunAttachmentSource source = runAttachmentSource(a);
-    const std::uint64_t generation = a.services.connection.currentGeneration();
-    const std::uint64_t window = a.services.connection.currentWindow();
-    std::vector<commands::RunAttachmentItem> items;
-    items.reserve(1);
-    const std::string_view sought = "z7-wipe-check-memo";
-    EXPECT_EQ(testing_support::heapBlocksLeftHolding(sought, [&] {
-                EXPECT_EQ(source.claim(source.context, tokens, generation, window, 7, items), 0);
-              }),
-              0)
-        << "the claim gave back memory that still held the name";
-    ASSERT_EQ(items.size(), 1u);
-    EXPECT_NE(items[0].primary.find(sought), std::string_view::npos) << items[0].primary;
-    EXPECT_EQ(testing_support::heapBlocksLeftHolding(sought, [&] { source.finish(source.context, false); }), 0)
-        << "the release gave back memory that still held the name";
-  });
-  EXPECT_EQ(result, "");
+  for (const bool archive : {false, true}) {
+    SCOPED_TRACE(archive ? "with the archive capability text" : "without it");
+    TestHome home;
+    if (archive) home.env.set("ORVANE_LOCAL_ARCHIVE_HELPER", home.dir.write("tool", "#!/bin/sh\n"));
+    const std::string result = runDriven(home, [&](Driven& d) {
+      ASSERT_EQ(d.start(), ui::PlatformError::Success);
+      ASSERT_NE(d.call("orvane.events.connect", kConnect).find("\"accepted\":true"), std::string::npos);
+      AttachmentComposition& a = d.app().attachments;
+      ASSERT_TRUE(a.composed);
+      const std::string files = R"([{"name":"Qz7-wipe-check-memo)" + std::string(24, 'q') + R"(\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\".txt","sizeBytes":"3"}])";
+      ASSERT_EQ(d.call("orvane.attachments.beginReceive", R"({"generation":"1","batchId":"1","files":)" + files + "}"),
+                Driven::ok("{\"status\":\"accepted\"}"));
+      ASSERT_EQ(d.call("orvane.attachments.appendReceive",
+                       R"({"batchId":"1","generation":"1","fileIndex":0,"offset":"0","dataBase64":")" +
+                           platform::codec::encodeBase64("abc") + "\"}"),
+                Driven::ok("{\"status\":\"accepted\"}"));
+      const std::string ready = d.call("orvane.attachments.finishReceive", R"({"generation":"1","batchId":"1"})");
+      ASSERT_NE(ready.find("\"status\":\"ready\""), std::string::npos) << ready;
+      const std::string token = tokenOf(ready);
+      const std::vector<std::string_view> tokens = {token};
+      const commands::RunAttachmentSource source = runAttachmentSource(a);
+      const std::uint64_t generation = a.services.connection.currentGeneration();
+      const std::uint64_t window = a.services.connection.currentWindow();
+      std::vector<commands::RunAttachmentItem> items;
+      items.reserve(1);
+      const std::string_view sought = "z7-wipe-check-memo";
+      EXPECT_EQ(testing_support::heapBlocksLeftHolding(sought, [&] {
+                  EXPECT_EQ(source.claim(source.context, tokens, generation, window, 7, items), 0);
+                }),
+                0)
+          << "the claim gave back memory that still held the name";
+      ASSERT_EQ(items.size(), 1u);
+      EXPECT_NE(items[0].primary.find(sought), std::string_view::npos) << items[0].primary;
+      EXPECT_EQ(archive, !a.store.archiveCapability.view().empty());
+      if (archive) EXPECT_NE(items[0].primary.find("\n\n"), std::string_view::npos) << items[0].primary;
+      EXPECT_EQ(testing_support::heapBlocksLeftHolding(sought, [&] { source.finish(source.context, false); }), 0)
+          << "the release gave back memory that still held the name";
+    });
+    EXPECT_EQ(result, "");
+  }
 }
 #endif
 
