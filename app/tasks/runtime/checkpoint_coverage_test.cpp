@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -414,6 +415,39 @@ TEST_F(CoverageRoad, ACheckpointCoversOnlyWhatContinuesTheTasksHistory) {
   task->hasCheckpoint = 0;
   task->checkpoint = TaskCheckpoint{};
   for (RunSlot& run : task->runs) run.present = 0;
+}
+
+// A checkpoint anchored to a compaction covers the task once that compaction, the last one it
+// covers, has its result published; not while the result is still being made.
+TEST_F(CoverageRoad, ACompactionAnchorCoversOnlyAPublishedCompaction) {
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  ASSERT_GT(task->compacts.count, 0u);
+  CompactionRow& row = task->compacts[0];
+  row.present = 1;
+  row.id = 4;
+  row.coverage = 1;
+  row.result.phase = 3;
+  CheckpointRecord c;
+  c.taskId = task->id;
+  c.generation = 3;
+  c.byteSize = 10;
+  c.sessionId = const_cast<char*>("s");
+  c.sessionIdLength = 1;
+  c.modelName = const_cast<char*>(kModel.data());
+  c.modelNameLength = kModel.size();
+  c.lastCompactId = 4;
+  c.anchor = 4;
+  c.anchorKind = 1;
+  c.bindingEpoch = task->bindingEpoch;
+  row.resultLatch.store(0);
+  EXPECT_FALSE(checkpointCoversTask(*task, c)) << "the compaction has not published its result";
+  row.resultLatch.store(2);
+  EXPECT_TRUE(checkpointCoversTask(*task, c));
+  c.anchor = 3;
+  EXPECT_FALSE(checkpointCoversTask(*task, c)) << "an anchor off the last compaction";
+  row.~CompactionRow();
+  new (&row) CompactionRow();
 }
 
 // An approval change ends into recovery with its code kept, or into the ended-change summary
