@@ -628,5 +628,59 @@ TEST_F(AddTest, ThePickerRefusesNineFilesAndAnswersAClosedDialogCancelled) {
   EXPECT_EQ(platformState_->lastDialog.title, "Choose files");
 }
 
+// A chunk or a finish is taken only for the active byte batch it names: with no batch active it
+// is stale; for another batch id, or for a batch that takes no chunks (a picker batch the page
+// has not cancelled yet), it is an invalid transfer. A last group whose leftover bits are not
+// zero is refused as every malformed chunk text is.
+TEST_F(AddTest, ChunksAndFinishesNameTheActiveByteBatch) {
+  EXPECT_EQ(call("1", "orvane.attachments.appendAdd", chunk("1", 0, "0", "ab")), rejected("1", "stale_transfer"));
+  EXPECT_EQ(call("2", "orvane.attachments.finishAdd", batchRef("1")), rejected("2", "stale_transfer"));
+
+  EXPECT_EQ(call("3", "orvane.attachments.beginAdd", bytesSource("2", file("a.txt", 2))), "");
+  EXPECT_EQ(awaitReplies(), std::vector<std::string>{result("3", kAccepted)});
+  EXPECT_EQ(call("4", "orvane.attachments.appendAdd", chunk("3", 0, "0", "ab")), rejected("4", "invalid_transfer"));
+  EXPECT_EQ(call("5", "orvane.attachments.finishAdd", batchRef("3")), rejected("5", "invalid_transfer"));
+  EXPECT_EQ(call("6", "orvane.attachments.appendAdd", rawChunk("2", "YWJ=")), rejected("6", "invalid_transfer"));
+  EXPECT_EQ(call("7", "orvane.attachments.cancelAdd", batchRef("2")),
+            result("7", "{\"status\":\"cleaned\",\"released\":true}"));
+
+  ui::null_platform::queueDialogAnswer(
+      *platformState_, {ui::null_platform::DialogAnswer::Kind::error, {}, ui::PlatformError::IoFailed});
+  EXPECT_EQ(call("8", "orvane.attachments.beginAdd", pickerSource("4")), rejected("8", "read_failed"));
+  ASSERT_TRUE(services_.add.active);
+  EXPECT_EQ(call("9", "orvane.attachments.appendAdd", chunk("4", 0, "0", "ab")), rejected("9", "invalid_transfer"));
+  EXPECT_EQ(call("10", "orvane.attachments.finishAdd", batchRef("4")), rejected("10", "invalid_transfer"));
+  EXPECT_EQ(call("11", "orvane.attachments.cancelAdd", batchRef("4")),
+            result("11", "{\"status\":\"cleaned\",\"released\":false}"));
+  EXPECT_TRUE(nothingStaged());
+  EXPECT_EQ(inFlight_, 0u);
+}
+
+// Eight files are the most a batch or a drop takes, and eight are taken.
+TEST_F(AddTest, EightFilesAreTaken) {
+  std::string eight;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 8; ++i) {
+    eight += (i ? "," : "") + file("f" + std::to_string(i) + ".txt", 1);
+    paths.push_back(write("d" + std::to_string(i) + ".txt", "x"));
+  }
+  EXPECT_EQ(call("1", "orvane.attachments.beginAdd", bytesSource("1", eight)), "");
+  EXPECT_EQ(awaitReplies(), std::vector<std::string>{result("1", kAccepted)});
+  EXPECT_EQ(stagedFiles().size(), 8u);
+  EXPECT_EQ(call("2", "orvane.attachments.cancelAdd", batchRef("1")),
+            result("2", "{\"status\":\"cleaned\",\"released\":true}"));
+  ASSERT_TRUE(nothingStaged());
+
+  grant(paths);
+  EXPECT_EQ(call("3", "orvane.attachments.addDropped", dropped(paths)), "");
+  EXPECT_EQ(tokensOf(awaitReplies().front()).size(), 8u);
+  releaseConnectionAttachmentSlots(services_);
+
+  inputMode_ = static_cast<std::uint8_t>(AttachmentInputMode::nativePaths);
+  grant(paths);
+  EXPECT_EQ(call("4", "orvane.attachments.beginAdd", pathsSource("1", paths)), "");
+  EXPECT_EQ(tokensOf(awaitReplies().front()).size(), 8u);
+}
+
 }  // namespace
 }  // namespace app::attachments
