@@ -636,7 +636,7 @@ TEST_F(AddTest, ChunksAndFinishesNameTheActiveByteBatch) {
   EXPECT_EQ(call("1", "orvane.attachments.appendAdd", chunk("1", 0, "0", "ab")), rejected("1", "stale_transfer"));
   EXPECT_EQ(call("2", "orvane.attachments.finishAdd", batchRef("1")), rejected("2", "stale_transfer"));
 
-  EXPECT_EQ(call("3", "orvane.attachments.beginAdd", bytesSource("2", file("a.txt", 2))), "");
+  ASSERT_EQ(call("3", "orvane.attachments.beginAdd", bytesSource("2", file("a.txt", 2))), "");
   EXPECT_EQ(awaitReplies(), std::vector<std::string>{result("3", kAccepted)});
   EXPECT_EQ(call("4", "orvane.attachments.appendAdd", chunk("3", 0, "0", "ab")), rejected("4", "invalid_transfer"));
   EXPECT_EQ(call("5", "orvane.attachments.finishAdd", batchRef("3")), rejected("5", "invalid_transfer"));
@@ -664,7 +664,7 @@ TEST_F(AddTest, EightFilesAreTaken) {
     eight += (i ? "," : "") + file("f" + std::to_string(i) + ".txt", 1);
     paths.push_back(write("d" + std::to_string(i) + ".txt", "x"));
   }
-  EXPECT_EQ(call("1", "orvane.attachments.beginAdd", bytesSource("1", eight)), "");
+  ASSERT_EQ(call("1", "orvane.attachments.beginAdd", bytesSource("1", eight)), "");
   EXPECT_EQ(awaitReplies(), std::vector<std::string>{result("1", kAccepted)});
   EXPECT_EQ(stagedFiles().size(), 8u);
   EXPECT_EQ(call("2", "orvane.attachments.cancelAdd", batchRef("1")),
@@ -672,13 +672,13 @@ TEST_F(AddTest, EightFilesAreTaken) {
   ASSERT_TRUE(nothingStaged());
 
   grant(paths);
-  EXPECT_EQ(call("3", "orvane.attachments.addDropped", dropped(paths)), "");
+  ASSERT_EQ(call("3", "orvane.attachments.addDropped", dropped(paths)), "");
   EXPECT_EQ(tokensOf(awaitReplies().front()).size(), 8u);
   releaseConnectionAttachmentSlots(services_);
 
   inputMode_ = static_cast<std::uint8_t>(AttachmentInputMode::nativePaths);
   grant(paths);
-  EXPECT_EQ(call("4", "orvane.attachments.beginAdd", pathsSource("1", paths)), "");
+  ASSERT_EQ(call("4", "orvane.attachments.beginAdd", pathsSource("1", paths)), "");
   EXPECT_EQ(tokensOf(awaitReplies().front()).size(), 8u);
 }
 
