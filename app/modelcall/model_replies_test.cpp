@@ -115,6 +115,8 @@ TEST(ModelReplies, ChatCompletions) {
       {"tool calls not an array", choice(R"({"content":"a","tool_calls":{}})") + "}", Error::MalformedResponse},
       {"function call", choice(R"({"content":"a","function_call":{}})") + "}", Error::UnsupportedResponse},
       {"error member", R"({"error":{"message":"x"},"choices":[]})", Error::MalformedResponse},
+      {"error null accepted", R"({"error":null,"choices":[{"finish_reason":"stop","message":{"content":"hi"}}]})",
+       Error::Unexpected, "hi"},
       {"unknown finish reason", choice(R"({"content":"a"})", "tool_calls") + "}", Error::UnsupportedResponse},
       {"details of another kind", choice(R"({"content":"a"})") + R"(,"usage":{"prompt_tokens_details":1}})",
        Error::MalformedResponse},
@@ -173,6 +175,12 @@ TEST(ModelReplies, Responses) {
        R"({"status":"completed","output":[{"type":"message","role":"assistant","status":"completed","content":[{"type":"refusal","refusal":"no"}]}]})",
        Error::UnsupportedResponse},
       {"error member", R"({"error":{},"status":"completed","output":[]})", Error::MalformedResponse},
+      {"error and incomplete details null, as providers send them",
+       R"({"id":"r","object":"response","status":"completed","error":null,"incomplete_details":null,"output":[)" +
+           message("completed", "a") + R"(],"usage":{"input_tokens":2,"output_tokens":1,"input_tokens_details":null}})",
+       Error::Unexpected, "a", ModelStopClass::Complete, {2, 1, 0, 0}},
+      {"incomplete details null on an incomplete reply",
+       R"({"status":"incomplete","incomplete_details":null,"output":[]})", Error::MalformedResponse},
       {"no output text", R"({"status":"completed","output":[]})", Error::MalformedResponse},
   });
 }
@@ -215,6 +223,8 @@ TEST(ModelReplies, Gemini) {
       {"part without text", reply(R"([{}])") + "}", Error::UnsupportedResponse},
       {"text not a string", reply(R"([{"text":3}])") + "}", Error::MalformedResponse},
       {"thought not a boolean", reply(R"([{"text":"a","thought":"yes"}])") + "}", Error::MalformedResponse},
+      {"thought null", reply(R"([{"text":"a","thought":null}])") + "}", Error::MalformedResponse},
+      {"error null accepted", R"({"error":null,)" + reply(R"([{"text":"a"}])").substr(1) + "}", Error::Unexpected, "a"},
       {"two candidates", R"({"candidates":[{},{}]})", Error::UnsupportedResponse},
       {"content missing", R"({"candidates":[{"finishReason":"STOP"}]})", Error::MalformedResponse},
       {"usage not an object", reply(R"([{"text":"a"}])") + R"(,"usageMetadata":[]})", Error::MalformedResponse},
