@@ -979,6 +979,14 @@ TEST_F(TaskMemberTest, ACompactionWithoutAResultIsQueuedUntilItsWorkerRunsIt) {
     compacts[i].id = i + 1;
     compacts[i].workerState.store(cases[i].workerState);
     compacts[i].stopRequested = cases[i].stopRequested;
+    // Counts and a cause the row holds without a published result are not its result.
+    compacts[i].result = {3, 1, 1};
+    compacts[i].beforeContextTokens = 11;
+    compacts[i].afterContextTokens = 12;
+    compacts[i].usage.inputTokens = 13;
+    compacts[i].usage.outputTokens = 14;
+    compacts[i].usage.cacheReadInputTokens = 15;
+    compacts[i].usage.cacheCreationInputTokens = 16;
   }
   task().compacts = {compacts.data(), compacts.size()};
   const Value t = taskJson();
@@ -988,6 +996,8 @@ TEST_F(TaskMemberTest, ACompactionWithoutAResultIsQueuedUntilItsWorkerRunsIt) {
     EXPECT_EQ(*c[i].find("phase"), Value(cases[i].phase)) << i;
     EXPECT_TRUE(c[i].find("cause")->isNull()) << i;
     EXPECT_EQ(*c[i].find("beforeContextTokens"), Value("0")) << i;
+    EXPECT_EQ(*c[i].find("afterContextTokens"), Value("0")) << i;
+    EXPECT_EQ(*c[i].find("usage"), parsed(R"({"input":"0","output":"0","cacheRead":"0","cacheCreation":"0"})")) << i;
   }
 }
 
