@@ -682,5 +682,19 @@ TEST_F(AddTest, EightFilesAreTaken) {
   EXPECT_EQ(tokensOf(awaitReplies().front()).size(), 8u);
 }
 
+// A parked cancel keeps out a second cancel of its own batch only: a cancel of another batch, or
+// of the same batch id for another window, goes its own way.
+TEST_F(AddTest, AParkedCancelBlocksOnlyACancelOfItsOwnBatch) {
+  services_.cancel = PendingAttachmentCancel{true, 5, 1, 3, {}};
+  EXPECT_EQ(call("1", "orvane.attachments.cancelAdd", batchRef("3")), failure("1", "AttachmentCancelBusy"));
+  EXPECT_EQ(call("2", "orvane.attachments.cancelAdd", batchRef("4")),
+            result("2", "{\"status\":\"cleaned\",\"released\":false}"));
+  services_.cancel = PendingAttachmentCancel{true, 5, 2, 5, {}};
+  EXPECT_EQ(call("3", "orvane.attachments.cancelAdd", batchRef("5")),
+            result("3", "{\"status\":\"cleaned\",\"released\":false}"));
+  services_.cancel = PendingAttachmentCancel{};
+  EXPECT_EQ(inFlight_, 0u);
+}
+
 }  // namespace
 }  // namespace app::attachments
