@@ -142,6 +142,10 @@ TEST_F(FilePreviewMethods, ReadsMasksAndRefuses) {
   wb_->workspaces[0].pendingRemoval = 1;
   EXPECT_EQ(preview("4", "rel"), state("4", "restricted"));
   wb_->workspaces[0].pendingRemoval = 0;
+  // The workspace row names another root than the task recorded.
+  wb_->workspaces[0].canonicalRoot = byteText(outside_);
+  EXPECT_EQ(preview("4", "rel"), state("4", "restricted"));
+  wb_->workspaces[0].canonicalRoot = byteText(root_);
 
   // Malformed requests and foreign windows answer "error" at once.
   EXPECT_EQ(call("5", "orvane.files.preview", "{\"taskId\":\"3\",\"runId\":\"9\"}"), state("5", "error"));
@@ -226,6 +230,8 @@ TEST_F(FilePreviewMethods, AReadWhoseTaskChangedWorkspaceBeforeTheAnswerIsNotSho
        [](Workbench& b, const std::string&) { b.tasks[0].workspaceId = 2; }, "restricted"},
       {"the task was deleted", [](Workbench& b, const std::string&) { b.tasks[0].present = 0; }, "missing"},
       {"the run was deleted", [](Workbench& b, const std::string&) { b.tasks[0].runs[0].present = 0; }, "missing"},
+      {"the workspace began its removal", [](Workbench& b, const std::string&) { b.workspaces[0].removalState = 1; },
+       "restricted"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(preview("r", "rel"), "") << c.what;
@@ -237,6 +243,7 @@ TEST_F(FilePreviewMethods, AReadWhoseTaskChangedWorkspaceBeforeTheAnswerIsNotSho
     t.workspaceRoot = byteText(root_);
     ws.epoch = 4;
     ws.canonicalRoot = byteText(root_);
+    ws.removalState = 0;
     run_[0].present = 1;
   }
   // Unchanged, the same reference is shown.
