@@ -136,10 +136,12 @@ void runTitleStep(RunSlot& run, WorkerLease& lease, const StateAllocator& areaAl
   watch.done.store(1, std::memory_order_release);
   pthread_join(thread, nullptr);
 
+  // Only a complete answer becomes the title: one cut at its token limit, ended at a stop
+  // sequence, refused or filtered is not one.
   const bool accepted = watch.timedOut.load(std::memory_order_acquire) == 0 &&
                         run.worker.titleCancelled.load(std::memory_order_acquire) == 0 &&
                         cancel.cancelled.load(std::memory_order_acquire) == 0 && result.failed == 0 &&
-                        result.reply.textLength <= kTitleReplyBytes;
+                        result.reply.stop == ModelStopClass::Complete && result.reply.textLength <= kTitleReplyBytes;
   if (accepted) {
     const RedactedCopy copy = redactSecretInText(run.worker.title, kTitleReplyBytes, result.reply.view(), lease.secret);
     run.worker.titleLength = copy.written;

@@ -32,11 +32,11 @@ class TitleRequestTest : public RoadFixture {
     runtime_.titleRequests = httpTitleRequestOpener(*transport_);
   }
 
-  static testing_support::ScriptedResponse titleReply(std::string_view text) {
+  static testing_support::ScriptedResponse titleReply(std::string_view text, std::string_view stop = "end_turn") {
     json::Value block = json::Value::object().set("type", "text").set("text", text);
     json::Value body = json::Value::object()
                            .set("content", json::Value::array().push(block))
-                           .set("stop_reason", "end_turn");
+                           .set("stop_reason", stop);
     return {.status = 200, .headers = {{"content-type", "application/json"}}, .body = json::write(body)};
   }
 
@@ -102,6 +102,20 @@ TEST_F(TitleRequestTest, AReplyOfFiveHundredTwelveBytesIsTakenAsTheStepCutsIt) {
   ASSERT_EQ(provider_.requests().size(), 2u);
   EXPECT_EQ(task->title.view(), cutTitleCandidate(std::string(512, 'b')));
   EXPECT_NE(task->title.view(), "Fix the build");
+}
+
+// A reply the model did not finish (cut at its token limit, ended at a stop sequence, refused)
+// is no title: only a complete answer becomes one.
+TEST_F(TitleRequestTest, AReplyThatDidNotCompleteIsNotTaken) {
+  for (const char* stop : {"max_tokens", "stop_sequence", "refusal"}) {
+    SCOPED_TRACE(stop);
+    provider_.enqueue("/v1/messages", testing_support::sseResponse(reply({"Done."})));
+    provider_.enqueue("/v1/messages", titleReply("Linker rep", stop));
+    TaskSlot* task = createTask();
+    ASSERT_NE(task, nullptr);
+    runOnce(*task, "Fix the build");
+    EXPECT_EQ(task->title.view(), "Fix the build") << "the title made from the input stays";
+  }
 }
 
 TEST_F(TitleRequestTest, AFailedTitleRequestLeavesTheInputTitle) {
