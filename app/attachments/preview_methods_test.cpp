@@ -180,6 +180,15 @@ TEST_F(FilePreviewMethods, ANinthPendingPreviewAnswersErrorAndShutdownAnswersThe
   EXPECT_EQ(preview("11", "rel"), state("11", "error"));
 }
 
+// Each finished read gives its place on the worker back: previews one after another, more than
+// the worker admits at once, are all read.
+TEST_F(FilePreviewMethods, PreviewsInTurnPastTheWorkersPlacesAreAllRead) {
+  for (int i = 0; i < 2 * static_cast<int>(kPendingFileRequests) + 1; ++i) {
+    ASSERT_EQ(preview("n", "rel"), "") << i;
+    EXPECT_NE(awaitPreview().find("\"state\":\"ready\""), std::string::npos) << i;
+  }
+}
+
 // The shutdown's sweep answers a parked preview once; the read the worker still finishes finds
 // no request and sends nothing more.
 TEST_F(FilePreviewMethods, AtShutdownAParkedPreviewIsAnsweredOnceAndItsLateReadIsDropped) {

@@ -416,5 +416,31 @@ TEST(PreviewRedaction, MasksSecretsAndCutsABeginningLeftByTheLimit) {
   }
 }
 
+// The beginning of a secret is looked for in the last 4095 bytes of a truncated preview: one of
+// 40 bytes, and one of exactly 4095 bytes, is cut; one of 4096 bytes starts before that window
+// and stays (no byte of the window starts a beginning of it).
+TEST(PreviewRedaction, ABeginningIsLookedForInTheLast4095Bytes) {
+  const std::string secret = "Z" + std::string(4999, 'a');
+  SecretList list{{secret}};
+  struct Case {
+    std::string content;
+    std::string shown;
+    bool redacted;
+    bool truncated = true;
+  };
+  const Case cases[] = {
+      {"x\n" + secret.substr(0, 40), "x\n", true},
+      {"x\n" + secret.substr(0, 4095), "x\n", true},
+      {"x\n" + secret.substr(0, 4096), "x\n" + secret.substr(0, 4096), false},
+  };
+  for (const auto& c : cases) {
+    for (const PreviewSecrets& secrets : {list.secrets(), list.searched()}) {
+      const auto got = redactPreviewContent(c.content, c.truncated, secrets);
+      EXPECT_EQ(got.content, c.shown) << c.content.size();
+      EXPECT_EQ(got.redacted, c.redacted) << c.content.size();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace app::attachments
