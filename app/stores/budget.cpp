@@ -287,9 +287,8 @@ std::optional<std::uint64_t> matchSecretAt(const Workbench& state, std::string_v
                                            std::uint64_t position) noexcept {
   if (position >= text.size()) return std::nullopt;
   const std::string_view primary = primarySecret(state);
-  const std::size_t n = utf8CharLength(text, position);
-  std::size_t end = 0;
-  for (std::size_t s = position; s < position + n; ++s) {
+  // The longest secret of the masking set that begins at byte s.
+  const auto longestAt = [&](std::size_t s) noexcept {
     std::size_t primaryMatch = secretAt(text, s, primary) ? primary.size() : 0;
     std::size_t taskMatch = 0;
     for (const TaskSlot& task : state.tasks) {
@@ -302,9 +301,17 @@ std::optional<std::uint64_t> matchSecretAt(const Workbench& state, std::string_v
       if (secret.size() > match && secretAt(text, s, secret)) match = secret.size();
       return true;
     });
-    if (match != 0) end = std::max(end, s + match);
-  }
+    return match;
+  };
+  const std::size_t n = utf8CharLength(text, position);
+  std::size_t end = 0;
+  for (std::size_t s = position; s < position + n; ++s)
+    if (const std::size_t match = longestAt(s); match != 0) end = std::max(end, s + match);
   if (end == 0) return std::nullopt;
+  // A secret that begins inside the span and reaches past it is masked to its end as well, so
+  // no tail of an overlapping secret is left in the clear after the span.
+  for (std::size_t s = position + n; s < end; ++s)
+    if (const std::size_t match = longestAt(s); match != 0) end = std::max(end, s + match);
   return toBoundary(text, end);
 }
 

@@ -142,6 +142,20 @@ TEST_F(BudgetTest, TheFastCopyAgreesWithTheCharacterRule) {
   }
 }
 
+TEST_F(BudgetTest, ASecretBeginningInsideAMatchIsMaskedToItsEnd) {
+  // "abc" and "bcdefghij" overlap in "abcdefghij": masking "abc" alone would leave "defghij",
+  // the tail of the second, in the clear.
+  setPrimary("abc");
+  std::string other = "bcdefghij", third = "hijklm";
+  bindTask(3, 2, other);
+  EXPECT_EQ(matchSecretAt(*wb, "abcdefghij!", 0), 10u);
+  // The span grows as far as a chain of overlapping secrets reaches.
+  bindTask(4, 2, third);
+  EXPECT_EQ(matchSecretAt(*wb, "abcdefghijklm!", 0), 13u);
+  // A secret that begins after the span is not part of it.
+  EXPECT_EQ(matchSecretAt(*wb, "abc bcdefghij", 0), 3u);
+}
+
 TEST_F(BudgetTest, TheLongerMatchOfTheMaskingSetWins) {
   setPrimary("abc");
   std::string longer = "abcdef", same = "xyz";
