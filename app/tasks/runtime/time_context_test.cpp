@@ -166,24 +166,30 @@ TEST(TimeContext, TheZoneComesFromTzThenTheLinkThenTheTimezoneFile) {
     std::string_view want;
   };
   const Case kCases[] = {
-      {"TZ", {"Asia/Kolkata", "Europe/Paris", "/usr/share/zoneinfo/UTC"}, "Asia/Kolkata"},
-      {"TZ with a colon", {":Asia/Tokyo", std::nullopt, std::nullopt}, "Asia/Tokyo"},
-      {"TZ as a path", {":/usr/share/zoneinfo/Europe/Berlin", std::nullopt, std::nullopt}, "Europe/Berlin"},
-      {"empty TZ, which the C library reads as UTC", {"", "Europe/Paris", "/usr/share/zoneinfo/UTC"}, ""},
+      {"TZ", {"Asia/Kolkata", "Europe/Paris", "/usr/share/zoneinfo/UTC", std::nullopt}, "Asia/Kolkata"},
+      {"TZ with a colon", {":Asia/Tokyo", std::nullopt, std::nullopt, std::nullopt}, "Asia/Tokyo"},
+      {"TZ as a path", {":/usr/share/zoneinfo/Europe/Berlin", std::nullopt, std::nullopt, std::nullopt},
+       "Europe/Berlin"},
+      {"empty TZ, which the C library reads as UTC", {"", "Europe/Paris", "/usr/share/zoneinfo/UTC", std::nullopt}, ""},
       // The offset comes from /etc/localtime: its link names the zone before a /etc/timezone that
       // may be left from an earlier setting.
-      {"the link before the timezone file", {std::nullopt, "Europe/Paris", "/usr/share/zoneinfo/UTC"}, "UTC"},
-      {"timezone file beside a copied zone", {std::nullopt, "Europe/Paris", std::nullopt}, "Europe/Paris"},
-      {"timezone file beside a link elsewhere", {std::nullopt, "Europe/Paris", "/etc/elsewhere"}, "Europe/Paris"},
-      {"the link", {std::nullopt, std::nullopt, "../usr/share/zoneinfo/America/New_York"}, "America/New_York"},
-      {"nothing", {std::nullopt, std::nullopt, "/etc/elsewhere"}, ""},
+      {"the link before the timezone file", {std::nullopt, "Europe/Paris", "/usr/share/zoneinfo/UTC", std::nullopt},
+       "UTC"},
+      {"timezone file beside a copied zone", {std::nullopt, "Europe/Paris", std::nullopt, std::nullopt},
+       "Europe/Paris"},
+      {"timezone file beside a link elsewhere", {std::nullopt, "Europe/Paris", "/etc/elsewhere", std::nullopt},
+       "Europe/Paris"},
+      {"the link", {std::nullopt, std::nullopt, "../usr/share/zoneinfo/America/New_York", std::nullopt},
+       "America/New_York"},
+      {"nothing", {std::nullopt, std::nullopt, "/etc/elsewhere", std::nullopt}, ""},
       // A TZ naming a file outside the zone folder is named by that file's link, never by its
       // path, and not by the system's files, which may name another zone.
       {"TZ as the system's link", {":/etc/localtime", "Europe/Paris", "/usr/share/zoneinfo/UTC",
                                    "/usr/share/zoneinfo/Asia/Tokyo"}, "Asia/Tokyo"},
       {"TZ as a path without a colon", {"/etc/localtime", std::nullopt, std::nullopt, "../usr/share/zoneinfo/UTC"},
        "UTC"},
-      {"TZ as a file that is no link", {":/etc/localtime", "Europe/Paris", "/usr/share/zoneinfo/UTC"}, ""},
+      {"TZ as a file that is no link", {":/etc/localtime", "Europe/Paris", "/usr/share/zoneinfo/UTC", std::nullopt},
+       ""},
       {"TZ as a link elsewhere", {":/home/me/zone", std::nullopt, std::nullopt, "/home/me/other"}, ""},
   };
   for (const Case& c : kCases) {
