@@ -154,6 +154,8 @@ TEST_F(BudgetTest, ASecretBeginningInsideAMatchIsMaskedToItsEnd) {
   EXPECT_EQ(matchSecretAt(*wb, "abcdefghijklm!", 0), 13u);
   // A secret that begins after the span is not part of it.
   EXPECT_EQ(matchSecretAt(*wb, "abc bcdefghij", 0), 3u);
+  // Nor is one that begins right at the span's end: it is the next match.
+  EXPECT_EQ(matchSecretAt(*wb, "abcbcdefghij", 0), 3u);
 }
 
 TEST_F(BudgetTest, TheLongerMatchOfTheMaskingSetWins) {
