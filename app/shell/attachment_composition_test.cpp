@@ -460,7 +460,9 @@ TEST(AttachmentComposition, TheRunClaimLeavesNoCopyOfTheNameInMemoryGivenBack) {
       ASSERT_EQ(items.size(), 1u);
       EXPECT_NE(items[0].primary.find(sought), std::string_view::npos) << items[0].primary;
       EXPECT_EQ(archive, !a.store.archiveCapability.view().empty());
-      if (archive) EXPECT_NE(items[0].primary.find("\n\n"), std::string_view::npos) << items[0].primary;
+      if (archive) {
+        EXPECT_NE(items[0].primary.find("\n\n"), std::string_view::npos) << items[0].primary;
+      }
       EXPECT_EQ(testing_support::heapBlocksLeftHolding(sought, [&] { source.finish(source.context, false); }), 0)
           << "the release gave back memory that still held the name";
     });
