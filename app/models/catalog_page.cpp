@@ -218,11 +218,22 @@ std::optional<CatalogModel> readEntry(Reader& r, const Node& entry, const std::v
   return model;
 }
 
-// What parsing the body costs the reader: its copy of the text and one 16-byte node for every
-// value and member name. The nodes are counted in one pass over the bytes before the parse: a
-// string's opening quote, a container's opening bracket, the first byte of a number or literal.
-std::uint64_t parseWorkingBytes(std::string_view body) noexcept {
+// Every open level of nesting costs the parse its frames: the document's (a frame and its first
+// child), the reader's (two pairs of iterators) and the index's.
+constexpr std::uint64_t kLevelBytes = 192;
+
+// What parsing the body costs the reader: its copy of the text, one 16-byte node for every
+// value and member name, and the frames of its deepest nesting. The nodes and levels are counted
+// in one pass over the bytes before the parse: a string's opening quote, a container's opening
+// bracket, the first byte of a number or literal.
+struct ParseCost {
+  std::uint64_t bytes = 0;
+  std::size_t depth = 0;  // the deepest nesting, which the parse is then allowed
+};
+
+ParseCost parseWorkingBytes(std::string_view body) noexcept {
   std::uint64_t nodes = 0;
+  std::size_t depth = 0, deepest = 0;
   bool inString = false, escaped = false, inScalar = false;
   for (const char c : body) {
     if (inString) {
@@ -248,9 +259,12 @@ std::uint64_t parseWorkingBytes(std::string_view body) noexcept {
       inString = true;
     } else if (c == '{' || c == '[') {
       ++nodes;
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == '}' || c == ']') && depth > 0) {
+      --depth;
     }
   }
-  return body.size() + nodes * 16;
+  return {body.size() + nodes * 16 + deepest * kLevelBytes, deepest};
 }
 
 }  // namespace
@@ -259,10 +273,12 @@ std::expected<std::vector<CatalogModel>, Error> readModelCatalogPage(std::string
   if (body.empty()) return std::unexpected(Error::CatalogTooLarge);
   // The parse may use four times the body, at least 64 KiB and at most 8 MiB.
   const std::uint64_t budget = std::clamp<std::uint64_t>(std::uint64_t{4} * body.size(), 65'536, 8'388'608);
-  if (parseWorkingBytes(body) > budget) return std::unexpected(Error::CatalogTooLarge);
+  const ParseCost cost = parseWorkingBytes(body);
+  if (cost.bytes > budget) return std::unexpected(Error::CatalogTooLarge);
   try {
     platform::json::Document doc;
-    auto root = doc.parse(body, {.maxBytes = body.size(), .maxDepth = 64, .refuseDuplicateKeys = false});
+    // No depth of its own is refused: a skipped value may nest as deep as the budget pays for.
+    auto root = doc.parse(body, {.maxBytes = body.size(), .maxDepth = cost.depth, .refuseDuplicateKeys = false});
     // A parse that ran out of memory says nothing about the page.
     if (platform::json::ranOutOfMemory(root)) return std::unexpected(Error::OutOfMemory);
     if (!root) return std::unexpected(Error::ProtocolInvalid);

@@ -9,8 +9,9 @@
 //
 // Failures: ProtocolInvalid (any shape fault, "has_more" true, a repeated id),
 // CatalogTooLarge (more than 512 entries, an empty body, a body whose parse would need more than
-// its working budget: four times the body, 64 KiB to 8 MiB, for the text and a node per value), CatalogFieldTooLarge (a name or value
-// past 256 bytes), OutOfMemory.
+// its working budget: four times the body, 64 KiB to 8 MiB, for the text, a node per value and
+// the frames of its deepest nesting; no depth is refused otherwise), CatalogFieldTooLarge (a name
+// or value past 256 bytes), OutOfMemory.
 #pragma once
 
 #include <cstddef>

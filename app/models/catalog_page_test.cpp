@@ -243,6 +243,25 @@ TEST(CatalogPage, APageBeyondItsWorkingBudgetIsTooLarge) {
   }
 }
 
+// A value the reader skips may nest as deep as the working budget pays for: each open level
+// costs the parse its frames, so a deep value is too large once its levels outgrow the budget,
+// and never a shape fault of the page.
+TEST(CatalogPage, ASkippedValueNestsAsDeepAsTheBudgetAllows) {
+  const auto nested = [](std::size_t levels) {
+    const std::string kept = entry("a");
+    return R"({"object":"list","extra":)" + std::string(levels, '[') + std::string(levels, ']') + R"(,"data":[)" +
+           kept + R"(],"has_more":false})";
+  };
+  for (const std::size_t levels : {65u, 200u}) {
+    SCOPED_TRACE(levels);
+    auto models = readModelCatalogPage(nested(levels));
+    ASSERT_TRUE(models.has_value()) << errorName(models.error());
+    ASSERT_EQ(models->size(), 1u);
+    EXPECT_EQ((*models)[0].id, "a");
+  }
+  EXPECT_THAT(readModelCatalogPage(nested(2000)), ErrorIs(Error::CatalogTooLarge));
+}
+
 // The transport errors by their numbers, and the outcome of every failure, at each edge of the
 // ranges the fetch reports them by.
 TEST(CatalogFetchErrors, TransportErrorsAndOutcomesFollowTheirRanges) {
