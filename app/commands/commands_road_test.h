@@ -28,76 +28,22 @@ namespace app::commands::road_test {
 using app::road_test::reply;
 
 // The router over the application's whole method table, its task methods registered.
-class CommandRouter {
+class CommandRouter : public ui::bridge::MethodRouter<kTaskCommandNames.size()> {
  public:
   void start(TaskCommandContext& context) {
-    platform_ = ui::null_platform::createNullPlatform();
-    ASSERT_NE(platform_, nullptr);
-    platform_->config.applicationName = ui::Text("Orvane");
-    origins_ = {"orbel://app"};
-    for (std::size_t i = 0; i < kTaskCommandNames.size(); ++i) {
-      entries_[i] = {kTaskCommandNames[i], nullptr, &notBuilt};
-      policies_[i] = {kTaskCommandNames[i], {}, {origins_.data(), 1}};
-    }
-    registered_ = registerTaskCommands(entries_, context);
-    ui::bridge::BridgeSettings settings{};
-    settings.admission.builtinAdmission = 1;
-    settings.admission.builtinOrigins = {origins_.data(), origins_.size()};
-    settings.config.present = true;
-    settings.config.policy.policyEnabled = true;
-    settings.config.policy.commandPolicies = {policies_.data(), policies_.size()};
-    settings.config.dispatcher = {entries_.data(), entries_.size(), nullptr, 0};
-    ui::RuntimeOptions options{};
-    options.maxImagePixelBytes = ui::kMinImagePixelBytes;
-    options.platform = ui::null_platform::nullPlatformInterface(*platform_);
-    runtime_ = ui::allocateRuntimeState();
-    ASSERT_NE(runtime_, nullptr);
-    ui::initRuntimeState(*runtime_, options);
-    router_ = ui::bridge::createBridgeRouter(*runtime_, descriptor_, settings);
-    ASSERT_NE(router_, nullptr);
-  }
-  void stop() {
-    router_.reset();
-    if (runtime_ != nullptr) {
-      ui::shutdownRuntime(*runtime_);
-      ui::freeRuntimeState(runtime_);
-      runtime_ = nullptr;
-    }
-    if (platform_ != nullptr) ui::null_platform::teardownNullPlatform(platform_);
-    platform_ = nullptr;
-  }
-  // The reply the page gets for one request from the window (its id member left out).
-  std::string call(std::string_view command, std::string_view payload, std::uint64_t windowId = 1) {
-    const std::string message = "{\"id\":\"" + std::to_string(++id_) + "\",\"command\":\"" + std::string(command) +
-                                "\",\"payload\":" + std::string(payload) + "}";
-    platform_->bridgeReply.length = 0;
-    platform_->bridgeReplyLength = 0;
-    (void)ui::bridge::routeBridgeRequest(*router_, nullptr, {message, "orbel://app", windowId, "main"});
-    std::string reply(platform_->bridgeReply.view());
-    const std::string id = "\"id\":\"" + std::to_string(id_) + "\",";
-    if (reply.compare(1, id.size(), id) == 0) reply.erase(1, id.size());
-    return reply;
-  }
-  static std::string ok(std::string_view result) { return "{\"ok\":true,\"result\":" + std::string(result) + "}"; }
-  static std::string failed(std::string_view name) {
-    return "{\"ok\":false,\"error\":{\"code\":\"handler_failed\",\"message\":\"" + std::string(name) + "\"}}";
+    std::array<ui::bridge::BridgeHandlerEntry, kTaskCommandNames.size()> entries{};
+    for (std::size_t i = 0; i < kTaskCommandNames.size(); ++i) entries[i] = {kTaskCommandNames[i], nullptr, &notBuilt};
+    registered_ = registerTaskCommands(entries, context);
+    MethodRouter::start(entries);
   }
   std::size_t registered() const { return registered_; }
 
  private:
-  ui::null_platform::NullPlatformState* platform_ = nullptr;
-  ui::RuntimeState* runtime_ = nullptr;
-  ui::HostDescriptor descriptor_{};
   static std::expected<std::string_view, std::string_view> notBuilt(void*, const ui::bridge::BridgeCall&, char*,
                                                                     std::size_t) {
     return std::unexpected(std::string_view("NotImplemented"));
   }
-  std::vector<std::string_view> origins_;
-  std::array<ui::bridge::BridgeHandlerEntry, kTaskCommandNames.size()> entries_{};
-  std::array<ui::bridge::CommandPolicy, kTaskCommandNames.size()> policies_{};
-  std::unique_ptr<ui::bridge::BridgeRouter> router_;
   std::size_t registered_ = 0;
-  int id_ = 0;
 };
 
 class CommandRoad : public app::road_test::RoadFixture {

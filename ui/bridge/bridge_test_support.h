@@ -2,9 +2,12 @@
 // and the last reply the platform kept.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -92,6 +95,73 @@ class BridgeTest : public ::testing::Test {
   std::uint8_t automationEnabled_ = 0;
   IoInterface automationIo_ = posixIo();
   std::string automationFolder_;
+};
+
+// The real bridge router on the null platform over a method table, every method admitted from the
+// application's origin: the request as the page posts it, the reply as the page receives it.
+template <std::size_t N>
+class MethodRouter {
+ public:
+  void start(const std::array<BridgeHandlerEntry, N>& entries) {
+    platform_ = null_platform::createNullPlatform();
+    ASSERT_NE(platform_, nullptr);
+    platform_->config.applicationName = Text("Orvane");
+    origins_ = {"orbel://app"};
+    entries_ = entries;
+    for (std::size_t i = 0; i < N; ++i) policies_[i] = {entries_[i].name, {}, {origins_.data(), 1}};
+    BridgeSettings settings{};
+    settings.admission.builtinAdmission = 1;
+    settings.admission.builtinOrigins = {origins_.data(), origins_.size()};
+    settings.config.present = true;
+    settings.config.policy.policyEnabled = true;
+    settings.config.policy.commandPolicies = {policies_.data(), policies_.size()};
+    settings.config.dispatcher = {entries_.data(), entries_.size(), nullptr, 0};
+    RuntimeOptions options{};
+    options.maxImagePixelBytes = kMinImagePixelBytes;
+    options.platform = null_platform::nullPlatformInterface(*platform_);
+    runtime_ = allocateRuntimeState();
+    ASSERT_NE(runtime_, nullptr);
+    initRuntimeState(*runtime_, options);
+    router_ = createBridgeRouter(*runtime_, descriptor_, settings);
+    ASSERT_NE(router_, nullptr);
+  }
+  void stop() {
+    router_.reset();
+    if (runtime_ != nullptr) {
+      shutdownRuntime(*runtime_);
+      freeRuntimeState(runtime_);
+      runtime_ = nullptr;
+    }
+    if (platform_ != nullptr) null_platform::teardownNullPlatform(platform_);
+    platform_ = nullptr;
+  }
+  // The reply the page gets for one request from the window, without its id member, which only
+  // echoes the request's.
+  std::string call(std::string_view command, std::string_view payload, std::uint64_t windowId = 1) {
+    const std::string message = "{\"id\":\"" + std::to_string(++id_) + "\",\"command\":\"" + std::string(command) +
+                                "\",\"payload\":" + std::string(payload) + "}";
+    platform_->bridgeReply.length = 0;
+    platform_->bridgeReplyLength = 0;
+    (void)routeBridgeRequest(*router_, nullptr, {message, "orbel://app", windowId, "main"});
+    std::string reply(platform_->bridgeReply.view());
+    const std::string id = "\"id\":\"" + std::to_string(id_) + "\",";
+    if (reply.compare(1, id.size(), id) == 0) reply.erase(1, id.size());
+    return reply;
+  }
+  static std::string ok(std::string_view result) { return "{\"ok\":true,\"result\":" + std::string(result) + "}"; }
+  static std::string failed(std::string_view name) {
+    return "{\"ok\":false,\"error\":{\"code\":\"handler_failed\",\"message\":\"" + std::string(name) + "\"}}";
+  }
+
+ private:
+  null_platform::NullPlatformState* platform_ = nullptr;
+  RuntimeState* runtime_ = nullptr;
+  HostDescriptor descriptor_{};
+  std::vector<std::string_view> origins_;
+  std::array<BridgeHandlerEntry, N> entries_{};
+  std::array<CommandPolicy, N> policies_{};
+  std::unique_ptr<BridgeRouter> router_;
+  int id_ = 0;
 };
 
 }  // namespace ui::bridge
