@@ -26,34 +26,6 @@
 namespace app::road_test {
 namespace {
 
-// A one-worker queue whose worker is held by a job of its own until released.
-class HeldQueue {
- public:
-  explicit HeldQueue(IoInterface io) {
-    auto q = createJobQueue(io, systemStateAllocator(), 1, 16);
-    if (!q) return;
-    queue_ = *q;
-    (void)enqueueWorkItem(queue_, {1, this,
-                                   [](void* c) {
-                                     auto* self = static_cast<HeldQueue*>(c);
-                                     self->running_.store(true);
-                                     while (!self->release_.load()) std::this_thread::yield();
-                                   },
-                                   [](void*) {}});
-    while (!running_.load()) std::this_thread::yield();
-  }
-  ~HeldQueue() {
-    release();
-    if (queue_ != nullptr) destroyJobQueue(queue_);
-  }
-  void release() { release_.store(true); }
-  JobQueue* queue() const { return queue_; }
-
- private:
-  JobQueue* queue_ = nullptr;
-  std::atomic<bool> release_{false}, running_{false};
-};
-
 class DurableRoad : public RoadFixture {
  protected:
   void SetUp() override {
@@ -145,9 +117,9 @@ TEST_F(DurableRoad, ACollectionInsideACollectionFoldsNothing) {
 }
 
 TEST_F(DurableRoad, WithEightSlotsInUseANinthStartIsRefusedAndALaterPassWritesIt) {
-  HeldQueue held(io_);
-  ASSERT_NE(held.queue(), nullptr);
-  runtime_.executor = held.queue();
+  HeldQueue held(io_, 16);
+  ASSERT_NE(held.get(), nullptr);
+  runtime_.executor = held.get();
   for (int i = 0; i < 8; ++i) startCheckpointDeleteJob(runtime_, folder_, "gone-" + std::to_string(i) + ".ckpt");
   EXPECT_EQ(wb_->executorLeaseCounter, 8u);
   EXPECT_EQ(findFreeDurableSlot(*wb_).error(), Error::QueueFull);
@@ -169,13 +141,13 @@ TEST_F(DurableRoad, WithEightSlotsInUseANinthStartIsRefusedAndALaterPassWritesIt
 // The Executor's queue full when the collector starts the next history write: the start is
 // refused with QueueFull, which fails nothing; the write stays due and a later pass makes it.
 TEST_F(DurableRoad, AHistoryWriteTheFullExecutorQueueRefusesIsMadeByALaterPass) {
-  HeldQueue held(io_);
-  ASSERT_NE(held.queue(), nullptr);
-  runtime_.executor = held.queue();
+  HeldQueue held(io_, 16);
+  ASSERT_NE(held.get(), nullptr);
+  runtime_.executor = held.get();
   static std::atomic<int> ran{0};
   ran = 0;
   int queued = 0;
-  while (queued < 64 && enqueueWorkItem(held.queue(), {100, nullptr, [](void*) { ++ran; }, [](void*) {}}).has_value())
+  while (queued < 64 && enqueueWorkItem(held.get(), {100, nullptr, [](void*) { ++ran; }, [](void*) {}}).has_value())
     ++queued;
   ASSERT_LT(queued, 64) << "the queue never filled";
   wb_->historyPersistDeferred = 1;
@@ -251,9 +223,9 @@ TEST_F(DurableRoad, ARetryCancelledBeforeItRunsKeepsTheImageAndTheUnknownOutcome
   wb_->historyPersistDeferred = 0;
   const std::uint64_t revision = wb_->revision;
   {
-    HeldQueue held(io_);
-    ASSERT_NE(held.queue(), nullptr);
-    runtime_.executor = held.queue();
+    HeldQueue held(io_, 16);
+    ASSERT_NE(held.get(), nullptr);
+    runtime_.executor = held.get();
     ASSERT_EQ(startHistoryWriteJob(runtime_, true), 0);
     DurableJob* job = nullptr;
     for (DurableWriteSlot& s : wb_->durableWrites)
@@ -530,9 +502,9 @@ TEST_F(CheckpointExportRoad, AnExportJobLeavesOutACompactionThatNeverReachedTheE
   row.resultLatch.store(2);
   wb_->checkpointFolder = store_root_;
   {
-    HeldQueue held(io_);
-    ASSERT_NE(held.queue(), nullptr);
-    runtime_.executor = held.queue();
+    HeldQueue held(io_, 16);
+    ASSERT_NE(held.get(), nullptr);
+    runtime_.executor = held.get();
     const CheckpointExportStart start{task.id, 0, task.approvalRevision, kAcceptEdits, kAcceptEdits, false};
     ASSERT_EQ(startCheckpointExportJob(runtime_, start), 0);
     DurableJob* job = nullptr;
@@ -822,9 +794,9 @@ TEST(DurableLease, ALeaseIsRefusedOnAClosedCounterAndReleasedOnce) {
 // the store is marked write_failed unless the application is shutting down.
 TEST_F(DurableRoad, AHistoryWriteThatNeverRanFailsTheStoreUnlessTheApplicationIsShuttingDown) {
   for (const std::uint8_t shuttingDown : {std::uint8_t{0}, std::uint8_t{1}}) {
-    HeldQueue held(io_);
-    ASSERT_NE(held.queue(), nullptr);
-    runtime_.executor = held.queue();
+    HeldQueue held(io_, 16);
+    ASSERT_NE(held.get(), nullptr);
+    runtime_.executor = held.get();
     wb_->historyHealth = 1;
     ASSERT_EQ(startHistoryWriteJob(runtime_, false), 0);
     EXPECT_EQ(wb_->historyPersistDeferred, 0);
@@ -832,7 +804,7 @@ TEST_F(DurableRoad, AHistoryWriteThatNeverRanFailsTheStoreUnlessTheApplicationIs
     for (const DurableWriteSlot& s : wb_->durableWrites)
       if (s.job != nullptr) key = reinterpret_cast<std::uintptr_t>(s.job);
     ASSERT_NE(key, 0u);
-    ASSERT_TRUE(cancelQueuedWorkItem(held.queue(), key));
+    ASSERT_TRUE(cancelQueuedWorkItem(held.get(), key));
     wb_->shuttingDown = shuttingDown;
     const std::uint64_t revision = wb_->revision;
     EXPECT_TRUE(collectDurableJobs(runtime_));

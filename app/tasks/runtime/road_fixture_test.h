@@ -63,13 +63,15 @@ struct KeyWatchingAllocator {
 class HeldQueue {
  public:
   HeldQueue() = default;
+  // A queue started at once, holding capacity items; get() is null when it could not start.
+  explicit HeldQueue(const IoInterface& io, std::size_t capacity = 4) { (void)start(io, capacity); }
   HeldQueue(const HeldQueue&) = delete;
   HeldQueue& operator=(const HeldQueue&) = delete;
   ~HeldQueue() { close(); }
 
   // Makes the queue and returns once its worker runs the holding job; false when it cannot.
-  [[nodiscard]] bool start(const IoInterface& io) {
-    auto queue = createJobQueue(io, systemStateAllocator(), 1, 4);
+  [[nodiscard]] bool start(const IoInterface& io, std::size_t capacity = 4) {
+    auto queue = createJobQueue(io, systemStateAllocator(), 1, capacity);
     if (!queue) return false;
     queue_ = *queue;
     const bool queued = enqueueWorkItem(queue_, {1, this,

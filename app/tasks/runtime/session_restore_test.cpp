@@ -112,34 +112,6 @@ AbiStatus scriptedRestore(Runtime* runtime, const RestoreConfigV1* config, const
   return status;
 }
 
-// A one-worker queue whose worker is held by a job of its own until released.
-class HeldQueue {
- public:
-  explicit HeldQueue(IoInterface io) {
-    auto q = createJobQueue(io, systemStateAllocator(), 1, 16);
-    if (!q) return;
-    queue_ = *q;
-    (void)enqueueWorkItem(queue_, {1, this,
-                                   [](void* c) {
-                                     auto* self = static_cast<HeldQueue*>(c);
-                                     self->running_.store(true);
-                                     while (!self->release_.load()) std::this_thread::yield();
-                                   },
-                                   [](void*) {}});
-    while (!running_.load()) std::this_thread::yield();
-  }
-  ~HeldQueue() {
-    release();
-    if (queue_ != nullptr) destroyJobQueue(queue_);
-  }
-  void release() { release_.store(true); }
-  JobQueue* queue() const { return queue_; }
-
- private:
-  JobQueue* queue_ = nullptr;
-  std::atomic<bool> release_{false}, running_{false};
-};
-
 class RestoreRoad : public CheckpointFixture {
  protected:
   void SetUp() override {
@@ -176,8 +148,8 @@ class RestoreRoad : public CheckpointFixture {
 
   // Queues the task's restore on a held queue, where its job waits until the queue is let go.
   void startHeldRestore(const HeldQueue& held, const TaskSlot& task) {
-    ASSERT_NE(held.queue(), nullptr);
-    runtime_.executor = held.queue();
+    ASSERT_NE(held.get(), nullptr);
+    runtime_.executor = held.get();
     const RestoreStart start = restoreTaskSessionFromCheckpoint(runtime_, task.id, task.bindingEpoch);
     runtime_.executor = executor_;
     ASSERT_EQ(start.error, 0);
@@ -618,14 +590,14 @@ TEST_F(RestoreRoad, AnExecutorThatRefusesTheJobLeavesTheTaskUntouched) {
   TaskSlot* task = checkpointedTaskWithoutSession();
   ASSERT_NE(task, nullptr);
   {
-    HeldQueue held(io_);
-    ASSERT_NE(held.queue(), nullptr);
+    HeldQueue held(io_, 16);
+    ASSERT_NE(held.get(), nullptr);
     std::uint64_t filled = 0;
-    while (filled < 64 && enqueueWorkItem(held.queue(), {1000 + filled, nullptr, [](void*) {}, [](void*) {}})) ++filled;
+    while (filled < 64 && enqueueWorkItem(held.get(), {1000 + filled, nullptr, [](void*) {}, [](void*) {}})) ++filled;
     ASSERT_LT(filled, 64u);
     const std::uint64_t attempt = wb_->nextRestoreAttemptId;
     const std::uint64_t revision = wb_->revision;
-    runtime_.executor = held.queue();
+    runtime_.executor = held.get();
     const RestoreStart start = restoreTaskSessionFromCheckpoint(runtime_, task->id, task->bindingEpoch);
     runtime_.executor = executor_;
     EXPECT_EQ(start.error, errorNumber(Error::QueueFull));
@@ -813,9 +785,9 @@ TEST_F(RestoreRoad, AnApprovalChangeOfATaskWithoutSessionWaitsForTheRestoreItSta
   const std::uint64_t identity = task->approvalRevision + 1;
   recordApprovalChange(*task, identity, 1);  // "auto_review": the engine's mode stays
   {
-    HeldQueue held(io_);
-    ASSERT_NE(held.queue(), nullptr);
-    runtime_.executor = held.queue();
+    HeldQueue held(io_, 16);
+    ASSERT_NE(held.get(), nullptr);
+    runtime_.executor = held.get();
     step();
     ASSERT_EQ(task->activeOperationKind, 3) << "the change restores the session";
     ASSERT_EQ(task->approvalChange.restoreStarted, 1);
@@ -845,7 +817,7 @@ TEST_F(RestoreRoad, ASessionRestoredIntoAMovedWorkspaceOrExecutionIsClosedWithIt
     TaskSlot* task = checkpointedTaskWithoutSession();
     ASSERT_NE(task, nullptr);
     {
-      HeldQueue held(io_);
+      HeldQueue held(io_, 16);
       ASSERT_NO_FATAL_FAILURE(startHeldRestore(held, *task));
       // While the job waits, the task's title comes to hold the session's credential, and what
       // the job was made for moves.
@@ -885,9 +857,9 @@ TEST_F(RestoreRoad, AMoveToANewExecutionGenerationIsCommittedBeforeTheSessionIsA
   {
     // Every durable slot taken: the commit is refused with QueueFull and tried again later,
     // without a restore outcome.
-    HeldQueue held(io_);
-    ASSERT_NE(held.queue(), nullptr);
-    runtime_.executor = held.queue();
+    HeldQueue held(io_, 16);
+    ASSERT_NE(held.get(), nullptr);
+    runtime_.executor = held.get();
     for (int i = 0; i < 8; ++i) startCheckpointDeleteJob(runtime_, folder_, "gone-" + std::to_string(i) + ".ckpt");
     ASSERT_EQ(findFreeDurableSlot(*wb_).error(), Error::QueueFull);
     (void)applyTaskStateMutation(runtime_);
@@ -931,13 +903,13 @@ TEST_F(RestoreRoad, ACommitTheFullExecutorRefusesIsStartedOnALaterPass) {
   TaskSlot* const task = moved.task;
   const std::uint64_t epoch = moved.epoch;
   {
-    HeldQueue held(io_);
-    ASSERT_NE(held.queue(), nullptr);
+    HeldQueue held(io_, 16);
+    ASSERT_NE(held.get(), nullptr);
     auto noop = [](void*) {};
     std::uint64_t key = 100;
-    while (enqueueWorkItem(held.queue(), WorkItem{key, nullptr, noop, noop}).has_value()) ++key;
-    ASSERT_EQ(enqueueWorkItem(held.queue(), WorkItem{key, nullptr, noop, noop}).error(), Error::QueueFull);
-    runtime_.executor = held.queue();
+    while (enqueueWorkItem(held.get(), WorkItem{key, nullptr, noop, noop}).has_value()) ++key;
+    ASSERT_EQ(enqueueWorkItem(held.get(), WorkItem{key, nullptr, noop, noop}).error(), Error::QueueFull);
+    runtime_.executor = held.get();
     for (int pass = 0; pass < 2; ++pass) {
       (void)applyTaskStateMutation(runtime_);
       EXPECT_EQ(task->activeOperationKind, 3);
@@ -998,9 +970,9 @@ TEST_F(RestoreRoad, ACommitDroppedUnrunKeepsItsCancelAsTheOutcome) {
   TaskSlot* const task = moved.task;
   const std::uint64_t epoch = moved.epoch;
   {
-    HeldQueue held(io_);
-    ASSERT_NE(held.queue(), nullptr);
-    runtime_.executor = held.queue();
+    HeldQueue held(io_, 16);
+    ASSERT_NE(held.get(), nullptr);
+    runtime_.executor = held.get();
     (void)adoptFinishedRestores(runtime_);
     runtime_.executor = executor_;
     ASSERT_NE(task->restoreJob, nullptr);
@@ -1009,7 +981,7 @@ TEST_F(RestoreRoad, ACommitDroppedUnrunKeepsItsCancelAsTheOutcome) {
     for (const DurableWriteSlot& slot : wb_->durableWrites)
       if (slot.job != nullptr) commit = slot.job;
     ASSERT_NE(commit, nullptr);
-    ASSERT_TRUE(cancelQueuedWorkItem(held.queue(), reinterpret_cast<std::uint64_t>(commit)));
+    ASSERT_TRUE(cancelQueuedWorkItem(held.get(), reinterpret_cast<std::uint64_t>(commit)));
   }
   const int destroyed = scripted_.destroySessionCalls.load();
   ASSERT_TRUE(stepUntil([&] { return task->activeOperationKind == 0 && taskSessionState(*task) == 0 &&
@@ -1134,7 +1106,7 @@ TEST_F(RestoreRoad, RestoreLimitsOutOfTheirBoundsAreRefusedBeforeTheEngine) {
     SCOPED_TRACE(c.name);
     const int restores = knobs_.calls.load();
     {
-      HeldQueue held(io_);
+      HeldQueue held(io_, 16);
       ASSERT_NO_FATAL_FAILURE(startHeldRestore(held, *task));
       c.edit(task->restoreJob->limits);
       held.release();
@@ -1157,11 +1129,11 @@ TEST_F(RestoreRoad, ARestoreJobTheExecutorDropsEndsAsCancelled) {
   ASSERT_NE(task, nullptr);
   const int restores = knobs_.calls.load();
   {
-    HeldQueue held(io_);
+    HeldQueue held(io_, 16);
     ASSERT_NO_FATAL_FAILURE(startHeldRestore(held, *task));
     RestoreJob& job = *task->restoreJob;
     const int wakes = wakes_.load();
-    ASSERT_TRUE(cancelQueuedWorkItem(held.queue(), reinterpret_cast<std::uintptr_t>(&job)));
+    ASSERT_TRUE(cancelQueuedWorkItem(held.get(), reinterpret_cast<std::uintptr_t>(&job)));
     EXPECT_EQ(job.latch.load(), 3);
     EXPECT_EQ(job.cancel.load() & 1, 1);
     EXPECT_EQ(job.tag, 1);
@@ -1184,7 +1156,7 @@ TEST_F(RestoreRoad, AFreshRestoreCancelledBeforeItsWorkerRanMakesNoSession) {
   ASSERT_TRUE(taskIsFresh(*task));
   const int destroyed = scripted_.destroySessionCalls.load();
   {
-    HeldQueue held(io_);
+    HeldQueue held(io_, 16);
     ASSERT_NO_FATAL_FAILURE(startHeldRestore(held, *task));
     task->restoreJob->cancel.store(1, std::memory_order_release);
     held.release();
@@ -1340,7 +1312,7 @@ TEST_F(RestoreRoad, AFreshTaskThatGainedHistoryWhileItsRestoreRanGetsNoSession) 
   ASSERT_TRUE(taskIsFresh(*task));
   RunSlot* added = nullptr;
   {
-    HeldQueue held(io_);
+    HeldQueue held(io_, 16);
     ASSERT_NO_FATAL_FAILURE(startHeldRestore(held, *task));
     for (RunSlot& run : task->runs) {
       if (run.present == 0) {
@@ -1436,7 +1408,7 @@ TEST_F(RestoreRoad, AFreshTaskThatGainedACompactionOrAnInteractionWhileItsRestor
     ASSERT_TRUE(taskIsFresh(*task));
     CompactionRow* compaction = nullptr;
     {
-      HeldQueue held(io_);
+      HeldQueue held(io_, 16);
       ASSERT_NO_FATAL_FAILURE(startHeldRestore(held, *task));
       if (gained == kCompaction) {
         for (CompactionRow& row : task->compacts) {
@@ -1577,7 +1549,7 @@ TEST_F(RestoreRoad, ARecordPastTheTasksHistoryIsRefusedBeforeTheEngine) {
   for (const bool run : {true, false}) {
     SCOPED_TRACE(run ? "run" : "compaction");
     {
-      HeldQueue held(io_);
+      HeldQueue held(io_, 16);
       ASSERT_NO_FATAL_FAILURE(startHeldRestore(held, *task));
       RestoreJob& job = *task->restoreJob;
       if (run) {
@@ -1606,7 +1578,7 @@ TEST_F(RestoreRoad, ACancelledRestoreEndsAsCancelledWithoutASession) {
     const int restores = knobs_.calls.load();
     const int destroyed = scripted_.destroySessionCalls.load();
     {
-      HeldQueue held(io_);
+      HeldQueue held(io_, 16);
       ASSERT_NO_FATAL_FAILURE(startHeldRestore(held, *task));
       RestoreJob& job = *task->restoreJob;
       if (engineRestored) {
@@ -1961,9 +1933,9 @@ TEST_F(McpRestoreRoad, ASelectionThatNoLongerFitsTheHostEndsTheRestoreWithTheMcp
     (void)holdSelection(c.otherRuntime ? hostIdentity() + 1 : hostIdentity(), c.madeAt);
     const int restoresBefore = knobs_.calls.load();
     {
-      HeldQueue held(io_);
-      ASSERT_NE(held.queue(), nullptr);
-      runtime_.executor = held.queue();
+      HeldQueue held(io_, 16);
+      ASSERT_NE(held.get(), nullptr);
+      runtime_.executor = held.get();
       const RestoreStart start = restoreTaskSessionFromCheckpoint(runtime_, task->id, task->bindingEpoch);
       runtime_.executor = executor_;
       ASSERT_EQ(start.error, 0) << errorName(static_cast<Error>(start.error));
