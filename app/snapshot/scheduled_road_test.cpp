@@ -22,7 +22,7 @@
 #include "app/stores/history_file_store.h"
 #include "app/stores/scheduled_file_store.h"
 #include "app/tasks/runtime/automatic_workspace.h"
-#include "app/tasks/runtime/road_fixture_test.h"
+#include "app/tasks/runtime/automatic_root_fixture_test.h"
 #include "app/tasks/runtime/task_state_step.h"
 
 namespace app::snapshot {
@@ -30,33 +30,11 @@ namespace {
 
 bool acceptsEveryModel(void*, std::string_view, std::string_view, std::uint64_t) noexcept { return true; }
 
-class ScheduledRoad : public road_test::RoadFixture {
+class ScheduledRoad : public road_test::AutomaticRootRoad {
  protected:
   void SetUp() override {
     RoadFixture::SetUp();
-    wb_->workspaces[0].displayName = byteText("ws");
-    wb_->workspaces[0].recentOrder = 1;
-    wb_->nextWorkspaceId = 2;
-    root_ = std::filesystem::canonical(temp_.path()).string() + "/auto";
-    std::filesystem::create_directories(root_);
-    std::filesystem::create_directories(temp_.path() + "/workbench");
-    AutomaticRootState& r = stores_->automaticRoot;
-    r.io = io_;
-    r.held.fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(r.held.fd, 0);
-    auto copy = copyOwnedPath(*r.allocator, root_);
-    ASSERT_TRUE(copy.has_value());
-    r.held.path = *copy;
-    r.hasHeld = 1;
-    r.health = kRootReady;
-    wb_->stores = stores_.get();
-    folder_ = ::open((temp_.path() + "/workbench").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(folder_, 0);
-    history_.io = io_;
-    history_.folder = folder_;
-    wb_->historyFile = historyFileAccessFor(&history_);
-    wb_->historyHealth = 1;
-    ASSERT_TRUE(createKnownSecretRecord(*wb_).has_value());
+    ASSERT_NO_FATAL_FAILURE(holdAutomaticRoot(history_, io_));
 
     scheduledFile_.io = io_;
     scheduledFile_.folder = folder_;
@@ -94,18 +72,8 @@ class ScheduledRoad : public road_test::RoadFixture {
   }
   void TearDown() override {
     RoadFixture::TearDown();
-    for (std::size_t i = 0; i < kWorkspaceRows; ++i) {
-      keepCreatedDirectory(wb_->createdFolders[i]);
-      if (wb_->workspaces[i].automatic != 0) rollbackCreatedWorkspace(*wb_, i);
-    }
     destroyScheduledTaskList(stores_->scheduledTasks.list);
-    releaseKnownSecretRecord(*wb_);
-    AutomaticRootState& r = stores_->automaticRoot;
-    if (r.hasHeld != 0) {
-      ::close(r.held.fd);
-      freeOwnedPath(*r.allocator, r.held.path);
-    }
-    if (folder_ >= 0) ::close(folder_);
+    releaseAutomaticRoot();
   }
 
   void create(std::string_view title) {
@@ -134,15 +102,6 @@ class ScheduledRoad : public road_test::RoadFixture {
     EXPECT_TRUE(writeScheduledTasksSnapshot(t, &stores_->scheduledTasks.list).has_value());
     return std::string(buffer.data(), sink.length);
   }
-  TaskSlot* task(std::uint64_t id) {
-    for (TaskSlot& t : wb_->tasks)
-      if (t.present != 0 && t.id == id) return &t;
-    return nullptr;
-  }
-
-  std::string root_;
-  std::unique_ptr<ComposedStores> stores_ = std::make_unique<ComposedStores>();
-  int folder_ = -1;
   HistoryFileStore history_;
   ScheduledTasksFileStore scheduledFile_;
   SnapshotBridgeContext bridge_;

@@ -17,7 +17,7 @@
 #include "app/stores/history_load.h"
 #include "app/stores/job_queue.h"
 #include "app/tasks/runtime/automatic_workspace.h"
-#include "app/tasks/runtime/road_fixture_test.h"
+#include "app/tasks/runtime/automatic_root_fixture_test.h"
 
 namespace app {
 namespace {
@@ -155,47 +155,15 @@ TEST_F(LatestRunTest, AnUnfinishedRunOrAnAbsentCauseReadsNothingOfIt) {
 
 // The scheduler's Run start over the real engine: an automatic root and the history store in the
 // test's temp folder, the history written through the fault-injecting layer.
-class ScheduledStartTest : public road_test::RoadFixture {
+class ScheduledStartTest : public road_test::AutomaticRootRoad {
  protected:
   void SetUp() override {
     RoadFixture::SetUp();
-    wb_->workspaces[0].displayName = byteText("ws");
-    wb_->workspaces[0].recentOrder = 1;
-    wb_->nextWorkspaceId = 2;
-    root_ = std::filesystem::canonical(temp_.path()).string() + "/auto";
-    std::filesystem::create_directories(root_);
-    std::filesystem::create_directories(temp_.path() + "/workbench");
-    AutomaticRootState& r = stores_->automaticRoot;
-    r.io = io_;
-    r.held.fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(r.held.fd, 0);
-    auto copy = copyOwnedPath(*r.allocator, root_);
-    ASSERT_TRUE(copy.has_value());
-    r.held.path = *copy;
-    r.hasHeld = 1;
-    r.health = kRootReady;
-    wb_->stores = stores_.get();
-    folder_ = ::open((temp_.path() + "/workbench").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(folder_, 0);
-    store_.io = faulting_.io();
-    store_.folder = folder_;
-    wb_->historyFile = historyFileAccessFor(&store_);
-    wb_->historyHealth = 1;
-    ASSERT_TRUE(createKnownSecretRecord(*wb_).has_value());
+    ASSERT_NO_FATAL_FAILURE(holdAutomaticRoot(store_, faulting_.io()));
   }
   void TearDown() override {
     RoadFixture::TearDown();
-    for (std::size_t i = 0; i < kWorkspaceRows; ++i) {
-      keepCreatedDirectory(wb_->createdFolders[i]);
-      if (wb_->workspaces[i].automatic != 0) rollbackCreatedWorkspace(*wb_, i);
-    }
-    releaseKnownSecretRecord(*wb_);
-    AutomaticRootState& r = stores_->automaticRoot;
-    if (r.hasHeld != 0) {
-      ::close(r.held.fd);
-      freeOwnedPath(*r.allocator, r.held.path);
-    }
-    if (folder_ >= 0) ::close(folder_);
+    releaseAutomaticRoot();
   }
 
   std::vector<std::string> folders() const {
@@ -213,11 +181,6 @@ class ScheduledStartTest : public road_test::RoadFixture {
     for (const WorkspaceRow& w : wb_->workspaces) n += w.present != 0 && w.automatic != 0 ? 1 : 0;
     return n;
   }
-  TaskSlot* task(std::uint64_t id) {
-    for (TaskSlot& t : wb_->tasks)
-      if (t.present != 0 && t.id == id) return &t;
-    return nullptr;
-  }
   // The task's last Run in slot order: the one the scheduled start made.
   static RunSlot* lastRun(TaskSlot& t) {
     RunSlot* run = nullptr;
@@ -227,9 +190,6 @@ class ScheduledStartTest : public road_test::RoadFixture {
   }
   std::string storeFile() const { return testing_support::TempDir::read(temp_.path() + "/workbench/" + std::string(kHistoryStoreFileName)); }
 
-  std::string root_;
-  std::unique_ptr<ComposedStores> stores_ = std::make_unique<ComposedStores>();
-  int folder_ = -1;
   FaultingIo faulting_{posixStoreIo()};
   HistoryFileStore store_;
 };
