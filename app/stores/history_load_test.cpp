@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -153,11 +154,14 @@ TEST_F(HistoryLoadTest, DamagedTaskFramesLeaveRemovedEntriesAndRaiseCounters) {
 }
 
 TEST_F(HistoryLoadTest, RemovedTaskRecords) {
-  // The same entry twice gives one; another reason for the same task is a second one.
+  // The same entry twice gives one; another reason for the same task is a second one. Sound
+  // removed-task records alone, none turned away, still mark the store degraded.
+  wb_->historyHealth = 1;
   ASSERT_TRUE(load(removedTask(5, 2, "payload_checksum") + removedTask(5, 2, "payload_checksum") +
                    removedTask(5, 2, "task_identity_mismatch"))
                   .has_value());
   EXPECT_EQ(wb_->removedTasks.count, 2u);
+  EXPECT_EQ(wb_->historyHealth, 2);
   release();
 
   // At most 1,024 entries.
@@ -596,6 +600,77 @@ TEST_F(HistoryLoadTest, AnAutomaticWorkspaceNamedByTwoTasksIsKeptWithBoth) {
   for (const std::string& f : frames) EXPECT_NE(saved.find(f.substr(36)), std::string::npos);
 }
 
+// An automatic workspace whose one task is not restored (here the budget gives out inside the
+// task's restore) is removed again once the tasks are in: no row and no catalog slot are left
+// without their task, the charge of its texts is given back, and both frames are written back
+// unchanged.
+TEST_F(HistoryLoadTest, AnAutomaticWorkspaceWhoseTaskIsNotRestoredIsRemovedAgain) {
+  const SampleFile file = sampleFile();
+  struct Payloads : HistoryFrameVisitor {
+    std::string automatic, task8;
+    std::expected<void, Error> onFrame(HistoryFrameKind kind, std::uint64_t id, std::uint64_t,
+                                       std::string_view payload) noexcept override {
+      if (kind == HistoryFrameKind::workspace && id == 5) automatic.assign(payload);
+      if (kind == HistoryFrameKind::task && id == 8) task8.assign(payload);
+      return {};
+    }
+    std::expected<void, Error> onDamagedPayload(std::uint8_t, std::uint64_t, std::uint64_t) noexcept override {
+      return {};
+    }
+  } payloads;
+  ASSERT_TRUE(scanHistoryFrames(file.bytes, payloads).has_value());
+  ASSERT_FALSE(payloads.automatic.empty());
+  ASSERT_FALSE(payloads.task8.empty());
+  // What the whole file takes from the budget; task 8 is restored last.
+  ASSERT_TRUE(load(file.bytes).has_value());
+  const std::uint64_t whole = wb_->budgetUsed;
+  release();
+
+  wb_->limits.budgetLimit = whole - 1;
+  wb_->historyHealth = 1;
+  ASSERT_TRUE(load(file.bytes).has_value());
+  bool seven = false;
+  for (const TaskSlot& t : wb_->tasks) {
+    EXPECT_FALSE(t.present != 0 && t.id == 8);
+    seven = seven || (t.present != 0 && t.id == 7);
+  }
+  EXPECT_TRUE(seven);
+  for (const WorkspaceRow* r : rows()) EXPECT_NE(r->id, 5u);
+  EXPECT_EQ(findWorkspaceEntry(*wb_, 5), nullptr);
+  EXPECT_EQ(wb_->historyHealth, 2);
+  std::vector<std::string> kept;
+  for (const KeptHistoryFrame& k : wb_->keptFrames) kept.emplace_back(k.payload.view());
+  std::sort(kept.begin(), kept.end());
+  std::vector<std::string> want = {payloads.task8, payloads.automatic};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(kept, want);
+  const std::uint64_t withoutThem = wb_->budgetUsed;
+  wb_->limits.budgetLimit = WorkbenchLimits{}.budgetLimit;
+  const std::string saved = save();
+  EXPECT_NE(saved.find(payloads.automatic), std::string::npos);
+  EXPECT_NE(saved.find(payloads.task8), std::string::npos);
+  release();
+  // The workspace's texts were given back: the load without task 8 and its workspace charges
+  // what the rest charges alone.
+  std::string rest;
+  struct Without : HistoryFrameVisitor {
+    std::string* out;
+    std::expected<void, Error> onFrame(HistoryFrameKind kind, std::uint64_t id, std::uint64_t order,
+                                       std::string_view payload) noexcept override {
+      if (!((kind == HistoryFrameKind::workspace && id == 5) || (kind == HistoryFrameKind::task && id == 8)))
+        *out += frame(static_cast<std::uint8_t>(kind), id, order, payload);
+      return {};
+    }
+    std::expected<void, Error> onDamagedPayload(std::uint8_t, std::uint64_t, std::uint64_t) noexcept override {
+      return {};
+    }
+  } without;
+  without.out = &rest;
+  ASSERT_TRUE(scanHistoryFrames(file.bytes, without).has_value());
+  ASSERT_TRUE(load(rest).has_value());
+  EXPECT_EQ(wb_->budgetUsed, withoutThem);
+}
+
 TEST_F(HistoryLoadTest, WorkspaceAvailability) {
   testing_support::TempDir tmp;
   char real[4096];
@@ -605,10 +680,17 @@ TEST_F(HistoryLoadTest, WorkspaceAvailability) {
   ASSERT_EQ(::mkdir(present.c_str(), 0700), 0);
   ASSERT_EQ(::mkdir(gone.c_str(), 0700), 0);
   ASSERT_EQ(::rmdir(gone.c_str()), 0);
-  ASSERT_TRUE(load(header() + workspace(1, present, true, 1) + workspace(2, gone, true, 2)).has_value());
-  ASSERT_EQ(rows().size(), 2u);
+  // A root that opens but is now a link: its final path is another folder's.
+  const std::string linked = std::string(real) + "/linked";
+  ASSERT_EQ(::symlink(present.c_str(), linked.c_str()), 0);
+  ASSERT_TRUE(load(header() + workspace(1, present, true, 1) + workspace(2, gone, true, 2) +
+                   workspace(3, linked, true, 3))
+                  .has_value());
+  ASSERT_EQ(rows().size(), 3u);
   EXPECT_EQ(rows()[0]->availability, 0);
   EXPECT_EQ(rows()[1]->availability, 2);
+  EXPECT_EQ(rows()[2]->availability, 2);
+  EXPECT_EQ(rows()[2]->canonicalRoot.view(), linked);
 
   // Each restored workspace has its catalog slot; only the available one may load a catalog,
   // and the unavailable one stays visible in its row.
