@@ -35,10 +35,11 @@ TEST(CatalogPage, ModelsAreKeptByTheirEndpointsAndMappedToTheirCapabilities) {
       "," + entry("images-declined", R"(,"capabilities":{"endpoints":{"chat_completions":{"supported":true},"images_generations":{"supported":false},"videos":null,"embeddings":{"supported":true}}})") +
       "," + entry("no-endpoint", "") + "," + entry("null-endpoints", R"(,"capabilities":{"endpoints":null})") +
       "," + entry("gpt-r", R"(,"max_tokens":0,"note":")" + std::string(1000, 'n') + R"(","capabilities":{"endpoints":{"responses":{"supported":true},"chat_completions":{"supported":true}}})") +
-      "," + entry("chat-only", R"(,"capabilities":{"endpoints":{"chat_completions":{"supported":true},"messages":{"supported":null}}})"));
+      "," + entry("chat-only", R"(,"capabilities":{"endpoints":{"chat_completions":{"supported":true},"messages":{"supported":null}}})") +
+      "," + entry("messages-and-responses", R"(,"capabilities":{"endpoints":{"responses":{"supported":true},"messages":{"supported":true}}})"));
   auto models = readModelCatalogPage(body);
   ASSERT_TRUE(models.has_value()) << errorName(models.error());
-  ASSERT_EQ(models->size(), 4u);
+  ASSERT_EQ(models->size(), 5u);
   const CatalogModel& a = (*models)[0];
   EXPECT_EQ(a.id, "claude-a");
   EXPECT_EQ(a.displayName, "A");
@@ -69,6 +70,7 @@ TEST(CatalogPage, ModelsAreKeptByTheirEndpointsAndMappedToTheirCapabilities) {
   EXPECT_EQ((*models)[2].protocol, ProviderProtocol::openai_responses);
   EXPECT_FALSE((*models)[2].metadata.maxOutputTokens.has_value());
   EXPECT_EQ((*models)[3].protocol, ProviderProtocol::openai_chat_completions);
+  EXPECT_EQ((*models)[4].protocol, ProviderProtocol::anthropic_messages);
 
   auto empty = readModelCatalogPage(page(""));
   ASSERT_TRUE(empty.has_value());
@@ -227,8 +229,12 @@ TEST(CatalogPage, APageBeyondItsWorkingBudgetIsTooLarge) {
   // Each 8-byte string costs 9 bytes of text and a node: 25 bytes against a budget of 36, but a
   // body past 2 MiB has no more than 8 MiB: 400,000 of them (10 MB) are too many, 300,000
   // (7.5 MB) are not.
+  // A two-digit number costs 3 bytes of text and a node, six times its text, and a seven-digit
+  // one three times its text: past the budget of four times the body, and within it.
   const Case cases[] = {{"a small skipped list within 64 KiB", 3000, "0", false},
                         {"a skipped list of 300,000 values", 300000, "0", true},
+                        {"100,000 two-digit numbers", 100000, "10", true},
+                        {"100,000 seven-digit numbers", 100000, "1000000", false},
                         {"300,000 strings in a body past 2 MiB", 300000, R"("abcdef")", false},
                         {"400,000 strings, past 8 MiB", 400000, R"("abcdef")", true}};
   for (const Case& c : cases) {

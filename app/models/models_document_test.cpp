@@ -1,5 +1,6 @@
 #include "app/models/models_document.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -157,6 +158,33 @@ TEST(ModelsDocument, TheWriterWritesEveryMemberInItsFixedOrder) {
 // instead of leaving a file that start-up could not read.
 TEST(ModelsDocument, DocumentPastTheReadLimitIsNeverEncoded) {
   EXPECT_THAT(encodeModelsDocument(fullStore(kMaxModelsPerProvider)), ErrorIs(Error::InvalidData));
+}
+
+// The writer's bound is the reader's: a document of exactly 65,536 bytes is written and reads
+// back, and one byte more is refused.
+TEST(ModelsDocument, AnEncodedDocumentMayFillTheReadLimitExactly) {
+  ModelsStore store = fullStore();
+  const auto base = encodeModelsDocument(store);
+  ASSERT_TRUE(base.has_value());
+  ASSERT_LT(base->size(), kMaxModelsDocumentBytes);
+  // Lengthens the models' display names (at most 256 bytes each) by `bytes` in all.
+  const auto grow = [&store](std::size_t bytes) {
+    for (CustomProviderRecord& p : store.providers) {
+      for (CustomModelRecord& m : p.models) {
+        const std::size_t room = std::min(bytes, 256 - m.displayName.size());
+        m.displayName.append(room, 'x');
+        bytes -= room;
+      }
+    }
+    return bytes == 0;
+  };
+  ASSERT_TRUE(grow(kMaxModelsDocumentBytes - base->size()));
+  const auto full = encodeModelsDocument(store);
+  ASSERT_TRUE(full.has_value()) << errorName(full.error());
+  EXPECT_EQ(full->size(), kMaxModelsDocumentBytes);
+  EXPECT_TRUE(readModelsStoreDocument(*full).has_value());
+  ASSERT_TRUE(grow(1));
+  EXPECT_THAT(encodeModelsDocument(store), ErrorIs(Error::InvalidData));
 }
 
 TEST(ModelsDocument, SeventeenModelsAreRefused) {
