@@ -231,6 +231,8 @@ TEST_F(HistoryEncodeTest, GroupsComeInTheirFixedOrder) {
   ASSERT_EQ(seen.size(), 1 + image_.workspaces.count + 1 + image_.tasks.count + 1 + 1);
   std::size_t i = 0;
   EXPECT_EQ(seen[i].kind, 1);
+  EXPECT_EQ(seen[i].id, 0u);
+  EXPECT_EQ(seen[i].order, 0u);
   EXPECT_NE(seen[i].payload.find("\"default_approval_mode\":"), std::string::npos);
   ++i;
   for (const HistoryWorkspaceRecord& ws : image_.workspaces) {
