@@ -109,8 +109,8 @@ struct ModelCallRequest {
   std::uint32_t maxOutputTokens = 0;
 };
 
-// Stop reasons of a reply: 0 the ordinary end of the answer, 1 the output-token limit, 4 a
-// provider safety block.
+// Stop reasons of a reply: 0 the ordinary end of the answer, 1 the output-token limit, 2 a stop
+// sequence, 4 a provider safety block.
 struct ModelReply {
   bool error = true;
   std::uint8_t stopReason = 0;

@@ -60,8 +60,12 @@ account::ModelReply callModelForTest(void* context, const account::ProviderReque
     out.error = false;
     switch (result.reply.stop) {
       case ModelStopClass::Complete:
-      case ModelStopClass::StopSequence:
         out.stopReason = 0;
+        break;
+      // Only an answer that ended of itself passes: the test names no stop sequence, so an end
+      // at one is not the ordinary end of the answer.
+      case ModelStopClass::StopSequence:
+        out.stopReason = 2;
         break;
       case ModelStopClass::MaxTokens:
         out.stopReason = 1;

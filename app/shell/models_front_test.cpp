@@ -156,6 +156,30 @@ TEST_F(ModelsFrontRoad, AnAnswerCutAtItsTokenLimitFailsTheTest) {
   EXPECT_EQ(provider().state, models::ProviderState::configuring);
 }
 
+TEST_F(ModelsFrontRoad, OnlyAnAnswerThatEndedOfItselfPassesTheTest) {
+  // The test names no stop sequence: an answer that ended at one, like one the provider refused
+  // to finish, did not end the ordinary way, though it carries text.
+  createProviderWithModel();
+  const struct {
+    std::string_view stopReason;
+    models::ModelTestStatus status;
+  } cases[] = {
+      {"stop_sequence", models::ModelTestStatus::failed},
+      {"refusal", models::ModelTestStatus::failed},
+      {"end_turn", models::ModelTestStatus::connected},
+  };
+  int wakes = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stopReason);
+    fake_.enqueue("/v1/messages", messagesReply(c.stopReason));
+    ASSERT_EQ(router_.call("orvane.models.customModels.test", testPayload()), kAcceptedReply);
+    ASSERT_TRUE(wakes_.waitFor(++wakes));
+    foldModelsJobs(front_);
+    EXPECT_EQ(model().testStatus, c.status);
+    EXPECT_EQ(model().readySourceGeneration != 0, c.status == models::ModelTestStatus::connected);
+  }
+}
+
 TEST_F(ModelsFrontRoad, AnOutcomeAfterTheProviderChangedIsNotTaken) {
   createProviderWithModel();
   fake_.enqueue("/v1/messages", messagesReply("end_turn"));
