@@ -871,6 +871,40 @@ TEST_F(HistoryLoadTest, ATaskPastItsRunLimitIsDroppedAndTakesNoTasksPlace) {
   wb_->limits = WorkbenchLimits{};
 }
 
+// The workspaces past the Workbench's rows and the tasks past its task capacity are kept byte for
+// byte, in file order: the first ones are restored.
+TEST_F(HistoryLoadTest, RecordsPastTheCountsAreKept) {
+  std::string input = header();
+  for (std::uint64_t id = 1; id <= kWorkspaceRows + 1; ++id) input += workspace(id, "/w" + std::to_string(id), false, id);
+  wb_->historyHealth = 1;
+  ASSERT_TRUE(load(input).has_value());
+  EXPECT_EQ(rows().size(), kWorkspaceRows);
+  EXPECT_EQ(wb_->historyHealth, 2);
+  ASSERT_EQ(wb_->keptFrames.count, 1u);
+  EXPECT_EQ(wb_->keptFrames[0].entityId, kWorkspaceRows + 1);
+  EXPECT_EQ(wb_->keptFrames[0].payload.view(),
+            workspacePayload(kWorkspaceRows + 1, "/w" + std::to_string(kWorkspaceRows + 1), false, kWorkspaceRows + 1));
+  EXPECT_EQ(findWorkspaceEntry(*wb_, kWorkspaceRows + 1), nullptr);
+  release();
+
+  // Room for one task: task 7 comes first in the file; task 8 is kept, and with it the
+  // automatic workspace that only task 8 names.
+  const SampleFile file = sampleFile();
+  wb_->limits.taskCapacity = 1;
+  wb_->historyHealth = 1;
+  ASSERT_TRUE(load(file.bytes).has_value());
+  std::vector<std::uint64_t> present;
+  for (const TaskSlot& t : wb_->tasks)
+    if (t.present != 0) present.push_back(t.id);
+  EXPECT_EQ(present, std::vector<std::uint64_t>{7});
+  EXPECT_EQ(wb_->historyHealth, 2);
+  std::vector<std::pair<std::uint64_t, std::uint8_t>> kept;
+  for (const KeptHistoryFrame& k : wb_->keptFrames) kept.emplace_back(k.entityId, k.isWorkspace);
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(kept, (std::vector<std::pair<std::uint64_t, std::uint8_t>>{{5, 1}, {8, 0}}));
+  wb_->limits = WorkbenchLimits{};
+}
+
 TEST_F(HistoryLoadTest, WhatALoadDropsIsNotedWithTheTasksIdAndTitle) {
   const SampleFile file = sampleFile();
   const std::string titled = "{\"id\":9,\"recent_order\":4,\"title\":\"Fix \\\"the\\\" build\",\"x\":1}";
