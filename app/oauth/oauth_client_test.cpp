@@ -289,6 +289,11 @@ TEST(OAuthClient, TokenResponsesAndErrorBodies) {
       {"a negative expiry", "{\"token_type\":\"bearer\",\"access_token\":\"a\",\"expires_in\":-1}", Error::InvalidTokenResponse},
       {"an expiry past 64 bits of milliseconds",
        "{\"token_type\":\"bearer\",\"access_token\":\"a\",\"expires_in\":18446744073709551}", Error::ExpiryOverflow},
+      // The milliseconds themselves pass 64 bits (wrapped, they would be a time a few seconds on).
+      {"an expiry whose milliseconds pass 64 bits",
+       "{\"token_type\":\"bearer\",\"access_token\":\"a\",\"expires_in\":18446744073709552}", Error::ExpiryOverflow},
+      {"an expiry of 2^64 seconds", "{\"token_type\":\"bearer\",\"access_token\":\"a\",\"expires_in\":18446744073709551616}",
+       Error::InvalidTokenResponse},
       {"an empty access token", "{\"token_type\":\"bearer\",\"access_token\":\"\"}", Error::InvalidTokenResponse},
       {"a control byte in the refresh token",
        "{\"token_type\":\"bearer\",\"access_token\":\"a\",\"refresh_token\":\"r\\u0001\"}", Error::InvalidTokenResponse},
