@@ -84,6 +84,30 @@ TEST_F(McpRefreshLeaseClaimTest, ALeaseWhoseTokenRevisionChangedIsNotOverwritten
 TEST_F(McpRefreshLeaseClaimTest, ALeaseWhoseConsentEpochChangedIsNotOverwritten) { raceWith(1); }
 TEST_F(McpRefreshLeaseClaimTest, ALeaseWithAReplacementPendingIsNotOverwritten) { raceWith(2); }
 
+// An order whose grant stands at the last token revision, which has no next one.
+McpRefreshOrder beginAtTheLastRevision(McpManagementState& m, std::string_view id) noexcept {
+  McpRefreshOrder order = beginDueRefresh(m, id);
+  order.tokenRevision = kAllOnes;
+  return order;
+}
+
+// New tokens for a grant at the last token revision are not installed (their revision would wrap
+// to 0): the lease keeps its secret and the server is sent back to authorization.
+TEST_F(McpRefreshLeaseClaimTest, TokensAtTheLastTokenRevisionAreNotInstalled) {
+  authorized();
+  ASSERT_FALSE(HasFatalFailure());
+  replaceCurrent("last-token", lease().current->consentEpoch, kAllOnes);
+  scheduler_->callbacks.beginDueRefresh = beginAtTheLastRevision;
+  now_ = *oauth().grant->expires_at_unix_ms + 1;
+  startDueMcpRefresh(*scheduler_);
+  ASSERT_NE(scheduler_->attempt, nullptr);
+  ASSERT_TRUE(collectStarted());
+  EXPECT_EQ(refreshRequests(), 1u);
+  EXPECT_EQ(oauth().status, kOAuthReauthRequired);
+  EXPECT_EQ(currentBytes(), "last-token");
+  EXPECT_EQ(lease().replacementPending, 0);
+}
+
 int deadlineAsks = 0;
 McpRefreshDeadline deadlineCounted(McpManagementState& m) noexcept {
   ++deadlineAsks;

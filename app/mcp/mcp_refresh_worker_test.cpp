@@ -165,6 +165,13 @@ TEST_F(McpRefreshWorkerTest, WhatEachAnswerLeads) {
       {"an unknown method", [&] { order_.authMethod = "private_key_jwt"; }, K::retryLater, false},
       {"a secret for none", [&] { order_.clientSecret = oauth::SecretBytes("s"); }, K::reauthorizationRequired, false},
       {"token revision 0", [&] { order_.tokenRevision = 0; }, K::reauthorizationRequired, false},
+      {"consent epoch 0", [&] { order_.consentEpoch = 0; }, K::reauthorizationRequired, false},
+      {"a method the server no longer lists", [&] { fake_.setAuthMethod("client_secret_post"); },
+       K::reauthorizationRequired, false},
+      // Form-encoded, a refresh token of 16,384 "+" bytes is three times as long as the form's
+      // 32,768 bytes: nothing is sent, and it would never fit on a later try either.
+      {"a refresh token whose form does not fit", [&] { order_.refreshToken = oauth::SecretBytes(std::string(16'384, '+')); },
+       K::reauthorizationRequired, false},
       // The longest refresh token is sent (the fake knows it not: invalid_grant); one byte more is not.
       {"a refresh token of 16,384 bytes", [&] { order_.refreshToken = oauth::SecretBytes(std::string(16'384, 'r')); },
        K::reauthorizationRequired, true},
@@ -176,7 +183,7 @@ TEST_F(McpRefreshWorkerTest, WhatEachAnswerLeads) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::pmr::string resource = order_.resource, issuer = order_.issuer, method = order_.authMethod;
-    const std::uint64_t revision = order_.tokenRevision;
+    const std::uint64_t revision = order_.tokenRevision, epoch = order_.consentEpoch;
     const std::string held(order_.refreshToken.view());
     c.arrange();
     const std::size_t before = tokenRequests();
@@ -189,6 +196,8 @@ TEST_F(McpRefreshWorkerTest, WhatEachAnswerLeads) {
     order_.authMethod = method;
     order_.clientSecret.reset();
     order_.tokenRevision = revision;
+    order_.consentEpoch = epoch;
+    fake_.setAuthMethod("none");
     if (c.tokenSent || order_.refreshToken.view() != held) grant("none");  // the refresh token was spent or rotated
 
   }
