@@ -152,7 +152,7 @@ std::expected<std::uint64_t, Error> readScannedHistoryUnsigned(JsonScanner& scan
     if (!number) return std::unexpected(number.error());
     return readHistoryUnsignedText(*number, true, max);
   }
-  if (*token != JsonToken::String) return std::unexpected(Error::UnexpectedToken);
+  if (*token != JsonToken::String) return std::unexpected(scanner.valueOfAnotherKind());
   auto text = scanner.readString();
   if (!text) return std::unexpected(text.error());
   return readHistoryUnsignedText(text->view(), false, max);

@@ -150,7 +150,7 @@ class Reader {
     auto t = s_.peek();
     if (!t) return std::unexpected(t.error());
     if (*t == JsonToken::String) return s_.readString();
-    if (*t != JsonToken::ArrayStart) return std::unexpected(Error::UnexpectedToken);
+    if (*t != JsonToken::ArrayStart) return std::unexpected(s_.valueOfAnotherKind());
     HR_TRY(s_.beginArray());
     char* data = nullptr;
     std::size_t count = 0, capacity = 0;

@@ -339,6 +339,24 @@ TEST_F(HistoryRecordsTest, TheReaderTableInBothModes) {
       {"binding_epoch beside anchor", 7, "\"anchor\":{\"terminal\":{\"kind\":\"compact\",\"id\":1},\"binding_epoch\":4}",
        "\"binding_epoch\":4,\"anchor\":{\"terminal\":{\"kind\":\"compact\",\"id\":1}}", U, Error::MissingField},
       {"a duplicate inside a skipped value", 8, "{\"id\":8", "{\"color\":{\"a\":1,\"a\":2},\"id\":8", D, D},
+      // A value of another kind is UnexpectedToken only when it is JSON: a misspelt literal or a
+      // malformed number in its place is not, and a record cut inside one ends early.
+      {"a misspelt literal where a text belongs", 8, "\"title\":\"second\"", "\"title\":nul,\"x\":1",
+       Error::SyntaxError, Error::SyntaxError},
+      {"a misspelt literal where a number belongs", 8, "\"workspace_id\":5", "\"workspace_id\":fals",
+       Error::SyntaxError, Error::SyntaxError},
+      {"a malformed number where a text belongs", 8, "\"title\":\"second\"", "\"title\":01",
+       Error::SyntaxError, Error::SyntaxError},
+      {"a malformed number where an array belongs", 8, "\"runs\":[]", "\"runs\":-", Error::SyntaxError,
+       Error::SyntaxError},
+      {"a literal where an object belongs", 8, "\"binding\":{", "\"binding\":tru{", Error::SyntaxError,
+       Error::SyntaxError},
+      {"a record cut inside a literal where a text belongs", 8, "\"checkpoint_attempt\":\"io_failed\"}",
+       "\"checkpoint_attempt\":nu", Error::UnexpectedEndOfInput, Error::UnexpectedEndOfInput},
+      {"a literal where a text belongs", 8, "\"title\":\"second\"", "\"title\":true", Error::UnexpectedToken,
+       Error::UnexpectedToken},
+      {"a string where a flag belongs", 8, "\"archived\":true", "\"archived\":\"true\"", Error::UnexpectedToken,
+       Error::UnexpectedToken},
   };
   for (const ReaderCase& c : cases) {
     SCOPED_TRACE(c.name);

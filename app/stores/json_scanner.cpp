@@ -39,7 +39,7 @@ std::expected<JsonToken, Error> JsonScanner::peek() noexcept {
 std::expected<void, Error> JsonScanner::beginObject() noexcept {
   auto t = peek();
   if (!t) return std::unexpected(t.error());
-  if (*t != JsonToken::ObjectStart) return std::unexpected(Error::UnexpectedToken);
+  if (*t != JsonToken::ObjectStart) return std::unexpected(valueOfAnotherKind());
   if (depth_ == maxDepth_) return std::unexpected(Error::SyntaxError);
   ++pos_;
   first_[depth_++] = true;
@@ -49,7 +49,7 @@ std::expected<void, Error> JsonScanner::beginObject() noexcept {
 std::expected<void, Error> JsonScanner::beginArray() noexcept {
   auto t = peek();
   if (!t) return std::unexpected(t.error());
-  if (*t != JsonToken::ArrayStart) return std::unexpected(Error::UnexpectedToken);
+  if (*t != JsonToken::ArrayStart) return std::unexpected(valueOfAnotherKind());
   if (depth_ == maxDepth_) return std::unexpected(Error::SyntaxError);
   ++pos_;
   first_[depth_++] = true;
@@ -212,7 +212,7 @@ std::expected<std::size_t, Error> JsonScanner::decode(std::string_view raw, char
 std::expected<ByteText, Error> JsonScanner::readString() noexcept {
   auto t = peek();
   if (!t) return std::unexpected(t.error());
-  if (*t != JsonToken::String) return std::unexpected(Error::UnexpectedToken);
+  if (*t != JsonToken::String) return std::unexpected(valueOfAnotherKind());
   bool escaped = false;
   auto raw = scanString(escaped, true);
   if (!raw) return std::unexpected(raw.error());
@@ -229,7 +229,7 @@ std::expected<ByteText, Error> JsonScanner::readString() noexcept {
 std::expected<std::string_view, Error> JsonScanner::readNumber() noexcept {
   auto t = peek();
   if (!t) return std::unexpected(t.error());
-  if (*t != JsonToken::Number) return std::unexpected(Error::UnexpectedToken);
+  if (*t != JsonToken::Number) return std::unexpected(valueOfAnotherKind());
   const std::size_t start = pos_;
   auto digits = [&] {
     const std::size_t from = pos_;
@@ -259,7 +259,7 @@ std::expected<std::string_view, Error> JsonScanner::readNumber() noexcept {
 std::expected<bool, Error> JsonScanner::readBool() noexcept {
   auto t = peek();
   if (!t) return std::unexpected(t.error());
-  if (*t != JsonToken::True && *t != JsonToken::False) return std::unexpected(Error::UnexpectedToken);
+  if (*t != JsonToken::True && *t != JsonToken::False) return std::unexpected(valueOfAnotherKind());
   const std::string_view word = *t == JsonToken::True ? "true" : "false";
   if (text_.substr(pos_, word.size()) != word) {
     return std::unexpected(text_.size() - pos_ < word.size() ? Error::UnexpectedEndOfInput : Error::SyntaxError);
@@ -271,7 +271,7 @@ std::expected<bool, Error> JsonScanner::readBool() noexcept {
 std::expected<void, Error> JsonScanner::readNull() noexcept {
   auto t = peek();
   if (!t) return std::unexpected(t.error());
-  if (*t != JsonToken::Null) return std::unexpected(Error::UnexpectedToken);
+  if (*t != JsonToken::Null) return std::unexpected(valueOfAnotherKind());
   if (text_.substr(pos_, 4) != "null") {
     return std::unexpected(text_.size() - pos_ < 4 ? Error::UnexpectedEndOfInput : Error::SyntaxError);
   }
@@ -336,6 +336,38 @@ std::expected<void, Error> JsonScanner::skipValue() noexcept {
     case JsonToken::Null: return readNull();
   }
   return {};
+}
+
+Error JsonScanner::valueOfAnotherKind() noexcept {
+  auto t = peek();
+  if (!t) return t.error();
+  const std::size_t start = pos_;
+  Error error = Error::UnexpectedToken;
+  switch (*t) {
+    case JsonToken::True:
+    case JsonToken::False:
+    case JsonToken::Null: {
+      const std::string_view word = *t == JsonToken::True ? "true" : *t == JsonToken::False ? "false" : "null";
+      const std::string_view rest = text_.substr(pos_);
+      if (rest.size() < word.size() && word.starts_with(rest)) error = Error::UnexpectedEndOfInput;
+      else if (!rest.starts_with(word)) error = Error::SyntaxError;
+      break;
+    }
+    case JsonToken::String: {
+      bool escaped = false;
+      if (auto raw = scanString(escaped, false); !raw) error = raw.error();
+      break;
+    }
+    case JsonToken::Number: {
+      // A number too long for a value is still a number: only malformed text changes the error.
+      if (auto n = readNumber(); !n && n.error() != Error::FieldTooLarge) error = n.error();
+      break;
+    }
+    case JsonToken::ObjectStart:
+    case JsonToken::ArrayStart: break;
+  }
+  pos_ = start;
+  return error;
 }
 
 std::expected<void, Error> JsonScanner::finish() noexcept {

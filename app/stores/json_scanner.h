@@ -61,6 +61,10 @@ class JsonScanner {
   [[nodiscard]] std::expected<void, Error> readNull() noexcept;
   // Any one value, read and dropped.
   [[nodiscard]] std::expected<void, Error> skipValue() noexcept;
+  // The error for the value at the position when it is not of the kind the caller asked for:
+  // SyntaxError, or UnexpectedEndOfInput when the text ends inside it, when its first token is
+  // no JSON at all ("tru", "01", a string cut short), else UnexpectedToken. Nothing is consumed.
+  [[nodiscard]] Error valueOfAnotherKind() noexcept;
   // Only whitespace after the value read.
   [[nodiscard]] std::expected<void, Error> finish() noexcept;
 
