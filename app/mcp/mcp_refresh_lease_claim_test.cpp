@@ -108,6 +108,24 @@ TEST_F(McpRefreshLeaseClaimTest, TokensAtTheLastTokenRevisionAreNotInstalled) {
   EXPECT_EQ(lease().replacementPending, 0);
 }
 
+// A wake a millisecond before the due time only re-arms the timer for it; the wake at the due
+// time itself starts the refresh.
+TEST_F(McpRefreshLeaseClaimTest, AGrantIsRefreshedByTheWakeAtItsDueTime) {
+  authorized();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::uint64_t due = *oauth().grant->expires_at_unix_ms;
+  now_ = due - 1;
+  startDueMcpRefresh(*scheduler_);
+  EXPECT_EQ(scheduler_->attempt, nullptr);
+  EXPECT_EQ(armedAt_, due);
+  now_ = due;
+  startDueMcpRefresh(*scheduler_);
+  ASSERT_NE(scheduler_->attempt, nullptr);
+  ASSERT_TRUE(collectStarted());
+  EXPECT_EQ(refreshRequests(), 1u);
+  EXPECT_EQ(oauth().grant->token_revision, 2u);
+}
+
 int deadlineAsks = 0;
 McpRefreshDeadline deadlineCounted(McpManagementState& m) noexcept {
   ++deadlineAsks;
