@@ -4,16 +4,19 @@
 // returns (the part where the models' catalog fetch is brought in step with the account), the
 // Nth allocation is refused, for N = 0, 1, ... until a sign-in goes through without reaching N.
 // The process must go on, and the catalog must still come to follow the signed-in account: a
-// credential that could not be copied for want of memory is not a sign-out.
+// credential that could not be copied for want of memory is not a sign-out, and until the
+// catalog follows again a refresh of it is refused for want of memory.
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "app/shell/account_composition.h"
 #include "app/shell/driven_primary_test.h"
+#include "app/shell/models_front.h"
 #include "tests/support/fake_account_service.h"
 #include "tests/support/fake_browser.h"
 #include "tests/support/thread_refusal.h"
@@ -41,6 +44,9 @@ struct RefusalAroundFollow {
   bool pending = false;  // the round's commit of the signed-in account is still to come
   bool armed = false;
   bool refused = false;  // the armed refusal happened
+  // Rounds whose sign-in the catalog could not follow, and what a catalog refresh answered then.
+  int behind = 0;
+  std::vector<std::string> refreshedBehind;
 
   void install(AccountComposition& a) {
     account = &a;
@@ -56,6 +62,14 @@ struct RefusalAroundFollow {
     r.refused = tThreadRefusal.refused != 0;
     tThreadRefusal = ThreadRefusal{};
     r.armed = false;
+    const ModelCatalogController& catalog = r.account->models->catalog;
+    if (r.refused && (!catalog.account || catalog.account->generation != r.account->runtime.credentialGeneration)) {
+      // The catalog still holds the account as it was before the sign-in: a refresh now does not
+      // answer for it, as if nobody were signed in.
+      ++r.behind;
+      const models::ModelsOutcome o = r.account->models->front.refreshCatalog(r.account->models->front.context);
+      r.refreshedBehind.emplace_back(o.accepted ? "accepted" : models::modelsErrorCodeWord(o.code));
+    }
   }
   static void afterStore(void* self) noexcept {
     auto& r = *static_cast<RefusalAroundFollow*>(self);
@@ -113,6 +127,8 @@ TEST(ComposedAccountOutOfMemory, TheCatalogFollowsASignInWhoseCredentialCouldNot
       },
       {}, [&](StartupContext& c) { c.environment.set(account::kAccountBaseUrlVariable, service.origin()); });
   EXPECT_EQ(result, "");
+  EXPECT_GT(refusal.behind, 0) << "no refusal left the catalog behind the sign-in";
+  for (const std::string& answer : refusal.refreshedBehind) EXPECT_EQ(answer, "local_resource_exhausted");
 }
 
 }  // namespace

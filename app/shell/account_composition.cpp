@@ -23,8 +23,12 @@ void followAccount(AccountComposition& a) noexcept {
   const std::uint64_t generation = a.runtime.credentialGeneration;
   if (a.followed && state == a.followedState && generation == a.followedGeneration) return;
   if (a.models != nullptr && !a.coordinator.closing) {
+    ModelCatalogController& catalog = a.models->catalog;
     auto copied = account::tryCopyAccountServiceCredential(a.runtime);
-    if (!copied) return;
+    if (!copied) {
+      catalog.accountUnread = true;
+      return;
+    }
     std::optional<AccountSignIn> signIn;
     if (*copied) {
       account::ServiceCredential& credential = **copied;
@@ -35,11 +39,12 @@ void followAccount(AccountComposition& a) noexcept {
         signIn->generation = credential.generation;
       } catch (const std::bad_alloc&) {
         account::releaseServiceCredential(credential);
+        catalog.accountUnread = true;
         return;
       }
       account::releaseServiceCredential(credential);
     }
-    ModelCatalogController& catalog = a.models->catalog;
+    catalog.accountUnread = false;
     catalog.account.reset();
     if (signIn) catalog.account.emplace(std::move(*signIn));
     syncModelCatalogFetch(*a.models);

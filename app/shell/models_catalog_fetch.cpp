@@ -170,7 +170,14 @@ ModelsOutcome startModelCatalogForAccount(ModelsFrontState& front) noexcept {
   return spawnModelCatalogFetch(front, *c.account);
 }
 
-ModelsOutcome refreshModelCatalog(ModelsFrontState& front) noexcept { return startModelCatalogForAccount(front); }
+ModelsOutcome refreshModelCatalog(ModelsFrontState& front) noexcept {
+  const ModelCatalogController& c = front.catalog;
+  if (c.job != nullptr) return ModelsOutcome{false, models::kModelsOperationInProgress};
+  // The account as read before may be signed out or hold a replaced credential: a fetch for it
+  // would answer for another sign-in.
+  if (c.accountUnread) return ModelsOutcome{false, models::kModelsResourceExhausted};
+  return startModelCatalogForAccount(front);
+}
 
 void syncModelCatalogFetch(ModelsFrontState& front) noexcept {
   ModelCatalogController& c = front.catalog;

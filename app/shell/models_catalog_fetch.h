@@ -71,13 +71,17 @@ struct ModelCatalogController {
   account::AccountRequestOperation request{};  // the account service; none: no fetch can start
   std::optional<AccountSignIn> account;        // none: signed out
   std::uint64_t requestedGeneration = 0;       // the account generation of the last fetch, 0 none
+  // The account's last change could not be read (its credential found no memory): `account`
+  // is what was read before it, and a refresh is refused until a later change is read.
+  bool accountUnread = false;
   std::unique_ptr<ModelCatalogJob> job;
 };
 
 struct ModelsFrontState;
 
-// "orvane.models.refreshCatalog": operation_in_progress while a job exists; signed out, the
-// catalog cleared and authorization_unavailable; else a fetch for the account.
+// "orvane.models.refreshCatalog": operation_in_progress while a job exists;
+// local_resource_exhausted while the account's last change is unread; signed out, the catalog
+// cleared and authorization_unavailable; else a fetch for the account.
 [[nodiscard]] models::ModelsOutcome refreshModelCatalog(ModelsFrontState& front) noexcept;
 // A fetch for the current account when no job exists (operation_in_progress otherwise); signed
 // out, the catalog is cleared.
