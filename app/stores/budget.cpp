@@ -280,7 +280,21 @@ std::optional<std::uint64_t> findUtf8Substring(std::string_view text, std::uint6
   for (std::size_t s = position; s < position + n; ++s)
     if (secretAt(text, s, secret)) end = std::max(end, s + secret.size());
   if (end == 0) return std::nullopt;
-  return toBoundary(text, end);
+  // A secret whose end repeats its beginning can occur again before this occurrence ends. That
+  // occurrence is masked with this one, up to its own end: masking only to the first end would
+  // show the second one's tail, and so the whole secret ("aba" in "ababa" would leave "ba").
+  // Unless one begins right at the end: the next mask starts there and covers every such tail.
+  end = toBoundary(text, end);
+  for (std::size_t from = position + n; from < end && !secretAt(text, end, secret);) {
+    const std::size_t window = std::min(text.size(), end - 1 + secret.size());
+    if (window < from + secret.size()) break;
+    const void* hit = ::memmem(text.data() + from, window - from, secret.data(), secret.size());
+    if (hit == nullptr) break;
+    const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+    if (at + secret.size() > end) end = toBoundary(text, at + secret.size());
+    from = at + 1;
+  }
+  return end;
 }
 
 std::optional<std::uint64_t> matchSecretAt(const Workbench& state, std::string_view text,

@@ -108,7 +108,8 @@ void freeBudgeted(Workbench& state, void* pointer, std::uint64_t n) noexcept;
 
 // The one-secret match: when `secret` (not empty) occurs starting inside the character at
 // `position`, the end of the furthest such occurrence, moved forward past continuation bytes
-// to the next character boundary; nullopt otherwise.
+// to the next character boundary; nullopt otherwise. An occurrence that begins inside that span
+// and runs past it moves the end to its own (none begins right at the end).
 [[nodiscard]] std::optional<std::uint64_t> findUtf8Substring(std::string_view text, std::uint64_t position,
                                                              std::string_view secret) noexcept;
 // The same over the masking set: at each byte of the character the primary secret, the

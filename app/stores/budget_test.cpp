@@ -158,6 +158,35 @@ TEST_F(BudgetTest, ASecretBeginningInsideAMatchIsMaskedToItsEnd) {
   EXPECT_EQ(matchSecretAt(*wb, "abcbcdefghij", 0), 3u);
 }
 
+// A secret whose end repeats its beginning can occur twice overlapping. The mask covers both:
+// stopping at the first one's end would show the second one's tail, and with the head that
+// tail repeats, the whole secret ("abcXabc" in "abcXabcXabc" would leave "***Xabc"). Both
+// walks of the copier (valid UTF-8 and not), and a mask that must fit the limit.
+TEST_F(BudgetTest, ASecretOverlappingItselfIsMaskedToTheLastOccurrencesEnd) {
+  struct Case { std::string_view name; std::string text, secret, want; };
+  const Case cases[] = {
+      {"aba in ababa", "ababa", "aba", "***"},
+      {"a key repeating its head", "<abcXabcXabc>", "abcXabc", "<***>"},
+      {"a chain of three", "abcXabcXabcXabc!", "abcXabc", "***!"},
+      {"a two-byte secret over three bytes", "aaa", "aa", "***"},
+      {"back to back is two masks", "abcabc", "abc", "******"},
+      {"the second ends inside a character", "\xC3x\xC3x\xC3\xA9!", "\xC3x\xC3", "***!"},
+      {"beside a stray byte", "\xFF" "ababa", "aba", "\xFF***"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto copy = copyTextWithinBudget(*wb, c.text, 1000, c.secret);
+    ASSERT_TRUE(copy.has_value());
+    EXPECT_EQ(copy->redacted, 1);
+    EXPECT_EQ(copy->truncated, 0);
+    EXPECT_EQ(take(*copy), c.want);
+  }
+  auto cut = copyTextWithinBudget(*wb, "x ababa y", 6, "aba");
+  ASSERT_TRUE(cut.has_value());
+  EXPECT_EQ(cut->truncated, 1);
+  EXPECT_EQ(take(*cut), "x *** ");
+}
+
 TEST_F(BudgetTest, TheLongerMatchOfTheMaskingSetWins) {
   setPrimary("abc");
   std::string longer = "abcdef", same = "xyz";

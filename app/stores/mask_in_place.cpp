@@ -39,6 +39,20 @@ bool maskSecretSameLength(char* text, std::uint64_t length, std::string_view sec
     if (m + secret.size() < length) {
       while (end < length && isContinuation(text[end])) ++end;
     }
+    // An occurrence that begins inside this span and runs past it (a secret whose end repeats
+    // its beginning) is masked with it: once the span is '*' it could no longer be found, and
+    // its tail would stay in the clear.
+    for (std::uint64_t from = m + 1; from < end;) {
+      const std::uint64_t window = std::min<std::uint64_t>(length, end - 1 + secret.size());
+      const char* next = window < from + secret.size() ? nullptr : find(text + from, window - from, secret);
+      if (next == nullptr) break;
+      const auto at = static_cast<std::uint64_t>(next - text);
+      if (at + secret.size() > end) {
+        end = at + secret.size();
+        while (end < length && isContinuation(text[end])) ++end;
+      }
+      from = at + 1;
+    }
     std::memset(text + start, '*', end - start);
     if (end > length - secret.size()) break;
     hit = find(text + end, length - end, secret);

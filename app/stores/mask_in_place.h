@@ -7,7 +7,8 @@
 //   text keeps its length. Used for stored texts whose length others rely on.
 // - maskSecretShrinking replaces every widened occurrence by at most three '*' (one per byte
 //   of a one- or two-byte occurrence) and writes the new, shorter length; the capacity stays.
-// Occurrences are found left to right and never overlap. An empty secret masks nothing. No
+// Occurrences are found left to right; one that begins inside a mask and runs past it (a
+// secret whose end repeats its beginning) is masked with it. An empty secret masks nothing. No
 // allocation, no state: any thread may call these on a text it owns.
 #pragma once
 

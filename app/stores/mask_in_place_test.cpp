@@ -36,6 +36,9 @@ TEST(MaskInPlace, TheCharacterSearchFindsOccurrencesStartingInTheCharacter) {
       {"the end moved over stray continuation bytes too", "ab\x80\x80", 0, "ab", 4},
       {"the furthest of two occurrences in one character", "\xC3\xC3", 0, "\xC3", 2},
       {"a lead byte whose sequence runs past the text", "\xE2\x82", 0, "\x82", 2},
+      {"an occurrence overlapping the first takes its end", "ababa", 0, "aba", 5},
+      {"so does a chain of them", "abcXabcXabcXabc!", 0, "abcXabc", 15},
+      {"one beginning at the first's end does not", "abcabc", 0, "abc", 3},
   };
   for (const Case& c : cases) EXPECT_EQ(findUtf8Substring(c.text, c.position, c.needle), c.end) << c.name;
 }
@@ -54,6 +57,7 @@ TEST(MaskInPlace, TheShrinkingRuleOnWholeCharacters) {
       {"a two-byte character alone", "a" + kE + "b", kE, "a**b", true},
       {"masks in each of two characters", kEuro + kEuro, "\x82", "******", true},
       {"a character cut off by the text's end is kept as it is", "x-\xE2\x82", "-", "x*\xE2\x82", true},
+      {"an occurrence overlapping the previous one is in its mask", "<ababa>", "aba", "<***>", true},
   };
   for (const Case& c : cases) {
     std::string bytes = c.text;
@@ -70,6 +74,9 @@ TEST(MaskInPlace, TheSameLengthRuleOnWholeCharacters) {
       {"one byte, widened back over two", "x" + kEuro + "y", "\xAC", "x***y", true},
       {"one byte in each of two characters", kEuro + kEuro, "\x82", "******", true},
       {"widened forward to the character's end", "a" + kFace + "b", "a\xF0\x9F", "*****b", true},
+      {"an occurrence overlapping the previous one is in its mask", "<ababa>", "aba", "<*****>", true},
+      {"a chain of them, then one after a gap", "abcXabcXabc-abcXabc", "abcXabc", std::string(11, '*') + "-" + std::string(7, '*'), true},
+      {"the second ends inside a character", "\xC3x\xC3x\xC3\xA9!", "\xC3x\xC3", "******!", true},
   };
   for (const Case& c : cases) {
     std::string bytes = c.text;

@@ -43,7 +43,7 @@ TEST(SecretMasking, TheShrinkingRule) {
       {"starts in the second byte of a character", "x" + e + "yz", "\xA9yz", "x***", true},
       {"one character of three bytes", "a" + euro + "b", euro, "a***b", true},
       {"back to back", "secsecsec", "sec", "*********", true},
-      {"overlapping the previous", "aaaa", "aaa", "***a", true},
+      {"overlapping the previous, masked with it", "aaaa", "aaa", "***", true},
       {"absent", "hello", "world", "hello", false},
       {"a stray continuation byte is kept", "\x80" "abc", "b", "\x80" "a*c", true},
   };
