@@ -1,6 +1,7 @@
 // The task record and the run record field by field: every number, flag and text of a task, of
 // its binding, active operation and checkpoint, of a run and of the run's input, attachment and
 // token counts is written under its own key and read back into its own field.
+#include <algorithm>
 #include <cctype>
 #include <deque>
 #include <functional>
@@ -16,12 +17,15 @@
 #include "app/stores/history_sample_test.h"
 #include "app/stores/task_record_text_test.h"
 #include "platform/json/parse.h"
+#include "platform/json/write.h"
+#include "tests/support/matchers.h"
 
 namespace app {
 namespace {
 
 namespace json = platform::json;
 using testing_sample::writtenTaskRecord;
+using testing_support::ErrorIs;
 
 // One field of the record: where its object is (member names from the task object, digits
 // indexing an array), its key, and where the image keeps it (exactly one accessor is set).
@@ -153,6 +157,10 @@ const json::Value* walk(const json::Value& root, const std::vector<std::string>&
   return at;
 }
 
+json::Value* walk(json::Value& root, const std::vector<std::string>& path) {
+  return const_cast<json::Value*>(walk(static_cast<const json::Value&>(root), path));
+}
+
 class TaskRecordFieldsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -238,6 +246,88 @@ TEST_F(TaskRecordFieldsTest, EveryFieldIsWrittenUnderItsKeyAndReadIntoItsField) 
       }
     }
     EXPECT_EQ(writtenTaskRecord(got), payload);
+  }
+}
+
+// Null stands only where the record allows an absent value: each key of the task, its binding,
+// active operation and checkpoint, and of each run with its input, attachments and token counts
+// is given null in turn, and so is the first element of each array of records, texts or numbers.
+TEST_F(TaskRecordFieldsTest, NullIsReadOnlyWhereTheRecordAllowsIt) {
+  auto parsed = json::parse(writtenTaskRecord(image_.tasks[0]));
+  ASSERT_TRUE(parsed.has_value());
+  const std::vector<std::string_view> input = {"text",          "skill_id",     "catalog_revision", "invocation_name",
+                                               "display_name", "argument_values", "attachments"};
+  const std::vector<std::string_view> run = {"assistant_output_kind", "assistant_output_start",
+                                             "elapsed_ms",            "submitted_at_unix_ms",
+                                             "finished_at_unix_ms",   "outcome",
+                                             "cause",                 "file_change_observation",
+                                             "file_changes",          "event_projection_failure",
+                                             "commentary_orders"};
+  struct Object {
+    std::vector<std::string> path;
+    std::vector<std::string_view> nullable;
+  };
+  const Object objects[] = {
+      {{}, {"completion_seen_run_id", "active_operation", "checkpoint"}},
+      {{"binding"}, {}},
+      {{"active_operation"}, {}},
+      {{"checkpoint"}, {}},
+      {{"checkpoint", "blob"}, {}},
+      {{"checkpoint", "session"}, {}},
+      {{"checkpoint", "anchor"}, {}},
+      {{"checkpoint", "anchor", "terminal"}, {}},
+      {{"runs", "0"}, run},
+      {{"runs", "1"}, run},
+      {{"runs", "2"}, run},
+      {{"runs", "0", "input"}, input},
+      {{"runs", "1", "input"}, input},
+      {{"runs", "2", "input"}, input},
+      {{"runs", "0", "usage"}, {}},
+      {{"runs", "2", "input", "attachments", "0"}, {"format"}},
+      {{"runs", "2", "input", "attachments", "1"}, {"format"}},
+  };
+  std::size_t keys = 0;
+  for (const Object& object : objects) {
+    const json::Value* at = walk(*parsed, object.path);
+    ASSERT_NE(at, nullptr) << testing::PrintToString(object.path);
+    ASSERT_TRUE(at->isObject());
+    for (std::size_t i = 0; i < at->size(); ++i) {
+      json::Value copy = *parsed;
+      json::Member& member = (*walk(copy, object.path)->asObject())[i];
+      SCOPED_TRACE(member.key + " in /" + testing::PrintToString(object.path));
+      member.value = json::Value();
+      const bool nullable = std::find(object.nullable.begin(), object.nullable.end(), member.key) != object.nullable.end();
+      for (ReadMode mode : {ReadMode::Strict, ReadMode::Lenient}) {
+        HistoryArena arena(alloc_.allocator());
+        auto read = readTaskRecord(arena, json::write(copy), mode);
+        if (nullable) {
+          EXPECT_TRUE(read.has_value()) << errorName(read.error());
+        } else {
+          EXPECT_THAT(read, ErrorIs(Error::UnexpectedToken));
+        }
+      }
+      ++keys;
+    }
+  }
+  EXPECT_EQ(keys, 22u + 4 + 2 + 3 + 3 + 4 + 2 + 2 + 3 * 30 + 3 * 9 + 4 + 2 * 5);
+
+  const std::vector<std::string> arrays[] = {{"runs"},
+                                             {"runs", "0", "commentary_ends"},
+                                             {"runs", "0", "commentary_orders"},
+                                             {"runs", "1", "input", "argument_values"},
+                                             {"runs", "2", "input", "attachments"}};
+  for (const std::vector<std::string>& path : arrays) {
+    SCOPED_TRACE("an element of /" + testing::PrintToString(path));
+    json::Value copy = *parsed;
+    json::Value* array = walk(copy, path);
+    ASSERT_NE(array, nullptr);
+    ASSERT_TRUE(array->isArray());
+    ASSERT_GE(array->size(), 1u);
+    (*array->asArray())[0] = json::Value();
+    for (ReadMode mode : {ReadMode::Strict, ReadMode::Lenient}) {
+      HistoryArena arena(alloc_.allocator());
+      EXPECT_THAT(readTaskRecord(arena, json::write(copy), mode), ErrorIs(Error::UnexpectedToken));
+    }
   }
 }
 
