@@ -387,12 +387,13 @@ namespace {
 
 // The text with every occurrence of a secret of the known-secret set (app/base/known_secrets.h)
 // masked by the shrinking rule, in a block of the state's allocator that the caller zeroes and
-// frees; none when no such secret occurs (or memory ran out: the copier then masks only its
-// own secret, and the history's secret check still refuses what slipped through).
+// frees; none when no such secret occurs. When memory runs out the copy fails: an unmasked
+// secret in the state would be refused by every later history save.
 struct PreMasked {
   char* block = nullptr;
   std::uint64_t capacity = 0;
   std::uint64_t length = 0;
+  bool failed = false;  // a secret occurs, but no block could be had to mask it in
 };
 
 PreMasked preMaskKnownSecrets(const Workbench& state, std::string_view text) noexcept {
@@ -400,7 +401,10 @@ PreMasked preMaskKnownSecrets(const Workbench& state, std::string_view text) noe
   if (knownSecretCount() == 0 || text.empty()) return m;
   if (forEachKnownSecret([&](std::string_view secret) noexcept { return !occurs(text, secret); })) return m;
   m.block = static_cast<char*>(state.allocator->allocate(text.size()));
-  if (m.block == nullptr) return m;
+  if (m.block == nullptr) {
+    m.failed = true;
+    return m;
+  }
   m.capacity = text.size();
   std::memcpy(m.block, text.data(), text.size());
   m.length = text.size();
@@ -424,6 +428,7 @@ std::expected<BudgetedText, Error> copyTextWithinBudget(Workbench& state, std::s
                                                         std::string_view secret) noexcept {
   // The secrets of the known-secret set are masked first, then the copy masks its own secret.
   PreMasked pre = preMaskKnownSecrets(state, text);
+  if (pre.failed) return std::unexpected(Error::OutOfMemory);
   if (pre.block != nullptr) {
     auto copy = copyTextWithinBudget(state, std::string_view(pre.block, pre.length), limit, secret);
     releasePreMasked(state, pre);

@@ -187,6 +187,27 @@ TEST_F(BudgetTest, ASecretOverlappingItselfIsMaskedToTheLastOccurrencesEnd) {
   EXPECT_EQ(take(*cut), "x *** ");
 }
 
+// A captured secret that occurs in the text is masked in a block of its own before the copy;
+// when that block cannot be had the copy fails as out of memory, charging nothing, rather than
+// letting the secret into the state.
+TEST_F(BudgetTest, ACopyThatCannotMaskACapturedSecretFails) {
+  ASSERT_TRUE(rememberKnownSecret("test/premask", "captured-token-1"));
+  alloc.refuseRequest(alloc.requests() + 1);
+  EXPECT_THAT(copyTextWithinBudget(*wb, "a captured-token-1 b", 100, {}), ErrorIs(Error::OutOfMemory));
+  EXPECT_EQ(wb->budgetUsed, 0u);
+  wb->budgetUsed = 40;
+  alloc.refuseRequest(alloc.requests() + 1);
+  EXPECT_THAT(copyTextWithinBudgetRefunding(*wb, "a captured-token-1 b", 100, {}, 30), ErrorIs(Error::OutOfMemory));
+  EXPECT_EQ(wb->budgetUsed, 40u);
+  wb->budgetUsed = 0;
+  alloc.refuseRequest(0);
+  auto copy = copyTextWithinBudget(*wb, "a captured-token-1 b", 100, {});
+  ASSERT_TRUE(copy.has_value());
+  EXPECT_EQ(copy->redacted, 1);
+  EXPECT_EQ(take(*copy), "a *** b");
+  forgetKnownSecret("test/premask");
+}
+
 TEST_F(BudgetTest, TheLongerMatchOfTheMaskingSetWins) {
   setPrimary("abc");
   std::string longer = "abcdef", same = "xyz";
