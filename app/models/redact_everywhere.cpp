@@ -33,7 +33,7 @@ bool published(const std::atomic<std::uint8_t>& latch) noexcept {
   }
 }
 
-void maskInput(RunInput& input, std::string_view secret) noexcept {
+void maskInputTexts(RunInput& input, std::string_view secret) noexcept {
   bool changed = false;
   switch (input.kind) {
     case 0: changed = mask(input.text, secret); break;
@@ -147,7 +147,7 @@ void redactTaskCatalog(Workbench& workbench, TaskSlot& task, std::string_view se
 
 // A queued input's texts by kind: the text, or the skill's id, catalog revision, names and
 // argument values; the input's flag when anything changed.
-void maskQueuedInput(QueuedInput& input, std::string_view secret) noexcept {
+void maskInputTexts(QueuedInput& input, std::string_view secret) noexcept {
   bool changed = mask(input.text, secret);
   if (input.kind == 1) {
     for (const ByteText* t : {&input.catalogRevision, &input.invocationName, &input.displayName}) {
@@ -167,7 +167,7 @@ void maskPermission(PermissionProvenanceRecord& p, std::string_view secret) noex
 }
 
 void maskRun(RunSlot& run, std::string_view secret) noexcept {
-  maskInput(run.input, secret);
+  maskInputTexts(run.input, secret);
   if (mask(run.assistant, secret)) run.assistantRedacted = 1;
   RunProjectionState& projection = run.projection;
   if (mask(projection.segmentText.buffer, secret)) projection.segmentRedacted = 1;
@@ -217,12 +217,12 @@ void maskHistoryEntry(UiHistoryEntry& entry, std::string_view secret) noexcept {
 
 void maskTask(Workbench& workbench, TaskSlot& task, std::string_view secret) noexcept {
   redactTaskCatalog(workbench, task, secret);
-  if (task.queuedInput.present != 0) maskQueuedInput(task.queuedInput, secret);
+  if (task.queuedInput.present != 0) maskInputTexts(task.queuedInput, secret);
   QueuedInputResult& result = task.queuedInputResult;
   if (result.present != 0) {
     (void)maskSecretSameLength(result.operationId, std::min<std::uint64_t>(result.operationIdLength, sizeof result.operationId),
                                secret);
-    if (result.hasWithdrawnInput != 0) maskQueuedInput(result.withdrawnInput, secret);
+    if (result.hasWithdrawnInput != 0) maskInputTexts(result.withdrawnInput, secret);
   }
   if (mask(task.title, secret)) task.titleRedacted = 1;
   (void)mask(task.workspaceRoot, secret);
