@@ -414,7 +414,7 @@ McpAuthorizationAttempt::~McpAuthorizationAttempt() {
     if (worker->attached && worker->thread.joinable()) worker->thread.join();
     worker.reset();
   }
-  if (listener && listener->armed != 0) oauth::stopMcpCallbackListener(*listener);
+  oauth::releaseMcpCallbackListener(listener);
 }
 
 namespace {

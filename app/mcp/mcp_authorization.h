@@ -267,7 +267,7 @@ struct McpAuthorizationAttempt {
   explicit McpAuthorizationAttempt(const StateAllocator& allocator);
   McpAuthorizationAttempt(const McpAuthorizationAttempt&) = delete;
   McpAuthorizationAttempt& operator=(const McpAuthorizationAttempt&) = delete;
-  ~McpAuthorizationAttempt();  // a listener still armed is stopped and wiped
+  ~McpAuthorizationAttempt();  // the listener is stopped and given back zeroed
 };
 
 // The runtime record: its callback table at its head, then the runtime state.

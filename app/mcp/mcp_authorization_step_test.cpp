@@ -2,9 +2,16 @@
 // armed goes on to a code exchange; any other ends the attempt first.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "app/base/state_allocator.h"
 #include "app/mcp/mcp_authorization.h"
 #include "app/mcp/mcp_oauth_worker.h"
 #include "app/mcp/mcp_registry_state.h"
@@ -317,6 +324,41 @@ TEST(McpAuthorizationStep, AnAttemptEndedAfterItsExchangeStartedMarksItsOperatio
   cancelMcpAuthorizationAttempt(t.r);
   EXPECT_EQ(t.r.currentAttempt, nullptr);
   EXPECT_EQ(stepCalls, (std::vector<std::string>{"mark oauth-2", "abandon " + std::string(kOperation)}));
+}
+
+// The listener's authorization URL carries the attempt's state and challenge: an attempt that
+// ends gives the listener's block back with none of its bytes left, after its sockets closed.
+TEST(McpAuthorizationStep, AnEndedAttemptGivesItsListenerBackZeroed) {
+  TestStateAllocator listenerMemory;
+  std::uint16_t port = 0;
+  {
+    StateRecord<McpAuthorizationAttempt> a =
+        makeStateRecord<McpAuthorizationAttempt>(systemStateAllocator(), systemStateAllocator());
+    auto listener = oauth::prepareMcpCallbackListener(oauth::systemRandomSource(), listenerMemory.allocator());
+    ASSERT_TRUE(listener.has_value());
+    a->listener = std::move(*listener);
+    oauth::McpCallbackListener& l = *a->listener;
+    port = l.socket.port;
+    // As the authorization request step leaves it.
+    const std::string url = "https://as.test/authorize?state=" + std::string(l.pkce.state, oauth::kPkceFieldBytes);
+    std::copy(url.begin(), url.end(), l.authorizationUrl);
+    l.authorizationUrlLength = url.size();
+    constexpr std::string_view kIssuer = "https://as.test";
+    std::copy(kIssuer.begin(), kIssuer.end(), l.expectedIssuer);
+    l.issuerLength = kIssuer.size();
+    ASSERT_EQ(listenerMemory.liveBlocks(), 1u);
+  }
+  EXPECT_EQ(listenerMemory.liveBlocks(), 0u);
+  EXPECT_EQ(listenerMemory.freedUnzeroed(), 0u) << "the listener's block is zeroed before it is given back";
+  // Its socket was closed, not left open behind zeroed descriptors.
+  const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(probe, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_NE(::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ::close(probe);
 }
 
 }  // namespace

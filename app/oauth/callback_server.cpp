@@ -393,21 +393,25 @@ std::expected<StateRecord<McpCallbackListener>, Error> prepareMcpCallbackListene
   }
   do {
     if (random.fill(random.context, reinterpret_cast<std::uint8_t*>(&listener->listenerId), 8) != 0) {
+      releaseMcpCallbackListener(listener);
       return std::unexpected(Error::IoFailed);
     }
   } while (listener->listenerId == 0);
   if (generatePkceMaterial(random, listener->pkce) != 0) {
     stopMcpCallbackListener(*listener);
+    releaseMcpCallbackListener(listener);
     return std::unexpected(Error::IoFailed);
   }
   if (auto bound = bindLoopbackListener(listener->socket); !bound) {
     stopMcpCallbackListener(*listener);
+    releaseMcpCallbackListener(listener);
     return std::unexpected(bound.error());
   }
   const int n = std::snprintf(listener->redirectUri, sizeof listener->redirectUri, "http://127.0.0.1:%u/auth/callback",
                               static_cast<unsigned>(listener->socket.port));
   if (n <= 0 || static_cast<std::size_t>(n) >= sizeof listener->redirectUri) {
     stopMcpCallbackListener(*listener);
+    releaseMcpCallbackListener(listener);
     return std::unexpected(Error::WriteFailed);
   }
   listener->redirectUriLength = static_cast<std::uint64_t>(n);
@@ -423,6 +427,18 @@ void stopMcpCallbackListener(McpCallbackListener& listener) noexcept {
   wipe(listener.expectedIssuer, sizeof listener.expectedIssuer);
   listener.redirectUriLength = 0;
   listener.issuerLength = 0;
+}
+
+void releaseMcpCallbackListener(StateRecord<McpCallbackListener>& listener) noexcept {
+  if (!listener) return;
+  if (listener->armed != 0) stopMcpCallbackListener(*listener);
+  const StateAllocator allocator = listener.get_deleter().allocator;
+  McpCallbackListener* record = listener.release();
+  // Destroyed first, so its sockets are closed through their descriptors before the bytes that
+  // held them are zeroed.
+  std::destroy_at(record);
+  wipe(record, sizeof *record);
+  allocator.free(record, sizeof *record, alignof(McpCallbackListener));
 }
 
 McpCallbackHandlerState callbackStateFor(const McpCallbackListener& listener, std::pmr::memory_resource* memory) noexcept {

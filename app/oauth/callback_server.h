@@ -152,6 +152,11 @@ struct McpCallbackListener {
 // the expected issuer. Call only once the serving worker is joined.
 void stopMcpCallbackListener(McpCallbackListener& listener) noexcept;
 
+// Ends the record: stops it when still armed, destroys it and gives its block back to the
+// allocator it came from with every byte zeroed (the authorization URL holds the state and the
+// challenge). Nothing when empty. Call only once the serving worker is joined.
+void releaseMcpCallbackListener(StateRecord<McpCallbackListener>& listener) noexcept;
+
 // The handler state for serving this listener, its code made in `memory`.
 [[nodiscard]] McpCallbackHandlerState callbackStateFor(
     const McpCallbackListener& listener, std::pmr::memory_resource* memory = std::pmr::get_default_resource()) noexcept;

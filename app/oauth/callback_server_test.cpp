@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/base/state_allocator.h"
 #include "app/oauth/authorization_url.h"
 #include "app/oauth/bearer.h"
 #include "app/oauth/oauth_urls.h"
@@ -349,6 +352,139 @@ TEST(PercentDecode, DecodesAndBounds) {
   std::expected<SecretBytes, Error> refused = std::unexpected(Error::InvalidArgument);
   EXPECT_NO_THROW(refused = copyAuthorizationCode("c", 16'384, std::pmr::null_memory_resource()));
   EXPECT_THAT(refused, ErrorIs(Error::OutOfMemory));
+}
+
+// The judgement alone, at the bounds the network tests cannot reach or do not show: the
+// target's 8,192 bytes, the error's 256, the error companions, repeats and an issuer known but
+// not required.
+TEST(CallbackJudgement, BoundsRepeatsAndIssuers) {
+  const std::string state = "&state=" + kState;
+  const std::string prefix = "/auth/callback?code=c" + state + "&pad=";
+  const auto targetOf = [&](std::size_t size) { return prefix + std::string(size - prefix.size(), 'p'); };
+  enum class Verdict { success, error, invalid };
+  struct Case {
+    const char* name;
+    std::string target;
+    std::optional<std::string> expectedIssuer;
+    bool issuerRequired;
+    Verdict verdict;
+  };
+  const std::string issuer = "https://as.test";
+  const Case cases[] = {
+      {"target of 8,192 bytes", targetOf(8192), std::nullopt, false, Verdict::success},
+      {"target of 8,193 bytes", targetOf(8193), std::nullopt, false, Verdict::invalid},
+      {"error of 256 bytes", "/auth/callback?error=" + std::string(256, 'e') + state, std::nullopt, false, Verdict::error},
+      {"error of 257 bytes", "/auth/callback?error=" + std::string(257, 'e') + state, std::nullopt, false,
+       Verdict::invalid},
+      {"error with its description and uri", "/auth/callback?error=access_denied&error_description=No+way"
+                                             "&error_uri=https%3A%2F%2Fas.test%2Fe" + state,
+       std::nullopt, false, Verdict::error},
+      {"two errors", "/auth/callback?error=a&error=b" + state, std::nullopt, false, Verdict::invalid},
+      {"two error descriptions", "/auth/callback?error=a&error_description=x&error_description=y" + state,
+       std::nullopt, false, Verdict::invalid},
+      {"two error uris", "/auth/callback?error=a&error_uri=x&error_uri=y" + state, std::nullopt, false,
+       Verdict::invalid},
+      {"error uri with a code", "/auth/callback?code=c&error_uri=x" + state, std::nullopt, false, Verdict::invalid},
+      {"empty code", "/auth/callback?code=" + state, std::nullopt, false, Verdict::invalid},
+      {"state of 44 bytes", "/auth/callback?code=c&state=" + kState + "x", std::nullopt, false, Verdict::invalid},
+      {"iss equal, issuer known and not required", "/auth/callback?code=c&iss=https%3A%2F%2Fas.test" + state, issuer,
+       false, Verdict::success},
+      {"iss off, issuer known and not required", "/auth/callback?code=c&iss=https%3A%2F%2Fas.tesu" + state, issuer,
+       false, Verdict::invalid},
+      {"no iss, issuer known and not required", "/auth/callback?code=c" + state, issuer, false, Verdict::success},
+      {"two iss", "/auth/callback?code=c&iss=https%3A%2F%2Fas.test&iss=https%3A%2F%2Fas.test" + state, issuer, true,
+       Verdict::invalid},
+      {"iss required, no issuer known", "/auth/callback?code=c&iss=https%3A%2F%2Fas.test" + state, std::nullopt, true,
+       Verdict::invalid},
+      {"error with the right iss", "/auth/callback?error=x&iss=https%3A%2F%2Fas.test" + state, issuer, true,
+       Verdict::error},
+      {"error without the required iss", "/auth/callback?error=x" + state, issuer, true, Verdict::invalid},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    McpCallbackHandlerState st;
+    st.expectedState = kState;
+    if (c.expectedIssuer) st.expectedIssuer = *c.expectedIssuer;
+    st.issuerRequired = c.issuerRequired;
+    auto answer = handleMcpOAuthCallback(st, {c.target, false, false, false});
+    ASSERT_THAT(answer, IsOk());
+    switch (c.verdict) {
+      case Verdict::success:
+        EXPECT_EQ(answer->page, kCallbackSuccessPage);
+        EXPECT_FALSE(answer->bad);
+        EXPECT_TRUE(answer->done);
+        EXPECT_EQ(st.code.view(), "c");
+        EXPECT_FALSE(st.failed);
+        break;
+      case Verdict::error:
+        EXPECT_EQ(answer->page, kCallbackErrorPage);
+        EXPECT_TRUE(answer->bad);
+        EXPECT_TRUE(answer->done);
+        EXPECT_TRUE(st.failed);
+        EXPECT_TRUE(st.code.empty());
+        break;
+      case Verdict::invalid:
+        EXPECT_EQ(answer->page, kCallbackInvalidPage);
+        EXPECT_TRUE(answer->bad);
+        EXPECT_FALSE(answer->done);
+        EXPECT_FALSE(st.done);
+        EXPECT_EQ(st.invalidRequests, 1u);
+        break;
+    }
+  }
+}
+
+// A random source that answers from a script: each call takes the next entry, 0 fills the
+// buffer with `byte`, anything else fails with that value.
+struct ScriptedRandom {
+  std::vector<std::pair<std::uint16_t, std::uint8_t>> script;
+  std::size_t calls = 0;
+  static std::uint16_t fill(void* context, std::uint8_t* buffer, std::size_t length) {
+    auto& self = *static_cast<ScriptedRandom*>(context);
+    const auto [error, byte] = self.script.at(std::min(self.calls, self.script.size() - 1));
+    ++self.calls;
+    if (error != 0) return error;
+    std::memset(buffer, byte, length);
+    return 0;
+  }
+  RandomSource source() { return {this, fill}; }
+};
+
+TEST(CallbackListener, PreparationRedrawsAZeroIdAndFailsWhollyOnARefusal) {
+  {
+    // A listener id of 0 is drawn again; the PKCE material comes after it.
+    TestStateAllocator memory;
+    ScriptedRandom random{{{0, 0x00}, {0, 0x00}, {0, 0x5a}}};
+    auto listener = prepareMcpCallbackListener(random.source(), memory.allocator());
+    ASSERT_THAT(listener, IsOk());
+    EXPECT_EQ((*listener)->listenerId, 0x5a5a5a5a5a5a5a5aull);
+    EXPECT_EQ((*listener)->armed, 1);
+    EXPECT_EQ(random.calls, 5u) << "three id draws, then the two of the PKCE material";
+    releaseMcpCallbackListener(*listener);
+    EXPECT_EQ(*listener, nullptr);
+    EXPECT_EQ(memory.liveBlocks(), 0u);
+    EXPECT_EQ(memory.freedUnzeroed(), 0u);
+  }
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::uint16_t, std::uint8_t>> script;
+    std::uint64_t refuse;
+    Error error;
+  };
+  const Case cases[] = {
+      {"the record refused", {{0, 1}}, 1, Error::OutOfMemory},
+      {"the id's draw failing", {{7, 0}}, 0, Error::IoFailed},
+      {"the PKCE draw failing", {{0, 1}, {7, 0}}, 0, Error::IoFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestStateAllocator memory;
+    memory.refuseRequest(c.refuse);
+    ScriptedRandom random{c.script};
+    EXPECT_THAT(prepareMcpCallbackListener(random.source(), memory.allocator()), ErrorIs(c.error));
+    EXPECT_EQ(memory.liveBlocks(), 0u);
+    EXPECT_EQ(memory.freedUnzeroed(), 0u) << "what was drawn is zeroed before the block goes back";
+  }
 }
 
 // The whole browser road against the fake authorization server: the authorization URL, the
