@@ -122,6 +122,10 @@ export class PageController {
   // Counts the user's selections, so that a Send that is still on its way can tell whether the
   // user went elsewhere meanwhile.
   private selections = 0;
+  // The task a Send created whose first turn was taken: the first snapshot that shows it opens
+  // it, in the same render that shows the turn, unless the user selected something since the
+  // Send (`selections` is the count the Send saw).
+  private openWhenShown: { taskId: string; selections: number } | null = null;
   subscribe = (listener: Listener): (() => void) => {
     this.listeners.add(listener);
     return () => this.listeners.delete(listener);
@@ -256,6 +260,14 @@ export class PageController {
     }
     if (selectedWorkspaceId !== null && !workspaces.some((w) => w.id === selectedWorkspaceId)) selectedWorkspaceId = null;
     if (selectedWorkspaceId === null && workspaces.length > 0) selectedWorkspaceId = preferredWorkspace(workspaces).id;
+    const opening = this.openWhenShown;
+    if (opening !== null && opening.selections === this.selections) {
+      const created = findTask(s, opening.taskId);
+      if (created && created.workspaceId === selectedWorkspaceId) {
+        selectedTaskId = created.id;
+        this.openWhenShown = null;
+      }
+    }
     const task = findTask(s, selectedTaskId);
     if (selectedTaskId !== null && (!task || task.workspaceId !== selectedWorkspaceId)) selectedTaskId = null;
     observeLiveRuns(s);
@@ -457,6 +469,10 @@ export class PageController {
         const running = this.run("composer.send", "orvane.tasks.run", newTaskRunPayload(created.taskId, created.bindingEpoch, input), false);
         const shown = this.refresh();
         r = await running;
+        // The turn was taken: the first snapshot that shows the task opens it, so that the task
+        // and its turn appear in one render (the native side answers the pull behind the run
+        // after the run's reply). A snapshot applied earlier leaves the opening to the end below.
+        if (r !== null) this.openWhenShown = { taskId: created.taskId, selections: selectionsBefore };
         await shown;
         if (r === null) this.nameTheWall(snapshot, null);
         const drafts = { ...this.state.drafts };
@@ -469,9 +485,12 @@ export class PageController {
           delete drafts[draft];
           attachments = attachments.map((c) => (chips.includes(c) ? { ...c, draft: `task:${created.taskId}` } : c));
         }
-        if (this.selections === selectionsBefore) this.set({ selectedTaskId: created.taskId, drafts, attachments });
-        else this.set({ drafts, attachments });
+        // A task that the snapshot showing it opened already, with nothing to move, needs no change.
+        const opened = r !== null && this.state.selectedTaskId === created.taskId;
+        if (this.selections !== selectionsBefore) this.set({ drafts, attachments });
+        else if (!opened) this.set({ selectedTaskId: created.taskId, drafts, attachments });
       } finally {
+        this.openWhenShown = null;
         this.setBusy("composer.send", false);
       }
     } else if (task.currentRunPhase !== null && task.currentRunId !== "0") {

@@ -132,6 +132,69 @@ describe("the workbench page", () => {
     expect(($("textarea[data-input=prompt]") as HTMLTextAreaElement).value).toBe("");
   });
 
+  it("opens a new task in the same change that first shows it, and leaves a selection made meanwhile as it is", async () => {
+    const turn = (id: string) => task(id, { currentRunId: "1", currentRunPhase: "running", runs: [run("1", { phase: "running", terminal: null, input: { kind: "text", text: "Read notes.txt" } })] });
+    for (const elsewhere of [null, "new-task", "1"] as const) {
+      const host = new FakeHost(snapshot({ tasks: [task("1", { runs: [run("1")] })] }));
+      let release: (() => void) | null = null;
+      host.handlers.set("orvane.tasks.create", () => ({ accepted: true, taskId: "7", bindingEpoch: "9", mcpAuthority: { kind: "ready", selection: "none" }, reason: null }));
+      host.handlers.set("orvane.tasks.run", () => {
+        host.setSnapshot(snapshot({ revision: "3", tasks: [task("1", { runs: [run("1")] }), turn("7")] }));
+        if (elsewhere !== null) release = host.hold("orvane.workbench.snapshot.chunk");
+        return { accepted: true, taskId: "7", runId: "1", reason: null };
+      });
+      // Each case on a page of its own, without the selection the last one stored.
+      localStorage.clear();
+      const controller = await remount(host);
+      const seen: Array<{ shows7: boolean; selected: string | null }> = [];
+      controller.subscribe(() => {
+        const s = controller.getState();
+        seen.push({ shows7: (s.snapshot?.tasks ?? []).some((t) => t.id === "7"), selected: s.selectedTaskId });
+      });
+      await typePrompt("Read notes.txt");
+      await click("[data-action=send]");
+      if (elsewhere !== null) {
+        // The user goes elsewhere while the snapshot with the new task is read.
+        await click(elsewhere === "new-task" ? "[data-action=new-task]" : "[data-task-id='1'] .task-open");
+        await act(async () => release!());
+        await settle();
+      }
+      const first = seen.find((s) => s.shows7);
+      expect(first, String(elsewhere)).toBeDefined();
+      if (elsewhere === null) {
+        // No change shows the task before it is open: it appears with its turn in one render.
+        expect(first!.selected).toBe("7");
+        expect($(".conversation")?.getAttribute("data-task-id")).toBe("7");
+        expect($(".user-text")?.textContent).toBe("Read notes.txt");
+      } else {
+        expect(seen.some((s) => s.selected === "7"), elsewhere).toBe(false);
+        expect($(".conversation")?.getAttribute("data-task-id") ?? null, elsewhere).toBe(elsewhere === "1" ? "1" : null);
+        // Nor does a later snapshot open it.
+        host.setSnapshot(snapshot({ revision: "4", tasks: [task("1", { runs: [run("1")] }), turn("7")] }));
+        await act(async () => host.emit("orvane:workbench-changed", { revision: "4" }));
+        await settle();
+        expect(controller.getState().selectedTaskId, elsewhere).toBe(elsewhere === "1" ? "1" : null);
+      }
+      expect(($("textarea[data-input=prompt]") as HTMLTextAreaElement).value, String(elsewhere)).toBe("");
+    }
+  });
+
+  it("marks a new task's first turn seen when the task opens on its completion", async () => {
+    const host = new FakeHost(snapshot());
+    host.handlers.set("orvane.tasks.create", () => ({ accepted: true, taskId: "7", bindingEpoch: "9", mcpAuthority: { kind: "ready", selection: "none" }, reason: null }));
+    host.handlers.set("orvane.tasks.run", () => {
+      // The turn is over before the snapshot behind the run is read.
+      host.setSnapshot(snapshot({ revision: "3", tasks: [task("7", { runs: [run("1", { input: { kind: "text", text: "Read notes.txt" } })], unreadCompletionRunId: "1" })] }));
+      return { accepted: true, taskId: "7", runId: "1", reason: null };
+    });
+    host.handlers.set("orvane.tasks.markCompletionSeen", () => ({ taskId: "7", runId: "1", marked: true }));
+    await mount(host);
+    await typePrompt("Read notes.txt");
+    await click("[data-action=send]");
+    expect($(".conversation")?.getAttribute("data-task-id")).toBe("7");
+    expect(host.calls.filter((c) => c.command === "orvane.tasks.markCompletionSeen").map((c) => c.payload)).toEqual([{ taskId: "7", runId: "1" }]);
+  });
+
   it("changes nothing the page shows between a new task's create reply and its run request", async () => {
     const host = new FakeHost(snapshot());
     let changes = 0;
