@@ -73,6 +73,18 @@ std::string conversationText(PageDriver& page);
 bool playTask(PageDriver& page, const ScenarioOptions& o);
 // A new task in o.workspace asking every time, the prompt sent; it returns once Send was pressed.
 bool sendInNewTask(PageDriver& page, const ScenarioOptions& o, const std::string& prompt);
+// A new task in the folder's workspace that asks every time, its prompt then sent by `send` (the
+// area's own way of sending: until the composer takes it, or until its Run has an outcome).
+template <class Send>
+bool newTaskSending(PageDriver& page, const std::string& folder, const std::string& prompt, Send send) {
+  if (!chooseWorkspace(page, folder)) return false;
+  if (!page.click("[data-action=new-task]")) return false;
+  if (!page.waitFor("document.querySelector('[data-action=send]') && !document.querySelector('.run .outcome')", 10'000,
+                    "the new task's composer"))
+    return false;
+  if (!page.fill("[data-picker=new-task-approval-mode]", "manual")) return false;
+  return send(page, prompt);
+}
 // Runs the prompt in a new task that asks every time, allowing each request once, until the
 // Run has an outcome.
 bool runAllowingOnce(PageDriver& page, const ScenarioOptions& o, const std::string& prompt);
@@ -153,6 +165,13 @@ struct OwnProvider {
 };
 
 
+// An HTTP MCP server with OAuth at o.mcpEndpoint (the fake OAuth server), made on the MCP page
+// with automatic registration and approved; its id (scenarios_later.cpp).
+std::optional<std::string> mcpOAuthServerOnThePage(PageDriver& page, const ScenarioOptions& o, const std::string& name);
+// "Sign in" pressed on the server's card, the consent confirmed and the browser sent to the
+// authorization URL, until the card reads "ready" (scenarios_later.cpp).
+bool mcpSignedInOnThePage(PageDriver& page, const ScenarioOptions& o, const std::string& id);
+
 // The end of an area's scenario: 2 (no scenario of that name) is said as such; a scenario that
 // held leaves the window's picture and says so.
 int scenarioEnd(PageDriver& page, const ScenarioOptions& o, int status);
@@ -185,5 +204,6 @@ int turnScenario(PageDriver& page, const ScenarioOptions& o);          // "turn-
 int familiesScenario(PageDriver& page, const ScenarioOptions& o);      // "families-..."
 int roadsScenario(PageDriver& page, const ScenarioOptions& o);         // "roads-..."
 int tripsScenario(PageDriver& page, const ScenarioOptions& o);         // "trips-..."
+int pathsScenario(PageDriver& page, const ScenarioOptions& o);         // "paths-..."
 
 }  // namespace orvane_e2e

@@ -127,17 +127,6 @@ bool sendHere(PageDriver& page, const std::string& prompt) {
   return false;
 }
 
-// A new task in the folder's workspace that asks every time, the prompt its first Run.
-bool newTaskHere(PageDriver& page, const std::string& folder, const std::string& prompt) {
-  if (!chooseWorkspace(page, folder)) return false;
-  if (!page.click("[data-action=new-task]")) return false;
-  if (!page.waitFor("document.querySelector('[data-action=send]') && !document.querySelector('.run .outcome')", 10'000,
-                    "the new task's composer"))
-    return false;
-  if (!page.fill("[data-picker=new-task-approval-mode]", "manual")) return false;
-  return sendHere(page, prompt);
-}
-
 // What the fake provider of the scenario's own needs to come back on the same port after a
 // restart, kept beside the workspace.
 std::string notePath(const ScenarioOptions& o, const std::string& name) { return o.workspace + "/../" + name; }
@@ -345,7 +334,7 @@ const Server* named(const std::vector<Server>& servers, const std::string& name)
 // own call, the broken one's call is a tool error in words, the Run completes.
 bool askEachServer(PageDriver& page, const ScenarioOptions& o, const OwnProvider& provider, const std::string& tag) {
   const std::string prompt = "roads-mcp: ask each server " + tag;
-  if (!newTaskHere(page, o.workspace, prompt)) return false;
+  if (!newTaskSending(page, o.workspace, prompt, sendHere)) return false;
   const std::string log = readFile(provider.log);
   const ToolAnswer a = answerTo(log, "toolu_roads_mcp_a_" + tag), b = answerTo(log, "toolu_roads_mcp_b_" + tag),
                    broken = answerTo(log, "toolu_roads_mcp_broken_" + tag);
@@ -407,7 +396,7 @@ int mcpThree(PageDriver& page, const ScenarioOptions& o) {
   if (!cardsSayTheirState(page, {*a, *b}, *broken)) return failed(page, "the servers' cards");
   if (!closeSettings(page)) return failed(page, "closing the settings");
   // The names the model is given for the two echo tools.
-  if (!newTaskHere(page, o.workspace, kWhichTools)) return failed(page, "the Run that lists the tools");
+  if (!newTaskSending(page, o.workspace, kWhichTools, sendHere)) return failed(page, "the Run that lists the tools");
   std::string echoA, echoB;
   for (const json::Value& body : requestsHolding(requestLog(o), kWhichTools)) {
     if (echoA.empty()) echoA = toolNamed(body, kEverythingEcho);
@@ -767,7 +756,7 @@ int diffWrite(PageDriver& page, const ScenarioOptions& o) {
   ScenarioOptions mine = o;
   mine.providerUrl = own.endpoint;
   if (!seedModels(page, mine)) return failed(page, "seeding the model");
-  if (!newTaskHere(page, o.workspace, kDiffPrompt)) return failed(page, "the Run writing the files");
+  if (!newTaskSending(page, o.workspace, kDiffPrompt, sendHere)) return failed(page, "the Run writing the files");
   if (lastOutcomeWord(page) != "completed") {
     page.fail("the Run ended " + lastOutcomeWord(page) + ": " + page.text(".run:last-of-type").value_or("").substr(0, 2000));
     return failed(page, "the Run writing the files");
@@ -871,7 +860,7 @@ int wsMake(PageDriver& page, const ScenarioOptions& o) {
   for (int n = 1; n <= 3; ++n) {
     std::filesystem::create_directories(wsFolder(o, n));
     std::ofstream(wsFolder(o, n) + "/readme.txt") << "workspace " << n << "\n";
-    if (!newTaskHere(page, wsFolder(o, n), wsPrompt(n, "first")) || lastOutcomeWord(page) != "completed")
+    if (!newTaskSending(page, wsFolder(o, n), wsPrompt(n, "first"), sendHere) || lastOutcomeWord(page) != "completed")
       return failed(page, "the task of workspace " + std::to_string(n));
   }
   return 0;

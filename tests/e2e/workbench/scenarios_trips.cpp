@@ -127,17 +127,6 @@ bool sendTyped(PageDriver& page, const std::string& prompt) {
   return false;
 }
 
-// A new task in the folder's workspace that asks every time, the prompt sent.
-bool newTaskSent(PageDriver& page, const std::string& folder, const std::string& prompt) {
-  if (!chooseWorkspace(page, folder)) return false;
-  if (!page.click("[data-action=new-task]")) return false;
-  if (!page.waitFor("document.querySelector('[data-action=send]') && !document.querySelector('.run .outcome')", 10'000,
-                    "the new task's composer"))
-    return false;
-  if (!page.fill("[data-picker=new-task-approval-mode]", "manual")) return false;
-  return sendTyped(page, prompt);
-}
-
 // Waits until the open task shows one more Run outcome than `before`, answering each request
 // with `answer` (none: a request is a failure).
 bool runEnds(PageDriver& page, std::size_t before, const std::string& answer, const std::string& what) {
@@ -220,7 +209,7 @@ int pairAnswer(PageDriver& page, const ScenarioOptions& o) {
   std::filesystem::create_directories(pairFolder(o, 'B'));
   // Both tasks wait at once: the second is sent while the first still waits.
   for (char t : {'A', 'B'}) {
-    if (!newTaskSent(page, pairFolder(o, t), pairPrompt(t, "first"))) return failed(page, std::string("task ") + t);
+    if (!newTaskSending(page, pairFolder(o, t), pairPrompt(t, "first"), sendTyped)) return failed(page, std::string("task ") + t);
     if (!page.waitFor("document.querySelector('.approval [data-decision]')", 60'000, std::string("task ") + t + "'s request")) {
       page.fail(page.failure() + " (the page shows: " + mainText(page) + ")");
       return failed(page, std::string("task ") + t + "'s request");
@@ -383,7 +372,7 @@ int sessionTwo(PageDriver& page, const ScenarioOptions& o) {
   if (!seedModels(page, o)) return failed(page, "seeding the model");
   std::filesystem::create_directories(pairFolder(o, 'B'));
   const std::string first = "trips-session: A first";
-  if (!newTaskSent(page, pairFolder(o, 'A'), first)) return failed(page, "task A");
+  if (!newTaskSending(page, pairFolder(o, 'A'), first, sendTyped)) return failed(page, "task A");
   if (!page.waitFor("document.querySelector('.approval [data-decision=allow_session]')", 60'000, "task A's request with Allow for the session")) {
     page.fail(page.failure() + " (the page shows: " + mainText(page) + ")");
     return failed(page, "task A's request");
@@ -400,7 +389,7 @@ int sessionTwo(PageDriver& page, const ScenarioOptions& o) {
       readFile(pairFolder(o, 'A') + "/s.txt") != "S")
     return failed(page, "task A's second Run, allowed for the session");
   // Task B, another task in another workspace, is asked for the same command.
-  if (!newTaskSent(page, pairFolder(o, 'B'), "trips-session: B first")) return failed(page, "task B");
+  if (!newTaskSending(page, pairFolder(o, 'B'), "trips-session: B first", sendTyped)) return failed(page, "task B");
   before = outcomeCount(page);
   for (int i = 0; i < 600 && outcomeCount(page) == before &&
                   page.eval("!!document.querySelector('.approval [data-decision=deny_once]')").value_or("") != "true";
@@ -464,7 +453,7 @@ bool untilTooLong(PageDriver& page, const ScenarioOptions& o) {
   if (!seedModels(page, o)) return no("seeding the model");
   for (int n = 1; n <= 6; ++n) {
     const std::size_t before = outcomeCount(page);
-    const bool sent = n == 1 ? newTaskSent(page, o.workspace, compactPrompt(n)) : sendTyped(page, compactPrompt(n));
+    const bool sent = n == 1 ? newTaskSending(page, o.workspace, compactPrompt(n), sendTyped) : sendTyped(page, compactPrompt(n));
     if (!sent || !runEnds(page, before, "", compactPrompt(n)) || !lastOutcome(page).starts_with("completed"))
       return no(compactPrompt(n));
   }
