@@ -1,6 +1,7 @@
 #include "tests/support/fake_oauth_server.h"
 
 #include <cctype>
+#include <fstream>
 #include <memory>
 
 #include <openssl/sha.h>
@@ -142,10 +143,48 @@ std::vector<std::pair<std::string, std::string>> parseForm(const std::string& te
   return out;
 }
 
-FakeOAuthServer::FakeOAuthServer() : cert_(ca_.issueServerCertificate()) {
+FakeOAuthServer::FakeOAuthServer() : FakeOAuthServer(0) {}
+
+FakeOAuthServer::FakeOAuthServer(std::uint16_t port, const std::string& stateFile) : cert_(ca_.issueServerCertificate()) {
   caFile_ = dir_.write("oauth-ca.pem", ca_.certPem());
-  server_ = std::make_unique<HttpServer>(HttpServer::Options{.tls = &cert_});
+  if (!stateFile.empty()) {
+    std::ifstream in(stateFile);
+    const auto now = std::chrono::steady_clock::now();
+    for (std::string line; std::getline(in, line);) {
+      std::vector<std::string> f;
+      for (std::size_t at = 0;;) {
+        const std::size_t tab = line.find('\t', at);
+        f.push_back(line.substr(at, tab == std::string::npos ? std::string::npos : tab - at));
+        if (tab == std::string::npos) break;
+        at = tab + 1;
+      }
+      if (f[0] == "serial" && f.size() == 2) serial_ = std::stoull(f[1]);
+      if (f[0] == "client" && f.size() == 4) clients_[f[1]] = Client{f[2], f[3]};
+      if (f[0] == "refresh" && f.size() == 3) refreshTokens_[f[1]] = f[2];
+      if (f[0] == "access" && f.size() == 3) {
+        accessTokens_.push_back(f[1]);
+        accessExpiry_[f[1]] = now + std::chrono::milliseconds(std::stoll(f[2]));
+      }
+    }
+  }
+  server_ = std::make_unique<HttpServer>(HttpServer::Options{.tls = &cert_, .port = port});
   server_->setHandler([this](const RecordedRequest& r) { return handle(r); });
+}
+
+bool FakeOAuthServer::saveState(const std::string& path) const {
+  std::lock_guard lock(mutex_);
+  std::ofstream out(path, std::ios::trunc);
+  out << "serial\t" << serial_ << "\n";
+  for (const auto& [id, c] : clients_) out << "client\t" << id << "\t" << c.secret << "\t" << c.method << "\n";
+  for (const auto& [token, client] : refreshTokens_) out << "refresh\t" << token << "\t" << client << "\n";
+  const auto now = std::chrono::steady_clock::now();
+  for (const std::string& token : accessTokens_) {
+    const auto e = accessExpiry_.find(token);
+    const auto left = e == accessExpiry_.end() ? std::chrono::milliseconds(3'600'000)
+                                               : std::chrono::duration_cast<std::chrono::milliseconds>(e->second - now);
+    out << "access\t" << token << "\t" << left.count() << "\n";
+  }
+  return static_cast<bool>(out.flush());
 }
 
 FakeOAuthServer::~FakeOAuthServer() { server_->stop(); }
@@ -184,6 +223,10 @@ void FakeOAuthServer::setChallengeScope(bool on) {
 void FakeOAuthServer::setInvalidTokenScope(std::optional<std::string> scope) {
   std::lock_guard lock(mutex_);
   invalidTokenScope_ = std::move(scope);
+}
+void FakeOAuthServer::setEnforceExpiry(bool on) {
+  std::lock_guard lock(mutex_);
+  enforceExpiry_ = on;
 }
 void FakeOAuthServer::setExpiresIn(std::uint64_t seconds) {
   std::lock_guard lock(mutex_);
@@ -327,6 +370,7 @@ ScriptedResponse FakeOAuthServer::handleToken(const RecordedRequest& r) {
   lastAccess_ = "access-" + std::to_string(serial_);
   lastRefresh_ = "refresh-" + std::to_string(serial_);
   accessTokens_.push_back(lastAccess_);
+  accessExpiry_[lastAccess_] = std::chrono::steady_clock::now() + std::chrono::seconds(expiresIn_);
   refreshTokens_[lastRefresh_] = clientId;
   return json(200, "{\"access_token\":" + jsonString(lastAccess_) + ",\"token_type\":\"Bearer\",\"refresh_token\":" +
                        jsonString(lastRefresh_) + ",\"expires_in\":" + std::to_string(expiresIn_) + "}");
@@ -337,15 +381,21 @@ ScriptedResponse FakeOAuthServer::handleMcp(const RecordedRequest& r) {
   std::string scope;
   for (std::size_t i = 0; i < scopes_.size(); ++i) scope += (i ? " " : "") + scopes_[i];
   const auto auth = r.header("authorization");
-  bool live = false;
+  bool live = false, expired = false;
   if (auth && auth->rfind("Bearer ", 0) == 0) {
     const std::string token(auth->substr(7));
     for (const auto& t : accessTokens_) live = live || t == token;
+    // A token past its expires_in is refused as invalid, as a server that checks expiry does.
+    if (const auto e = accessExpiry_.find(token);
+        enforceExpiry_ && live && e != accessExpiry_.end() && std::chrono::steady_clock::now() >= e->second) {
+      live = false;
+      expired = true;
+    }
   }
   if (!live || invalidTokenScope_) {
     std::string challenge = "Bearer resource_metadata=\"" + metadata + "\"";
     if (challengeScope_ || invalidTokenScope_) challenge += ", scope=\"" + (invalidTokenScope_ ? *invalidTokenScope_ : scope) + "\"";
-    if (live) challenge += ", error=\"invalid_token\"";
+    if (live || expired) challenge += ", error=\"invalid_token\"";
     return {.status = 401, .headers = {{"WWW-Authenticate", challenge}, {"Content-Type", "application/json"}}, .body = "{}"};
   }
   std::string id = "1";

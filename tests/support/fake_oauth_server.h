@@ -15,7 +15,8 @@
 // - POST /token: authorization_code and refresh_token grants. It checks the field order of the
 //   form, the S256 verifier against the challenge of /authorize, the redirect_uri and resource
 //   given there, and the client authentication the client registered with; refresh tokens
-//   rotate (each works once); answers carry expires_in. A failed check is 400 invalid_grant
+//   rotate (each works once); answers carry expires_in (past which /mcp refuses the access token
+//   with 401 error="invalid_token" once setEnforceExpiry is on). A failed check is 400 invalid_grant
 //   (or invalid_client, invalid_request).
 // - POST /mcp: 401 with a Bearer challenge naming resource_metadata and scope unless the bearer
 //   is a live access token; then JSON-RPC: initialize, tools/list, tools/call.
@@ -24,6 +25,7 @@
 // Thread-safe: tests read its log and set knobs while the client under test talks to it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -47,7 +49,14 @@ class FakeOAuthServer {
   };
 
   FakeOAuthServer();
+  // On that port (0: one the kernel picks), starting from what an earlier fake saved there
+  // (saveState; none when the file is empty or missing): its clients and live tokens, so a
+  // sign-in outlives the process of the fake that served it.
+  explicit FakeOAuthServer(std::uint16_t port, const std::string& stateFile = {});
   ~FakeOAuthServer();
+  // The registered clients, the refresh tokens and the live access tokens (with the time they
+  // have left), tab-separated lines; false when the file cannot be written.
+  bool saveState(const std::string& path) const;
 
   // "https://127.0.0.1:<port>" and the same followed by a path.
   std::string origin() const;
@@ -66,6 +75,8 @@ class FakeOAuthServer {
   // /mcp answers 401 error="invalid_token" with this scope even to a live token.
   void setInvalidTokenScope(std::optional<std::string> scope);
   void setExpiresIn(std::uint64_t seconds);
+  // On: an access token is live only for the expires_in it was issued with.
+  void setEnforceExpiry(bool on);
 
   // Tokens issued so far (the last access and refresh token), and the form field names of every
   // token request, in order.
@@ -94,6 +105,7 @@ class FakeOAuthServer {
   std::optional<std::string> invalidTokenScope_;
   bool challengeScope_ = true;
   std::uint64_t expiresIn_ = 3600;
+  bool enforceExpiry_ = false;
   std::uint64_t serial_ = 0;
   struct Client {
     std::string secret;
@@ -106,6 +118,7 @@ class FakeOAuthServer {
   std::map<std::string, Grant> codes_;
   std::map<std::string, std::string> refreshTokens_;  // token -> client id
   std::vector<std::string> accessTokens_;
+  std::map<std::string, std::chrono::steady_clock::time_point> accessExpiry_;
   std::string lastAccess_, lastRefresh_;
   std::vector<std::vector<std::string>> tokenForms_;
 };

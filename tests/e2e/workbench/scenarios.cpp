@@ -1578,6 +1578,7 @@ const std::vector<AreaScenarios>& areaScenarios() {
       {"families", familiesScenario},
       {"roads", roadsScenario},
       {"trips", tripsScenario},
+      {"paths", pathsScenario},
   };
   return areas;
 }

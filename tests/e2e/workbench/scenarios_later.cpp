@@ -859,6 +859,16 @@ int journalCheck(PageDriver& page, const ScenarioOptions&) {
 
 }  // namespace
 
+std::optional<std::string> mcpOAuthServerOnThePage(PageDriver& page, const ScenarioOptions& o, const std::string& name) {
+  WatchedConsent watch(page);
+  return oauthServerOnThePage(page, o, name);
+}
+
+bool mcpSignedInOnThePage(PageDriver& page, const ScenarioOptions& o, const std::string& id) {
+  WatchedConsent watch(page);
+  return consentAfterSignIn(page, *watch.w, id) != nullptr && consentConfirmedAndSignedIn(page, o, id, openedUrls(o).size());
+}
+
 int laterScenario(PageDriver& page, const ScenarioOptions& o) {
   if (!pageUp(page) || !snapshotShown(page)) return failed(page, "the page");
   if (o.scenario == "later-missed-create") return missedCreate(page, o);

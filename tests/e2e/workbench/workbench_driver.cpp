@@ -10,8 +10,8 @@
 //     --workspace DIR     the workspace folder to choose (play, e2e)
 //     --prompt TEXT       the prompt to send (play, e2e)
 //     --png PATH          where the window's picture goes
-// The scenarios settings-account, settings-oauth and the later-oauth sign-ins (later-oauth-consent*,
-// later-oauth-revoked) start their HTTPS fake here, before the application: the account service
+// The scenarios settings-account, settings-oauth and the OAuth sign-ins (later-oauth-consent*,
+// later-oauth-revoked, paths-oauth-*) start their HTTPS fake here, before the application: the account service
 // (ORVANE_ACCOUNT_BASE_URL) or the OAuth-protected MCP server, whose test CA the application's
 // client configurations trust, and make a desktop entry of the session's data folder the https
 // handler, so that the URL the application opens is written to a file the scenario hands to the
@@ -135,10 +135,12 @@ int main(int argc, char** argv) {
   context.environment = app::shell::Environment::fromBlock(environ);
   std::unique_ptr<testing_support::FakeAccountService> account;
   std::unique_ptr<testing_support::FakeOAuthServer> oauth;
+  std::string oauthKept;
   platform::http::ClientConfig oauthConfig;
   // later-account-untrusted: the same service, whose CA only the browser trusts.
   const bool untrustedAccount = run.options.scenario == "later-account-untrusted";
-  if (run.options.scenario == "settings-account" || run.options.scenario.starts_with("brought-account-") || untrustedAccount) {
+  if (run.options.scenario == "settings-account" || run.options.scenario.starts_with("brought-account-") || untrustedAccount ||
+      run.options.scenario.starts_with("paths-models-")) {
     account = std::make_unique<testing_support::FakeAccountService>();
     run.options.accountService = account.get();
     run.options.usageDays = recentDays();
@@ -153,8 +155,18 @@ int main(int argc, char** argv) {
         run.options.scenario == "brought-account-expired")
       platform::http::trustCaFileForTesting(account->caFile().c_str());
   } else if (run.options.scenario == "settings-oauth" || run.options.scenario.starts_with("later-oauth-consent") ||
-             run.options.scenario == "later-oauth-revoked") {
-    oauth = std::make_unique<testing_support::FakeOAuthServer>();
+             run.options.scenario == "later-oauth-revoked" || run.options.scenario.starts_with("paths-oauth-")) {
+    // The paths-oauth scenarios' fake comes back on its port with what it knew, so a sign-in
+    // outlives the run it was made in.
+    if (const char* root = std::getenv("ORVANE_E2E_ROOT"); root != nullptr && run.options.scenario.starts_with("paths-oauth-")) {
+      oauthKept = std::string(root) + "/paths-oauth-fake";
+      std::ifstream in(oauthKept + ".port");
+      unsigned port = 0;
+      in >> port;
+      oauth = std::make_unique<testing_support::FakeOAuthServer>(static_cast<std::uint16_t>(port), oauthKept + ".state");
+    } else {
+      oauth = std::make_unique<testing_support::FakeOAuthServer>();
+    }
     run.options.caFile = oauth->caFile();
     run.options.mcpEndpoint = oauth->url("/mcp");
     run.options.oauthServer = oauth.get();
@@ -201,6 +213,8 @@ int main(int argc, char** argv) {
     if (account && !untrustedAccount) shell.app->account.clientConfig.caFile = account->caFile();
     if (oauth) {
       shell.app->mcpAuthorization.runtime.oauthClientConfig = &oauthConfig;
+      // The token refresh speaks to the same server.
+      shell.app->mcpAuthorization.refresh.clientConfig = &oauthConfig;
       shell.app->mcpAuthorization.runtime.config.inherited.caFile = oauth->caFile();
     }
   };
@@ -212,6 +226,10 @@ int main(int argc, char** argv) {
     if (host != nullptr) g_timeout_add(300, startScenario, &run);
   };
   const std::string_view error = app::shell::appMain(context);
+  if (oauth && !oauthKept.empty()) {
+    std::ofstream(oauthKept + ".port") << oauth->http().port() << "\n";
+    if (!oauth->saveState(oauthKept + ".state")) return usage("the fake OAuth server's state could not be kept");
+  }
   platform::http::trustCaFileForTesting(nullptr);
   if (!error.empty()) {
     std::fprintf(stderr, "workbench-driver: the application ended with %.*s\n", static_cast<int>(error.size()), error.data());
