@@ -10,7 +10,8 @@
 //                    folder whose name has spaces and non-ASCII letters, and two folders of
 //                    one name under different parents, are each taken as a workspace of its
 //                    own, and a task in each runs a command that writes its working folder into
-//                    a file there: each file holds its own folder
+//                    a file there: each file holds its own folder; the odd folder chosen again
+//                    through a link to it is the workspace it already is
 //   paths-ws-again   after a restart the three workspaces are listed with their folders, and
 //                    a task in each opens with its conversation
 //   paths-oauth-refresh  an HTTP MCP server of the driver's fake OAuth server, which refuses an
@@ -258,6 +259,20 @@ int wsChoose(PageDriver& page, const ScenarioOptions& o) {
     }
   }
   if (!eachTakenOnItsOwn(page, o)) return failed(page, "the workspaces");
+  // The odd folder chosen again through a link to it is the workspace it already is.
+  const std::string odd = takenFolders(o).front(), link = parentOf(o) + "/link to the odd one";
+  fs::create_directory_symlink(odd, link);
+  const std::size_t listed = workspacesListed(page);
+  g_timeout_add(50, answerChanged, new ChangedAnswer{link, [] {}});
+  if (!page.click("[data-action=choose-workspace]") ||
+      !page.waitFor("(document.querySelector('[data-workspace-id].selected') || {}).title === " + jsString(odd) +
+                        " && !document.querySelector('[data-action=choose-workspace]').disabled",
+                    60'000, "the odd folder's workspace chosen through the link") ||
+      workspacesListed(page) != listed) {
+    page.fail(page.failure() + " (the list holds " + std::to_string(workspacesListed(page)) + " workspaces, " + std::to_string(listed) +
+              " before; the page says " + page.text("[data-reason-for=\"workspaces.choose\"]").value_or("nothing") + ")");
+    return failed(page, "the odd folder through a link");
+  }
   for (const std::string& folder : takenFolders(o)) {
     std::string here = readFile(folder + "/here.txt");
     while (!here.empty() && here.back() == '\n') here.pop_back();
