@@ -31,8 +31,8 @@
 //                    them all, and one with such an id is chosen and made the default. Then
 //                    refreshes that fail: a list with a duplicate id, a 500, a refused key
 //                    (401): after each the page says in words what failed, and the stored
-//                    catalog and the chosen default model are kept, on the page and in the
-//                    snapshot
+//                    catalog and the chosen default model are kept, on the page, in the
+//                    snapshot and in the models store
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -786,6 +786,14 @@ int modelsOdd(PageDriver& page, const ScenarioOptions& o) {
       page.fail("after " + what + " the default model reads " + (now ? now->defaultModel : std::string("?")));
       return failed(page, "the default after " + what);
     }
+  }
+  // The models store still holds the odd model as the chosen and the default one.
+  auto stored = json::parse(readFile(stateFile("models.json")), kLogLimits);
+  const json::Value* sorvik = stored ? stored->find("sorvik") : nullptr;
+  const json::Value* def = stored ? stored->find("default_selection") : nullptr;
+  if (sorvik == nullptr || def == nullptr || str(sorvik->find("model_id")) != kOddModel || str(def->find("model_id")) != kOddModel) {
+    page.fail("the models store holds " + (stored ? json::write(*stored).substr(0, 800) : std::string("nothing readable")));
+    return failed(page, "the stored selection");
   }
   return 0;
 }
