@@ -157,9 +157,18 @@ TEST_F(McpHostCallbacksTest, CapabilitiesFollowThePlatform) {
   EXPECT_TRUE(c.dialogs);
   EXPECT_TRUE(c.browser);
   EXPECT_TRUE(c.secretCapture);
+  // Each byte follows its own operation.
   ui::PlatformInterface bare = services_.platform;
   bare.slots.showMessageDialog = nullptr;
+  c = mcpCapabilitiesOf(&bare);
+  EXPECT_FALSE(c.dialogs);
+  EXPECT_TRUE(c.browser);
+  bare = services_.platform;
   bare.slots.openUrl = nullptr;
+  c = mcpCapabilitiesOf(&bare);
+  EXPECT_TRUE(c.dialogs);
+  EXPECT_FALSE(c.browser);
+  bare.slots.showMessageDialog = nullptr;
   c = mcpCapabilitiesOf(&bare);
   EXPECT_FALSE(c.dialogs);
   EXPECT_FALSE(c.browser);
@@ -212,6 +221,25 @@ TEST_F(McpHostCallbacksTest, TheCompositionFillsTheThreeTablesOnce) {
   ASSERT_TRUE(composeMcpOnStart(mcp, other, services_, completion, {}).has_value());
   EXPECT_EQ(r.context, &management);
   shutdownMcp(mcp);
+}
+
+// The composition takes the dialog and browser capabilities from the platform only while the host
+// runs; without it the authorization and approval commands answer "capability_unavailable".
+TEST_F(McpHostCallbacksTest, TheCompositionTakesCapabilitiesOnlyFromARunningPlatform) {
+  for (const bool running : {true, false}) {
+    SCOPED_TRACE(running ? "a running host" : "no running host");
+    services_.available = running ? 1 : 0;
+    mcp::McpManagementState management;
+    management.present = true;
+    services_.io = posixStoreIo();
+    ApplicationCompletion completion;
+    McpComposition mcp;
+    ASSERT_TRUE(composeMcpOnStart(mcp, management, services_, completion, {}).has_value());
+    EXPECT_EQ(mcp.runtime.capabilities.dialogs, running);
+    EXPECT_EQ(mcp.runtime.capabilities.browser, running);
+    EXPECT_TRUE(mcp.runtime.capabilities.secretCapture);
+    shutdownMcp(mcp);
+  }
 }
 
 // A refresh wake that comes once the shutdown has stopped the refresh and the host no longer
