@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "app/base/json_buffer_writer.h"
+#include "app/models/capability_json.h"
 #include "platform/json/document.h"
 #include "platform/json/utf8.h"
 
@@ -410,9 +411,13 @@ void appendU64(std::string& out, std::uint64_t v) {
   out.append(buffer, end);
 }
 
-void appendTri(std::string& out, TriState t) {
-  out += t == TriState::yes ? "true" : t == TriState::no ? "false" : "null";
-}
+// The growing document as the shared capability writers see it. An append that cannot grow the
+// string throws, and encodeModelsDocument answers OutOfMemory.
+struct StringJsonWriter {
+  std::string& out;
+  void raw(std::string_view s) { out.append(s); }
+  [[nodiscard]] std::expected<void, Error> result() const noexcept { return {}; }
+};
 
 void appendOptionalU64(std::string& out, const std::optional<std::uint64_t>& v) {
   if (v) {
@@ -422,7 +427,10 @@ void appendOptionalU64(std::string& out, const std::optional<std::uint64_t>& v) 
   }
 }
 
+// "output", "thinking" and "effort" and every optional bool go through the writers the
+// snapshot's models member uses too; "context_management" has snake_case keys of its own.
 void appendCapabilities(std::string& out, const ModelMetadata& metadata) {
+  StringJsonWriter w{out};
   out.push_back('{');
   bool firstGroup = true;
   for (const CapabilityGroup& group : kCapabilityGroups) {
@@ -431,7 +439,19 @@ void appendCapabilities(std::string& out, const ModelMetadata& metadata) {
     appendJsonString(out, group.name);
     out.push_back(':');
     if (group.members.empty()) {
-      appendTri(out, metadata.capabilities[group.first]);
+      (void)writeOptionalBool(w, metadata.capabilities[group.first]);
+      continue;
+    }
+    if (group.first == static_cast<std::size_t>(Capability::output_text)) {
+      (void)writeModalityList(w, metadata);
+      continue;
+    }
+    if (group.first == static_cast<std::size_t>(Capability::thinking_supported)) {
+      (void)writeThinkingCapability(w, metadata);
+      continue;
+    }
+    if (group.first == static_cast<std::size_t>(Capability::effort_supported)) {
+      (void)writeEffortCapability(w, metadata);
       continue;
     }
     out.push_back('{');
@@ -439,7 +459,7 @@ void appendCapabilities(std::string& out, const ModelMetadata& metadata) {
       if (k != 0) out.push_back(',');
       appendJsonString(out, group.members[k]);
       out.push_back(':');
-      appendTri(out, metadata.capabilities[group.first + k]);
+      (void)writeOptionalBool(w, metadata.capabilities[group.first + k]);
     }
     out.push_back('}');
   }
@@ -507,6 +527,16 @@ void appendProvider(std::string& out, const CustomProviderRecord& p) {
     appendModel(out, p.models[i]);
   }
   out += "]}";
+}
+
+// The "custom_providers" array: one provider object per record, in store order.
+void writeCustomProvidersJson(std::string& out, std::span<const CustomProviderRecord> providers) {
+  out.push_back('[');
+  for (std::size_t i = 0; i < providers.size(); ++i) {
+    if (i != 0) out.push_back(',');
+    appendProvider(out, providers[i]);
+  }
+  out.push_back(']');
 }
 
 bool validUtf8Text(std::string_view s, std::size_t low, std::size_t high, Error& error) noexcept {
@@ -797,12 +827,9 @@ std::expected<std::string, Error> encodeModelsDocument(const ModelsStore& store)
       if (i != 0) out.push_back(',');
       appendJsonString(out, store.pendingCredentialDeletions[i]);
     }
-    out += "],\"custom_providers\":[";
-    for (std::size_t i = 0; i < store.providers.size(); ++i) {
-      if (i != 0) out.push_back(',');
-      appendProvider(out, store.providers[i]);
-    }
-    out += "]}";
+    out += "],\"custom_providers\":";
+    writeCustomProvidersJson(out, store.providers);
+    out.push_back('}');
     // A document the reader would refuse is never written.
     if (out.size() > kMaxModelsDocumentBytes) return std::unexpected(Error::InvalidData);
     return out;

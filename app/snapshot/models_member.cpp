@@ -3,6 +3,7 @@
 #include <array>
 #include <string_view>
 
+#include "app/models/capability_json.h"
 #include "app/models/model_tests.h"
 #include "app/models/models_open.h"
 #include "app/models/models_view.h"
@@ -22,32 +23,20 @@ constexpr std::array<std::string_view, 3> kStateWords = {"configuring", "ready",
 constexpr std::array<std::string_view, 4> kCredentialWords = {"missing", "ready", "invalid", "capture_unavailable"};
 constexpr std::array<std::string_view, 4> kTestWords = {"untested", "testing", "connected", "failed"};
 
+// An optional bool under its key (with its opening quote and the colon: ",\"textInput\":").
 struct Flag {
-  std::string_view key;  // with its opening quote and the colon: ",\"text\":"
+  std::string_view key;
   Capability capability;
 };
 constexpr Flag kPlainBefore[] = {{"\"textInput\":", Capability::text_input},
                                  {",\"audioInput\":", Capability::audio_input},
                                  {",\"videoInput\":", Capability::video_input}};
-constexpr Flag kOutput[] = {{"\"text\":", Capability::output_text},
-                            {",\"image\":", Capability::output_image},
-                            {",\"audio\":", Capability::output_audio},
-                            {",\"video\":", Capability::output_video},
-                            {",\"embedding\":", Capability::output_embedding}};
 constexpr Flag kPlainAfter[] = {{",\"imageInput\":", Capability::image_input},
                                 {",\"pdfInput\":", Capability::pdf_input},
                                 {",\"batch\":", Capability::batch},
                                 {",\"citations\":", Capability::citations},
                                 {",\"codeExecution\":", Capability::code_execution},
                                 {",\"structuredOutputs\":", Capability::structured_outputs}};
-constexpr Flag kThinking[] = {{"\"supported\":", Capability::thinking_supported},
-                              {",\"adaptive\":", Capability::thinking_adaptive},
-                              {",\"enabled\":", Capability::thinking_enabled}};
-constexpr Flag kEffort[] = {{"\"supported\":", Capability::effort_supported},
-                            {",\"low\":", Capability::effort_low},
-                            {",\"medium\":", Capability::effort_medium},
-                            {",\"high\":", Capability::effort_high},
-                            {",\"max\":", Capability::effort_max}};
 constexpr Flag kContext[] = {
     {"\"supported\":", Capability::context_management_supported},
     {",\"clearThinking20251015\":", Capability::context_management_clear_thinking_20251015},
@@ -57,25 +46,8 @@ constexpr Flag kContext[] = {
 void flags(SnapshotText& t, const models::ModelMetadata& m, std::span<const Flag> list) noexcept {
   for (const Flag& f : list) {
     t.raw(f.key);
-    switch (m.get(f.capability)) {
-      case models::TriState::yes:
-        t.raw("true");
-        break;
-      case models::TriState::no:
-        t.raw("false");
-        break;
-      case models::TriState::unknown:
-        t.raw("null");
-        break;
-    }
+    t.pass(models::writeOptionalBool(t, m.get(f.capability)));
   }
-}
-
-void group(SnapshotText& t, std::string_view key, const models::ModelMetadata& m, std::span<const Flag> list) noexcept {
-  t.raw(key);
-  t.raw("{");
-  flags(t, m, list);
-  t.raw("}");
 }
 
 void optionalLimit(SnapshotText& t, const std::optional<std::uint64_t>& v) noexcept {
@@ -283,12 +255,16 @@ std::expected<void, Error> writeModelMetadataSnapshot(SnapshotText& t, const mod
   optionalLimit(t, m.maxOutputTokens);
   t.raw(",\"capabilities\":{");
   flags(t, m, kPlainBefore);
-  group(t, ",\"output\":", m, kOutput);
+  t.raw(",\"output\":");
+  t.pass(models::writeModalityList(t, m));
   flags(t, m, kPlainAfter);
-  group(t, ",\"thinking\":", m, kThinking);
-  group(t, ",\"effort\":", m, kEffort);
-  group(t, ",\"contextManagement\":", m, kContext);
-  t.raw("}}");
+  t.raw(",\"thinking\":");
+  t.pass(models::writeThinkingCapability(t, m));
+  t.raw(",\"effort\":");
+  t.pass(models::writeEffortCapability(t, m));
+  t.raw(",\"contextManagement\":{");
+  flags(t, m, kContext);
+  t.raw("}}}");
   return t.result();
 }
 

@@ -339,5 +339,25 @@ TEST_F(ModelsMember, TheProvidersMetadataAndErrorWordWritersStandAlone) {
   EXPECT_EQ(modelsErrorCodeWord(255), "local_resource_exhausted");
 }
 
+// Every capability key carries its own flag: neighbours are given different values, so a key
+// written with another's flag, or two keys in each other's places, show.
+TEST(ModelsMemberMetadata, EachCapabilityKeyCarriesItsOwnFlag) {
+  models::ModelMetadata m;
+  m.maxInputTokens = 123456789012;
+  for (std::size_t c = 0; c < models::kCapabilityCount; ++c) m.capabilities[c] = static_cast<models::TriState>((c + 1) % 3);
+  std::vector<char> buffer(4096);
+  OutputSink sink{buffer.data(), buffer.size(), 0, nullptr, nullptr};
+  SnapshotText t{nullptr, sink};
+  ASSERT_TRUE(writeModelMetadataSnapshot(t, m).has_value());
+  EXPECT_EQ(std::string_view(buffer.data(), sink.length),
+            R"({"maxInputTokens":"123456789012","maxOutputTokens":null,"capabilities":{"textInput":false,)"
+            R"("audioInput":true,"videoInput":null,"output":{"text":false,"image":true,"audio":null,"video":false,)"
+            R"("embedding":true},"imageInput":null,"pdfInput":false,"batch":true,"citations":null,)"
+            R"("codeExecution":false,"structuredOutputs":true,"thinking":{"supported":null,"adaptive":false,)"
+            R"("enabled":true},"effort":{"supported":null,"low":false,"medium":true,"high":null,"max":false},)"
+            R"("contextManagement":{"supported":true,"clearThinking20251015":null,"clearToolUses20250919":false,)"
+            R"("compact20260112":true}}})");
+}
+
 }  // namespace
 }  // namespace app::snapshot
