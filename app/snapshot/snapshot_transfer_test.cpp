@@ -167,6 +167,15 @@ TEST_F(SnapshotBridgeTest, ChunkRequestsThatAreRefused) {
     }
     EXPECT_EQ(call("orvane.workbench.snapshot.chunk", c.payload), failed(c.error));
   }
+  // Payload texts the router's envelope never carries, handed to the method itself.
+  for (const std::string_view payload : {R"({"snapshotId":"1","offset":"0"}x)", R"({"snapshotId":"1","offset":"0")"}) {
+    SCOPED_TRACE(payload);
+    char out[256];
+    const ui::bridge::BridgeCall request{"9", "orvane.workbench.snapshot.chunk", payload, "orbel://app", 1, {}, 0};
+    const auto reply = readWorkbenchSnapshotChunk(&context_, request, out, sizeof out);
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error(), "InvalidBridgePayload");
+  }
   // 4096 bytes with the same shape is read.
   const std::string atLimit = R"({"snapshotId":"1","offset":")" + std::string(4096 - 30, '0') + "\"}";
   EXPECT_NE(call("orvane.workbench.snapshot.chunk", atLimit).find("\"ok\":true"), std::string::npos);
@@ -175,6 +184,33 @@ TEST_F(SnapshotBridgeTest, ChunkRequestsThatAreRefused) {
   EXPECT_EQ(call("orvane.workbench.snapshot", "null", 2), failed("EventWindowMismatch"));
   EXPECT_EQ(call("orvane.events.connect", "{}", 2), failed("EventWindowMismatch"));
   // A failed chunk changes nothing.
+  EXPECT_EQ(readChunk("1", 0).bytes, length);
+  EXPECT_EQ(context_.inFlight, 0u);
+}
+
+// A chunk reply is written straight into the caller's output buffer: one byte short of the
+// whole reply fails with NoSpaceLeft, and the exact size is served; the snapshot stays readable.
+TEST_F(SnapshotBridgeTest, AChunkReplyThatDoesNotFitTheOutputBufferIsNoSpaceLeft) {
+  connect();
+  ASSERT_EQ(*takeSnapshot().find("snapshotId")->asString(), "1");
+  const std::uint64_t length = context_.slot.length;
+  ASSERT_LT(length, kSnapshotChunkBytes);
+  const std::string payload = R"({"snapshotId":"1","offset":"0"})";
+  const ui::bridge::BridgeCall request{"9", "orvane.workbench.snapshot.chunk", payload, "orbel://app", 1, {}, 0};
+  const std::string head = R"({"snapshotId":"1","offset":0,"bytes":)" + std::to_string(length) + R"(,"data":")";
+  const std::size_t whole = head.size() + platform::codec::encodedBase64Length(length) + 2;
+  std::vector<char> out(whole);
+  for (const std::size_t room : {std::size_t{0}, head.size(), whole - 2, whole - 1}) {
+    SCOPED_TRACE(room);
+    const auto reply = readWorkbenchSnapshotChunk(&context_, request, out.data(), room);
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error(), "NoSpaceLeft");
+  }
+  const auto reply = readWorkbenchSnapshotChunk(&context_, request, out.data(), whole);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->size(), whole);
+  EXPECT_TRUE(reply->starts_with(head));
+  EXPECT_TRUE(reply->ends_with("\"}"));
   EXPECT_EQ(readChunk("1", 0).bytes, length);
   EXPECT_EQ(context_.inFlight, 0u);
 }
