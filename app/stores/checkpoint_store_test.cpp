@@ -6,6 +6,8 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -354,6 +356,73 @@ TEST_F(CheckpointStoreTest, VerifyAndNames) {
   EXPECT_EQ(formatDecimalU64(out, 19, UINT64_MAX).error(), Error::NoSpaceLeft);
   std::uint8_t digest[32] = {};
   EXPECT_EQ(checkpointFileName(UINT64_MAX, digest, out, sizeof out).error(), Error::InvalidIdentity);
+}
+
+// The store's calls, with every positional read logged; a stat may cut the file short right after
+// it answered, as a file truncated behind the reader's back. More than eight reads are refused, so
+// a reader that would never finish stops.
+struct ReadLogIo {
+  static inline IoInterface inner;
+  static inline std::vector<std::pair<std::uint64_t, std::size_t>> reads;  // offset, length asked
+  static inline std::string cutPath;
+  static inline off_t cutTo = 0;
+  static PlatformError pread(void*, int fd, void* buffer, std::size_t length, std::uint64_t offset,
+                             std::size_t* got) {
+    reads.emplace_back(offset, length);
+    if (reads.size() > 8) return PlatformError::IoFailed;
+    return inner.operations->pread(inner.context, fd, buffer, length, offset, got);
+  }
+  static PlatformError size(void*, int fd, std::uint64_t* out) {
+    const PlatformError e = inner.operations->size(inner.context, fd, out);
+    if (!cutPath.empty()) {
+      EXPECT_EQ(::truncate(cutPath.c_str(), cutTo), 0);
+    }
+    return e;
+  }
+  IoOperations table;
+  ReadLogIo() : table(*posixStoreIo().operations) {
+    inner = posixStoreIo();
+    reads.clear();
+    cutPath.clear();
+    table.pread = &ReadLogIo::pread;
+    table.size = &ReadLogIo::size;
+  }
+  IoInterface io() const { return {inner.context, &table}; }
+};
+
+// A stored file is hashed in positional reads of at most 256 KiB from offset 0; one whose size is
+// not the recorded one is refused before anything is read; and one that ends before the size it
+// was stated with is a failed read.
+TEST_F(CheckpointStoreTest, AVerificationReadsPiecesOfAtMost256KiBAndNothingOfAFileOfAnotherSize) {
+  const std::string image(600'000, 'L');
+  CheckpointIdentity id;
+  id.taskId = 9;
+  id.generation = 1;
+  id.byteSize = image.size();
+  const auto digest = platform::crypto::sha256(image);
+  std::memcpy(id.digest.data(), digest.data(), 32);
+  const std::string path = "9/" + nameOf(id.generation, id.digest.data());
+  put(path, image);
+  using Reads = std::vector<std::pair<std::uint64_t, std::size_t>>;
+  ReadLogIo logged;
+
+  auto fd = verifyCheckpointBlob(logged.io(), checkpoints_, id, nullptr);
+  ASSERT_TRUE(fd.has_value()) << errorName(fd.error());
+  ::close(*fd);
+  EXPECT_EQ(ReadLogIo::reads, (Reads{{0, 262'144}, {262'144, 262'144}, {524'288, 75'712}}));
+
+  ReadLogIo::reads.clear();
+  id.byteSize += 1;  // the file is one byte shorter than recorded
+  EXPECT_EQ(verifyCheckpointBlob(logged.io(), checkpoints_, id, nullptr).error(), Error::BlobMismatch);
+  EXPECT_TRUE(ReadLogIo::reads.empty());
+  id.byteSize -= 1;
+
+  ReadLogIo::reads.clear();
+  ReadLogIo::cutPath = tmp_.file("checkpoints/" + path);
+  ReadLogIo::cutTo = 300'000;
+  EXPECT_EQ(verifyCheckpointBlob(logged.io(), checkpoints_, id, nullptr).error(), Error::WriteFailed);
+  EXPECT_EQ(ReadLogIo::reads, (Reads{{0, 262'144}, {262'144, 262'144}, {300'000, 262'144}}));
+  ReadLogIo::cutPath.clear();
 }
 
 }  // namespace
