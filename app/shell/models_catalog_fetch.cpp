@@ -181,6 +181,9 @@ ModelsOutcome refreshModelCatalog(ModelsFrontState& front) noexcept {
 
 void syncModelCatalogFetch(ModelsFrontState& front) noexcept {
   ModelCatalogController& c = front.catalog;
+  // The account as read before may be signed out or hold a replaced credential: nothing is
+  // stopped or started for it until a later change is read.
+  if (c.accountUnread) return;
   if (c.account && c.account->generation == c.requestedGeneration) return;
   if (c.job != nullptr) stopWorker(front, 1);
   if (!c.account) {

@@ -88,7 +88,7 @@ struct ModelsFrontState;
 [[nodiscard]] models::ModelsOutcome startModelCatalogForAccount(ModelsFrontState& front) noexcept;
 // Brings the job in step with the account: a job for another generation is cancelled, joined
 // and reported failed (outcome 1), and a fetch starts for the new one; signed out, the job is
-// stopped and the catalog cleared.
+// stopped and the catalog cleared. While the account's last change is unread nothing happens.
 void syncModelCatalogFetch(ModelsFrontState& front) noexcept;
 // Starts the worker for the account (its generation already requested).
 // The answer code of a fetch the coordinator would not begin, by the coordinator's reason: 2 the

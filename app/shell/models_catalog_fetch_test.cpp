@@ -403,6 +403,33 @@ TEST_F(CatalogFetch, AnAcceptedResetFetchesTheSignedInAccountsCatalogAgain) {
   EXPECT_EQ(state_.store.document.sorvik.principalRef, "alice");
 }
 
+// While the account's last change could not be read, the account the front holds may be one
+// that has signed out or whose credential was replaced: an accepted reset starts no fetch for
+// it, and the change read later brings the fetch in step.
+TEST_F(CatalogFetch, AnAcceptedResetWhileTheAccountsChangeIsUnreadFetchesNothing) {
+  coordinator_.close(state_);
+  tmp_.write("models.json", "{");
+  ASSERT_TRUE(coordinator_.open(state_, posixStoreIo(), tmp_.path(), keys_.callbacks()).has_value());
+  signIn("alice", 7);
+  front_.catalog.requestedGeneration = 7;
+  front_.catalog.accountUnread = true;
+  ASSERT_EQ(router_.call("orvane.models.resetStore", R"({"expectedRevision":)" + q(std::to_string(wb_->revision)) + "}"),
+            kAcceptedReply);
+  EXPECT_EQ(front_.catalog.job, nullptr) << "no fetch for the account as read before";
+  EXPECT_FALSE(state_.catalog.fetchInFlight);
+  EXPECT_TRUE(service_.requests().empty());
+
+  service_.enqueue(json(200, kTwoModels));
+  front_.catalog.accountUnread = false;
+  signIn("bob", 8);
+  const int before = wakes_.count;
+  syncModelCatalogFetch(front_);
+  ASSERT_NE(front_.catalog.job, nullptr);
+  ASSERT_TRUE(wakes_.waitFor(before + 1));
+  foldModelsJobs(front_);
+  EXPECT_EQ(state_.store.document.sorvik.principalRef, "bob");
+}
+
 // The worker on its own: the principal is checked before anything is asked, the credential
 // after a valid page, and on every road the job keeps neither the credential nor the principal
 // text, is marked done and not running, and has woken its controller exactly once.
