@@ -5,7 +5,8 @@
 // Nth allocation is refused, for N = 0, 1, ... until a sign-in goes through without reaching N.
 // The process must go on, and the catalog must still come to follow the signed-in account: a
 // credential that could not be copied for want of memory is not a sign-out, and until the
-// catalog follows again a refresh of it is refused for want of memory.
+// catalog follows again a refresh of it is refused for want of memory. A fetch that could not
+// be started leaves no fetch in flight behind it.
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -63,6 +64,10 @@ struct RefusalAroundFollow {
     tThreadRefusal = ThreadRefusal{};
     r.armed = false;
     const ModelCatalogController& catalog = r.account->models->catalog;
+    // A fetch the front could not start for want of memory (its job or its thread) is reported
+    // to the coordinator as failed: no fetch stays in flight there without a job to end it.
+    EXPECT_EQ(r.account->models->coordinator->catalog.fetchInFlight, catalog.job != nullptr)
+        << "the catalog fetch stays in flight with no job";
     if (r.refused && (!catalog.account || catalog.account->generation != r.account->runtime.credentialGeneration)) {
       // The catalog still holds the account as it was before the sign-in: a refresh now does not
       // answer for it, as if nobody were signed in.
