@@ -184,6 +184,7 @@ struct WorkspaceRowUndo {
   std::uint64_t epoch = 0;
   std::uint64_t recentOrder = 0;
   std::uint8_t availability = 0;
+  std::uint8_t removalState = 0;
   std::uint8_t visible = 0;
   bool armed = false;
 };
@@ -202,6 +203,7 @@ void rollbackWorkspaceRow(Workbench& wb, WorkspaceRowUndo& undo) noexcept {
     row.epoch = undo.epoch;
     row.recentOrder = undo.recentOrder;
     row.availability = undo.availability;
+    row.removalState = undo.removalState;
     row.visible = undo.visible;
   }
   wb.nextWorkspaceRecentOrder = undo.savedRecentOrder;
@@ -286,7 +288,9 @@ std::expected<std::uint64_t, Error> registerChosenFolder(WorkspaceMethodsContext
   WorkspaceRow* row = findWorkspaceByRoot(wb, root.view());
   if (row != nullptr) {
     if (row->automatic != 0) return std::unexpected(Error::InvalidWorkspace);
-    if ((row->availability & 3) == 1 || row->removalState != 0) return std::unexpected(Error::WorkspaceRemovalInProgress);
+    // A removal still waiting for the workspace's tasks refuses the choice; one that completed
+    // only hid the row, which the choice shows again.
+    if ((row->availability & 3) == 1 || row->removalState == 1) return std::unexpected(Error::WorkspaceRemovalInProgress);
     if (row->visible == 0 && row->epoch == kMaxU64) return std::unexpected(Error::WorkspaceEpochExhausted);
     ByteText newTrust;
     if (trustFolder) {
@@ -298,6 +302,7 @@ std::expected<std::uint64_t, Error> registerChosenFolder(WorkspaceMethodsContext
     undo.epoch = row->epoch;
     undo.recentOrder = row->recentOrder;
     undo.availability = row->availability;
+    undo.removalState = row->removalState;
     undo.visible = row->visible;
     undo.replacedTrustRoot = row->secondRoot;
     undo.replacedHasTrustRoot = row->hasSecondRoot;
@@ -307,6 +312,7 @@ std::expected<std::uint64_t, Error> registerChosenFolder(WorkspaceMethodsContext
     row->secondRoot = newTrust;
     row->hasSecondRoot = trustFolder ? 1 : 0;
     row->availability = 0;
+    row->removalState = 0;
     if (row->visible == 0) ++row->epoch;
     row->visible = 1;
     row->recentOrder = recentOrder;

@@ -549,6 +549,7 @@ TEST_F(WorkspaceMethodsTest, AChoiceTheHistoryRefusesPutsBackTheRowItShowedOrEvi
   WorkspaceRow& row = wb().workspaces[0];
   ASSERT_EQ(row.secondRoot.view(), trustFolder);
   row.visible = 0;
+  row.removalState = 2;  // hidden by a removal that completed
   ASSERT_TRUE(setWorkspaceVisible(wb(), 1, 1, false, stateBudgetCallbacks(wb())).has_value());
   std::memcpy(wb().knownSecrets.primary, secret.data(), secret.size());
   wb().knownSecrets.primaryLength = secret.size();
@@ -563,6 +564,7 @@ TEST_F(WorkspaceMethodsTest, AChoiceTheHistoryRefusesPutsBackTheRowItShowedOrEvi
     EXPECT_EQ(row.canonicalRoot.view(), path);
     EXPECT_EQ(row.epoch, 1u);
     EXPECT_EQ(row.visible, 0);
+    EXPECT_EQ(row.removalState, 2);
     EXPECT_EQ(row.recentOrder, rowOrder);
     EXPECT_EQ(row.hasSecondRoot, 1);
     EXPECT_EQ(row.secondRoot.view(), trustFolder);
@@ -649,6 +651,20 @@ TEST_F(WorkspaceMethodsTest, AHiddenRowShownAgainRaisesItsEpoch) {
   EXPECT_NE(member("workspaces").find(R"("id":"1","epoch":"2")"), std::string::npos);
   EXPECT_EQ(findWorkspaceEntry(wb(), 1)->epoch, 2u);
   EXPECT_EQ(findWorkspaceEntry(wb(), 1)->enabled, 1);
+  // A removal that completed hid the row: the folder chosen again shows it, its removal over, so
+  // that its tasks may run again; a removal still waiting for its tasks refuses the choice.
+  WorkspaceRow& row = wb().workspaces[0];
+  row.visible = 0;
+  row.removalState = 2;
+  ASSERT_TRUE(setWorkspaceVisible(wb(), 1, 2, false, stateBudgetCallbacks(wb())).has_value());
+  EXPECT_EQ(choose(path), ok(R"({"selected":true,"workspaceId":"1"})"));
+  EXPECT_EQ(row.epoch, 3u);
+  EXPECT_EQ(row.visible, 1);
+  EXPECT_EQ(row.removalState, 0);
+  EXPECT_EQ(findWorkspaceEntry(wb(), 1)->enabled, 1);
+  row.removalState = 1;
+  EXPECT_EQ(choose(path), failed("WorkspaceRemovalInProgress"));
+  row.removalState = 0;
   // An automatic row and a row being removed are refused.
   wb().workspaces[0].availability = 1;
   EXPECT_EQ(choose(path), failed("WorkspaceRemovalInProgress"));
