@@ -6,6 +6,7 @@
 
 #include "app/base/app_log.h"
 #include "app/base/json_buffer_writer.h"
+#include "app/base/store_aside.h"
 #include "app/skills/skill_store_file.h"
 #include "platform/json/utf8.h"
 
@@ -22,6 +23,18 @@ void warn(std::string_view what, std::string_view file, Error error) noexcept {
     appLog(LogLevel::Warning, line);
   } catch (const std::bad_alloc&) {
   }
+}
+
+// The bytes of a file given up go aside ("." + stem + ".recovery." + 16 hex digits + ".bak")
+// before the fresh document replaces it, so what a hand edit or another version of the program
+// left there is not lost; without that copy the file is not replaced. An empty file has nothing
+// to keep.
+bool keepAbandonedBytes(IoInterface io, int directory, std::string_view stem, std::string_view file,
+                        std::string_view bytes) noexcept {
+  if (bytes.empty()) return true;
+  auto kept = keepStoreFileAside(io, directory, stem, bytes);
+  if (!kept) warn("failed to replace abandoned", file, kept.error());
+  return kept.has_value();
 }
 
 bool isAbsoluteUtf8(std::string_view path) noexcept {
@@ -72,8 +85,9 @@ std::expected<void, Error> loadManagement(SkillStores& out, const SkillStoreLoad
       if (buffer == nullptr) return std::unexpected(Error::OutOfMemory);
       auto text = writeSkillManagementDocument(buffer.get(), kSkillStoreDocumentBytes, out.management.assets);
       if (!text) return std::unexpected(text.error());
-      auto written = writeSkillManagementFile(io, in.managementDirectory, *text);
-      if (!written) {
+      if (!keepAbandonedBytes(io, in.managementDirectory, "skill-management", kSkillManagementFileName, bytes)) {
+        out.managementHealth = SkillStoreHealth::corrupt;
+      } else if (auto written = writeSkillManagementFile(io, in.managementDirectory, *text); !written) {
         out.managementHealth = SkillStoreHealth::corrupt;
         warn("failed to replace abandoned", kSkillManagementFileName, written.error());
       }
@@ -114,8 +128,10 @@ std::expected<void, Error> loadEnablement(SkillStores& out, const SkillStoreLoad
   if (buffer == nullptr) return std::unexpected(Error::OutOfMemory);
   auto text = writeSkillEnablementDocument(buffer.get(), kSkillStoreDocumentBytes, out.enablement);
   if (!text) return std::unexpected(text.error());
-  auto written = writeSkillEnablementFile(io, in.enablementDirectory, *text);
-  if (!written) {
+  if (!keepAbandonedBytes(io, in.enablementDirectory, "skill-enablement", kSkillEnablementFileName,
+                          *in.enablementBytes)) {
+    out.enablementHealth = SkillStoreHealth::corrupt;
+  } else if (auto written = writeSkillEnablementFile(io, in.enablementDirectory, *text); !written) {
     out.enablementHealth = SkillStoreHealth::corrupt;
     warn("failed to replace abandoned", kSkillEnablementFileName, written.error());
   }

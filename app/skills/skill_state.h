@@ -196,7 +196,8 @@ struct SkillStartupFiles {
 
 // Builds the stores from the start-up input: OutOfMemory, InvalidLimits, or an encoding error
 // of a replacement document; every problem with the files ends in a health value. A file that
-// cannot be decoded is abandoned (warning line) and replaced by an empty document.
+// cannot be decoded is abandoned (warning line), its bytes copied aside under its recovery name,
+// and replaced by an empty document; without the copy it is left as it is (health corrupt).
 [[nodiscard]] std::expected<SkillStores, Error> loadSkillStores(const SkillStoreLoadInput& input, IoInterface io,
                                                                 const SkillStoreLimits& limits) noexcept;
 

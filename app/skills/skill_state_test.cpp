@@ -469,6 +469,67 @@ TEST_F(SkillStartupTest, AFailedReplacementLeavesTheFileAndMarksTheStoreCorrupt)
                   "warning: failed to replace abandoned Skill store file=skill-management.json error=WriteFailed\n"));
 }
 
+// A file given up at start-up is first copied aside, whole, under its recovery name; only then
+// is it replaced, and when the copy cannot be made it is not replaced at all.
+TEST_F(SkillStartupTest, AnAbandonedFileIsKeptAsideBeforeItIsReplaced) {
+  const std::string damaged[] = {R"({"schema_version":1,"schema_version":1,"assets":[]})",
+                                 R"({"schema":1,"last_revision":0,"user":{"policy_revision":1,)"
+                                 R"("disabled_skill_policy_keys":["mine"]},"workspaces":[]})"};
+  const std::string fresh[] = {R"({"schema_version":1,"assets":[]})",
+                               R"({"schema":1,"last_revision":1,"user":{"policy_revision":1,)"
+                               R"("disabled_skill_policy_keys":[]},"workspaces":[]})"};
+  const std::string_view file[] = {"skill-management.json", "skill-enablement.json"};
+  const std::string_view stem[] = {".skill-management.recovery.", ".skill-enablement.recovery."};
+  struct Case {
+    std::string_view name;
+    std::uint32_t failingRename;  // 0: none; 1: the copy's; 2: the replacement's
+    bool replaced, kept;
+  };
+  const Case cases[] = {{"both written", 0, true, true},
+                        {"the copy fails", 1, false, false},
+                        {"the replacement fails", 2, false, true}};
+  for (int which = 0; which < 2; ++which) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(file[which]) + ": " + std::string(c.name));
+      TearDown();
+      files_ = {};
+      state_ = SkillManagementState{};
+      std::filesystem::remove_all(tree_.file("workbench"));
+      tree_.mkdir("workbench");
+      tree_.write("workbench/" + std::string(file[which]), damaged[which]);
+      if (c.failingRename != 0) faulting_.arm(IoOp::renameAt, c.failingRename);
+      AppLogCapture log;
+      ASSERT_THAT(start(), IsOk());
+      const SkillStoreHealth health = which == 0 ? state_.stores.managementHealth : state_.stores.enablementHealth;
+      EXPECT_EQ(health, c.replaced ? SkillStoreHealth::ready : SkillStoreHealth::corrupt);
+      EXPECT_EQ(tree_.read("workbench/" + std::string(file[which])), c.replaced ? fresh[which] : damaged[which]);
+      std::vector<std::string> backups, temporaries;
+      for (const std::string& n : names(tree_.file("workbench"))) {
+        if (n.starts_with(stem[which]) && n.ends_with(".bak") && n.size() == stem[which].size() + 16 + 4) {
+          backups.push_back(n);
+        }
+        if (n.ends_with(".tmp")) temporaries.push_back(n);
+      }
+      EXPECT_TRUE(temporaries.empty());
+      ASSERT_EQ(backups.size(), c.kept ? 1u : 0u);
+      if (c.kept) EXPECT_EQ(tree_.read("workbench/" + backups[0]), damaged[which]);
+      std::vector<std::string> lines = {"warning: abandoning undecodable Skill store file=" + std::string(file[which]) +
+                                        " error=StoreCorrupt\n"};
+      if (!c.replaced) {
+        lines.push_back("warning: failed to replace abandoned Skill store file=" + std::string(file[which]) +
+                        " error=WriteFailed\n");
+      }
+      EXPECT_EQ(log.lines(), lines);
+    }
+  }
+  // An empty file has nothing to keep: it is replaced without a copy.
+  SkillStoreLoadInput input = files_.load;
+  input.managementBytes = "";
+  input.managementReadFailed = false;
+  ASSERT_THAT(loadSkillStores(input, faulting_.io(), {}), IsOk());
+  for (const std::string& n : names(tree_.file("workbench"))) EXPECT_FALSE(n.starts_with(stem[0])) << n;
+}
+
 TEST(SkillStartupChild, DISABLED_AbandonsARepeatedMember) {
   SkillTree tree;
   tree.write("workbench/skill-management.json", R"({"schema_version":1,"schema_version":1,"assets":[]})");
