@@ -2,6 +2,7 @@
 // only a scripted engine gives.
 #include "app/tasks/runtime/session_permission_mode.h"
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -291,6 +292,70 @@ TEST_F(PermissionModeRoad, AnExportTheModeChangeDoesNotAccountForIsAStateMismatc
   releaseCheckpointRecord(*wb_->allocator, exported.exported);
 }
 
+// describeSession forwarded to the engine, but failing as an invalid argument on one chosen call
+// (counted from 1).
+int failedDescribeCall = 0;
+AbiStatus failingDescribeSession(Session* session, AbiBuffer* json, AbiBuffer* error) {
+  if (++describeCalls == failedDescribeCall) return 1;
+  return realDescribeSession(session, json, error);
+}
+
+// A change is asked of the engine only for a session in the mode expected, and it stands only as
+// the session describes it afterwards: in the new mode, one policy generation on. A session in
+// another mode is retired without the engine being asked; a description afterwards that shows
+// the policy moved further retires the slot, and one that cannot be had poisons it.
+TEST_F(PermissionModeRoad, AChangeIsAskedOnlyInTheExpectedModeAndStandsOnlyAsDescribedAfterwards) {
+  realDescribeSession = scripted_.real()->settings->describeSession;
+  {
+    SCOPED_TRACE("the session is not in the expected mode");
+    TaskSlot* task = createTask();
+    ASSERT_NE(task, nullptr);
+    scripted_.settings.setPermissionMode = &scriptedSetPermissionMode;
+    scriptedStatus = 0;
+    scriptedModeSent = 0;
+    TaskSessionSlot& slot = *task->session.slot;
+    EXPECT_EQ(setSessionPermissionMode(slot, kFullAccess, kAcceptEdits).error,
+              errorNumber(Error::PermissionModeUpdateFailed));
+    EXPECT_EQ(scriptedModeSent, 0u) << "the engine was asked";
+    EXPECT_EQ(sessionState(slot), 7);
+    EXPECT_TRUE(slot.replaceSession);
+    scripted_.settings.setPermissionMode = scripted_.real()->settings->setPermissionMode;
+    destroyTaskSlot(runtime_, *task);
+  }
+  {
+    SCOPED_TRACE("the policy moved by two");
+    TaskSlot* task = createTask();
+    ASSERT_NE(task, nullptr);
+    scripted_.settings.describeSession = &raisingDescribeSession;
+    describeCalls = 0;
+    raisedDescribeCall = 2;
+    TaskSessionSlot& slot = *task->session.slot;
+    EXPECT_EQ(setSessionPermissionMode(slot, kAcceptEdits, kFullAccess).error,
+              errorNumber(Error::PermissionModeUpdateFailed));
+    scripted_.settings.describeSession = realDescribeSession;
+    EXPECT_EQ(describeCalls, 2);
+    EXPECT_EQ(sessionState(slot), 7);
+    EXPECT_TRUE(slot.replaceSession);
+    destroyTaskSlot(runtime_, *task);
+  }
+  {
+    SCOPED_TRACE("no description after the change");
+    TaskSlot* task = createTask();
+    ASSERT_NE(task, nullptr);
+    scripted_.settings.describeSession = &failingDescribeSession;
+    describeCalls = 0;
+    failedDescribeCall = 2;
+    TaskSessionSlot& slot = *task->session.slot;
+    EXPECT_EQ(setSessionPermissionMode(slot, kAcceptEdits, kFullAccess).error,
+              errorNumber(Error::PermissionModeUpdateFailed));
+    scripted_.settings.describeSession = realDescribeSession;
+    EXPECT_EQ(describeCalls, 2);
+    EXPECT_EQ(sessionState(slot), 7);
+    EXPECT_TRUE(slot.poisoned);
+    destroyTaskSlot(runtime_, *task);
+  }
+}
+
 // A commit whose folder sync fails leaves the store's outcome unknown: the job fails with reason
 // 6, the store's outcome byte reads 2, and every later export fails at once with reason 4.
 TEST_F(PermissionModeRoad, ACommitOfUnknownOutcomeStopsTheStoresExports) {
@@ -367,6 +432,12 @@ TEST(PermissionModeNames, EveryValueFromFourIsFullAccess) {
   EXPECT_TRUE(permissionModeNamesEqual(1, 9));
   EXPECT_FALSE(permissionModeNamesEqual(0, 1));
   EXPECT_FALSE(permissionModeNamesEqual(3, 4));
+  // The five names are five: 0 default, 1 accept_edits, 2 auto, 3 dont_ask, 4 to 7 full_access.
+  for (std::uint8_t a = 0; a < 8; ++a) {
+    for (std::uint8_t b = 0; b < 8; ++b) {
+      EXPECT_EQ(permissionModeNamesEqual(a, b), std::min<int>(a, 4) == std::min<int>(b, 4)) << int(a) << " " << int(b);
+    }
+  }
 }
 
 }  // namespace
