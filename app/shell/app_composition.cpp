@@ -258,10 +258,12 @@ std::expected<void, Error> composeStores(AppShellState& shell, ComposedApplicati
   in.wakeContext = &app;
   in.wake = &storeWake;
   // The three skill files of the "workbench" folder, read once before the stores are composed.
-  if (s.workbenchFolder >= 0 && !shell.folders.workbench.empty()) {
-    app.skills.files = skills::readSkillStartupFiles(app.services.io, shell.folders.workbench);
-    in.skillFiles = &app.skills.files;
-  }
+  // Without the folder the skill stores are still composed: both store files read-failed, the
+  // source settings unavailable.
+  std::optional<std::string_view> skillFolder;
+  if (s.workbenchFolder >= 0 && !shell.folders.workbench.empty()) skillFolder = shell.folders.workbench;
+  app.skills.files = skills::readSkillStartupFiles(app.services.io, skillFolder);
+  in.skillFiles = &app.skills.files;
   auto composed = composeDurableStores(app.services.io, &shell, in);
   if (!composed) return std::unexpected(composed.error());
   Workbench& w = **composed;

@@ -131,6 +131,32 @@ TEST(SkillComposition, ThePersonalCatalogIsLoadedShownChangedAndGivenBack) {
   EXPECT_EQ(result, "");
 }
 
+// A state root whose "workbench" folder cannot be opened (a file stands in its place) still
+// starts: the skill stores are composed with both store files unread and the source settings
+// unavailable, and the source commands say so.
+TEST(SkillComposition, WithoutItsStoreFolderTheSkillStoresAreUnreadAndTheSourcesUnavailable) {
+  TestHome home;
+  fs::create_directories(home.stateRoot());
+  std::ofstream(home.stateRoot() + "/workbench") << "not a folder";
+  const std::string result = runDriven(home, [&](Driven& d) {
+    ASSERT_EQ(d.start(), ui::PlatformError::Success);
+    ASSERT_TRUE(d.app().skills.composed);
+    const std::string management = member(d, "skillManagement");
+    EXPECT_EQ(management.rfind(R"({"availability":"read_failed","enablementAvailability":"read_failed",)"
+                               R"("sourceSettings":{"revision":null,"health":"unavailable",)",
+                               0),
+              0u)
+        << management;
+    ASSERT_NE(d.call("orvane.events.connect", kConnect).find("\"accepted\":true"), std::string::npos);
+    EXPECT_EQ(d.call("orvane.skills.setSourceEnabled", R"({"sourceId":"codex","enabled":true,"expectedRevision":"1"})"),
+              Driven::ok(R"({"applied":false,"revision":null,"reason":"source_settings_unavailable"})"));
+    EXPECT_EQ(d.call("orvane.skills.recoverSourceSettings", R"({"expectedRecoveryToken":"1","action":"reread"})"),
+              Driven::ok(R"({"applied":false,"revision":null,"reason":"recovery_not_allowed"})"));
+    EXPECT_EQ(d.stop(), ui::PlatformError::Success);
+  });
+  EXPECT_EQ(result, "");
+}
+
 // HOME as users have it, with a trailing slash or through a link to the real folder, names the
 // same home: its personal skills are loaded from the home folder's real path.
 TEST(SkillComposition, AHomeGivenWithATrailingSlashOrThroughALinkStillHasItsPersonalSkills) {
