@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -352,6 +353,83 @@ TEST_F(PermissionModeRoad, AChangeIsAskedOnlyInTheExpectedModeAndStandsOnlyAsDes
     EXPECT_EQ(describeCalls, 2);
     EXPECT_EQ(sessionState(slot), 7);
     EXPECT_TRUE(slot.poisoned);
+    destroyTaskSlot(runtime_, *task);
+  }
+}
+
+// setPermissionMode forwarded to the engine, raising a cancel byte once the engine has answered:
+// the owner cancels while the mode is being changed.
+SetPermissionModeFn realSetPermissionMode = nullptr;
+std::atomic<std::uint8_t>* cancelAfterModeChange = nullptr;
+AbiStatus cancellingSetPermissionMode(Session* session, std::uint32_t mode, AbiBuffer* error) {
+  const AbiStatus status = realSetPermissionMode(session, mode, error);
+  cancelAfterModeChange->store(1);
+  return status;
+}
+AbiStatus scriptedExportStatus = 0;
+AbiStatus scriptedExportCheckpoint(Session*, const CheckpointExportConfigV1*, CheckpointExportResultV1*, AbiBuffer*) {
+  return scriptedExportStatus;
+}
+
+// A failed export says why and whether the session may have changed or is lost: a cancel that
+// comes during the mode change stops the export as cancelled, flagged since the mode did change;
+// an engine busy with the session is "session busy" and leaves it usable; an engine failure that
+// poisons it, and a refusal of a poisoned slot, are flagged write failures; a refusal of a slot
+// that is only busy is not flagged.
+TEST_F(PermissionModeRoad, AFailedExportSaysWhyAndWhetherTheSessionMayHaveChanged) {
+  struct Case {
+    const char* name;
+    bool changeMode;
+    std::function<void(TaskSessionSlot&, DurableJob&)> arrange;
+    std::uint16_t reason;
+    std::uint8_t flag;
+    std::uint8_t stateAfter;
+  };
+  const auto exportAnswers = [this](AbiStatus status) {
+    return [this, status](TaskSessionSlot&, DurableJob&) {
+      scriptedExportStatus = status;
+      scripted_.settings.exportCheckpoint = &scriptedExportCheckpoint;
+    };
+  };
+  const Case kCases[] = {
+      {"cancelled during the mode change", true,
+       [this](TaskSessionSlot&, DurableJob& job) {
+         cancelAfterModeChange = &job.cancel;
+         realSetPermissionMode = scripted_.real()->settings->setPermissionMode;
+         scripted_.settings.setPermissionMode = &cancellingSetPermissionMode;
+       },
+       0, 1, 0},
+      {"the engine finds the session busy", false, exportAnswers(3), 1, 0, 0},
+      {"the engine runs out of memory", false, exportAnswers(2), 4, 1, 7},
+      {"a poisoned slot", false, [](TaskSessionSlot& slot, DurableJob&) { retireTaskSession(slot); }, 4, 1, 7},
+      {"a slot with an operation recorded", false,
+       [](TaskSessionSlot& slot, DurableJob&) {
+         lockTaskSessionSlot(slot);
+         slot.operationActive = true;
+         unlockTaskSessionSlot(slot);
+       },
+       4, 0, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TaskSlot* task = createTask();
+    ASSERT_NE(task, nullptr);
+    TaskSessionSlot& slot = *task->session.slot;
+    std::atomic<std::uint8_t> storeOutcome{0};
+    DurableJob job;
+    c.arrange(slot, job);
+    runExport(job, *task, storeOutcome, kAcceptEdits, c.changeMode ? kFullAccess : kAcceptEdits, c.changeMode, io_);
+    scripted_.settings.setPermissionMode = scripted_.real()->settings->setPermissionMode;
+    scripted_.settings.exportCheckpoint = scripted_.real()->settings->exportCheckpoint;
+    EXPECT_EQ(job.tag, kJobFailed);
+    EXPECT_EQ(job.reason, c.reason);
+    EXPECT_EQ(job.flag, c.flag);
+    EXPECT_EQ(sessionState(slot), c.stateAfter);
+    EXPECT_TRUE(taskFiles(*task).empty()) << "no file is left";
+    if (job.tag == kJobExported) releaseCheckpointRecord(*wb_->allocator, job.exported);
+    lockTaskSessionSlot(slot);
+    slot.operationActive = false;
+    unlockTaskSessionSlot(slot);
     destroyTaskSlot(runtime_, *task);
   }
 }
