@@ -244,9 +244,13 @@ std::uint8_t requestRunControlAbort(RunSlot& run, EndCause cause) noexcept {
 }
 
 std::uint8_t setRunControlState(RunSlot& run, std::uint8_t reason) noexcept {
+  // The reason is recorded and the control read in one total order with the worker's
+  // publication (store of 2, then its read of the reason): with acquire and release alone each
+  // side may miss the other's write, and the stop would be answered as taken while neither side
+  // asks for it.
   std::uint8_t none = 0;
-  run.worker.abortReason.compare_exchange_strong(none, reason, std::memory_order_acq_rel);
-  const std::uint8_t state = run.worker.runControlState.load(std::memory_order_acquire);
+  run.worker.abortReason.compare_exchange_strong(none, reason, std::memory_order_seq_cst);
+  const std::uint8_t state = run.worker.runControlState.load(std::memory_order_seq_cst);
   if (state < 2) return 0;
   if (state == 3) return 3;
   SessionCallbackGate& gate = *run.worker.controlSlot->gate;
@@ -314,8 +318,10 @@ void runWorker(WorkerLease* lease) noexcept {
   run.worker.controlSlot = &slot;
   run.worker.controlRunId = runId;
   run.worker.controlGeneration = generation;
-  run.worker.runControlState.store(2, std::memory_order_release);
-  if (const std::uint8_t reason = run.worker.abortReason.load(std::memory_order_acquire); reason != 0) {
+  // Sequentially consistent, paired with setRunControlState: either this read sees a reason
+  // recorded before the store, or the recorder sees the control published.
+  run.worker.runControlState.store(2, std::memory_order_seq_cst);
+  if (const std::uint8_t reason = run.worker.abortReason.load(std::memory_order_seq_cst); reason != 0) {
     if (takeGateReference(*slot.gate)) {
       const std::uint8_t answer = requestRunControlAbort(run, {0, static_cast<std::uint8_t>(reason - 1)});
       releaseGateReference(*slot.gate, host.io);
