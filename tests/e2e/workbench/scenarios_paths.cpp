@@ -32,7 +32,8 @@
 //                    refreshes that fail: a list with a duplicate id, a 500, a refused key
 //                    (401): after each the page says in words what failed, and the stored
 //                    catalog and the chosen default model are kept, on the page, in the
-//                    snapshot and in the models store
+//                    snapshot and in the models store; after the 500 a task's Run on the kept
+//                    model is answered by the service
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -479,8 +480,10 @@ int oauthRefresh(PageDriver& page, const ScenarioOptions& o) {
     return failed(page, "the Run after the refresh");
   }
 
-  // The next refresh is refused: the server asks to be signed in again. The task open since the
-  // call then calls the tool again.
+  // The next refresh is refused: the server asks to be signed in again. It still takes the token
+  // it gave, so only the refused refresh can end the sign-in. The task open since the call then
+  // calls the tool again.
+  f.setEnforceExpiry(false);
   f.setKnob("token", {.status = 400, .body = "{\"error\":\"invalid_grant\",\"error_description\":\"The refresh token was revoked.\"}"});
   const std::size_t refreshesBefore = refreshRequests(f);
   auto reauth = waitForSnapshot(page, [&](const json::Value& v) {
@@ -494,6 +497,8 @@ int oauthRefresh(PageDriver& page, const ScenarioOptions& o) {
     page.fail(page.failure() + " (" + std::to_string(refreshRequests(f) - refreshesBefore) + " refreshes since the knob)");
     return failed(page, "the refused refresh");
   }
+  // Past its time the token is refused again.
+  f.setEnforceExpiry(true);
   seen = callTheServer(page, o, provider, logAt, true);
   if (!seen || !failedHonestly(*seen)) {
     if (seen) page.fail("in the task open since the refused refresh " + seen->said());
@@ -582,6 +587,9 @@ constexpr int kOddModels = 300;
 // The model chosen: an id with spaces, a quote and letters beyond ASCII.
 constexpr const char* kOddModel = "sorvik ünïcødé \"model\" 模型 7";
 
+constexpr const char* kOddAnswer = "The odd model has answered.";
+constexpr const char* kOddPrompt = "paths-models: a question for the odd model";
+
 // What the account service's model list answers now.
 enum class CatalogAnswer { odd, duplicate, failing, refused };
 
@@ -630,6 +638,24 @@ testing_support::HttpServer::Handler catalogService(CatalogService& service) {
     if (path == "/api/oauth/userinfo" && r.method == "GET")
       return answer(200, "{\"sub\":\"acct-9\",\"client_id\":\"orvane\",\"authorization_id\":\"az-1\",\"email\":\"ann@example.com\","
                          "\"phone_number\":\"+8613812345678\"}");
+    // A Run on a model of the list: one streamed text, or one message for a title.
+    if (path == "/v1/messages" && r.method == "POST") {
+      if (r.body.find("\"stream\":true") == std::string::npos)
+        return answer(200, "{\"id\":\"msg_paths_title\",\"type\":\"message\",\"role\":\"assistant\",\"model\":\"m\",\"content\":[{\"type\":"
+                           "\"text\",\"text\":\"Odd\"}],\"stop_reason\":\"end_turn\",\"stop_sequence\":null,\"usage\":{\"input_tokens\":1,\"output_tokens\":1}}");
+      const auto event = [](const std::string& name, const std::string& data) { return "event: " + name + "\ndata: " + data + "\n\n"; };
+      std::string body = event("message_start", "{\"type\":\"message_start\",\"message\":{\"id\":\"msg_paths_run\",\"type\":\"message\",\"role\":"
+                                                "\"assistant\",\"model\":\"m\",\"content\":[],\"stop_reason\":null,\"stop_sequence\":null,"
+                                                "\"usage\":{\"input_tokens\":12,\"output_tokens\":1}}}");
+      body += event("content_block_start", "{\"type\":\"content_block_start\",\"index\":0,\"content_block\":{\"type\":\"text\",\"text\":\"\"}}");
+      body += event("content_block_delta", std::string("{\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"") +
+                                               kOddAnswer + "\"}}");
+      body += event("content_block_stop", "{\"type\":\"content_block_stop\",\"index\":0}");
+      body += event("message_delta", "{\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"end_turn\",\"stop_sequence\":null},\"usage\":{\"output_tokens\":5}}");
+      body += event("message_stop", "{\"type\":\"message_stop\"}");
+      return testing_support::ScriptedResponse{.status = 200, .headers = {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}},
+                                               .body = std::move(body)};
+    }
     if (path == "/v1/models" && r.method == "GET") {
       std::lock_guard hold(service.lock);
       ++service.lists;
@@ -702,6 +728,22 @@ std::string catalogSays(PageDriver& page) {
                                " return [...c.querySelectorAll('[data-catalog-state], [data-catalog-reason], [data-reason-for]')]"
                                ".map(e => e.textContent.trim()).filter(t => t).join(' | '); })()"))
       .value_or("");
+}
+
+// A task on the default model: its Run's request reaches the service naming the odd model, and
+// the conversation shows the answer.
+bool ranOnTheOddModel(PageDriver& page, const ScenarioOptions& o) {
+  if (!closeSettings(page) || !newTaskSending(page, o.workspace, kOddPrompt, runHere)) return false;
+  const std::string conversation = conversationText(page);
+  std::string model;
+  for (const auto& r : o.accountService->http().requests())
+    if (r.target == "/v1/messages" && r.body.find(kOddPrompt) != std::string::npos && r.body.find("\"stream\":true") != std::string::npos)
+      if (auto body = json::parse(r.body, kLogLimits)) model = str(body->find("model"));
+  if (model != kOddModel || conversation.find(kOddAnswer) == std::string::npos || lastOutcomeWord(page) != "completed") {
+    page.fail("the Run on the kept model asked for \"" + model + "\", ended " + lastOutcomeWord(page) + " and shows: " + conversation.substr(0, 600));
+    return false;
+  }
+  return openSettings(page, "models");
 }
 
 int modelsOdd(PageDriver& page, const ScenarioOptions& o) {
@@ -786,6 +828,8 @@ int modelsOdd(PageDriver& page, const ScenarioOptions& o) {
       page.fail("after " + what + " the default model reads " + (now ? now->defaultModel : std::string("?")));
       return failed(page, "the default after " + what);
     }
+    // While the service still takes the key, a task on the kept model is answered by it.
+    if (how == CatalogAnswer::failing && !ranOnTheOddModel(page, o)) return failed(page, "the Run on the kept model after " + what);
   }
   // The models store still holds the odd model as the chosen and the default one.
   auto stored = json::parse(readFile(stateFile("models.json")), kLogLimits);

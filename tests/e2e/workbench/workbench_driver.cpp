@@ -152,7 +152,7 @@ int main(int argc, char** argv) {
     if (run.options.scenario == "brought-account-run" || run.options.scenario == "brought-account-revoked" ||
         run.options.scenario == "brought-account-switch" ||
         run.options.scenario == "brought-account-refresh-refused" ||
-        run.options.scenario == "brought-account-expired")
+        run.options.scenario == "brought-account-expired" || run.options.scenario.starts_with("paths-models-"))
       platform::http::trustCaFileForTesting(account->caFile().c_str());
   } else if (run.options.scenario == "settings-oauth" || run.options.scenario.starts_with("later-oauth-consent") ||
              run.options.scenario == "later-oauth-revoked" || run.options.scenario.starts_with("paths-oauth-")) {
