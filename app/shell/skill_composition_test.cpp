@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <thread>
+#include <type_traits>
 
 #include <unistd.h>
 
@@ -127,6 +128,80 @@ TEST(SkillComposition, ThePersonalCatalogIsLoadedShownChangedAndGivenBack) {
     // The shutdown gives every lease back before the engine is drained.
     EXPECT_EQ(d.stop(), ui::PlatformError::Success);
     EXPECT_TRUE(d.app().stopped);
+  });
+  EXPECT_EQ(result, "");
+}
+
+// The in-flight count the skill methods' entry guard keeps, held in the bridge context or
+// reached through it.
+template <typename Context>
+std::uint64_t& guardCount(Context& bridge) {
+  if constexpr (std::is_pointer_v<decltype(bridge.inFlight)>) {
+    return *bridge.inFlight;
+  } else {
+    return bridge.inFlight;
+  }
+}
+
+// The two source methods pass the entry guards in their order, the first failing one deciding;
+// a refused call leaves the guard's count as it was and reaches neither the settings nor the
+// page's revision.
+TEST(SkillComposition, TheSourceMethodsPassTheEntryGuardsInTheirOrder) {
+  TestHome home;
+  const std::string sources = home.stateRoot() + "/workbench/skill-sources.json";
+  const auto read = [&] {
+    std::ifstream in(sources);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  const std::string result = runDriven(home, [&](Driven& d) {
+    ASSERT_EQ(d.start(), ui::PlatformError::Success);
+    ASSERT_TRUE(d.app().skills.composed);
+    snapshot::SnapshotBridgeContext& bridge = *d.app().skills.bridge;
+    std::uint64_t& inFlight = guardCount(bridge);
+    const std::string file = read();
+    ASSERT_FALSE(file.empty());
+    const struct {
+      std::string_view method, payload;
+    } calls[] = {
+        {"orvane.skills.setSourceEnabled", R"({"sourceId":"zoziri","enabled":true,"expectedRevision":"1"})"},
+        {"orvane.skills.recoverSourceSettings", R"({"expectedRecoveryToken":"1","action":"reread"})"},
+    };
+    for (const auto& call : calls) {
+      SCOPED_TRACE(call.method);
+      const std::uint64_t revision = d.app().workbench->revision;
+      // Stopping, at the count's largest value and not connected: the first guard decides.
+      bridge.bridgeState = 0;
+      inFlight = UINT64_MAX;
+      EXPECT_EQ(d.call(call.method, call.payload, 2), Driven::failed("BridgeStopping"));
+      bridge.bridgeState = 1;
+      EXPECT_EQ(d.call(call.method, call.payload, 2), Driven::failed("BridgeCallbackCapacity"));
+      EXPECT_EQ(inFlight, UINT64_MAX);
+      inFlight = 0;
+      EXPECT_EQ(d.call(call.method, call.payload, 2), Driven::failed("NoConnection"));
+      EXPECT_EQ(inFlight, 0u);
+      ASSERT_NE(d.call("orvane.events.connect", kConnect).find("\"accepted\":true"), std::string::npos);
+      const std::uint64_t generation = bridge.connection.generation;
+      bridge.connection.generation = 0;
+      EXPECT_EQ(d.call(call.method, call.payload, 2), Driven::failed("StaleConnection"));
+      bridge.connection.generation = generation;
+      for (const std::uint64_t window : {std::uint64_t{0}, std::uint64_t{2}}) {
+        EXPECT_EQ(d.call(call.method, call.payload, window), Driven::failed("EventWindowMismatch"));
+      }
+      // Past the guards, a bad payload is refused before anything is read.
+      EXPECT_EQ(d.call(call.method, "{}"), Driven::failed("InvalidBridgePayload"));
+      EXPECT_EQ(inFlight, 0u);
+      EXPECT_EQ(read(), file);
+      EXPECT_EQ(d.app().workbench->revision, revision);
+      ASSERT_NE(d.call("orvane.events.disconnect", R"({"generation":")" + std::to_string(generation) + R"("})")
+                    .find("\"ok\":true"),
+                std::string::npos);
+    }
+    // Through every guard the command runs.
+    ASSERT_NE(d.call("orvane.events.connect", kConnect).find("\"accepted\":true"), std::string::npos);
+    EXPECT_EQ(d.call(calls[0].method, calls[0].payload), Driven::ok(R"({"applied":true,"revision":"2","reason":null})"));
+    EXPECT_NE(read().find("\"revision\":2,"), std::string::npos);
+    EXPECT_EQ(inFlight, 0u);
+    EXPECT_EQ(d.stop(), ui::PlatformError::Success);
   });
   EXPECT_EQ(result, "");
 }
