@@ -153,9 +153,9 @@ SourceSettingsOutcome recoverSourceSettings(SkillManagementState& state, std::ui
   if (s.sourceRevisionFloor < base.revision) s.sourceRevisionFloor = base.revision;
   if (s.sourceRevisionFloor == UINT64_MAX) return refuse(SourceSettingsReason::revisionExhausted, true);
   // A reset writes over a damaged file: its bytes are kept aside first, and without that copy
-  // nothing is written.
+  // nothing is written and nothing changes.
   if (reset && read.outcome == SkillSourcesReadOutcome::malformed && !keepDamagedSourcesFile(state)) {
-    return refuse(SourceSettingsReason::readFailed, true);
+    return refuse(SourceSettingsReason::readFailed);
   }
   base.revision = s.sourceRevisionFloor + 1;
   return applySourceSettings(state, base);

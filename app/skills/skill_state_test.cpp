@@ -197,6 +197,28 @@ TEST_F(SkillStartupTest, RereadWritesAboveTheFloorAndResetOnlyWhenCorruptOrMissi
   EXPECT_EQ(setZoziri(false, "13"), R"({"applied":false,"revision":null,"reason":"shutting_down"})");
 }
 
+// A reset whose copy of the damaged file cannot be made writes nothing and changes nothing: the
+// settings stay withdrawn under the same token, the page is not told of a change, and the same
+// reset succeeds once the copy can be made.
+TEST_F(SkillStartupTest, AResetWhoseCopyAsideFailsChangesNothing) {
+  tree_.write("workbench/skill-sources.json", "{");
+  ASSERT_THAT(start(), IsOk());
+  ASSERT_EQ(state_.stores.sourceSettingsHealth, SourceSettingsHealth::corrupt);
+  const std::uint64_t token = state_.stores.sourceRecoveryToken;
+  const std::uint64_t revision = revision_;
+  const int wakes = wakes_;
+  faulting_.arm(IoOp::renameAt, 1);  // the copy's rename into its recovery name
+  EXPECT_EQ(recover(token, "reset"), R"({"applied":false,"revision":null,"reason":"read_failed"})");
+  EXPECT_EQ(state_.stores.sourceSettingsHealth, SourceSettingsHealth::corrupt);
+  EXPECT_EQ(state_.stores.sourceRecoveryToken, token);
+  EXPECT_EQ(revision_, revision);
+  EXPECT_EQ(wakes_, wakes);
+  EXPECT_EQ(sources(), "{");
+  EXPECT_THAT(names(tree_.file("workbench")), ::testing::ElementsAre("skill-sources.json"));
+  EXPECT_EQ(recover(token, "reset"), R"({"applied":true,"revision":"2","reason":null})");
+  EXPECT_EQ(revision_, revision + 1);
+}
+
 TEST_F(SkillStartupTest, ValidStoreFilesLoadUntouched) {
   const std::string management =
       R"({"schema_version":1,"assets":[{"install_id":"000102030405060708090a0b0c0d0e0f","source_kind":"external",)"
