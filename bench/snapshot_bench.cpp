@@ -254,11 +254,13 @@ BENCHMARK(BM_BuildSeededWorkbenchSnapshot)->Arg(0)->Arg(1)->Arg(2)->Unit(benchma
 struct ChunkFixture {
   std::unique_ptr<char[]> slotBuffer{new char[kSnapshotBufferBytes]};
   std::unique_ptr<char[]> reply{new char[1u << 20]};
+  std::uint64_t inFlight = 0;
   SnapshotBridgeContext context;
   std::string payload = R"({"snapshotId":"1","offset":"262144"})";
 
   ChunkFixture() {
     context.slot.buffer = slotBuffer.get();
+    context.inFlight = &inFlight;
     context.application = &fixture().state;
     context.build = buildSnapshotForTransfer;
     context.connection = {1, 1, true};

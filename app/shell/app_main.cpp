@@ -367,6 +367,9 @@ std::string_view startAndRun(const StartupContext& context) {
   composeBridgeTable(shell.connection->bridge, shell.connection.get(), shell.developmentFrontEnd);
   shell.connection->snapshot.slot.buffer = shell.connection->buffer.get();
   shell.connection->snapshot.slot.capacity = kRendererBufferBytes;
+  // One in-flight count for every bridge method of the application: the snapshot, workspace,
+  // scheduled-task and skill methods count on the connection's own.
+  shell.connection->snapshot.inFlight = &shell.connection->inFlight;
   pointSnapshotMethods(shell.connection->bridge, shell.connection->snapshot);
   pointRendererMethods(shell.connection->bridge, *shell.connection);
   if (context.onComposed) context.onComposed(shell);

@@ -594,6 +594,40 @@ TEST(RendererEvents, TheEventSmokeAndLinkMethodsRefuseAStoppingConnectionAndAFul
   });
 }
 
+// Every bridge method of the application counts on the page connection's one in-flight counter:
+// the snapshot transfer, workspace, scheduled-task and skill methods are refused while it is full,
+// leave it as they found it, and leave the page's binding and snapshot as they were.
+TEST(RendererEvents, TheSnapshotWorkspaceScheduledAndSkillMethodsCountOnTheConnectionsInFlightCount) {
+  runStarted([](Driven& d) {
+    RendererConnection& c = d.connection();
+    EXPECT_EQ(d.call("orvane.events.connect", kConnect), accepted(1));
+    const struct {
+      std::string_view method, payload;
+    } kCalls[] = {{"orvane.workbench.snapshot", "null"},
+                  {"orvane.workbench.snapshot.chunk", R"({"snapshotId":"1","offset":"0"})"},
+                  {"orvane.workspaces.resetAutomaticRoot", "{}"},
+                  {"orvane.workspaces.refreshSkillCatalog", R"({"workspaceId":"1","expectedWorkspaceEpoch":"1"})"},
+                  {"orvane.scheduledTasks.delete", R"({"scheduledTaskId":"1"})"},
+                  {"orvane.skills.refreshCatalog", "{}"}};
+    for (const auto& call : kCalls) {
+      c.inFlight = ~std::uint64_t{0};
+      EXPECT_EQ(d.call(call.method, call.payload), Driven::failed("BridgeCallbackCapacity")) << call.method;
+      EXPECT_EQ(c.inFlight, ~std::uint64_t{0}) << call.method;
+      c.inFlight = 0;
+    }
+    EXPECT_EQ(c.snapshot.slot.length, 0u);
+    // With room in the count the same page takes a snapshot and reads it, and the count is back
+    // at rest after each call.
+    const std::string taken = d.call("orvane.workbench.snapshot", "null");
+    EXPECT_NE(taken.find("\"snapshotId\":\"1\""), std::string::npos) << taken;
+    EXPECT_EQ(c.inFlight, 0u);
+    EXPECT_NE(d.call("orvane.workbench.snapshot.chunk", R"({"snapshotId":"1","offset":"0"})").find("\"ok\":true"),
+              std::string::npos);
+    EXPECT_EQ(c.inFlight, 0u);
+    EXPECT_TRUE(c.connected());
+  });
+}
+
 // Only the main window binds the page, whether or not a page is bound already: a request from
 // no window or from a second one is refused and binds nothing.
 TEST(RendererEvents, OnlyTheMainWindowBindsThePage) {

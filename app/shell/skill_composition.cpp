@@ -124,12 +124,12 @@ struct Guarded {
   snapshot::SnapshotBridgeContext* bridge;
   bool entered = false;
   ~Guarded() {
-    if (entered) --bridge->inFlight;
+    if (entered) --*bridge->inFlight;
   }
   Error enter(const ui::bridge::BridgeCall& call) {
     if (bridge == nullptr || bridge->bridgeState != 1) return Error::BridgeStopping;
-    if (bridge->inFlight == UINT64_MAX) return Error::BridgeCallbackCapacity;
-    ++bridge->inFlight;
+    if (bridge->inFlight == nullptr || *bridge->inFlight == UINT64_MAX) return Error::BridgeCallbackCapacity;
+    ++*bridge->inFlight;
     entered = true;
     if (!bridge->connection.open) return Error::NoConnection;
     if (bridge->connection.generation == 0) return Error::StaleConnection;

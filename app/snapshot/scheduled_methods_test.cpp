@@ -113,6 +113,7 @@ class ScheduledMethodsTest : public ui::bridge::BridgeTest {
     exec_.modelId = "m1";
     exec_.protocol = ExecutionProtocol::messages;
     exec_.catalog.accepts = acceptsEveryModel;
+    bridge_.inFlight = &inFlight_;
     methods_.bridge = &bridge_;
     methods_.execution = &exec_;
     methods_.wake = {&wakes_, [](void* c) noexcept -> std::uint16_t {
@@ -120,7 +121,7 @@ class ScheduledMethodsTest : public ui::bridge::BridgeTest {
                        return 0;
                      }};
     const auto entries = scheduledTaskBridgeEntries(methods_);
-    handlers_[0] = {"orvane.events.connect", &bridge_, connectUiConnection};
+    handlers_[0] = {"orvane.events.connect", &bridge_, connectUiConnectionForTesting};
     for (std::size_t i = 0; i < entries.size(); ++i) handlers_[1 + i] = entries[i];
     for (std::size_t i = 0; i < handlers_.size(); ++i)
       policies_[i] = {handlers_[i].name, {}, {origins_.data(), origins_.size()}};
@@ -210,6 +211,7 @@ class ScheduledMethodsTest : public ui::bridge::BridgeTest {
   testing_support::TempDir tmp_;
   FaultingIo faulting_{posixStoreIo()};
   std::unique_ptr<ComposedState> composed_;
+  std::uint64_t inFlight_ = 0;  // the page connection's in-flight counter
   SnapshotBridgeContext bridge_;
   ExecutionConfigSlot exec_;
   TaskRuntime runtime_;
@@ -255,7 +257,7 @@ TEST_F(ScheduledMethodsTest, CreateStoresTheTrimmedTaskAndArmsTheTimer) {
   auto doc = buildWorkbenchSnapshot(state, buffer.data(), buffer.size());
   ASSERT_TRUE(doc.has_value());
   EXPECT_NE(doc->find(R"(,"scheduledTasks":[{"id":"1","epoch":"1","title":"Nightly")"), std::string::npos);
-  EXPECT_EQ(bridge_.inFlight, 0u);
+  EXPECT_EQ(inFlight_, 0u);
 }
 
 TEST_F(ScheduledMethodsTest, RefusedCreatesChangeNothing) {
@@ -306,7 +308,7 @@ TEST_F(ScheduledMethodsTest, RefusedCreatesChangeNothing) {
   // Without a clock nothing can be scheduled.
   store().timerOps.present = 0;
   EXPECT_EQ(call("orvane.scheduledTasks.create", createPayload()), failed("ScheduleTimerUnavailable"));
-  EXPECT_EQ(bridge_.inFlight, 0u);
+  EXPECT_EQ(inFlight_, 0u);
 }
 
 TEST_F(ScheduledMethodsTest, AFailedStartNeedsAttentionUntilPausedAndUpdated) {
@@ -358,7 +360,7 @@ TEST_F(ScheduledMethodsTest, AFailedStartNeedsAttentionUntilPausedAndUpdated) {
   EXPECT_EQ(call("orvane.scheduledTasks.delete", ref("1", "4")), ok(R"({"scheduledTaskId":"1","deleted":true})"));
   EXPECT_EQ(member(), "[]");
   EXPECT_EQ(file(), R"({"schema_version":1,"next_id":2,"items":[]})");
-  EXPECT_EQ(bridge_.inFlight, 0u);
+  EXPECT_EQ(inFlight_, 0u);
 }
 
 TEST_F(ScheduledMethodsTest, ABusyPreviousTaskIsSkippedByTheTimerAndRefusedByHand) {
@@ -664,7 +666,7 @@ TEST_F(ScheduledMethodsTest, CommonChecksRunBeforeAnyChangeInTheirOrder) {
   EXPECT_EQ(call("orvane.scheduledTasks.delete", ref("1", "1")), failed("RuntimeUnavailable"));
   EXPECT_EQ(call("orvane.scheduledTasks.delete", ref("01", "1")), failed("InvalidBridgeId"));
   methods_.workbench = state;
-  EXPECT_EQ(bridge_.inFlight, 0u);
+  EXPECT_EQ(inFlight_, 0u);
 }
 
 TEST_F(ScheduledMethodsTest, AnUpdateMakesANeedsAttentionTaskEnabledAndReady) {

@@ -65,6 +65,7 @@ class ScheduledRoad : public road_test::AutomaticRootRoad {
     installScheduledTaskSettlement(*wb_, &exec_);
 
     bridge_.connection = {1, 1, true};
+    bridge_.inFlight = &inFlight_;
     methods_.bridge = &bridge_;
     methods_.workbench = wb_.get();
     methods_.execution = &exec_;
@@ -104,6 +105,7 @@ class ScheduledRoad : public road_test::AutomaticRootRoad {
   }
   HistoryFileStore history_;
   ScheduledTasksFileStore scheduledFile_;
+  std::uint64_t inFlight_ = 0;  // the page connection's in-flight counter
   SnapshotBridgeContext bridge_;
   ScheduledTaskMethodsContext methods_;
   std::uint64_t now_ = 1000;

@@ -25,10 +25,11 @@ class SnapshotBridgeTest : public ui::bridge::BridgeTest {
     state_.workbench = workbench_.get();
     buffer_.reset(new char[kSnapshotBufferBytes]);
     context_.slot.buffer = buffer_.get();
+    context_.inFlight = &inFlight_;
     context_.application = &state_;
     context_.build = buildSnapshotForTransfer;
-    handlers_ = {{{"orvane.events.connect", &context_, connectUiConnection},
-                  {"orvane.events.disconnect", &context_, disconnectUiConnection},
+    handlers_ = {{{"orvane.events.connect", &context_, connectUiConnectionForTesting},
+                  {"orvane.events.disconnect", &context_, disconnectUiConnectionForTesting},
                   {"orvane.workbench.snapshot", &context_, takeWorkbenchSnapshot},
                   {"orvane.workbench.snapshot.chunk", &context_, readWorkbenchSnapshotChunk}}};
     for (std::size_t i = 0; i < handlers_.size(); ++i)
@@ -124,6 +125,7 @@ class SnapshotBridgeTest : public ui::bridge::BridgeTest {
   std::unique_ptr<Workbench> workbench_;
   SnapshotState state_;
   std::unique_ptr<char[]> buffer_;
+  std::uint64_t inFlight_ = 0;  // the page connection's in-flight counter
   SnapshotBridgeContext context_;
   std::array<ui::bridge::BridgeHandlerEntry, 4> handlers_{};
   std::array<ui::bridge::CommandPolicy, 4> policies_{};

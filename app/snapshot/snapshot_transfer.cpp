@@ -194,7 +194,8 @@ Reply readWorkbenchSnapshotChunk(void* context, const ui::bridge::BridgeCall& ca
   return out.text();
 }
 
-Reply connectUiConnection(void* context, const ui::bridge::BridgeCall& call, char* buffer, std::size_t capacity) {
+Reply connectUiConnectionForTesting(void* context, const ui::bridge::BridgeCall& call, char* buffer,
+                                    std::size_t capacity) {
   auto& c = *static_cast<SnapshotBridgeContext*>(context);
   if (c.bridgeState != 1) return fail(Error::BridgeStopping);
   InFlightCount counted(c.inFlight);
@@ -215,7 +216,8 @@ Reply connectUiConnection(void* context, const ui::bridge::BridgeCall& call, cha
   return out.text();
 }
 
-Reply disconnectUiConnection(void* context, const ui::bridge::BridgeCall& call, char* buffer, std::size_t capacity) {
+Reply disconnectUiConnectionForTesting(void* context, const ui::bridge::BridgeCall& call, char* buffer,
+                                       std::size_t capacity) {
   auto& c = *static_cast<SnapshotBridgeContext*>(context);
   if (c.bridgeState != 1) return fail(Error::BridgeStopping);
   InFlightCount counted(c.inFlight);

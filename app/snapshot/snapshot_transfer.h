@@ -9,7 +9,8 @@
 //
 // Both handlers are synchronous bridge handlers (ui/bridge/bridge_router.h) whose context is a
 // SnapshotBridgeContext. UI thread only: nothing here is locked, and the in-flight counter is a
-// plain counter. Nothing is allocated per snapshot or per chunk: the document is written into
+// plain counter: the page connection's own, which every bridge method of the application counts
+// on. Nothing is allocated per snapshot or per chunk: the document is written into
 // the slot's buffer, and a chunk's base64 straight into the router's reply buffer.
 #pragma once
 
@@ -55,7 +56,9 @@ using SnapshotBuildFn = std::expected<std::string_view, Error> (*)(void* applica
 // What the transfer methods share with the rest of the application's bridge methods.
 struct SnapshotBridgeContext {
   std::uint8_t bridgeState = 1;  // 1 while the bridge runs; anything else refuses with BridgeStopping
-  std::uint64_t inFlight = 0;
+  // The in-flight counter of the application's bridge methods (the page connection's), wired by
+  // the shell; while it is missing every method refuses with BridgeCallbackCapacity.
+  std::uint64_t* inFlight = nullptr;
   UiConnection connection;
   std::uint64_t mainWindow = 1;  // the application's main window
   SnapshotSlot slot;
@@ -90,15 +93,18 @@ std::expected<std::string_view, std::string_view> readWorkbenchSnapshotChunk(voi
                                                                              const ui::bridge::BridgeCall& call,
                                                                              char* buffer, std::size_t capacity);
 
-// The connection methods as far as the snapshot needs them (until the shell's own land):
+// Tests only: the page's binding as far as the snapshot needs it, for the tests of this library,
+// which run the transfer without the shell. The application binds the page with the shell's own
+// methods (app/shell/renderer_connection.h), which share this context's binding.
 // "orvane.events.connect" from the main window opens the connection with the next generation
 // and drops the snapshot, answering {"generation":"<n>"}; "orvane.events.disconnect" with
 // {"generation":"<n>"} closes it and drops the snapshot, answering
 // {"generation":"<n>","detached":true}.
-std::expected<std::string_view, std::string_view> connectUiConnection(void* context, const ui::bridge::BridgeCall& call,
-                                                                      char* buffer, std::size_t capacity);
-std::expected<std::string_view, std::string_view> disconnectUiConnection(void* context,
-                                                                         const ui::bridge::BridgeCall& call,
-                                                                         char* buffer, std::size_t capacity);
+std::expected<std::string_view, std::string_view> connectUiConnectionForTesting(void* context,
+                                                                                const ui::bridge::BridgeCall& call,
+                                                                                char* buffer, std::size_t capacity);
+std::expected<std::string_view, std::string_view> disconnectUiConnectionForTesting(void* context,
+                                                                                   const ui::bridge::BridgeCall& call,
+                                                                                   char* buffer, std::size_t capacity);
 
 }  // namespace app::snapshot

@@ -104,7 +104,7 @@ TEST_F(SnapshotBridgeTest, IdsCountUpWrapToOneAndAFailedBuildTakesNone) {
 
   context_.slot.lastId = std::numeric_limits<std::uint64_t>::max();
   EXPECT_EQ(*takeSnapshot().find("snapshotId")->asString(), "1");
-  EXPECT_EQ(context_.inFlight, 0u);
+  EXPECT_EQ(inFlight_, 0u);
 }
 
 TEST_F(SnapshotBridgeTest, ADocumentPastTheBufferFailsWhole) {
@@ -185,7 +185,7 @@ TEST_F(SnapshotBridgeTest, ChunkRequestsThatAreRefused) {
   EXPECT_EQ(call("orvane.events.connect", "{}", 2), failed("EventWindowMismatch"));
   // A failed chunk changes nothing.
   EXPECT_EQ(readChunk("1", 0).bytes, length);
-  EXPECT_EQ(context_.inFlight, 0u);
+  EXPECT_EQ(inFlight_, 0u);
 }
 
 // A chunk reply is written straight into the caller's output buffer: one byte short of the
@@ -212,7 +212,7 @@ TEST_F(SnapshotBridgeTest, AChunkReplyThatDoesNotFitTheOutputBufferIsNoSpaceLeft
   EXPECT_TRUE(reply->starts_with(head));
   EXPECT_TRUE(reply->ends_with("\"}"));
   EXPECT_EQ(readChunk("1", 0).bytes, length);
-  EXPECT_EQ(context_.inFlight, 0u);
+  EXPECT_EQ(inFlight_, 0u);
 }
 
 TEST_F(SnapshotBridgeTest, ANewSnapshotOrConnectionEndsTheOldOne) {
@@ -300,7 +300,7 @@ TEST_F(SnapshotBridgeTest, AFloodOfSnapshotRequestsIsAnsweredWithFewBuilds) {
   EXPECT_EQ(readChunk(last, 0).bytes, context_.slot.length);
   EXPECT_EQ(*takeSnapshot().find("snapshotId")->asString(), std::to_string(kSnapshotBuildsPerRun + 1));
   EXPECT_EQ(builds, static_cast<int>(kSnapshotBuildsPerRun) + 1);
-  EXPECT_EQ(context_.inFlight, 0u);
+  EXPECT_EQ(inFlight_, 0u);
 }
 
 TEST_F(SnapshotBridgeTest, AdmissionRefusals) {
@@ -308,11 +308,11 @@ TEST_F(SnapshotBridgeTest, AdmissionRefusals) {
   context_.bridgeState = 2;
   EXPECT_EQ(call("orvane.workbench.snapshot", "null"), failed("BridgeStopping"));
   context_.bridgeState = 1;
-  context_.inFlight = std::numeric_limits<std::uint64_t>::max();
+  inFlight_ = std::numeric_limits<std::uint64_t>::max();
   EXPECT_EQ(call("orvane.workbench.snapshot.chunk", R"({"snapshotId":"1","offset":"0"})"),
             failed("BridgeCallbackCapacity"));
-  EXPECT_EQ(context_.inFlight, std::numeric_limits<std::uint64_t>::max());
-  context_.inFlight = 0;
+  EXPECT_EQ(inFlight_, std::numeric_limits<std::uint64_t>::max());
+  inFlight_ = 0;
   context_.application = nullptr;
   EXPECT_EQ(call("orvane.workbench.snapshot", "null"), failed("RuntimeUnavailable"));
   context_.connection.generation = std::numeric_limits<std::uint64_t>::max();
@@ -332,10 +332,10 @@ TEST_F(SnapshotBridgeTest, BothMethodsRefuseWhileTheBridgeStopsOrItsCounterIsFul
     context_.bridgeState = 0;
     EXPECT_EQ(call(method, payload), failed("BridgeStopping"));
     context_.bridgeState = 1;
-    context_.inFlight = std::numeric_limits<std::uint64_t>::max();
+    inFlight_ = std::numeric_limits<std::uint64_t>::max();
     EXPECT_EQ(call(method, payload), failed("BridgeCallbackCapacity"));
-    EXPECT_EQ(context_.inFlight, std::numeric_limits<std::uint64_t>::max());
-    context_.inFlight = 0;
+    EXPECT_EQ(inFlight_, std::numeric_limits<std::uint64_t>::max());
+    inFlight_ = 0;
   }
   // Nothing refused touched the snapshot.
   EXPECT_EQ(readChunk("1", 0).bytes, context_.slot.length);

@@ -34,14 +34,15 @@ class WorkspaceMethodsTest : public ui::bridge::BridgeTest {
  protected:
   void SetUp() override {
     BridgeTest::SetUp();
+    bridge_.inFlight = &inFlight_;
     methods_.bridge = &bridge_;
     methods_.wake = {&wakes_, [](void* c) noexcept -> std::uint16_t {
                        ++*static_cast<int*>(c);
                        return 0;
                      }};
     const auto entries = workspaceBridgeEntries(methods_);
-    handlers_[0] = {"orvane.events.connect", &bridge_, connectUiConnection};
-    handlers_[1] = {"orvane.events.disconnect", &bridge_, disconnectUiConnection};
+    handlers_[0] = {"orvane.events.connect", &bridge_, connectUiConnectionForTesting};
+    handlers_[1] = {"orvane.events.disconnect", &bridge_, disconnectUiConnectionForTesting};
     for (std::size_t i = 0; i < entries.size(); ++i) handlers_[2 + i] = entries[i];
     for (std::size_t i = 0; i < handlers_.size(); ++i)
       policies_[i] = {handlers_[i].name, {}, {origins_.data(), origins_.size()}};
@@ -150,6 +151,7 @@ class WorkspaceMethodsTest : public ui::bridge::BridgeTest {
   // Outlives the composed state, which a test may compose over it.
   FaultingIo faulting_{posixStoreIo()};
   std::unique_ptr<ComposedState> composed_;
+  std::uint64_t inFlight_ = 0;  // the page connection's in-flight counter
   SnapshotBridgeContext bridge_;
   WorkspaceMethodsContext methods_;
   ui::PlatformInterface platform_{};
@@ -202,7 +204,7 @@ TEST_F(WorkspaceMethodsTest, ChoosingAFolderThroughALinkRegistersItsResolvedPath
   EXPECT_EQ(call("orvane.workspaces.choose", "{}"), ok(R"({"selected":false})"));
   EXPECT_EQ(wb().revision, revision);
   EXPECT_EQ(wb().nextWorkspaceRecentOrder, nextOrder);
-  EXPECT_EQ(bridge_.inFlight, 0u);
+  EXPECT_EQ(inFlight_, 0u);
 }
 
 TEST_F(WorkspaceMethodsTest, FoldersThatDifferOnlyInCaseAreTwoWorkspaces) {
@@ -237,7 +239,7 @@ TEST_F(WorkspaceMethodsTest, RefusedChoicesChangeNothing) {
     EXPECT_EQ(call("orvane.workspaces.choose", "{}"), failed("InvalidWorkspace")) << c.name;
   }
   EXPECT_EQ(member("workspaces"), "[]");
-  EXPECT_EQ(bridge_.inFlight, 0u);
+  EXPECT_EQ(inFlight_, 0u);
 
   // A reconnect while the dialog is open: the choice came from another page.
   duringDialog_ = [this] { connect(); };
@@ -485,7 +487,7 @@ TEST_F(WorkspaceMethodsTest, RefusalsBeforeTheRowIsMadeLeaveOnlyTheirGapInTheRec
     EXPECT_EQ(wb().nextWorkspaceId, id);
     EXPECT_EQ(member("workspaces"), "[]");
     EXPECT_EQ(findWorkspaceEntry(wb(), id), nullptr);
-    EXPECT_EQ(bridge_.inFlight, 0u);
+    EXPECT_EQ(inFlight_, 0u);
   }
   // The last case's gap: the next choice takes the order after it.
   EXPECT_EQ(expectedOrder, order + 4);
@@ -737,7 +739,7 @@ TEST_F(WorkspaceMethodsTest, TheAutomaticRootOnAFirstStartAndItsThreeMethods) {
   wb().shuttingDown = 1;
   EXPECT_EQ(call("orvane.workspaces.resetAutomaticRoot", generationPayload("3")), failed("ExecutorShuttingDown"));
   wb().shuttingDown = 0;
-  EXPECT_EQ(bridge_.inFlight, 0u);
+  EXPECT_EQ(inFlight_, 0u);
 }
 
 // A store the start could not use holds no record, but it is not a dead end: the page names
