@@ -36,7 +36,8 @@ bool isServiceCredential(std::string_view c) noexcept {
 }
 
 std::expected<void, Error> fetch(ModelCatalogJob& job) {
-  const std::uint64_t deadline = oauth::monotonicNowNs() + kCatalogFetchDeadlineNs;
+  const std::uint64_t now = oauth::monotonicNowNs();
+  const std::uint64_t deadline = job.deadlineNs > UINT64_MAX - now ? UINT64_MAX : now + job.deadlineNs;
   if (job.principal.empty() || !platform::json::isValidUtf8(job.principal)) return std::unexpected(Error::ProtocolInvalid);
   if (job.principal.size() > models::kMaxCatalogFieldBytes) return std::unexpected(Error::CatalogFieldTooLarge);
   if (job.request.run == nullptr || job.request.context == nullptr) return std::unexpected(Error::ServiceUnavailable);
@@ -140,6 +141,7 @@ ModelsOutcome spawnModelCatalogFetch(ModelsFrontState& front, const AccountSignI
       job->wake = front.wake;
       job->attemptId = begun.attemptId;
       job->requestedGeneration = account.generation;
+      job->deadlineNs = front.catalog.fetchDeadlineNs;
       job->principal = account.principal;
       job->credential = oauth::SecretBytes(account.accessCredential.view());
       job->running.store(1, std::memory_order_relaxed);

@@ -51,6 +51,7 @@ struct ModelCatalogJob {
   ModelsCompletionWake wake{};
   std::uint64_t attemptId = 0;
   std::uint64_t requestedGeneration = 0;
+  std::uint64_t deadlineNs = kCatalogFetchDeadlineNs;  // from the request's start
   std::string principal;
   oauth::SecretBytes credential;
   std::atomic<std::uint32_t> cancel{0};  // set by the controller only
@@ -74,6 +75,8 @@ struct ModelCatalogController {
   // The account's last change could not be read (its credential found no memory): `account`
   // is what was read before it, and a refresh is refused until a later change is read.
   bool accountUnread = false;
+  // How long a fetch may take (tests lengthen it so that only a cancel can end a held request).
+  std::uint64_t fetchDeadlineNs = kCatalogFetchDeadlineNs;
   std::unique_ptr<ModelCatalogJob> job;
 };
 

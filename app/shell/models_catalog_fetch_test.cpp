@@ -92,9 +92,10 @@ class CatalogFetch : public ::testing::Test {
     front_.catalog.account->generation = generation;
   }
   // Signed in as alice, a refresh whose request the service holds without an answer: the fetch
-  // runs until something cuts it.
+  // runs until something cuts it (its deadline is out of reach, so only its cancel can).
   void signInWithAHangingFetch() {
     signIn("alice", 7);
+    front_.catalog.fetchDeadlineNs = UINT64_MAX;
     ScriptedResponse hang;
     hang.fault = ScriptedResponse::Fault::HangBeforeHead;
     service_.enqueue(hang);
