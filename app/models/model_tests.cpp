@@ -92,7 +92,7 @@ ModelTestStart startModelTest(ModelsCoordinatorState& state, const ModelTestRefe
   request.sourceGeneration = r.sourceGeneration;
   request.catalogGeneration = r.catalogGeneration;
   request.endpoint = std::move(*endpoint);
-  const ModelsCommit done = commitModelsStore(store, *copy);
+  const CommitOutcome done = commitModelsStore(store, *copy, false);
   if (!done.committed) {
     start.outcome.code = done.reason;
     return start;
@@ -157,10 +157,9 @@ ModelsOutcome finishModelTest(ModelsCoordinatorState& state, const ModelTestRefe
     }
   }
   recomputeState(*p);
-  const ModelsCommit done = commitModelsStore(store, *copy);
+  const CommitOutcome done = commitModelsStore(store, *copy, true);
   if (!done.committed) return ModelsOutcome{false, done.reason};
   (void)customProviderView(store.document);
-  drainPendingCredentialDeletions(store);
   // A passing test can make the default resolve again (a kept default after a key was replaced).
   if (succeeded && state.execution.workbench != nullptr && state.execution.slot != nullptr) {
     publishExecutionConfig(state.execution, false, false);

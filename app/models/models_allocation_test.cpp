@@ -80,10 +80,10 @@ TEST(ModelsOutOfMemory, ACommitThatCannotEncodeIsLocalResourceExhausted) {
   ModelsStoreState state;
   state.usable = true;
   state.folderOpen = false;
-  ModelsCommit done;
+  CommitOutcome done;
   {
     RefusedAllocations refused;
-    done = commitModelsStore(state, *next);
+    done = commitModelsStore(state, *next, false);
   }
   EXPECT_FALSE(done.committed);
   EXPECT_EQ(done.reason, kReasonLocalResourceExhausted);

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <new>
 
+#include "app/models/models_open.h"
+
 namespace app::models {
 namespace {
 
@@ -95,7 +97,7 @@ ModelsFileWrite writeModelsStoreFile(const ModelsFileStore& s, std::string_view 
   return ModelsFileWrite::unknown;
 }
 
-ModelsCommit commitModelsStore(ModelsStoreState& state, ModelsStore& next) noexcept {
+CommitOutcome commitModelsStore(ModelsStoreState& state, ModelsStore& next, bool drainPendingDeletions) noexcept {
   auto bytes = encodeModelsDocument(next);
   if (!bytes) {
     return {false, bytes.error() == Error::OutOfMemory ? kReasonLocalResourceExhausted : kReasonCustomProviderInvalid};
@@ -115,6 +117,7 @@ ModelsCommit commitModelsStore(ModelsStoreState& state, ModelsStore& next) noexc
   std::swap(state.document, next);
   (void)customProviderView(state.document);  // capacity for the views is the only allocation
   if (state.hooks.documentChanged != nullptr) state.hooks.documentChanged(state.hooks.context);
+  if (drainPendingDeletions) drainPendingCredentialDeletions(state);
   return {true, 0};
 }
 

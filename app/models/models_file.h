@@ -95,15 +95,18 @@ inline constexpr std::uint8_t kReasonCustomProviderInvalid = 2;          // "cus
 inline constexpr std::uint8_t kReasonPersistenceUnavailable = 7;         // "custom_provider_persistence_unavailable"
 inline constexpr std::uint8_t kReasonLocalResourceExhausted = 13;        // "local_resource_exhausted"
 
-struct ModelsCommit {
+struct CommitOutcome {
   bool committed = false;
   std::uint8_t reason = 0;  // 0 when committed
 };
 
 // Writes `next` and, when the write succeeded, swaps it with the current document (`next` then
-// holds the old one, for the caller to destroy). On failure nothing in memory changes, except
-// `usable` after an unknown outcome.
-[[nodiscard]] ModelsCommit commitModelsStore(ModelsStoreState& state, ModelsStore& next) noexcept;
+// holds the old one, for the caller to destroy) and, with `drainPendingDeletions`, deletes the
+// credentials the new document lists for deletion (drainPendingCredentialDeletions, which commits
+// each entry it clears on its own). On failure nothing in memory changes and nothing is drained,
+// except `usable` after an unknown outcome.
+[[nodiscard]] CommitOutcome commitModelsStore(ModelsStoreState& state, ModelsStore& next,
+                                              bool drainPendingDeletions) noexcept;
 
 // A change token: 8 random bytes read big-endian, redrawn while 0 or equal to `previous`.
 // Error::Unexpected when the random source fails.

@@ -181,7 +181,7 @@ ModelsStore providerStore(std::size_t models) {
 
 TEST_F(ModelsFileTest, CommitSwapsOnlyAfterTheWrite) {
   ModelsStore next = providerStore(16);
-  ModelsCommit done = commitModelsStore(state_, next);
+  CommitOutcome done = commitModelsStore(state_, next, false);
   EXPECT_TRUE(done.committed);
   EXPECT_EQ(done.reason, 0);
   EXPECT_EQ(state_.document.providers.size(), 1u);
@@ -191,7 +191,7 @@ TEST_F(ModelsFileTest, CommitSwapsOnlyAfterTheWrite) {
   ASSERT_EQ(state_.document.providerViews.size(), 1u);
 
   ModelsStore seventeen = providerStore(17);
-  done = commitModelsStore(state_, seventeen);
+  done = commitModelsStore(state_, seventeen, false);
   EXPECT_FALSE(done.committed);
   EXPECT_EQ(done.reason, kReasonCustomProviderInvalid);
   EXPECT_TRUE(file() == committed);
@@ -199,7 +199,7 @@ TEST_F(ModelsFileTest, CommitSwapsOnlyAfterTheWrite) {
 
   ModelsStore empty;
   faulting_.arm(IoOp::renameAt, 1);
-  done = commitModelsStore(state_, empty);
+  done = commitModelsStore(state_, empty, false);
   faulting_.disarm();
   EXPECT_EQ(done.reason, kReasonPersistenceUnavailable);
   EXPECT_TRUE(state_.usable);
@@ -207,7 +207,7 @@ TEST_F(ModelsFileTest, CommitSwapsOnlyAfterTheWrite) {
   EXPECT_TRUE(file() == committed);
 
   faulting_.arm(IoOp::openAt, 2, PlatformError::IoFailed, 2);
-  done = commitModelsStore(state_, empty);
+  done = commitModelsStore(state_, empty, false);
   faulting_.disarm();
   EXPECT_EQ(done.reason, kReasonPersistenceUnavailable);
   EXPECT_FALSE(state_.usable);
@@ -215,9 +215,49 @@ TEST_F(ModelsFileTest, CommitSwapsOnlyAfterTheWrite) {
 
   state_.folderOpen = false;
   faulting_.resetCounts();
-  done = commitModelsStore(state_, empty);
+  done = commitModelsStore(state_, empty, false);
   EXPECT_EQ(done.reason, kReasonPersistenceUnavailable);
   EXPECT_EQ(faulting_.totalCount(), 0u);
+}
+
+// A commit asked to drain deletes the credentials the new document lists for deletion and commits
+// the emptied list; one not asked to, or one whose write failed, deletes nothing.
+TEST_F(ModelsFileTest, ACommitDrainsThePendingCredentialDeletionsOnlyWhenAskedAndCommitted) {
+  const std::string id = "custom-provider-00000000000000000000000000000001";
+  std::vector<std::string> deleted;
+  state_.credentials.context = &deleted;
+  state_.credentials.deleteSecret = [](void* context, std::string_view providerId) noexcept
+      -> std::expected<void, Error> {
+    static_cast<std::vector<std::string>*>(context)->emplace_back(providerId);
+    return {};
+  };
+  state_.credentials.present = true;
+  const struct {
+    std::string_view name;
+    bool drain;
+    bool failWrite;
+    bool deletes;
+  } kCases[] = {{"kept for later", false, false, false},
+                {"drained", true, false, true},
+                {"failed write", true, true, false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    deleted.clear();
+    state_.document = ModelsStore{};
+    ModelsStore next;
+    next.pendingCredentialDeletions = {id};
+    if (c.failWrite) faulting_.arm(IoOp::renameAt, 1);
+    const CommitOutcome done = commitModelsStore(state_, next, c.drain);
+    faulting_.disarm();
+    EXPECT_EQ(done.committed, !c.failWrite);
+    EXPECT_EQ(deleted, c.deletes ? std::vector<std::string>{id} : std::vector<std::string>{});
+    if (c.failWrite) continue;
+    const std::vector<std::string> left = c.deletes ? std::vector<std::string>{} : std::vector<std::string>{id};
+    EXPECT_EQ(state_.document.pendingCredentialDeletions, left);
+    auto onDisk = readModelsStoreDocument(file());
+    ASSERT_TRUE(onDisk.has_value());
+    EXPECT_EQ(onDisk->pendingCredentialDeletions, left);
+  }
 }
 
 // The Sorvik block with a known protocol, written as the file holds it, counters past 2^53 as

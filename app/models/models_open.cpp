@@ -121,7 +121,7 @@ void drainPendingCredentialDeletions(ModelsStoreState& state) noexcept {
     auto clone = cloneModelsDocument(state.document);
     if (!clone) return;
     if (!removePendingCredentialDeletion(*clone, id)) continue;  // no longer listed: nothing to commit
-    ModelsCommit done = commitModelsStore(state, *clone);
+    CommitOutcome done = commitModelsStore(state, *clone, false);
     if (!done.committed && !state.usable) return;
   }
 }

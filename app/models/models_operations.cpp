@@ -221,7 +221,7 @@ ModelsOutcome applyModelsOperation(ModelsCoordinatorState& state, const ModelsOp
       return refused(kModelsCustomProviderInvalid);
   }
   if (!changed) return refused(modelsErrorCodeOf(changed.error()));
-  const ModelsCommit done = commitModelsStore(store, *copy);
+  const CommitOutcome done = commitModelsStore(store, *copy, false);
   if (!done.committed) return refused(done.reason);
   (void)customProviderView(store.document);
   runModelsStoreHooks(store);

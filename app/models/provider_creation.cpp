@@ -101,7 +101,7 @@ ModelsOutcome insertProviderRecord(ModelsCoordinatorState& state, std::string_vi
     auto copy = cloneModelsDocument(store.document);
     if (!copy) return refused(modelsErrorCodeOf(copy.error()));
     if (auto ok = addPendingCredentialDeletion(*copy, *id); !ok) return refused(modelsErrorCodeOf(ok.error()));
-    const ModelsCommit listed = commitModelsStore(store, *copy);
+    const CommitOutcome listed = commitModelsStore(store, *copy, false);
     if (!listed.committed) return refused(listed.reason);
   }
   // 2. The key.
@@ -131,13 +131,12 @@ ModelsOutcome insertProviderRecord(ModelsCoordinatorState& state, std::string_vi
     sweep(state);
     return refused(kModelsCustomProviderInvalid);
   }
-  const ModelsCommit done = commitModelsStore(store, *copy);
+  const CommitOutcome done = commitModelsStore(store, *copy, true);
   if (!done.committed) {
     if (store.usable) sweep(state);
     return refused(done.reason);
   }
   (void)customProviderView(store.document);
-  sweep(state);
   if (createdId != nullptr) {
     try {
       *createdId = std::move(*id);

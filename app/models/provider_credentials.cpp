@@ -109,10 +109,9 @@ ModelsOutcome removeCustomProvider(ModelsCoordinatorState& state, std::string_vi
   } catch (const std::bad_alloc&) {
     return ModelsOutcome{false, kModelsResourceExhausted};
   }
-  const ModelsCommit done = commitModelsStore(store, *copy);
+  const CommitOutcome done = commitModelsStore(store, *copy, true);
   if (!done.committed) return ModelsOutcome{false, done.reason};
   (void)customProviderView(store.document);
-  drainPendingCredentialDeletions(store);
   return finish(state, ModelsOutcome{true, 0});
 }
 
@@ -140,7 +139,7 @@ ModelsOutcome replaceCustomProviderCredential(ModelsCoordinatorState& state, std
     if (auto ok = markCustomCredentialMissing(*copy, providerId, expectedProviderRevision, newSelection, true); !ok) {
       return refused(state, modelsErrorCodeOf(ok.error()));
     }
-    const ModelsCommit detached = commitModelsStore(store, *copy);
+    const CommitOutcome detached = commitModelsStore(store, *copy, false);
     if (!detached.committed) return refused(state, detached.reason);
   }
   (void)customProviderView(store.document);
@@ -155,10 +154,9 @@ ModelsOutcome replaceCustomProviderCredential(ModelsCoordinatorState& state, std
   if (auto ok = applyCapturedCredential(*copy, providerId, expectedProviderRevision, *revision, *generation); !ok) {
     return refused(state, modelsErrorCodeOf(ok.error()));
   }
-  const ModelsCommit done = commitModelsStore(store, *copy);
+  const CommitOutcome done = commitModelsStore(store, *copy, true);
   if (!done.committed) return refused(state, done.reason);
   (void)customProviderView(store.document);
-  drainPendingCredentialDeletions(store);
   return finish(state, ModelsOutcome{true, 0});
 }
 

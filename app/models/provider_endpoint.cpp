@@ -306,7 +306,7 @@ std::expected<std::optional<ProviderEndpoint>, Error> buildExecutionConfig(Model
   }
   auto revision = drawChangeToken(state.file.io, d.selectionRevision);
   if (!revision || !markCustomCredentialMissing(*clone, providerId, providerRevision, *revision) ||
-      !commitModelsStore(state, *clone).committed) {
+      !commitModelsStore(state, *clone, false).committed) {
     state.usable = false;
   }
   return std::optional<ProviderEndpoint>{};

@@ -199,10 +199,9 @@ ModelsOutcome updateBuiltinProviderBaseUrl(ModelsCoordinatorState& state, std::s
     if (auto ok = applyProviderUpdate(*copy, update, *revision, *source, selection); !ok) {
       return refused(modelsErrorCodeOf(ok.error()));
     }
-    const ModelsCommit done = commitModelsStore(store, *copy);
+    const CommitOutcome done = commitModelsStore(store, *copy, true);
     if (!done.committed) return refused(done.reason);
     (void)customProviderView(store.document);
-    drainPendingCredentialDeletions(store);
   }
   runModelsStoreHooks(store);
   return ModelsOutcome{true, 0};

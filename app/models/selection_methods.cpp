@@ -29,10 +29,9 @@ ModelsOutcome accept(ModelsCoordinatorState& state) noexcept {
 
 // Commits the edited copy; the old document it then holds is dropped with it.
 ModelsOutcome commit(ModelsCoordinatorState& state, ModelsStore& copy) noexcept {
-  const ModelsCommit done = commitModelsStore(state.store, copy);
+  const CommitOutcome done = commitModelsStore(state.store, copy, true);
   if (!done.committed) return refused(done.reason);
   (void)customProviderView(state.store.document);
-  drainPendingCredentialDeletions(state.store);
   return accept(state);
 }
 

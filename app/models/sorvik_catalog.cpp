@@ -114,9 +114,8 @@ std::uint8_t deliver(ModelsCoordinatorState& state, std::uint64_t attemptId, std
     }
     SorvikSelection selection{result.principal, model, protocol, *sourceGeneration, sorvikRevision, selectionRevision};
     if (!applySorvikSelection(*copy, selection)) return refuse(state, result, 4, 4);
-    if (!commitModelsStore(state.store, *copy).committed) return refuse(state, result, 4, 2);
+    if (!commitModelsStore(state.store, *copy, true).committed) return refuse(state, result, 4, 2);
     (void)customProviderView(state.store.document);
-    drainPendingCredentialDeletions(state.store);
   }
   // Install: the previous catalog's credential is wiped, the index rebuilt in its own storage
   // (room for the largest catalog was made at opening, so the moves allocate nothing).
