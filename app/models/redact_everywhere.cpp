@@ -97,7 +97,7 @@ void redactCatalogSlot(skills::SkillCatalogCoordinator& coordinator, skills::Ski
     maskSkillCatalogTexts(slot.catalog, secret);
     return;
   }
-  skills::dropSkillCatalogSlot(coordinator, slot);
+  skills::discardSkillCatalog(coordinator, slot);
   dropped = true;
 }
 

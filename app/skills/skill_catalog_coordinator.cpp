@@ -187,7 +187,7 @@ void emptySkillCatalogSlot(SkillCatalogCoordinator& c, SkillCatalogSlot& slot) n
   emptySlotInto(c, c.budget, slot);
 }
 
-void dropSkillCatalogSlot(SkillCatalogCoordinator& c, SkillCatalogSlot& slot) noexcept {
+void discardSkillCatalog(SkillCatalogCoordinator& c, SkillCatalogSlot& slot) noexcept {
   emptySkillCatalogSlot(c, slot);
   slot.state = 3;
 }
@@ -503,7 +503,7 @@ bool pumpSkillCatalogs(SkillManagementState& state, const SkillCatalogBudget& bu
 namespace {
 
 void emptyAndRaise(SkillCatalogCoordinator& c, SkillCatalogScope& scope, bool due) {
-  dropSkillCatalogSlot(c, scope.slot);
+  discardSkillCatalog(c, scope.slot);
   if (scope.generation != UINT64_MAX) ++scope.generation;
   scope.refreshDue = due;
   scope.slot.statusesPresent = false;

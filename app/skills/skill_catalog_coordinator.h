@@ -197,7 +197,7 @@ bool pumpSkillCatalogs(SkillManagementState& state, const SkillCatalogBudget& bu
 void emptySkillCatalogSlot(SkillCatalogCoordinator& c, SkillCatalogSlot& slot) noexcept;
 // The same, leaving the slot dropped rather than empty: the page is told a catalog is coming
 // (unless nothing was ever asked for the scope) instead of the availability stored before.
-void dropSkillCatalogSlot(SkillCatalogCoordinator& c, SkillCatalogSlot& slot) noexcept;
+void discardSkillCatalog(SkillCatalogCoordinator& c, SkillCatalogSlot& slot) noexcept;
 // Every scope emptied with its generation raised and its refresh due (the workspace scopes only
 // when userScopeChanged is false; personal-only workspaces are then skipped).
 void emptySkillCatalogsForSourceChange(SkillManagementState& state, bool userScopeChanged) noexcept;

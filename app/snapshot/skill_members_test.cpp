@@ -135,7 +135,7 @@ TEST_F(SkillMembersTest, ACatalogWithoutSkillsShowsWhetherOneIsComing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.shown) + (c.dropped ? " dropped" : " empty"));
     skills::SkillCatalogSlot& slot = state_.catalogs.personal.slot;
-    if (c.dropped) skills::dropSkillCatalogSlot(state_.catalogs, slot);
+    if (c.dropped) skills::discardSkillCatalog(state_.catalogs, slot);
     else skills::emptySkillCatalogSlot(state_.catalogs, slot);
     state_.catalogs.personal.availability = c.stored;
     EXPECT_EQ(catalog(), "{\"availability\":\"" + std::string(c.shown) +
