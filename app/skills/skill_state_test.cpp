@@ -739,6 +739,31 @@ TEST(SkillStoreLoader, HealthsWarningsAndFilesByInput) {
   }
 }
 
+// The settings reply: each reason code's word (10 to 15 read as busy), the revision as a decimal
+// string, and a buffer one byte short of the text refused with NoSpaceLeft.
+TEST(SourceSettingsReply, EveryWordAndTheBufferItMustFit) {
+  const std::string_view words[16] = {"stale_revision", "busy", "source_settings_unavailable", "write_failed",
+                                      "persistence_outcome_unknown", "stale_recovery_token", "recovery_not_allowed",
+                                      "read_failed", "revision_exhausted", "shutting_down", "busy", "busy",
+                                      "busy", "busy", "busy", "busy"};
+  std::vector<std::pair<SourceSettingsOutcome, std::string>> cases;
+  for (std::uint8_t code = 0; code < 16; ++code) {
+    SourceSettingsOutcome o;
+    o.reason = static_cast<SourceSettingsReason>(code);
+    cases.emplace_back(o, R"({"applied":false,"revision":null,"reason":")" + std::string(words[code]) + R"("})");
+  }
+  SourceSettingsOutcome applied;
+  applied.applied = true;
+  applied.revision = UINT64_MAX;
+  cases.emplace_back(applied, R"({"applied":true,"revision":"18446744073709551615","reason":null})");
+  for (const auto& [outcome, text] : cases) {
+    SCOPED_TRACE(text);
+    std::string buffer(text.size(), '\0');
+    EXPECT_THAT(writeSourceSettingsReply(buffer.data(), buffer.size(), outcome), ::testing::Optional(std::string_view(text)));
+    EXPECT_THAT(writeSourceSettingsReply(buffer.data(), buffer.size() - 1, outcome), ErrorIs(Error::NoSpaceLeft));
+  }
+}
+
 TEST(SkillStartupWithoutRoot, EverythingIsUnavailable) {
   SkillStartupFiles files = readSkillStartupFiles(posixStoreIo(), std::nullopt);
   SkillManagementState state;
