@@ -167,6 +167,50 @@ struct CountedSleeps {
   }
 };
 
+// The watchdog's sleeps really sleep, and are counted.
+struct SleptAndCounted {
+  IoOperations table{};
+  const IoOperations* real = posixStoreIo().operations;
+  void* realContext = posixStoreIo().context;
+  std::atomic<int> calls{0};
+  SleptAndCounted() {
+    table = *real;
+    table.sleepNs = [](void* self, std::uint64_t ns) {
+      auto& s = *static_cast<SleptAndCounted*>(self);
+      ++s.calls;
+      return s.real->sleepNs(s.realContext, ns);
+    };
+  }
+};
+
+// A rename while the title request is out cancels that request at the watchdog's next step: the
+// worker does not wait out the watchdog's 1,500 steps for a reply nobody will take.
+TEST_F(TitleRequestTest, ARenameCancelsTheTitleRequestStillOutAtTheWatchdogsNextStep) {
+  provider_.enqueue("/v1/messages", testing_support::sseResponse(reply({"Done."})));
+  auto held = titleReply("Generated name");
+  held.headDelay = std::chrono::seconds(120);  // answered only if nobody cancels
+  provider_.enqueue("/v1/messages", held);
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  RunRequest request = prepareText(*task, "Fix the build");
+  ASSERT_EQ(request.error, 0);
+  SleptAndCounted sleeps;
+  request.lease->io = IoInterface{&sleeps, &sleeps.table};
+  ASSERT_TRUE(startLeasedRun(runtime_, request).has_value());
+  RunSlot& run = task->runs[request.runIndex];
+  ASSERT_TRUE(provider_.waitForRequests(2, std::chrono::seconds(30)));
+  ASSERT_EQ(setTaskTitle(runtime_, task->id, "My name", wb_->limits.titleBytes), 0);
+  ASSERT_TRUE(waitSettled(*task, run));
+  for (int i = 0; i < 30000 && run.worker.titleState.load() != 3; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(run.worker.titleState.load(), 3);
+  EXPECT_LT(sleeps.calls.load(), 1500) << "the request was cancelled only when the watchdog ran out";
+  EXPECT_EQ(run.worker.titlePresent.load(), 0);
+  (void)takeRunTitle(*wb_, *task, run);
+  drainEvents();
+  EXPECT_EQ(task->title.view(), "My name");
+}
+
 TEST_F(TitleRequestTest, ATitleRequestStillOutAfterFifteenSecondsIsCancelledAndItsReplyDropped) {
   provider_.enqueue("/v1/messages", testing_support::sseResponse(reply({"Done."})));
   auto late = titleReply("Generated name");
