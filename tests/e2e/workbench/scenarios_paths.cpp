@@ -33,7 +33,9 @@
 //                    (401): after each the page says in words what failed, and the stored
 //                    catalog and the chosen default model are kept, on the page, in the
 //                    snapshot and in the models store; after the 500 a task's Run on the kept
-//                    model is answered by the service
+//                    model is answered by the service, and "Use" on another model of the kept
+//                    list is refused with a reason, leaving the chosen and default model as
+//                    they were
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -730,6 +732,37 @@ std::string catalogSays(PageDriver& page) {
       .value_or("");
 }
 
+// The service's model chosen on its card ("Use") and made the default.
+bool chosenAsDefault(PageDriver& page, const std::string& id) {
+  const std::string item = "(" + modelItem(id) + ")";
+  if (!page.eval(item + ".querySelector('[data-action=\"sorvik.choose\"]').click(), true") ||
+      !page.waitFor("!!" + item + ".querySelector('[data-action=\"sorvik.default\"]')", 30'000, "\"" + id + "\" chosen") ||
+      !page.eval(item + ".querySelector('[data-action=\"sorvik.default\"]').click(), true") ||
+      !page.waitFor("!" + item + ".querySelector('[data-action]')", 30'000, "\"" + id + "\" made the default")) {
+    page.fail(page.failure() + " (the card says " + catalogSays(page) + ")");
+    return false;
+  }
+  return true;
+}
+
+// "Use" on another model of the list is refused with a reason shown, and nothing changes.
+bool choiceRefused(PageDriver& page, const std::string& id) {
+  auto before = serviceModels(page);
+  const std::string item = "(" + modelItem(id) + ")";
+  if (!before || !page.eval(item + ".querySelector('[data-action=\"sorvik.choose\"]').click(), true") ||
+      !page.waitFor("!!document.querySelector('[data-reason-for=\"sorvik.select\"]')", 30'000, "the choice of \"" + id + "\" to be answered"))
+    return false;
+  std::printf("workbench-driver: choosing \"%s\" from the kept list: the page says \"%s\"\n", id.c_str(),
+              page.text("[data-reason-for=\"sorvik.select\"]").value_or("").c_str());
+  auto after = serviceModels(page);
+  if (!after || after->chosen != before->chosen || after->defaultModel != before->defaultModel) {
+    page.fail("a refused choice of \"" + id + "\" left the chosen model \"" + (after ? after->chosen : "?") + "\" and the default " +
+              (after ? after->defaultModel : "?"));
+    return false;
+  }
+  return true;
+}
+
 // A task on the default model: its Run's request reaches the service naming the odd model, and
 // the conversation shows the answer.
 bool ranOnTheOddModel(PageDriver& page, const ScenarioOptions& o) {
@@ -770,13 +803,7 @@ int modelsOdd(PageDriver& page, const ScenarioOptions& o) {
               page.eval("document.querySelectorAll('[data-sorvik-model]').length").value_or("?") + " models shown)");
     return failed(page, "the odd catalog");
   }
-  if (!page.eval("(" + modelItem(kOddModel) + ").querySelector('[data-action=\"sorvik.choose\"]').click(), true") ||
-      !page.waitFor("!!(" + modelItem(kOddModel) + ").querySelector('[data-action=\"sorvik.default\"]')", 30'000, "the odd model chosen") ||
-      !page.eval("(" + modelItem(kOddModel) + ").querySelector('[data-action=\"sorvik.default\"]').click(), true") ||
-      !page.waitFor("!(" + modelItem(kOddModel) + ").querySelector('[data-action]')", 30'000, "the odd model made the default")) {
-    page.fail(page.failure() + " (the card says " + catalogSays(page) + ")");
-    return failed(page, "choosing the odd model");
-  }
+  if (!chosenAsDefault(page, kOddModel)) return failed(page, "choosing the odd model");
   if (!oddCatalogKept(page, "once chosen")) return failed(page, "the odd catalog");
   auto chosen = serviceModels(page);
   if (!chosen || chosen->defaultModel.find("sorvik") == std::string::npos) {
@@ -795,30 +822,40 @@ int modelsOdd(PageDriver& page, const ScenarioOptions& o) {
                                          {CatalogAnswer::failing, "a 500", "catalog_unavailable"},
                                          {CatalogAnswer::refused, "a refused key", "authorization_unavailable"}};
   for (const auto& [how, what, word] : failures) {
-    int listsBefore = 0;
     {
       std::lock_guard hold(service.lock);
       service.answer = how;
-      listsBefore = service.lists;
     }
-    if (!page.waitFor("!document.querySelector('[data-action=\"models.refreshCatalog\"]').disabled", 30'000, "Refresh catalog") ||
-        !page.click("[data-action='models.refreshCatalog']"))
-      return failed(page, "refreshing after " + what);
-    for (int i = 0; i < 300; ++i) {
-      std::lock_guard hold(service.lock);
-      if (service.lists > listsBefore) break;
-      page.pump(100);
+    // A fetch the account's own changes cancel ends "not available"; the person presses Refresh
+    // again, as this does (three presses at the most).
+    bool said = false;
+    for (int press = 0; press < 3 && !said; ++press) {
+      int listsBefore = 0;
+      {
+        std::lock_guard hold(service.lock);
+        listsBefore = service.lists;
+      }
+      if (!page.waitFor("!document.querySelector('[data-action=\"models.refreshCatalog\"]').disabled", 30'000, "Refresh catalog") ||
+          !page.click("[data-action='models.refreshCatalog']"))
+        return failed(page, "refreshing after " + what);
+      for (int i = 0; i < 300; ++i) {
+        std::lock_guard hold(service.lock);
+        if (service.lists > listsBefore) break;
+        page.pump(100);
+      }
+      said = page.waitFor("!document.querySelector('[data-action=\"models.refreshCatalog\"]').disabled && "
+                          "(document.querySelector('[data-source-id=sorvik] [data-catalog-reason]') || {dataset: {}}).dataset.catalogReason === " +
+                              jsString(word),
+                          20'000, "the page to say what failed");
+      if (!said) std::printf("workbench-driver: after %s (press %d) the card says \"%s\"\n", what.c_str(), press + 1, catalogSays(page).c_str());
     }
-    if (!page.waitFor("!document.querySelector('[data-action=\"models.refreshCatalog\"]').disabled && "
-                      "(document.querySelector('[data-source-id=sorvik] [data-catalog-reason]') || {dataset: {}}).dataset.catalogReason === " +
-                          jsString(word),
-                      60'000, "the page to say what failed")) {
+    if (!said) {
       page.fail(page.failure() + " (after " + what + " the card says \"" + catalogSays(page) + "\")");
       return failed(page, "the refresh after " + what);
     }
-    const std::string said = page.text("[data-source-id=sorvik] [data-catalog-reason]").value_or("");
+    const std::string reason = page.text("[data-source-id=sorvik] [data-catalog-reason]").value_or("");
     std::printf("workbench-driver: after %s the card says \"%s\"\n", what.c_str(), catalogSays(page).c_str());
-    if (!readsAsSentence(said)) {
+    if (!readsAsSentence(reason)) {
       page.fail("after " + what + " the card says only \"" + catalogSays(page) + "\"");
       return failed(page, "the refresh after " + what);
     }
@@ -829,7 +866,10 @@ int modelsOdd(PageDriver& page, const ScenarioOptions& o) {
       return failed(page, "the default after " + what);
     }
     // While the service still takes the key, a task on the kept model is answered by it.
-    if (how == CatalogAnswer::failing && !ranOnTheOddModel(page, o)) return failed(page, "the Run on the kept model after " + what);
+    // Another model of the kept list is not taken while the list is not refreshed: the choice is
+    // refused in words and the odd model stays chosen and the default.
+    if (how == CatalogAnswer::failing && (!ranOnTheOddModel(page, o) || !choiceRefused(page, "sorvik model 0 – ärger")))
+      return failed(page, "the kept models after " + what);
   }
   // The models store still holds the odd model as the chosen and the default one.
   auto stored = json::parse(readFile(stateFile("models.json")), kLogLimits);
