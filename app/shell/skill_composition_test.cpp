@@ -10,7 +10,6 @@
 #include <fstream>
 #include <functional>
 #include <thread>
-#include <type_traits>
 
 #include <unistd.h>
 
@@ -132,17 +131,6 @@ TEST(SkillComposition, ThePersonalCatalogIsLoadedShownChangedAndGivenBack) {
   EXPECT_EQ(result, "");
 }
 
-// The in-flight count the skill methods' entry guard keeps, held in the bridge context or
-// reached through it.
-template <typename Context>
-std::uint64_t& guardCount(Context& bridge) {
-  if constexpr (std::is_pointer_v<decltype(bridge.inFlight)>) {
-    return *bridge.inFlight;
-  } else {
-    return bridge.inFlight;
-  }
-}
-
 // The two source methods pass the entry guards in their order, the first failing one deciding;
 // a refused call leaves the guard's count as it was and reaches neither the settings nor the
 // page's revision.
@@ -157,7 +145,8 @@ TEST(SkillComposition, TheSourceMethodsPassTheEntryGuardsInTheirOrder) {
     ASSERT_EQ(d.start(), ui::PlatformError::Success);
     ASSERT_TRUE(d.app().skills.composed);
     snapshot::SnapshotBridgeContext& bridge = *d.app().skills.bridge;
-    std::uint64_t& inFlight = guardCount(bridge);
+    ASSERT_NE(bridge.inFlight, nullptr);
+    std::uint64_t& inFlight = *bridge.inFlight;  // the page connection's count
     const std::string file = read();
     ASSERT_FALSE(file.empty());
     const struct {
