@@ -170,6 +170,40 @@ TEST(BuildMcpRuntimeConfig, EachUnusableSettingFailsTheWholeBuild) {
          s.back().auth.oauth->grant.reset();
        },
        false},
+      {"an access token with CR",
+       [](Samples& samples, auto& s, auto&) {
+         s.push_back(samples.oauth("t", "t"));
+         s.back().auth.oauth->grant->access_token_ref = "cr/header";
+       },
+       false},
+      {"an access token with DEL",
+       [](Samples& samples, auto& s, auto&) {
+         s.push_back(samples.oauth("t", "t"));
+         s.back().auth.oauth->grant->access_token_ref = "del/header";
+       },
+       false},
+      {"an empty access token",
+       [](Samples& samples, auto& s, auto&) {
+         s.push_back(samples.oauth("t", "t"));
+         s.back().auth.oauth->grant->access_token_ref = "empty/value";
+       },
+       false},
+      {"an access token with a tab",
+       [](Samples& samples, auto& s, auto&) {
+         s.push_back(samples.oauth("t", "t"));
+         s.back().auth.oauth->grant->access_token_ref = "tab/value";
+       },
+       true},
+      {"128 headers",
+       [](auto&, auto& s, auto&) {
+         for (int i = 1; i < 128; ++i) s[1].transport.headers.push_back(s[1].transport.headers[0]);
+       },
+       true},
+      {"129 headers",
+       [](auto&, auto& s, auto&) {
+         for (int i = 1; i < 129; ++i) s[1].transport.headers.push_back(s[1].transport.headers[0]);
+       },
+       false},
       {"two servers with one namespace", [](auto&, auto& s, auto&) { s[1].namespace_ = s[0].namespace_; }, false},
       {"129 command-line entries",
        [](Samples& samples, auto& s, auto&) {
@@ -191,6 +225,7 @@ TEST(BuildMcpRuntimeConfig, EachUnusableSettingFailsTheWholeBuild) {
                               {"del/header", "a\x7f"},
                               {"empty/value", ""},
                               {"zero/value", std::string_view("a\0b", 3)},
+                              {"tab/value", "a\tb"},
                               {"t/access", "acc"},
                               {"t/client", "cli"},
                               {"t/refresh", "ref"}});
