@@ -151,6 +151,60 @@ TEST_F(McpCredentials, OtherThreadsAndMissingHandlesAreUnavailable) {
   EXPECT_EQ(readMcpCredential(&partial, "v1/t").kind, McpCredentialKind::Unavailable);
 }
 
+// A store that counts every call that reaches it, passing each on to the null platform's.
+struct CallCountingStore {
+  ui::PlatformSlots inner{};
+  int calls = 0;
+  static ui::PlatformError get(void* ctx, const ui::CredentialKey* key, char* buffer, std::size_t capacity,
+                               ui::Text* out) {
+    auto& self = *static_cast<CallCountingStore*>(ctx);
+    ++self.calls;
+    return self.inner.getCredential(self.inner.servicesContext, key, buffer, capacity, out);
+  }
+  static ui::PlatformError set(void* ctx, const ui::CredentialRecord* record) {
+    auto& self = *static_cast<CallCountingStore*>(ctx);
+    ++self.calls;
+    return self.inner.setCredential(self.inner.servicesContext, record);
+  }
+  static ui::PlatformError remove(void* ctx, const ui::CredentialKey* key) {
+    auto& self = *static_cast<CallCountingStore*>(ctx);
+    ++self.calls;
+    return self.inner.deleteCredential(self.inner.servicesContext, key);
+  }
+};
+
+// A secret that cannot be stored, and any call from a thread other than the owner's, answer
+// before anything reaches the store; a length-0 secret reads as found without taking a block.
+TEST_F(McpCredentials, RefusalsReachNothingAndAnEmptySecretTakesNoBlock) {
+  CallCountingStore counting;
+  counting.inner = platform_.slots;
+  ui::PlatformInterface watched = platform_;
+  watched.slots.servicesContext = &counting;
+  watched.slots.getCredential = &CallCountingStore::get;
+  watched.slots.setCredential = &CallCountingStore::set;
+  watched.slots.deleteCredential = &CallCountingStore::remove;
+  const McpCredentialStore store = mcpCredentialStoreOnThisThread(&watched);
+  EXPECT_FALSE(storeMcpCredential(&store, "v1/a", ""));
+  EXPECT_FALSE(storeMcpCredential(&store, "v1/a", std::string(kMaxMcpSecretBytes + 1, 's')));
+  EXPECT_EQ(counting.calls, 0);
+  onWorker([&] {
+    EXPECT_EQ(probeMcpCredential(&store, "v1/a"), 2);
+    EXPECT_EQ(readMcpCredential(&store, "v1/a").kind, McpCredentialKind::Unavailable);
+    EXPECT_FALSE(storeMcpCredential(&store, "v1/a", "x"));
+    EXPECT_FALSE(deleteMcpCredential(&store, "v1/a"));
+  });
+  EXPECT_EQ(counting.calls, 0);
+  const ui::CredentialRecord empty{kMcpCredentialService, "v1/empty", ""};
+  ASSERT_EQ(platform_.slots.setCredential(platform_.slots.servicesContext, &empty), ui::PlatformError::Success);
+  const McpCredentialRead read = readMcpCredential(&store, "v1/empty", std::pmr::null_memory_resource());
+  EXPECT_EQ(read.kind, McpCredentialKind::Found);
+  EXPECT_TRUE(read.secret.empty());
+  auto refresh = readMcpRefreshCredential(&store, "v1/empty", std::pmr::null_memory_resource());
+  ASSERT_THAT(refresh, IsOk());
+  EXPECT_TRUE(refresh->empty());
+  EXPECT_EQ(counting.calls, 2);
+}
+
 // A platform that works in the whole buffer it is handed (its answer at the start, its own
 // working bytes at the end) and, on the next read, looks for what the last one left there.
 struct ScratchWatchingStore {
