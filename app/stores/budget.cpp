@@ -9,7 +9,6 @@
 
 #include "app/base/known_secrets.h"
 #include "app/stores/history_vocabulary.h"
-#include "app/stores/mask_in_place.h"
 
 namespace app {
 namespace {
@@ -396,6 +395,80 @@ struct PreMasked {
   bool failed = false;  // a secret occurs, but no block could be had to mask it in
 };
 
+// Where the first occurrence of any secret of the known-secret set at or after `from` begins;
+// the text's size when there is none.
+std::size_t nextKnownOccurrence(std::string_view text, std::size_t from) noexcept {
+  std::size_t next = text.size();
+  forEachKnownSecret([&](std::string_view secret) noexcept {
+    next = std::min(next, nextOccurrence(text, from, secret));
+    return true;
+  });
+  return next;
+}
+
+// The first occurrence of `secret` that begins in [from, before), or npos: only the bytes such
+// an occurrence can cover are searched.
+std::size_t occurrenceBefore(std::string_view text, std::size_t from, std::size_t before,
+                             std::string_view secret) noexcept {
+  if (secret.empty() || from >= before) return std::string_view::npos;
+  const std::size_t window = std::min(text.size(), before - 1 + secret.size());
+  if (window < from + secret.size()) return std::string_view::npos;
+  const void* hit = ::memmem(text.data() + from, window - from, secret.data(), secret.size());
+  return hit == nullptr ? std::string_view::npos
+                        : static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+}
+
+// Masks every occurrence of every secret of the known-secret set by the shrinking rule, in one
+// walk over the text as it came. Masking one secret after the other would not do: a secret that
+// begins inside another's occurrence and runs past it is no longer found once that occurrence is
+// masked, and its tail would stay in the clear. So a mask covers, besides the longest occurrence
+// at its start, every occurrence of any of them that begins inside it, to that one's end.
+void maskKnownSecretsShrinking(char* text, std::uint64_t& length) noexcept {
+  const std::string_view whole(text, static_cast<std::size_t>(length));
+  // A character is at most four bytes: one that ends before the next occurrence starts none.
+  constexpr std::size_t kLongestCharacter = 4;
+  std::size_t r = 0;
+  std::size_t w = 0;
+  std::size_t next = nextKnownOccurrence(whole, 0);
+  while (r < whole.size()) {
+    if (next < r) next = nextKnownOccurrence(whole, r);
+    std::size_t end = 0;
+    if (next < r + kLongestCharacter) {
+      forEachKnownSecret([&](std::string_view secret) noexcept {
+        if (const auto e = findUtf8Substring(whole, r, secret)) end = std::max(end, static_cast<std::size_t>(*e));
+        return true;
+      });
+    }
+    if (end == 0) {
+      const std::size_t n = std::min(utf8CharLength(whole, r), whole.size() - r);
+      std::memmove(text + w, text + r, n);
+      w += n;
+      r += n;
+      continue;
+    }
+    // Bytes from r on are still the text as it came (the masks are written behind the walk), so
+    // the occurrences inside the mask are searched before its '*' are written.
+    for (bool grew = true; grew;) {
+      grew = false;
+      forEachKnownSecret([&](std::string_view secret) noexcept {
+        for (std::size_t at = occurrenceBefore(whole, r + 1, end, secret); at != std::string_view::npos;
+             at = occurrenceBefore(whole, at + 1, end, secret)) {
+          if (at + secret.size() > end) {
+            end = toBoundary(whole, at + secret.size());
+            grew = true;
+          }
+        }
+        return true;
+      });
+    }
+    const std::size_t stars = std::min<std::size_t>(end - r, 3);
+    std::memset(text + w, '*', stars);
+    w += stars;
+    r = end;
+  }
+  length = w;
+}
+
 PreMasked preMaskKnownSecrets(const Workbench& state, std::string_view text) noexcept {
   PreMasked m;
   if (knownSecretCount() == 0 || text.empty()) return m;
@@ -408,10 +481,7 @@ PreMasked preMaskKnownSecrets(const Workbench& state, std::string_view text) noe
   m.capacity = text.size();
   std::memcpy(m.block, text.data(), text.size());
   m.length = text.size();
-  forEachKnownSecret([&](std::string_view secret) noexcept {
-    maskSecretShrinking(m.block, m.length, secret);
-    return true;
-  });
+  maskKnownSecretsShrinking(m.block, m.length);
   return m;
 }
 

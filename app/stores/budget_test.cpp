@@ -208,6 +208,30 @@ TEST_F(BudgetTest, ACopyThatCannotMaskACapturedSecretFails) {
   forgetKnownSecret("test/premask");
 }
 
+// Captured secrets are masked together: one that begins inside another's occurrence and runs
+// past it is masked to its own end, whichever of them the set visits first, so neither the tail
+// of the second nor the head of the first is left in the clear.
+TEST_F(BudgetTest, CapturedSecretsThatOverlapAreMaskedTogether) {
+  ASSERT_TRUE(rememberKnownSecret("test/overlap-first", "token-one-abcdef"));
+  ASSERT_TRUE(rememberKnownSecret("test/overlap-second", "abcdef-token-two"));
+  struct Case { std::string_view name; std::string text, want; };
+  const Case cases[] = {
+      {"the second begins inside the first", "x token-one-abcdef-token-two y", "x *** y"},
+      {"a chain of both and the first again", "<token-one-abcdef-token-two-abcdef>", "<***-abcdef>"},
+      {"each alone", "token-one-abcdef | abcdef-token-two", "*** | ***"},
+      {"back to back", "token-one-abcdefabcdef-token-two", "******"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto copy = copyTextWithinBudget(*wb, c.text, 1000, {});
+    ASSERT_TRUE(copy.has_value());
+    EXPECT_EQ(copy->redacted, 1);
+    EXPECT_EQ(take(*copy), c.want);
+  }
+  forgetKnownSecret("test/overlap-first");
+  forgetKnownSecret("test/overlap-second");
+}
+
 TEST_F(BudgetTest, TheLongerMatchOfTheMaskingSetWins) {
   setPrimary("abc");
   std::string longer = "abcdef", same = "xyz";
