@@ -275,7 +275,9 @@ snapshot::WorkspaceSkillScopeHook workspaceSkillScopeOf(SkillComposition& c) noe
 namespace {
 
 // What imports cut off by the end of an earlier run left: the staging folder's unpacks, and the
-// personal skills folder's candidates that the recovery (just run) no longer names.
+// personal skills folder's candidates that the recovery (just run) no longer names. Candidates
+// are judged only against a management store that was read: while it could not be, the records
+// that name them are unknown, and a candidate of an interrupted install may still be needed.
 void sweepSkillLeftovers(skills::SkillManagementState& state, const SkillCompositionInputs& in) noexcept {
   const IoInterface io = state.io;
   if (in.stagingRoot) {
@@ -285,7 +287,7 @@ void sweepSkillLeftovers(skills::SkillManagementState& state, const SkillComposi
       (void)io.operations->close(io.context, staging);
     }
   }
-  if (in.home) {
+  if (in.home && state.stores.managementHealth == skills::SkillStoreHealth::ready) {
     if (auto root = skills::openSkillsDirectory(io, *in.home, skills::SkillScopeKey{})) {
       (void)skills::sweepOrphanSkillCandidates(io, root->directory, state.stores.management);
       (void)io.operations->close(io.context, root->directory);

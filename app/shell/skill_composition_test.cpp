@@ -505,5 +505,25 @@ TEST(SkillComposition, TheStartSweepsWhatACutImportLeft) {
   EXPECT_EQ(result, "");
 }
 
+// While the management store cannot be read (here its file is a folder), the records that name
+// install candidates are unknown: the start leaves a candidate in the personal skills folder
+// where it is, and still clears the staging folder's unpacks.
+TEST(SkillComposition, TheStartKeepsCandidatesWhileTheManagementStoreIsUnread) {
+  TestHome home;
+  const std::string hex = "0123456789abcdef0123456789abcdef";
+  const fs::path preview = home.stateRoot() + "/workbench/skill-staging/.skill-preview-" + hex;
+  const fs::path candidate = home.dir.file(".agents/skills/.skill-candidate-" + hex);
+  writeFile(preview / "foo/SKILL.md", "Half.\n");
+  writeFile(candidate / "SKILL.md", "Half.\n");
+  fs::create_directories(home.stateRoot() + "/workbench/skill-management.json");
+  const std::string result = runDriven(home, [&](Driven& d) {
+    ASSERT_EQ(d.start(), ui::PlatformError::Success);
+    EXPECT_NE(d.app().skills.state->stores.managementHealth, skills::SkillStoreHealth::ready);
+    EXPECT_TRUE(fs::exists(candidate / "SKILL.md"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(preview)));
+  });
+  EXPECT_EQ(result, "");
+}
+
 }  // namespace
 }  // namespace app::shell::testing
