@@ -125,13 +125,21 @@ std::expected<void, Error> handleTimer(AppShellState& shell, std::uint64_t tag) 
 
 std::expected<void, Error> handleEffectsWake(AppShellState& shell, ui::RuntimeState& runtime) {
   // 0. A SIGTERM, SIGINT or SIGHUP: the application closes as the tray's Quit closes it, once; a
-  // later signal finds the close under way.
+  // later signal finds the close under way. A close that failed spends nothing: the next signal
+  // tries it again, so the application can still be ended by one.
   if (const int number = shell.endingSignal.load(); number > 0) {
     shell.endingSignal.store(-1);
     const char* name = sigabbrev_np(number);
     appLog(LogLevel::Info, std::string("SIG").append(name != nullptr ? name : "?")
                                .append(" received: the application closes as its window's close does"));
-    return quitFromTray(shell, runtime);
+    auto closed = quitFromTray(shell, runtime);
+    if (!closed) {
+      appLog(LogLevel::Warning, std::string("the close a signal asked for failed (")
+                                    .append(errorName(closed.error()))
+                                    .append("): the next signal tries it again"));
+      shell.endingSignal.store(0);
+    }
+    return closed;
   }
   // 1. An activation of a second launch brings the main window forward.
   if (shell.instance.running) {

@@ -2,6 +2,7 @@
 // stops before the window is closed, and an activation reaches the window only through the wake.
 // The effects wake also takes in the models' finished background jobs.
 #include <chrono>
+#include <csignal>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -90,6 +91,26 @@ TEST(HandleAppEvent, ATrayCommandWithoutTheWindowTableIsIgnored) {
     ASSERT_EQ(d.trayAction(2), ui::PlatformError::Success);
     EXPECT_TRUE(guard.stopping);
     EXPECT_TRUE(d.platform.quitRequested.load());
+  });
+  EXPECT_EQ(result, "");
+}
+
+// A signal asks the application to close as the tray's Quit does. When that close fails, the
+// signal is not spent: the next signal tries the close again, and one that succeeds ends the run.
+TEST(HandleAppEvent, ASignalWhoseCloseFailedLeavesTheNextSignalItsClose) {
+  TestHome home;
+  const std::string result = runDriven(home, [](Driven& d) {
+    ASSERT_EQ(d.start(), ui::PlatformError::Success);
+    d.platform.failNextCloseWindow = true;
+    d.shell.endingSignal.store(SIGTERM);
+    (void)d.wake();
+    EXPECT_FALSE(d.platform.quitRequested.load()) << "the close failed, so the run goes on";
+    EXPECT_EQ(d.shell.endingSignal.load(), 0) << "a later signal is taken again";
+    int none = 0;
+    ASSERT_TRUE(d.shell.endingSignal.compare_exchange_strong(none, SIGTERM)) << "as the signal handler takes it";
+    (void)d.wake();
+    EXPECT_TRUE(d.platform.quitRequested.load());
+    EXPECT_EQ(d.shell.endingSignal.load(), -1) << "a close under way spends later signals";
   });
   EXPECT_EQ(result, "");
 }
