@@ -28,6 +28,7 @@ struct ExportKnobs {
   // engine's write-failure status; the sink's answers are kept.
   bool oversize = false;
   std::vector<int> answers;
+  CheckpointLimitsV1 seenLimits{};  // the limits of the last export the engine was asked for
   // Before the engine streams: one chunk of no bytes and no data pointer, whose answer is kept,
   // counted in the result's write calls.
   bool emptyChunkFirst = false;
@@ -54,6 +55,7 @@ AbiStatus scriptedExport(Session* session, const CheckpointExportConfigV1* confi
                          AbiBuffer* error) {
   ExportKnobs& k = *gKnobs;
   ++k.calls;
+  if (config->limits != nullptr) k.seenLimits = *config->limits;
   if (k.cancelBeforeStream != nullptr) k.cancelBeforeStream->store(1);
   if (k.hold) {
     k.entered.release();
@@ -217,6 +219,24 @@ TEST_F(RunCheckpointRoad, ARunsCheckpointIsAdoptedAndTheNextOneReplacesIt) {
   EXPECT_EQ(first->coverage, 1);
   EXPECT_EQ(nameOf(task->checkpoint.blobGeneration, task->checkpoint.blobDigest), after[0]);
   EXPECT_EQ(task->leaseCounter, 0u);
+}
+
+// The export after a Run asks the engine for the store's six limits, in their order: 64 MiB in
+// total, 16 MiB of transcript, 2 MiB of text, 4,096 items, 256 blocks and parts of 256 KiB.
+TEST_F(RunCheckpointRoad, ARunsExportIsBoundByTheSixCheckpointLimits) {
+  answer("Bounded answer.");
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  ASSERT_NE(runToFold(*task, "bounded question"), nullptr);
+  ASSERT_EQ(knobs_.calls.load(), 1);
+  const CheckpointLimitsV1& l = knobs_.seenLimits;
+  EXPECT_EQ(l.total_bytes, 67'108'864u);
+  EXPECT_EQ(l.transcript_bytes, 16'777'216u);
+  EXPECT_EQ(l.text_bytes, 2'097'152u);
+  EXPECT_EQ(l.max_items, 4'096u);
+  EXPECT_EQ(l.max_blocks, 256u);
+  EXPECT_EQ(l.chunk_bytes, 262'144u);
+  EXPECT_EQ(checkpointFiles(task->id).size(), 1u);
 }
 
 // The step that absorbs a finished Run and, in its pump, folds the Run's exported checkpoint

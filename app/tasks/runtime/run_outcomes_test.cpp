@@ -280,6 +280,30 @@ TEST_F(ScriptedRoad, ACloseDuringAHeldRunAbortsWaitsAndDestroys) {
   EXPECT_EQ(scripted_.abortRunCalls.load(), 1);
 }
 
+// The first end cause of a Run is the one it reports: a Run whose callbacks already met an
+// event-pipeline failure, then closed while it is still in the engine, ends failed by that
+// failure, not by the close.
+TEST_F(ScriptedRoad, ACloseKeepsTheEndCauseTheRunAlreadyMet) {
+  holdNextStream();
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  RunRequest request = prepareText(*task, "hold on");
+  ASSERT_EQ(request.error, 0);
+  ASSERT_TRUE(startLeasedRun(runtime_, request).has_value());
+  RunSlot& run = task->runs[request.runIndex];
+  TaskSessionSlot& slot = *task->session.slot;
+  ASSERT_TRUE(waitInEngine(slot));
+  ASSERT_TRUE(waitStreaming());
+  recordSessionFailure(slot, EndCause{3, 1});  // as a callback whose event could not be queued
+  EXPECT_EQ(closeSessionSlot(slot, 2), 0);
+  EXPECT_EQ(scripted_.abortRunCalls.load(), 1);
+  EXPECT_EQ(run.completionLatch.load(), 2);
+  EXPECT_EQ(run.completion.phase, 8);
+  EXPECT_EQ(run.completion.outcome, 4);
+  EXPECT_EQ(run.completion.cause, 5) << "the close replaced the Run's first end cause";
+  ASSERT_TRUE(waitSettled(*task, run));
+}
+
 TEST_F(ScriptedRoad, AFailedDestroyIsRetriedOrPoisonsBySatus) {
   TaskSlot* task = createTask();
   ASSERT_NE(task, nullptr);
