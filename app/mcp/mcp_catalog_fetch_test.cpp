@@ -245,5 +245,41 @@ TEST(FetchMcpCatalog, ACatalogTheEngineCannotDescribeIsClassZero) {
   EXPECT_FALSE(state.catalogPublished);
 }
 
+// The engine's table with a describe that lets the session host begin shutting down once the
+// engine has described its catalog, so the fetch finds it shutting down only as it ends.
+McpRuntimeState* gClosing = nullptr;
+const DuvadAvazAbi* gEngine = nullptr;
+AbiStatus describeThenShutDown(Runtime* runtime, AbiBuffer* document, AbiBuffer* error) {
+  const AbiStatus status = gEngine->mcp->describeMcpCatalog(runtime, document, error);
+  std::lock_guard guard(gClosing->lock);
+  gClosing->shuttingDown = true;
+  return status;
+}
+
+// A session host that begins shutting down while the fetch reads the catalog: the fetch ends its
+// operation, releases the result it built and answers RuntimeShuttingDown with nothing published.
+TEST(FetchMcpCatalog, AHostShuttingDownByItsEndAnswersRuntimeShuttingDownWithNothingPublished) {
+  AppliedPeer peer;
+  ASSERT_NE(peer.outcome().catalogResult, nullptr);
+  McpRuntimeState& state = peer.state();
+  const std::uint64_t generation = peer.outcome().catalogResult->catalog->catalogGeneration;
+  gEngine = state.abi;
+  gClosing = &state;
+  DuvadAvazMcpGroup group = *gEngine->mcp;
+  group.describeMcpCatalog = describeThenShutDown;
+  DuvadAvazAbi table = *gEngine;
+  table.mcp = &group;
+  state.abi = &table;
+  auto fetched = fetchMcpCatalog(state, generation);
+  state.abi = gEngine;
+  ASSERT_FALSE(fetched.has_value());
+  EXPECT_EQ(fetched.error(), Error::RuntimeShuttingDown);
+  std::lock_guard guard(state.lock);
+  EXPECT_FALSE(state.operationBusy);
+  EXPECT_EQ(state.pendingOperations, 0u);
+  EXPECT_FALSE(state.catalogPublished);
+  EXPECT_EQ(state.publishedCatalogGeneration, 0u);
+}
+
 }  // namespace
 }  // namespace app::mcp

@@ -227,6 +227,12 @@ TEST(McpHttpTransport, AnswersAndTheRulesOfTheirBodies) {
   cases.push_back({"a session id with a space",
                    {.headers = {{"Content-Type", "application/json"}, {"Mcp-Session-Id", "a b"}}, .body = "{}"},
                    std::nullopt});
+  // An error body names no session: its session ids are neither kept nor judged.
+  cases.push_back({"an error status's two session ids, one with a space",
+                   {.status = 404,
+                    .headers = {{"Content-Type", "application/json"}, {"Mcp-Session-Id", "a b"}, {"Mcp-Session-Id", "a"}},
+                    .body = "{}"},
+                   "{}", McpTransportCode::unusable, 404});
   cases.push_back({"two content types",
                    {.headers = {{"Content-Type", "application/json"}, {"content-type", "application/json"}}, .body = "{}"},
                    std::nullopt});
