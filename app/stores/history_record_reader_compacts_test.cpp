@@ -55,6 +55,34 @@ class TaskHistoryListsTest : public ::testing::Test {
   HistoryArena arena_{alloc_.allocator()};
 };
 
+// The text with the value of the first `key` after `anchor` (a string without escapes, a literal
+// or an object without strings holding braces) replaced by null.
+std::string withNullValue(const std::string& text, std::string_view anchor, std::string_view key) {
+  const std::size_t from = text.find(anchor);
+  EXPECT_NE(from, std::string::npos) << anchor;
+  if (from == std::string::npos) return text;
+  const std::string quoted = "\"" + std::string(key) + "\":";
+  const std::size_t at = text.find(quoted, from);
+  EXPECT_NE(at, std::string::npos) << key;
+  if (at == std::string::npos) return text;
+  const std::size_t start = at + quoted.size();
+  std::size_t end = start;
+  if (text[start] == '"') {
+    end = text.find('"', start + 1) + 1;
+  } else if (text[start] == '{') {
+    for (int depth = 0; end < text.size(); ++end) {
+      if (text[end] == '{') ++depth;
+      if (text[end] == '}' && --depth == 0) break;
+    }
+    ++end;
+  } else {
+    end = text.find_first_of(",}", start);
+  }
+  std::string out = text;
+  out.replace(start, end - start, "null");
+  return out;
+}
+
 std::vector<std::string> keysOf(const json::Value& object) {
   std::vector<std::string> keys;
   if (object.isObject())
@@ -210,6 +238,50 @@ TEST_F(TaskHistoryListsTest, WrongFormsAreRefusedInBothReadings) {
       EXPECT_THAT(read(payload, mode), ErrorIs(c.error));
     }
   }
+}
+
+TEST_F(TaskHistoryListsTest, OnlyTheKeysThatMayBeNullTakeNull) {
+  // The first compact, the first UI-history entry (answered by the reviewer, with a permission
+  // block) and that entry's permission block.
+  constexpr std::string_view kCompact = R"("compacts":[)";
+  constexpr std::string_view kEntry = R"("ui_history":[)";
+  constexpr std::string_view kPermission = R"("permission":{)";
+  struct Case {
+    std::string_view anchor, key;
+  };
+  const Case refused[] = {
+      {kCompact, "coverage"},         {kCompact, "phase"},          {kCompact, "diagnostic"},
+      {kCompact, "usage"},            {kEntry, "kind"},             {kEntry, "state"},
+      {kEntry, "detail"},             {kEntry, "agent_request_id"}, {kPermission, "request_id"},
+      {kPermission, "matched_rule_id"}, {kPermission, "tool_namespace"}, {kPermission, "tool_name"},
+      {kPermission, "tool_binding"},  {kPermission, "canonical_arguments_digest"}, {kPermission, "decision"},
+      {kPermission, "source"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.key);
+    const std::string payload = withNullValue(task7_, c.anchor, c.key);
+    ASSERT_NE(payload, task7_);
+    for (ReadMode mode : {ReadMode::Strict, ReadMode::Lenient}) {
+      EXPECT_THAT(read(payload, mode), ErrorIs(Error::UnexpectedToken));
+    }
+  }
+
+  // The nullable keys read null as absent.
+  auto got = read(withNullValue(task7_, R"("request_id":100,)", "review_reason"));
+  ASSERT_TRUE(got.has_value()) << errorName(got.error());
+  EXPECT_TRUE(got->uiHistory[0].answeredBy.present());
+  EXPECT_FALSE(got->uiHistory[0].reviewReason.present());
+  got = read(withNullValue(task7_, R"("request_id":100,)", "answered_by"));
+  ASSERT_TRUE(got.has_value()) << errorName(got.error());
+  EXPECT_FALSE(got->uiHistory[0].answeredBy.present());
+  EXPECT_TRUE(got->uiHistory[0].reviewReason.present());
+  got = read(withNullValue(task7_, R"("request_id":100,)", "permission"));
+  ASSERT_TRUE(got.has_value()) << errorName(got.error());
+  EXPECT_EQ(got->uiHistory[0].hasPermission, 0);
+  EXPECT_EQ(got->uiHistory[2].hasPermission, 1);
+  got = read(withNullValue(task7_, R"("request_id":"agent-req-4")", "callback_outcome"));
+  ASSERT_TRUE(got.has_value()) << errorName(got.error());
+  EXPECT_FALSE(got->uiHistory[4].permission.callbackOutcome.present());
 }
 
 }  // namespace
