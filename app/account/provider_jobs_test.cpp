@@ -148,6 +148,31 @@ TEST(ModelTest, SilenceFailsAfterThreeThousandWatchdogStepsAndTheRequestIsCancel
   EXPECT_EQ(t.caller.lastError, Error::Cancelled);
 }
 
+// A step the I/O interface cannot sleep ends the watch at once, as the timeout would: the
+// request is cut after that one step, not 3,000 steps later, and the test fails.
+ui::PlatformError failingSleep(void*, std::uint64_t) {
+  gSleeps.fetch_add(1);
+  return ui::PlatformError::CallbackFailed;
+}
+
+TEST(ModelTest, ASleepThatFailsCutsTheRequestAtOnce) {
+  TestRun t;
+  t.instant.sleepNs = &failingSleep;
+  t.job.io = IoInterface{nullptr, &t.instant};
+  t.provider.enqueue("/v1/messages", {.fault = ScriptedResponse::Fault::HangBeforeHead});
+  struct HookingCaller {
+    static ModelReply call(void* c, const ProviderRequestJob& job, const ModelCallRequest& r, ModelCancellation& cancel) {
+      cancel.hook = &wakeWord;
+      return MessagesCaller::call(static_cast<MessagesCaller*>(c), job, r, cancel);
+    }
+  };
+  t.job.model = ModelCaller{&t.caller, &HookingCaller::call};
+  gSleeps = 0;
+  EXPECT_FALSE(t.run());
+  EXPECT_EQ(gSleeps.load(), 1u);
+  EXPECT_EQ(t.caller.lastError, Error::Cancelled);
+}
+
 // The watchdog's first sleep lasts until the coordinator has abandoned the test; the sleeps
 // are counted, so the cut is seen to come from the abandonment within one step, not from the
 // timeout 3,000 steps later.
