@@ -119,11 +119,12 @@ std::optional<Target> targetFor(const AccountChannel& channel, const AccountServ
     case AccountRequestKind::ModelList: return Target{http::Method::Get, channel.baseUrl + "/v1/models"};
     case AccountRequestKind::UsageStatistics: {
       if (!r.usageRangePresent) return std::nullopt;
-      char url[kUsageUrlBytes];
+      // The URL may fill the whole buffer: one byte more holds the terminator snprintf writes.
+      char url[kUsageUrlBytes + 1];
       const int n = std::snprintf(url, sizeof url, "%s/v1/usage/stats?scope=user&granularity=day&since=%.*s&before=%.*s",
                                   channel.baseUrl.c_str(), static_cast<int>(r.since.size()), r.since.data(),
                                   static_cast<int>(r.before.size()), r.before.data());
-      if (n <= 0 || static_cast<std::size_t>(n) >= sizeof url) return std::nullopt;
+      if (n <= 0 || static_cast<std::size_t>(n) > kUsageUrlBytes) return std::nullopt;
       return Target{http::Method::Get, std::string(url, static_cast<std::size_t>(n))};
     }
   }

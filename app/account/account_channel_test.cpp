@@ -98,8 +98,8 @@ TEST(AccountChannel, RefusesBeforeSending) {
 }
 
 // The bounds just inside what is refused before sending: a 4,096-byte token goes out as the
-// bearer, and a usage URL of 383 bytes (the 384-byte buffer with its terminator) goes out whole
-// while one byte more is refused unsent.
+// bearer, and a usage URL of 384 bytes (the whole buffer) goes out whole while one byte more is
+// refused unsent.
 TEST(AccountChannel, TheLargestTokenAndUsageUrlAreSent) {
   Service s;
   const std::string token(4'096, 't');
@@ -107,7 +107,7 @@ TEST(AccountChannel, TheLargestTokenAndUsageUrlAreSent) {
   EXPECT_EQ(awaitAccountRequest(s.channel, s.userinfo(token)).error, std::nullopt);
   const std::string head = s.channel.baseUrl + "/v1/usage/stats?scope=user&granularity=day&since=";
   const std::string tail = "&before=b";
-  const std::string since(383 - head.size() - tail.size(), 's');
+  const std::string since(kUsageUrlBytes - head.size() - tail.size(), 's');
   const std::string longer = since + "s";
   s.server.enqueue({.status = 200, .body = "{}"});
   AccountServiceRequest usage{.kind = AccountRequestKind::UsageStatistics, .bearerToken = "t", .usageRangePresent = true,
@@ -121,7 +121,7 @@ TEST(AccountChannel, TheLargestTokenAndUsageUrlAreSent) {
   const std::string bearer = "Bearer " + token;
   EXPECT_THAT(seen[0].header("authorization"), Optional(std::string_view(bearer)));
   EXPECT_EQ(s.channel.baseUrl + seen[1].target, head + since + tail);
-  EXPECT_EQ((s.channel.baseUrl + seen[1].target).size(), 383u);
+  EXPECT_EQ((s.channel.baseUrl + seen[1].target).size(), 384u);
 }
 
 TEST(AccountChannel, UsageRangeIsPlacedVerbatimAndTheRefreshPostsItsForm) {
