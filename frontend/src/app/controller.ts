@@ -385,6 +385,21 @@ export class PageController {
     }
   }
 
+  /** A choice of the account's model (the model to use, or it as the default). The native side
+   *  refuses one as "generation_mismatch" while the account's list of models is not ready,
+   *  where trying again cannot help until a refresh succeeds: judged on the snapshot the choice
+   *  was made on, that refusal says so instead. */
+  async selectSorvikModel(command: string, payload: unknown): Promise<unknown> {
+    const snapshot = this.state.snapshot;
+    const r = await this.run("sorvik.select", command, payload);
+    if (r === null && this.state.reasons["sorvik.select"] === "generation_mismatch") {
+      const providers = (snapshot?.models as { providers?: Array<{ id?: string; catalogState?: string }> } | undefined)?.providers ?? [];
+      const source = providers.find((p) => p.id === "sorvik");
+      if (source !== undefined && source.catalogState !== "ready") this.setReason("sorvik.select", "catalog_not_ready");
+    }
+    return r;
+  }
+
   async chooseWorkspace(): Promise<void> {
     const r = await this.run<{ selected?: boolean; workspaceId?: string }>("workspaces.choose", "orvane.workspaces.choose", {});
     if (r?.selected && typeof r.workspaceId === "string") {

@@ -96,12 +96,7 @@ export function requestArgsView(args: string, root: string | null | undefined): 
   return view;
 }
 
-/** A tool's error text in words where it is one the application knows (a request the user
- *  denied); any other text as it is. */
-export function toolErrorText(text: string): string {
-  if (/user declined '[^']*' via prompt/.test(text)) return "You denied this.";
-  return text;
-}
+export { toolErrorText } from "./toolErrors";
 
 /** A tool row's summary with its target path relative to the workspace, and the full path for
  *  the tooltip (null when the summary names no path). */

@@ -9,7 +9,7 @@ import type { FileChangeView, PendingUiView, RunView, TaskView, ToolCallView, Wo
 import { activityText, failureText } from "../logic/runFailure";
 import { Markdown } from "./Markdown";
 import { Reason, Word } from "./Reason";
-import { wordText } from "../words/words";
+import { wordEntry, wordText } from "../words/words";
 import { diffLines } from "../logic/diff";
 import { checkpointFailedRun, checkpointRun, displayTitle, restoreOffered } from "../logic/tasks";
 
@@ -65,7 +65,7 @@ function ToolCall({ tool, task, run }: { tool: ToolCallView; task: TaskView; run
                 data-action="preview"
                 onClick={async () => {
                   const r = await c.filePreview(task, run.id, ref.id);
-                  setPreview(r ? (r.state === "ready" ? r.content + (r.truncated ? "\n…" : "") : `(${r.state})`) : null);
+                  setPreview(r ? (r.state === "ready" ? r.content + (r.truncated ? "\n…" : "") : (wordEntry(`preview_${r.state}`) ?? wordText(r.state))) : null);
                 }}
               >
                 {ref.displayPath || ref.title}

@@ -108,6 +108,60 @@ describe("tool rows", () => {
     expect($(".tool-error")?.getAttribute("title")).toBe("user declined 'Write' via prompt");
   });
 
+  it("read the engine's error objects as sentences and keep a plain error as it is", async () => {
+    const mcp = (code: string, phase = "transport", rpc: number | null = null) => JSON.stringify({ code, phase, rpc_code: rpc });
+    const envelope = (code: string, detail: string) => JSON.stringify({ error: { code, category: "user_error", detail, recoverable: true } });
+    const cases: Array<[string, string]> = [
+      [mcp("auth_error"), "The server refused the sign-in: sign in to it again from the MCP page."],
+      [mcp("timeout"), "The MCP server took too long to answer."],
+      [mcp("network_error"), "The MCP server could not be reached: check its address and the network."],
+      [mcp("instance_unavailable"), "The MCP server is not connected now: check it on the MCP page."],
+      [mcp("method_not_found", "tools_call", -32601), "The MCP server does not offer this call (while calling the tool). The server's error code: -32601."],
+      [mcp("invalid_field", "tools_call"), "The MCP server's answer has a part that is not valid (while calling the tool)."],
+      [mcp("some_new_code", "some_phase"), "The MCP tool call failed."],
+      ["invalid_json", "The MCP server's answer was not valid JSON."],
+      [JSON.stringify({ jsonrpc: "2.0", id: 4, error: { code: -32000, message: "quota exceeded" } }), "The MCP server answered with an error (error code -32000): quota exceeded"],
+      [envelope("unknown_tool", ""), "There is no tool of that name."],
+      [envelope("other", ""), "The tool failed."],
+      [envelope("other", mcp("child_exit")), "The MCP server's program ended before it answered."],
+      [envelope("file_not_found", "Read failed with FileNotFound: /w/a.txt"), "Read failed with FileNotFound: /w/a.txt"],
+      ["permission denied: /etc/shadow", "permission denied: /etc/shadow"],
+      ['{"answer": 42}', '{"answer": 42}'],
+    ];
+    const tools = cases.map(([text], i) => toolRow({ id: `t${i}`, order: String(i + 1), name: "mcp__srv__x", state: "failed", isError: true, errorDetail: text, content: text }));
+    await mount(new FakeHost(snapshot({ tasks: [task("1", { runs: [run("2", { tools })] })] })));
+    await click("[data-task-id='1'] .task-open");
+    const errors = $$(".tool .tool-error");
+    expect(errors.map((e) => e.textContent)).toEqual(cases.map(([, shown]) => shown));
+    // The engine's text stays in the tooltip.
+    expect(errors[0]!.getAttribute("title")).toBe(mcp("auth_error"));
+    // An opened row's content reads the same way.
+    await click(".tool[data-tool-state='failed'] .tool-head");
+    expect($(".tool-body .content")?.textContent).toBe(cases[0]![1]);
+  });
+
+  it("say in a sentence why a file's preview shows nothing, and show a ready one's content", async () => {
+    const states: Array<[string, string]> = [
+      ["missing", "The file is no longer there."],
+      ["restricted", "This file is not shown here."],
+      ["unsupported", "This kind of file cannot be previewed."],
+      ["changing", "The file is changing; preview it again in a moment."],
+      ["error", "The file could not be read."],
+      ["ready", "print(1)"],
+    ];
+    const host = new FakeHost(snapshot({ tasks: [task("1", { runs: [run("2", { tools: [toolRow({ fileRefs: [{ id: "f1", title: "util.py", displayPath: "src/util.py" }] })] })] })] }));
+    let state = "";
+    host.handlers.set("orvane.files.preview", () => ({ state, content: state === "ready" ? "print(1)" : "", truncated: false }));
+    await mount(host);
+    await click("[data-task-id='1'] .task-open");
+    await click(".tool .tool-head");
+    for (const [s, shown] of states) {
+      state = s;
+      await click(".file-ref [data-action='preview']");
+      expect($(".tool-body .preview")?.textContent, s).toBe(shown);
+    }
+  });
+
   it("show no restore note when a restore brought nothing back", async () => {
     const restored = (r: string, i: string) => snapshot({ tasks: [task("1", { runs: [run("1")], restorePermission: { restoredRules: r, invalidatedRules: i } })] });
     await mount(new FakeHost(restored("0", "0")));

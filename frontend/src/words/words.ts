@@ -214,6 +214,14 @@ export const kWords: Record<string, string> = {
   authorization_unavailable: "Sign in to your account on the Account page to use its models.",
   catalog_invalid: "The account's list of models could not be read.",
   catalog_too_large: "The account's list of models is too large.",
+  // The page's own: why a file's preview shows no content, by the preview's state.
+  preview_missing: "The file is no longer there.",
+  preview_restricted: "This file is not shown here.",
+  preview_unsupported: "This kind of file cannot be previewed.",
+  preview_changing: "The file is changing; preview it again in a moment.",
+  preview_error: "The file could not be read.",
+  // The page's own: a choice of the account's model refused while its list is not ready.
+  catalog_not_ready: "The account's list of models is not ready: refresh it first.",
   choosing: "Choose a model",
   test_failed: "The test did not pass.",
   no_models: "There are no models to choose from.",

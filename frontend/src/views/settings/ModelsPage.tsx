@@ -154,12 +154,12 @@ function SorvikSection({ m, c }: { m: ModelsSettings; c: PageController }) {
                 isDefault(m, source.id, model.id) ? (
                   <span className="settings-state">default</span>
                 ) : (
-                  <button type="button" data-action="sorvik.default" onClick={() => void c.run("sorvik.select", "orvane.models.selectDefault", selectDefaultPayload(m, source, model.id))}>
+                  <button type="button" data-action="sorvik.default" onClick={() => void c.selectSorvikModel("orvane.models.selectDefault", selectDefaultPayload(m, source, model.id))}>
                     Make default
                   </button>
                 )
               ) : (
-                <button type="button" data-action="sorvik.choose" onClick={() => void c.run("sorvik.select", "orvane.models.configureSorvikSelection", configureSorvikPayload(m, source, model.id))}>
+                <button type="button" data-action="sorvik.choose" onClick={() => void c.selectSorvikModel("orvane.models.configureSorvikSelection", configureSorvikPayload(m, source, model.id))}>
                   Use
                 </button>
               )}

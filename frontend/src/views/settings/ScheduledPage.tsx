@@ -5,6 +5,7 @@ import {
   bindingOf, createScheduledPayload, occurrenceLate, defaultBinding, formOf, readScheduled, refOf, updateScheduledPayload, type ScheduleForm, type ScheduledTaskSettings,
 } from "../../logic/settingsScheduled";
 import { Reason } from "../Reason";
+import { wordText } from "../../words/words";
 
 function when(seconds: string | null): string {
   if (seconds === null) return "–";
@@ -102,7 +103,7 @@ function ScheduledCard({ t }: { t: ScheduledTaskSettings }) {
       {t.occurrences.length > 0 && (
         <ul data-occurrences="">
           {t.occurrences.map((o, i) => (
-            <li key={i} data-result={o.result} data-late={occurrenceLate(o) ? "" : undefined}>
+            <li key={i} data-result={o.result} data-late={occurrenceLate(o) ? "" : undefined} title={[o.source, o.result, o.reason, o.taskOutcome].filter((w) => w !== null).join(" ")}>
               {occurrenceLate(o) ? (
                 <span className="occurrence-late">
                   late: ran at {when(o.triggeredAtUnixSeconds)}, due {when(o.plannedAtUnixSeconds)}
@@ -110,9 +111,9 @@ function ScheduledCard({ t }: { t: ScheduledTaskSettings }) {
               ) : (
                 when(o.plannedAtUnixSeconds)
               )}{" "}
-              ({o.source}): {o.result}
-              {o.reason !== null ? ` – ${o.reason}` : ""}
-              {o.taskOutcome !== null ? ` – ${o.taskOutcome}` : ""}
+              ({o.source === "timer" ? "on schedule" : "started by hand"}): {wordText(o.result)}
+              {o.reason !== null ? ` – ${wordText(o.reason)}` : ""}
+              {o.taskOutcome !== null ? ` – ${wordText(o.taskOutcome)}` : ""}
             </li>
           ))}
         </ul>

@@ -241,6 +241,27 @@ describe("the models page", () => {
     expect(lastPayload(host, "orvane.models.selectDefault")).toEqual({ sourceId: "sorvik", modelId: "s1", expectedSourceGeneration: "32", expectedSelectionRevision: "21", expectedCatalogGeneration: "31" });
   });
 
+  it("says a choice of the account's model was refused because its list is not ready, and a race as a race", async () => {
+    const refused = () => ({ accepted: false, errorCode: "generation_mismatch", attemptId: null });
+    const source = (catalogState: string) => ({ id: "sorvik", displayName: "Sorvik", catalogState, models: [{ id: "s1" }, { id: "s2" }], catalogGeneration: "31", sourceGeneration: "32", errorCode: catalogState === "failed" ? "catalog_unavailable" : "none" });
+    for (const [catalogState, word, sentence] of [
+      ["failed", "catalog_not_ready", "The account's list of models is not ready: refresh it first."],
+      ["ready", "generation_mismatch", "Something changed meanwhile; try again."],
+    ]) {
+      const host = new FakeHost(snapshot({ models: models({ providers: [source(catalogState!)], sorvikSelection: { sourceId: "sorvik", modelId: "s1" }, sorvikSelectionRevision: "33" }) }));
+      host.handlers.set("orvane.models.configureSorvikSelection", refused);
+      host.handlers.set("orvane.models.selectDefault", refused);
+      const c = await mount(host);
+      await act(async () => c.openSettings("models"));
+      await settle();
+      for (const action of ["[data-sorvik-model='s2'] [data-action='sorvik.choose']", "[data-sorvik-model='s1'] [data-action='sorvik.default']"]) {
+        await click(action);
+        const reason = $("[data-reason-for='sorvik.select']");
+        expect([reason?.getAttribute("data-reason"), reason?.textContent], `${catalogState} ${action}`).toEqual([word, sentence]);
+      }
+    }
+  });
+
   it("puts its codes in words: the account catalog's state and reason, the store's health and the protocols", async () => {
     const sorvik = { id: "sorvik", displayName: "Sorvik", catalogState: "needs_authentication", models: [], catalogGeneration: "0", sourceGeneration: "0", errorCode: "authorization_unavailable" };
     const host = new FakeHost(snapshot({ models: models({ providers: [sorvik] }) }));
@@ -530,7 +551,11 @@ describe("the scheduled tasks page", () => {
     await settle();
     const card = "[data-scheduled-id='4']";
     expect($(`${card} [data-next-run]`)?.getAttribute("data-next-run")).toBe("1800003600");
-    expect($(`${card} [data-occurrences] li`)?.textContent).toContain("rejected – workspace_unavailable");
+    // The occurrence reads in words; its words stay in the tooltip.
+    const occurrence = $(`${card} [data-occurrences] li`);
+    expect(occurrence?.textContent).toContain("(on schedule): Refused – The workspace is not available.");
+    for (const raw of ["timer", "rejected", "workspace_unavailable"]) expect(occurrence?.textContent).not.toContain(raw);
+    expect(occurrence?.getAttribute("title")).toBe("timer rejected workspace_unavailable");
     await click(`${card} [data-action='scheduled.enabled']`);
     expect(lastPayload(host, "orvane.scheduledTasks.setEnabled")).toEqual({ scheduledTaskId: "4", expectedEpoch: "2", enabled: false });
     await click(`${card} [data-action='scheduled.runNow']`);
