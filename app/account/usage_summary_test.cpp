@@ -162,27 +162,38 @@ TEST(UsageSummary, AFetchWithoutAnOutcomeFailsAndOneForAnotherRequestIsDropped) 
     EXPECT_FALSE(s.state.view.operation);
     EXPECT_EQ(s.state.attempt, nullptr);
   }
+  // (A fetch without an outcome is judged by its request alone: only the first three apply.)
   const struct {
     const char* name;
     void (*edit)(UsageSummaryState&);
+    bool requestMoved;
   } stale[] = {
-      {"the commit ended the request", [](UsageSummaryState& st) { st.running = false; st.requestId = 0; }},
-      {"the request no longer running", [](UsageSummaryState& st) { st.running = false; }},
-      {"another request id", [](UsageSummaryState& st) { ++st.requestId; }},
-      {"another account requested", [](UsageSummaryState& st) { st.markerAccountId = "acct-2"; }},
-      {"another generation requested", [](UsageSummaryState& st) { st.markerGeneration = 8; }},
+      {"the commit ended the request", [](UsageSummaryState& st) { st.running = false; st.requestId = 0; }, true},
+      {"the request no longer running", [](UsageSummaryState& st) { st.running = false; }, true},
+      {"another request id", [](UsageSummaryState& st) { ++st.requestId; }, true},
+      {"another account requested", [](UsageSummaryState& st) { st.markerAccountId = "acct-2"; }, false},
+      {"another generation requested", [](UsageSummaryState& st) { st.markerGeneration = 8; }, false},
   };
-  for (const auto& c : stale) {
-    SCOPED_TRACE(c.name);
-    Summary s;
-    s.service.server.enqueue({.status = 200, .body = Answer{}.json()});
-    ASSERT_TRUE(s.start().accepted);
-    s.waitDone();
-    c.edit(s.state);
-    EXPECT_FALSE(completeUsageSummaryFetch(s.state, 7, kSignedIn));
-    EXPECT_EQ(s.state.view.history.status, kUsageLoading);
-    EXPECT_TRUE(s.state.view.history.days.empty());
-    EXPECT_EQ(s.state.attempt, nullptr);
+  // Whether or not the fetch left an outcome.
+  for (const bool withOutcome : {true, false}) {
+    for (const auto& c : stale) {
+      if (!withOutcome && !c.requestMoved) continue;
+      SCOPED_TRACE(c.name);
+      SCOPED_TRACE(withOutcome ? "with an outcome" : "without an outcome");
+      Summary s;
+      s.service.server.enqueue({.status = 200, .body = Answer{}.json()});
+      ASSERT_TRUE(s.start().accepted);
+      s.waitDone();
+      if (!withOutcome) s.state.attempt->outcome.history = kUsagePartNone;
+      c.edit(s.state);
+      const bool running = s.state.running;
+      EXPECT_FALSE(completeUsageSummaryFetch(s.state, 7, kSignedIn));
+      EXPECT_EQ(s.state.view.history.status, kUsageLoading);
+      EXPECT_EQ(s.state.view.history.error, AccountErrorCode::none);
+      EXPECT_TRUE(s.state.view.history.days.empty());
+      EXPECT_EQ(s.state.running, running) << "another request is left as it was";
+      EXPECT_EQ(s.state.attempt, nullptr);
+    }
   }
   // Generation 0 belongs to no credential: its fetch is never applied.
   Summary s;
