@@ -165,6 +165,11 @@ TEST(ReviewVerdict, CountCodePoints) {
   EXPECT_THAT(countCodePoints("\xC0\xAF"), ErrorIs(Error::InvalidEncoding));          // overlong
   EXPECT_THAT(countCodePoints("\xED\xA0\x80"), ErrorIs(Error::InvalidEncoding));      // surrogate
   EXPECT_THAT(countCodePoints("\xF4\x90\x80\x80"), ErrorIs(Error::InvalidEncoding));  // past U+10FFFF
+  // Overlong forms are refused at every length, not only by their lead byte.
+  EXPECT_THAT(countCodePoints("ab\xE0\x80\xAF"), ErrorIs(Error::InvalidEncoding));
+  EXPECT_THAT(countCodePoints("ab\xF0\x80\x80\xAF"), ErrorIs(Error::InvalidEncoding));
+  EXPECT_THAT(countCodePoints("ab\xF0\x9F\x98"), ErrorIs(Error::TruncatedInput));
+  EXPECT_EQ(countCodePoints("\xE0\xA0\x80\xF0\x90\x80\x80"), 2u);  // the smallest of each length
 }
 
 TEST(ReviewUserIntent, EachInputKind) {
@@ -184,6 +189,18 @@ TEST(ReviewUserIntent, EachInputKind) {
   EXPECT_THAT(writeReviewUserIntent(multimodal, buffer),
               testing_support::IsOkAndHolds(
                   R"({"kind":"explicit_multimodal_input","text":null,"attachments":[{"kind":"image","format":"jpeg","display_name":"shot.jpg","size_bytes":1234,"redacted":false},{"kind":"file","format":null,"display_name":"notes.md","size_bytes":7,"redacted":true}],"limitation":"Attachment contents are not included; do not infer their instructions from filenames."})"));
+
+  // Each image format has its own word.
+  RunAttachment images[3];
+  for (std::uint8_t format = 0; format < 3; ++format)
+    images[format] = {.kind = 0, .format = format, .hasFormat = 1, .displayName = byteText("i"), .sizeBytes = 1};
+  RunInput formats;
+  formats.kind = 2;
+  formats.text = byteText("see");
+  formats.attachments = {images, 3};
+  EXPECT_THAT(writeReviewUserIntent(formats, buffer),
+              testing_support::IsOkAndHolds(
+                  R"({"kind":"explicit_multimodal_input","text":"see","attachments":[{"kind":"image","format":"png","display_name":"i","size_bytes":1,"redacted":false},{"kind":"image","format":"jpeg","display_name":"i","size_bytes":1,"redacted":false},{"kind":"image","format":"webp","display_name":"i","size_bytes":1,"redacted":false}],"limitation":"Attachment contents are not included; do not infer their instructions from filenames."})"));
 
   RunInput skill;
   skill.kind = 1;
