@@ -861,6 +861,53 @@ TEST_F(TaskMemberTest, TheQueuedInputAndTheLastQueueOutcome) {
   r.hasWithdrawnInput = 0;
 }
 
+// A queued skill input shows the selection revision it was queued with, and each stored reason
+// code its own word.
+TEST_F(TaskMemberTest, AQueuedSkillShowsItsSelectionRevisionAndEachReasonCodeItsWord) {
+  std::string skill = "lint";
+  std::string catalog = "c-3";
+  QueuedInput& q = task().queuedInput;
+  q.present = 1;
+  q.revision = 6;
+  q.runId = 9;
+  q.kind = 1;
+  q.text = byteText(skill);
+  q.catalogRevision = byteText(catalog);
+  q.selectionRevision = 4;
+  q.invocationName = byteText(skill);
+  q.displayName = byteText(std::string_view("Lint"));
+  EXPECT_EQ(*taskJson().find("queuedInput"),
+            parsed(R"({"revision":"6","runId":"9","input":{"kind":"skill","skillId":"lint","catalogRevision":"c-3",)"
+                   R"("selectionRevision":"4","invocationName":"lint","displayName":"Lint","argumentValues":[],)"
+                   R"("redacted":false},"state":"waiting","heldReason":null,"queuedAtUnixMs":null})"));
+
+  constexpr std::string_view kWords[27] = {
+      "stopped_by_user",     "approval_mode_changed",  "run_not_completed",   "schedule_completion_unconfirmed",
+      "task_idle",           "run_changed",            "run_stopping",        "queue_occupied",
+      "queued_input_changed", "unsupported_input",     "binding_changed",     "binding_unavailable",
+      "task_unavailable",    "task_busy",              "shutting_down",       "workspace_unavailable",
+      "workspace_changed",   "workspace_removing",     "catalog_loading",     "catalog_unavailable",
+      "stale_catalog",       "skill_not_found",        "skill_unavailable",   "invalid_skill_arguments",
+      "missing_instruction", "capacity_reached",       "admission_failed"};
+  QueuedInputResult& r = task().queuedInputResult;
+  r.present = 1;
+  r.outcome = 2;
+  r.reasonPresent = 1;
+  q.held = 1;
+  q.heldReasonPresent = 1;
+  for (std::uint8_t code = 0; code < 27; ++code) {
+    SCOPED_TRACE(static_cast<int>(code));
+    q.heldReason = code;
+    r.reason = code;
+    const Value t = taskJson();
+    EXPECT_EQ(*t.find("queuedInput")->find("heldReason"), Value(std::string(kWords[code])));
+    EXPECT_EQ(*t.find("queuedInputResult")->find("reason"), Value(std::string(kWords[code])));
+  }
+  // The record's texts belong to the test.
+  q = QueuedInput{};
+  r = QueuedInputResult{};
+}
+
 // The approval and queued-input members stand right after the title, in their fixed order.
 TEST_F(TaskMemberTest, TheApprovalAndQueueMembersFollowTheTitleInOrder) {
   const Value t = taskJson();
