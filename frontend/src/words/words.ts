@@ -438,6 +438,12 @@ export const kWords: Record<string, string> = {
   key_set: "Key stored",
   replacing: "Changing the model",
   handler_failed: "The application could not do it.",
+  // The bridge's own failure codes (a call the bridge itself refused)
+  invalid_request: "The application did not understand the request.",
+  unknown_command: "The application does not offer this request.",
+  permission_denied: "This page may not make that request.",
+  payload_too_large: "The request was too large for the application.",
+  internal_error: "Something went wrong in the application.",
   no_bridge: "This page runs inside the application.",
   connecting: "Connecting",
   refused: "Refused",
@@ -467,8 +473,13 @@ export function isErrorName(word: string): boolean {
 }
 
 /** The sentence of a word, or null when the table has none. */
+const kBridgeCodes = new Set(["invalid_request", "unknown_command", "permission_denied", "payload_too_large"]);
+
 export function wordEntry(word: string): string | null {
   if (Object.hasOwn(kWords, word)) return kWords[word]!;
+  // A call the bridge refused is named "<code>: <message>": the code's sentence, then the message.
+  const bridge = /^([a-z_]+): ([^]+)$/.exec(word);
+  if (bridge !== null && kBridgeCodes.has(bridge[1]!)) return `${kWords[bridge[1]!]!.slice(0, -1)} (${bridge[2]}).`;
   if (Object.hasOwn(kErrorWords, word)) return kErrorWords[word]!;
   if (isErrorName(word)) return errorSentence(word);
   return null;

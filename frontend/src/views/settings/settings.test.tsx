@@ -215,6 +215,24 @@ describe("the models page", () => {
     }
   });
 
+  it("says a call the bridge itself refused in words, with the bridge's message", async () => {
+    const bridgeError = (code: string, message: string) => () => { throw Object.assign(new Error(message), { code }); };
+    const cases: Array<[string, string, string]> = [
+      ["permission_denied", "Command is not allowed", "This page may not make that request (Command is not allowed)."],
+      ["payload_too_large", "Request exceeds the limit", "The request was too large for the application (Request exceeds the limit)."],
+      ["unknown_command", "", "The application does not offer this request."],
+    ];
+    for (const [code, message, shown] of cases) {
+      const host = new FakeHost(snapshot({ models: models() }));
+      host.handlers.set("orvane.models.refreshCatalog", bridgeError(code, message));
+      const c = await mount(host);
+      await act(async () => c.openSettings("models"));
+      await settle();
+      await click("[data-action='models.refreshCatalog']");
+      expect($("[data-reason-for='models.refreshCatalog']")?.textContent, code).toBe(shown);
+    }
+  });
+
   it("resets the store only after a confirmation, with the revision shown", async () => {
     const host = new FakeHost(snapshot({ revision: "7", models: models({ availability: "unavailable", persistenceHealth: "recovery_required", customProviders: [] }) }));
     host.handlers.set("orvane.models.resetStore", accepted);
