@@ -1,4 +1,5 @@
 import { useController, usePageState } from "../app/context";
+import { wordEntry, wordText } from "../words/words";
 import { Composer } from "./Composer";
 import { Conversation } from "./Conversation";
 import { StoreDamageBanner } from "./StoreDamageBanner";
@@ -16,8 +17,8 @@ export function App() {
     <div className="app">
       <TitleBar />
       {connection !== "connected" && connection !== "connecting" && (
-        <div className="banner" data-banner="connection">
-          Not connected: {connectionDetail ?? connection}
+        <div className="banner" data-banner="connection" title={connectionDetail ?? connection}>
+          Not connected: {wordText(connectionDetail ?? connection)}
           {connection !== "no_bridge" && (
             <button type="button" onClick={() => void c.connect()}>
               Reconnect
@@ -26,8 +27,9 @@ export function App() {
         </div>
       )}
       {snapshotError && (
-        <div className="banner" data-banner="snapshot">
-          The workbench could not be read: {snapshotError}
+        <div className="banner" data-banner="snapshot" title={snapshotError}>
+          {/* The reader's own fault text (which may quote the reply) stays in the tooltip. */}
+          {`The workbench could not be read${wordEntry(snapshotError) !== null ? `: ${wordEntry(snapshotError)}` : "."}`}
           <button type="button" onClick={() => void c.refresh()}>
             Retry
           </button>

@@ -386,11 +386,22 @@ describe("the workbench page", () => {
     expect($("[data-reason-for='chrome']")?.getAttribute("data-reason")).toBe("StaleWindowChromeDocument");
   });
 
+  it("says a snapshot it could not read in words, the reader's fault text only in the tooltip", async () => {
+    const host = new FakeHost(snapshot());
+    const invoke = host.invoke.bind(host);
+    host.invoke = async (command: string, payload?: unknown) => (command === "orvane.workbench.snapshot" ? { nonsense: true } : invoke(command, payload));
+    await mount(host);
+    const banner = $("[data-banner=snapshot]");
+    expect(banner?.textContent).toBe("The workbench could not be read.Retry");
+    expect(banner?.getAttribute("title")).toContain('{"nonsense":true}');
+  });
+
   it("says so when the application refuses the contract", async () => {
     const host = new FakeHost(snapshot());
     host.handlers.set("orvane.events.connect", () => ({ accepted: false, contractId: "orvane.renderer-bridge", contractRevision: 1, generation: null, error: "revision_mismatch" }));
     await mount(host);
-    expect($("[data-banner=connection]")?.textContent).toContain("revision_mismatch");
+    expect($("[data-banner=connection]")?.textContent).toBe("Not connected: This page and the application are of different versions: restart the application.Reconnect");
+    expect($("[data-banner=connection]")?.getAttribute("title")).toBe("revision_mismatch");
     expect(host.count("orvane.workbench.snapshot")).toBe(0);
   });
 });

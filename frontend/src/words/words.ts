@@ -438,6 +438,9 @@ export const kWords: Record<string, string> = {
   key_set: "Key stored",
   replacing: "Changing the model",
   handler_failed: "The application could not do it.",
+  // Why the application refused the page's connection
+  identity_mismatch: "This page is not the application's own: restart the application.",
+  revision_mismatch: "This page and the application are of different versions: restart the application.",
   // The bridge's own failure codes (a call the bridge itself refused)
   invalid_request: "The application did not understand the request.",
   unknown_command: "The application does not offer this request.",
