@@ -108,7 +108,7 @@ function FileChange({ change, task, run }: { change: FileChangeView; task: TaskV
           onClick={async () => {
             if (diff !== null) return setDiff(null);
             const r = await c.fileDiff(task, run.id, change.id);
-            if (r) setDiff(r.status === "ready" ? { text: r.content, complete: r.complete !== false } : { note: wordText(r.reason ?? r.status) });
+            if (r) setDiff(r.status === "ready" ? { text: r.content, complete: r.complete !== false } : { note: (r.reason ? wordEntry(`diff_${r.reason}`) : null) ?? wordText(r.reason ?? r.status) });
           }}
         >
           {diff === null ? "Diff" : "Hide diff"}

@@ -371,6 +371,26 @@ describe("diffs and code", () => {
     }
   });
 
+  it("says in a sentence why a change's diff cannot be shown", async () => {
+    const cases: Array<[string, string]> = [
+      ["not_recorded", "The change's contents were not recorded."],
+      ["capacity", "The change is too large to show."],
+      ["missing", "The recorded contents of the change are no longer there."],
+      ["corrupt", "The recorded contents of the change are damaged."],
+    ];
+    const host = new FakeHost(snapshot({ tasks: [task("1", { runs: [run("1", { fileChanges: { observation: "complete", changes: [change("modified")] } })] })] }));
+    let reason = "";
+    host.handlers.set("orvane.files.diff", () => ({ status: "unavailable", reason, content: "" }));
+    await mount(host);
+    await click("[data-task-id='1'] .task-open");
+    for (const [r, shown] of cases) {
+      reason = r;
+      await click("[data-file-change=fc1] [data-action=diff]");
+      expect($("[data-file-change=fc1] .note")?.textContent, r).toBe(shown);
+      await click("[data-file-change=fc1] [data-action=diff]");
+    }
+  });
+
   it("shows a code block's language and copies its text", async () => {
     const copied: string[] = [];
     Object.defineProperty(navigator, "clipboard", { configurable: true, value: { writeText: async (t: string) => void copied.push(t) } });

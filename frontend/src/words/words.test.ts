@@ -17,6 +17,7 @@ const kReplySources = raw(
       "!../../../app/commands/*_test.cpp",
       "../../../app/skills/skill_reasons.cpp",
       "../../../app/skills/skill_catalog_commands.cpp",
+      "../../../app/skills/skill_state.cpp",
       "../../../app/attachments/replies.cpp",
       "../../../app/attachments/preview.cpp",
       "../../../app/tasks/runtime/approval_mode.cpp",

@@ -220,6 +220,11 @@ export const kWords: Record<string, string> = {
   preview_unsupported: "This kind of file cannot be previewed.",
   preview_changing: "The file is changing; preview it again in a moment.",
   preview_error: "The file could not be read.",
+  // The page's own: why a change's diff cannot be shown, by the diff reply's reason.
+  diff_not_recorded: "The change's contents were not recorded.",
+  diff_capacity: "The change is too large to show.",
+  diff_missing: "The recorded contents of the change are no longer there.",
+  diff_corrupt: "The recorded contents of the change are damaged.",
   // The page's own: a choice of the account's model refused while its list is not ready.
   catalog_not_ready: "The account's list of models is not ready: refresh it first.",
   choosing: "Choose a model",
@@ -276,6 +281,10 @@ export const kWords: Record<string, string> = {
   local_storage_failed: "The skill could not be stored.",
   source_changed: "The source changed meanwhile.",
   state_changed: "Something changed meanwhile; try again.",
+  source_settings_unavailable: "The skill sources' settings are not available.",
+  persistence_outcome_unknown: "Whether the change was saved is not known: read the settings again.",
+  stale_recovery_token: "The settings changed since they were read; read them again.",
+  recovery_not_allowed: "The settings cannot be recovered that way now.",
   target_exists: "It is already there.",
   external: "External",
   externally_managed: "Managed outside the application",
