@@ -141,6 +141,13 @@ TEST_F(ScheduledReaderTest, ValueAndKeyRules) {
       {"extra label", with([](Parts& p) { p.extra = R"(,"label":"x")"; }), Error::UnknownField},
       {"enabled 1", with([](Parts& p) { p.enabled = "1"; }), Error::UnexpectedToken},
       {"enabled \"true\"", with([](Parts& p) { p.enabled = R"("true")"; }), Error::UnexpectedToken},
+      // What stands in a value's place but is no JSON value at all is a syntax fault, whatever
+      // kind the key wants.
+      {"id a misspelt literal", with([](Parts& p) { p.id = "nul"; }), Error::SyntaxError},
+      {"enabled a misspelt literal", with([](Parts& p) { p.enabled = "nul"; }), Error::SyntaxError},
+      {"enabled a malformed number", with([](Parts& p) { p.enabled = "01"; }), Error::SyntaxError},
+      {"failure_reason a misspelt literal", with([](Parts& p) { p.failure = R"("failure_reason":tru,)"; }),
+       Error::SyntaxError},
       {"duplicate key", with([](Parts& p) { p.extra = R"(,"health":"ok")"; }), Error::DuplicateField},
   };
   for (const Case& c : kCases) {
