@@ -58,6 +58,7 @@ TEST(MaskInPlace, TheShrinkingRuleOnWholeCharacters) {
       {"masks in each of two characters", kEuro + kEuro, "\x82", "******", true},
       {"a character cut off by the text's end is kept as it is", "x-\xE2\x82", "-", "x*\xE2\x82", true},
       {"an occurrence overlapping the previous one is in its mask", "<ababa>", "aba", "<***>", true},
+      {"a chain of three, each beginning inside the one before", "abcXabcXabcXabc!", "abcXabc", "***!", true},
   };
   for (const Case& c : cases) {
     std::string bytes = c.text;
@@ -76,6 +77,7 @@ TEST(MaskInPlace, TheSameLengthRuleOnWholeCharacters) {
       {"widened forward to the character's end", "a" + kFace + "b", "a\xF0\x9F", "*****b", true},
       {"an occurrence overlapping the previous one is in its mask", "<ababa>", "aba", "<*****>", true},
       {"a chain of them, then one after a gap", "abcXabcXabc-abcXabc", "abcXabc", std::string(11, '*') + "-" + std::string(7, '*'), true},
+      {"a chain of three, each beginning inside the one before", "abcXabcXabcXabc!", "abcXabc", std::string(15, '*') + "!", true},
       {"the second ends inside a character", "\xC3x\xC3x\xC3\xA9!", "\xC3x\xC3", "******!", true},
   };
   for (const Case& c : cases) {
