@@ -122,6 +122,12 @@ TEST(ComposedAccountOutOfMemory, TheCatalogFollowsASignInWhoseCredentialCouldNot
           ASSERT_NE(d.call("orvane.account.logout", "{}").find("\"accepted\":true"), std::string::npos);
           ASSERT_TRUE(wakeUntil(d, [&] { return app.account.store.record.signInState == 1; }));
           EXPECT_FALSE(catalog.account.has_value()) << "the catalog follows the sign-out";
+          if (refusal.refused) {
+            // The sign-out was read: a refresh answers for it again, not for want of memory.
+            const models::ModelsOutcome o = app.modelsFront.front.refreshCatalog(app.modelsFront.front.context);
+            EXPECT_EQ(o.accepted ? std::string("accepted") : std::string(models::modelsErrorCodeWord(o.code)),
+                      "authorization_unavailable");
+          }
           if (!refusal.refused) {
             // The copy of the credential and the catalog's own copy both allocate.
             EXPECT_GE(n, 2) << "too few allocations were refused to reach the catalog's copy";
