@@ -104,12 +104,22 @@ function rpcErrorReply(error: Record<string, unknown>): string {
   return message !== "" ? `The MCP server answered with an error${code}: ${message}` : `The MCP server answered with an error${code}.`;
 }
 
+/** The engine's refusals of a call, written for the model with the tool's model-facing name
+ *  ("mcp__<server>__<hex>"), in the user's words. */
+const kRefusals: Array<[RegExp, string]> = [
+  [/^tool '[^']*' is not offered in this Session$/, "This tool is not offered in this task's session."],
+  [/^the arguments of '[^']*' are \d+ bytes, over the /, "The call's arguments are larger than a tool call may carry."],
+  [/^the arguments of '[^']*' are not one JSON object$/, "The call's arguments are not valid."],
+  [/^the arguments of '[^']*' nest deeper than /, "The call's arguments are nested too deeply or hold too many values."],
+];
+
 /** A tool's error text in words where it is one the application knows (a request the user
  *  denied, an MCP call's error object, a tool failure's envelope, a server's error reply, an
  *  issue word); any other text as it is. */
 export function toolErrorText(text: string): string {
   if (/user declined '[^']*' via prompt/.test(text)) return "You denied this.";
   const bare = text.trim();
+  for (const [re, sentence] of kRefusals) if (re.test(bare)) return sentence;
   if (/^[a-z][a-z0-9_]*$/.test(bare) && Object.hasOwn(kMcpCodes, bare)) return kMcpCodes[bare]!;
   const o = parsedObject(text);
   if (o === null) return text;

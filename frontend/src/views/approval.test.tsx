@@ -125,6 +125,10 @@ describe("tool rows", () => {
       [envelope("other", ""), "The tool failed."],
       [envelope("other", mcp("child_exit")), "The MCP server's program ended before it answered."],
       [envelope("file_not_found", "Read failed with FileNotFound: /w/a.txt"), "Read failed with FileNotFound: /w/a.txt"],
+      ["tool 'mcp__mcp_d8e63f8a33ca2692__6f7eb472dc37bebe' is not offered in this Session", "This tool is not offered in this task's session."],
+      [envelope("permission_denied", "the arguments of 'mcp__s__x' are 2000000 bytes, over the 1 MiB (1048576 bytes) one tool call may carry"), "The call's arguments are larger than a tool call may carry."],
+      ["the arguments of 'Write' are not one JSON object", "The call's arguments are not valid."],
+      ["the arguments of 'Write' nest deeper than 64 levels or hold more than 100000 values", "The call's arguments are nested too deeply or hold too many values."],
       ["permission denied: /etc/shadow", "permission denied: /etc/shadow"],
       ['{"answer": 42}', '{"answer": 42}'],
     ];
