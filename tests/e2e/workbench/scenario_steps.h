@@ -183,6 +183,16 @@ struct AreaScenarios {
 };
 const std::vector<AreaScenarios>& areaScenarios();
 
+// The file chooser dialog on screen now (the last one listed), or null when none is shown.
+inline GtkWidget* shownFileChooser() {
+  GtkWidget* dialog = nullptr;
+  GList* list = gtk_window_list_toplevels();
+  for (GList* l = list; l != nullptr; l = l->next)
+    if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) dialog = GTK_WIDGET(l->data);
+  g_list_free(list);
+  return dialog;
+}
+
 // Answers the next file dialog with the file, as a person would pick it: selected once its folder
 // has loaded, then accepted (cancelled after about 20 s without a dialog).
 void answerNextFileDialog(const std::string& file);

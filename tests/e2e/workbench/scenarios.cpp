@@ -274,11 +274,7 @@ bool dialogAt(GtkFileChooser* chooser, const DialogAnswer& a) {
 
 gboolean answerFolderDialog(gpointer data) {
   auto* a = static_cast<DialogAnswer*>(data);
-  GtkWidget* dialog = nullptr;
-  GList* list = gtk_window_list_toplevels();
-  for (GList* l = list; l != nullptr; l = l->next)
-    if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) dialog = GTK_WIDGET(l->data);
-  g_list_free(list);
+  GtkWidget* dialog = shownFileChooser();
   if (dialog == nullptr) {
     if (++a->ticks > 400) {
       delete a;

@@ -68,11 +68,7 @@ GtkTreeView* fileList(GtkWidget* w) {
 
 gboolean pickFiles(gpointer data) {
   auto* a = static_cast<FilesPick*>(data);
-  GtkWidget* dialog = nullptr;
-  GList* list = gtk_window_list_toplevels();
-  for (GList* l = list; l != nullptr; l = l->next)
-    if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) dialog = GTK_WIDGET(l->data);
-  g_list_free(list);
+  GtkWidget* dialog = shownFileChooser();
   if (dialog == nullptr) {
     if (++a->ticks > 600) {
       delete a;
@@ -721,11 +717,7 @@ struct FileAnswer {
 
 gboolean answerFileDialog(gpointer data) {
   auto* a = static_cast<FileAnswer*>(data);
-  GtkWidget* dialog = nullptr;
-  GList* list = gtk_window_list_toplevels();
-  for (GList* l = list; l != nullptr; l = l->next)
-    if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) dialog = GTK_WIDGET(l->data);
-  g_list_free(list);
+  GtkWidget* dialog = shownFileChooser();
   if (++a->ticks > 400) {
     if (dialog != nullptr) gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
     delete a;
