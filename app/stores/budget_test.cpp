@@ -232,6 +232,32 @@ TEST_F(BudgetTest, CapturedSecretsThatOverlapAreMaskedTogether) {
   forgetKnownSecret("test/overlap-second");
 }
 
+// A mask starts with the longest captured secret found at its start, and keeps growing while
+// any of them begins inside it and runs past it, also one the set visited before the secret that
+// made the mask grow, so no part of any of them is left in the clear after the mask.
+TEST_F(BudgetTest, ACapturedSecretsMaskGrowsWhileAnyOfThemRunsPastIt) {
+  ASSERT_TRUE(rememberKnownSecret("test/grow-first", "xxxx-yyyy"));
+  ASSERT_TRUE(rememberKnownSecret("test/grow-second", "yyyy-xxxx"));
+  ASSERT_TRUE(rememberKnownSecret("test/grow-longer", "xxxx-yyyy-zzzz"));
+  struct Case { std::string_view name; std::string text, want; };
+  const Case cases[] = {
+      {"the first again inside the second", "<xxxx-yyyy-xxxx-yyyy>", "<***>"},
+      {"the first again twice", "xxxx-yyyy-xxxx-yyyy-xxxx-yyyy.", "***."},
+      {"a longer one at the same start", "a xxxx-yyyy-zzzz b", "a *** b"},
+      {"a longer one, then the second", "xxxx-yyyy-zzzz yyyy-xxxx", "*** ***"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto copy = copyTextWithinBudget(*wb, c.text, 1000, {});
+    ASSERT_TRUE(copy.has_value());
+    EXPECT_EQ(copy->redacted, 1);
+    EXPECT_EQ(take(*copy), c.want);
+  }
+  forgetKnownSecret("test/grow-first");
+  forgetKnownSecret("test/grow-second");
+  forgetKnownSecret("test/grow-longer");
+}
+
 TEST_F(BudgetTest, TheLongerMatchOfTheMaskingSetWins) {
   setPrimary("abc");
   std::string longer = "abcdef", same = "xyz";
