@@ -88,6 +88,7 @@ TEST(ModelsReply, ExpectedCountersAreCanonicalDecimals) {
       {"18446744073709551615", true, UINT64_MAX},
       {"18446744073709551616", false, 0},
       {"007", false, 0},
+      {"01", false, 0},
       {"", false, 0},
       {"-1", false, 0},
       {"+1", false, 0},

@@ -228,6 +228,12 @@ TEST_F(ModelsFrontRoad, TheResetAndTheRefreshAnswerFromTheFront) {
   EXPECT_EQ(router_.call("orvane.models.resetStore", R"({"expectedRevision":"0"})"),
             refusedReply("custom_provider_persistence_unavailable"));
   EXPECT_EQ(router_.call("orvane.models.refreshCatalog", "{}"), refusedReply("authorization_unavailable"));
+  // With the front there, a reset's expected revision must be a canonical decimal.
+  for (const std::string_view bad :
+       {R"({"expectedRevision":"007"})", R"({"expectedRevision":""})", R"({"expectedRevision":"0x1"})",
+        R"({"expectedRevision":"18446744073709551616"})"}) {
+    EXPECT_EQ(router_.call("orvane.models.resetStore", bad), failedReply("InvalidBridgeId")) << bad;
+  }
   EXPECT_EQ(state_.catalog.sourceState, 0);
   EXPECT_EQ(state_.catalog.reason, 1);
 }

@@ -247,6 +247,37 @@ TEST_F(ModelsMethods, AdmissionNamesTheFirstFaultInItsOrder) {
   EXPECT_EQ(file(), before);
 }
 
+// The page's envelope already refuses text after the payload; the method itself reads nothing
+// but white space after its object either.
+TEST_F(ModelsMethods, TheArgumentEndsWithItsObject) {
+  const std::string before = file();
+  const std::string stale = selectPayload(kId, "Model-Two", "4", "76", "2");
+  char buffer[128];
+  const struct {
+    const char* what;
+    std::string payload;
+    std::uint16_t error;
+  } kCases[] = {
+      {"white space after the object", stale + " \n\t\r", 0},
+      {"a letter after the object", stale + "x", errorNumber(Error::InvalidBridgePayload)},
+      {"a second object", stale + "{}", errorNumber(Error::InvalidBridgePayload)},
+      {"a comma and a member", stale.substr(0, stale.size() - 1) + R"(},"x":"1"})",
+       errorNumber(Error::InvalidBridgePayload)},
+  };
+  for (const auto& c : kCases) {
+    const BridgeMethodReply r =
+        selectDefaultMethod(context_, BridgeMethodRequest{c.payload, 1}, buffer, sizeof buffer);
+    EXPECT_EQ(r.error, c.error) << c.what;
+    if (c.error == 0) {
+      EXPECT_EQ(std::string_view(buffer, r.length),
+                R"({"accepted":false,"errorCode":"generation_mismatch","attemptId":null})")
+          << c.what;
+    }
+    EXPECT_EQ(bridge_.inUse, 0u) << c.what;
+  }
+  EXPECT_EQ(file(), before);
+}
+
 TEST_F(ModelsMethods, SelectDefaultCommitsAChangeAndRepublishesEvenWithoutOne) {
   const std::string before = file();
   // The store's hooks share one context: the re-check is counted on the side for these two calls.
@@ -422,6 +453,9 @@ TEST_F(ModelsProviderMethods, EveryMethodRepliesCompactlyAndRefusesMalformedArgu
       // Shapes.
       {"a number", "orvane.models.customProviders.remove",
        R"({"providerId":")" + std::string(kId) + R"(","expectedProviderRevision":7})", failed("InvalidBridgePayload")},
+      {"white space after the object is read", "orvane.models.customProviders.remove",
+       R"({"providerId":")" + std::string(kId) + R"(","expectedProviderRevision":"6"} )" + "\n\t",
+       refused("generation_mismatch")},
       {"an unknown member", "orvane.models.customProviders.remove",
        R"({"providerId":")" + std::string(kId) + R"(","expectedProviderRevision":"5","x":1})",
        failed("InvalidBridgePayload")},
