@@ -513,5 +513,79 @@ TEST_F(RespondRoad, ATaskWhoseSessionClosesTakesNoAnswer) {
   EXPECT_FALSE(std::filesystem::exists(workspace_ + "/x"));
 }
 
+// What the answer checks in the request the Task Session holds: a session decision for a request
+// without a rule candidate, a request naming another Run and a document that cannot be read are
+// each refused with InvalidUiResponse (not the reader's own error) and record nothing.
+TEST_F(RespondRoad, TheHeldRequestDecidesWhatIsRecorded) {
+  TaskSlot* task = waitingTask();
+  ASSERT_NE(task, nullptr);
+  TaskSessionSlot& slot = *task->session.slot;
+  lockTaskSessionSlot(slot);
+  const std::string engines(slot.requestDocument, slot.requestDocumentLength);
+  char* const enginesBytes = slot.requestDocument;
+  const std::uint64_t enginesLength = slot.requestDocumentLength;
+  unlockTaskSessionSlot(slot);
+  ASSERT_NE(engines.find("\"allow_session\""), std::string::npos) << engines;
+  // The request's document replaced by `document` for one prepare; the engine's is back after.
+  const auto prepareWith = [&](std::string document, PermissionAnswer decision) {
+    lockTaskSessionSlot(slot);
+    slot.requestDocument = document.data();
+    slot.requestDocumentLength = document.size();
+    unlockTaskSessionSlot(slot);
+    PreparedUiAnswer prepared = prepareUiAnswer(runtime_, 1, 1, 1, decision);
+    lockTaskSessionSlot(slot);
+    slot.requestDocument = enginesBytes;
+    slot.requestDocumentLength = enginesLength;
+    unlockTaskSessionSlot(slot);
+    return prepared;
+  };
+  const auto edited = [&](std::string_view from, std::string_view to) {
+    std::string document = engines;
+    const std::size_t at = document.find(from);
+    EXPECT_NE(at, std::string::npos) << from << " in " << engines;
+    if (at != std::string::npos) document.replace(at, from.size(), to);
+    return document;
+  };
+  std::string withoutCandidate = engines;
+  {
+    const std::size_t at = withoutCandidate.find("\"candidate\":{");
+    ASSERT_NE(at, std::string::npos) << engines;
+    std::size_t end = at, depth = 0;
+    for (; end < withoutCandidate.size(); ++end) {
+      if (withoutCandidate[end] == '{') ++depth;
+      if (withoutCandidate[end] == '}' && --depth == 0) break;
+    }
+    ASSERT_LT(end, withoutCandidate.size());
+    withoutCandidate.replace(at, end + 1 - at, "\"candidate\":null");
+  }
+  const struct {
+    const char* what;
+    std::string document;
+    PermissionAnswer decision;
+  } refusals[] = {
+      {"allow_session without a candidate", withoutCandidate, PermissionAnswer::allow_session},
+      {"deny_session without a candidate", withoutCandidate, PermissionAnswer::deny_session},
+      {"the request of another Run", edited("\"run_id\":1", "\"run_id\":2"), PermissionAnswer::deny_once},
+      {"a document cut short", engines.substr(0, engines.size() / 2), PermissionAnswer::deny_once},
+  };
+  for (const auto& c : refusals) {
+    PreparedUiAnswer prepared = prepareWith(c.document, c.decision);
+    EXPECT_EQ(prepared.error, errorNumber(Error::InvalidUiResponse)) << c.what;
+    EXPECT_FALSE(prepared.prepared) << c.what;
+    if (prepared.prepared) abandonUiAnswer(runtime_, prepared);
+    EXPECT_EQ(task->uiHistory.count, 0) << c.what;
+    EXPECT_EQ(task->pendingRequestId, 1u) << c.what;
+  }
+  // The same document with its candidate takes the session decision.
+  PreparedUiAnswer session = prepareWith(engines, PermissionAnswer::deny_session);
+  EXPECT_EQ(session.error, 0);
+  if (session.prepared) abandonUiAnswer(runtime_, session);
+
+  EXPECT_EQ(router_.call(kRespondUiMethod, answer("1", "\"deny_once\"")),
+            router_.ok(R"({"taskId":"1","runId":"1","requestId":"1","answered":true})"));
+  ASSERT_TRUE(runFolded(*task, 1));
+  EXPECT_FALSE(std::filesystem::exists(workspace_ + "/x"));
+}
+
 }  // namespace
 }  // namespace app::commands::road_test
