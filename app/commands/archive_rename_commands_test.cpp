@@ -154,6 +154,36 @@ TEST_F(ArchiveRenameRoad, ArchivingClosesTheAutomaticReview) {
   }
 }
 
+// Archiving and unarchiving each take the task the next recent order, and the task list's
+// counter stays at its largest value once there.
+TEST_F(ArchiveRenameRoad, BothWaysTheTaskTakesTheNextRecentOrder) {
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  wb_->nextTaskRecentOrder = 41;
+  ASSERT_EQ(router_.call(kArchiveMethod, R"({"taskId":"1","archived":true})"),
+            router_.ok(R"({"taskId":"1","archived":true})"));
+  EXPECT_EQ(task->recentOrder, 41u);
+  ASSERT_EQ(router_.call(kArchiveMethod, R"({"taskId":"1","archived":false})"),
+            router_.ok(R"({"taskId":"1","archived":false})"));
+  EXPECT_EQ(task->recentOrder, 42u);
+  EXPECT_EQ(wb_->nextTaskRecentOrder, 43u);
+
+  wb_->nextTaskRecentOrder = UINT64_MAX;
+  ASSERT_EQ(router_.call(kArchiveMethod, R"({"taskId":"1","archived":true})"),
+            router_.ok(R"({"taskId":"1","archived":true})"));
+  EXPECT_EQ(task->recentOrder, UINT64_MAX);
+  EXPECT_EQ(wb_->nextTaskRecentOrder, UINT64_MAX);
+}
+
+// A rename is in the stored history by the time the page has its answer.
+TEST_F(ArchiveRenameRoad, ARenameIsStoredBeforeItIsAnswered) {
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  ASSERT_EQ(router_.call(kRenameMethod, R"({"taskId":"1","title":"Stored at once"})"),
+            router_.ok(R"({"taskId":"1","renamed":true})"));
+  EXPECT_NE(historyBytes().find("Stored at once"), std::string::npos);
+}
+
 // An archive that changes the flag reaches the stored history, both ways.
 TEST_F(ArchiveRenameRoad, TheArchivedFlagIsStored) {
   TaskSlot* task = createTask();

@@ -416,6 +416,94 @@ TEST_F(ModelCall, ACancelLandingAsTheReplyCompletesWins) {
   EXPECT_EQ(result.failure.kind, ModelCallFailureKind::Cancelled);
 }
 
+// A transport that answers with a scripted status and a Messages reply, counting its sends.
+struct ScriptedStatus {
+  std::uint16_t status = 200;
+  int sends = 0;
+  static TransportReply send(void* context, const ModelHttpRequestView&, ModelCallCancel&, char* buffer,
+                             std::size_t) noexcept {
+    auto& self = *static_cast<ScriptedStatus*>(context);
+    ++self.sends;
+    constexpr std::string_view kBody = R"({"content":[{"type":"text","text":"ok"}],"stop_reason":"end_turn"})";
+    std::memcpy(buffer, kBody.data(), kBody.size());
+    return {.bodyLength = kBody.size(), .status = self.status};
+  }
+};
+
+// Every status from 200 to 299 has its reply read; one either side is an http_status failure.
+TEST(ModelCallSend, TheWholeTwoHundredRangeIsRead) {
+  for (const std::uint16_t status : {std::uint16_t{199}, std::uint16_t{200}, std::uint16_t{299}, std::uint16_t{300}}) {
+    SCOPED_TRACE(status);
+    ScriptedStatus scripted{.status = status};
+    const ModelCallTarget t{.allocator = systemStateAllocator(), .transport = {&scripted, &ScriptedStatus::send, nullptr},
+                            .credential = kKey, .endpointUrl = "http://127.0.0.1:1/", .modelId = "m",
+                            .family = ModelCallFamily::AnthropicMessages};
+    ModelCallCancel cancel;
+    initModelCallCancel(cancel, t);
+    ModelCallResult result = callModelOnce(t, kRequest, cancel);
+    if (status >= 200 && status <= 299) {
+      ASSERT_EQ(result.failed, 0);
+      EXPECT_EQ(result.reply.view(), "ok");
+    } else {
+      ASSERT_EQ(result.failed, 1);
+      EXPECT_EQ(result.failure.kind, ModelCallFailureKind::HttpStatus);
+      EXPECT_EQ(result.failure.httpStatus(), status);
+      EXPECT_EQ(result.failure.statusClass(), 6);
+    }
+    freeModelReply(result);
+  }
+}
+
+// A cancel that lands while the request is being built ends the call cancelled before the
+// transport is asked to send anything.
+TEST(ModelCallSend, ACancelLandingWhileTheRequestIsBuiltSendsNothing) {
+  struct CancellingAllocator {
+    ModelCallCancel* cancel = nullptr;
+    static void* allocate(void* self, std::size_t size, std::size_t) {
+      static_cast<CancellingAllocator*>(self)->cancel->cancelled.store(1);
+      return std::calloc(1, size);
+    }
+    static void release(void*, void* block, std::size_t, std::size_t) { std::free(block); }
+  };
+  ModelCallCancel cancel;
+  CancellingAllocator cancelling{&cancel};
+  StateAllocator allocator{.context = &cancelling, .allocateFn = &CancellingAllocator::allocate,
+                           .freeFn = &CancellingAllocator::release};
+  ScriptedStatus scripted;
+  const ModelCallTarget t{.allocator = allocator, .transport = {&scripted, &ScriptedStatus::send, nullptr},
+                          .credential = kKey, .endpointUrl = "http://127.0.0.1:1/", .modelId = "m",
+                          .family = ModelCallFamily::AnthropicMessages};
+  initModelCallCancel(cancel, t);
+  ModelCallResult result = callModelOnce(t, kRequest, cancel);
+  ASSERT_EQ(result.failed, 1);
+  EXPECT_EQ(result.failure.kind, ModelCallFailureKind::Cancelled);
+  EXPECT_EQ(scripted.sends, 0);
+}
+
+// Only the one who turns the flag from live to cancelled calls the transport's cancel, and a
+// transport without a cancel operation is cancelled by the flag alone.
+TEST(ModelCallCancelRecord, TheTransportIsCancelledOnceByTheFirstToFire) {
+  struct Counting {
+    int calls = 0;
+    static void cancel(void* context, ModelCallCancel&) noexcept { ++static_cast<Counting*>(context)->calls; }
+  };
+  Counting counting;
+  const ModelCallTarget t{.transport = {&counting, nullptr, &Counting::cancel}};
+  ModelCallCancel cancel;
+  initModelCallCancel(cancel, t);
+  EXPECT_TRUE(fireModelCallCancel(cancel));
+  EXPECT_FALSE(fireModelCallCancel(cancel));
+  EXPECT_FALSE(fireModelCallCancel(cancel));
+  EXPECT_EQ(counting.calls, 1);
+  EXPECT_EQ(cancel.cancelled.load(), 1u);
+
+  const ModelCallTarget bare{};
+  ModelCallCancel flagOnly;
+  initModelCallCancel(flagOnly, bare);
+  EXPECT_TRUE(fireModelCallCancel(flagOnly));
+  EXPECT_EQ(flagOnly.cancelled.load(), 1u);
+}
+
 TEST(ModelCallClassify, TransportErrors) {
   struct Case {
     Error error;
