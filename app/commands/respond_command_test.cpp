@@ -587,5 +587,37 @@ TEST_F(RespondRoad, TheHeldRequestDecidesWhatIsRecorded) {
   EXPECT_FALSE(std::filesystem::exists(workspace_ + "/x"));
 }
 
+// With the task's ring of answered requests full, the answer takes the place of the oldest row;
+// its undo puts that row, the ring's start and its count back as they were.
+TEST_F(RespondRoad, AnUndoInAFullRingPutsTheOldestRowBack) {
+  TaskSlot* task = waitingTask();
+  ASSERT_NE(task, nullptr);
+  UiHistoryRing& ring = task->uiHistory;
+  for (std::uint8_t i = 0; i < kUiHistoryRing; ++i) {
+    ring.entries[i] = UiHistoryEntry{};
+    ring.entries[i].requestId = 100 + i;
+    ring.entries[i].runId = 1;
+    ring.entries[i].order = 1;
+    ring.entries[i].state = 2;
+  }
+  ring.head = 3;
+  ring.count = kUiHistoryRing;
+  PreparedUiAnswer prepared = prepareUiAnswer(runtime_, 1, 1, 1, PermissionAnswer::allow_once);
+  ASSERT_EQ(prepared.error, 0);
+  EXPECT_EQ(prepared.ringIndex, 3);
+  EXPECT_EQ(ring.entries[3].requestId, 1u);
+  EXPECT_EQ(ring.head, 4);
+  EXPECT_EQ(ring.count, kUiHistoryRing);
+  abandonUiAnswer(runtime_, prepared);
+  EXPECT_EQ(ring.head, 3);
+  EXPECT_EQ(ring.count, kUiHistoryRing);
+  for (std::uint8_t i = 0; i < kUiHistoryRing; ++i) EXPECT_EQ(ring.entries[i].requestId, 100u + i) << int(i);
+  EXPECT_EQ(task->pendingRequestId, 1u);
+  ring = UiHistoryRing{};
+  EXPECT_EQ(router_.call(kRespondUiMethod, answer("1", "\"deny_once\"")),
+            router_.ok(R"({"taskId":"1","runId":"1","requestId":"1","answered":true})"));
+  ASSERT_TRUE(runFolded(*task, 1));
+}
+
 }  // namespace
 }  // namespace app::commands::road_test
