@@ -203,17 +203,20 @@ PreparedUiAnswer prepareUiAnswer(TaskRuntime& runtime, std::uint64_t taskId, std
   char detail[kDetailBytes];
   const RedactedCopy redacted =
       redactSecretInText(detail, kDetailBytes, p.argumentsJson.view(), task->bindingSecret.view());
+  // The budgeted copy masks the other known secrets (an MCP server's token) as well.
+  bool copyRedacted = false;
   if (copyError == 0) {
     auto text = copyTextWithinBudget(wb, std::string_view(detail, redacted.written), kDetailBytes, {});
     if (text) {
       row.detail = ByteText{text->pointer, text->length};
+      copyRedacted = text->redacted != 0;
     } else {
       copyError = n(text.error());
     }
   }
   std::memset(detail, 0, sizeof detail);
   row.detailTruncated = redacted.truncated ? 1 : 0;
-  row.redacted = redacted.redacted ? 1 : 0;
+  row.redacted = redacted.redacted || copyRedacted ? 1 : 0;
   freeHostRequest(parsed);
   freePendingHostRequestCopy(copy);
   if (copyError != 0) {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/base/known_secrets.h"
 #include "app/commands/commands_road_test.h"
 #include "app/snapshot/snapshot_document.h"
 #include "app/tasks/runtime/session_slot.h"
@@ -186,6 +187,25 @@ TEST_F(RespondRoad, TheRecordedDetailIsMaskedAndCutAndUnknownIdsAreRefused) {
   EXPECT_FALSE(std::filesystem::exists(workspace_ + "/x"));
   // The model wrote the credential into its tool call here, so the request's own buffers held
   // it as plain data; the watch is for the application's copies of the key, not for this.
+  keys_.freedInClear = 0;
+}
+
+// A captured secret (an MCP server's token the model copied into its call) is masked in the
+// recorded detail like the task's own key, and the row says something was masked.
+TEST_F(RespondRoad, ARecordedDetailHoldingACapturedSecretIsMarkedRedacted) {
+  constexpr std::string_view kCaptured = "mcp-token-0123456789abcdef";
+  ASSERT_TRUE(rememberKnownSecret("respond-test", kCaptured));
+  TaskSlot* task = waitingTask(R"({"command":"echo )" + std::string(kCaptured) + R"( > x"})");
+  ASSERT_NE(task, nullptr);
+  EXPECT_EQ(router_.call(kRespondUiMethod, answer("1", "\"deny_once\"")),
+            router_.ok(R"({"taskId":"1","runId":"1","requestId":"1","answered":true})"));
+  forgetKnownSecret("respond-test");
+  ASSERT_EQ(task->uiHistory.count, 1);
+  const UiHistoryEntry& row = task->uiHistory.entries[0];
+  EXPECT_EQ(row.detail.view().find(kCaptured), std::string_view::npos) << row.detail.view();
+  EXPECT_NE(row.detail.view().find("echo *"), std::string_view::npos) << row.detail.view();
+  EXPECT_EQ(row.redacted, 1);
+  ASSERT_TRUE(runFolded(*task, 1));
   keys_.freedInClear = 0;
 }
 
