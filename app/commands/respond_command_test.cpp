@@ -129,6 +129,26 @@ TEST_F(RespondRoad, StoppingARunThatWaitsOnAPermissionRecordsTheRequestAsCancell
   EXPECT_FALSE(std::filesystem::exists(workspace_ + "/x"));
 }
 
+// A stopped request whose arguments hold a captured secret is recorded with the secret masked,
+// and its row says something was masked.
+TEST_F(RespondRoad, AStoppedRequestHoldingACapturedSecretIsMarkedRedacted) {
+  constexpr std::string_view kCaptured = "mcp-token-fedcba9876543210";
+  ASSERT_TRUE(rememberKnownSecret("respond-test", kCaptured));
+  TaskSlot* task = waitingTask(R"({"command":"echo )" + std::string(kCaptured) + R"( > x"})");
+  ASSERT_NE(task, nullptr);
+  EXPECT_EQ(router_.call(kCancelMethod, R"({"taskId":"1","runId":"1"})"),
+            router_.ok(R"({"taskId":"1","runId":"1","cancelRequested":true})"));
+  forgetKnownSecret("respond-test");
+  ASSERT_EQ(task->uiHistory.count, 1);
+  const UiHistoryEntry& row = task->uiHistory.entries[0];
+  EXPECT_EQ(row.state, 4);  // cancelled
+  EXPECT_EQ(row.detail.view().find(kCaptured), std::string_view::npos) << row.detail.view();
+  EXPECT_NE(row.detail.view().find("echo *"), std::string_view::npos) << row.detail.view();
+  EXPECT_EQ(row.redacted, 1);
+  ASSERT_TRUE(runFolded(*task, 1));
+  keys_.freedInClear = 0;
+}
+
 TEST_F(RespondRoad, ASaveThatRunsOutOfMemoryUndoesTheAnswerAndDeliversNothing) {
   TaskSlot* task = waitingTask();
   ASSERT_NE(task, nullptr);

@@ -257,10 +257,13 @@ void freeInteractionTexts(Workbench& wb, UiHistoryEntry& e) noexcept {
   }
 }
 
-std::expected<ByteText, Error> budgetedCopy(Workbench& wb, std::string_view text, std::uint64_t limit) noexcept {
+// A budgeted copy; `redacted` is set when the copy masked one of the known secrets.
+std::expected<ByteText, Error> budgetedCopy(Workbench& wb, std::string_view text, std::uint64_t limit,
+                                            bool* redacted = nullptr) noexcept {
   if (text.empty()) return ByteText{};
   auto copy = copyTextWithinBudget(wb, text, limit, {});
   if (!copy) return std::unexpected(copy.error());
+  if (redacted != nullptr && copy->redacted != 0) *redacted = true;
   return ByteText{copy->pointer, copy->length};
 }
 
@@ -288,8 +291,11 @@ bool buildStoppedRequestRecord(Workbench& wb, TaskSessionSlot& slot, std::uint64
       const std::string_view agentId = parsed.permission.requestId.view();
       auto id = budgetedCopy(wb, agentId.size() <= kStoppedRequestAgentIdBytes ? agentId : std::string_view(),
                              kStoppedRequestAgentIdBytes);
-      auto text = budgetedCopy(wb, std::string_view(detail, masked.written), kStoppedRequestDetailBytes);
+      bool copyRedacted = false;
+      auto text =
+          budgetedCopy(wb, std::string_view(detail, masked.written), kStoppedRequestDetailBytes, &copyRedacted);
       std::memset(detail, 0, sizeof detail);
+      if (copyRedacted) row.redacted = 1;
       if (id) row.agentRequestId = *id;
       if (text) row.detail = *text;
       if (id && text) {
