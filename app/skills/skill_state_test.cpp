@@ -534,7 +534,9 @@ TEST_F(SkillStartupTest, AnAbandonedFileIsKeptAsideBeforeItIsReplaced) {
       }
       EXPECT_TRUE(temporaries.empty());
       ASSERT_EQ(backups.size(), c.kept ? 1u : 0u);
-      if (c.kept) EXPECT_EQ(tree_.read("workbench/" + backups[0]), damaged[which]);
+      if (c.kept) {
+        EXPECT_EQ(tree_.read("workbench/" + backups[0]), damaged[which]);
+      }
       std::vector<std::string> lines = {"warning: abandoning undecodable Skill store file=" + std::string(file[which]) +
                                         " error=StoreCorrupt\n"};
       if (!c.replaced) {
