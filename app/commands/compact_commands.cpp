@@ -16,6 +16,7 @@
 #include "app/tasks/runtime/run_checkpoint.h"
 #include "app/tasks/runtime/run_prepare.h"
 #include "app/tasks/runtime/session_release.h"
+#include "app/tasks/runtime/session_restore.h"
 #include "app/tasks/runtime/session_slot.h"
 #include "app/tasks/runtime/task_state_step.h"
 
@@ -327,14 +328,6 @@ void discardCompactionJob(void* context) noexcept {
   finishJob(job);
 }
 
-// The last Run of the task that has published its completion.
-std::uint64_t lastPublishedRunId(const TaskSlot& task) noexcept {
-  std::uint64_t last = 0;
-  for (const RunSlot& run : task.runs)
-    if (run.present != 0 && run.id > last && waitOutCompletionLatch(run) == 2) last = run.id;
-  return last;
-}
-
 bool queuedInputWaiting(const TaskSlot& task) noexcept {
   return task.queuedInput.present != 0 && task.queuedInput.held == 0;
 }
@@ -390,8 +383,11 @@ CompactStart startCompaction(TaskCommandContext& c, std::uint64_t taskId, std::u
   for (CompactionRow& r : task->compacts)
     if (r.present == 0 && row == nullptr) row = &r;
   if (row == nullptr) return refuse(Error::CompactCapacity);
-  const std::uint64_t afterRunId = lastPublishedRunId(*task);
-  if (afterRunId == 0) return refuse(Error::NoSuchRun);
+  // The last Run the session holds, the one its checkpoint must cover: a Run that needs no
+  // coverage (one that never reached the engine) left nothing in it.
+  const LastPublishedRun lastRun = lastPublishedRunId(*task);
+  if (!lastRun.present) return refuse(Error::NoSuchRun);
+  const std::uint64_t afterRunId = lastRun.id;
   if (session != 1) return refuse(Error::TaskClosing);
   auto retained = retainTaskSessionSlot(task->session);
   if (!retained) return refuse(Error::TaskClosing);

@@ -15,6 +15,7 @@
 
 #include "app/commands/commands_road_test.h"
 #include "app/base/app_log.h"
+#include "app/commands/cancel_command.h"
 #include "app/commands/worker_pool_shutdown.h"
 #include "app/stores/job_queue.h"
 #include "app/tasks/runtime/run_prepare.h"
@@ -187,6 +188,47 @@ TEST_F(CompactRoad, ACompactionAfterARestoreIsNumberedAfterTheTasksRows) {
   EXPECT_EQ(compact(), router_.ok(R"({"accepted":true,"taskId":"1","operationId":"2","reason":null})"));
   ASSERT_TRUE(rowPublished(*task, 2));
   EXPECT_EQ(row(*task, 2)->result.phase, kCompactCompacted);
+}
+
+// A Run cancelled before it reached the engine needs no checkpoint (its coverage is excluded):
+// the compaction that follows is recorded after the last Run its session holds, so the checkpoint
+// anchored to the compaction covers the task and is adopted. A task whose only finished Run is
+// such a one has no history to compact.
+TEST_F(CompactRoad, ARunThatNeedsNoCoverageIsNotTheRunACompactionFollows) {
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  ASSERT_NO_FATAL_FAILURE(runTurns(*task, 6));
+  ASSERT_TRUE(stepUntil([&] { return task->hasCheckpoint != 0 && task->leaseCounter == 0; }, "the Run's checkpoint"));
+  TaskSlot* fresh = createTask();
+  ASSERT_NE(fresh, nullptr);
+  // One more Run of each task, taken back out of the queue before it starts.
+  ASSERT_NO_FATAL_FAILURE(blocker_.block(executor_));
+  for (TaskSlot* t : {task, fresh}) {
+    const std::string id = std::to_string(t->id);
+    const std::string runId = t == task ? "7" : "1";
+    ASSERT_EQ(router_.call(kRunMethod, runPayload(t->id, t->bindingEpoch, "never started")),
+              router_.ok(R"({"accepted":true,"taskId":")" + id + R"(","runId":")" + runId + R"(","reason":null})"));
+    ASSERT_EQ(router_.call(kCancelMethod, R"({"taskId":")" + id + R"(","runId":")" + runId + R"("})"),
+              router_.ok(R"({"taskId":")" + id + R"(","runId":")" + runId + R"(","cancelRequested":true})"));
+    ASSERT_TRUE(runFolded(*t, std::stoull(runId)));
+    ASSERT_EQ(findRun(*t, std::stoull(runId))->coverage, 2);
+  }
+  blocker_.release();
+
+  EXPECT_EQ(compact(fresh->id, fresh->bindingEpoch),
+            router_.ok(R"({"accepted":false,"taskId":"2","operationId":null,"reason":"no_history"})"));
+  for (const CompactionRow& r : fresh->compacts) EXPECT_EQ(r.present, 0);
+
+  provider_.enqueue("/v1/messages", testing_support::sseResponse(reply({"The user asked for six things."})));
+  EXPECT_EQ(compact(), router_.ok(R"({"accepted":true,"taskId":"1","operationId":"1","reason":null})"));
+  ASSERT_NE(row(*task, 1), nullptr);
+  EXPECT_EQ(row(*task, 1)->afterRunId, 6u);
+  ASSERT_TRUE(rowPublished(*task, 1));
+  ASSERT_EQ(row(*task, 1)->result.phase, kCompactCompacted);
+  EXPECT_EQ(row(*task, 1)->coverage, 1);
+  EXPECT_EQ(task->checkpoint.terminalKind, 1);
+  EXPECT_EQ(task->checkpoint.terminalId, 1u);
+  EXPECT_EQ(task->checkpoint.lastRunId, 6u);
 }
 
 TEST_F(CompactRoad, AQueuedInputRefusesBeforeThePump) {
