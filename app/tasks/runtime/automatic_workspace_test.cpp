@@ -1,5 +1,5 @@
-// Automatic workspaces over a real root folder in a temp directory; the random source is the
-// only call of the I/O interface the test scripts.
+// Automatic workspaces over a real root folder in a temp directory; the random source and the
+// real path are the calls of the I/O interface the test scripts, and FaultingIo fails chosen ones.
 #include "app/tasks/runtime/automatic_workspace.h"
 
 #include <fcntl.h>
@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/base/io.h"
+#include "app/base/known_secrets.h"
 #include "app/stores/budget.h"
 #include "app/stores/compose.h"
 #include "app/stores/workspace_registry.h"
@@ -234,6 +237,105 @@ TEST_F(AutomaticWorkspaceTest, AFailingRandomSourceFailsTheRoot) {
   EXPECT_EQ(ensureAutomaticWorkspace(*wb_).error, errorNumber(Error::WorkspaceUnavailable));
   EXPECT_EQ(stores_->automaticRoot.hasHeld, 0);
   EXPECT_TRUE(folders().empty());
+}
+
+// A root that fails under the call (its random source, a folder creation refused for a reason
+// other than a taken name, the new folder's open or its real path) is closed and marked failed,
+// and the folder made for the call goes again. A refused creation is not retried.
+TEST_F(AutomaticWorkspaceTest, EachFailureOfTheRootFailsItAndLeavesNoFolder) {
+  struct Case {
+    const char* name;
+    IoOp op;
+    int draws;
+  };
+  const Case cases[] = {
+      {"random bytes", IoOp::randomBytes, 0},
+      {"folder creation", IoOp::createDirectoryAt, 1},
+      {"folder open", IoOp::openDirectoryAt, 1},
+      {"real path", IoOp::realPath, 1},
+  };
+  FaultingIo faulting(ScriptedRandom::io());
+  AutomaticRootState& r = stores_->automaticRoot;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (r.hasHeld == 0) hold(root_);
+    r.io = faulting.io();
+    ScriptedRandom::at = 0;
+    ScriptedRandom::draws = 0;
+    const std::uint64_t revision = wb_->revision;
+    faulting.arm(c.op, 1);
+    const AutomaticWorkspaceResult failed = ensureAutomaticWorkspace(*wb_);
+    faulting.disarm();
+    EXPECT_EQ(failed.error, errorNumber(Error::WorkspaceUnavailable)) << errorName(static_cast<Error>(failed.error));
+    EXPECT_EQ(ScriptedRandom::draws, c.draws);
+    EXPECT_TRUE(folders().empty());
+    EXPECT_EQ(r.hasHeld, 0);
+    EXPECT_EQ(r.held.fd, -1);
+    EXPECT_EQ(r.health, kRootPathUnavailable);
+    EXPECT_EQ(wb_->revision, revision + 1);
+    for (std::size_t i = 0; i < kWorkspaceRows; ++i) {
+      EXPECT_EQ(wb_->workspaces[i].present, 0);
+      EXPECT_EQ(wb_->createdFolders[i].present, 0);
+    }
+  }
+  // A revision at its largest value stays there.
+  hold(root_);
+  r.io = faulting.io();
+  wb_->revision = std::numeric_limits<std::uint64_t>::max();
+  faulting.arm(IoOp::randomBytes, 1);
+  EXPECT_EQ(ensureAutomaticWorkspace(*wb_).error, errorNumber(Error::WorkspaceUnavailable));
+  faulting.disarm();
+  EXPECT_EQ(wb_->revision, std::numeric_limits<std::uint64_t>::max());
+}
+
+// A known secret (here a captured connection token) in the folder's path is masked in the path
+// as shown, and the row says so; the root itself and its second copy keep the real path, which
+// is the folder's identity.
+TEST_F(AutomaticWorkspaceTest, AKnownSecretInThePathIsMaskedWhereItIsShown) {
+  struct Forget {
+    ~Forget() { forgetKnownSecret("test:automatic-workspace"); }
+  } forget;
+  ASSERT_TRUE(rememberKnownSecret("test:automatic-workspace", "0001020304050607"));
+  const AutomaticWorkspaceResult r = ensureAutomaticWorkspace(*wb_);
+  ASSERT_EQ(r.error, 0) << errorName(static_cast<Error>(r.error));
+  const WorkspaceRow& row = wb_->workspaces[r.rowIndex];
+  EXPECT_EQ(row.displayRoot.view(), root_ + "/***");
+  EXPECT_EQ(row.canonicalRoot.view(), root_ + "/0001020304050607");
+  EXPECT_EQ(row.secondRoot.view(), root_ + "/0001020304050607");
+  EXPECT_EQ(row.displayName.view(), "Automatic workspace");
+  EXPECT_EQ(row.redacted, 1);
+  EXPECT_EQ(viewWorkspaceRow(row).redacted, 1);
+  rollbackCreatedWorkspace(*wb_, r.rowIndex);
+}
+
+// A row text the state budget cannot hold fails the call with the copy's own error, in the order
+// the texts are made (the root, the root as shown, the name, the second root); the copies made
+// before it are refunded, the folder goes and no identity is taken.
+TEST_F(AutomaticWorkspaceTest, ARowTextPastTheBudgetFailsWithItsOwnError) {
+  const std::uint64_t path = (root_ + "/0001020304050607").size();
+  const std::uint64_t name = std::string_view("Automatic workspace").size();
+  const std::uint64_t next = wb_->nextWorkspaceId;
+  for (const std::uint64_t room : {std::uint64_t{0}, path, 2 * path, 2 * path + name}) {
+    SCOPED_TRACE(room);
+    wb_->limits.budgetLimit = room;
+    ScriptedRandom::at = 0;
+    const AutomaticWorkspaceResult r = ensureAutomaticWorkspace(*wb_);
+    EXPECT_EQ(r.error, errorNumber(Error::ProjectionCapacity)) << errorName(static_cast<Error>(r.error));
+    EXPECT_EQ(r.created, 0);
+    EXPECT_EQ(wb_->budgetUsed, 0u);
+    EXPECT_EQ(wb_->nextWorkspaceId, next);
+    EXPECT_TRUE(folders().empty());
+    for (std::size_t i = 0; i < kWorkspaceRows; ++i) {
+      EXPECT_EQ(wb_->workspaces[i].present, 0);
+      EXPECT_EQ(wb_->createdFolders[i].present, 0);
+    }
+  }
+  wb_->limits.budgetLimit = 3 * path + name;
+  ScriptedRandom::at = 0;
+  const AutomaticWorkspaceResult made = ensureAutomaticWorkspace(*wb_);
+  ASSERT_EQ(made.error, 0) << errorName(static_cast<Error>(made.error));
+  EXPECT_EQ(wb_->budgetUsed, 3 * path + name);
+  rollbackCreatedWorkspace(*wb_, made.rowIndex);
 }
 
 TEST_F(AutomaticWorkspaceTest, ARootReachedThroughALinkIsRefusedAndLeavesNoFolder) {
