@@ -201,6 +201,26 @@ struct EventContext {
 
 ScannedBuffer assistantView(RunSlot& run) noexcept { return ScannedBuffer{run.assistant, run.projection.assistantScanned}; }
 
+// Whether the text that the open segment's text will follow (the carry, else the assistant
+// text) ends in a tail that masking has not passed. An occurrence that begins in that tail may
+// run on into the segment's text, so the segment's text is left unmasked then: it is masked with
+// that tail once it is appended after it, as the whole text would be.
+bool textBeforeSegmentUnsettled(const RunSlot& run) noexcept {
+  const RunProjectionState& p = run.projection;
+  return p.carryText.scanned < p.carryText.buffer.length || p.assistantScanned < run.assistant.length;
+}
+
+// Masks the segment's new text, unless the text before it is not settled (above).
+void maskSegmentTail(EventContext& c) noexcept {
+  RunProjectionState& p = c.run.projection;
+  if (textBeforeSegmentUnsettled(c.run)) return;
+  if (c.secret.empty() && knownSecretCount() == 0) {
+    p.segmentText.scanned = p.segmentText.buffer.length;
+  } else if (maskBufferTail(p.segmentText, c.secret)) {
+    p.segmentRedacted = 1;
+  }
+}
+
 // The mark after an answer cut at the Run's text limit.
 std::string_view answerCutMark(char (&out)[160], std::uint64_t limit) noexcept {
   char digits[24];
@@ -272,7 +292,7 @@ Outcome textChunk(EventContext& c, const TextChunkEvent& e) noexcept {
     // its end on.
     p.textCut = 2;
     p.segmentBytes = bytes;
-    if (maskBufferTail(p.segmentText, c.secret)) p.segmentRedacted = 1;
+    maskSegmentTail(c);
     setActivity(c.run, kActivityWriting);
     return kProjected;
   }
@@ -284,11 +304,7 @@ Outcome textChunk(EventContext& c, const TextChunkEvent& e) noexcept {
     return e2;
   }
   p.segmentBytes = bytes;
-  if (c.secret.empty() && knownSecretCount() == 0) {
-    p.segmentText.scanned = buffer.length;
-  } else if (maskBufferTail(p.segmentText, c.secret)) {
-    p.segmentRedacted = 1;
-  }
+  maskSegmentTail(c);
   // Consecutive chunks of one segment find the activity already set.
   const RunActivity& a = c.run.activity;
   if (activityKind(c.run) != kActivityWriting || (a.data[0] | a.data[1] | a.data[2] | a.data[3]) != 0)
@@ -320,8 +336,9 @@ std::uint16_t flushPendingToAssistant(EventContext& c, bool& redacted) noexcept 
                                              c.wb.limits.assistantBytes);
       e != 0)
     return e;
+  // The assistant text is stored as it stands: every occurrence in it is masked now.
   ScannedBuffer view = assistantView(c.run);
-  redacted = maskBufferTail(view, c.secret) || p.carryRedacted != 0 || p.segmentRedacted != 0;
+  redacted = maskBufferTail(view, c.secret, TailOverlaps::kCommit) || p.carryRedacted != 0 || p.segmentRedacted != 0;
   c.run.assistant = view.buffer;
   p.assistantScanned = view.scanned;
   return 0;
@@ -393,7 +410,9 @@ Outcome segmentEnd(EventContext& c, const OutputSegmentEndEvent& e) noexcept {
               appendGivingUp(c.wb, p.carryText.buffer, p.segmentText.buffer, nullptr, c.wb.limits.assistantBytes);
           a != 0)
         return a;
-      if (maskBufferTail(p.carryText, c.secret) || p.segmentRedacted != 0) p.carryRedacted = 1;
+      // Like the segment's, the carried text waits for an unsettled tail of the assistant text.
+      const bool masked = c.run.projection.assistantScanned >= c.run.assistant.length && maskBufferTail(p.carryText, c.secret);
+      if (masked || p.segmentRedacted != 0) p.carryRedacted = 1;
       p.segmentText.buffer.length = 0;
       p.segmentText.scanned = 0;
       p.segmentRedacted = 0;
@@ -1012,23 +1031,37 @@ WorkbenchClockReading readWallClockMs(void* context, WorkbenchClockReading (*clo
 
 namespace {
 
-bool maskBufferTailOnce(ScannedBuffer& b, std::string_view secret) noexcept;
+bool maskBufferTailOnce(ScannedBuffer& b, std::string_view secret, std::uint64_t until, TailOverlaps overlaps) noexcept;
 
 }  // namespace
 
 // The Run's own secret, then each captured secret (app/base/known_secrets.h), each pass from
-// where the text was scanned before. Each pass masks every whole occurrence of its secret, so
-// the scan then stands where a single pass would have stopped: at the first position whose
-// rest of the text begins one of the secrets (it may still grow into it), else at the end.
-bool maskBufferTail(ScannedBuffer& b, std::string_view secret) noexcept {
-  if (knownSecretCount() == 0) return maskBufferTailOnce(b, secret);
+// where the text was scanned before.
+// - kHold: a pass stops where its secret may still grow (a tail that begins it, an occurrence
+//   whose mask the next bytes may change); the passes after it stop there too, so what one pass
+//   left for later is not rewritten by another before it is settled.
+// - kCommit: each pass masks every whole occurrence of its secret up to the end, so the scan
+//   then stands where a single pass would have stopped: at the first position whose rest of the
+//   text begins one of the secrets (it may still grow into it), else at the end.
+bool maskBufferTail(ScannedBuffer& b, std::string_view secret, TailOverlaps overlaps) noexcept {
+  if (knownSecretCount() == 0) return maskBufferTailOnce(b, secret, b.buffer.length, overlaps);
   const std::uint64_t start = b.scanned;
-  bool masked = !secret.empty() && maskBufferTailOnce(b, secret);
-  forEachKnownSecret([&](std::string_view known) noexcept {
+  const bool hold = overlaps == TailOverlaps::kHold;
+  std::uint64_t until = b.buffer.length;
+  bool masked = false;
+  const auto pass = [&](std::string_view s) noexcept {
+    if (s.empty()) return true;
     b.scanned = start;
-    masked = maskBufferTailOnce(b, known) || masked;
+    masked = maskBufferTailOnce(b, s, hold ? until : b.buffer.length, overlaps) || masked;
+    until = b.scanned;
     return true;
-  });
+  };
+  pass(secret);
+  forEachKnownSecret(pass);
+  if (hold) {
+    b.scanned = until;
+    return masked;
+  }
   const std::uint64_t length = b.buffer.length;
   std::uint64_t stop = length;
   const auto holdBack = [&](std::string_view s) noexcept {
@@ -1050,11 +1083,24 @@ bool maskBufferTail(ScannedBuffer& b, std::string_view secret) noexcept {
 
 namespace {
 
-bool maskBufferTailOnce(ScannedBuffer& b, std::string_view secret) noexcept {
+// Whether the mask of the occurrence found at `read`, ending at `end`, may still change when text
+// is appended: an occurrence of a secret whose end repeats its beginning may begin inside it and
+// run past the buffer's end, and would move the mask's end (or, begun right at `end`, keep it).
+bool maskMayGrow(std::string_view text, std::uint64_t read, std::uint64_t end, std::string_view secret) noexcept {
+  const std::uint64_t length = text.size();
+  std::uint64_t s = length >= secret.size() ? length - secret.size() + 1 : 0;
+  for (s = std::max(s, read); s < end && s < length; ++s)
+    if (std::memcmp(text.data() + s, secret.data(), static_cast<std::size_t>(length - s)) == 0) return true;
+  return false;
+}
+
+// One secret's pass from the scanned length up to `until`; the bytes after where it stops are
+// moved down as they are.
+bool maskBufferTailOnce(ScannedBuffer& b, std::string_view secret, std::uint64_t until, TailOverlaps overlaps) noexcept {
   char* data = b.buffer.data;
   const std::uint64_t length = b.buffer.length;
   if (secret.empty() || data == nullptr) {
-    b.scanned = length;
+    b.scanned = std::min(until, length);
     return false;
   }
   std::uint64_t read = b.scanned;
@@ -1067,7 +1113,7 @@ bool maskBufferTailOnce(ScannedBuffer& b, std::string_view secret) noexcept {
   constexpr std::uint64_t kLongestCharacter = 4;
   std::uint64_t next = 0;
   bool nextKnown = false;
-  while (read < length) {
+  while (read < until) {
     const std::uint64_t left = length - read;
     if (left < secret.size() && std::memcmp(data + read, secret.data(), left) == 0) break;
     if (!nextKnown || next < read) {
@@ -1077,6 +1123,9 @@ bool maskBufferTailOnce(ScannedBuffer& b, std::string_view secret) noexcept {
     }
     if (next < read + kLongestCharacter) {
       if (const std::optional<std::uint64_t> end = findUtf8Substring(text, read, secret)) {
+        // Held back, unmasked and unscanned, until the text after it settles the mask: masked now,
+        // an occurrence running on into the next chunk could no longer be found.
+        if (overlaps == TailOverlaps::kHold && (*end > until || maskMayGrow(text, read, *end, secret))) break;
         const std::uint64_t stars = std::min<std::uint64_t>(*end - read, 3);
         std::memset(data + write, '*', stars);
         write += stars;

@@ -54,10 +54,17 @@ std::uint16_t projectRunEvent(Workbench& workbench, const RunEventQueueItem& ite
 [[nodiscard]] WorkbenchClockReading readWallClockMs(void* context,
                                                     WorkbenchClockReading (*clock)(void*) noexcept) noexcept;
 
+// What masking does with an occurrence near the end of a buffer whose mask the next appended
+// bytes could still change (a secret whose end repeats its beginning: "aba" in "abab" grows to
+// "ababa"). kHold leaves it unmasked and unscanned, so the buffer ends masked as the whole text
+// would be; only for texts that nothing stores or shows unmasked until they are masked again.
+// kCommit masks it now.
+enum class TailOverlaps : std::uint8_t { kHold, kCommit };
+
 // Masks, in place, the not yet scanned part of `buffer` against `secret` (each match becomes at
-// most three '*'), leaving unscanned a tail that could begin the secret. True when anything was
-// masked.
-bool maskBufferTail(ScannedBuffer& buffer, std::string_view secret) noexcept;
+// most three '*'), leaving unscanned a tail that could begin the secret, and with kHold an
+// occurrence whose mask may still grow. True when anything was masked.
+bool maskBufferTail(ScannedBuffer& buffer, std::string_view secret, TailOverlaps overlaps = TailOverlaps::kHold) noexcept;
 
 // The display path of a file locator relative to the task's workspace root, "/" between its
 // components: a workspace_path (tag 0) of 1 to 4,096 bytes not beginning with "/", whose

@@ -12,8 +12,10 @@
 #include <gtest/gtest.h>
 
 #include "app/base/app_log.h"
+#include "app/base/known_secrets.h"
 
 #include "app/stores/budget.h"
+#include "app/stores/mask_in_place.h"
 #include "app/stores/run_completion.h"
 #include "app/tasks/runtime/session_slot.h"
 #include "platform/crypto/sha256.h"
@@ -293,13 +295,20 @@ TEST_F(ProjectionTest, MaskingTheTailRemovesEveryWholeOccurrence) {
 }
 
 // The masking walk matched every character in full before it searched ahead for occurrences;
-// this is that walk, kept as the reference the searching one must agree with byte for byte.
+// this is that walk, kept as the reference the searching one must agree with byte for byte. It
+// stops before an occurrence whose mask a later append could grow: one in which an occurrence
+// begins that runs past the text's end.
 std::string referenceMask(std::string text, std::uint64_t& scanned, std::string_view secret) {
   std::uint64_t read = scanned, write = scanned;
   while (read < text.size()) {
     const std::uint64_t left = text.size() - read;
     if (left < secret.size() && std::memcmp(text.data() + read, secret.data(), left) == 0) break;
     if (const std::optional<std::uint64_t> end = findUtf8Substring(text, read, secret)) {
+      bool mayGrow = false;
+      for (std::uint64_t s = read; s < *end; ++s)
+        mayGrow = mayGrow || (s + secret.size() > text.size() &&
+                              std::string_view(secret).starts_with(std::string_view(text).substr(s)));
+      if (mayGrow) break;
       const std::uint64_t stars = std::min<std::uint64_t>(*end - read, 3);
       std::memset(text.data() + write, '*', stars);
       write += stars;
@@ -323,7 +332,7 @@ std::string referenceMask(std::string text, std::uint64_t& scanned, std::string_
 TEST_F(ProjectionTest, MaskingAgreesWithTheCharacterWalkInTwoChunks) {
   // Occurrences inside multi-byte characters, overlapping ones, ones far ahead of the scan
   // start, and a tail held back across the two appends.
-  const std::vector<std::string> secrets = {"aX", "Xa", "aa", "\xA9X", "X\xC3", "\xC3\xA9\xC3", "abcXab"};
+  const std::vector<std::string> secrets = {"aX", "Xa", "aa", "aba", "\xA9X", "X\xC3", "\xC3\xA9\xC3", "abcXab"};
   const std::string alphabet[] = {"a", "b", "c", "X", "\xC3\xA9", "\xC3", "\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"};
   std::uint64_t seed = 12345;
   auto next = [&seed] {
@@ -352,6 +361,105 @@ TEST_F(ProjectionTest, MaskingAgreesWithTheCharacterWalkInTwoChunks) {
     EXPECT_EQ(b.scanned, wantScanned);
     if (b.buffer.data != nullptr) freeBudgeted(wb, b.buffer.data, b.buffer.capacity);
   }
+}
+
+// A streamed answer ends as the same text masked whole, however its chunks fall: also for a
+// secret whose end repeats its beginning, where an occurrence that begins inside a mask runs
+// past the end of the chunk that made the mask ("aba" streamed as "abab" then "a" left "ba").
+// Each text is cut at every pair of character boundaries into three chunks, sent in one
+// segment and in three segments joined by "continued". With a captured secret beside the Run's
+// own, the whole text is masked by the Run's, then by the captured one.
+TEST_F(ProjectionTest, AStreamedAnswerIsMaskedAsTheWholeTextIsInEverySplit) {
+  struct Case { std::string_view secret, captured, text; };
+  const Case cases[] = {
+      {"aba", "", "ababa"},
+      {"aba", "", "x ababab abababa y"},
+      {"aba", "", "ab abab"},
+      {"abcXabc", "", "<abcXabcXabc> abcXabcXabcXabc!"},
+      {"aa", "", "aaaaa"},
+      {"aaa", "", "aaaaaa aaaa"},
+      {"abc", "", "abcabc ab"},
+      {"k\xC3\xA9k", "", "k\xC3\xA9k\xC3\xA9k\xC3\xA9" "k."},
+      {"abcdefgh12", "xyz-abcd", "-xyz-abcdefgh12-"},
+      {"abcdefgh12", "h12-tail", "abcdefgh12-tail"},
+      {"abcdefgh12", "bcdefgh1", "x abcdefgh1"},
+      {"", "ab-ab-ab", "<ab-ab-ab-ab>"},
+  };
+  auto resetRun = [&] {
+    releaseProjectedRun(*wb_, *run_);
+    run_->~RunSlot();
+    new (run_) RunSlot();
+    run_->present = 1;
+    run_->id = 1;
+  };
+  for (const Case& c : cases) {
+    task_->bindingSecret = byteText(c.secret);
+    if (!c.captured.empty()) {
+      ASSERT_TRUE(rememberKnownSecret("mcp/projection-split-test", c.captured));
+    }
+    std::string whole(c.text);
+    std::uint64_t length = whole.size();
+    const bool byOwn = maskSecretShrinking(whole.data(), length, c.secret);
+    const bool byCaptured = maskSecretShrinking(whole.data(), length, c.captured);
+    ASSERT_TRUE(byOwn || byCaptured);
+    whole.resize(length);
+    std::vector<std::size_t> cuts;
+    for (std::size_t i = 0; i <= c.text.size(); ++i)
+      if (i == c.text.size() || (static_cast<unsigned char>(c.text[i]) & 0xC0) != 0x80) cuts.push_back(i);
+    for (std::size_t a : cuts) {
+      for (std::size_t b : cuts) {
+        if (b < a) continue;
+        const std::string_view pieces[] = {c.text.substr(0, a), c.text.substr(a, b - a), c.text.substr(b)};
+        for (bool segments : {false, true}) {
+          SCOPED_TRACE(std::string(c.text) + " cut at " + std::to_string(a) + "," + std::to_string(b) +
+                       (segments ? " in three segments" : " in one segment"));
+          resetRun();
+          if (segments) {
+            for (int i = 0; i < 3; ++i) {
+              push(begin(i));
+              push(text(pieces[i]));
+              push(end(i, i == 2 ? "final" : "continued", pieces[i].size()));
+            }
+          } else {
+            push(begin(0));
+            for (std::string_view piece : pieces) push(text(piece));
+            push(end(0, "final", c.text.size()));
+          }
+          ASSERT_EQ(project(), 0);
+          EXPECT_EQ(assistant(*run_), whole);
+          EXPECT_EQ(run_->assistantRedacted, 1);
+        }
+      }
+    }
+    forgetKnownSecret("mcp/projection-split-test");
+  }
+  task_->bindingSecret = ByteText{};
+}
+
+// A commentary piece that ends in what may begin the secret leaves that tail unscanned; the text
+// after it, carried through a continued segment or not, is masked with that tail, as the whole
+// text would be ("key ababab!" with "aba" is "key ***b!", not "key ab***b!").
+TEST_F(ProjectionTest, TextAfterAHeldBackTailIsMaskedWithIt) {
+  struct Case { std::string_view name; std::vector<std::string> events; };
+  const Case cases[] = {
+      {"the next segment", {begin(0), text("key a"), end(0, "commentary", 5), begin(1), text("babab!"), end(1, "final", 6)}},
+      {"through a carry", {begin(0), text("key a"), end(0, "commentary", 5), begin(1), text("babab!"),
+                           end(1, "continued", 6), begin(2), end(2, "final", 0)}},
+  };
+  task_->bindingSecret = byteText("aba");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    releaseProjectedRun(*wb_, *run_);
+    run_->~RunSlot();
+    new (run_) RunSlot();
+    run_->present = 1;
+    run_->id = 1;
+    for (const std::string& e : c.events) push(e);
+    ASSERT_EQ(project(), 0);
+    EXPECT_EQ(assistant(*run_), "key ***b!");
+    EXPECT_EQ(run_->assistantRedacted, 1);
+  }
+  task_->bindingSecret = ByteText{};
 }
 
 TEST_F(ProjectionTest, EventRules) {
