@@ -290,8 +290,11 @@ void runWorker(WorkerLease* lease) noexcept {
     }
     const std::uint8_t sessionClass = sessionClassOf(slot.state);
     unlockTaskSessionSlot(slot);
-    run.worker.runControlState.store(3, std::memory_order_release);
-    RunOutcome outcome = refusedOutcome(run.worker.abortReason.load(std::memory_order_acquire), refusal);
+    // Sequentially consistent, paired with setRunControlState as on the admitted road: either
+    // this read sees a reason recorded before the store, and the refusal carries that cause, or
+    // the recorder sees the control retired.
+    run.worker.runControlState.store(3, std::memory_order_seq_cst);
+    RunOutcome outcome = refusedOutcome(run.worker.abortReason.load(std::memory_order_seq_cst), refusal);
     outcome.sessionClass = sessionClass;
     (void)publishRunOutcome(run, outcome, {}, lease->secret);
     settleRunTimes(run, lease->clocks);
