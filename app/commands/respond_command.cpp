@@ -10,7 +10,6 @@
 #include "app/stores/persist.h"
 #include "app/tasks/documents/host_request.h"
 #include "app/tasks/json/json_writers.h"
-#include "app/tasks/runtime/redaction.h"
 #include "app/tasks/runtime/session_callbacks.h"
 #include "app/tasks/runtime/session_release.h"
 #include "app/tasks/runtime/session_slot.h"
@@ -200,23 +199,16 @@ PreparedUiAnswer prepareUiAnswer(TaskRuntime& runtime, std::uint64_t taskId, std
   } else {
     row.agentRequestId = ByteText{budgetSentinel(), 0};  // too long to keep: recorded empty
   }
-  char detail[kDetailBytes];
-  const RedactedCopy redacted =
-      redactSecretInText(detail, kDetailBytes, p.argumentsJson.view(), task->bindingSecret.view());
-  // The budgeted copy masks the other known secrets (an MCP server's token) as well.
-  bool copyRedacted = false;
   if (copyError == 0) {
-    auto text = copyTextWithinBudget(wb, std::string_view(detail, redacted.written), kDetailBytes, {});
+    auto text = copyRequestDetail(wb, p.argumentsJson.view(), task->bindingSecret.view(), kDetailBytes);
     if (text) {
       row.detail = ByteText{text->pointer, text->length};
-      copyRedacted = text->redacted != 0;
+      row.detailTruncated = text->truncated;
+      row.redacted = text->redacted;
     } else {
       copyError = n(text.error());
     }
   }
-  std::memset(detail, 0, sizeof detail);
-  row.detailTruncated = redacted.truncated ? 1 : 0;
-  row.redacted = redacted.redacted || copyRedacted ? 1 : 0;
   freeHostRequest(parsed);
   freePendingHostRequestCopy(copy);
   if (copyError != 0) {

@@ -11,6 +11,7 @@
 #include "app/base/known_secrets.h"
 #include "app/commands/commands_road_test.h"
 #include "app/snapshot/snapshot_document.h"
+#include "app/tasks/documents/host_request.h"
 #include "app/tasks/runtime/session_slot.h"
 #include "platform/json/parse.h"
 
@@ -45,6 +46,30 @@ class RespondRoad : public CommandRoad {
     const auto* tasks = doc->find("tasks")->asArray();
     return tasks != nullptr && !tasks->empty() ? (*tasks)[0] : platform::json::Value{};
   }
+  // A waiting task whose request's arguments hold `captured` (a remembered secret) starting a
+  // few bytes before the detail's 512-byte cut and ending after it; masked, they are still
+  // longer than the cut.
+  TaskSlot* waitingTaskWithSecretAcrossTheCut(std::string_view captured) {
+    EXPECT_TRUE(rememberKnownSecret("respond-test", captured));
+    const std::string prefix = R"({"command":"echo )";
+    const std::string padding(kCutAt - 20 - prefix.size(), 'a');
+    TaskSlot* task = waitingTask(prefix + padding + " " + std::string(captured) + " " + std::string(40, 'b') +
+                                 R"( > x"})");
+    if (task == nullptr) return nullptr;
+    // The request's own arguments place the secret across the cut.
+    TaskSessionSlot& slot = *task->session.slot;
+    lockTaskSessionSlot(slot);
+    const std::string document(slot.requestDocument, slot.requestDocumentLength);
+    unlockTaskSessionSlot(slot);
+    HostRequest parsed = parseHostRequest(*wb_->allocator, document);
+    EXPECT_EQ(parsed.error, 0);
+    const std::size_t at = parsed.permission.argumentsJson.view().find(captured);
+    freeHostRequest(parsed);
+    EXPECT_LT(at, kCutAt);
+    EXPECT_GT(at + captured.size(), kCutAt);
+    return task;
+  }
+  static constexpr std::size_t kCutAt = 512;
   static std::string answer(std::string_view requestId, std::string_view permission,
                             std::string_view kind = "permission") {
     return "{\"taskId\":\"1\",\"runId\":\"1\",\"requestId\":\"" + std::string(requestId) + "\",\"kind\":\"" +
@@ -224,6 +249,46 @@ TEST_F(RespondRoad, ARecordedDetailHoldingACapturedSecretIsMarkedRedacted) {
   const UiHistoryEntry& row = task->uiHistory.entries[0];
   EXPECT_EQ(row.detail.view().find(kCaptured), std::string_view::npos) << row.detail.view();
   EXPECT_NE(row.detail.view().find("echo *"), std::string_view::npos) << row.detail.view();
+  EXPECT_EQ(row.redacted, 1);
+  ASSERT_TRUE(runFolded(*task, 1));
+  keys_.freedInClear = 0;
+}
+
+// A captured secret that begins before the detail's cut and ends after it is masked whole, in
+// an answered request's row and in a stopped one's: none of its bytes stay in the clear, the
+// row is marked redacted, and the detail keeps its bound and says it was cut.
+TEST_F(RespondRoad, ACapturedSecretAcrossTheDetailsCutIsMaskedWhole) {
+  constexpr std::string_view kCaptured = "mcp-token-5a5a5a5a5a5a5a5a";
+  TaskSlot* task = waitingTaskWithSecretAcrossTheCut(kCaptured);
+  ASSERT_NE(task, nullptr);
+  EXPECT_EQ(router_.call(kRespondUiMethod, answer("1", "\"deny_once\"")),
+            router_.ok(R"({"taskId":"1","runId":"1","requestId":"1","answered":true})"));
+  forgetKnownSecret("respond-test");
+  ASSERT_EQ(task->uiHistory.count, 1);
+  const UiHistoryEntry& row = task->uiHistory.entries[0];
+  EXPECT_EQ(row.detail.view().find("mcp-tok"), std::string_view::npos) << row.detail.view();
+  EXPECT_NE(row.detail.view().find("a *** bbb"), std::string_view::npos) << row.detail.view();
+  EXPECT_LE(row.detail.size, kCutAt);
+  EXPECT_EQ(row.detailTruncated, 1);
+  EXPECT_EQ(row.redacted, 1);
+  ASSERT_TRUE(runFolded(*task, 1));
+  keys_.freedInClear = 0;
+}
+
+TEST_F(RespondRoad, ACapturedSecretAcrossTheCutOfAStoppedRequestsDetailIsMaskedWhole) {
+  constexpr std::string_view kCaptured = "mcp-token-a5a5a5a5a5a5a5a5";
+  TaskSlot* task = waitingTaskWithSecretAcrossTheCut(kCaptured);
+  ASSERT_NE(task, nullptr);
+  EXPECT_EQ(router_.call(kCancelMethod, R"({"taskId":"1","runId":"1"})"),
+            router_.ok(R"({"taskId":"1","runId":"1","cancelRequested":true})"));
+  forgetKnownSecret("respond-test");
+  ASSERT_EQ(task->uiHistory.count, 1);
+  const UiHistoryEntry& row = task->uiHistory.entries[0];
+  EXPECT_EQ(row.state, 4);  // cancelled
+  EXPECT_EQ(row.detail.view().find("mcp-tok"), std::string_view::npos) << row.detail.view();
+  EXPECT_NE(row.detail.view().find("a *** bbb"), std::string_view::npos) << row.detail.view();
+  EXPECT_LE(row.detail.size, kCutAt);
+  EXPECT_EQ(row.detailTruncated, 1);
   EXPECT_EQ(row.redacted, 1);
   ASSERT_TRUE(runFolded(*task, 1));
   keys_.freedInClear = 0;

@@ -257,17 +257,30 @@ void freeInteractionTexts(Workbench& wb, UiHistoryEntry& e) noexcept {
   }
 }
 
-// A budgeted copy; `redacted` is set when the copy masked one of the known secrets.
-std::expected<ByteText, Error> budgetedCopy(Workbench& wb, std::string_view text, std::uint64_t limit,
-                                            bool* redacted = nullptr) noexcept {
+std::expected<ByteText, Error> budgetedCopy(Workbench& wb, std::string_view text, std::uint64_t limit) noexcept {
   if (text.empty()) return ByteText{};
   auto copy = copyTextWithinBudget(wb, text, limit, {});
   if (!copy) return std::unexpected(copy.error());
-  if (redacted != nullptr && copy->redacted != 0) *redacted = true;
   return ByteText{copy->pointer, copy->length};
 }
 
 }  // namespace
+
+std::expected<BudgetedText, Error> copyRequestDetail(Workbench& wb, std::string_view arguments, std::string_view secret,
+                                                     std::uint64_t limit) noexcept {
+  if (arguments.empty()) return copyTextWithinBudget(wb, arguments, limit, {});
+  // A mask is never longer than what it replaces, so the whole text fits its own size. The
+  // block holds the captured secrets in the clear until the copy has masked them: zeroed after.
+  const std::size_t size = arguments.size();
+  auto* whole = static_cast<char*>(wb.allocator->allocate(size));
+  if (whole == nullptr) return std::unexpected(Error::OutOfMemory);
+  const RedactedCopy masked = redactSecretInText(whole, size, arguments, secret);
+  auto copy = copyTextWithinBudget(wb, std::string_view(whole, masked.written), limit, {});
+  explicit_bzero(whole, size);
+  wb.allocator->free(whole, size);
+  if (copy && masked.redacted) copy->redacted = 1;
+  return copy;
+}
 
 bool buildStoppedRequestRecord(Workbench& wb, TaskSessionSlot& slot, std::uint64_t runId, std::string_view secret,
                                UiHistoryEntry& out) noexcept {
@@ -283,21 +296,17 @@ bool buildStoppedRequestRecord(Workbench& wb, TaskSessionSlot& slot, std::uint64
       row.requestId = copy.sequence;
       row.runId = runId;
       row.state = kInteractionCancelled;
-      char detail[kStoppedRequestDetailBytes];
-      const RedactedCopy masked =
-          redactSecretInText(detail, sizeof detail, parsed.permission.argumentsJson.view(), secret);
-      row.detailTruncated = masked.truncated ? 1 : 0;
-      row.redacted = masked.redacted ? 1 : 0;
       const std::string_view agentId = parsed.permission.requestId.view();
       auto id = budgetedCopy(wb, agentId.size() <= kStoppedRequestAgentIdBytes ? agentId : std::string_view(),
                              kStoppedRequestAgentIdBytes);
-      bool copyRedacted = false;
-      auto text =
-          budgetedCopy(wb, std::string_view(detail, masked.written), kStoppedRequestDetailBytes, &copyRedacted);
-      std::memset(detail, 0, sizeof detail);
-      if (copyRedacted) row.redacted = 1;
+      auto text = copyRequestDetail(wb, parsed.permission.argumentsJson.view(), secret, kStoppedRequestDetailBytes);
       if (id) row.agentRequestId = *id;
-      if (text) row.detail = *text;
+      if (text) {
+        // An empty detail is recorded without a text.
+        if (text->length != 0) row.detail = ByteText{text->pointer, text->length};
+        row.detailTruncated = text->truncated;
+        row.redacted = text->redacted;
+      }
       if (id && text) {
         out = row;
         built = true;

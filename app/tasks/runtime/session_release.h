@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "app/stores/budget.h"
 #include "app/stores/workbench.h"
 #include "app/tasks/runtime/run_prepare.h"
 #include "app/tasks/runtime/task_runtime.h"
@@ -76,6 +77,15 @@ inline constexpr std::uint64_t kStoppedRequestDetailBytes = 512;
 inline constexpr std::uint64_t kStoppedRequestAgentIdBytes = 128;
 [[nodiscard]] bool buildStoppedRequestRecord(Workbench& workbench, TaskSessionSlot& slot, std::uint64_t runId,
                                              std::string_view secret, UiHistoryEntry& out) noexcept;
+// The detail a recorded permission request keeps: its arguments with `secret` (the task's) and
+// every captured secret masked over the whole text, then cut to at most `limit` bytes before the
+// first character that does not fit; a charged copy, `truncated` when the cut dropped something,
+// `redacted` when a secret was replaced. The masks run before the cut, so a secret that begins
+// before the cut and ends after it is found whole instead of keeping its first bytes.
+// OutOfMemory, ProjectionCapacity.
+[[nodiscard]] std::expected<BudgetedText, Error> copyRequestDetail(Workbench& workbench, std::string_view arguments,
+                                                                   std::string_view secret,
+                                                                   std::uint64_t limit) noexcept;
 // Frees the texts of a row that was not recorded (nothing for one recordTaskInteraction took).
 void freeStoppedRequestRecord(Workbench& workbench, UiHistoryEntry& row) noexcept;
 // Adds the row to the task's interaction ring (the oldest goes when it is full) and takes its
