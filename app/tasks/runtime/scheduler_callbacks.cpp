@@ -71,9 +71,11 @@ ScheduledRunResult startScheduledTaskRun(TaskRuntime& runtime, const ScheduledRu
   bool taskRowFree = false;
   for (const TaskSlot& t : wb.tasks) taskRowFree = taskRowFree || t.present == 0;
   if (!taskRowFree) return refused(Error::TaskCapacity);
+  // Capacity is the scheduler's reason before anything about the automatic root is asked: the
+  // automatic rows at their limit (or no row left at all) refuse here, not through the root.
   bool workspaceRowFree = false;
   for (const WorkspaceRow& w : wb.workspaces) workspaceRowFree = workspaceRowFree || w.present == 0;
-  if (!workspaceRowFree) return refused(Error::WorkspaceCapacity);
+  if (!workspaceRowFree || !hasAutomaticWorkspaceRoom(wb)) return refused(Error::WorkspaceCapacity);
 
   std::string name;
   try {

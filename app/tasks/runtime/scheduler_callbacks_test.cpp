@@ -271,7 +271,17 @@ TEST_F(ScheduledStartTest, ANewTaskInAFreshAutomaticWorkspaceRunsThePrompt) {
 // Refusals before the Run is handed over leave nothing behind: no task, no workspace row, no
 // folder, and the revision as it was.
 TEST_F(ScheduledStartTest, RefusalsBeforeTheHandOverUndoEverything) {
-  enum Arrange { kNotReady, kTaskRowsFull, kStaleModel, kWriteFails, kWriteUnknown, kBadTitle };
+  enum Arrange {
+    kNotReady,
+    kTaskRowsFull,
+    kAutomaticRowsAtLimit,
+    kStopping,
+    kStaleModel,
+    kLeaseGate,
+    kWriteFails,
+    kWriteUnknown,
+    kBadTitle
+  };
   struct Case {
     const char* name;
     Arrange arrange;
@@ -281,6 +291,11 @@ TEST_F(ScheduledStartTest, RefusalsBeforeTheHandOverUndoEverything) {
   const Case kCases[] = {
       {"no ready execution", kNotReady, Error::ExecutionUnavailable, 1},
       {"every task row used", kTaskRowsFull, Error::TaskCapacity, 3},
+      // Capacity is answered before the root is looked at, even when the root would refuse too.
+      {"the automatic rows at their limit, the skill stores untrusted", kAutomaticRowsAtLimit,
+       Error::WorkspaceCapacity, 3},
+      {"the task runtime stopping when the task is created", kStopping, Error::ExecutorShuttingDown, 3},
+      {"the lease gate closed when the Run is prepared", kLeaseGate, Error::ExecutorShuttingDown, 3},
       {"a named model that is no longer selected", kStaleModel, Error::ExecutionGenerationMismatch, 1},
       {"the history write fails", kWriteFails, Error::TaskPersistenceFailed, 5},
       {"the history write's outcome is unknown", kWriteUnknown, Error::TaskPersistenceOutcomeUnknown, 5},
@@ -290,13 +305,22 @@ TEST_F(ScheduledStartTest, RefusalsBeforeTheHandOverUndoEverything) {
     SCOPED_TRACE(c.name);
     const std::uint64_t revision = wb_->revision;
     const std::uint64_t nextTaskId = wb_->nextTaskId;
+    const std::uint64_t nextWorkspaceId = wb_->nextWorkspaceId;
+    const std::uint64_t automaticLimit = wb_->automaticWorkspaceLimit;
+    const skills::SkillStoreHealth managementHealth = stores_->skills.stores.managementHealth;
     ScheduledRunRequest request{"Nightly report", "Summarise the build logs", {}, true};
     switch (c.arrange) {
       case kNotReady: exec_.ready = false; break;
       case kTaskRowsFull:
         for (TaskSlot& t : wb_->tasks) t.present = 1;
         break;
+      case kAutomaticRowsAtLimit:
+        wb_->automaticWorkspaceLimit = 0;
+        stores_->skills.stores.managementHealth = skills::SkillStoreHealth::readFailed;
+        break;
+      case kStopping: runtime_.stopping = true; break;
       case kStaleModel: request.model = ExplicitModelBinding{"prov-9", "m", 1, 1}; break;
+      case kLeaseGate: runtime_.leaseGate = true; break;
       case kWriteFails: faulting_.arm(IoOp::pwrite, 1); break;
       case kWriteUnknown: faulting_.arm(IoOp::fsync, 2); break;
       case kBadTitle: request.title = "  \n"; break;
@@ -305,6 +329,10 @@ TEST_F(ScheduledStartTest, RefusalsBeforeTheHandOverUndoEverything) {
     for (TaskSlot& t : wb_->tasks)
       if (t.runs.data == nullptr) t.present = 0;
     exec_.ready = true;
+    wb_->automaticWorkspaceLimit = automaticLimit;
+    stores_->skills.stores.managementHealth = managementHealth;
+    runtime_.stopping = false;
+    runtime_.leaseGate = false;
     faulting_.disarm();
     EXPECT_EQ(r.error, errorNumber(c.want)) << errorName(static_cast<Error>(r.error));
     EXPECT_EQ(r.reasonClass, c.reasonClass);
@@ -320,6 +348,11 @@ TEST_F(ScheduledStartTest, RefusalsBeforeTheHandOverUndoEverything) {
       EXPECT_EQ(wb_->nextTaskId, nextTaskId);
     }
     EXPECT_TRUE(provider_.requests().empty());
+    // The model and the capacity are settled before a workspace is made: not even an id is taken.
+    if (c.arrange == kNotReady || c.arrange == kTaskRowsFull || c.arrange == kAutomaticRowsAtLimit ||
+        c.arrange == kStaleModel) {
+      EXPECT_EQ(wb_->nextWorkspaceId, nextWorkspaceId);
+    }
   }
 }
 
