@@ -1,12 +1,17 @@
-// The checks made after reading a prompt profile and a prompt manifest, on records built here.
+// The reading of a prompt profile operation and a prompt manifest, and the checks made after
+// reading, on records built here.
 #include "app/tasks/documents/prompt.h"
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "app/base/state_allocator.h"
 
 namespace app {
 namespace {
@@ -124,6 +129,99 @@ TEST(PromptManifestCheck, OneHundredTwentyEightSectionsAtMost) {
   EXPECT_TRUE(manifestPasses(sections));
   sections.push_back({"host:a", 128});
   EXPECT_FALSE(manifestPasses(sections));
+}
+
+std::string sectionText(const std::string& id, int order, const std::string& origin, const std::string& cls,
+                        const std::string& extra = "") {
+  return R"({"id":")" + id + R"(","order":)" + std::to_string(order) + R"(,"origin":")" + origin +
+         R"(","class":")" + cls + R"(","sha256":")" + kHex + "\"" + extra + "}";
+}
+std::string manifestText(const std::string& sections) {
+  return R"({"sha256":")" + kHex + R"(","sections":[)" + sections + "]}";
+}
+
+// Reading: every word of the three enumerations lands on its number, the texts are the
+// record's own copies, and a missing key, a repeated key or an unknown word is refused.
+TEST(PromptReading, EnumerationWordsKeysAndCopies) {
+  const std::string text = manifestText(sectionText("quarniks:identity", -5, "kernel", "locked") + "," +
+                                        sectionText("host:a", 1, "host", "replaceable", R"(,"later":true)") + "," +
+                                        sectionText("host:b", 2, "host", "removable") + "," +
+                                        sectionText("host:c", 3, "kernel", "generated"));
+  DocumentArena arena(systemStateAllocator());
+  DocReader reader{arena, false};
+  std::optional<PromptManifest> manifest;
+  {
+    platform::json::Document doc;
+    auto root = parseEngineDocument(doc, text, KeyRepeats::LeftToTheReader);
+    ASSERT_TRUE(root.has_value());
+    auto read = readPromptManifest(reader, *root);
+    ASSERT_TRUE(read.has_value()) << errorName(read.error());
+    manifest = *read;
+  }
+  // The document is gone: what the record holds is its own.
+  ASSERT_EQ(manifest->sections.count, 4u);
+  EXPECT_EQ(manifest->sha256.view(), kHex);
+  const std::uint8_t origins[] = {0, 1, 1, 0};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(manifest->sections.items[i].origin, origins[i]) << i;
+    EXPECT_EQ(manifest->sections.items[i].sectionClass, i) << i;
+    EXPECT_EQ(manifest->sections.items[i].sha256.view(), kHex) << i;
+  }
+  EXPECT_EQ(manifest->sections.items[0].id.view(), "quarniks:identity");
+  EXPECT_EQ(manifest->sections.items[0].order, -5);
+  EXPECT_EQ(manifest->sections.items[3].id.view(), "host:c");
+  EXPECT_TRUE(checkPromptManifest(*manifest).has_value());
+
+  const std::pair<const char*, std::uint8_t> ops[] = {{"add", 0}, {"replace", 1}, {"remove", 2}};
+  for (const auto& [word, number] : ops) {
+    platform::json::Document doc;
+    const std::string opText =
+        std::string(R"({"op":")") + word + R"(","id":"host:x","order":7,"text":"Be brief.","interpolate":true})";
+    auto root = parseEngineDocument(doc, opText, KeyRepeats::LeftToTheReader);
+    ASSERT_TRUE(root.has_value());
+    auto op = readPromptProfileOp(reader, *root);
+    ASSERT_TRUE(op.has_value()) << word;
+    EXPECT_EQ(op->op, number) << word;
+    EXPECT_EQ(op->id.view(), "host:x");
+    EXPECT_EQ(op->order, 7);
+    EXPECT_EQ(op->text.view(), "Be brief.");
+    EXPECT_TRUE(op->interpolate);
+  }
+
+  struct Refusal {
+    const char* name;
+    std::string text;
+    bool manifest;
+    Error error;
+  };
+  const Refusal refusals[] = {
+      {"another operation word", R"({"op":"insert","id":"host:x","order":1,"text":"","interpolate":false})", false,
+       Error::InvalidEnumTag},
+      {"no interpolate", R"({"op":"add","id":"host:x","order":1,"text":""})", false, Error::MissingField},
+      {"the text twice", R"({"op":"add","id":"host:x","order":1,"text":"","text":"","interpolate":false})", false,
+       Error::DuplicateField},
+      {"another origin word", manifestText(sectionText("host:a", 1, "engine", "locked")), true, Error::InvalidEnumTag},
+      {"another class word", manifestText(sectionText("host:a", 1, "host", "fixed")), true, Error::InvalidEnumTag},
+      {"a section without a digest", manifestText(R"({"id":"host:a","order":1,"origin":"host","class":"locked"})"),
+       true, Error::MissingField},
+      {"no sections", R"({"sha256":")" + kHex + R"("})", true, Error::MissingField},
+      {"the manifest digest twice", R"({"sha256":")" + kHex + R"(","sha256":")" + kHex + R"(","sections":[]})", true,
+       Error::DuplicateField},
+      {"sections not a list", R"({"sha256":")" + kHex + R"(","sections":{}})", true, Error::UnexpectedToken},
+  };
+  for (const Refusal& r : refusals) {
+    platform::json::Document doc;
+    auto root = parseEngineDocument(doc, r.text, KeyRepeats::LeftToTheReader);
+    ASSERT_TRUE(root.has_value()) << r.name;
+    std::optional<Error> got;
+    if (r.manifest) {
+      if (auto m = readPromptManifest(reader, *root); !m) got = m.error();
+    } else if (auto o = readPromptProfileOp(reader, *root); !o) {
+      got = o.error();
+    }
+    ASSERT_TRUE(got.has_value()) << r.name;
+    EXPECT_EQ(*got, r.error) << r.name << ": " << errorName(*got);
+  }
 }
 
 }  // namespace
