@@ -334,7 +334,6 @@ void composeScheduledTasks(ComposedApplication& app) {
   store.backgroundWake = 1;
   snapshot::installScheduledTaskSettlement(w, &app.execution);
   app.scheduledRun = snapshot::taskRuntimeRunCallbacks(app.tasks);
-  app.scheduledSnapshot = snapshot::ScheduledTaskSnapshotInputs{true, true, true};
 }
 
 // The MCP management record over the state root's "mcp" folder, whose lease appMain holds. No
@@ -535,7 +534,6 @@ void wireBridge(AppShellState& shell, ComposedApplication& app) {
   app.snapshot.clock = &monotonicMillis;
   app.snapshot.clockContext = &app.services;
   if (app.mcpAuthorization.composed) app.snapshot.mcp = &app.mcpSnapshot;
-  if (app.workbench->stores != nullptr) app.snapshot.scheduled = &app.scheduledSnapshot;
   c.snapshot.application = &app;
   c.snapshot.build = &buildSnapshot;
   auto place = [&](const ui::bridge::BridgeHandlerEntry& e) {

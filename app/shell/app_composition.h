@@ -132,7 +132,6 @@ struct ComposedApplication {
   snapshot::WorkspaceMethodsContext workspaceMethods;
   snapshot::ScheduledTaskMethodsContext scheduledMethods;
   snapshot::ScheduledRunCallbacks scheduledRun;
-  snapshot::ScheduledTaskSnapshotInputs scheduledSnapshot;
   snapshot::AttachmentSnapshotInputs attachmentSnapshot;
   snapshot::SnapshotState snapshot;
   // The skill catalogs and the skill methods over the composed skill state.

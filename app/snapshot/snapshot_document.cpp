@@ -214,8 +214,13 @@ std::expected<void, Error> writeCapabilities(const SnapshotState& s, SnapshotTex
   const ComposedStores* stores = composed(s);
   const bool automaticRootLoaded = stores != nullptr && stores->automaticRoot.recordPresent != 0;
   const std::uint8_t scheduled = scheduledHealth(s);
-  const ScheduledTaskSnapshotInputs noSchedule{};
-  const ScheduledTaskSnapshotInputs& sched = s.scheduled != nullptr ? *s.scheduled : noSchedule;
+  // The scheduled-task store's own flags: its tick timer's operations, its background wake, and
+  // whether it can write a recovered document at all (the test its recovery method makes).
+  const ScheduledTaskStore* schedule = stores != nullptr ? &stores->scheduledTasks : nullptr;
+  const bool scheduleTimer = schedule != nullptr && schedule->timerOps.present != 0;
+  const bool scheduleWake = schedule != nullptr && schedule->backgroundWake != 0;
+  const bool scheduleRecoverable =
+      schedule != nullptr && schedule->file.available != 0 && schedule->file.commitRecovered != nullptr;
   const std::uint8_t skills = managementHealth(s);
   const bool mcp = mcpUp(s);
   const AttachmentSnapshotInputs noAttachments{};
@@ -260,13 +265,13 @@ std::expected<void, Error> writeCapabilities(const SnapshotState& s, SnapshotTex
       "\"automaticWorkspaces\":");
   t.boolean(automaticRootLoaded && skillStoresUsable(s));
   t.raw(",\"scheduledTasks\":");
-  t.boolean(scheduled == 1 && sched.timerOperations && sched.backgroundWake);
+  t.boolean(scheduled == 1 && scheduleTimer && scheduleWake);
   t.raw(",\"scheduledTaskPersistence\":");
   t.boolean(scheduled == 1);
   t.raw(",\"scheduledTaskPersistenceHealth\":");
   t.word(kStoreHealthWords[scheduled]);
   t.raw(",\"scheduledTaskRecoveryAvailable\":");
-  t.boolean(scheduled >= 2 && scheduled <= 5 && sched.recoveryAvailable);
+  t.boolean(scheduled >= 2 && scheduled <= 5 && scheduleRecoverable);
   t.raw(",\"scheduledTaskRecoveryRefusal\":");
   const ScheduledTasksFileStore* scheduledStore = stores != nullptr ? stores->scheduledTasks.file.store : nullptr;
   if (scheduledStore != nullptr && scheduledStore->refusalLength != 0) {
@@ -275,7 +280,7 @@ std::expected<void, Error> writeCapabilities(const SnapshotState& s, SnapshotTex
     t.raw("null");
   }
   t.raw(",\"backgroundScheduleWake\":");
-  t.boolean(sched.backgroundWake);
+  t.boolean(scheduleWake);
   t.raw(",\"localSkillManagement\":");
   t.boolean(skills == 1);
   t.raw(",\"skillManagementHealth\":");

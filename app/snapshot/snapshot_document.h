@@ -54,13 +54,6 @@ struct AttachmentSnapshotInputs {
   std::uint64_t maxStagedBytes = 0;
 };
 
-// The scheduled-task store beyond its health (absent: no timer, no background wake).
-struct ScheduledTaskSnapshotInputs {
-  bool timerOperations = false;
-  bool backgroundWake = false;
-  bool recoveryAvailable = false;
-};
-
 // The application state the snapshot reads. Every pointer may be null; what it stands for is
 // then written in its absent form.
 struct SnapshotState {
@@ -70,7 +63,6 @@ struct SnapshotState {
   models::ModelsCoordinatorState* models = nullptr;  // null: no models coordinator
   const McpSnapshotInputs* mcp = nullptr;
   const AttachmentSnapshotInputs* attachments = nullptr;
-  const ScheduledTaskSnapshotInputs* scheduled = nullptr;
   // The task runtime: what a task's approval-mode switch depends on beyond its row (null: no
   // switch is offered, only the mode in force).
   const TaskRuntime* tasks = nullptr;

@@ -206,8 +206,8 @@ TEST_F(DocumentTest, AfterCompositionOnAnEmptyStateRoot) {
 
 // The scheduled-task capabilities over each health code of the composed store: the recovery is
 // offered for read_failed, corrupt, write_failed and outcome_unknown (codes 2 to 5) while the
-// store's recovery flag is set, and the schedule runs only from a ready store with its timer and
-// background wake.
+// store can write a recovered document, and the schedule runs only from a ready store with its
+// timer and background wake. Each of these is the store's own flag.
 TEST_F(DocumentTest, ScheduledTaskCapabilitiesFollowTheStoresHealth) {
   testing_support::TempDir tmp;
   ASSERT_EQ(::mkdir(tmp.file("workbench").c_str(), 0700), 0);
@@ -226,8 +226,12 @@ TEST_F(DocumentTest, ScheduledTaskCapabilitiesFollowTheStoresHealth) {
   auto wb = composeDurableStores(posixStoreIo(), nullptr, in);
   ASSERT_TRUE(wb.has_value()) << errorName(wb.error());
   state_.workbench = *wb;
-  ScheduledTaskSnapshotInputs schedule{true, true, true};
-  state_.scheduled = &schedule;
+  ScheduledTaskStore& store = (*wb)->stores->scheduledTasks;
+  // Composed without its timer: nothing is scheduled, though the store is ready.
+  EXPECT_NE(member("capabilities").find(R"("scheduledTasks":false,"scheduledTaskPersistence":true)"),
+            std::string::npos);
+  store.timerOps.present = 1;
+  store.backgroundWake = 1;
   struct Case {
     std::uint8_t health;
     const char* word;
@@ -237,27 +241,34 @@ TEST_F(DocumentTest, ScheduledTaskCapabilitiesFollowTheStoresHealth) {
                        Case{3, "corrupt", true}, Case{4, "write_failed", true}, Case{5, "outcome_unknown", true},
                        Case{6, "outcome_unknown", false}, Case{7, "outcome_unknown", false}}) {
     SCOPED_TRACE(c.word + std::to_string(c.health));
-    (*wb)->stores->scheduledTasks.health = c.health;
+    store.health = c.health;
     const std::string ready = c.health == 1 ? "true" : "false";
     const std::string expected = R"("scheduledTasks":)" + ready + R"(,"scheduledTaskPersistence":)" + ready +
                                  R"(,"scheduledTaskPersistenceHealth":")" + c.word +
                                  R"(","scheduledTaskRecoveryAvailable":)" + (c.recovery ? "true" : "false");
     EXPECT_NE(member("capabilities").find(expected), std::string::npos) << member("capabilities");
-    schedule.recoveryAvailable = false;
+    // A store with no file to write a recovered document into offers no recovery.
+    store.file.available = 0;
     EXPECT_NE(member("capabilities").find(R"("scheduledTaskRecoveryAvailable":false)"), std::string::npos);
-    schedule.recoveryAvailable = true;
+    store.file.available = 1;
+    auto* const commit = store.file.commitRecovered;
+    store.file.commitRecovered = nullptr;
+    EXPECT_NE(member("capabilities").find(R"("scheduledTaskRecoveryAvailable":false)"), std::string::npos);
+    store.file.commitRecovered = commit;
   }
   // Ready, without its timer or its background wake, the schedule does not run.
-  (*wb)->stores->scheduledTasks.health = 1;
-  for (const ScheduledTaskSnapshotInputs partial : {ScheduledTaskSnapshotInputs{false, true, false},
-                                                    ScheduledTaskSnapshotInputs{true, false, false}}) {
-    schedule = partial;
+  store.health = 1;
+  struct Partial {
+    std::uint8_t timer, wake;
+  };
+  for (const Partial p : {Partial{0, 1}, Partial{1, 0}}) {
+    store.timerOps.present = p.timer;
+    store.backgroundWake = p.wake;
     const std::string caps = member("capabilities");
     EXPECT_NE(caps.find(R"("scheduledTasks":false,"scheduledTaskPersistence":true)"), std::string::npos) << caps;
-    EXPECT_NE(caps.find(std::string(R"("backgroundScheduleWake":)") + (partial.backgroundWake ? "true" : "false")),
+    EXPECT_NE(caps.find(std::string(R"("backgroundScheduleWake":)") + (p.wake != 0 ? "true" : "false")),
               std::string::npos);
   }
-  state_.scheduled = nullptr;
   state_.workbench = nullptr;
   tearDownStores(*wb);
   ::close(folder);
