@@ -459,6 +459,35 @@ TEST_F(DocumentTest, WorkspaceSignalsCountTheFailedAndInterruptedOutcomes) {
   task = TaskSlot{};
 }
 
+// A task whose current Run is live counts as running in each live phase but waiting_ui, which
+// asks for attention while no reviewer works on the request it waits for.
+TEST_F(DocumentTest, WorkspaceSignalsCountACurrentLiveRunAsRunning) {
+  auto rows = std::make_unique<RunSlot[]>(1);
+  RunSlot& run = rows[0];
+  run.present = 1;
+  run.id = 3;
+  TaskSlot& task = workbench_->tasks[1];
+  task.present = 1;
+  task.id = 4;
+  task.workspaceId = 1;
+  task.runs = {rows.get(), 1};
+  task.activeOperationKind = 1;
+  task.activeOperationId = 3;
+  struct Case {
+    std::uint8_t phase;
+    std::uint32_t running, attention;
+  };
+  for (const Case c : {Case{0, 1, 0}, Case{1, 1, 0}, Case{2, 0, 1}, Case{3, 1, 0}}) {
+    SCOPED_TRACE(static_cast<int>(c.phase));
+    run.phase = c.phase;
+    const WorkspaceTaskSignals s = workspaceTaskSignals(*workbench_, 1);
+    EXPECT_EQ(s.running, c.running);
+    EXPECT_EQ(s.attention, c.attention);
+    EXPECT_EQ(s.failedOrInterrupted, 0u);
+  }
+  task = TaskSlot{};
+}
+
 TEST_F(DocumentTest, ARevisionAfterThePumpAndAFailedMemberFailsTheWhole) {
   workbench_->revision = 41;
   workbench_->applicationPump = {[](void*, Workbench& w) { ++w.revision; }, nullptr};
