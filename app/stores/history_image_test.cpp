@@ -147,15 +147,19 @@ TEST_F(HistoryImageTest, AnEventProjectionFailureIsWrittenWithItsWordAndTheRunAs
 }
 
 TEST_F(HistoryImageTest, TheUiHistoryRingIsWrittenOldestFirst) {
+  UiHistoryRing& ring = sample->task7().uiHistory;
+  // A review reason of no bytes is absent, even where the entry keeps storage for it.
+  static constexpr char kStorage[] = "left over";
+  ring.entries[(3 + 1) % 8].reviewReason = ByteText{kStorage, 0};
   WorkbenchImage image = build();
   ASSERT_EQ(image.tasks[0].uiHistory.count, 8u);
   for (std::uint64_t i = 0; i < 8; ++i) EXPECT_EQ(image.tasks[0].uiHistory[i].requestId, 100 + i);
   EXPECT_EQ(v(image.tasks[0].uiHistory[0].answeredBy), "reviewer");
+  EXPECT_EQ(v(image.tasks[0].uiHistory[0].reviewReason), "reads only inside the workspace");
   EXPECT_EQ(v(image.tasks[0].uiHistory[0].permission.toolNamespace), "builtin");
   EXPECT_FALSE(image.tasks[0].uiHistory[1].reviewReason.present());
   freeWorkbenchImage(image);
   // A ring that is not full is written from slot 0, whatever its head.
-  UiHistoryRing& ring = sample->task7().uiHistory;
   ring.count = 3;
   image = build();
   ASSERT_EQ(image.tasks[0].uiHistory.count, 3u);
