@@ -138,7 +138,6 @@ constexpr std::string_view kCompactPhaseWords[] = {"queued",   "compacting", "st
 constexpr std::string_view kCompactCauseWords[] = {"user_cancel",    "session_close", "app_shutdown",
                                                    "resource_limit", "agent_failure",
                                                    "dependency_contract_failure"};
-constexpr std::string_view kActiveOperationWords[] = {"run", "compact"};
 constexpr std::string_view kUiEntryKindWords[] = {"permission"};
 constexpr std::string_view kUiEntryStateWords[] = {"allowed_once", "allowed_always", "denied",
                                                    "denied_session", "cancelled"};
@@ -178,7 +177,6 @@ const Vocabulary kFileChangeKind{kChangeKindWords, 0x3};
 const Vocabulary kFileChangeStatus{kChangeStatusWords, 0x1};
 const Vocabulary kCompactPhase{kCompactPhaseWords, 0xF};
 const Vocabulary kCompactCause{kCompactCauseWords, 0x7};
-const Vocabulary kActiveOperationKind{kActiveOperationWords, 0x3};
 const Vocabulary kUiEntryKind{kUiEntryKindWords, 0x0};
 const Vocabulary kUiEntryState{kUiEntryStateWords, 0x7};
 const Vocabulary kAnsweredBy{kAnsweredByWords, 0x1};

@@ -68,7 +68,6 @@ extern const Vocabulary kFileChangeKind;         // created, modified, deleted, 
 extern const Vocabulary kFileChangeStatus;       // applied, partial
 extern const Vocabulary kCompactPhase;           // queued .. failed (8 and above: failed)
 extern const Vocabulary kCompactCause;           // user_cancel .. dependency_contract_failure
-extern const Vocabulary kActiveOperationKind;    // run (1), compact (2); see activeOperationWord
 extern const Vocabulary kUiEntryKind;            // permission
 extern const Vocabulary kUiEntryState;           // allowed_once .. cancelled
 extern const Vocabulary kAnsweredBy;             // user, reviewer
