@@ -978,6 +978,92 @@ TEST_F(CompactRoad, AnExhaustedCounterAndAnIdAlreadyInARowRefuseTheReservation) 
   ASSERT_TRUE(rowPublished(*task, 6));
 }
 
+// The two counts on the task's lease counter are taken after the reservation, each refused at
+// the counter's largest value: "task_busy", with the count already taken, the row and the
+// reservation given back. (The checkpoint store answers ready here, so a held lease alone does
+// not refuse earlier.)
+TEST_F(CompactRoad, ALeaseCounterAtItsLargestValueRefusesWithEverythingGivenBack) {
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  ASSERT_NO_FATAL_FAILURE(runTurns(*task, 1));
+  ASSERT_TRUE(stepUntil([&] { return task->leaseCounter == 0; }, "the Run's lease back"));
+  const std::uint8_t health = wb_->checkpointHealth.load();
+  wb_->checkpointHealth.store(1);
+  const std::uint64_t budgetUsed = wb_->budgetUsed;
+  for (const std::uint64_t held : {UINT64_MAX, UINT64_MAX - 1}) {
+    SCOPED_TRACE(held);
+    std::atomic_ref<std::uint64_t>(task->leaseCounter).store(held);
+    EXPECT_EQ(compact(), router_.ok(R"({"accepted":false,"taskId":"1","operationId":null,"reason":"task_busy"})"));
+    EXPECT_EQ(std::atomic_ref<std::uint64_t>(task->leaseCounter).load(), held);
+    for (const CompactionRow& r : task->compacts) EXPECT_EQ(r.present, 0);
+    EXPECT_EQ(task->activeOperationKind, 0);
+    EXPECT_EQ(sessionState(*task->session.slot), 0);
+    EXPECT_EQ(wb_->budgetUsed, budgetUsed);
+  }
+  std::atomic_ref<std::uint64_t>(task->leaseCounter).store(0);
+  wb_->checkpointHealth.store(health);
+  EXPECT_EQ(compact(), router_.ok(R"({"accepted":true,"taskId":"1","operationId":"3","reason":null})"));
+  ASSERT_TRUE(rowPublished(*task, 3));
+}
+
+// A worker that finds the session no longer holding its reservation (poisoned meanwhile, or
+// reserved for another id) never calls the engine: the row ends failed and not run with a broken
+// contract, the session counted as poisoned, and the leases come back.
+TEST_F(CompactRoad, AWorkerThatFindsTheReservationGoneFailsWithoutCallingTheEngine) {
+  static std::atomic<int> engineCalls{0};
+  engineCalls.store(0);
+  scripted_.settings.compactSession = [](Session*, std::uint64_t, CompactResultV1* result, AbiBuffer*) -> AbiStatus {
+    ++engineCalls;
+    result->struct_size = 88;
+    result->outcome = 1;
+    return 0;
+  };
+  const struct {
+    const char* name;
+    void (*edit)(TaskSessionSlot&);
+  } kCases[] = {
+      {"the session poisoned", [](TaskSessionSlot& s) { poisonSessionSlot(s); }},
+      {"the session reserved for another id", [](TaskSessionSlot& s) { ++s.compactionId; }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TaskSlot* task = createTask();
+    ASSERT_NE(task, nullptr);
+    ASSERT_NO_FATAL_FAILURE(runTurns(*task, 1));
+    ExecutorBlocker blocker;
+    ASSERT_NO_FATAL_FAILURE(blocker.block(executor_));
+    const std::string id = std::to_string(task->id);
+    ASSERT_EQ(compact(task->id, task->bindingEpoch),
+              router_.ok(R"({"accepted":true,"taskId":")" + id + R"(","operationId":"1","reason":null})"));
+    TaskSessionSlot& slot = *task->session.slot;
+    lockTaskSessionSlot(slot);
+    const std::uint8_t reserved = slot.state;
+    if (reserved == 4) c.edit(slot);
+    unlockTaskSessionSlot(slot);
+    blocker.release();
+    ASSERT_EQ(reserved, 4);
+    // The worker publishes on its own thread; the reservation another id left behind is the
+    // test's own doing and goes back before the central step sees the session.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (row(*task, 1)->resultLatch.load() != 2 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(row(*task, 1)->resultLatch.load(), 2);
+    lockTaskSessionSlot(slot);
+    if (slot.state == 4) slot.state = 0;
+    unlockTaskSessionSlot(slot);
+    ASSERT_TRUE(stepUntil([&] { return task->activeOperationKind == 0 && task->leaseCounter == 0; },
+                          "the row taken in and the leases back"));
+    const CompactionRow* r = row(*task, 1);
+    EXPECT_EQ(r->result.phase, kCompactFailed);
+    EXPECT_EQ(r->result.causePresent, 1);
+    EXPECT_EQ(r->result.cause, kCauseContractFailure);
+    EXPECT_EQ(r->notRun, 1);
+    EXPECT_EQ(r->sessionHealth, 1);
+    EXPECT_EQ(r->followUp.state.load(), 0u);
+    EXPECT_EQ(engineCalls.load(), 0);
+  }
+}
+
 TEST(CompactReplyTest, RefusesInconsistentRepliesAndChecksTheEnginesRecord) {
   char buffer[128];
   EXPECT_EQ(writeCompactReply(buffer, sizeof buffer, true, 0, 1, {}).error, errorNumber(Error::InvalidTaskCompactResult));
