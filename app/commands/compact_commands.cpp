@@ -145,8 +145,10 @@ bool publishRow(CompactionRow& row, const RowOutcome& o, std::string_view secret
     row.diagnostic.size = copy.written;
     row.diagnosticTruncated = copy.truncated || o.diagnosticCut ? 1 : 0;
     row.diagnosticRedacted = copy.redacted ? 1 : 0;
-  } else if (row.diagnostic.data != nullptr) {
-    row.diagnostic.size = 0;
+  } else {
+    // Nothing of the engine's text kept: it was cut whole when the room for it had no space.
+    if (row.diagnostic.data != nullptr) row.diagnostic.size = 0;
+    row.diagnosticTruncated = o.diagnosticCut ? 1 : 0;
   }
   row.resultLatch.store(2, std::memory_order_release);
   return true;

@@ -517,6 +517,20 @@ TEST_F(CompactRoad, AnEngineErrorTextLongerThanTheDiagnosticIsMarkedTruncated) {
   EXPECT_EQ(r->diagnostic.view(), std::string(512, 'e'));
   EXPECT_EQ(r->diagnosticTruncated, 1);
   EXPECT_EQ(r->diagnosticRedacted, 0);
+
+  // A host configured with no room for the text keeps none of it, and says it was cut.
+  TaskSlot* second = createTask();
+  ASSERT_NE(second, nullptr);
+  ASSERT_NO_FATAL_FAILURE(runTurns(*second, 1));
+  host_->limits.diagnosticCapacity = 0;
+  EXPECT_EQ(compact(second->id, second->bindingEpoch),
+            router_.ok(R"({"accepted":true,"taskId":"2","operationId":"1","reason":null})"));
+  ASSERT_TRUE(rowPublished(*second, 1));
+  host_->limits.diagnosticCapacity = 512;
+  r = row(*second, 1);
+  EXPECT_EQ(r->result.cause, kCauseResourceLimit);
+  EXPECT_EQ(r->diagnostic.size, 0u);
+  EXPECT_EQ(r->diagnosticTruncated, 1);
 }
 
 // The worker pool's shutdown with every Executor thread busy: a queued compaction and a queued
