@@ -159,6 +159,10 @@ ui::PlatformError composeOnStart(void* shell, ui::RuntimeState* runtime);
 [[nodiscard]] std::expected<void, Error> handleApplicationEvent(AppShellState& shell, ui::RuntimeState& runtime,
                                                                 const ui::RuntimeEvent& event) noexcept;
 ui::PlatformError handleAppEvent(void* shell, ui::RuntimeState* runtime, const ui::RuntimeEvent* event);
+// Notes a SIGTERM, SIGINT or SIGHUP for the next effects wake, which closes the application as
+// the tray's Quit does; one that comes while that close is under way is kept for it, should the
+// close fail. The caller then wakes the loop. Atomics only.
+void noteEndingSignal(AppShellState& shell, int number) noexcept;
 
 [[nodiscard]] std::expected<void, Error> shutdownComposedApplication(AppShellState& shell,
                                                                      ui::RuntimeState& runtime) noexcept;

@@ -123,23 +123,51 @@ std::expected<void, Error> handleTimer(AppShellState& shell, std::uint64_t tag) 
   return {};
 }
 
+std::string signalName(int number) {
+  const char* name = sigabbrev_np(number);
+  return std::string("SIG").append(name != nullptr ? name : "?");
+}
+
+// The close a signal asks for. A close that failed spends nothing: the next signal tries it
+// again, and a signal that came while it ran has it tried again at once, so the application can
+// still be ended by one.
+std::expected<void, Error> closeForSignal(AppShellState& shell, ui::RuntimeState& runtime) {
+  for (;;) {
+    auto closed = quitFromTray(shell, runtime);
+    if (closed) return closed;
+    appLog(LogLevel::Warning, std::string("the close a signal asked for failed (")
+                                  .append(errorName(closed.error()))
+                                  .append("): the next signal tries it again"));
+    shell.endingSignal.store(0);
+    const int late = shell.signalDuringClose.exchange(0);
+    if (late <= 0) return closed;
+    // A signal after the store above takes the close itself, on the wake it posts.
+    int none = 0;
+    if (!shell.endingSignal.compare_exchange_strong(none, -1)) return closed;
+    appLog(LogLevel::Info, signalName(late).append(" came during the close that failed: the close is tried again"));
+  }
+}
+
+}  // namespace
+
+void noteEndingSignal(AppShellState& shell, int number) noexcept {
+  int none = 0;
+  if (shell.endingSignal.compare_exchange_strong(none, number)) return;
+  if (none == -1) {
+    int noneDuring = 0;
+    (void)shell.signalDuringClose.compare_exchange_strong(noneDuring, number);
+  }
+}
+
+namespace {
+
 std::expected<void, Error> handleEffectsWake(AppShellState& shell, ui::RuntimeState& runtime) {
   // 0. A SIGTERM, SIGINT or SIGHUP: the application closes as the tray's Quit closes it, once; a
-  // later signal finds the close under way. A close that failed spends nothing: the next signal
-  // tries it again, so the application can still be ended by one.
+  // later signal finds the close under way.
   if (const int number = shell.endingSignal.load(); number > 0) {
     shell.endingSignal.store(-1);
-    const char* name = sigabbrev_np(number);
-    appLog(LogLevel::Info, std::string("SIG").append(name != nullptr ? name : "?")
-                               .append(" received: the application closes as its window's close does"));
-    auto closed = quitFromTray(shell, runtime);
-    if (!closed) {
-      appLog(LogLevel::Warning, std::string("the close a signal asked for failed (")
-                                    .append(errorName(closed.error()))
-                                    .append("): the next signal tries it again"));
-      shell.endingSignal.store(0);
-    }
-    return closed;
+    appLog(LogLevel::Info, signalName(number).append(" received: the application closes as its window's close does"));
+    return closeForSignal(shell, runtime);
   }
   // 1. An activation of a second launch brings the main window forward.
   if (shell.instance.running) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <csignal>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -111,6 +112,44 @@ TEST(HandleAppEvent, ASignalWhoseCloseFailedLeavesTheNextSignalItsClose) {
     (void)d.wake();
     EXPECT_TRUE(d.platform.quitRequested.load());
     EXPECT_EQ(d.shell.endingSignal.load(), -1) << "a close under way spends later signals";
+  });
+  EXPECT_EQ(result, "");
+}
+
+// A signal that comes while the close another one asked for is still running is not lost when
+// that close fails: the close is tried again for it. The window's close is where the signal comes
+// (as the loop's signal watch notes it); one after a close that failed with none during it
+// waits for the next signal, as above.
+struct SignalDuringClose {
+  static inline AppShellState* shell = nullptr;
+  static inline ui::PlatformError (*close)(void*, std::uint64_t) = nullptr;
+  static inline int signal = 0;
+  static inline int closes = 0;
+  static ui::PlatformError closeWindow(void* context, std::uint64_t id) {
+    ++closes;
+    if (signal != 0) noteEndingSignal(*shell, std::exchange(signal, 0));
+    return close(context, id);
+  }
+};
+
+TEST(HandleAppEvent, ASignalDuringACloseThatFailsGetsItsClose) {
+  TestHome home;
+  const std::string result = runDriven(home, [](Driven& d) {
+    ASSERT_EQ(d.start(), ui::PlatformError::Success);
+    ui::PlatformSlots& slots = d.state.options.platform.slots;
+    SignalDuringClose::shell = &d.shell;
+    SignalDuringClose::close = slots.closeWindow;
+    SignalDuringClose::closes = 0;
+    slots.closeWindow = &SignalDuringClose::closeWindow;
+    d.platform.failNextCloseWindow = true;
+    SignalDuringClose::signal = SIGINT;
+    noteEndingSignal(d.shell, SIGTERM);
+    (void)d.wake();
+    EXPECT_EQ(SignalDuringClose::closes, 2) << "the failed close, then the one for the signal that came during it";
+    EXPECT_TRUE(d.platform.quitRequested.load());
+    EXPECT_EQ(d.shell.endingSignal.load(), -1);
+    EXPECT_EQ(d.shell.signalDuringClose.load(), 0);
+    slots.closeWindow = SignalDuringClose::close;
   });
   EXPECT_EQ(result, "");
 }

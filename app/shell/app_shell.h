@@ -75,8 +75,11 @@ struct AppShellState {
   bool replayRoot = false;  // the state root is a throw-away folder of a session replay
   std::atomic<int> shutdownCalls{0};
   // A SIGTERM, SIGINT or SIGHUP that arrived while the window was up, until the loop takes it and
-  // closes the application as the window's close does (0: none).
+  // closes the application as the window's close does (0: none, -1: that close is under way).
   std::atomic<int> endingSignal{0};
+  // A signal that came while that close was under way (0: none): when the close fails, it is
+  // tried again for this one.
+  std::atomic<int> signalDuringClose{0};
 };
 
 // The front end as the host loads it: the development URL when DUREZI_ZAD_FRONTEND_URL is set

@@ -94,8 +94,7 @@ template <int Number>
 gboolean onEndingSignal(gpointer) {
   const EndingSignalTarget& target = endingSignalTarget;
   if (target.shell == nullptr) return G_SOURCE_CONTINUE;
-  int none = 0;
-  (void)target.shell->endingSignal.compare_exchange_strong(none, Number);
+  noteEndingSignal(*target.shell, Number);
   if (target.platform.slots.wakeFromThread != nullptr) target.platform.slots.wakeFromThread(target.platform.context);
   return G_SOURCE_CONTINUE;
 }
