@@ -105,6 +105,13 @@ TEST_F(ScheduledReaderTest, EmptyItemsAndAFullItem) {
   EXPECT_EQ(item.occurrences[0].taskId, 7u);
   EXPECT_FALSE(item.occurrences[0].reason.present());
   EXPECT_EQ(item.occurrences[0].taskOutcome.view(), "completed");
+  EXPECT_EQ(item.occurrences[0].notificationSent, 0);
+
+  Parts disabled;
+  disabled.enabled = "false";
+  auto off = readOne(disabled);
+  ASSERT_TRUE(off.has_value()) << errorName(off.error());
+  EXPECT_EQ((*off)[0].enabled, 0);
 }
 
 TEST_F(ScheduledReaderTest, ValueAndKeyRules) {
