@@ -12,6 +12,6 @@ describe("toolErrorText", () => {
       ["an envelope with a message beside its detail", JSON.stringify({ error: { code: "io_error", message: "ignored", detail: "Write failed: disk full" } }), "Write failed: disk full"],
       ["an envelope without a detail", JSON.stringify({ error: { code: "stale_file", detail: "" } }), "The file changed since it was read."],
     ];
-    for (const [name, text, shown] of cases) expect(toolErrorText(text), name).toBe(shown);
+    for (const [name, text, shown] of cases) expect(toolErrorText(text, "mcp__srv__x"), name).toBe(shown);
   });
 });

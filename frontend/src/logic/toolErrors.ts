@@ -2,7 +2,8 @@
 // JSON object ({"code","phase","rpc_code"}), wraps a tool's failure in an {"error":{...}}
 // envelope, passes a server's own JSON-RPC error reply on, and names a reply it could not read by
 // its issue word alone; each of these is read here, so the user never sees the JSON or the word.
-// Any other text is the tool's own and is kept as it is.
+// The MCP forms are read so only on an MCP tool's row: another tool's text of that shape is its
+// own. Any other text is the tool's own and is kept as it is.
 
 /** What went wrong, by the word the engine names it with (transport failures and the issues it
  *  finds in a server's answer). */
@@ -113,24 +114,38 @@ const kRefusals: Array<[RegExp, string]> = [
   [/^the arguments of '[^']*' nest deeper than /, "The call's arguments are nested too deeply or hold too many values."],
 ];
 
+/** Whether a tool row's tool is an MCP server's: the engine names those for the model "mcp__" +
+ *  the server's namespace + "__" + digits, also when the server is no longer registered and the
+ *  snapshot names no server for it. */
+export function isMcpToolName(name: string): boolean {
+  return name.startsWith("mcp__");
+}
+
 /** A tool's error text in words where it is one the application knows (a request the user
- *  denied, an MCP call's error object, a tool failure's envelope, a server's error reply, an
- *  issue word); any other text as it is. */
-export function toolErrorText(text: string): string {
+ *  denied, an engine's refusal, a tool failure's envelope; for an MCP tool also its call's error
+ *  object, a server's error reply, an issue word); any other text as it is. Another tool's text
+ *  shaped like an MCP call's error is that tool's own. */
+export function toolErrorText(text: string, toolName: string): string {
+  return errorText(text, isMcpToolName(toolName));
+}
+
+function errorText(text: string, mcp: boolean): string {
   if (/user declined '[^']*' via prompt/.test(text)) return "You denied this.";
   const bare = text.trim();
   for (const [re, sentence] of kRefusals) if (re.test(bare)) return sentence;
-  if (/^[a-z][a-z0-9_]*$/.test(bare) && Object.hasOwn(kMcpCodes, bare)) return kMcpCodes[bare]!;
+  if (mcp && /^[a-z][a-z0-9_]*$/.test(bare) && Object.hasOwn(kMcpCodes, bare)) return kMcpCodes[bare]!;
   const o = parsedObject(text);
   if (o === null) return text;
-  if ("code" in o && "phase" in o && "rpc_code" in o) return mcpCallError(o);
+  if (mcp && "code" in o && "phase" in o && "rpc_code" in o) return mcpCallError(o);
   const error = o.error;
   if (error !== null && typeof error === "object" && !Array.isArray(error)) {
     const e = error as Record<string, unknown>;
     // A JSON-RPC reply: {"jsonrpc":"2.0","id":..,"error":{"code":..,"message":..}}.
-    if ("jsonrpc" in o || ("message" in e && !("detail" in e))) return rpcErrorReply(e);
+    if (mcp && ("jsonrpc" in o || ("message" in e && !("detail" in e)))) return rpcErrorReply(e);
     // A tool failure's envelope: its detail, itself read the same way, or its code in words.
-    if (typeof e.detail === "string" && e.detail.trim() !== "") return toolErrorText(e.detail);
+    if (typeof e.detail === "string" && e.detail.trim() !== "") return errorText(e.detail, mcp);
+    // Another tool's object whose code is not an envelope's word is that tool's own text.
+    if (!mcp && typeof e.code !== "string") return text;
     return own(kToolCodes, e.code) ?? kToolGeneric;
   }
   // Some other JSON object is the tool's own text.

@@ -41,7 +41,7 @@ function ToolCall({ tool, task, run }: { tool: ToolCallView; task: TaskView; run
       </button>
       {tool.errorDetail && (
         <pre className="tool-error" title={tool.errorDetail}>
-          {toolErrorText(tool.errorDetail)}
+          {toolErrorText(tool.errorDetail, tool.name)}
         </pre>
       )}
       {open && (
@@ -55,7 +55,7 @@ function ToolCall({ tool, task, run }: { tool: ToolCallView; task: TaskView; run
           ) : (
             <>
               {tool.progress !== "" && <Text className="progress" text={tool.progress} />}
-              {tool.content !== "" && <Text className="content" text={(tool.isError ? toolErrorText(tool.content) : tool.content) + (tool.contentTruncated ? "\n…" : "")} />}
+              {tool.content !== "" && <Text className="content" text={(tool.isError ? toolErrorText(tool.content, tool.name) : tool.content) + (tool.contentTruncated ? "\n…" : "")} />}
             </>
           )}
           {tool.fileRefs.map((ref) => (

@@ -111,7 +111,8 @@ describe("tool rows", () => {
   it("read the engine's error objects as sentences and keep a plain error as it is", async () => {
     const mcp = (code: string, phase = "transport", rpc: number | null = null) => JSON.stringify({ code, phase, rpc_code: rpc });
     const envelope = (code: string, detail: string) => JSON.stringify({ error: { code, category: "user_error", detail, recoverable: true } });
-    const cases: Array<[string, string]> = [
+    // Each row: the error text, what the row shows, the tool's name (an MCP tool's by default).
+    const cases: Array<[string, string, string?]> = [
       [mcp("auth_error"), "The server refused the sign-in: sign in to it again from the MCP page."],
       [mcp("timeout"), "The MCP server took too long to answer."],
       [mcp("network_error"), "The MCP server could not be reached: check its address and the network."],
@@ -131,17 +132,29 @@ describe("tool rows", () => {
       ["the arguments of 'Write' nest deeper than 64 levels or hold more than 100000 values", "The call's arguments are nested too deeply or hold too many values."],
       ["permission denied: /etc/shadow", "permission denied: /etc/shadow"],
       ['{"answer": 42}', '{"answer": 42}'],
+      // A tool that is not an MCP server's: an error text shaped like an MCP call's is its own.
+      [mcp("auth_error"), mcp("auth_error"), "WebFetch"],
+      ["timeout", "timeout", "Bash"],
+      [JSON.stringify({ jsonrpc: "2.0", id: 4, error: { code: -32000, message: "quota exceeded" } }), JSON.stringify({ jsonrpc: "2.0", id: 4, error: { code: -32000, message: "quota exceeded" } }), "WebFetch"],
+      [JSON.stringify({ error: { code: -32602, message: "bad params" } }), JSON.stringify({ error: { code: -32602, message: "bad params" } }), "Read"],
+      [envelope("other", mcp("child_exit")), mcp("child_exit"), "Read"],
+      // The engine's envelope and refusals read the same for every tool.
+      [envelope("stale_file", ""), "The file changed since it was read.", "Edit"],
+      [envelope("other", "user declined 'Write' via prompt"), "You denied this.", "Write"],
+      ["the arguments of 'Write' are not one JSON object", "The call's arguments are not valid.", "Write"],
     ];
-    const tools = cases.map(([text], i) => toolRow({ id: `t${i}`, order: String(i + 1), name: "mcp__srv__x", state: "failed", isError: true, errorDetail: text, content: text }));
+    const tools = cases.map(([text, , name], i) => toolRow({ id: `t${i}`, order: String(i + 1), name: name ?? "mcp__srv__x", state: "failed", isError: true, errorDetail: text, content: text }));
     await mount(new FakeHost(snapshot({ tasks: [task("1", { runs: [run("2", { tools })] })] })));
     await click("[data-task-id='1'] .task-open");
     const errors = $$(".tool .tool-error");
     expect(errors.map((e) => e.textContent)).toEqual(cases.map(([, shown]) => shown));
     // The engine's text stays in the tooltip.
     expect(errors[0]!.getAttribute("title")).toBe(mcp("auth_error"));
-    // An opened row's content reads the same way.
+    // An opened row's content reads the same way, an MCP tool's and another's.
     await click(".tool[data-tool-state='failed'] .tool-head");
     expect($(".tool-body .content")?.textContent).toBe(cases[0]![1]);
+    await click(".tool[data-tool-name='WebFetch'] .tool-head");
+    expect($(".tool[data-tool-name='WebFetch'] .tool-body .content")?.textContent).toBe(mcp("auth_error"));
   });
 
   it("say in a sentence why a file's preview shows nothing, and show a ready one's content", async () => {
