@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <memory>
 #include <cstdio>
@@ -33,7 +34,9 @@
 #include "app/stores/history_discard.h"
 #include "app/stores/history_file_store.h"
 #include "app/stores/history_load.h"
+#include "app/stores/history_record_writer.h"
 #include "app/stores/history_frames.h"
+#include "app/stores/history_image.h"
 #include "app/stores/history_invariants.h"
 #include "app/stores/history_writer.h"
 #include "app/stores/persist.h"
@@ -359,6 +362,101 @@ void BM_SaveOnTheUiThread(benchmark::State& state) {
   ::close(store.folder);
 }
 BENCHMARK(BM_SaveOnTheUiThread)->ArgsProduct({{1, 10, 47}, {0, 1}})->Unit(benchmark::kMillisecond);
+
+// ---- the kept records' comparison alone ----
+
+// What a save through the frame cache does first for every task: the task's record compared,
+// in token form, with the tokens of the record the cache holds for it (taskMatchesTokens), over
+// the 47 full tasks the seeded file loads into, every one unchanged (the cache filled by one
+// save). Baseline: BM_CompareKeptTokenBytes, a memcmp of each cached record's tokens with a
+// copy of them, which reads as many bytes as the comparison must.
+struct KeptRecords {
+  testing_support::TempDir dir;
+  std::unique_ptr<Workbench> wb = std::make_unique<Workbench>();
+  HistoryFileStore store;
+  WorkbenchImage image;
+  std::vector<std::string> copies;
+  std::vector<std::size_t> entryOf;
+  std::size_t tokenBytes = 0;
+  bool ready = false;
+  KeptRecords() {
+    setHistoryFrameCacheCheck(false);
+    const std::string file = seededHistory(47, dir.path());
+    wb->limits.budgetLimit = UINT64_MAX / 2;
+    if (!readWorkbenchHistory(*wb, file)) return;
+    store.io = posixStoreIo();
+    store.folder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    wb->historyFile = historyFileAccessFor(&store);
+    wb->historyHealth = 1;
+    if (!persistWorkbench(*wb)) return;
+    auto built = buildTaskHistoryImage(*wb);
+    if (!built) return;
+    image = *built;
+    for (const TaskImage& t : image.tasks) {
+      std::size_t found = SIZE_MAX;
+      for (std::size_t i = 0; i < store.frameCache.entries.size(); ++i)
+        if (store.frameCache.entries[i].taskId == t.id) found = i;
+      if (found == SIZE_MAX) return;
+      entryOf.push_back(found);
+      copies.push_back(store.frameCache.entries[found].tokens);
+      tokenBytes += copies.back().size();
+    }
+    ready = true;
+  }
+  ~KeptRecords() {
+    if (image.tasks.count != 0) freeWorkbenchImage(image);
+    discardLoadedWorkbench(*wb);
+    freeRemovedTasks(*wb);
+    if (store.folder >= 0) ::close(store.folder);
+  }
+};
+
+KeptRecords& keptRecords() {
+  static KeptRecords k;
+  return k;
+}
+
+void BM_MatchKeptRecords(benchmark::State& state) {
+  KeptRecords& k = keptRecords();
+  if (!k.ready) {
+    state.SkipWithError("the kept records could not be set up");
+    for (auto _ : state) {
+    }
+    return;
+  }
+  std::size_t matched = 0;
+  for (auto _ : state) {
+    matched = 0;
+    for (std::size_t i = 0; i < k.image.tasks.count; ++i)
+      matched += taskMatchesTokens(k.image.tasks[i], k.store.frameCache.entries[k.entryOf[i]].tokens) ? 1 : 0;
+    benchmark::DoNotOptimize(matched);
+  }
+  if (matched != k.image.tasks.count) state.SkipWithError("an unchanged task did not match its kept record");
+  state.counters["tasks"] = static_cast<double>(k.image.tasks.count);
+  state.counters["token_MB"] = static_cast<double>(k.tokenBytes) / 1e6;
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * k.tokenBytes));
+}
+BENCHMARK(BM_MatchKeptRecords)->Unit(benchmark::kMicrosecond);
+
+void BM_CompareKeptTokenBytes(benchmark::State& state) {
+  KeptRecords& k = keptRecords();
+  if (!k.ready) {
+    state.SkipWithError("the kept records could not be set up");
+    for (auto _ : state) {
+    }
+    return;
+  }
+  for (auto _ : state) {
+    std::size_t equal = 0;
+    for (std::size_t i = 0; i < k.copies.size(); ++i) {
+      const std::string& kept = k.store.frameCache.entries[k.entryOf[i]].tokens;
+      equal += std::memcmp(kept.data(), k.copies[i].data(), kept.size()) == 0 ? 1 : 0;
+    }
+    benchmark::DoNotOptimize(equal);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * k.tokenBytes));
+}
+BENCHMARK(BM_CompareKeptTokenBytes)->Unit(benchmark::kMicrosecond);
 
 // ---- the baseline: engine-host's exchange ----
 

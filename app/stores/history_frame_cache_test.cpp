@@ -1,7 +1,9 @@
 // The history's frame cache: after each change a save makes on its way (the roads that change a
 // task's stored state), the encode through the cache gives the bytes of a full encode, encodes
 // again only the task that changed, and its frames read back whole.
+#include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -318,6 +320,69 @@ TEST_F(HistoryFrameCacheTest, TheTestBuildsCheckStopsAStaleCopy) {
   setHistoryFrameCacheCheck(true);
   ASSERT_NO_FATAL_FAILURE(encodeBoth(cached, full));
   EXPECT_EQ(cached, full);
+}
+
+// The comparison that decides whether a task's cached record still stands: one byte changed
+// anywhere in a text of any length, a text one byte longer or shorter, a number changed, or
+// tokens cut short or run on, each makes the task differ from its recorded tokens; the same
+// task matches again once the change is undone.
+TEST(HistoryTokenMatchTest, AnyOneByteChangeOfARecordIsSeen) {
+  const std::size_t lengths[] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 12, 15, 16, 17, 20, 24, 31, 32, 33, 40, 64, 4'096};
+  for (const std::size_t n : lengths) {
+    SCOPED_TRACE("a text of " + std::to_string(n) + " bytes");
+    std::string title(n, 'a');
+    for (std::size_t i = 0; i < n; ++i) title[i] = static_cast<char>('a' + i % 23);
+    std::string assistant = "before " + title + " after";
+    RunRecord run;
+    run.id = 100;
+    run.assistant = ByteText{assistant.data(), assistant.size()};
+    TaskImage task;
+    task.id = 7;
+    task.recentOrder = 3;
+    task.title = ByteText{title.data(), title.size()};
+    task.runs = {&run, 1};
+    std::string tokens;
+    ASSERT_TRUE(recordTaskTokens(task, tokens));
+    ASSERT_TRUE(taskMatchesTokens(task, tokens));
+
+    // Every position of the shorter texts, the ends and the middle of the long one; in the
+    // title (its own token) and inside the Run's text.
+    std::vector<std::size_t> positions;
+    for (std::size_t i = 0; i < n; ++i)
+      if (n <= 64 || i < 40 || i + 40 >= n || i == n / 2) positions.push_back(i);
+    for (const std::size_t i : positions) {
+      title[i] ^= 0x20;
+      EXPECT_FALSE(taskMatchesTokens(task, tokens)) << "title byte " << i;
+      title[i] ^= 0x20;
+      assistant[7 + i] ^= 0x01;
+      EXPECT_FALSE(taskMatchesTokens(task, tokens)) << "Run text byte " << 7 + i;
+      assistant[7 + i] ^= 0x01;
+      ASSERT_TRUE(taskMatchesTokens(task, tokens));
+    }
+    if (n > 0) {
+      task.title.size = n - 1;
+      EXPECT_FALSE(taskMatchesTokens(task, tokens)) << "one byte shorter";
+      task.title.size = n;
+    }
+    std::string longer = title + "x";
+    task.title = ByteText{longer.data(), longer.size()};
+    EXPECT_FALSE(taskMatchesTokens(task, tokens)) << "one byte longer";
+    task.title = ByteText{title.data(), title.size()};
+    task.recentOrder = 4;
+    EXPECT_FALSE(taskMatchesTokens(task, tokens)) << "a number";
+    task.recentOrder = 3;
+    EXPECT_FALSE(taskMatchesTokens(task, std::string_view(tokens).substr(0, tokens.size() - 1))) << "tokens cut";
+    EXPECT_FALSE(taskMatchesTokens(task, tokens + "O")) << "tokens run on";
+    if (n >= 2) {
+      // Tokens that end inside the title's bytes, in a block of exactly their size: the
+      // comparison must not read past them.
+      const std::size_t cut = tokens.find(title) + n / 2;
+      std::unique_ptr<char[]> block(new char[cut]);
+      std::memcpy(block.get(), tokens.data(), cut);
+      EXPECT_FALSE(taskMatchesTokens(task, std::string_view(block.get(), cut))) << "tokens cut inside a text";
+    }
+    EXPECT_TRUE(taskMatchesTokens(task, tokens));
+  }
 }
 
 }  // namespace

@@ -381,7 +381,10 @@ bool recordTaskTokens(const TaskImage& t, std::string& out) noexcept {
   return !recorder.failed();
 }
 
-bool taskMatchesTokens(const TaskImage& t, std::string_view tokens) noexcept {
+// Flattened: the record walk's helpers and every matcher step are inlined into this one
+// function, so a token costs its comparison rather than two or three calls (a save compares
+// every unchanged task's record this way).
+[[gnu::flatten]] bool taskMatchesTokens(const TaskImage& t, std::string_view tokens) noexcept {
   HistoryTokenMatcher matcher(tokens);
   taskRecord(matcher, t);
   return matcher.matched();

@@ -86,49 +86,70 @@ class HistoryTokenRecorder : public HistoryTokenCalls<HistoryTokenRecorder> {
   bool failed_ = false;
 };
 
+// Whether n bytes at a and b are equal. Up to 32 bytes (keys and most field values) are compared
+// by overlapping word loads, without a call; longer spans by memcmp.
+[[nodiscard]] inline bool historyTokenBytesEqual(const char* a, const char* b, std::size_t n) noexcept {
+  const auto w8 = [](const char* p) noexcept {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+  };
+  const auto w4 = [](const char* p) noexcept {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+  };
+  if (n > 32) return std::memcmp(a, b, n) == 0;
+  if (n > 16) {
+    return ((w8(a) ^ w8(b)) | (w8(a + 8) ^ w8(b + 8)) | (w8(a + n - 16) ^ w8(b + n - 16)) |
+            (w8(a + n - 8) ^ w8(b + n - 8))) == 0;
+  }
+  if (n >= 8) return ((w8(a) ^ w8(b)) | (w8(a + n - 8) ^ w8(b + n - 8))) == 0;
+  if (n >= 4) return ((w4(a) ^ w4(b)) | (w4(a + n - 4) ^ w4(b + n - 4))) == 0;
+  // 1 to 3 bytes: the first, the middle and the last cover them all.
+  return n == 0 || (a[0] == b[0] && a[n / 2] == b[n / 2] && a[n - 1] == b[n - 1]);
+}
+
 // Walks recorded tokens alongside a record's writer calls; matched() when every call found its
 // token and all of them were used.
 class HistoryTokenMatcher : public HistoryTokenCalls<HistoryTokenMatcher> {
  public:
-  explicit HistoryTokenMatcher(std::string_view tokens) noexcept : tokens_(tokens) {}
+  explicit HistoryTokenMatcher(std::string_view tokens) noexcept
+      : at_(tokens.data()), end_(tokens.data() + tokens.size()) {}
   void u64(std::uint64_t value) noexcept {
-    if (tag(history_tokens::kU64)) word(value);
+    if (left() < 9 || *at_ != history_tokens::kU64 || word(at_ + 1) != value) return stop();
+    at_ += 9;
   }
   [[nodiscard]] bool failed() const noexcept { return false; }
-  [[nodiscard]] bool matched() const noexcept { return !differs_ && at_ == tokens_.size(); }
+  [[nodiscard]] bool matched() const noexcept { return !differs_ && at_ == end_; }
 
  private:
   friend class HistoryTokenCalls<HistoryTokenMatcher>;
-  // Each step compares in place (a byte, an eight-byte word, the text's bytes) and stops the
-  // walk at the first difference or at the end of the tokens.
-  bool tag(char t) noexcept {
-    if (differs_ || at_ == tokens_.size() || tokens_[at_] != t) return stop();
+  // Each step compares in place (the tag byte, the eight-byte length or value, the text's
+  // bytes). The first difference, or a token the recorded ones run out before, stops the walk:
+  // no tokens are left to compare from then on, so every later step stops at its first check.
+  void tag(char t) noexcept {
+    if (at_ == end_ || *at_ != t) return stop();
     ++at_;
-    return true;
-  }
-  bool word(std::uint64_t value) noexcept {
-    if (differs_ || tokens_.size() - at_ < 8) return stop();
-    std::uint64_t stored;
-    std::memcpy(&stored, tokens_.data() + at_, 8);
-    if (stored != value) return stop();
-    at_ += 8;
-    return true;
   }
   void sized(char t, std::string_view bytes) noexcept {
-    if (!tag(t) || !word(bytes.size())) return;
-    if (bytes.empty()) return;
-    if (tokens_.size() - at_ < bytes.size() || std::memcmp(tokens_.data() + at_, bytes.data(), bytes.size()) != 0) {
-      stop();
-      return;
-    }
-    at_ += bytes.size();
+    const std::size_t n = bytes.size();
+    if (left() < 9 || *at_ != t || word(at_ + 1) != n) return stop();
+    if (left() - 9 < n || !historyTokenBytesEqual(at_ + 9, bytes.data(), n)) return stop();
+    at_ += 9 + n;
   }
-  bool stop() noexcept {
+  [[nodiscard]] std::size_t left() const noexcept { return static_cast<std::size_t>(end_ - at_); }
+  static std::uint64_t word(const char* p) noexcept {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+  }
+  void stop() noexcept {
     differs_ = true;
-    return false;
+    at_ = end_;
   }
-  std::string_view tokens_;
-  std::size_t at_ = 0;
+  const char* at_;
+  const char* end_;
   bool differs_ = false;
 };
 
