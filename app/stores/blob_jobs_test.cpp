@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/crypto/sha256.h"
 #include "tests/support/matchers.h"
 #include "tests/support/temp_dir.h"
 
@@ -175,6 +176,46 @@ TEST_F(BlobJobsTest, ReadJobsReportTheirState) {
   EXPECT_EQ(readOnce(id), BlobReadState::corrupt);
   ASSERT_EQ(::unlink(path.c_str()), 0);
   EXPECT_EQ(readOnce(id), BlobReadState::missing);
+
+  // The other ways a read ends: a broken identity and stored text that is not UTF-8 read as
+  // corrupt; a task folder that cannot be opened is a plain failure.
+  const std::string notUtf8 = "a\xff" "b";
+  FileChangeBlobIdentity badText = id;
+  badText.changeOrder = 9;
+  badText.byteSize = notUtf8.size();
+  const auto digest = platform::crypto::sha256(notUtf8);
+  std::memcpy(badText.digest.data(), digest.data(), 32);
+  tmp_.write("42/" + std::string(name, *fileChangeBlobName(badText, name, sizeof name)), notUtf8);
+  FileChangeBlobIdentity zeroOrder = id, overLimit = id, blocked = id;
+  zeroOrder.changeOrder = 0;
+  overLimit.byteSize = 262'145;
+  blocked.taskId = 43;
+  tmp_.write("43", "a file where the task folder belongs");
+  struct Case {
+    const char* name;
+    FileChangeBlobIdentity identity;
+    BlobReadState state;
+  };
+  const Case cases[] = {{"change order 0", zeroOrder, BlobReadState::corrupt},
+                        {"size above the limit", overLimit, BlobReadState::corrupt},
+                        {"not UTF-8", badText, BlobReadState::corrupt},
+                        {"task folder unavailable", blocked, BlobReadState::failed}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(readOnce(c.identity), c.state);
+  }
+}
+
+// Slots are taken lowest index first, carry their key while used, and are given back one by one.
+TEST_F(BlobJobsTest, TheLowestFreeSlotIsTakenAndItsKeyClearedOnRelease) {
+  for (std::uint32_t i = 0; i < 3; ++i) EXPECT_EQ(reserveBlobJobSlot(&store_, 40 + i).value_or(99), i);
+  EXPECT_TRUE(blobJobNamesTask(&store_, 41));
+  releaseBlobJobSlot(&store_, 1);
+  EXPECT_FALSE(blobJobNamesTask(&store_, 41));
+  EXPECT_EQ(store_.usedSlots, 2u);
+  EXPECT_EQ(reserveBlobJobSlot(&store_, 50).value_or(99), 1u);
+  EXPECT_EQ(reserveBlobJobSlot(&store_, 51).value_or(99), 3u);
+  for (std::uint32_t i = 0; i < 4; ++i) releaseBlobJobSlot(&store_, i);
 }
 
 }  // namespace

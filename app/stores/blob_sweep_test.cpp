@@ -93,6 +93,10 @@ TEST_F(BlobSweepTest, DeletesLeftoversAndUnreferencedBlobsAndLeavesEverythingEls
       "x1/7-3-" + hex + ".diff",
   };
   for (const std::string& s : stays) put(s);
+  // Store names whose size no blob can have: empty, and one byte above the diff limit.
+  const std::string badSizes[] = {"45/7-3-" + hex + ".diff", "46/7-3-" + hex + ".diff"};
+  put(badSizes[0], "");
+  put(badSizes[1], std::string(262'145, 'x'));
   // A task kept only as an unrestored frame keeps its folder.
   put("50/7-3-" + hex + ".diff");
   KeptHistoryFrame frames[] = {{50, 9, sample_->keep("{}"), 0}};
@@ -104,6 +108,7 @@ TEST_F(BlobSweepTest, DeletesLeftoversAndUnreferencedBlobsAndLeavesEverythingEls
   EXPECT_FALSE(exists("43"));
   EXPECT_TRUE(exists(referenced_));
   for (const std::string& s : stays) EXPECT_TRUE(exists(s)) << s;
+  for (const std::string& s : badSizes) EXPECT_TRUE(exists(s)) << s;
   EXPECT_TRUE(exists("50/7-3-" + hex + ".diff"));
   EXPECT_TRUE(exists(".file-change-store.lock"));
 }
