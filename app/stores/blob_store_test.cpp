@@ -202,6 +202,30 @@ TEST_F(BlobReadTest, AnExistingBlobThatDoesNotVerifyIsNeitherStoredNorReplaced) 
   EXPECT_EQ(testing_support::TempDir::read(tmp_.file("42/" + nameOf(id))), "the dif!");
 }
 
+// The blob name can appear between the look for it and the rename (a write the look missed):
+// the rename replaces nothing, and the blob found there counts as stored only when it verifies.
+TEST_F(BlobReadTest, ABlobThatAppearsBeforeTheRenameIsVerifiedAndNeverReplaced) {
+  const std::string text = "the diff";
+  const auto id = identityOf(42, 7, 3, text);
+  struct Case {
+    const char* name;
+    std::string onDisk;
+    bool stored;
+  };
+  const Case cases[] = {{"the same bytes", text, true}, {"other bytes of that name", "the dif!", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store(id, c.onDisk);
+    FaultingIo faulting(posixStoreIo());
+    // The look for an existing blob answers "not there", so the write goes on to its rename.
+    faulting.arm(IoOp::openAt, 1, PlatformError::FileNotFound);
+    EXPECT_EQ(storeText(faulting.io(), folder_, allocator_.allocator(), 42, text).stored, c.stored);
+    EXPECT_EQ(faulting.count(IoOp::renameNoReplaceAt), 1u);
+    EXPECT_EQ(entries(tmp_.file("42")), std::vector<std::string>{nameOf(id)}) << "the temporary is gone";
+    EXPECT_EQ(testing_support::TempDir::read(tmp_.file("42/" + nameOf(id))), c.onDisk);
+  }
+}
+
 TEST_F(BlobReadTest, AFailedWriteLeavesNoTemporary) {
   const std::string text = "some diff";
   const IoOp steps[] = {IoOp::randomBytes, IoOp::openAt, IoOp::pwrite, IoOp::fsync, IoOp::renameNoReplaceAt};
