@@ -7,6 +7,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -224,6 +225,34 @@ TEST_F(BlobReadTest, ABlobThatAppearsBeforeTheRenameIsVerifiedAndNeverReplaced) 
     EXPECT_EQ(entries(tmp_.file("42")), std::vector<std::string>{nameOf(id)}) << "the temporary is gone";
     EXPECT_EQ(testing_support::TempDir::read(tmp_.file("42/" + nameOf(id))), c.onDisk);
   }
+}
+
+// The real file table with a random source that always gives the same 8 bytes, so the write's
+// temporary name is known beforehand.
+IoInterface fixedRandomIo() {
+  static const IoOperations table = [] {
+    IoOperations t = *posixStoreIo().operations;
+    t.randomBytes = [](void*, void* out, std::size_t length) {
+      std::memset(out, 0xab, length);
+      return PlatformError::Success;
+    };
+    return t;
+  }();
+  return {posixStoreIo().context, &table};
+}
+
+// The temporary is created exclusively: a leftover of that name (another write's, or one a crash
+// left) is neither written over nor renamed into place.
+TEST_F(BlobReadTest, ATemporaryOfTheSameNameIsNeverTakenOver) {
+  const std::string text = "the diff";
+  const std::string leftover = "42/.file-change.abababababababab.tmp";
+  ::mkdir(tmp_.file("42").c_str(), 0700);
+  tmp_.write(leftover, "someone else's bytes");
+  EXPECT_FALSE(storeText(fixedRandomIo(), folder_, allocator_.allocator(), 42, text).stored);
+  EXPECT_EQ(entries(tmp_.file("42")), std::vector<std::string>{".file-change.abababababababab.tmp"});
+  EXPECT_EQ(testing_support::TempDir::read(tmp_.file(leftover)), "someone else's bytes");
+  ASSERT_EQ(::unlink(tmp_.file(leftover).c_str()), 0);
+  EXPECT_TRUE(storeText(fixedRandomIo(), folder_, allocator_.allocator(), 42, text).stored);
 }
 
 TEST_F(BlobReadTest, AFailedWriteLeavesNoTemporary) {
