@@ -85,40 +85,6 @@ std::expected<std::size_t, Error> writeAnswerDocument(char* buffer, std::size_t 
   return sink.length;
 }
 
-namespace {
-
-// Adds the row to the ring (the oldest goes when it is full): 0 added, 1 the same request is
-// recorded for this Run already, 2 it is recorded for another Run.
-std::uint8_t recordTaskInteraction(TaskSlot& task, RunSlot& run, const UiHistoryEntry& row,
-                                   PreparedUiAnswer& saved) noexcept {
-  UiHistoryRing& ring = task.uiHistory;
-  for (std::uint8_t i = 0; i < ring.count && i < kUiHistoryRing; ++i) {
-    const UiHistoryEntry& e = ring.entries[(ring.head + i) % kUiHistoryRing];
-    if (e.requestId == row.requestId) return e.runId == run.id ? 1 : 2;
-  }
-  const std::uint8_t index = ring.count < kUiHistoryRing ? static_cast<std::uint8_t>((ring.head + ring.count) % kUiHistoryRing)
-                                                         : ring.head;
-  saved.ringIndex = index;
-  saved.savedRow = ring.entries[index];
-  ring.entries[index] = row;
-  // The answer of the pending request keeps the order the request was shown with; any other
-  // row takes the Run's next activity order.
-  if (task.pendingRequestId == row.requestId && task.pendingRequestOrder != 0) {
-    ring.entries[index].order = task.pendingRequestOrder;
-  } else {
-    ring.entries[index].order = run.nextActivityOrder;
-    if (run.nextActivityOrder != UINT64_MAX) ++run.nextActivityOrder;
-  }
-  if (ring.count < kUiHistoryRing) {
-    ++ring.count;
-  } else {
-    ring.head = static_cast<std::uint8_t>((ring.head + 1) % kUiHistoryRing);
-  }
-  return 0;
-}
-
-}  // namespace
-
 std::optional<PermissionAnswer> permissionAnswerFromWord(std::string_view word) noexcept {
   if (word == "allow_once") return PermissionAnswer::allow_once;
   if (word == "allow_session") return PermissionAnswer::allow_session;
@@ -230,7 +196,8 @@ PreparedUiAnswer prepareUiAnswer(TaskRuntime& runtime, std::uint64_t taskId, std
   out.savedRunRowOrder = run->nextActivityOrder;
   out.savedRecentOrder = task->recentOrder;
   out.savedNextRecentOrder = wb.nextTaskRecentOrder;
-  switch (recordTaskInteraction(*task, *run, row, out)) {
+  InteractionUndo undo;
+  switch (recordTaskInteraction(wb, *task, row, &undo)) {
     case 2:
       freeRowTexts(wb, row);
       requestRunCancel(runtime, *task, runId);
@@ -241,6 +208,8 @@ PreparedUiAnswer prepareUiAnswer(TaskRuntime& runtime, std::uint64_t taskId, std
       break;
     default:
       out.rowAdded = true;
+      out.ringIndex = undo.index;
+      out.savedRow = undo.replaced;
       // The user decided the request: an automatic review of it is over (a verdict still on
       // its way is stale) and it is never reviewed again. An undo leaves this as it is.
       settleAutomaticReview(task->review, requestId);

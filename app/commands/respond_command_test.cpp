@@ -11,7 +11,9 @@
 #include "app/base/known_secrets.h"
 #include "app/commands/commands_road_test.h"
 #include "app/snapshot/snapshot_document.h"
+#include "app/stores/budget.h"
 #include "app/tasks/documents/host_request.h"
+#include "app/tasks/runtime/session_release.h"
 #include "app/tasks/runtime/session_slot.h"
 #include "platform/json/parse.h"
 
@@ -693,7 +695,8 @@ TEST_F(RespondRoad, TheHeldRequestDecidesWhatIsRecorded) {
 }
 
 // With the task's ring of answered requests full, the answer takes the place of the oldest row;
-// its undo puts that row, the ring's start and its count back as they were.
+// its undo puts that row (its texts too), the ring's start and its count back as they were. A
+// delivered answer lets that row go, and its texts go back to the budget.
 TEST_F(RespondRoad, AnUndoInAFullRingPutsTheOldestRowBack) {
   TaskSlot* task = waitingTask();
   ASSERT_NE(task, nullptr);
@@ -705,8 +708,13 @@ TEST_F(RespondRoad, AnUndoInAFullRingPutsTheOldestRowBack) {
     ring.entries[i].order = 1;
     ring.entries[i].state = 2;
   }
+  constexpr std::string_view kOldestDetail = R"({"command":"the oldest row's"})";
+  auto detail = copyTextWithinBudget(*wb_, kOldestDetail, 512, {});
+  ASSERT_TRUE(detail.has_value());
+  ring.entries[3].detail = ByteText{detail->pointer, detail->length};
   ring.head = 3;
   ring.count = kUiHistoryRing;
+  const std::uint64_t budgetUsed = wb_->budgetUsed;
   PreparedUiAnswer prepared = prepareUiAnswer(runtime_, 1, 1, 1, PermissionAnswer::allow_once);
   ASSERT_EQ(prepared.error, 0);
   EXPECT_EQ(prepared.ringIndex, 3);
@@ -717,10 +725,19 @@ TEST_F(RespondRoad, AnUndoInAFullRingPutsTheOldestRowBack) {
   EXPECT_EQ(ring.head, 3);
   EXPECT_EQ(ring.count, kUiHistoryRing);
   for (std::uint8_t i = 0; i < kUiHistoryRing; ++i) EXPECT_EQ(ring.entries[i].requestId, 100u + i) << int(i);
+  EXPECT_EQ(ring.entries[3].detail.view(), kOldestDetail);
+  EXPECT_EQ(wb_->budgetUsed, budgetUsed);
   EXPECT_EQ(task->pendingRequestId, 1u);
+  PreparedUiAnswer delivered = prepareUiAnswer(runtime_, 1, 1, 1, PermissionAnswer::deny_once);
+  ASSERT_EQ(delivered.error, 0);
+  ASSERT_EQ(sendUiAnswer(runtime_, delivered), 0);
+  EXPECT_EQ(ring.entries[3].requestId, 1u);
+  EXPECT_EQ(ring.head, 4);
+  EXPECT_EQ(wb_->budgetUsed, budgetUsed - kOldestDetail.size() + ring.entries[3].detail.size +
+                                 ring.entries[3].agentRequestId.size);
+  // The made-up rows would fail the history's checks once the Run is saved.
+  for (UiHistoryEntry& e : ring.entries) freeStoppedRequestRecord(*wb_, e);
   ring = UiHistoryRing{};
-  EXPECT_EQ(router_.call(kRespondUiMethod, answer("1", "\"deny_once\"")),
-            router_.ok(R"({"taskId":"1","runId":"1","requestId":"1","answered":true})"));
   ASSERT_TRUE(runFolded(*task, 1));
 }
 

@@ -322,7 +322,8 @@ bool buildStoppedRequestRecord(Workbench& wb, TaskSessionSlot& slot, std::uint64
 
 void freeStoppedRequestRecord(Workbench& wb, UiHistoryEntry& row) noexcept { freeInteractionTexts(wb, row); }
 
-std::uint8_t recordTaskInteraction(Workbench& wb, TaskSlot& task, UiHistoryEntry& row) noexcept {
+std::uint8_t recordTaskInteraction(Workbench& wb, TaskSlot& task, UiHistoryEntry& row,
+                                   InteractionUndo* undo) noexcept {
   UiHistoryRing& ring = task.uiHistory;
   for (std::uint8_t i = 0; i < ring.count && i < kUiHistoryRing; ++i) {
     const UiHistoryEntry& e = ring.entries[(ring.head + i) % kUiHistoryRing];
@@ -345,7 +346,12 @@ std::uint8_t recordTaskInteraction(Workbench& wb, TaskSlot& task, UiHistoryEntry
   }
   const std::uint8_t index =
       ring.count < kUiHistoryRing ? static_cast<std::uint8_t>((ring.head + ring.count) % kUiHistoryRing) : ring.head;
-  if (ring.count >= kUiHistoryRing) freeInteractionTexts(wb, ring.entries[index]);
+  if (undo != nullptr) {
+    undo->index = index;
+    undo->replaced = ring.entries[index];
+  } else if (ring.count >= kUiHistoryRing) {
+    freeInteractionTexts(wb, ring.entries[index]);
+  }
   ring.entries[index] = row;
   row = UiHistoryEntry{};
   if (ring.count < kUiHistoryRing) {

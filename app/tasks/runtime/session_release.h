@@ -88,11 +88,19 @@ inline constexpr std::uint64_t kStoppedRequestAgentIdBytes = 128;
                                                                    std::uint64_t limit) noexcept;
 // Frees the texts of a row that was not recorded (nothing for one recordTaskInteraction took).
 void freeStoppedRequestRecord(Workbench& workbench, UiHistoryEntry& row) noexcept;
+// What a recording that may still be taken back keeps: the ring place the row went to and the
+// row that stood there, texts and all, which the caller either writes back or frees.
+struct InteractionUndo {
+  std::uint8_t index = 0;
+  UiHistoryEntry replaced;
+};
 // Adds the row to the task's interaction ring (the oldest goes when it is full) and takes its
 // texts: 0 added, 1 the request is recorded for this Run already, 2 it is recorded for another
 // Run. The answer of the task's pending request keeps the order it was shown with (and clears
-// it); any other row takes its Run's next activity order.
-std::uint8_t recordTaskInteraction(Workbench& workbench, TaskSlot& task, UiHistoryEntry& row) noexcept;
+// it); any other row takes its Run's next activity order. Without `undo` the row a full ring
+// gives up is freed; with it, an added row hands the replaced one over in `undo` instead.
+std::uint8_t recordTaskInteraction(Workbench& workbench, TaskSlot& task, UiHistoryEntry& row,
+                                   InteractionUndo* undo = nullptr) noexcept;
 
 // Begins closing the task. The low 16 bits an error (UnknownTask, CloseInProgress, NoSuchCompact
 // or the release thread's start error), bits 16 to 23 the kind: 0 nothing to close, 1 close
