@@ -215,5 +215,6 @@ int familiesScenario(PageDriver& page, const ScenarioOptions& o);      // "famil
 int roadsScenario(PageDriver& page, const ScenarioOptions& o);         // "roads-..."
 int tripsScenario(PageDriver& page, const ScenarioOptions& o);         // "trips-..."
 int pathsScenario(PageDriver& page, const ScenarioOptions& o);         // "paths-..."
+int skillsScenario(PageDriver& page, const ScenarioOptions& o);        // "skills-..."
 
 }  // namespace orvane_e2e

@@ -1575,6 +1575,7 @@ const std::vector<AreaScenarios>& areaScenarios() {
       {"roads", roadsScenario},
       {"trips", tripsScenario},
       {"paths", pathsScenario},
+      {"skills", skillsScenario},
   };
   return areas;
 }
