@@ -183,4 +183,5 @@ export const kSkillPackageWords: Record<string, string> = {
   FileLimitExceeded: "The package holds too many files (at most 512).",
   TotalSizeExceeded: "The package's files are too large together (at most 64 MiB).",
   InvalidDefinition: "The SKILL.md is not valid (its name or description, for example).",
+  DefinitionTooLarge: "The SKILL.md is too large (at most 256 KiB).",
 };

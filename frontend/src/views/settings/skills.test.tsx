@@ -5,7 +5,7 @@
 import { act } from "react";
 import { describe, expect, it } from "vitest";
 import type { SkillAsset } from "../../logic/settingsSkills";
-import { FakeHost, snapshot, task, workspace } from "../../test/fakeHost";
+import { FakeHost, native, snapshot, task, workspace } from "../../test/fakeHost";
 import { $, click, mount, settle } from "../../test/pageHarness";
 import { freezeReadSnapshots } from "../../snapshot/frozen";
 
@@ -187,6 +187,28 @@ describe("the skills page", () => {
     await click("[data-action='skills.install']");
     expect(lastPayload(host, "orvane.skills.install")).toMatchObject({ previewId: "77", scope: "personal", workspaceId: null, expectedWorkspaceEpoch: null });
     expect($("[data-reason-for='skills.install']")?.getAttribute("data-reason")).toBe("invalid_preview");
+  });
+
+  it("says which rule a refused package broke in the package's words, never as the error's name", async () => {
+    const host = new FakeHost(withSkills());
+    await mount(host, "skills");
+    const cases: Array<[string, string]> = [
+      ["DefinitionTooLarge", "SKILL.md"],
+      ["SkillDefinitionMissing", "SKILL.md"],
+      ["InvalidDefinition", "SKILL.md"],
+      ["FileTooLarge", "16 MiB"],
+      ["ArchiveTooLarge", "32 MiB"],
+    ];
+    for (const [error, named] of cases) {
+      host.handlers.set("orvane.skills.chooseImport", () => {
+        throw native(error);
+      });
+      await click("[data-action='skills.choosePackage']");
+      const said = $("[data-reason-for='skills.chooseImport']");
+      expect(said?.getAttribute("data-reason")).toBe(error);
+      expect(said?.textContent).toContain(named);
+      expect($("[data-preview]")).toBeNull();
+    }
   });
 
   it("shows a skill's definition only as text, exports, reimports, uninstalls and retries by install id", async () => {
