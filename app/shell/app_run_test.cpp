@@ -316,7 +316,7 @@ TEST_F(ComposedRunTest, AChosenWorkspaceAndADueScheduledTaskGoThroughTheBridge) 
         // A cancelled dialog changes nothing.
         EXPECT_EQ(d.call("orvane.workspaces.choose", "{}"), Driven::ok(R"({"selected":false})"));
 
-        const ClockReading now = wallClockSeconds(nullptr);
+        const ClockReading now = wallClockSeconds(&app.services);
         ASSERT_TRUE(now.valid);
         const std::uint64_t due = now.value + 1;
         const ExecutionConfigSlot& e = app.execution;
@@ -335,7 +335,7 @@ TEST_F(ComposedRunTest, AChosenWorkspaceAndADueScheduledTaskGoThroughTheBridge) 
           armed = armed || (d.platform.timers[i].id == kScheduleTickTag && d.platform.timers[i].active);
         EXPECT_TRUE(armed) << "no QZSCHDTK timer armed";
 
-        while (!wallClockSeconds(nullptr).valid || wallClockSeconds(nullptr).value < due)
+        while (!wallClockSeconds(&app.services).valid || wallClockSeconds(&app.services).value < due)
           std::this_thread::sleep_for(std::chrono::milliseconds(20));
         const std::uint64_t beforeTick = app.workbench->revision;
         ASSERT_EQ(d.timer(kScheduleTickTag), ui::PlatformError::Success);

@@ -79,9 +79,13 @@ void bindHostServices(AppHostServices& services, ui::RuntimeState& runtime) noex
   services.available = 1;
 }
 
-ClockReading monotonicMillis(void*) noexcept { return {monotonicNow() / 1'000'000, true}; }
+ClockReading monotonicMillis(void* context) noexcept {
+  if (!usable(servicesOf(context))) return {};
+  return {monotonicNow() / 1'000'000, true};
+}
 
-ClockReading wallClockSeconds(void*) noexcept {
+ClockReading wallClockSeconds(void* context) noexcept {
+  if (!usable(servicesOf(context))) return {};
   timespec ts{};
   if (!readClock(CLOCK_REALTIME, ts) || ts.tv_sec < 0) return {};
   return {static_cast<std::uint64_t>(ts.tv_sec), true};

@@ -76,7 +76,9 @@ struct AppHostServices {
 void bindHostServices(AppHostServices& services, ui::RuntimeState& runtime) noexcept;
 
 // ---- clocks ----
-// CLOCK_MONOTONIC in milliseconds; 0 when it cannot be read; always valid.
+// Both clocks read nothing and answer not valid without services or while they are not
+// available.
+// CLOCK_MONOTONIC in milliseconds; 0 when it cannot be read, and then still valid.
 [[nodiscard]] ClockReading monotonicMillis(void* services) noexcept;
 // CLOCK_REALTIME in whole seconds; invalid before 1970 or past the largest signed 64-bit count.
 [[nodiscard]] ClockReading wallClockSeconds(void* services) noexcept;

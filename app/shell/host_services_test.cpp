@@ -63,6 +63,31 @@ TEST(HostServices, TimersArmTheDelayToTheirDeadlineAndRefuseAnOverflow) {
   EXPECT_EQ(result, "");
 }
 
+// Both clocks answer only while the host runs: without services, or once their availability
+// byte is 0, the reading is not valid, whatever the system clock says.
+TEST(HostServices, TheClocksReadOnlyWhileTheHostRuns) {
+  TestHome home;
+  const std::string result = runDriven(home, [](Driven& d) {
+    ASSERT_EQ(d.start(), ui::PlatformError::Success);
+    AppHostServices& s = d.app().services;
+    const struct {
+      const char* name;
+      ClockReading (*read)(void*) noexcept;
+    } clocks[] = {{"monotonicMillis", &monotonicMillis}, {"wallClockSeconds", &wallClockSeconds}};
+    for (const auto& clock : clocks) {
+      SCOPED_TRACE(clock.name);
+      EXPECT_TRUE(clock.read(&s).valid);
+      EXPECT_FALSE(clock.read(nullptr).valid);
+      s.available = 0;
+      const ClockReading stopped = clock.read(&s);
+      s.available = 1;
+      EXPECT_FALSE(stopped.valid);
+      EXPECT_EQ(stopped.value, 0u);
+    }
+  });
+  EXPECT_EQ(result, "");
+}
+
 TEST(HostServices, EventDetailsDirectoriesAndRandomBytes) {
   TestHome home;
   const std::string result = runDriven(home, [&](Driven& d) {

@@ -36,8 +36,8 @@ class ModelsScheduledTest : public ::testing::Test {
   static void storeKey(ui::null_platform::NullPlatformState& p) { storeCustomProviderKey(p, kProviderId, kKey); }
 
   // "orvane.scheduledTasks.create" of an hourly task bound to the application's execution.
-  static std::string createPayload(const ComposedApplication& app) {
-    const ClockReading now = wallClockSeconds(nullptr);
+  static std::string createPayload(ComposedApplication& app) {
+    const ClockReading now = wallClockSeconds(&app.services);
     EXPECT_TRUE(now.valid);
     const ExecutionConfigSlot& e = app.execution;
     return R"({"title":"Nightly","binding":{"modelRef":{"sourceId":")" + std::string(e.selectionSourceId) +
