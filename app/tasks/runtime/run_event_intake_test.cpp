@@ -102,6 +102,54 @@ TEST_F(IntakeTest, TheByteReservesKeepRoomForEssentialEvents) {
   EXPECT_EQ(counts.bytes, 14 * kLarge);
 }
 
+// Every byte limit holds exactly its size: events of the largest size (512 KiB) fill a session's
+// 1.5 MiB for non-essential events, its 2 MiB, the 6 MiB for non-essential events and the 8 MiB
+// in all to the byte, and one byte more is refused by the limit it passes.
+TEST_F(IntakeTest, EachByteLimitHoldsExactlyItsSize) {
+  constexpr std::uint64_t kLargest = 524'288;
+  struct Step {
+    const char* name;
+    std::uint64_t serial;
+    bool essential;
+    std::uint64_t size;
+    int count;
+    std::uint16_t refusal;  // 0: every one is queued
+  };
+  const Step kSteps[] = {
+      {"a session's non-essential share", 1, false, kLargest, 3, 0},
+      {"a byte past that share", 1, false, 1, 1, errorNumber(Error::SessionCapacity)},
+      {"the session's whole share", 1, true, kLargest, 1, 0},
+      {"a byte past the whole share", 1, true, 1, 1, errorNumber(Error::SessionCapacity)},
+      {"the non-essential bytes in all", 2, false, kLargest, 3, 0},
+      {"", 3, false, kLargest, 3, 0},
+      {"", 4, false, kLargest, 3, 0},
+      {"a byte past the non-essential bytes", 5, false, 1, 1, errorNumber(Error::GlobalCapacity)},
+      {"the bytes in all", 2, true, kLargest, 1, 0},
+      {"", 3, true, kLargest, 1, 0},
+      {"", 4, true, kLargest, 1, 0},
+      {"a byte past the bytes in all", 5, true, 1, 1, errorNumber(Error::GlobalCapacity)},
+  };
+  for (const Step& s : kSteps) {
+    SCOPED_TRACE(s.name);
+    for (int i = 0; i < s.count; ++i) {
+      RunEventQueueItem it;
+      it.slotSerial = s.serial;
+      it.runId = 1;
+      it.event = parseRunEvent(systemStateAllocator(), s.essential ? kState : kText);
+      it.size = s.size;  // an event cut before it was queued, counted at this size
+      it.allocator = &systemStateAllocator();
+      FutexGuard guard(intake_->io, intake_->lock);
+      const std::uint16_t e = appendRunEvent(*intake_, it);
+      guard.unlock();
+      if (e != 0) releaseRunEventStorage(it);
+      EXPECT_EQ(e, s.refusal) << i;
+    }
+  }
+  const RunEventIntakeCounts counts = runEventIntakeCounts(*intake_);
+  EXPECT_EQ(counts.bytes, 8'388'608u);
+  EXPECT_EQ(counts.optionalBytes, 6'291'456u);
+}
+
 TEST_F(IntakeTest, FiftySessionsAndBadItems) {
   for (std::uint64_t s = 1; s <= 50; ++s) ASSERT_EQ(append(s, kState), 0);
   EXPECT_EQ(append(51, kState), errorNumber(Error::SessionSlotCapacity));

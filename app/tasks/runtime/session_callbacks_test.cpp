@@ -309,6 +309,14 @@ TEST_F(SessionCallbacksTest, RunEventDocumentsThatCannotBeQueuedRecordTheirFailu
   EXPECT_EQ(runEventIntakeCounts(*host_.intake).events, 0u);
   EXPECT_EQ(slot_.fileChangesLost.load(), 0);
   expectLeftEveryCallback();
+  slot_.endCauseSet = false;
+  memory_.refuseAllFrom(memory_.requests() + 2);
+  EXPECT_EQ(event(id, kFileChanges), 0u);
+  memory_.refuseRequest(0);
+  EXPECT_EQ(slot_.fileChangesLost.load(), 1);
+  EXPECT_EQ(failure(), (std::pair<int, int>{0, 0}));
+  EXPECT_EQ(runEventIntakeCounts(*host_.intake).events, 0u);
+  expectLeftEveryCallback();
 }
 
 TEST_F(SessionCallbacksTest, AQueuedEventWhoseWakeCannotBePostedStaysQueuedAndFailsTheCallback) {
@@ -351,7 +359,12 @@ TEST_F(SessionCallbacksTest, TheQueuesRefusalsFailTheCallbackOrDropAFileChangesE
 TEST_F(SessionCallbacksTest, HostRequestDocumentsThatCannotBeAskedFailTheRequest) {
   HostReplyV1 answer{reinterpret_cast<const std::uint8_t*>("x"), 1};
   const RunEventHeaderV1 id = identity();
-  EXPECT_EQ(request(id, permissionDocument(kRunId, kSessionId, 262'145), &answer), 2u);
+  {
+    // One byte past the largest request: refused before it is parked (a parked one is closed).
+    ParkedRequestCloser closer(slot_);
+    EXPECT_EQ(request(id, permissionDocument(kRunId, kSessionId, 262'145), &answer), 2u);
+    EXPECT_FALSE(closer.closedOne());
+  }
   EXPECT_EQ(answer.bytes, nullptr);  // cleared first
   EXPECT_EQ(answer.length, 0u);
   EXPECT_EQ(failure(), (std::pair<int, int>{3, 1}));
