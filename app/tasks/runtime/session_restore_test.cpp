@@ -1350,6 +1350,15 @@ TEST_F(RestoreRoad, ARestoredSessionIsClosedWhenAnyFactItWasMadeForMovedMeanwhil
   for (WorkspaceRow& w : wb_->workspaces)
     if (w.present != 0 && w.id == task->workspaceId) row = &w;
   ASSERT_NE(row, nullptr);
+  static constexpr std::string_view kOtherRoot = "/elsewhere", kOtherModel = "another-model";
+  const ByteText root = row->canonicalRoot, model = task->model;
+  const std::uint8_t protocol = task->protocol;
+  const ExecutionProtocol execProtocol = exec_.protocol;
+  RunSlot* lastRun = nullptr;
+  for (RunSlot& r : task->runs)
+    if (r.present != 0 && (lastRun == nullptr || r.id > lastRun->id)) lastRun = &r;
+  ASSERT_NE(lastRun, nullptr);
+  ASSERT_EQ(lastRun->coverage, 1);
   struct Case {
     const char* name;
     std::function<void()> set, unset;
@@ -1370,6 +1379,16 @@ TEST_F(RestoreRoad, ARestoredSessionIsClosedWhenAnyFactItWasMadeForMovedMeanwhil
        [&] { --task->executionGeneration; }},
       {"the task's checkpoint replaced", [&] { ++task->checkpoint.blobGeneration; },
        [&] { --task->checkpoint.blobGeneration; }},
+      {"the workspace's root", [&] { row->canonicalRoot = ByteText{kOtherRoot.data(), kOtherRoot.size()}; },
+       [&] { row->canonicalRoot = root; }},
+      {"the workspace made the task's own", [&] { row->automatic = 1, row->owningTask = task->id; },
+       [&] { row->automatic = 0, row->owningTask = 0; }},
+      {"the task's model", [&] { task->model = ByteText{kOtherModel.data(), kOtherModel.size()}; },
+       [&] { task->model = model; }},
+      // The configuration moves with the task, so only the job's own copy tells the change.
+      {"the task's protocol", [&] { task->protocol = 2, exec_.protocol = ExecutionProtocol::chat; },
+       [&] { task->protocol = protocol, exec_.protocol = execProtocol; }},
+      {"a Run the checkpoint does not cover", [&] { lastRun->coverage = 0; }, [&] { lastRun->coverage = 1; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1393,6 +1412,61 @@ TEST_F(RestoreRoad, ARestoredSessionIsClosedWhenAnyFactItWasMadeForMovedMeanwhil
   }
   // With every fact back, the same task takes its restored session.
   expectARealRestore(*task);
+}
+
+// An adopted session starts clean: what the task kept of the session before it (a restart asked,
+// a release that asked for one, a settled skill-catalog bind, a pending request, the last restore
+// outcome) does not outlive the adoption.
+TEST_F(RestoreRoad, AnAdoptedSessionKeepsNothingOfTheSessionBeforeIt) {
+  TaskSlot* task = checkpointedTaskWithoutSession();
+  ASSERT_NE(task, nullptr);
+  ASSERT_TRUE(restoreUntilTheWorkerEnds(*task, task->bindingEpoch));
+  ASSERT_EQ(task->restoreJob->tag, 2);
+  task->restartSession = 1;
+  task->releaseAskedRestart = 1;
+  task->catalogBindState = 2;
+  task->pendingRequestId = 5;
+  task->pendingRequestOrder = 3;
+  task->stopRequested = 1;
+  task->restoreOutcome = 0x100 | 3;
+  const AdoptionSweep sweep = adoptFinishedRestores(runtime_);
+  EXPECT_TRUE(sweep.changed);
+  EXPECT_FALSE(sweep.persist);
+  EXPECT_EQ(task->activeOperationKind, 0);
+  EXPECT_EQ(taskSessionState(*task), 1);
+  EXPECT_EQ(task->sessionRestored, 1);
+  EXPECT_EQ(task->restartSession, 0);
+  EXPECT_EQ(task->releaseAskedRestart, 0);
+  EXPECT_EQ(task->catalogBindState, 0);
+  EXPECT_EQ(task->pendingRequestId, 0u);
+  EXPECT_EQ(task->pendingRequestOrder, 0u);
+  EXPECT_EQ(task->stopRequested, 0);
+  EXPECT_EQ(task->restoreOutcome, 0);
+}
+
+// A discarded session goes through the release as a restart the restore asked for: when the
+// engine will not destroy it, the task's restore outcome says so (12).
+TEST_F(RestoreRoad, ADiscardedSessionTheEngineWillNotDestroyLeavesTheReleaseCode) {
+  TaskSlot* task = checkpointedTaskWithoutSession();
+  ASSERT_NE(task, nullptr);
+  ASSERT_TRUE(restoreUntilTheWorkerEnds(*task, task->bindingEpoch));
+  ASSERT_EQ(task->restoreJob->tag, 2);
+  scripted_.destroySessionStatus = [] { return AbiStatus{3}; };
+  const std::uint64_t generation = task->sessionGeneration;
+  ++wb_->workspaces[0].epoch;
+  (void)adoptFinishedRestores(runtime_);
+  --wb_->workspaces[0].epoch;
+  EXPECT_EQ(task->activeOperationKind, 0);
+  EXPECT_EQ(taskSessionState(*task), 2);
+  EXPECT_EQ(task->sessionGeneration, generation + 1);
+  EXPECT_EQ(task->closeRequested, 1);
+  EXPECT_EQ(task->sessionRestored, 0);
+  const bool failed = stepUntil([&] { return task->restoreOutcome == (0x100 | 12); }, "the release failed");
+  scripted_.destroySessionStatus = nullptr;
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(task->releaseThread, nullptr);
+  EXPECT_EQ(task->releaseFailed, 1);
+  EXPECT_EQ(task->releaseAskedRestart, 0);  // the close it belonged to is over
 }
 
 // The other two kinds of history a fresh task may gain while its restore runs, each leaving the
