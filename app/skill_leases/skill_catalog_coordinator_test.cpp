@@ -819,6 +819,89 @@ TEST_F(SkillCatalogCoordinatorRoad, TheHarvestUsesTheBudgetAndTheTimeThePumpIsHa
 }
 
 
+// An uninstall or a replace waits for its verdict with the old folder beside the target under
+// its hidden backup name, which the verifying catalog reads as a folder of its own (an invalid
+// name: a degraded catalog). Once the verdict removes the backup the scope is read again, and
+// that catalog is whole; a plain install, which leaves nothing beside its target, asks for none.
+TEST_F(SkillCatalogCoordinatorRoad, AVerdictThatRemovesABackupHasTheScopeReadAgain) {
+  const int storeFd = openManagementStore();
+  ASSERT_GE(storeFd, 0);
+  SkillManagementStore& m = state_.stores.management;
+  const std::string skills = home_ + "/.agents/skills/";
+  struct Case {
+    const char* name;
+    SkillOperationKind operation;
+    bool readAgain;
+  };
+  const Case cases[] = {
+      {"uninstall", SkillOperationKind::uninstall, true},
+      {"replace", SkillOperationKind::replace, true},
+      {"install", SkillOperationKind::install, false},
+  };
+  std::uint8_t n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const InstallId id = {0xe5, ++n, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    const std::string backup = stagingEntryName(id).backup;
+    // The target: "bar" gone for the uninstall, "foo" (since set-up) as the new copy otherwise.
+    const std::string target = c.operation == SkillOperationKind::uninstall ? "bar" : "foo";
+    if (c.operation == SkillOperationKind::install) {
+      addPendingInstall(id, home_, target);
+    } else {
+      writeFile(skills + backup + "/SKILL.md", "The old copy.\n");
+      if (c.operation == SkillOperationKind::replace) {
+        addPendingInstall(id, home_, target);
+        m.assets.back().recovery->operation = SkillOperationKind::replace;
+      } else {
+        SkillAssetRecord asset;
+        asset.installId = id;
+        asset.targetEntry = target;
+        asset.installedAt = 1'700'000'000;
+        asset.state = SkillAssetState::pendingVerification;
+        SkillAssetRecovery recovery;
+        recovery.operation = SkillOperationKind::uninstall;
+        recovery.phase = SkillRecoveryPhase::reconciliationPending;
+        asset.recovery = recovery;
+        m.assets.push_back(asset);
+      }
+      m.assets.back().recovery->backupEntry = backup;
+    }
+    PendingSkillVerification& p = state_.catalogs.pendingVerification;
+    p = PendingSkillVerification{};
+    p.installId = id;
+    p.operation = c.operation;
+    p.targetLength = target.size();
+    std::copy(target.begin(), target.end(), p.targetEntry.begin());
+    p.generation = state_.catalogs.personal.generation + 1;
+    p.generationPresent = true;
+    p.present = true;
+    const PendingSkillVerification request = p;
+    ASSERT_EQ(requestPersonalSkillCatalog(state_, p.generation, &request), static_cast<Error>(0));
+    EXPECT_TRUE(pumpAfterWake());
+    // The verdict: committed, the backup gone.
+    const SkillAssetRecord* a = findSkillAsset(m, id);
+    if (c.operation == SkillOperationKind::uninstall) {
+      EXPECT_EQ(a, nullptr);
+    } else {
+      ASSERT_NE(a, nullptr);
+      EXPECT_FALSE(a->recovery.has_value());
+    }
+    EXPECT_FALSE(fs::exists(skills + backup));
+    EXPECT_EQ(state_.catalogs.personal.slot.catalog.degraded, c.readAgain);
+    EXPECT_EQ(skillCatalogJobRunning(state_.catalogs.personal), c.readAgain);
+    if (!c.readAgain) continue;
+    EXPECT_TRUE(pumpAfterWake());
+    const SkillCatalogSlot& slot = state_.catalogs.personal.slot;
+    ASSERT_TRUE(slot.ready());
+    EXPECT_FALSE(slot.catalog.degraded);
+    EXPECT_TRUE(slot.catalog.issueSpan().empty());
+    EXPECT_EQ(state_.catalogs.personal.availability, CatalogAvailability::ready);
+    EXPECT_THAT(keys(slot), ::testing::ElementsAre("foo"));
+  }
+  ::close(storeFd);
+  m.directory = -1;
+}
+
 // A personal catalog harvested while a workspace job that carries an asset operation's verdict
 // still runs has the workspace read again after that job, not in its place: the job is
 // installed, the install it confirms is committed, and the refresh follows.

@@ -317,9 +317,13 @@ void installSkillCatalogResult(const Harvest& h, const PumpInputs& in, SkillCata
     const bool cancelled = job->state.load(std::memory_order_acquire) == 3;
     const bool installed = !cancelled && job->resultPresent && installResult(h, in, *job);
     if (!installed) settleWithoutCatalog(c, in.budget, h.scope);
-    if (!cancelled) {
-      verifyPendingSkillOperation(h.state, job->key, job->generation, job->verification,
-                                  installed ? &h.scope.slot : nullptr, in.now);
+    // A verdict that moved a folder of the scope (a backup removed, a rollback) leaves the
+    // catalog just installed describing the folder as it was read, the hidden backup among its
+    // entries: the scope is read again.
+    if (!cancelled && verifyPendingSkillOperation(h.state, job->key, job->generation, job->verification,
+                                                  installed ? &h.scope.slot : nullptr, in.now)) {
+      if (h.scope.job == nullptr && h.scope.generation != UINT64_MAX) ++h.scope.generation;
+      h.scope.refreshDue = true;
     }
   }
   discardJob(c, job);

@@ -31,7 +31,8 @@ bool requestMatches(const PendingSkillVerification& pending, const PendingSkillV
   return pending.operation == request.operation;
 }
 
-void decide(SkillManagementState& state, const SkillScopeKey& jobKey, const PendingSkillVerification& p,
+// True when the verdict moved a folder of the scope (see verifyPendingSkillOperation).
+bool decide(SkillManagementState& state, const SkillScopeKey& jobKey, const PendingSkillVerification& p,
             const std::string& base, const SkillCatalogSlot& catalog, SkillCatalogTime clock) {
   const bool workspaceCatalog = jobKey.isWorkspace;
   const std::string_view target = p.target();
@@ -49,11 +50,11 @@ void decide(SkillManagementState& state, const SkillScopeKey& jobKey, const Pend
     if (matchSkillIssueTarget(workspaceCatalog, target, source)) flagged = true;
   }
   auto root = openSkillsDirectory(state.io, base, jobKey);
-  if (!root) return;
+  if (!root) return false;
   SkillManagementStore& store = state.stores.management;
   if (!store.loaded) {
     closeSkillRoot(*root);
-    return;
+    return false;
   }
   const SkillAssetRecord* a = findSkillAsset(store, p.installId);
   const bool eligible = a != nullptr && a->recovery && state.stores.managementHealth == SkillStoreHealth::ready &&
@@ -62,13 +63,17 @@ void decide(SkillManagementState& state, const SkillScopeKey& jobKey, const Pend
                         a->recovery->operation == p.operation && a->targetEntry == target;
   if (!eligible) {
     closeSkillRoot(*root);
-    return;
+    return false;
   }
+  // A plain install leaves nothing beside its target once published; an uninstall or a replace
+  // leaves the old folder under its backup name until the commit removes it.
+  const bool stagedBeside = p.operation != SkillOperationKind::install || a->recovery->backupEntry.has_value();
   const std::optional<std::uint64_t> now =
       clock.valid ? std::optional<std::uint64_t>(clock.unixSeconds) : std::nullopt;
   const bool timed = now.has_value() && *now != 0;
   std::expected<void, Error> result;
   bool acted = false;
+  bool rolledBack = false;
   if (p.operation == SkillOperationKind::uninstall) {
     EntryKind kind = EntryKind::other;
     std::uint64_t size = 0;
@@ -95,6 +100,7 @@ void decide(SkillManagementState& state, const SkillScopeKey& jobKey, const Pend
       if (flagged) {
         result = rollbackSkillAssetTransaction(store, *root, p.installId);
         acted = true;
+        rolledBack = true;
       } else if (listed && timed) {
         result = commitSkillAssetTransaction(store, *root, p.installId, std::nullopt, *now);
         acted = true;
@@ -103,16 +109,17 @@ void decide(SkillManagementState& state, const SkillScopeKey& jobKey, const Pend
   }
   if (acted && !result) noteSkillStoreWriteError(state, result.error());
   closeSkillRoot(*root);
+  return acted && result.has_value() && (stagedBeside || rolledBack);
 }
 
 }  // namespace
 
-void verifyPendingSkillOperation(SkillManagementState& state, const SkillScopeKey& jobKey, std::uint64_t jobGeneration,
+bool verifyPendingSkillOperation(SkillManagementState& state, const SkillScopeKey& jobKey, std::uint64_t jobGeneration,
                                  const PendingSkillVerification& request, const SkillCatalogSlot* catalog,
                                  SkillCatalogTime now) noexcept {
   SkillCatalogCoordinator& c = state.catalogs;
   PendingSkillVerification& pending = c.pendingVerification;
-  if (!requestMatches(pending, request, jobGeneration)) return;
+  if (!requestMatches(pending, request, jobGeneration)) return false;
   std::optional<std::string> base;
   try {
     if (jobKey.isWorkspace) {
@@ -126,15 +133,16 @@ void verifyPendingSkillOperation(SkillManagementState& state, const SkillScopeKe
   }
   if (!base) {
     pending = PendingSkillVerification{};
-    return;
+    return false;
   }
-  if (!sameScope(pending, jobKey)) return;
+  if (!sameScope(pending, jobKey)) return false;
   const PendingSkillVerification consumed = pending;
   pending = PendingSkillVerification{};
-  if (catalog == nullptr) return;
+  if (catalog == nullptr) return false;
   try {
-    decide(state, jobKey, consumed, *base, *catalog, now);
+    return decide(state, jobKey, consumed, *base, *catalog, now);
   } catch (const std::bad_alloc&) {
+    return false;
   }
 }
 

@@ -18,8 +18,10 @@ struct SkillManagementState;
 
 // `request` is the job's copy (present when the job carries one); `catalog` the slot the job's
 // result was installed in, or null; `now` the time the pump was handed, which a commit needs
-// valid and not 0.
-void verifyPendingSkillOperation(SkillManagementState& state, const SkillScopeKey& jobKey, std::uint64_t jobGeneration,
+// valid and not 0. True when the verdict moved a folder the catalog was read with: a backup or
+// candidate beside the target (which the catalog lists as a folder of its own) removed, or the
+// target rolled back, so the catalog no longer shows the scope's folder as it is.
+bool verifyPendingSkillOperation(SkillManagementState& state, const SkillScopeKey& jobKey, std::uint64_t jobGeneration,
                                  const PendingSkillVerification& request, const SkillCatalogSlot* catalog,
                                  SkillCatalogTime now) noexcept;
 

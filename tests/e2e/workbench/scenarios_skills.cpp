@@ -8,8 +8,9 @@
 //                       its body to the model. The package is then changed on disk (a new body,
 //                       description and file) and reimported from the skill's card: the card's
 //                       preview shows the new description and count, the installed folder holds
-//                       the new files with nothing left beside it, and the next task's "/" call
-//                       sends the new body and never the old one
+//                       the new files with nothing left beside it, the personal catalog reads
+//                       ready (nothing of the backup in it), and the next task's "/" call sends
+//                       the new body and never the old one
 //   skills-odd          a package whose SKILL.md is one byte past its bound is refused in a
 //                       sentence naming SKILL.md, and nothing of it is installed or staged; then
 //                       one that is odd but valid (a name of the longest length, a description
@@ -19,8 +20,9 @@
 //                       byte for byte, and its "/" call sends the body's first and last words
 //   skills-uninstall    three skills installed; one switched off, one uninstalled from its card:
 //                       the uninstalled one is gone from the page, the snapshot, the skills folder
-//                       (no backup left) and from a new task's "/" list and request, the one
-//                       switched off is neither offered nor listed, the third is both
+//                       (no backup left) and from a new task's "/" list and request, the personal
+//                       catalog reads ready (nothing of the backup in it), the one switched off is
+//                       neither offered nor listed, the third is both
 //   skills-uninstall-again  after a restart the same holds: the uninstalled skill stays gone, the
 //                       one switched off is still off, the third is still offered
 //   skills-install-fails  the personal skills folder made read-only (for root, immutable) after
@@ -406,7 +408,9 @@ int reimport(PageDriver& page, const ScenarioOptions& o) {
               pageSays(page));
     return failed(page, "the reimport");
   }
-  if (!readyAndOn(page, two.name, "the reimported skill, ready and on")) return failed(page, "the reimported skill");
+  // The personal catalog reads the folder as it now is: ready, with nothing of the backup in it.
+  if (!skillsPageReady(page) || !readyAndOn(page, two.name, "the reimported skill, ready and on"))
+    return failed(page, "the reimported skill");
   if (page.text(card).value_or("").find(two.description) == std::string::npos) {
     page.fail("the card shows \"" + page.text(card).value_or("") + "\", not the new description");
     return failed(page, "the reimported card");

@@ -11,3 +11,7 @@ orvane_workbench_e2e(skills_install_fails_e2e brought_skill.json skills-install-
 # exactly its bound, nested folders named beyond ASCII) is previewed and installed whole, and its
 # body reaches the model.
 orvane_workbench_e2e(skills_odd_e2e brought_skill.json skills-odd)
+# A skill uninstalled from its card is gone from the page, the skills folder, the "/" list and the
+# request, the personal catalog reads ready again, and one switched off stays off; after a restart
+# too.
+orvane_workbench_e2e(skills_uninstall_e2e brought_skill.json skills-uninstall skills-uninstall-again)
