@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -122,6 +123,7 @@ TEST_F(SkillMembersTest, ACatalogWithoutSkillsShowsWhetherOneIsComing) {
     bool dropped;
     CatalogAvailability stored;
     std::string_view shown;
+    bool refreshing = false;  // a refresh job of the catalog in flight
   };
   const Case cases[] = {
       {true, CatalogAvailability::ready, "loading"},
@@ -131,17 +133,25 @@ TEST_F(SkillMembersTest, ACatalogWithoutSkillsShowsWhetherOneIsComing) {
       {false, CatalogAvailability::none, "uninitialized"},
       {false, CatalogAvailability::loading, "loading"},
       {false, CatalogAvailability::unavailable, "unavailable"},
+      // A load under way is what the page is told, whatever the stored availability says.
+      {false, CatalogAvailability::none, "loading", true},
+      {false, CatalogAvailability::unavailable, "loading", true},
+      {true, CatalogAvailability::none, "loading", true},
   };
+  // Only its presence is read: a job is never touched by the writers.
+  auto* inFlight = reinterpret_cast<skills::SkillCatalogJob*>(&state_);
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.shown) + (c.dropped ? " dropped" : " empty"));
+    SCOPED_TRACE(std::string(c.shown) + (c.dropped ? " dropped" : " empty") + (c.refreshing ? ", refreshing" : ""));
     skills::SkillCatalogSlot& slot = state_.catalogs.personal.slot;
     if (c.dropped) skills::discardSkillCatalog(state_.catalogs, slot);
     else skills::emptySkillCatalogSlot(state_.catalogs, slot);
     state_.catalogs.personal.availability = c.stored;
+    state_.catalogs.personal.job = c.refreshing ? inFlight : nullptr;
     EXPECT_EQ(catalog(), "{\"availability\":\"" + std::string(c.shown) +
                              "\",\"redacted\":false,\"revision\":null,\"selectionRevision\":null,\"skills\":[],"
                              "\"issues\":[]}");
   }
+  state_.catalogs.personal.job = nullptr;
 }
 
 TEST_F(SkillMembersTest, UnusableStoresShowNullsAndTheirRecovery) {
@@ -184,6 +194,34 @@ TEST_F(SkillMembersTest, UnusableStoresShowNullsAndTheirRecovery) {
   EXPECT_NE(m.find("\"enabled\":null,\"enablementState\":null,\"canSetEnabled\":false,\"selectionRevision\":null"),
             std::string::npos)
       << m;
+}
+
+// Enablement is shown, and may be set, only while the enablement store holds a document that can
+// be trusted: ready, or ready before a write that failed; never while it is unread, unreadable,
+// corrupt or of unknown outcome.
+TEST_F(SkillMembersTest, EnablementIsKnownOnlyWhileItsStoreCanBeTrusted) {
+  using skills::SkillStoreHealth;
+  const std::string known = "\"enabled\":true,\"enablementState\":\"enabled\",\"canSetEnabled\":true,"
+                            "\"selectionRevision\":\"1\"";
+  const std::string unknown = "\"enabled\":null,\"enablementState\":null,\"canSetEnabled\":false,"
+                              "\"selectionRevision\":null";
+  struct Case {
+    SkillStoreHealth health;
+    std::string_view word;
+    bool known;
+  };
+  const Case cases[] = {
+      {SkillStoreHealth::unavailable, "unavailable", false}, {SkillStoreHealth::ready, "ready", true},
+      {SkillStoreHealth::readFailed, "read_failed", false},  {SkillStoreHealth::corrupt, "corrupt", false},
+      {SkillStoreHealth::writeFailed, "write_failed", true}, {SkillStoreHealth::outcomeUnknown, "outcome_unknown", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.word);
+    state_.stores.enablementHealth = c.health;
+    const std::string m = management();
+    EXPECT_NE(m.find("\"enablementAvailability\":\"" + std::string(c.word) + "\""), std::string::npos) << m;
+    EXPECT_NE(m.find(c.known ? known : unknown), std::string::npos) << m;
+  }
 }
 
 TEST_F(SkillMembersTest, AnInstalledSkillWithoutACatalogSkill) {
@@ -261,6 +299,76 @@ TEST_F(SkillMembersTest, DiscoveryWhileLoadingAndWithoutResults) {
                               "\"reason\":null},{\"sourceId\":\"compat.zoziri.user\",\"state\":\"disabled\",\"reason\":null},"
                               "{\"sourceId\":\"compat.codex.user\",\"state\":\"checking\",\"reason\":null}]"),
             std::string::npos);
+  // Without a known personal skill root there is nothing to discover, even while loading.
+  state_.catalogs.home.reset();
+  EXPECT_NE(management().find("\"personalSourceDiscovery\":null"), std::string::npos) << management();
+}
+
+// A catalog skill's origin is shown only for a skill of a directory source with an origin path
+// whose origin source is one the scope knows.
+TEST_F(SkillMembersTest, AnOriginIsShownOnlyForAKnownDirectorySource) {
+  struct Case {
+    const char* name;
+    void (*set)(skills::SkillEntry&);
+    std::string_view origin;
+  };
+  const Case cases[] = {
+      {"the home's agents folder", [](skills::SkillEntry&) {}, "{\"ecosystem\":\"agents\",\"scope\":\"personal\"}"},
+      {"a user compatibility row",
+       [](skills::SkillEntry& e) {
+         e.sourceInstanceId = "compat.codex.user";
+         e.sourceScope = skills::SkillSourceScope::workspace;
+       },
+       "{\"ecosystem\":\"codex\",\"scope\":\"personal\"}"},
+      {"no origin path", [](skills::SkillEntry& e) { e.contributionId = {}; }, "null"},
+      {"not a directory source", [](skills::SkillEntry& e) { e.providerId = "orvane.builtin"; }, "null"},
+      {"an unknown origin source", [](skills::SkillEntry& e) { e.sourceInstanceId = "agents.elsewhere"; }, "null"},
+  };
+  skills::SkillEntry& entry = state_.catalogs.personal.slot.catalog.skills[0];
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const skills::SkillEntry kept = entry;
+    c.set(entry);
+    const std::string m = management();
+    EXPECT_NE(m.find("\"installId\":null,\"sourceKind\":\"external\",\"scope\":{\"kind\":\"personal\","
+                     "\"workspaceId\":null},\"origin\":" +
+                     std::string(c.origin) + ",\"managementState\""),
+              std::string::npos)
+        << m;
+    entry = kept;
+  }
+}
+
+// The personal catalog's issues concern the personal elements they name: a catalog skill by its
+// key under the same sources, an installed skill without a catalog skill by its folder in the
+// home's agents folder.
+TEST_F(SkillMembersTest, APersonalIssueConcernsThePersonalElementItNames) {
+  skills::SkillAssetRecord a;
+  a.targetEntry = "pdf";
+  state_.stores.management.assets.push_back(a);
+  skills::SkillIssue& issue = state_.catalogs.personal.slot.catalog.issues[0];
+  struct Case {
+    std::string_view key;
+    std::string_view assetCodes, externalCodes;
+  };
+  const Case cases[] = {
+      {"foo", "[]", "[\"invalid_invocation_name\"]"},
+      {"pdf", "[\"invalid_invocation_name\"]", "[]"},
+      {"csv", "[]", "[]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    issue.skillPolicyKey = c.key;
+    issue.hasSkillPolicyKey = true;
+    const std::string m = management();
+    const std::size_t asset = m.find("\"installId\":\"");
+    const std::size_t external = m.find("\"installId\":null");
+    ASSERT_NE(asset, std::string::npos) << m;
+    ASSERT_NE(external, std::string::npos) << m;
+    EXPECT_EQ(m.find("\"issueCodes\":" + std::string(c.assetCodes), asset), m.find("\"issueCodes\":", asset)) << m;
+    EXPECT_EQ(m.find("\"issueCodes\":" + std::string(c.externalCodes), external), m.find("\"issueCodes\":", external))
+        << m;
+  }
 }
 
 // A skill left mid-change offers a retry only while the retry command could act on its scope: no
@@ -340,6 +448,56 @@ TEST_F(SkillMembersTest, ARetryIsOfferedOnlyWhileItsScopeMayBeActedOn) {
   }
   state_.catalogs.personal.job = nullptr;
   state_.catalogs.workspaces[0].scope.job = nullptr;
+  state_.catalogs.personal.availability = skills::CatalogAvailability::ready;
+
+  // Each condition of the skill state on its own, with both scopes otherwise free.
+  struct StateCase {
+    const char* name;
+    void (*set)(SkillManagementState&);
+    bool personalRetry, projectRetry;
+  };
+  const StateCase stateCases[] = {
+      {"nothing in the way", [](SkillManagementState&) {}, true, true},
+      {"the skill state closes", [](SkillManagementState& s) { s.skillStateClosing = true; }, false, false},
+      {"a source operation in flight", [](SkillManagementState& s) { s.skillOperationBusy = true; }, false, false},
+      {"the asset list not loaded", [](SkillManagementState& s) { s.stores.management.loaded = false; }, false, false},
+      {"no personal skill root", [](SkillManagementState& s) { s.catalogs.home.reset(); }, false, true},
+      {"the workspace slot not enabled", [](SkillManagementState& s) { s.catalogs.workspaces[0].catalogReady = 0; },
+       true, false},
+      {"the workspace slot held", [](SkillManagementState& s) { s.catalogs.workspaces[0].personalOnly = true; }, true,
+       false},
+      {"no workspace slot", [](SkillManagementState& s) { s.catalogs.workspaces[0].present = false; }, true, false},
+  };
+  auto w = std::make_unique<Workbench>();
+  WorkspaceRow& row = w->workspaces[0];
+  row.present = 1;
+  row.id = 7;
+  row.epoch = 2;
+  row.visible = 1;
+  for (const StateCase& c : stateCases) {
+    SCOPED_TRACE(c.name);
+    c.set(state_);
+    state_.stores.management.assets = {personal, project};
+    std::string buffer(1 << 16, '\0');
+    OutputSink sink{buffer.data(), buffer.size(), 0, nullptr, nullptr};
+    SnapshotText t{nullptr, sink};
+    ASSERT_TRUE(writeSkillManagementSnapshot(SkillSnapshotInputs{&state_, w.get(), {}}, t).has_value());
+    const std::string m = buffer.substr(0, sink.length);
+    const std::size_t pdf = m.find("\"invocationName\":\"pdf\"");
+    const std::size_t csv = m.find("\"invocationName\":\"csv\"");
+    ASSERT_NE(pdf, std::string::npos) << m;
+    ASSERT_NE(csv, std::string::npos) << m;
+    auto retry = [&](std::size_t from) { return m.substr(m.find("\"canRetry\":", from) + 11, 4) == "true"; };
+    EXPECT_EQ(retry(pdf), c.personalRetry) << m;
+    EXPECT_EQ(retry(csv), c.projectRetry) << m;
+    state_.skillStateClosing = false;
+    state_.skillOperationBusy = false;
+    state_.stores.management.loaded = true;
+    state_.catalogs.home = "/home/u";
+    state_.catalogs.workspaces[0].catalogReady = 1;
+    state_.catalogs.workspaces[0].personalOnly = false;
+    state_.catalogs.workspaces[0].present = true;
+  }
 }
 
 // The settings counter (the revision floor) at its largest allows no source action, as the
@@ -556,6 +714,7 @@ TEST_F(WorkspaceSkillTest, AWorkspaceCatalogsSkillsInProjectScope) {
       {"not available", [](WorkspaceSkillTest& t) { t.workbench().workspaces[1].availability = 1; }},
       {"another epoch", [](WorkspaceSkillTest& t) { t.workbench().workspaces[1].epoch = 3; }},
       {"slot not enabled", [](WorkspaceSkillTest& t) { t.slot().catalogReady = 0; }},
+      {"source settings not loaded", [](WorkspaceSkillTest& t) { t.skillState().stores.sourceSettingsLoaded = false; }},
   };
   for (const Hidden& h : hidden) {
     SCOPED_TRACE(h.name);
@@ -632,6 +791,38 @@ TEST_F(WorkspaceSkillTest, AProjectAssetByItsRecord) {
                    "\"issueCodes\":[]}"),
             std::string::npos)
       << m;
+}
+
+// Only an asset of the catalog's own scope stands in for one of its skills: a personal asset or
+// another workspace's asset of the same name leaves the workspace's skill listed on its own,
+// and a project asset leaves the personal catalog's.
+TEST_F(WorkspaceSkillTest, OnlyAnAssetOfTheSameScopeTakesACatalogSkillsPlace) {
+  const std::string projectExternal =
+      "\"installId\":null,\"sourceKind\":\"external\",\"scope\":{\"kind\":\"project\",\"workspaceId\":\"7\"}";
+  const std::string personalExternal =
+      "\"installId\":null,\"sourceKind\":\"external\",\"scope\":{\"kind\":\"personal\"";
+  struct Case {
+    const char* name;
+    bool project;
+    std::uint64_t workspaceId;
+    bool personalListed, projectListed;
+  };
+  const Case cases[] = {
+      {"a personal asset", false, 0, false, true},
+      {"another workspace's asset", true, 8, true, true},
+      {"the workspace's own asset", true, 7, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    skills::SkillAssetRecord a;
+    a.targetEntry = "foo";
+    a.isProject = c.project;
+    a.workspaceId = c.workspaceId;
+    state_.stores.management.assets = {a};
+    const std::string m = workspaceManagement();
+    EXPECT_EQ(m.find(personalExternal) != std::string::npos, c.personalListed) << m;
+    EXPECT_EQ(m.find(projectExternal) != std::string::npos, c.projectListed) << m;
+  }
 }
 
 // What an asset offers needs the management store ready (and for a reimport or an uninstall the
@@ -762,6 +953,43 @@ TEST_F(WorkspaceSkillTest, EveryCatalogIsWrittenThroughTheWriterItIsHanded) {
   SnapshotText t{workbench_.get(), sink};
   ASSERT_TRUE(writeWorkspacesSnapshot(t, *workbench_, bare).has_value());
   EXPECT_EQ(counting.calls, 4);
+}
+
+// Each skill value that does not fit the output fails with SnapshotTooLarge, wherever it is cut,
+// the catalog listings included.
+TEST_F(WorkspaceSkillTest, AValueCutAnywhereFailsAsTooLarge) {
+  skills::SkillAssetRecord a;
+  a.targetEntry = "pdf";
+  state_.stores.management.assets = {a};
+  using Write = std::expected<void, Error> (*)(const SkillSnapshotInputs&, SnapshotText&);
+  const std::pair<const char*, Write> writers[] = {
+      {"personal catalog", [](const SkillSnapshotInputs& in, SnapshotText& t) { return writePersonalSkillCatalog(in, t); }},
+      {"workspace catalog",
+       [](const SkillSnapshotInputs& in, SnapshotText& t) { return writeWorkspaceSkillCatalog(in, t, 7); }},
+      {"workspace discovery",
+       [](const SkillSnapshotInputs& in, SnapshotText& t) { return writeWorkspaceSkillSourceDiscovery(in, t, 7, 2); }},
+      {"skill management",
+       [](const SkillSnapshotInputs& in, SnapshotText& t) { return writeSkillManagementSnapshot(in, t); }},
+  };
+  const SkillSnapshotInputs in{&state_, workbench_.get(), {}};
+  for (const auto& [name, write] : writers) {
+    SCOPED_TRACE(name);
+    std::string buffer(1 << 16, '\0');
+    OutputSink whole{buffer.data(), buffer.size(), 0, nullptr, nullptr};
+    SnapshotText all{nullptr, whole};
+    ASSERT_TRUE(write(in, all).has_value());
+    const std::size_t length = whole.length;
+    for (std::size_t cut = 0; cut < length; ++cut) {
+      OutputSink sink{buffer.data(), cut, 0, nullptr, nullptr};
+      SnapshotText t{nullptr, sink};
+      const auto r = write(in, t);
+      ASSERT_FALSE(r.has_value()) << cut;
+      EXPECT_EQ(r.error(), Error::SnapshotTooLarge) << cut;
+    }
+    OutputSink exact{buffer.data(), length, 0, nullptr, nullptr};
+    SnapshotText t{nullptr, exact};
+    EXPECT_TRUE(write(in, t).has_value());
+  }
 }
 
 }  // namespace
