@@ -477,6 +477,12 @@ TEST_F(ModelsProviderMethods, EveryMethodRepliesCompactlyAndRefusesMalformedArgu
       {"a reference with a third member", "orvane.models.customModels.test",
        R"({"model":{"sourceId":"a","modelId":"b","x":"c"},"expectedProviderRevision":"5","expectedSourceGeneration":"4","expectedCatalogGeneration":"2"})",
        failed("InvalidBridgePayload")},
+      {"a reference whose source id is a number", "orvane.models.customModels.test",
+       R"({"model":{"sourceId":1,"modelId":"b"},"expectedProviderRevision":"5","expectedSourceGeneration":"4","expectedCatalogGeneration":"2"})",
+       failed("InvalidBridgePayload")},
+      {"a reference whose model id is null", "orvane.models.customModels.remove",
+       R"({"selection":{"sourceId":"a","modelId":null},"expectedProviderRevision":"5","expectedCatalogGeneration":"2"})",
+       failed("InvalidBridgePayload")},
       {"DeepSeek", "orvane.models.builtinProviders.create",
        R"({"providerId":"DeepSeek","baseUrl":"https://a.example","apiKey":"k"})", failed("InvalidBridgePayload")},
       {"plain http off this machine", "orvane.models.builtinProviders.create",
@@ -778,6 +784,33 @@ TEST_F(ModelsProviderMethods, ReplacingTheDefaultProvidersKeyKeepsTheDefault) {
   EXPECT_EQ(p->state, models::ProviderState::configuring);
   EXPECT_EQ(p->credentialStatus, models::CredentialStatus::missing);
   EXPECT_NE(file().find(R"("credential_status":"missing")"), std::string::npos);
+}
+
+// A key replacement on the default's provider draws a selection revision unlike the store's,
+// then a provider revision and a source generation each unlike the one it replaces, redrawing
+// while a draw repeats it.
+TEST_F(ModelsProviderMethods, AReplacedKeysCountersAreEachRedrawnWhileTheyRepeatTheOnesTheyReplace) {
+  ScriptedRandom random;
+  coordinator_.close(state_);
+  ASSERT_TRUE(coordinator_.open(state_, random.io(), tmp_.path(), keys_.callbacks()).has_value());
+  // The selection revision (77 again, then 78), the first commit's temporary name, the provider
+  // revision (5 again, then 9), the source generation (4 again, then 8), the second commit's
+  // temporary name.
+  random.values = {77, 78, 100, 5, 9, 4, 8, 200};
+  random.next = 0;
+  EXPECT_EQ(router_.call("orvane.models.customProviders.replaceCredential",
+                         R"({"providerId":")" + std::string(kId) + R"(","expectedProviderRevision":"5","apiKey":"sk-drawn"})"),
+            kAccepted);
+  EXPECT_EQ(random.next, random.values.size());
+  const models::CustomProviderRecord* p = provider(kId);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(state_.store.document.selectionRevision, 78u);
+  EXPECT_EQ(p->providerRevision, 9u);
+  EXPECT_EQ(p->sourceGeneration, 8u);
+  EXPECT_EQ(p->credentialStatus, models::CredentialStatus::ready);
+  EXPECT_EQ(keys_.keys[std::string(kId)], "sk-drawn");
+  coordinator_.close(state_);  // before the scripted source goes
+  ASSERT_TRUE(coordinator_.open(state_, posixStoreIo(), tmp_.path(), keys_.callbacks()).has_value());
 }
 
 TEST_F(ModelsProviderMethods, BuiltinProvidersTakeTheirProtocolsPathAndOneRecordEach) {
@@ -1123,6 +1156,9 @@ TEST_F(ModelsProviderMethods, ADefinitionIsReadWholeAndInItsOrder) {
        failed("InvalidBridgePayload")},
       {"a member given twice", R"({"id":"m","id":"n"})", "5", failed("InvalidBridgePayload")},
       {"no id", R"({"displayName":"x"})", "5", failed("InvalidBridgePayload")},
+      {"an id as a number", R"({"id":1})", "5", failed("InvalidBridgePayload")},
+      {"a display name as a number", R"({"id":"m","displayName":1})", "5", failed("InvalidBridgePayload")},
+      {"a display name null", R"({"id":"m","displayName":null})", "5", failed("InvalidBridgePayload")},
       {"metadata null", R"({"id":"m","metadata":null})", "5", failed("InvalidBridgePayload")},
       {"capabilities null", R"({"id":"m","metadata":{"capabilities":null}})", "5", failed("InvalidBridgePayload")},
       {"a tri-state as a string", R"({"id":"m","metadata":{"capabilities":{"batch":"true"}}})", "5",
