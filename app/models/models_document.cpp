@@ -358,7 +358,8 @@ bool readDocument(json::Node root, ModelsStore& store) {
                                                       "pending_credential_deletions", "custom_providers"};
   std::array<std::optional<json::Node>, 6> m;
   if (!takeMembers(root, kNames, m) || !allPresent(m, {0, 1, 2, 3, 4, 5})) return false;
-  auto schema = readU64(*m[0]);
+  // "schema" is a plain 32-bit integer: the string and fraction forms of a u64 are not taken.
+  auto schema = m[0]->asUint64();
   auto selectionRevision = readU64(*m[3]);
   if (!schema || !selectionRevision || (*schema != 1 && *schema != 2)) return false;
   if (!m[4]->isArray() || !m[5]->isArray()) return false;

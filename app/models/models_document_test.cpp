@@ -327,6 +327,19 @@ TEST(ModelsDocument, AcceptsTheReadersAlternativeForms) {
   ASSERT_TRUE(store.has_value());
   EXPECT_EQ(store->defaultSourceId, "sorvik");
   EXPECT_EQ(store->defaultModelId, "s1");
+  // Only the seven bytes "sorvik:" are the old form, and the old key id is a text or nothing.
+  const struct {
+    std::string_view name, from, to;
+  } kSchema1Faults[] = {
+      {"source id without the colon", R"("source_id":"sorvik:acct")", R"("source_id":"sorvikacct")"},
+      {"key id of a number", R"("api_key_id":"k")", R"("api_key_id":5)"},
+  };
+  for (const auto& f : kSchema1Faults) {
+    SCOPED_TRACE(f.name);
+    std::string text = schema1;
+    text.replace(text.find(f.from), f.from.size(), f.to);
+    EXPECT_THAT(readModelsStoreDocument(text), ErrorIs(Error::InvalidData));
+  }
   // The same conversion is not made for schema 2.
   std::string schema2 = schema1;
   schema2.replace(schema2.find(R"("schema":1,)"), 11, R"("schema":2,)");
@@ -347,6 +360,10 @@ TEST(ModelsDocument, EveryFaultIsInvalidData) {
       {"open brace", "{"},
       {"second value after the object", std::string(kBase) + " {}"},
       {"schema 3", edit(R"("schema":2,)", R"("schema":3,)")},
+      // "schema" is a 32-bit integer, not a u64: neither the string nor the fraction form.
+      {"schema as a string", edit(R"("schema":2,)", R"("schema":"2",)")},
+      {"schema in fraction form", edit(R"("schema":2,)", R"("schema":2.0,)")},
+      {"schema in exponent form", edit(R"("schema":2,)", R"("schema":0.2e1,)")},
       {"api_key_id in schema 2", edit(R"("api_key_id":null)", R"("api_key_id":"k")")},
       {"schema 1 without api_key_id", edit(R"("schema":2,)", R"("schema":1,)")},
       {"protocol with source generation 0", edit(R"("source_generation":5)", R"("source_generation":0)")},
@@ -358,6 +375,7 @@ TEST(ModelsDocument, EveryFaultIsInvalidData) {
       {"pending id equal to a provider id", edit(R"(["custom-provider-gone"])", R"(["custom-provider-a"])")},
       {"two pending ids equal", edit(R"(["custom-provider-gone"])", R"(["x","x"])")},
       {"33 pending deletions", edit(R"(["custom-provider-gone"])", "[" + sixteen + "]")},
+      {"empty pending id", edit(R"(["custom-provider-gone"])", R"([""])")},
       {"pending id of 129 bytes", edit(R"(["custom-provider-gone"])", "[\"" + std::string(129, 'x') + "\"]")},
       {"two kimi", edit(R"(}]}]})", "}]}" + providerB("custom-provider-b", R"("kimi")"))},
       {"two providers with one id", edit(R"(}]}]})", "}]}" + providerB("custom-provider-a", "null"))},
