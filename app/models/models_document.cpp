@@ -571,6 +571,11 @@ const CustomProviderRecord* findCustomProvider(const ModelsStore& store, std::st
   return nullptr;
 }
 
+void clearDefaultSelection(ModelsStore& store) noexcept {
+  std::string().swap(store.defaultSourceId);
+  std::string().swap(store.defaultModelId);
+}
+
 std::expected<void, Error> removePendingCredentialDeletion(ModelsStore& store, std::string_view id) noexcept {
   auto& pending = store.pendingCredentialDeletions;
   for (auto it = pending.begin(); it != pending.end(); ++it) {

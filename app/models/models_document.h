@@ -176,6 +176,10 @@ void destroyModelsDocument(ModelsStore& store) noexcept;
 // The provider with that id, or null.
 [[nodiscard]] const CustomProviderRecord* findCustomProvider(const ModelsStore& store, std::string_view id) noexcept;
 
+// Forgets the default selection: both texts emptied and their memory given back. The selection
+// revision is the caller's to change.
+void clearDefaultSelection(ModelsStore& store) noexcept;
+
 // Takes the first entry equal to `id` off the list of credential-store names still to delete,
 // the entries after it keeping their order; InvalidProvider when no entry equals it.
 [[nodiscard]] std::expected<void, Error> removePendingCredentialDeletion(ModelsStore& store, std::string_view id) noexcept;

@@ -146,8 +146,7 @@ std::expected<void, Error> changeModel(ModelsStore& copy, const ModelsOperation&
     provider.models.erase(target);
   }
   if (selection) {
-    copy.defaultSourceId.clear();
-    copy.defaultModelId.clear();
+    clearDefaultSelection(copy);
     copy.selectionRevision = *selection;
   }
   provider.providerRevision = tokens->providerRevision;

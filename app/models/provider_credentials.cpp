@@ -98,8 +98,7 @@ ModelsOutcome removeCustomProvider(ModelsCoordinatorState& state, std::string_vi
     if (copy->defaultSourceId == providerId) {
       auto drawn = drawChangeToken(store.file.io, copy->selectionRevision);
       if (!drawn) return ModelsOutcome{false, kModelsResourceExhausted};
-      copy->defaultSourceId.clear();
-      copy->defaultModelId.clear();
+      clearDefaultSelection(*copy);
       copy->selectionRevision = *drawn;
     }
     bool listed = false;

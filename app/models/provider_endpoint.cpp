@@ -98,8 +98,7 @@ std::expected<void, Error> markCustomCredentialMissing(ModelsStore& store, std::
       return std::unexpected(Error::InvalidProvider);
     }
     if (!keepDefault) {
-      store.defaultSourceId.clear();
-      store.defaultModelId.clear();
+      clearDefaultSelection(store);
     }
     store.selectionRevision = *newSelectionRevision;
   } else if (newSelectionRevision) {

@@ -146,8 +146,7 @@ std::expected<void, Error> applyProviderUpdate(ModelsStore& copy, const Provider
     }
     p->sourceGeneration = *newSourceGeneration;
     if (newSelectionRevision) {
-      copy.defaultSourceId.clear();
-      copy.defaultModelId.clear();
+      clearDefaultSelection(copy);
       copy.selectionRevision = *newSelectionRevision;
     }
   } else {
