@@ -210,6 +210,11 @@ TEST_F(ModelsOpenTest, ADrainGoesOnAfterAFailedCommitAndStopsWhenTheStoreIsUnusa
     faulting.disarm();
     EXPECT_EQ(state_.usable, c.usableAfter);
     EXPECT_EQ(recorder_.deleted, c.deleted);
+    if (!c.usableAfter) {
+      // A later drain of the unusable store deletes nothing: its file may hold either document.
+      drainPendingCredentialDeletions(state_);
+      EXPECT_EQ(recorder_.deleted, c.deleted);
+    }
     if (c.usableAfter) {
       EXPECT_EQ(state_.document.pendingCredentialDeletions, c.left);
       auto onDisk = readModelsStoreDocument(file());
