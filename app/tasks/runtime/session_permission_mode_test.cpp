@@ -307,52 +307,56 @@ AbiStatus failingDescribeSession(Session* session, AbiBuffer* json, AbiBuffer* e
 // the policy moved further retires the slot, and one that cannot be had poisons it.
 TEST_F(PermissionModeRoad, AChangeIsAskedOnlyInTheExpectedModeAndStandsOnlyAsDescribedAfterwards) {
   realDescribeSession = scripted_.real()->settings->describeSession;
-  {
-    SCOPED_TRACE("the session is not in the expected mode");
+  struct Case {
+    const char* name;
+    std::uint32_t expected, requested;
+    std::function<void()> failOne;  // puts the failing engine call in place
+    bool engineAsked;               // the change reached the engine (two descriptions)
+    bool poisoned;                  // the slot is poisoned, not only marked to be replaced
+  };
+  const Case cases[] = {
+      {"the session is not in the expected mode", kFullAccess, kAcceptEdits,
+       [&] {
+         scripted_.settings.setPermissionMode = &scriptedSetPermissionMode;
+         scriptedStatus = 0;
+         scriptedModeSent = 0;
+       },
+       false, false},
+      {"the policy moved by two", kAcceptEdits, kFullAccess,
+       [&] {
+         scripted_.settings.describeSession = &raisingDescribeSession;
+         raisedDescribeCall = 2;
+       },
+       true, false},
+      {"no description after the change", kAcceptEdits, kFullAccess,
+       [&] {
+         scripted_.settings.describeSession = &failingDescribeSession;
+         failedDescribeCall = 2;
+       },
+       true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     TaskSlot* task = createTask();
     ASSERT_NE(task, nullptr);
-    scripted_.settings.setPermissionMode = &scriptedSetPermissionMode;
-    scriptedStatus = 0;
-    scriptedModeSent = 0;
+    describeCalls = 0;
+    c.failOne();
     TaskSessionSlot& slot = *task->session.slot;
-    EXPECT_EQ(setSessionPermissionMode(slot, kFullAccess, kAcceptEdits).error,
+    EXPECT_EQ(setSessionPermissionMode(slot, c.expected, c.requested).error,
               errorNumber(Error::PermissionModeUpdateFailed));
-    EXPECT_EQ(scriptedModeSent, 0u) << "the engine was asked";
-    EXPECT_EQ(sessionState(slot), 7);
-    EXPECT_TRUE(slot.replaceSession);
     scripted_.settings.setPermissionMode = scripted_.real()->settings->setPermissionMode;
-    destroyTaskSlot(runtime_, *task);
-  }
-  {
-    SCOPED_TRACE("the policy moved by two");
-    TaskSlot* task = createTask();
-    ASSERT_NE(task, nullptr);
-    scripted_.settings.describeSession = &raisingDescribeSession;
-    describeCalls = 0;
-    raisedDescribeCall = 2;
-    TaskSessionSlot& slot = *task->session.slot;
-    EXPECT_EQ(setSessionPermissionMode(slot, kAcceptEdits, kFullAccess).error,
-              errorNumber(Error::PermissionModeUpdateFailed));
     scripted_.settings.describeSession = realDescribeSession;
-    EXPECT_EQ(describeCalls, 2);
+    if (c.engineAsked) {
+      EXPECT_EQ(describeCalls, 2);
+    } else {
+      EXPECT_EQ(scriptedModeSent, 0u) << "the engine was asked";
+    }
     EXPECT_EQ(sessionState(slot), 7);
-    EXPECT_TRUE(slot.replaceSession);
-    destroyTaskSlot(runtime_, *task);
-  }
-  {
-    SCOPED_TRACE("no description after the change");
-    TaskSlot* task = createTask();
-    ASSERT_NE(task, nullptr);
-    scripted_.settings.describeSession = &failingDescribeSession;
-    describeCalls = 0;
-    failedDescribeCall = 2;
-    TaskSessionSlot& slot = *task->session.slot;
-    EXPECT_EQ(setSessionPermissionMode(slot, kAcceptEdits, kFullAccess).error,
-              errorNumber(Error::PermissionModeUpdateFailed));
-    scripted_.settings.describeSession = realDescribeSession;
-    EXPECT_EQ(describeCalls, 2);
-    EXPECT_EQ(sessionState(slot), 7);
-    EXPECT_TRUE(slot.poisoned);
+    if (c.poisoned) {
+      EXPECT_TRUE(slot.poisoned);
+    } else {
+      EXPECT_TRUE(slot.replaceSession);
+    }
     destroyTaskSlot(runtime_, *task);
   }
 }
