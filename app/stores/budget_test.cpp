@@ -210,52 +210,43 @@ TEST_F(BudgetTest, ACopyThatCannotMaskACapturedSecretFails) {
 
 // Captured secrets are masked together: one that begins inside another's occurrence and runs
 // past it is masked to its own end, whichever of them the set visits first, so neither the tail
-// of the second nor the head of the first is left in the clear.
+// of the second nor the head of the first is left in the clear. A mask starts with the longest
+// captured secret found at its start, and keeps growing while any of them begins inside it and
+// runs past it, also one the set visited before the secret that made the mask grow.
 TEST_F(BudgetTest, CapturedSecretsThatOverlapAreMaskedTogether) {
-  ASSERT_TRUE(rememberKnownSecret("test/overlap-first", "token-one-abcdef"));
-  ASSERT_TRUE(rememberKnownSecret("test/overlap-second", "abcdef-token-two"));
   struct Case { std::string_view name; std::string text, want; };
-  const Case cases[] = {
-      {"the second begins inside the first", "x token-one-abcdef-token-two y", "x *** y"},
-      {"a chain of both and the first again", "<token-one-abcdef-token-two-abcdef>", "<***-abcdef>"},
-      {"each alone", "token-one-abcdef | abcdef-token-two", "*** | ***"},
-      {"back to back", "token-one-abcdefabcdef-token-two", "******"},
+  struct Secret { std::string_view key, text; };
+  struct Set { std::string_view name; std::vector<Secret> secrets; std::vector<Case> cases; };
+  const Set sets[] = {
+      {"two that overlap",
+       {{"test/overlap-first", "token-one-abcdef"}, {"test/overlap-second", "abcdef-token-two"}},
+       {
+           {"the second begins inside the first", "x token-one-abcdef-token-two y", "x *** y"},
+           {"a chain of both and the first again", "<token-one-abcdef-token-two-abcdef>", "<***-abcdef>"},
+           {"each alone", "token-one-abcdef | abcdef-token-two", "*** | ***"},
+           {"back to back", "token-one-abcdefabcdef-token-two", "******"},
+       }},
+      {"a mask that grows",
+       {{"test/grow-first", "xxxx-yyyy"}, {"test/grow-second", "yyyy-xxxx"}, {"test/grow-longer", "xxxx-yyyy-zzzz"}},
+       {
+           {"the first again inside the second", "<xxxx-yyyy-xxxx-yyyy>", "<***>"},
+           {"the first again twice", "xxxx-yyyy-xxxx-yyyy-xxxx-yyyy.", "***."},
+           {"a longer one at the same start", "a xxxx-yyyy-zzzz b", "a *** b"},
+           {"a longer one, then the second", "xxxx-yyyy-zzzz yyyy-xxxx", "*** ***"},
+       }},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto copy = copyTextWithinBudget(*wb, c.text, 1000, {});
-    ASSERT_TRUE(copy.has_value());
-    EXPECT_EQ(copy->redacted, 1);
-    EXPECT_EQ(take(*copy), c.want);
+  for (const Set& set : sets) {
+    SCOPED_TRACE(set.name);
+    for (const Secret& secret : set.secrets) ASSERT_TRUE(rememberKnownSecret(secret.key, secret.text));
+    for (const Case& c : set.cases) {
+      SCOPED_TRACE(c.name);
+      auto copy = copyTextWithinBudget(*wb, c.text, 1000, {});
+      ASSERT_TRUE(copy.has_value());
+      EXPECT_EQ(copy->redacted, 1);
+      EXPECT_EQ(take(*copy), c.want);
+    }
+    for (const Secret& secret : set.secrets) forgetKnownSecret(secret.key);
   }
-  forgetKnownSecret("test/overlap-first");
-  forgetKnownSecret("test/overlap-second");
-}
-
-// A mask starts with the longest captured secret found at its start, and keeps growing while
-// any of them begins inside it and runs past it, also one the set visited before the secret that
-// made the mask grow, so no part of any of them is left in the clear after the mask.
-TEST_F(BudgetTest, ACapturedSecretsMaskGrowsWhileAnyOfThemRunsPastIt) {
-  ASSERT_TRUE(rememberKnownSecret("test/grow-first", "xxxx-yyyy"));
-  ASSERT_TRUE(rememberKnownSecret("test/grow-second", "yyyy-xxxx"));
-  ASSERT_TRUE(rememberKnownSecret("test/grow-longer", "xxxx-yyyy-zzzz"));
-  struct Case { std::string_view name; std::string text, want; };
-  const Case cases[] = {
-      {"the first again inside the second", "<xxxx-yyyy-xxxx-yyyy>", "<***>"},
-      {"the first again twice", "xxxx-yyyy-xxxx-yyyy-xxxx-yyyy.", "***."},
-      {"a longer one at the same start", "a xxxx-yyyy-zzzz b", "a *** b"},
-      {"a longer one, then the second", "xxxx-yyyy-zzzz yyyy-xxxx", "*** ***"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto copy = copyTextWithinBudget(*wb, c.text, 1000, {});
-    ASSERT_TRUE(copy.has_value());
-    EXPECT_EQ(copy->redacted, 1);
-    EXPECT_EQ(take(*copy), c.want);
-  }
-  forgetKnownSecret("test/grow-first");
-  forgetKnownSecret("test/grow-second");
-  forgetKnownSecret("test/grow-longer");
 }
 
 TEST_F(BudgetTest, TheLongerMatchOfTheMaskingSetWins) {
