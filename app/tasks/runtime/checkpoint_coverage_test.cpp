@@ -74,6 +74,24 @@ class CoverageRoad : public CheckpointFixture {
     record.state.store(3);
   }
 
+  // A checkpoint record of the task with its size, session, model and binding epoch set, anchored
+  // as given; its texts are the test's own, never freed.
+  CheckpointRecord checkpointOf(const TaskSlot& task, std::uint64_t generation, std::uint64_t anchor,
+                                std::uint8_t anchorKind) {
+    CheckpointRecord c;
+    c.taskId = task.id;
+    c.generation = generation;
+    c.byteSize = 10;
+    c.sessionId = const_cast<char*>("s");
+    c.sessionIdLength = 1;
+    c.modelName = const_cast<char*>(kModel.data());
+    c.modelNameLength = kModel.size();
+    c.anchor = anchor;
+    c.anchorKind = anchorKind;
+    c.bindingEpoch = task.bindingEpoch;
+    return c;
+  }
+
   std::vector<std::uint8_t> coverages(const TaskSlot& task) {
     std::vector<std::uint8_t> out;
     for (const RunSlot& run : task.runs)
@@ -116,17 +134,8 @@ TEST_F(CoverageRoad, AnOlderCheckpointIsDroppedWithItsFileAndThePendingRunBeyond
   RunSlot& third = placeRun(*task, 3, 0);
   RunSlot& fourth = placeRun(*task, 4, 0);
   fourth.worker.workerState.store(4);  // a Run of this process, whose worker exported nothing
-  CheckpointRecord record;
-  record.taskId = task->id;
-  record.generation = 7;
-  record.byteSize = 10;
-  record.sessionId = const_cast<char*>("s");
-  record.sessionIdLength = 1;
-  record.modelName = const_cast<char*>(kModel.data());
-  record.modelNameLength = kModel.size();
+  CheckpointRecord record = checkpointOf(*task, 7, third.id, 0);
   record.lastRunId = third.id;
-  record.anchor = third.id;
-  record.bindingEpoch = task->bindingEpoch;
   const std::vector<std::uint8_t> pending = coverages(*task);
   EXPECT_FALSE(applyCheckpointCoverage(*task, record).ok);
   EXPECT_EQ(coverages(*task), pending);
@@ -325,18 +334,8 @@ TEST_F(CoverageRoad, ACheckpointCoversOnlyWhatContinuesTheTasksHistory) {
   task->approvalRevision = 5;
   const std::string other = "another-model";
   auto make = [&] {
-    CheckpointRecord c;
-    c.taskId = task->id;
-    c.generation = 3;
-    c.byteSize = 10;
-    c.sessionId = const_cast<char*>("s");
-    c.sessionIdLength = 1;
-    c.modelName = const_cast<char*>(kModel.data());
-    c.modelNameLength = kModel.size();
+    CheckpointRecord c = checkpointOf(*task, 3, 5, 2);
     c.lastRunId = 2;
-    c.anchor = 5;
-    c.anchorKind = 2;
-    c.bindingEpoch = task->bindingEpoch;
     return c;
   };
   ASSERT_NE(task->bindingEpoch, 0u);
@@ -428,18 +427,8 @@ TEST_F(CoverageRoad, ACompactionAnchorCoversOnlyAPublishedCompaction) {
   row.id = 4;
   row.coverage = 1;
   row.result.phase = 3;
-  CheckpointRecord c;
-  c.taskId = task->id;
-  c.generation = 3;
-  c.byteSize = 10;
-  c.sessionId = const_cast<char*>("s");
-  c.sessionIdLength = 1;
-  c.modelName = const_cast<char*>(kModel.data());
-  c.modelNameLength = kModel.size();
+  CheckpointRecord c = checkpointOf(*task, 3, 4, 1);
   c.lastCompactId = 4;
-  c.anchor = 4;
-  c.anchorKind = 1;
-  c.bindingEpoch = task->bindingEpoch;
   row.resultLatch.store(0);
   EXPECT_FALSE(checkpointCoversTask(*task, c)) << "the compaction has not published its result";
   row.resultLatch.store(2);

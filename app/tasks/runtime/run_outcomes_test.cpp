@@ -70,6 +70,25 @@ class ScriptedRoad : public RoadFixture {
     return ::testing::AssertionFailure() << "no text arrived";
   }
 
+  // A text Run of a new task inside the engine, its provider stream holding after its first text.
+  struct HeldRun {
+    TaskSlot* task = nullptr;
+    RunSlot* run = nullptr;
+    TaskSessionSlot* slot = nullptr;
+  };
+  ::testing::AssertionResult startHeldRun(HeldRun& held, std::string_view text) {
+    holdNextStream();
+    held.task = createTask();
+    if (held.task == nullptr) return ::testing::AssertionFailure() << "no task";
+    RunRequest request = prepareText(*held.task, text);
+    if (request.error != 0) return ::testing::AssertionFailure() << "the Run was refused: " << request.error;
+    if (!startLeasedRun(runtime_, request).has_value()) return ::testing::AssertionFailure() << "the Run never started";
+    held.run = &held.task->runs[request.runIndex];
+    held.slot = held.task->session.slot;
+    if (::testing::AssertionResult in = waitInEngine(*held.slot); !in) return in;
+    return waitStreaming();
+  }
+
   testing_support::ScriptedAbi scripted_;
 };
 
@@ -160,16 +179,11 @@ TEST_F(ScriptedRoad, AnAbortBeforeTheWorkerRunsNeverCallsTheEngine) {
 }
 
 TEST_F(ScriptedRoad, AnAbortDuringAHeldStreamSendsOneAbortRun) {
-  holdNextStream();
-  TaskSlot* task = createTask();
-  ASSERT_NE(task, nullptr);
-  RunRequest request = prepareText(*task, "stream slowly");
-  ASSERT_EQ(request.error, 0);
-  ASSERT_TRUE(startLeasedRun(runtime_, request).has_value());
-  RunSlot& run = task->runs[request.runIndex];
-  TaskSessionSlot& slot = *task->session.slot;
-  ASSERT_TRUE(waitInEngine(slot));
-  ASSERT_TRUE(waitStreaming());
+  HeldRun held;
+  ASSERT_TRUE(startHeldRun(held, "stream slowly"));
+  TaskSlot* task = held.task;
+  RunSlot& run = *held.run;
+  TaskSessionSlot& slot = *held.slot;
   EXPECT_EQ(setRunControlState(run, 1), 1);
   // The first abort may already have ended the Run by the second request, so the second is
   // answered "already asked" (2), "finished" (4) or "retired" (3); in none of these does it send
@@ -250,16 +264,11 @@ TEST_F(ScriptedRoad, AQueuedRunRemovedUnrunCountsAsShutdown) {
 }
 
 TEST_F(ScriptedRoad, ACloseDuringAHeldRunAbortsWaitsAndDestroys) {
-  holdNextStream();
-  TaskSlot* task = createTask();
-  ASSERT_NE(task, nullptr);
-  RunRequest request = prepareText(*task, "hold on");
-  ASSERT_EQ(request.error, 0);
-  ASSERT_TRUE(startLeasedRun(runtime_, request).has_value());
-  RunSlot& run = task->runs[request.runIndex];
-  TaskSessionSlot& slot = *task->session.slot;
-  ASSERT_TRUE(waitInEngine(slot));
-  ASSERT_TRUE(waitStreaming());
+  HeldRun held;
+  ASSERT_TRUE(startHeldRun(held, "hold on"));
+  TaskSlot* task = held.task;
+  RunSlot& run = *held.run;
+  TaskSessionSlot& slot = *held.slot;
   EXPECT_EQ(closeSessionSlot(slot, 2), 0);
   EXPECT_EQ(scripted_.abortRunCalls.load(), 1);
   EXPECT_EQ(scripted_.destroySessionCalls.load(), 1);
@@ -284,16 +293,11 @@ TEST_F(ScriptedRoad, ACloseDuringAHeldRunAbortsWaitsAndDestroys) {
 // event-pipeline failure, then closed while it is still in the engine, ends failed by that
 // failure, not by the close.
 TEST_F(ScriptedRoad, ACloseKeepsTheEndCauseTheRunAlreadyMet) {
-  holdNextStream();
-  TaskSlot* task = createTask();
-  ASSERT_NE(task, nullptr);
-  RunRequest request = prepareText(*task, "hold on");
-  ASSERT_EQ(request.error, 0);
-  ASSERT_TRUE(startLeasedRun(runtime_, request).has_value());
-  RunSlot& run = task->runs[request.runIndex];
-  TaskSessionSlot& slot = *task->session.slot;
-  ASSERT_TRUE(waitInEngine(slot));
-  ASSERT_TRUE(waitStreaming());
+  HeldRun held;
+  ASSERT_TRUE(startHeldRun(held, "hold on"));
+  TaskSlot* task = held.task;
+  RunSlot& run = *held.run;
+  TaskSessionSlot& slot = *held.slot;
   recordSessionFailure(slot, EndCause{3, 1});  // as a callback whose event could not be queued
   EXPECT_EQ(closeSessionSlot(slot, 2), 0);
   EXPECT_EQ(scripted_.abortRunCalls.load(), 1);
