@@ -71,6 +71,21 @@ class RespondRoad : public CommandRoad {
     EXPECT_GT(at + captured.size(), kCutAt);
     return task;
   }
+  // After the request of a task from waitingTaskWithSecretAcrossTheCut has ended: its one row, in
+  // `state`, holds none of the secret but its mask, keeps the bound and says it was cut and masked.
+  void expectRecordedMaskedAcrossTheCut(TaskSlot& task, std::uint8_t state) {
+    forgetKnownSecret("respond-test");
+    ASSERT_EQ(task.uiHistory.count, 1);
+    const UiHistoryEntry& row = task.uiHistory.entries[0];
+    EXPECT_EQ(row.state, state);
+    EXPECT_EQ(row.detail.view().find("mcp-tok"), std::string_view::npos) << row.detail.view();
+    EXPECT_NE(row.detail.view().find("a *** bbb"), std::string_view::npos) << row.detail.view();
+    EXPECT_LE(row.detail.size, kCutAt);
+    EXPECT_EQ(row.detailTruncated, 1);
+    EXPECT_EQ(row.redacted, 1);
+    ASSERT_TRUE(runFolded(task, 1));
+    keys_.freedInClear = 0;
+  }
   static constexpr std::size_t kCutAt = 512;
   static std::string answer(std::string_view requestId, std::string_view permission,
                             std::string_view kind = "permission") {
@@ -265,16 +280,7 @@ TEST_F(RespondRoad, ACapturedSecretAcrossTheDetailsCutIsMaskedWhole) {
   ASSERT_NE(task, nullptr);
   EXPECT_EQ(router_.call(kRespondUiMethod, answer("1", "\"deny_once\"")),
             router_.ok(R"({"taskId":"1","runId":"1","requestId":"1","answered":true})"));
-  forgetKnownSecret("respond-test");
-  ASSERT_EQ(task->uiHistory.count, 1);
-  const UiHistoryEntry& row = task->uiHistory.entries[0];
-  EXPECT_EQ(row.detail.view().find("mcp-tok"), std::string_view::npos) << row.detail.view();
-  EXPECT_NE(row.detail.view().find("a *** bbb"), std::string_view::npos) << row.detail.view();
-  EXPECT_LE(row.detail.size, kCutAt);
-  EXPECT_EQ(row.detailTruncated, 1);
-  EXPECT_EQ(row.redacted, 1);
-  ASSERT_TRUE(runFolded(*task, 1));
-  keys_.freedInClear = 0;
+  expectRecordedMaskedAcrossTheCut(*task, 2);  // denied
 }
 
 TEST_F(RespondRoad, ACapturedSecretAcrossTheCutOfAStoppedRequestsDetailIsMaskedWhole) {
@@ -283,17 +289,7 @@ TEST_F(RespondRoad, ACapturedSecretAcrossTheCutOfAStoppedRequestsDetailIsMaskedW
   ASSERT_NE(task, nullptr);
   EXPECT_EQ(router_.call(kCancelMethod, R"({"taskId":"1","runId":"1"})"),
             router_.ok(R"({"taskId":"1","runId":"1","cancelRequested":true})"));
-  forgetKnownSecret("respond-test");
-  ASSERT_EQ(task->uiHistory.count, 1);
-  const UiHistoryEntry& row = task->uiHistory.entries[0];
-  EXPECT_EQ(row.state, 4);  // cancelled
-  EXPECT_EQ(row.detail.view().find("mcp-tok"), std::string_view::npos) << row.detail.view();
-  EXPECT_NE(row.detail.view().find("a *** bbb"), std::string_view::npos) << row.detail.view();
-  EXPECT_LE(row.detail.size, kCutAt);
-  EXPECT_EQ(row.detailTruncated, 1);
-  EXPECT_EQ(row.redacted, 1);
-  ASSERT_TRUE(runFolded(*task, 1));
-  keys_.freedInClear = 0;
+  expectRecordedMaskedAcrossTheCut(*task, 4);  // cancelled
 }
 
 // A second prepare of a request whose row is already there adds nothing, and its send leaves
