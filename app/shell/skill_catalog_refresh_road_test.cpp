@@ -1,7 +1,8 @@
 // "orvane.workspaces.refreshSkillCatalog" in the started application: appMain over the null
 // platform with a temp HOME and state root, the page's calls through the real router. The
 // registry's checks come before the skill state's and each refusal answers its word with the
-// requested id; a refused id or payload moves neither the Workbench revision nor the catalog.
+// requested id; a refused id or payload, or a refresh while the application shuts down, moves
+// neither the Workbench revision nor the catalog.
 #include <cstdint>
 #include <string>
 
@@ -82,6 +83,12 @@ TEST(WorkspaceSkillRefresh, EachCheckRefusesWithItsWordAndLeavesEverythingAsItWa
     EXPECT_EQ(d.call("orvane.workspaces.refreshSkillCatalog", R"({"workspaceId":"1","expectedWorkspaceEpoch":"+1"})"),
               Driven::failed("InvalidBridgeId"));
     unchanged("refused payloads");
+
+    // Once the application shuts down the refresh is refused before anything else is looked at.
+    app.workbench->shuttingDown = 1;
+    EXPECT_EQ(d.call("orvane.workspaces.refreshSkillCatalog", refresh), refusedWith("1", "shutting_down"));
+    app.workbench->shuttingDown = 0;
+    unchanged("shutting down");
 
     EXPECT_EQ(d.call("orvane.workspaces.refreshSkillCatalog", refresh),
               Driven::ok(R"({"accepted":true,"workspaceId":"1","reason":null})"));
