@@ -309,7 +309,7 @@ TEST_F(PermissionModeRoad, AChangeIsAskedOnlyInTheExpectedModeAndStandsOnlyAsDes
   realDescribeSession = scripted_.real()->settings->describeSession;
   struct Case {
     const char* name;
-    std::uint32_t expected, requested;
+    std::uint8_t expected, requested;
     std::function<void()> failOne;  // puts the failing engine call in place
     bool engineAsked;               // the change reached the engine (two descriptions)
     bool poisoned;                  // the slot is poisoned, not only marked to be replaced
