@@ -378,6 +378,9 @@ SkillHandlerResult chooseImport(SkillManagementState* state, const ui::bridge::B
     return {};
   }, /*namePackageRule=*/true);
   if (!read) return fail(read.error());
+  // A skill the catalog cannot read whole is refused here, in its own words, rather than taken
+  // and then silently undone when its install is verified.
+  if (front->totalBytes > kMaxCatalogSkillBytes) return fail(Error::TotalSizeExceeded);
   const std::uint64_t now = monotonicNow(*state);
   if (front->invocationName.empty() || front->invocationName.size() > kMaxSkillEntryBytes ||
       front->description.size() > 4096 || front->fileCount == 0 || front->totalBytes == 0 ||

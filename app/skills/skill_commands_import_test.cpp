@@ -217,6 +217,29 @@ TEST_F(ImportCommands, ThePreviewReplyAndOneThatDoesNotFit) {
   EXPECT_EQ(state_.preview.id, 2u);
 }
 
+// A skill whose files add up to more than the catalog reads of one skill is refused at its
+// preview (the catalog would flag it and undo its install); one of exactly that size is previewed.
+TEST_F(ImportCommands, ASkillLargerThanTheCatalogReadsIsRefusedAtItsPreview) {
+  for (const std::uint64_t extra : {0u, 1u}) {
+    SCOPED_TRACE(extra);
+    const std::string folder = source("large-" + std::to_string(extra));
+    const std::uint64_t small = tree_.read("large-" + std::to_string(extra) + "/SKILL.md").size() + 10;  // and run.sh
+    tree_.write("large-" + std::to_string(extra) + "/data/a.bin", "");
+    tree_.write("large-" + std::to_string(extra) + "/data/b.bin", "");
+    std::filesystem::resize_file(folder + "/data/a.bin", kMaxSkillFileBytes);
+    std::filesystem::resize_file(folder + "/data/b.bin", kMaxCatalogSkillBytes - kMaxSkillFileBytes - small + extra);
+    answer({folder});
+    const std::string reply = choose();
+    if (extra == 0) {
+      EXPECT_NE(reply.find(R"("totalBytes":33554432})"), std::string::npos) << reply;
+      EXPECT_TRUE(state_.preview.present);
+    } else {
+      EXPECT_EQ(reply, "error TotalSizeExceeded");
+      EXPECT_FALSE(state_.preview.present);
+    }
+  }
+}
+
 // Each choose-import first empties the slot: a cancelled dialog, a store that is not ready and a
 // refused path all leave no preview behind.
 TEST_F(ImportCommands, EveryChoiceEmptiesTheSlotFirst) {

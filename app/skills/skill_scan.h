@@ -31,6 +31,9 @@ inline constexpr std::size_t kMaxSkillFiles = 512;
 inline constexpr std::uint64_t kMaxSkillFileBytes = 16'777'216;
 inline constexpr std::uint64_t kMaxSkillTotalBytes = 67'108'864;
 inline constexpr std::uint64_t kMaxSkillDefinitionBytes = 262'144;
+// The most the engine's catalog reads of one skill's files: a larger skill is flagged there, so an
+// install of it would be rolled back by the very catalog that was to confirm it.
+inline constexpr std::uint64_t kMaxCatalogSkillBytes = 33'554'432;
 
 struct SkillFileEntry {
   std::string path;  // relative, "/" separated

@@ -181,7 +181,7 @@ export const kSkillPackageWords: Record<string, string> = {
   ArchiveTooLarge: "The package is too large (at most 32 MiB).",
   FileTooLarge: "A file of the package is too large (at most 16 MiB).",
   FileLimitExceeded: "The package holds too many files (at most 512).",
-  TotalSizeExceeded: "The package's files are too large together (at most 64 MiB).",
+  TotalSizeExceeded: "The skill's files are too large together (at most 32 MiB).",
   InvalidDefinition: "The SKILL.md is not valid (its name or description, for example).",
   DefinitionTooLarge: "The SKILL.md is too large (at most 256 KiB).",
 };

@@ -11,8 +11,10 @@
 //                       the new files with nothing left beside it, the personal catalog reads
 //                       ready (nothing of the backup in it), and the next task's "/" call sends
 //                       the new body and never the old one
-//   skills-odd          a package whose SKILL.md is one byte past its bound is refused in a
-//                       sentence naming SKILL.md, and nothing of it is installed or staged; then
+//   skills-odd          a package whose SKILL.md is one byte past its bound, and one whose files
+//                       add up to one byte more than the catalog reads of a skill, are each
+//                       refused in a sentence naming the bound, and nothing of them is installed
+//                       or staged; then
 //                       one that is odd but valid (a name of the longest length, a description
 //                       of letters beyond ASCII near its bound, a SKILL.md of exactly its bound
 //                       stored deflated, files in nested folders whose names are beyond ASCII):
@@ -428,7 +430,11 @@ int reimport(PageDriver& page, const ScenarioOptions& o) {
 
 // ---- skills-odd ----
 
-constexpr std::size_t kDefinitionBound = 262'144;  // the largest SKILL.md a skill may have
+Package plainPackage(const std::string& name);
+
+constexpr std::size_t kDefinitionBound = 262'144;       // the largest SKILL.md a skill may have
+constexpr std::size_t kMaxFileBytes = 16'777'216;        // the largest file of a skill
+constexpr std::size_t kCatalogSkillBound = 33'554'432;   // the most the catalog reads of one skill
 
 // A name of the longest length (128 bytes of the letters a name may hold).
 std::string longestName() {
@@ -464,31 +470,41 @@ Package oddPackage(const std::string& name, std::size_t definitionBytes) {
 int odd(PageDriver& page, const ScenarioOptions& o) {
   if (!seedModels(page, o)) return failed(page, "seeding the model");
   if (!skillsPageReady(page)) return failed(page, "the skills page");
-  // One byte past the bound: refused in a sentence, nothing installed or staged.
-  const Package over = oddPackage("skills-odd-over", kDefinitionBound + 1);
+  // One byte past a bound, each refused in a sentence naming it, with nothing installed or staged:
+  // a SKILL.md past its own bound, and files that add up to more than the catalog reads of one
+  // skill (compressed, the package itself stays small).
+  Package over = oddPackage("skills-odd-over", kDefinitionBound + 1);
   if (over.definition().size() != kDefinitionBound + 1) {
     page.fail("the driver made a SKILL.md of " + std::to_string(over.definition().size()) + " bytes");
     return failed(page, "the package past the bound");
   }
-  const std::string overFile = packageFolder(o) + "/" + over.name + ".zip";
-  over.writeTo(overFile);
-  std::string reason;
-  if (!choosePackage(page, "[data-action='skills.choosePackage']", overFile, "[data-skill-import]", &reason))
-    return failed(page, "choosing the package past the bound");
-  std::printf("workbench-driver: a SKILL.md one byte past its bound reads \"%s\"\n", reason.c_str());
-  if (!readsAsSentence(reason) || reason.find("SKILL.md") == std::string::npos) {
-    page.fail("a SKILL.md one byte past its bound reads \"" + reason + "\", not a sentence that names SKILL.md");
-    return failed(page, "the reason past the bound");
-  }
-  if (page.eval("!!document.querySelector('[data-skill-import] [data-preview]')").value_or("") != "false" ||
-      page.eval("!!document.querySelector('[data-action=\"skills.install\"]')").value_or("") != "false") {
-    page.fail("the refused package still shows a preview or Install: " + pageSays(page));
-    return failed(page, "the refused package's preview");
-  }
-  if (fs::exists(personalSkills() + "/" + over.name) || !entriesOf(stagingRoot()).empty()) {
-    page.fail("the refused package left the skills folder " + joined(entriesOf(personalSkills())) + " and the staging folder " +
-              joined(entriesOf(stagingRoot())));
-    return failed(page, "what the refused package left");
+  Package heavy = plainPackage("skills-odd-heavy");
+  heavy.deflate = true;
+  const std::size_t small = heavy.totalBytes();
+  heavy.extra.push_back({"data/a.bin", std::string(kMaxFileBytes, 'a')});
+  heavy.extra.push_back({"data/b.bin", std::string(kCatalogSkillBound - kMaxFileBytes - small + 1, 'b')});
+  for (const auto& [p, named] : {std::pair<const Package&, std::string>{over, "SKILL.md"}, {heavy, "32 MiB"}}) {
+    const std::string file = packageFolder(o) + "/" + p.name + ".zip";
+    p.writeTo(file);
+    std::string reason;
+    if (!choosePackage(page, "[data-action='skills.choosePackage']", file, "[data-skill-import]", &reason))
+      return failed(page, "choosing " + p.name);
+    std::printf("workbench-driver: %s (%ju bytes of files) reads \"%s\"\n", p.name.c_str(), static_cast<std::uintmax_t>(p.totalBytes()),
+                reason.c_str());
+    if (!readsAsSentence(reason) || reason.find(named) == std::string::npos) {
+      page.fail(p.name + " reads \"" + reason + "\", not a sentence that names " + named);
+      return failed(page, "the reason past the bound");
+    }
+    if (page.eval("!!document.querySelector('[data-skill-import] [data-preview]')").value_or("") != "false" ||
+        page.eval("!!document.querySelector('[data-action=\"skills.install\"]')").value_or("") != "false") {
+      page.fail("the refused package still shows a preview or Install: " + pageSays(page));
+      return failed(page, "the refused package's preview");
+    }
+    if (fs::exists(personalSkills() + "/" + p.name) || !entriesOf(stagingRoot()).empty()) {
+      page.fail("the refused package left the skills folder " + joined(entriesOf(personalSkills())) + " and the staging folder " +
+                joined(entriesOf(stagingRoot())));
+      return failed(page, "what the refused package left");
+    }
   }
 
   // Odd but valid: previewed and installed whole.

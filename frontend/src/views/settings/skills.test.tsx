@@ -198,6 +198,7 @@ describe("the skills page", () => {
       ["InvalidDefinition", "SKILL.md"],
       ["FileTooLarge", "16 MiB"],
       ["ArchiveTooLarge", "32 MiB"],
+      ["TotalSizeExceeded", "32 MiB"],
     ];
     for (const [error, named] of cases) {
       host.handlers.set("orvane.skills.chooseImport", () => {
