@@ -89,15 +89,20 @@ class SkillAssetCommands : public ::testing::Test {
   char buffer_[1024];
 };
 
-// Without a time the waiting uninstall cannot be committed: the call is refused and nothing
-// changes, the store health included, so the next call with a time still commits it.
+// Without a time (none, or a clock that reads 0) the waiting uninstall cannot be committed: the
+// call is refused and nothing changes, the store health included, so the next call with a time
+// still commits it.
 TEST_F(SkillAssetCommands, AWaitingUninstallWithoutATimeIsRefusedAndLeavesTheStoreReady) {
   uninstallAwaitingVerdict();
-  EXPECT_EQ(call(kUninstallSkillMethod), kStorageFailed);
-  EXPECT_EQ(state_.stores.managementHealth, SkillStoreHealth::ready);
-  EXPECT_EQ(revision_, 0u);
-  EXPECT_TRUE(tree_.exists("home/.agents/skills/" + std::string(kBackup)));
-  ASSERT_NE(findSkillAsset(state_.stores.management, kId), nullptr);
+  for (const std::optional<std::uint64_t> reading : {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{0}}) {
+    SCOPED_TRACE(reading ? "a clock at 0" : "no clock");
+    clock_ = reading;
+    EXPECT_EQ(call(kUninstallSkillMethod), kStorageFailed);
+    EXPECT_EQ(state_.stores.managementHealth, SkillStoreHealth::ready);
+    EXPECT_EQ(revision_, 0u);
+    EXPECT_TRUE(tree_.exists("home/.agents/skills/" + std::string(kBackup)));
+    ASSERT_NE(findSkillAsset(state_.stores.management, kId), nullptr);
+  }
 
   clock_ = 1'800'000'000;
   EXPECT_EQ(call(kUninstallSkillMethod),
@@ -179,8 +184,8 @@ TEST_F(SkillAssetCommands, AnUninstallMovesTheFolderAsideAndWaits) {
   EXPECT_EQ(wakes_, 1);
 }
 
-// Refusals before anything changes: nothing written, the folder where it was, the asset ready
-// without a recovery; the page is woken only for a refusal about the local files.
+// Refusals before anything changes: nothing written, the folder where it was, the asset in the
+// state it had without a recovery; the page is woken only for a refusal about the local files.
 TEST_F(SkillAssetCommands, RefusalsBeforeTheFirstWriteChangeNothing) {
   struct Case {
     const char* name;
@@ -207,6 +212,12 @@ TEST_F(SkillAssetCommands, RefusalsBeforeTheFirstWriteChangeNothing) {
       {"retry without a recovery", kRetrySkillMethod, [](SkillManagementState&, const SkillTree&) {}, refused("source_changed"), 0},
       {"the coordinator closing", kUninstallSkillMethod,
        [](SkillManagementState& s, const SkillTree&) { s.catalogs.closing = true; }, refused("shutting_down"), 0},
+      {"an asset managed outside the application", kUninstallSkillMethod,
+       [](SkillManagementState& s, const SkillTree&) {
+         s.stores.management.assets[0].sourceKind = SkillSourceKind::external;
+         s.stores.management.assets[0].state = SkillAssetState::externallyManaged;
+       },
+       refused("source_changed"), 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -219,13 +230,14 @@ TEST_F(SkillAssetCommands, RefusalsBeforeTheFirstWriteChangeNothing) {
     wakes_ = 0;
     readyAsset();
     c.arrange(state_, tree_);
+    const SkillAssetState arranged = state_.stores.management.assets[0].state;
     EXPECT_EQ(call(c.method), c.reply);
     EXPECT_EQ(wakes_, c.wakes);
     EXPECT_EQ(revision_, 0u);
     EXPECT_FALSE(tree_.exists("store/skill-management.json"));
     ASSERT_NE(findSkillAsset(state_.stores.management, kId), nullptr);
     EXPECT_FALSE(findSkillAsset(state_.stores.management, kId)->recovery.has_value());
-    EXPECT_EQ(findSkillAsset(state_.stores.management, kId)->state, SkillAssetState::ready);
+    EXPECT_EQ(findSkillAsset(state_.stores.management, kId)->state, arranged);
   }
 }
 
