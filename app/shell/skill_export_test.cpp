@@ -105,6 +105,9 @@ TEST(SkillExport, RefusalsLeaveNoPackageBehind) {
         EXPECT_EQ(d.call("orvane.skills.export", arg),
                   Driven::ok(R"({"exported":true,"fileName":"pdf-tools.skill","reason":null})"));
         EXPECT_TRUE(fs::exists(exported));
+
+        // A folder dialog that fails fails the call with the dialog's own error.
+        EXPECT_EQ(d.call("orvane.skills.export", arg), Driven::failed("PermissionDenied"));
       },
       [&](ui::null_platform::NullPlatformState& p) {
         queueDialogAnswer(p, paths({pkg}));
@@ -114,6 +117,7 @@ TEST(SkillExport, RefusalsLeaveNoPackageBehind) {
         queueDialogAnswer(p, paths({"out"}));
         queueDialogAnswer(p, paths({out}));
         queueDialogAnswer(p, paths({out}));
+        queueDialogAnswer(p, {DialogAnswer::Kind::error, {}, ui::PlatformError::PermissionDenied});
       });
   EXPECT_EQ(result, "");
 }

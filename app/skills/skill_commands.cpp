@@ -11,6 +11,7 @@
 #include "app/skills/skill_archive.h"
 #include "app/skills/skill_commands_internal.h"
 #include "app/skills/skill_transactions.h"
+#include "ui/runtime/platform_error.h"
 #include "ui/runtime/open_dialog_paths.h"
 
 namespace app::skills {
@@ -50,8 +51,11 @@ Error resolveTarget(SkillManagementState& state, const SkillScopeKey& scope) {
   return static_cast<Error>(state.commands.resolveTarget(state.commands.context, scope));
 }
 
-std::expected<std::optional<std::string>, Error> showDialog(SkillManagementState* state, const DialogRequest& r) {
-  if (state == nullptr || state->commands.showOpenDialog == nullptr) return std::unexpected(Error::RuntimeUnavailable);
+std::expected<std::optional<std::string>, std::string_view> showDialog(SkillManagementState* state,
+                                                                       const DialogRequest& r) {
+  if (state == nullptr || state->commands.showOpenDialog == nullptr) {
+    return std::unexpected(errorName(Error::RuntimeUnavailable));
+  }
   const ui::Text patterns[] = {ui::Text("skill"), ui::Text("zip")};
   const ui::DialogFilter filter{ui::Text("Skill packages"), patterns, 2};
   ui::OpenDialogOptions options{};
@@ -62,22 +66,19 @@ std::expected<std::optional<std::string>, Error> showDialog(SkillManagementState
   options.allowDirectories = r.folders;
   options.allowMultiple = false;
   std::unique_ptr<char[]> area(new (std::nothrow) char[kSkillDialogBytes]);
-  if (!area) return std::unexpected(Error::OutOfMemory);
+  if (!area) return std::unexpected(errorName(Error::OutOfMemory));
   std::size_t count = 0;
   std::size_t bytes = 0;
   const ui::PlatformError e =
       state->commands.showOpenDialog(state->commands.dialogContext, &options, area.get(), kSkillDialogBytes, &count, &bytes);
-  if (ui::failed(e)) {
-    if (e == ui::PlatformError::NoSpaceLeft) return std::unexpected(Error::NoSpaceLeft);
-    if (e == ui::PlatformError::OutOfMemory) return std::unexpected(Error::OutOfMemory);
-    return std::unexpected(Error::RuntimeUnavailable);
-  }
+  // The platform's error is the call's answer: the page is told what the dialog said.
+  if (ui::failed(e)) return std::unexpected(ui::platformErrorName(e));
   if (count == 0) return std::optional<std::string>{};
-  if (count > 1 || bytes > kSkillDialogBytes) return std::unexpected(Error::InvalidBridgePayload);
+  if (count > 1 || bytes > kSkillDialogBytes) return std::unexpected(errorName(Error::InvalidBridgePayload));
   ui::OpenDialogPathReader reader{std::span<char>(area.get(), bytes)};
   const std::optional<std::string_view> chosen = reader.next();
   if (!chosen || chosen->empty() || chosen->size() > kSkillChosenPathLimit)
-    return std::unexpected(Error::InvalidBridgePayload);
+    return std::unexpected(errorName(Error::InvalidBridgePayload));
   return std::optional<std::string>(std::string(*chosen));
 }
 
@@ -359,7 +360,7 @@ SkillHandlerResult chooseImport(SkillManagementState* state, const ui::bridge::B
   const bool package = *kind == "package";
   if (state != nullptr) state->preview = SkillImportPreview{};
   auto chosen = showDialog(state, {package ? "Choose a Skill package" : "Choose a Skill folder", !package, package});
-  if (!chosen) return fail(chosen.error());
+  if (!chosen) return std::unexpected(chosen.error());
   if (!*chosen) return std::string_view(R"({"selected":false})");
   if (state == nullptr) return fail(Error::RuntimeUnavailable);
   if (state->stores.managementHealth != SkillStoreHealth::ready || state->catalogs.closing) {

@@ -151,7 +151,7 @@ SkillHandlerResult exportSkill(SkillManagementState* state, const ui::bridge::Br
   auto id = parseInstallIdText(*text);
   if (!id) return exportReply(buffer, capacity, false, std::nullopt, "asset_unavailable");
   auto chosen = showDialog(state, {"Export Skill package", true, false});
-  if (!chosen) return fail(chosen.error());
+  if (!chosen) return std::unexpected(chosen.error());
   if (!*chosen) return std::string_view(R"({"exported":false,"fileName":null,"reason":"cancelled"})");
   if (state == nullptr) return fail(Error::RuntimeUnavailable);
   auto base = readableAssetRoot(*state, *id);

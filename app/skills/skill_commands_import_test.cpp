@@ -35,11 +35,23 @@ struct Hooks {
   std::uint64_t monotonic = 1'000;
   std::uint64_t revision = 0;
   std::size_t wakes = 0;
+  // What the last dialog was asked: title, default path, folders, several, then each filter as
+  // "name: pattern pattern".
+  std::vector<std::string> asked;
 };
 Hooks* hooks = nullptr;
 
-ui::PlatformError answerDialog(void*, const ui::OpenDialogOptions*, char* buffer, std::size_t capacity,
+ui::PlatformError answerDialog(void*, const ui::OpenDialogOptions* options, char* buffer, std::size_t capacity,
                                std::size_t* count, std::size_t* bytes) {
+  hooks->asked = {std::string(options->title.view()), std::string(options->defaultPath.view()),
+                  options->allowDirectories ? "folders" : "files", options->allowMultiple ? "several" : "one"};
+  for (std::size_t i = 0; i < options->filterCount; ++i) {
+    std::string f = std::string(options->filters[i].name.view()) + ":";
+    for (std::size_t k = 0; k < options->filters[i].patternCount; ++k)
+      f += " " + std::string(options->filters[i].patterns[k].view());
+    hooks->asked.push_back(f);
+  }
+  // Past the queued answers the dialog itself fails.
   if (hooks->nextAnswer >= hooks->answers.size()) return ui::PlatformError::IoFailed;
   const auto& answer = hooks->answers[hooks->nextAnswer++];
   *count = 0;
@@ -264,6 +276,24 @@ TEST_F(ImportCommands, EveryChoiceEmptiesTheSlotFirst) {
   EXPECT_EQ(choose(), "error InvalidAsset");
   EXPECT_FALSE(state_.preview.present);
   EXPECT_EQ(install(3), refused("invalid_preview"));
+}
+
+// Each kind asks its own dialog. A dialog that fails fails the call with the dialog's own error,
+// and the earlier preview is gone all the same.
+TEST_F(ImportCommands, EachKindAsksItsDialogAndADialogErrorIsTheCallsError) {
+  answer({source()});
+  ASSERT_NE(choose("directory").find(R"("previewId":"1")"), std::string::npos);
+  EXPECT_EQ(hooks_.asked, (std::vector<std::string>{"Choose a Skill folder", "", "folders", "one"}));
+  hooks_.answers.emplace_back(std::nullopt);
+  EXPECT_EQ(choose("package"), R"(ok {"selected":false})");
+  EXPECT_EQ(hooks_.asked,
+            (std::vector<std::string>{"Choose a Skill package", "", "files", "one", "Skill packages: skill zip"}));
+
+  answer({source()});
+  ASSERT_NE(choose("directory").find(R"("previewId":"2")"), std::string::npos);
+  EXPECT_EQ(choose("directory"), "error IoFailed");  // no answer queued: the dialog fails
+  EXPECT_FALSE(state_.preview.present);
+  EXPECT_EQ(install(2), refused("invalid_preview"));
 }
 
 // Preview ids count up by one and skip 0 when the counter wraps.

@@ -46,14 +46,16 @@ bool shuttingDown(const SkillManagementState& state);
 std::optional<std::uint64_t> wallClock(const SkillManagementState& state);
 Error resolveTarget(SkillManagementState& state, const SkillScopeKey& scope);
 
-// The open dialog: the first chosen path (empty optional when cancelled). A dialog error fails
-// with that error; several paths or a path of 0 or more than 16,384 bytes: InvalidBridgePayload.
+// The open dialog: the first chosen path (empty optional when cancelled). The failure is the
+// name the call fails with: a dialog error is the dialog's own error, passed on as it is;
+// several paths or a path of 0 or more than 16,384 bytes: InvalidBridgePayload.
 struct DialogRequest {
   std::string_view title;
   bool folders = false;
   bool packageFilter = false;
 };
-std::expected<std::optional<std::string>, Error> showDialog(SkillManagementState* state, const DialogRequest& r);
+std::expected<std::optional<std::string>, std::string_view> showDialog(SkillManagementState* state,
+                                                                       const DialogRequest& r);
 
 // An absolute path ("/" first) of valid UTF-8 without NUL.
 bool isAbsoluteUtf8Path(std::string_view path) noexcept;
