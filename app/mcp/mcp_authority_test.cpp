@@ -162,9 +162,11 @@ struct Management {
 TEST(McpAuthority, ARefreshHoldsTheSelectionAndArmsTheTimerBeforeTheEarliestExpiry) {
   Management t;
   t.shell.catalogs.push_back({{"files", 40000}, {"notes", 90000}});
+  const int posts = t.shell.posts;
   const McpRefreshRequest request = refreshMcpAuthorityState(t.m, true);
   EXPECT_FALSE(request.error);
   EXPECT_TRUE(request.started);
+  EXPECT_EQ(t.shell.posts, posts + 1);  // an accepted request posts the catalog wake
   EXPECT_EQ(t.m.authority.selection.tag, 1);
   EXPECT_EQ(t.m.authority.selection.authorityClass, McpAuthorityClass::refreshing);
   EXPECT_EQ(mcpTaskSessionSelection(&t.m).status, 2);
@@ -647,6 +649,12 @@ TEST(McpAuthority, ACollectedJobLeavesWhatItsAnswerAndTheProofsAllow) {
     EXPECT_EQ(t.m.authority.selection.tag, 1);
     EXPECT_EQ(t.m.authority.selection.authorityClass, McpAuthorityClass::stale);
     EXPECT_EQ(mcpTaskSessionSelection(&t.m).status, 2);
+    // The held catalog's renewal does not fire while the proofs are stale: nothing would be
+    // served from it.
+    t.shell.clock += 35000;
+    pumpMcpAuthority(t.m);
+    EXPECT_EQ(t.m.authority.pendingJob, nullptr);
+    EXPECT_TRUE(t.shell.queue.empty());
   }
   {
     SCOPED_TRACE("no servers, proofs current");
@@ -709,6 +717,50 @@ TEST(McpAuthority, ACollectedJobLeavesWhatItsAnswerAndTheProofsAllow) {
     EXPECT_EQ(t.m.authority.selection.tag, 1);
     EXPECT_EQ(t.m.authority.selection.authorityClass, McpAuthorityClass::refreshing);
   }
+}
+
+// A completion notification still owed is delivered once a job is collected, and once more by
+// the pump's immediate form; one the notifier refuses stays owed, and none goes out while MCP
+// management shuts down.
+TEST(McpAuthority, AnOwedCompletionIsDeliveredAfterCollectionAndByTheImmediatePump) {
+  Management t;
+  McpAuthority& a = t.m.authority;
+  ASSERT_TRUE(refreshMcpAuthorityState(t.m, true).started);
+  t.shell.catalogs.push_back({{"files", 40000}});
+  t.shell.runQueue();
+  const int afterJob = t.shell.notifications;
+  a.completionOwed = true;
+  ASSERT_TRUE(collectMcpAuthorityRefresh(t.m));
+  EXPECT_EQ(t.shell.notifications, afterJob + 1);
+  EXPECT_FALSE(a.completionOwed);
+  // Nothing owed: the immediate pump notifies nobody.
+  pumpMcpAuthorityNow(t.m);
+  EXPECT_EQ(t.shell.notifications, afterJob + 1);
+  // A refused notification stays owed until one is delivered.
+  struct Refusing {
+    int calls = 0;
+    bool deliver = false;
+    static bool notify(void* self) noexcept {
+      auto* r = static_cast<Refusing*>(self);
+      ++r->calls;
+      return r->deliver;
+    }
+  } refusing;
+  a.notifier = {&refusing, &Refusing::notify};
+  a.completionOwed = true;
+  pumpMcpAuthorityNow(t.m);
+  EXPECT_EQ(refusing.calls, 1);
+  EXPECT_TRUE(a.completionOwed);
+  refusing.deliver = true;
+  pumpMcpAuthorityNow(t.m);
+  EXPECT_EQ(refusing.calls, 2);
+  EXPECT_FALSE(a.completionOwed);
+  // While shutting down the owed notification waits.
+  a.completionOwed = true;
+  stopMcpAuthority(t.m);
+  pumpMcpAuthorityNow(t.m);
+  EXPECT_EQ(refusing.calls, 2);
+  EXPECT_TRUE(a.completionOwed);
 }
 
 TEST(McpServerOfferedTools, OnlyUsableServersOfferTheirTools) {
