@@ -634,6 +634,11 @@ TEST_F(McpCommandTest, UnderRecoveryEveryEditIsRejectedWithoutAGeneration) {
   EXPECT_EQ(call("orvane.mcp.createStdioServer", stdioCreation("0")), R"({"outcome":"rejected","desiredGeneration":null})");
   EXPECT_EQ(call("orvane.mcp.removeServer", R"({"serverId":"a","expectedDesiredGeneration":"5"})"),
             R"({"outcome":"rejected","desiredGeneration":null})");
+  // Recovery required with no registry document: there is no generation to quote either.
+  management_->registry.recovery = 1;
+  ASSERT_FALSE(management_->registry.loaded);
+  EXPECT_EQ(call("orvane.mcp.removeServer", R"({"serverId":"a","expectedDesiredGeneration":"0"})"),
+            R"({"outcome":"rejected","desiredGeneration":null})");
 }
 
 
@@ -781,6 +786,21 @@ TEST_F(McpCommandTest, TheCatalogRefreshWords) {
   EXPECT_EQ(revision_, 11u);
   EXPECT_EQ(count.wakes, 0);
   EXPECT_EQ(pumps, 5);
+  // A refresh the work queue takes has started: the page is woken and the revision moves.
+  std::vector<McpWorkItem> queued;
+  authority.workQueue = {&queued, [](void* q, const McpWorkItem& item) noexcept -> std::expected<void, Error> {
+                           static_cast<std::vector<McpWorkItem>*>(q)->push_back(item);
+                           return {};
+                         }};
+  authority.configurationApplyState = 0;
+  EXPECT_EQ(call("orvane.mcp.refreshCatalog", "{}"), R"({"outcome":"started"})");
+  EXPECT_EQ(count.wakes, 1);
+  EXPECT_EQ(revision_, 12u);
+  ASSERT_EQ(queued.size(), 1u);
+  // The queue drops it unrun; the job is collected and freed.
+  queued[0].drop(queued[0].context);
+  EXPECT_TRUE(collectMcpAuthorityRefresh(*management_));
+  EXPECT_EQ(authority.pendingJob, nullptr);
 }
 
 
