@@ -144,8 +144,9 @@ function errorText(text: string, mcp: boolean): string {
     if (mcp && ("jsonrpc" in o || ("message" in e && !("detail" in e)))) return rpcErrorReply(e);
     // A tool failure's envelope: its detail, itself read the same way, or its code in words.
     if (typeof e.detail === "string" && e.detail.trim() !== "") return errorText(e.detail, mcp);
-    // Another tool's object whose code is not an envelope's word is that tool's own text.
-    if (!mcp && typeof e.code !== "string") return text;
+    // Another tool's object that is not the engine's envelope (a code word and always a detail)
+    // is that tool's own text: a server reply's shape with a word for its code too.
+    if (!mcp && (typeof e.code !== "string" || !("detail" in e))) return text;
     return own(kToolCodes, e.code) ?? kToolGeneric;
   }
   // Some other JSON object is the tool's own text.

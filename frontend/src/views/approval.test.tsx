@@ -137,6 +137,7 @@ describe("tool rows", () => {
       ["timeout", "timeout", "Bash"],
       [JSON.stringify({ jsonrpc: "2.0", id: 4, error: { code: -32000, message: "quota exceeded" } }), JSON.stringify({ jsonrpc: "2.0", id: 4, error: { code: -32000, message: "quota exceeded" } }), "WebFetch"],
       [JSON.stringify({ error: { code: -32602, message: "bad params" } }), JSON.stringify({ error: { code: -32602, message: "bad params" } }), "Read"],
+      [JSON.stringify({ error: { code: "forbidden", message: "quota exceeded" } }), JSON.stringify({ error: { code: "forbidden", message: "quota exceeded" } }), "WebFetch"],
       [envelope("other", mcp("child_exit")), mcp("child_exit"), "Read"],
       // The engine's envelope and refusals read the same for every tool.
       [envelope("stale_file", ""), "The file changed since it was read.", "Edit"],
