@@ -188,8 +188,10 @@ std::optional<std::uint64_t> decimalValue(std::string_view t, std::uint64_t max)
     bool expNegative = false;
     if (i < t.size() && (t[i] == '+' || t[i] == '-')) expNegative = t[i++] == '-';
     const std::size_t e = i;
+    // Held below 10^9, past any count of digits a registry text can carry (262,144 bytes), so a
+    // longer exponent decides as its true value would.
     while (i < t.size() && t[i] >= '0' && t[i] <= '9') {
-      if (exponent < 100000) exponent = exponent * 10 + (t[i] - '0');
+      if (exponent < 100'000'000) exponent = exponent * 10 + (t[i] - '0');
       ++i;
     }
     if (i == e) return std::nullopt;

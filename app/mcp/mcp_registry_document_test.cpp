@@ -1,6 +1,11 @@
 #include "app/mcp/mcp_registry_document.h"
 
+#include <algorithm>
+#include <functional>
+#include <initializer_list>
+#include <set>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,6 +13,8 @@
 #include "app/mcp/mcp_registry_check.h"
 #include "app/mcp/mcp_registry_compare.h"
 #include "app/mcp/registry_samples_test.h"
+#include "platform/json/parse.h"
+#include "platform/json/write.h"
 #include "tests/support/matchers.h"
 
 namespace app::mcp {
@@ -138,9 +145,16 @@ TEST(McpRegistryDocument, NumbersMayBeWholeFractionsOrQuoted) {
   EXPECT_EQ(generation("4.0"), 4u);
   EXPECT_EQ(generation("2e3"), 2000u);
   EXPECT_EQ(generation("\"12\""), 12u);
+  EXPECT_EQ(generation("\"12x\""), 0u) << "a string that only begins with a number";
+  EXPECT_EQ(generation("\"\""), 0u);
   EXPECT_EQ(generation("18446744073709551615"), 18446744073709551615u);
   EXPECT_EQ(generation("18446744073709551616"), 0u);
   EXPECT_EQ(generation("-1"), 0u);
+  // A long run of digits scaled by an exponent of seven digits: whole only when the exponent
+  // leaves no digit below the point.
+  EXPECT_EQ(generation("1" + std::string(100'004, '0') + "e-1000000"), 0u) << "far below 1";
+  EXPECT_EQ(generation("\"1" + std::string(100'004, '0') + "e-1000000\""), 0u) << "far below 1, quoted";
+  EXPECT_EQ(generation("1" + std::string(100'004, '0') + "e-100004"), 1u);
 }
 
 TEST(McpRegistryDocument, ATransportWithOnlyAKindReadsEmpty) {
@@ -284,10 +298,11 @@ TEST(McpRegistryDocument, AVersionOneFileThatGrowsPastTheCeilingIsTooLarge) {
   EXPECT_THAT(readMcpSettingsDocument(large, kMcpRegistryLimits), ErrorIs(Error::RegistryTooLarge));
 }
 
-// A registration in progress carries its consent draft, every member of which is required.
-TEST(McpRegistryDocument, AConsentDraftReadsOnlyWhole) {
-  Samples samples;
-  McpSettingsDocument d = documentOf(2, {samples.oauth("tracker", "tracker")});
+// A dynamic registration in progress, with its consent draft, beside a server with consent and
+// grant that no operation names (so that only the reader stands between its members and a
+// damaged file).
+McpSettingsDocument registrationDocument(Samples& samples) {
+  McpSettingsDocument d = documentOf(2, {samples.oauth("tracker", "tracker"), samples.oauth("board", "board")});
   McpOAuthState& oauth = *d.servers[0].auth.oauth;
   oauth.status = "client_registration_required";
   oauth.registration.kind = "dynamic_registration";
@@ -308,10 +323,16 @@ TEST(McpRegistryDocument, AConsentDraftReadsOnlyWhole) {
   op.consent_draft = McpOAuthConsentDraft{"https://mcp.example.com/", "https://auth.example.com", {"read"},
                                           "http://127.0.0.1:5000/auth/callback"};
   char fingerprint[64];
-  ASSERT_TRUE(mcpOAuthConsentDraftFingerprintInto(d.servers[0], 1, *op.consent_draft, fingerprint));
+  EXPECT_TRUE(mcpOAuthConsentDraftFingerprintInto(d.servers[0], 1, *op.consent_draft, fingerprint));
   op.consent_fingerprint = samples.keep(std::string(fingerprint, 64));
   d.oauth_operation = op;
-  const std::string text = textOf(d);
+  return d;
+}
+
+// A registration in progress carries its consent draft, every member of which is required.
+TEST(McpRegistryDocument, AConsentDraftReadsOnlyWhole) {
+  Samples samples;
+  const std::string text = textOf(registrationDocument(samples));
   ASSERT_NE(text.find("\"consent_draft\":{"), std::string::npos) << text;
   const auto read = readMcpSettingsDocument(text, kMcpRegistryLimits);
   ASSERT_TRUE(read.has_value()) << errorName(read.error()) << " " << text;
@@ -385,6 +406,123 @@ TEST(McpRegistryDocument, ACredentialEntryWithoutItsReferenceMemberIsCorrupt) {
   ASSERT_NE(at, std::string::npos) << text;
   without.erase(at, member.size());
   EXPECT_THAT(readMcpSettingsDocument(without, kMcpRegistryLimits), ErrorIs(Error::RegistryCorrupt));
+}
+
+// The members of each object of the file, in the order they are written. The kind of an object
+// is the member (or list) that holds it.
+struct FileObject {
+  std::string_view kind;
+  std::initializer_list<std::string_view> members;
+  std::initializer_list<std::string_view> defaulted;  // may be missing on read
+};
+const FileObject kFileObjects[] = {
+    {"", {"schema_version", "generation", "oauth_operation", "servers"}, {}},
+    {"oauth_operation",
+     {"id", "kind", "server_id", "connection_fingerprint", "consent_fingerprint", "consent_epoch", "token_revision",
+      "consent_draft"},
+     {"consent_draft"}},
+    {"consent_draft", {"resource", "issuer", "scopes", "redirect_uri"}, {}},
+    {"servers",
+     {"id", "namespace", "display_name", "enabled", "negotiation", "timeout_ms", "transport", "auth",
+      "connection_approval", "tools"},
+     {}},
+    {"transport",
+     {"kind", "command", "arguments", "cwd", "environment", "url", "headers"},
+     {"command", "arguments", "cwd", "environment", "url", "headers"}},
+    {"arguments", {"literal", "credential_ref"}, {"literal", "credential_ref"}},
+    {"environment", {"name", "credential_ref"}, {}},
+    {"headers", {"name", "credential_ref"}, {}},
+    {"auth", {"kind", "oauth"}, {}},
+    {"oauth", {"status", "registration", "consent", "grant"}, {}},
+    {"registration",
+     {"kind", "issuer", "client_id", "token_endpoint_auth_method", "client_credential_revision", "client_secret_ref"},
+     {}},
+    {"consent", {"epoch", "fingerprint", "resource", "issuer", "scopes", "redirect_uri", "client_credential_revision"},
+     {}},
+    {"grant", {"consent_epoch", "token_revision", "access_token_ref", "refresh_token_ref", "expires_at_unix_ms"}, {}},
+    {"connection_approval", {"fingerprint"}, {}},
+};
+
+const FileObject* fileObject(std::string_view kind) {
+  for (const FileObject& o : kFileObjects) {
+    if (o.kind == kind) return &o;
+  }
+  return nullptr;
+}
+
+// Calls f(object, kind) on every object of the value, parents before their members.
+void forEachObject(platform::json::Value& v, std::string_view kind,
+                   const std::function<void(platform::json::Value&, std::string_view)>& f) {
+  if (v.isObject()) {
+    f(v, kind);
+    for (auto& m : *v.asObject()) forEachObject(m.value, m.key, f);
+  } else if (v.isArray()) {
+    for (auto& e : *v.asArray()) forEachObject(e, kind, f);
+  }
+}
+
+// Texts of every object kind of the file: two servers of each transport, OAuth with consent,
+// grant and a refresh under way, and a registration under way with its consent draft.
+std::vector<std::string> everyObjectKind(Samples& samples) {
+  McpSettingsDocument full = fullDocument(samples);
+  McpServerRecord& local = full.servers[0];
+  local.transport.arguments = {{"--root", std::nullopt}};
+  local.transport.environment = {{"TOKEN", "v1/files-token"}};
+  local.auth.kind = "static";
+  samples.approve(local);
+  return {textOf(full), textOf(registrationDocument(samples))};
+}
+
+TEST(McpRegistryDocument, EveryObjectIsWrittenWithAllItsMembersInTheFilesOrder) {
+  Samples samples;
+  std::set<std::string_view> seen;
+  for (const std::string& text : everyObjectKind(samples)) {
+    auto root = platform::json::parse(text);
+    ASSERT_TRUE(root.has_value()) << text;
+    forEachObject(*root, "", [&](platform::json::Value& object, std::string_view kind) {
+      const FileObject* form = fileObject(kind);
+      ASSERT_NE(form, nullptr) << "an object under " << kind;
+      seen.insert(form->kind);
+      std::vector<std::string_view> keys;
+      for (const auto& m : *object.asObject()) keys.push_back(m.key);
+      EXPECT_EQ(keys, std::vector<std::string_view>(form->members)) << "the members of " << kind;
+    });
+  }
+  EXPECT_EQ(seen.size(), std::size(kFileObjects)) << "every kind of object was written";
+}
+
+// Each member the reader demands, taken out of the text of a valid document in turn, makes the
+// file damaged; only the members that have a default may be missing.
+TEST(McpRegistryDocument, EveryRequiredMemberMissingIsCorrupt) {
+  Samples samples;
+  for (const std::string& text : everyObjectKind(samples)) {
+    ASSERT_TRUE(readMcpSettingsDocument(text, kMcpRegistryLimits).has_value()) << text;
+    auto root = platform::json::parse(text);
+    ASSERT_TRUE(root.has_value());
+    // The objects in walk order, each by its kind and member count.
+    std::vector<std::pair<std::string_view, std::size_t>> objects;
+    forEachObject(*root, "", [&](platform::json::Value& o, std::string_view kind) {
+      objects.emplace_back(fileObject(kind)->kind, o.asObject()->size());
+    });
+    for (std::size_t at = 0; at < objects.size(); ++at) {
+      const FileObject& form = *fileObject(objects[at].first);
+      for (std::size_t member = 0; member < objects[at].second; ++member) {
+        auto copy = platform::json::parse(text);
+        std::size_t index = 0;
+        std::string name;
+        forEachObject(*copy, "", [&](platform::json::Value& o, std::string_view) {
+          if (index++ != at) return;
+          auto& members = *o.asObject();
+          name = members[member].key;
+          members.erase(members.begin() + static_cast<std::ptrdiff_t>(member));
+        });
+        if (std::find(form.defaulted.begin(), form.defaulted.end(), name) != form.defaulted.end()) continue;
+        SCOPED_TRACE(std::string(form.kind) + "." + name);
+        EXPECT_THAT(readMcpSettingsDocument(platform::json::write(*copy), kMcpRegistryLimits),
+                    ErrorIs(Error::RegistryCorrupt));
+      }
+    }
+  }
 }
 
 }  // namespace
