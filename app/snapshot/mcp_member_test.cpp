@@ -479,6 +479,11 @@ TEST_F(McpMemberTest, TheOperationAndTheApplyFollowTheService) {
   management_->authority.refreshRequested = true;
   EXPECT_EQ(member(parsed(), "operation"), "refreshing");
   management_->authority.refreshRequested = false;
+  // A refresh taken up by its job, no longer requested, is still under way.
+  mcp::McpRefreshJob job;
+  management_->authority.pendingJob = &job;
+  EXPECT_EQ(member(parsed(), "operation"), "refreshing");
+  management_->authority.pendingJob = nullptr;
   struct Case {
     std::uint8_t rebind;
     bool failed;
