@@ -215,6 +215,8 @@ TEST(McpAdapter, KeepsCredentialValuesOutOfWhatGoesAndComes) {
       {"403 without body", {.status = 403}, 3},
       {"403 with body", {.status = 403, .headers = {{"Content-Type", "application/json"}}, .body = "{}"}, 3},
       {"500", {.status = 500, .headers = {{"Content-Type", "application/json"}}, .body = "{}"}, 4},
+      {"300", {.status = 300, .headers = {{"Content-Type", "application/json"}}, .body = "{}"}, 4},
+      {"299 json", {.status = 299, .headers = {{"Content-Type", "application/json"}}, .body = R"({"id":1})"}, 0},
       {"202 without body", {.status = 202}, 8},
       {"404 html", {.status = 404, .headers = {{"Content-Type", "text/html"}}, .body = "<p>"}, 8},
       {"200 json", {.headers = {{"Content-Type", "application/json"}}, .body = R"({"id":1})"}, 0},
@@ -226,16 +228,28 @@ TEST(McpAdapter, KeepsCredentialValuesOutOfWhatGoesAndComes) {
     ASSERT_EQ(server.open(one), 0u);
     EXPECT_EQ(server.stream(one, R"({"id":1})"), c.streamed);
   }
-  // A raw request hands the status on, but never a secret.
-  tls.server.enqueue({.status = 500, .headers = {{"Content-Type", "application/json"}}, .body = "{}"});
-  tls.server.enqueue({.headers = {{"Content-Type", "application/json"}}, .body = R"({"echo":"sekret-value-1"})"});
-  for (const std::uint32_t want : {0u, 8u}) {
+  // A raw request hands on any status from 100 to 599, but never a secret.
+  struct RawCase {
+    const char* name;
+    ScriptedResponse response;
+    std::uint32_t status;
+  };
+  const RawCase raws[] = {
+      {"500", {.status = 500, .headers = {{"Content-Type", "application/json"}}, .body = "{}"}, 0},
+      {"599", {.status = 599, .headers = {{"Content-Type", "application/json"}}, .body = "{}"}, 0},
+      {"600", {.status = 600, .headers = {{"Content-Type", "application/json"}}, .body = "{}"}, 8},
+      {"200 echoing the secret",
+       {.headers = {{"Content-Type", "application/json"}}, .body = R"({"echo":"sekret-value-1"})"}, 8},
+  };
+  for (const RawCase& c : raws) {
+    SCOPED_TRACE(c.name);
+    tls.server.enqueue(c.response);
     std::uint64_t one = 0;
     ASSERT_EQ(server.open(one), 0u);
     McpConnectorResponseV1 response{};
-    EXPECT_EQ(server.table().send_request(server.table().context, one, text("{}"), 30000, nullptr, &response), want);
-    if (want == 0) {
-      EXPECT_EQ(response.status, 500);
+    EXPECT_EQ(server.table().send_request(server.table().context, one, text("{}"), 30000, nullptr, &response), c.status);
+    if (c.status == 0) {
+      EXPECT_EQ(response.status, c.response.status);
       server.table().release_response(server.table().context, one, &response);
     } else {
       EXPECT_EQ(response.body.length, 0u);
