@@ -216,6 +216,8 @@ TEST_F(SkillCatalogCommandsTest, SetEnabledWritesFirstAndThenSwapsTheMarks) {
   const Case cases[] = {
       {"an old selection revision", "foo", "personal", "enabled", "1",
        ok("3", R"({"applied":false,"selectionRevision":null,"reason":"state_changed"})")},
+      {"the same change under an old selection revision", "foo", "personal", "disabled", "1",
+       ok("3", R"({"applied":false,"selectionRevision":null,"reason":"state_changed"})")},
       {"an unknown key", "nope", "personal", "disabled", "2",
        ok("3", R"({"applied":false,"selectionRevision":null,"reason":"asset_unavailable"})")},
       {"inherit for the personal scope", "foo", "personal", "inherit", "2", failed("3", "InvalidBridgePayload")},
@@ -382,9 +384,52 @@ TEST_F(SkillCatalogCommandsTest, AFailedWriteKeepsTheMarksAndTheNextSaveMakesThe
   }
   EXPECT_EQ(shell_.revision, 3u);
   state_.stores.enablementHealth = SkillStoreHealth::ready;
+  // Without its folder the document cannot be written: refused before a write is tried, so the
+  // health stays ready and the page's revision where it was.
+  const int directory = state_.stores.enablementDirectory;
+  state_.stores.enablementDirectory = -1;
+  EXPECT_EQ(setEnabled("3", "foo", "personal", "enabled", "2"),
+            ok("3", R"({"applied":false,"selectionRevision":null,"reason":"local_storage_failed"})"));
+  state_.stores.enablementDirectory = directory;
+  EXPECT_EQ(state_.stores.enablementHealth, SkillStoreHealth::ready);
+  EXPECT_EQ(shell_.revision, 3u);
   shell_.closing = true;
   EXPECT_EQ(setEnabled("4", "foo", "personal", "enabled", "2"),
             ok("4", R"({"applied":false,"selectionRevision":null,"reason":"shutting_down"})"));
+}
+
+// A selection copy is charged to the state's byte budget in place of the catalog it replaces:
+// when the budget no longer holds it the change is refused before anything is written, and the
+// catalog keeps its marks.
+TEST_F(SkillCatalogCommandsTest, ASelectionThatNoLongerFitsTheBudgetIsRefusedBeforeTheWrite) {
+  requestPersonalSkillCatalogNow(state_);
+  harvest();
+  ASSERT_TRUE(state_.catalogs.personal.slot.ready());
+  static std::uint64_t room;
+  static int moves;
+  room = state_.catalogs.personal.slot.charge - 1;
+  moves = 0;
+  state_.catalogs.budget = {nullptr, [](void*, std::uint64_t) noexcept { return room; },
+                            [](void*, std::uint64_t, std::uint64_t) noexcept { ++moves; }};
+  const bool existed = fs::exists(enablementFile_);
+  const std::string before = existed ? readFile(enablementFile_) : std::string();
+  const std::uint64_t pageRevision = shell_.revision;
+  EXPECT_EQ(setEnabled("1", "foo", "personal", "disabled", "1"),
+            ok("1", R"({"applied":false,"selectionRevision":null,"reason":"capacity_reached"})"));
+  EXPECT_EQ(fs::exists(enablementFile_), existed);
+  if (existed) EXPECT_EQ(readFile(enablementFile_), before);
+  EXPECT_TRUE(state_.stores.enablement.userDisabledKeys.empty());
+  EXPECT_TRUE(state_.catalogs.personal.slot.catalog.skills[0].enabled);
+  EXPECT_EQ(state_.catalogs.personal.slot.selectionRevision, 1u);
+  EXPECT_EQ(state_.stores.enablementHealth, SkillStoreHealth::ready);
+  EXPECT_EQ(shell_.revision, pageRevision);
+  EXPECT_EQ(moves, 0);
+  // With room for the copy the same request goes through.
+  room = state_.catalogs.personal.slot.charge;
+  EXPECT_EQ(setEnabled("2", "foo", "personal", "disabled", "1"),
+            ok("2", R"({"applied":true,"selectionRevision":"2","reason":null})"));
+  EXPECT_EQ(moves, 1);
+  state_.catalogs.budget = {};
 }
 
 // A workspace catalog: a project override changes its marks only; a personal change reaches it
@@ -392,11 +437,12 @@ TEST_F(SkillCatalogCommandsTest, AFailedWriteKeepsTheMarksAndTheNextSaveMakesThe
 TEST_F(SkillCatalogCommandsTest, ProjectOverridesAndPersonalChangesReachTheWorkspaceCatalog) {
   const std::string root = fs::canonical(tmp_.path()).string() + "/ws";
   fs::create_directories(root);
-  // The registry: workspace 5 at epoch 3 is usable, 7 is not, the rest unknown.
+  // The registry: workspace 5 is usable at epoch 3, and already at epoch 4 where the coordinator
+  // still holds 3; 7 is not usable, the rest unknown.
   state_.commands.checkWorkspace = [](void*, std::uint64_t id, std::uint64_t epoch) -> std::uint16_t {
     if (id == 7) return errorNumber(Error::WorkspaceUnavailable);
     if (id != 5) return errorNumber(Error::UnknownWorkspace);
-    return epoch == 3 ? 0 : errorNumber(Error::WorkspaceEpochMismatch);
+    return epoch == 3 || epoch == 4 ? 0 : errorNumber(Error::WorkspaceEpochMismatch);
   };
   ASSERT_TRUE(syncSkillCatalogWorkspace(state_, 5, 3, root, true, false).has_value());
   Shell::pump(&shell_);
@@ -421,6 +467,7 @@ TEST_F(SkillCatalogCommandsTest, ProjectOverridesAndPersonalChangesReachTheWorks
   const std::uint64_t first = slot.selectionRevision;
   const std::string refused = R"({"applied":false,"selectionRevision":null,"reason":")";
   EXPECT_EQ(project("1", "5", "4", "disabled", first), ok("1", refused + R"(workspace_changed"})"));
+  EXPECT_EQ(project("1", "5", "9", "disabled", first), ok("1", refused + R"(workspace_changed"})"));
   EXPECT_EQ(project("1", "6", "3", "disabled", first), ok("1", refused + R"(workspace_unavailable"})"));
   EXPECT_EQ(project("1", "7", "3", "disabled", first), ok("1", refused + R"(workspace_unavailable"})"));
   EXPECT_EQ(project("1", "5", "0", "disabled", first), ok("1", refused + R"(workspace_changed"})"));

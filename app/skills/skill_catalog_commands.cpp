@@ -87,7 +87,11 @@ Error prepareCatalogSelection(SkillManagementState& state, std::vector<CatalogSe
   if (personalOnly) scope = SkillScopeKey{};
   const std::uint64_t revision = skillPolicyRevision(next, scope.workspaceId, scope.isWorkspace);
   if (revision == 0) return Error::InvalidSelectionRevision;
-  auto copy = cloneSkillEntries(slot.catalog, state.catalogs.allocator);
+  // The copy is charged to the state's byte budget in place of the catalog it replaces: one
+  // that no longer fits is refused (ProjectionCapacity) before anything is written.
+  const SkillCatalogBudget& budget = state.catalogs.budget;
+  const std::uint64_t room = budget.remaining != nullptr ? budget.remaining(budget.context, slot.charge) : UINT64_MAX;
+  auto copy = cloneSkillEntries(slot.catalog, state.catalogs.allocator, UINT64_MAX, room);
   if (!copy) return copy.error();
   std::vector<RestrictableSkillEntry> restrictable;
   try {
