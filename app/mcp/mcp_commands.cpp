@@ -836,7 +836,9 @@ HandlerResult refreshCatalog(McpCommandContext& c, const ui::bridge::BridgeCall&
                              std::size_t capacity) {
   if (auto empty = parseEmptyArguments(call.payload); !empty) return fail(empty.error());
   if (!c.applicationPresent) return fail(Error::RuntimeUnavailable);
-  if (c.applicationShuttingDown) return replyWord(buffer, capacity, "shutting_down");
+  if (c.applicationShuttingDown != nullptr && *c.applicationShuttingDown != 0) {
+    return replyWord(buffer, capacity, "shutting_down");
+  }
   if (c.runApplicationPump != nullptr) c.runApplicationPump(c.pumpContext);
   McpManagementState* m = c.mcp;
   if (m == nullptr || !m->present) return replyWord(buffer, capacity, "unavailable");

@@ -56,7 +56,9 @@ struct McpCommandContext {
   // The authorization commands' table; not present until the runtime is composed.
   McpAuthorizationCommands commands;
   bool applicationPresent = true;  // false before start-up completes and after teardown
-  bool applicationShuttingDown = false;
+  // The application's shutting-down byte (the Workbench's), non-zero once its shutdown began;
+  // none: not shutting down.
+  const std::uint8_t* applicationShuttingDown = nullptr;
   // The Workbench's post-wake (after "saved", "saved_recovery_required", "rejected", "indeterminate").
   void* wakeContext = nullptr;
   void (*scheduleWorkbenchUiWake)(void* context) noexcept = nullptr;

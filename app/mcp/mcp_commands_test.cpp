@@ -755,9 +755,10 @@ TEST_F(McpCommandTest, TheCatalogRefreshWords) {
   context_.applicationPresent = false;
   EXPECT_EQ(call("orvane.mcp.refreshCatalog", "{}"), "error:RuntimeUnavailable");
   context_.applicationPresent = true;
-  context_.applicationShuttingDown = true;
+  std::uint8_t shuttingDown = 1;
+  context_.applicationShuttingDown = &shuttingDown;
   EXPECT_EQ(call("orvane.mcp.refreshCatalog", "{}"), R"({"outcome":"shutting_down"})");
-  context_.applicationShuttingDown = false;
+  shuttingDown = 0;
   EXPECT_EQ(pumps, 0);
   EXPECT_EQ(call("orvane.mcp.refreshCatalog", "{}"), R"({"outcome":"unavailable"})") << "no catalog yet";
   EXPECT_EQ(pumps, 1);

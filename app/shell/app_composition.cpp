@@ -550,7 +550,9 @@ void wireBridge(AppShellState& shell, ComposedApplication& app) {
     app.mcpAuthorization.commands.scheduleWorkbenchUiWake = [](void* context) noexcept {
       scheduleWorkbenchUiWake(WorkbenchUiWake{context, &uiWake});
     };
-    // The page's catalog refresh folds what finished first, a refresh job among it.
+    // The page's catalog refresh answers "shutting_down" once the application's shutdown began,
+    // and otherwise folds what finished first, a refresh job among it.
+    if (app.workbench != nullptr) app.mcpAuthorization.commands.applicationShuttingDown = &app.workbench->shuttingDown;
     app.mcpAuthorization.commands.pumpContext = &app;
     app.mcpAuthorization.commands.runApplicationPump = [](void* application) noexcept {
       auto* a = static_cast<ComposedApplication*>(application);

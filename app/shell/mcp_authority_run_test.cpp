@@ -159,6 +159,26 @@ TEST(McpAuthorityRun, ARefreshFromThePageTakesInAFinishedJobBeforeItAsks) {
   EXPECT_EQ(result, "");
 }
 
+// Once the application's shutdown began, the page's catalog refresh answers "shutting_down"
+// without running the pump or asking the authority.
+TEST(McpAuthorityRun, ARefreshFromThePageOnceTheShutdownBeganIsShuttingDown) {
+  TestHome home;
+  const std::string result = runDriven(home, [](Driven& d) {
+    ASSERT_EQ(d.start(), ui::PlatformError::Success);
+    ASSERT_NE(d.call("orvane.events.connect", kConnect).find("\"accepted\":true"), std::string::npos);
+    const mcp::McpAuthority& a = d.app().mcp->authority;
+    const std::uint64_t requests = a.requestGeneration;
+    const std::uint64_t revision = d.app().workbench->revision;
+    d.app().workbench->shuttingDown = 1;
+    EXPECT_EQ(d.call("orvane.mcp.refreshCatalog", "{}"), Driven::ok(R"({"outcome":"shutting_down"})"));
+    EXPECT_EQ(a.requestGeneration, requests);
+    EXPECT_EQ(d.app().workbench->revision, revision);
+    d.app().workbench->shuttingDown = 0;
+    EXPECT_NE(d.call("orvane.mcp.refreshCatalog", "{}"), Driven::ok(R"({"outcome":"shutting_down"})"));
+  });
+  EXPECT_EQ(result, "");
+}
+
 TEST(McpAuthorityRun, AConnectionTestRunsInAnEngineRuntimeOfItsOwn) {
   TestHome home;
   const std::string result = runDriven(home, [](Driven& d) {
