@@ -250,9 +250,10 @@ TEST_F(SkillArchiveTest, ExtractionRefusesDamagedData) {
     const std::string folder = "out" + std::to_string(n++);
     EXPECT_THAT(extract(z.build(), folder), ErrorIs(Error::ArchiveCorrupt));
   }
-  // A local header whose CRC-32 or size differs from the central entry's (the data matches the
-  // central one): the first entry's local header starts the archive.
-  for (const std::size_t at : {std::size_t{14}, std::size_t{18}, std::size_t{22}}) {
+  // A local header whose version needed, flags, method, time, date, CRC-32, sizes or name length
+  // differs from the central entry's (the data matches the central one): the first entry's local
+  // header starts the archive.
+  for (const std::size_t at : {4u, 6u, 8u, 10u, 12u, 14u, 18u, 22u, 26u}) {
     SCOPED_TRACE("local header byte " + std::to_string(at));
     ZipBuilder z;
     z.file("SKILL.md", kDefinition);

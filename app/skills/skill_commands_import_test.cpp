@@ -217,6 +217,7 @@ TEST_F(ImportCommands, ThePreviewReplyAndOneThatDoesNotFit) {
   EXPECT_EQ(choose(), R"(ok {"selected":true,"previewId":"1","sourceKind":"local_directory","invocationName":"pdf-tools",)"
                       R"("displayName":"pdf-tools","description":"\"Read\" PDFs","fileCount":2,"totalBytes":)" +
                           total + "}");
+  EXPECT_EQ(state_.preview.expiresAt, 1'000 + 300'000'000'000u);  // 300 seconds after the reading
   answer({folder});
   ui::bridge::BridgeCall c{};
   c.payload = R"({"kind":"directory"})";
@@ -269,6 +270,11 @@ TEST_F(ImportCommands, EveryChoiceEmptiesTheSlotFirst) {
   EXPECT_EQ(choose(), "error PersistenceFailed");
   EXPECT_FALSE(state_.preview.present);
   state_.stores.managementHealth = SkillStoreHealth::ready;
+  state_.catalogs.closing = true;
+  answer({folder});
+  EXPECT_EQ(choose(), "error PersistenceFailed");
+  EXPECT_FALSE(state_.preview.present);
+  state_.catalogs.closing = false;
 
   answer({folder});
   ASSERT_NE(choose().find(R"("previewId":"3")"), std::string::npos);
@@ -320,21 +326,89 @@ TEST_F(ImportCommands, NoClockOrNoRandomBytesRefusesTheInstallWithoutMarkingTheS
   EXPECT_EQ(install(1), refused("local_storage_failed"));
   EXPECT_EQ(state_.stores.managementHealth, SkillStoreHealth::ready);
   EXPECT_EQ(hooks_.wakes, 1u);
+  hooks_.wall = 0;  // a clock that reads 0 is no clock
+  answer({folder});
+  ASSERT_NE(choose().find(R"("previewId":"2")"), std::string::npos);
+  EXPECT_EQ(install(2), refused("local_storage_failed"));
+  EXPECT_FALSE(tree_.exists("home/.agents/skills/pdf-tools"));
 
   hooks_.wall = 1'800'000'000;
   answer({folder});
-  ASSERT_NE(choose().find(R"("previewId":"2")"), std::string::npos);
+  ASSERT_NE(choose().find(R"("previewId":"3")"), std::string::npos);
   faulting_.arm(IoOp::randomBytes, 1);
-  EXPECT_EQ(install(2), refused("local_storage_failed"));
+  EXPECT_EQ(install(3), refused("local_storage_failed"));
   EXPECT_EQ(state_.stores.managementHealth, SkillStoreHealth::ready);
   EXPECT_FALSE(tree_.exists("store/skill-management.json"));
   EXPECT_FALSE(tree_.exists("home/.agents/skills/pdf-tools"));
 
   answer({folder});
-  ASSERT_NE(choose().find(R"("previewId":"3")"), std::string::npos);
-  const std::string reply = install(3);
+  ASSERT_NE(choose().find(R"("previewId":"4")"), std::string::npos);
+  const std::string reply = install(4);
   EXPECT_EQ(installIdOf(reply).size(), 32u) << reply;
   EXPECT_EQ(tree_.read("home/.agents/skills/pdf-tools/SKILL.md"), kDefinition);
+}
+
+// A store write that fails during the install marks the store's health by what is known of it:
+// a write that did not land is write_failed, one whose landing is uncertain outcome_unknown. The
+// refusal is local_storage_failed, wakes the workbench and reports the health change.
+TEST_F(ImportCommands, AStoreWriteFailingDuringAnInstallMarksTheStoresHealth) {
+  // Each write of the store syncs its temporary, then the file and its folder once renamed.
+  const struct {
+    const char* name;
+    std::uint32_t fsync;
+    SkillStoreHealth health;
+  } cases[] = {
+      {"the write before the first rename", 1, SkillStoreHealth::writeFailed},
+      {"the write after the publish", 4, SkillStoreHealth::outcomeUnknown},
+      {"the write of the pending verification", 7, SkillStoreHealth::writeFailed},
+  };
+  std::uint64_t preview = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    state_.stores.managementHealth = SkillStoreHealth::ready;
+    answer({source()});
+    ASSERT_NE(choose().find("\"previewId\":\"" + std::to_string(++preview) + "\""), std::string::npos);
+    const std::uint64_t revision = hooks_.revision;
+    const std::size_t wakes = hooks_.wakes;
+    faulting_.arm(IoOp::fsync, c.fsync);
+    EXPECT_EQ(install(preview), refused("local_storage_failed"));
+    faulting_.disarm();
+    EXPECT_EQ(state_.stores.managementHealth, c.health);
+    EXPECT_EQ(hooks_.revision, revision + 1);
+    EXPECT_EQ(hooks_.wakes, wakes + 1);
+    EXPECT_FALSE(state_.catalogs.pendingVerification.present);
+    // What the transaction left is recovery's to settle; here only the first leaves nothing.
+    if (c.fsync == 1) {
+      EXPECT_TRUE(std::filesystem::is_empty(tree_.file("home/.agents/skills")));
+    }
+    freeSkillAssetRecords(state_.stores.management);
+    std::filesystem::remove_all(tree_.file("home/.agents/skills"));
+    tree_.mkdir("home/.agents/skills");
+  }
+}
+
+// A package is read only under the extension of one, in either letter case: a valid archive
+// under another name, or one whose only dot is its first character, is InvalidAsset.
+TEST_F(ImportCommands, APackageIsReadOnlyUnderAPackagesExtension) {
+  testing_support::ZipBuilder zip;
+  zip.file("SKILL.md", std::string(kDefinition));
+  tree_.mkdir("in");
+  const struct {
+    const char* name;
+    bool read;
+  } cases[] = {{"Skill.ZIP", true}, {"x.SKILL", true}, {".zip", false}, {"x.zip.txt", false}, {"x", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    zip.writeTo(tree_.file(std::string("in/") + c.name));
+    answer({tree_.file(std::string("in/") + c.name)});
+    const std::string reply = choose("package");
+    if (c.read) {
+      EXPECT_NE(reply.find(R"("sourceKind":"local_package")"), std::string::npos) << reply;
+    } else {
+      EXPECT_EQ(reply, "error InvalidAsset");
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(tree_.file("staging")));
+  }
 }
 
 // A folder changed after its preview, by one byte of a file or by the skill's name, is
