@@ -4,6 +4,7 @@
 #include <functional>
 #include <initializer_list>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -443,8 +444,8 @@ const FileObject kFileObjects[] = {
     {"connection_approval", {"fingerprint"}, {}},
 };
 
-const FileObject* fileObject(std::string_view kind) {
-  for (const FileObject& o : kFileObjects) {
+const FileObject* fileObject(std::string_view kind, std::span<const FileObject> forms = kFileObjects) {
+  for (const FileObject& o : forms) {
     if (o.kind == kind) return &o;
   }
   return nullptr;
@@ -491,38 +492,72 @@ TEST(McpRegistryDocument, EveryObjectIsWrittenWithAllItsMembersInTheFilesOrder) 
   EXPECT_EQ(seen.size(), std::size(kFileObjects)) << "every kind of object was written";
 }
 
-// Each member the reader demands, taken out of the text of a valid document in turn, makes the
-// file damaged; only the members that have a default may be missing.
-TEST(McpRegistryDocument, EveryRequiredMemberMissingIsCorrupt) {
-  Samples samples;
-  for (const std::string& text : everyObjectKind(samples)) {
-    ASSERT_TRUE(readMcpSettingsDocument(text, kMcpRegistryLimits).has_value()) << text;
-    auto root = platform::json::parse(text);
-    ASSERT_TRUE(root.has_value());
-    // The objects in walk order, each by its kind and member count.
-    std::vector<std::pair<std::string_view, std::size_t>> objects;
-    forEachObject(*root, "", [&](platform::json::Value& o, std::string_view kind) {
-      objects.emplace_back(fileObject(kind)->kind, o.asObject()->size());
-    });
-    for (std::size_t at = 0; at < objects.size(); ++at) {
-      const FileObject& form = *fileObject(objects[at].first);
-      for (std::size_t member = 0; member < objects[at].second; ++member) {
-        auto copy = platform::json::parse(text);
-        std::size_t index = 0;
-        std::string name;
-        forEachObject(*copy, "", [&](platform::json::Value& o, std::string_view) {
-          if (index++ != at) return;
-          auto& members = *o.asObject();
-          name = members[member].key;
-          members.erase(members.begin() + static_cast<std::ptrdiff_t>(member));
-        });
-        if (std::find(form.defaulted.begin(), form.defaulted.end(), name) != form.defaulted.end()) continue;
-        SCOPED_TRACE(std::string(form.kind) + "." + name);
-        EXPECT_THAT(readMcpSettingsDocument(platform::json::write(*copy), kMcpRegistryLimits),
-                    ErrorIs(Error::RegistryCorrupt));
-      }
+// Takes each member of each object out of a text the reader accepts, in turn: a member the
+// reader demands makes the file damaged; one with a default may be missing.
+void expectEveryRequiredMember(const std::string& text, std::span<const FileObject> forms) {
+  ASSERT_TRUE(readMcpSettingsDocument(text, kMcpRegistryLimits).has_value()) << text;
+  auto root = platform::json::parse(text);
+  ASSERT_TRUE(root.has_value());
+  // The objects in walk order, each by its form and member count.
+  std::vector<std::pair<const FileObject*, std::size_t>> objects;
+  forEachObject(*root, "", [&](platform::json::Value& o, std::string_view kind) {
+    objects.emplace_back(fileObject(kind, forms), o.asObject()->size());
+  });
+  for (std::size_t at = 0; at < objects.size(); ++at) {
+    const FileObject* form = objects[at].first;
+    ASSERT_NE(form, nullptr) << "object " << at;
+    for (std::size_t member = 0; member < objects[at].second; ++member) {
+      auto copy = platform::json::parse(text);
+      std::size_t index = 0;
+      std::string name;
+      forEachObject(*copy, "", [&](platform::json::Value& o, std::string_view) {
+        if (index++ != at) return;
+        auto& members = *o.asObject();
+        name = members[member].key;
+        members.erase(members.begin() + static_cast<std::ptrdiff_t>(member));
+      });
+      if (std::find(form->defaulted.begin(), form->defaulted.end(), name) != form->defaulted.end()) continue;
+      SCOPED_TRACE(std::string(form->kind) + "." + name);
+      EXPECT_THAT(readMcpSettingsDocument(platform::json::write(*copy), kMcpRegistryLimits),
+                  ErrorIs(Error::RegistryCorrupt));
     }
   }
+}
+
+TEST(McpRegistryDocument, EveryRequiredMemberMissingIsCorrupt) {
+  Samples samples;
+  for (const std::string& text : everyObjectKind(samples)) expectEveryRequiredMember(text, kFileObjects);
+}
+
+// The objects of a version 1 file: no auth, approval or operation, and entries whose value is
+// an argument value.
+const FileObject kVersionOneObjects[] = {
+    {"", {"schema_version", "generation", "servers"}, {}},
+    {"servers",
+     {"id", "namespace", "display_name", "enabled", "negotiation", "timeout_ms", "transport", "tools"},
+     {"tools"}},
+    {"transport",
+     {"kind", "command", "arguments", "cwd", "environment", "url", "headers"},
+     {"command", "arguments", "cwd", "environment", "url", "headers"}},
+    {"arguments", {"literal", "credential_ref"}, {"literal", "credential_ref"}},
+    {"environment", {"name", "value"}, {}},
+    {"headers", {"name", "value"}, {}},
+    {"value", {"literal", "credential_ref"}, {"literal", "credential_ref"}},
+};
+
+TEST(McpRegistryDocument, EveryRequiredMemberOfAVersionOneFileMissingIsCorrupt) {
+  const std::string text =
+      "{\"schema_version\":1,\"generation\":4,\"servers\":[{\"id\":\"docs\",\"namespace\":\"docs\","
+      "\"display_name\":\"Docs\",\"enabled\":true,\"negotiation\":\"automatic\",\"timeout_ms\":5000,"
+      "\"transport\":{\"kind\":\"streamable_http\",\"command\":null,\"arguments\":[],\"cwd\":null,"
+      "\"environment\":[],\"url\":\"https://mcp.example.com/mcp\",\"headers\":[{\"name\":\"X-Key\","
+      "\"value\":{\"literal\":null,\"credential_ref\":\"v1/docs-key\"}}]},\"tools\":[\"search\"]},"
+      "{\"id\":\"files\",\"namespace\":\"files\",\"display_name\":\"Files\",\"enabled\":false,"
+      "\"negotiation\":\"automatic\",\"timeout_ms\":1000,\"transport\":{\"kind\":\"stdio\","
+      "\"command\":\"/bin/files\",\"arguments\":[{\"literal\":\"-v\",\"credential_ref\":null}],"
+      "\"cwd\":\"/srv\",\"environment\":[{\"name\":\"TOKEN\",\"value\":{\"literal\":\"plain\","
+      "\"credential_ref\":null}}],\"url\":null,\"headers\":[]},\"tools\":[]}]}";
+  expectEveryRequiredMember(text, kVersionOneObjects);
 }
 
 }  // namespace
