@@ -165,6 +165,63 @@ TEST_F(ImportCommands, EachScopeThatDoesNotAddUpIsInvalidScopeAndKeepsThePreview
   for (const char* scope : scopes) EXPECT_EQ(install(1, scope), refused("invalid_scope")) << scope;
   EXPECT_TRUE(state_.preview.present);
   EXPECT_EQ(install(1, R"("personal","workspaceId":1,"expectedWorkspaceEpoch":null)"), "error InvalidBridgePayload");
+  // A preview id that is not canonical decimal is the call's error, and takes no preview either.
+  EXPECT_EQ(call(&handleInstallSkill, R"({"previewId":"01","scope":"personal","workspaceId":null,)"
+                                      R"("expectedWorkspaceEpoch":null,"allowReplace":false})"),
+            "error InvalidBridgeId");
+  EXPECT_TRUE(state_.preview.present);
+}
+
+// A project install is checked against the coordinator's record of its workspace (registered,
+// same epoch, catalogs allowed, no catalog running or due) and lands in that workspace's skills
+// folder.
+TEST_F(ImportCommands, AProjectInstallIsCheckedAgainstItsWorkspaceAndLandsInIt) {
+  tree_.mkdir("w");
+  SkillCatalogWorkspace w;
+  w.id = 7;
+  w.epoch = 3;
+  w.root = tree_.file("w");
+  w.catalogReady = 1;
+  w.present = true;
+  state_.catalogs.workspaces.push_back(w);
+  SkillCatalogWorkspace& row = state_.catalogs.workspaces.back();
+  const std::string folder = source();
+  auto project = [](std::string_view id, std::string_view epoch) {
+    return R"("project","workspaceId":")" + std::string(id) + R"(","expectedWorkspaceEpoch":")" + std::string(epoch) +
+           "\"";
+  };
+  const struct {
+    const char* name;
+    std::string scope;
+    void (*change)(SkillCatalogWorkspace&);
+    std::string reply;
+  } cases[] = {
+      {"not registered", project("8", "3"), nullptr, refused("workspace_unavailable")},
+      {"another epoch", project("7", "4"), nullptr, refused("workspace_changed")},
+      {"catalogs not allowed", project("7", "3"), [](SkillCatalogWorkspace& x) { x.catalogReady = 0; },
+       "error CatalogUnavailable"},
+      {"its catalog due", project("7", "3"), [](SkillCatalogWorkspace& x) { x.scope.refreshDue = true; },
+       refused("catalog_loading")},
+  };
+  std::uint64_t preview = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SkillCatalogWorkspace kept = row;
+    if (c.change != nullptr) c.change(row);
+    answer({folder});
+    ASSERT_NE(choose().find("\"previewId\":\"" + std::to_string(++preview) + "\""), std::string::npos);
+    EXPECT_EQ(install(preview, c.scope), c.reply);
+    row = kept;
+  }
+  EXPECT_FALSE(tree_.exists("w/.agents"));
+  answer({folder});
+  ASSERT_NE(choose().find("\"previewId\":\"" + std::to_string(++preview) + "\""), std::string::npos);
+  const std::string reply = install(preview, project("7", "3"));
+  EXPECT_EQ(installIdOf(reply).size(), 32u) << reply;
+  EXPECT_EQ(tree_.read("w/.agents/skills/pdf-tools/SKILL.md"), kDefinition);
+  EXPECT_FALSE(tree_.exists("home/.agents/skills/pdf-tools"));
+  EXPECT_NE(tree_.read("store/skill-management.json").find(R"("scope":{"kind":"project","workspace_id":7})"),
+            std::string::npos);
 }
 
 // The take clears the slot whatever it answers: a wrong id, another window or connection, or a
