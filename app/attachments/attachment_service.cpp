@@ -215,9 +215,11 @@ void completeAttachmentAdd(AttachmentServices& s, std::uint64_t slotId, Attachme
     s.cancel = PendingAttachmentCancel{};
     // A batch that became ready meanwhile has no tokens yet: its entries go with the batch.
     if (result.status == AddStatus::ready) releaseItems(s, result.items);
-    (void)releaseAddBatch(s, cancel.generation, cancel.windowId, cancel.batchId);
+    // A release that failed counts even when no retry record could keep it (all of them hold
+    // other files still waiting): the page must not hear "cleaned" over a file that stayed.
+    const bool releaseFailed = !releaseAddBatch(s, cancel.generation, cancel.windowId, cancel.batchId);
     const bool failed = (result.status == AddStatus::rejected && result.reason == AttachmentRejectReason::cleanupFailed) ||
-                        batchStillPending(s, cancel.generation, cancel.windowId, cancel.batchId);
+                        releaseFailed || batchStillPending(s, cancel.generation, cancel.windowId, cancel.batchId);
     (void)replyJson(cancel.completion, failed ? writeCleanupResult(std::unexpected(Error::CleanupFailed))
                                               : writeCleanupResult(true));
     return;

@@ -459,6 +459,45 @@ TEST_F(CompletionTest, AParkedCancelTakesTheOutcomeOfItsBatch) {
   services_.cancel = PendingAttachmentCancel{};
 }
 
+// A parked cancel whose release fails is cleanup_failed even when no retry record could keep the
+// failure: every record already names another batch's file that is still waiting to go.
+TEST_F(CompletionTest, AParkedCancelWhoseReleaseFailsIsCleanupFailedWithEveryRetryRecordTaken) {
+  const auto stuck = stageReady({{"old.txt", "stays"}});
+  std::uint64_t key = 0;
+  const auto items = stageReady({{"a.txt", "first"}}, &key);
+  ASSERT_EQ(stuck.size(), 1u);
+  ASSERT_EQ(items.size(), 1u);
+  findStagedEntryById(store_.table, stuck[0].entryId)->state = EntryState::cleanupPending;
+  for (std::uint64_t i = 0; i < services_.retries.size(); ++i)
+    services_.retries[i] = {5, 1, 100 + i, 0, false, stuck[0].entryId, true, true};
+  openAddBatch(40, key);
+  const auto slot = parkRequest("x", 40);
+  ASSERT_TRUE(slot.has_value());
+  services_.cancel = PendingAttachmentCancel{true, 5, 1, 40, {}};
+  const auto cancelSlot = parkRequest("c");
+  ASSERT_TRUE(cancelSlot.has_value());
+  for (auto& p : services_.pending)
+    if (p.inUse && p.slotId == *cancelSlot) {
+      services_.cancel.completion = p.completion;
+      p = PendingAttachmentRequest{};
+    }
+  faulting_.arm(IoOp::deleteAt, 1, PlatformError::IoFailed, 100);
+  const std::size_t before = replies_.size();
+  completeAttachmentAdd(services_, *slot, ready(items));
+  faulting_.disarm();
+  ASSERT_EQ(replies_.size(), before + 2);
+  EXPECT_EQ(replies_[before], result("x", "{\"status\":\"cancelled\"}"));
+  EXPECT_EQ(replies_[before + 1], result("c", "{\"status\":\"cleanup_failed\"}"));
+  EXPECT_EQ(stagedFiles().size(), 2u);
+  EXPECT_EQ(tokensInUse(), 0u);
+  // Both files go once deleting works again.
+  services_.retries = CleanupRetryTable{};
+  ASSERT_TRUE(reserveBatchKey(store_.table, {}).has_value());
+  store_.table.reserved = false;
+  EXPECT_TRUE(stagedFiles().empty());
+  EXPECT_EQ(entriesInUse(), 0u);
+}
+
 // The gate before everything: a stopping application, then a counter that cannot grow. The batch
 // methods answer the error's name, choose and addDropped a rejected result; the counter is back
 // where it was after every call.
