@@ -756,5 +756,162 @@ TEST_F(ReimportCommands, AFailedRenameRollsBackAndKeepsTheAsset) {
   EXPECT_FALSE(tree_.exists("home/.agents/skills/.skill-backup-" + id_));
 }
 
+// The installed folder gone from under its asset: nothing is made beside it, the store is not
+// written and the asset carries no transaction.
+TEST_F(ReimportCommands, AMissingTargetFolderIsRefusedBeforeAnythingChanges) {
+  std::filesystem::remove_all(tree_.file("home/.agents/skills/pdf-tools"));
+  ASSERT_NE(chooseV2().find(R"("previewId":"2")"), std::string::npos);
+  const std::string before = tree_.read("store/skill-management.json");
+  faulting_.resetCounts();
+  EXPECT_EQ(reimport(2), refused("local_storage_failed"));
+  EXPECT_EQ(faulting_.count(IoOp::createDirectoryAt), 0u);
+  EXPECT_EQ(tree_.read("store/skill-management.json"), before);
+  EXPECT_TRUE(std::filesystem::is_empty(tree_.file("home/.agents/skills")));
+  EXPECT_FALSE(asset()->recovery);
+  EXPECT_EQ(state_.stores.managementHealth, SkillStoreHealth::ready);
+}
+
+// A project asset whose workspace the coordinator does not know is refused in those words, and
+// the preview is spent.
+TEST_F(ReimportCommands, AProjectAssetOfAnUnknownWorkspaceIsWorkspaceUnavailable) {
+  asset()->isProject = true;
+  asset()->workspaceId = 77;
+  ASSERT_NE(chooseV2().find(R"("previewId":"2")"), std::string::npos);
+  EXPECT_EQ(reimport(2), refused("workspace_unavailable"));
+  EXPECT_FALSE(state_.preview.present);
+  EXPECT_EQ(tree_.read("home/.agents/skills/pdf-tools/scripts/run.sh"), "#!/bin/sh\n");
+}
+
+// A reimport whose candidate copy goes wrong: its first file write fails, or its first write
+// lands one byte changed, so the copy does not hash as the source did.
+namespace copying {
+enum class Fault { none, fail, flip };
+const IoOperations* inner = nullptr;
+Fault fault = Fault::none;
+PlatformError pwrite(void* ctx, int fd, const void* data, std::size_t size, std::uint64_t offset, std::size_t* wrote) {
+  const Fault f = size == 0 ? Fault::none : fault;
+  if (f == Fault::none) return inner->pwrite(ctx, fd, data, size, offset, wrote);
+  fault = Fault::none;
+  if (f == Fault::fail) return PlatformError::IoFailed;
+  std::string bytes(static_cast<const char*>(data), size);
+  bytes[0] = static_cast<char>(bytes[0] ^ 0x20);
+  return inner->pwrite(ctx, fd, bytes.data(), size, offset, wrote);
+}
+}  // namespace copying
+
+class ReimportFaults : public ReimportCommands {
+ protected:
+  IoOperations faulty_{};
+
+  // The candidate is deleted; the asset keeps its old files and the recorded transaction (phase
+  // prepared, not yet on disk), which refuses a further reimport until it is resolved.
+  void failTheCopy(copying::Fault fault) {
+    const std::string before = tree_.read("store/skill-management.json");
+    ASSERT_NE(chooseV2().find(R"("previewId":"2")"), std::string::npos);
+    faulty_ = *faulting_.io().operations;
+    faulty_.pwrite = &copying::pwrite;
+    copying::inner = faulting_.io().operations;
+    copying::fault = fault;
+    state_.io = IoInterface{faulting_.io().context, &faulty_};
+    EXPECT_EQ(reimport(2), refused("local_storage_failed"));
+    copying::fault = copying::Fault::none;
+    state_.io = faulting_.io();
+    EXPECT_FALSE(tree_.exists("home/.agents/skills/.skill-candidate-" + id_));
+    EXPECT_EQ(tree_.read("home/.agents/skills/pdf-tools/scripts/run.sh"), "#!/bin/sh\n");
+    EXPECT_EQ(tree_.read("store/skill-management.json"), before);
+    ASSERT_NE(asset(), nullptr);
+    EXPECT_EQ(asset()->state, SkillAssetState::ready);
+    ASSERT_TRUE(asset()->recovery);
+    EXPECT_EQ(asset()->recovery->phase, SkillRecoveryPhase::prepared);
+    EXPECT_EQ(state_.stores.managementHealth, SkillStoreHealth::ready);
+
+    ASSERT_NE(chooseV2().find(R"("previewId":"3")"), std::string::npos);
+    EXPECT_EQ(reimport(3), refused("source_changed"));
+    EXPECT_EQ(tree_.read("home/.agents/skills/pdf-tools/scripts/run.sh"), "#!/bin/sh\n");
+  }
+
+  // The nth store write of the reimport fails at its first flush, of the temporary file, so
+  // nothing is replaced (writes 1 to 4: prepared, backup_renamed, candidate_published,
+  // reconciliation_pending; three flushes each: the temporary file, the file renamed into place
+  // and its folder).
+  void failStoreWrite(std::uint32_t write) {
+    ASSERT_NE(chooseV2().find(R"("previewId":"2")"), std::string::npos);
+    faulting_.resetCounts();
+    faulting_.arm(IoOp::fsync, 3 * (write - 1) + 1);
+    EXPECT_EQ(reimport(2), refused("local_storage_failed"));
+    faulting_.disarm();
+  }
+  bool there(const std::string& entry) { return tree_.exists("home/.agents/skills/" + entry); }
+};
+
+TEST_F(ReimportFaults, ACopyThatFailsDropsTheCandidateAndKeepsTheTransaction) {
+  failTheCopy(copying::Fault::fail);
+}
+
+TEST_F(ReimportFaults, ACopyThatHashesOtherwiseDropsTheCandidateAndKeepsTheTransaction) {
+  failTheCopy(copying::Fault::flip);
+}
+
+// Before any folder moved, the write's failure deletes the candidate and marks the store
+// write_failed; the old files stay where they were.
+TEST_F(ReimportFaults, AFailedPreparedWriteDeletesTheCandidate) {
+  failStoreWrite(1);
+  EXPECT_EQ(state_.stores.managementHealth, SkillStoreHealth::writeFailed);
+  EXPECT_EQ(tree_.read("home/.agents/skills/pdf-tools/scripts/run.sh"), "#!/bin/sh\n");
+  EXPECT_FALSE(there(".skill-candidate-" + id_));
+  EXPECT_FALSE(there(".skill-backup-" + id_));
+}
+
+// After a rename any failed write is an unknown outcome: the folders stay as the phase says.
+TEST_F(ReimportFaults, AFailedWriteAfterARenameIsAnUnknownOutcome) {
+  failStoreWrite(2);
+  EXPECT_EQ(state_.stores.managementHealth, SkillStoreHealth::outcomeUnknown);
+  EXPECT_FALSE(there("pdf-tools"));
+  EXPECT_TRUE(there(".skill-candidate-" + id_));
+  EXPECT_EQ(tree_.read("home/.agents/skills/.skill-backup-" + id_ + "/scripts/run.sh"), "#!/bin/sh\n");
+}
+
+TEST_F(ReimportFaults, AFailedWriteAfterThePublishIsAnUnknownOutcome) {
+  failStoreWrite(3);
+  EXPECT_EQ(state_.stores.managementHealth, SkillStoreHealth::outcomeUnknown);
+  EXPECT_EQ(tree_.read("home/.agents/skills/pdf-tools/scripts/run.sh"), "#!/bin/sh\necho two\n");
+  EXPECT_FALSE(there(".skill-candidate-" + id_));
+  EXPECT_EQ(tree_.read("home/.agents/skills/.skill-backup-" + id_ + "/scripts/run.sh"), "#!/bin/sh\n");
+}
+
+// A package is unpacked into a ".skill-reimport-" folder of the staging root, which the start-up
+// sweep knows by that name, and which is gone after the call.
+namespace made {
+const IoOperations* inner = nullptr;
+std::vector<std::string>* names = nullptr;
+PlatformError createDirectoryAt(void* ctx, int dir, Text name) {
+  names->emplace_back(name.data, name.size);
+  return inner->createDirectoryAt(ctx, dir, name);
+}
+}  // namespace made
+
+TEST_F(ReimportCommands, APackageIsUnpackedIntoAReimportStagingFolderThatIsGoneAfterwards) {
+  testing_support::ZipBuilder zip;
+  zip.file("SKILL.md", std::string(kDefinition), 8).file("scripts/run.sh", "#!/bin/sh\necho two\n");
+  tree_.mkdir("in");
+  zip.writeTo(tree_.file("in/pdf.skill"));
+  answer({tree_.file("in/pdf.skill")});
+  ASSERT_NE(choose("package").find(R"("previewId":"2")"), std::string::npos);
+  std::vector<std::string> names;
+  IoOperations recording = *faulting_.io().operations;
+  made::inner = faulting_.io().operations;
+  made::names = &names;
+  recording.createDirectoryAt = &made::createDirectoryAt;
+  state_.io = IoInterface{faulting_.io().context, &recording};
+  EXPECT_EQ(installIdOf(reimport(2)), id_);
+  state_.io = faulting_.io();
+  ASSERT_FALSE(names.empty());
+  EXPECT_EQ(names[0].size(), 48u) << names[0];
+  EXPECT_TRUE(names[0].starts_with(".skill-reimport-")) << names[0];
+  EXPECT_EQ(names[0].find_first_not_of("0123456789abcdef", 16), std::string::npos) << names[0];
+  EXPECT_TRUE(std::filesystem::is_empty(tree_.file("staging")));
+  EXPECT_EQ(tree_.read("home/.agents/skills/pdf-tools/scripts/run.sh"), "#!/bin/sh\necho two\n");
+}
+
 }  // namespace
 }  // namespace app::skills
