@@ -219,6 +219,55 @@ TEST(SkillCommands, PreviewInstallVerifyDetailExportAndUninstall) {
   EXPECT_EQ(result, "");
 }
 
+// An install onto a folder of the user's own: refused as target_exists unless replacing is
+// allowed; a replace keeps the old folder as its backup until the catalog confirms the new one,
+// and that verdict removes the backup.
+TEST(SkillCommands, AReplacingInstallKeepsTheOldFolderUntilItsCatalogConfirms) {
+  TestHome home;
+  const std::string pkg = home.dir.file("in/pdf-tools.zip");
+  writeFile(pkg, package(kDefinition, kScript));
+  const std::string skills = home.dir.file(".agents/skills");
+  const std::string old = "---\nname: pdf-tools\ndescription: Mine\n---\nMy own.\n";
+  writeFile(skills + "/pdf-tools/SKILL.md", old);
+  const std::string management = home.stateRoot() + "/workbench/skill-management.json";
+  const std::string result = runDriven(
+      home,
+      [&](Driven& d) {
+        ASSERT_TRUE(startAndConnect(d));
+        ASSERT_TRUE(settle(d));
+        ASSERT_NE(d.call("orvane.skills.chooseImport", R"({"kind":"package"})").find("\"previewId\":\"1\""),
+                  std::string::npos);
+        EXPECT_EQ(d.call("orvane.skills.install", installPersonal(1)),
+                  Driven::ok(R"({"accepted":false,"installId":null,"verificationPending":false,"reason":"target_exists"})"));
+        EXPECT_EQ(readFile(skills + "/pdf-tools/SKILL.md"), old);
+
+        ASSERT_NE(d.call("orvane.skills.chooseImport", R"({"kind":"package"})").find("\"previewId\":\"2\""),
+                  std::string::npos);
+        const std::string reply =
+            d.call("orvane.skills.install", R"({"previewId":"2","scope":"personal","workspaceId":null,)"
+                                            R"("expectedWorkspaceEpoch":null,"allowReplace":true})");
+        const std::string id = installIdOf(reply);
+        ASSERT_EQ(id.size(), 32u) << reply;
+        const std::string backup = skills + "/.skill-backup-" + id;
+        EXPECT_EQ(readFile(skills + "/pdf-tools/SKILL.md"), kDefinition);
+        EXPECT_EQ(readFile(backup + "/SKILL.md"), old);
+        EXPECT_NE(readFile(management).find(R"("recovery":{"operation":"replace","phase":"reconciliation_pending")"),
+                  std::string::npos)
+            << readFile(management);
+
+        ASSERT_TRUE(settle(d));
+        EXPECT_NE(readFile(management).find(R"("state":"ready","recovery":null)"), std::string::npos)
+            << readFile(management);
+        EXPECT_FALSE(fs::exists(backup));
+        EXPECT_EQ(readFile(skills + "/pdf-tools/scripts/run.sh"), kScript);
+      },
+      [&](ui::null_platform::NullPlatformState& p) {
+        queueDialogAnswer(p, paths({pkg}));
+        queueDialogAnswer(p, paths({pkg}));
+      });
+  EXPECT_EQ(result, "");
+}
+
 TEST(SkillCommands, ChoiceFaultsFolderSourcesAndEngineVerdicts) {
   TestHome home;
   const std::string pkg = home.dir.file("in/pdf-tools.zip");

@@ -170,6 +170,10 @@ TEST_F(ImportCommands, EachScopeThatDoesNotAddUpIsInvalidScopeAndKeepsThePreview
                                       R"("expectedWorkspaceEpoch":null,"allowReplace":false})"),
             "error InvalidBridgeId");
   EXPECT_TRUE(state_.preview.present);
+  // Without a page connection there is no one to take the preview for.
+  state_.commands.connection = [](void*, std::uint64_t*) { return false; };
+  EXPECT_EQ(install(1), "error NoConnection");
+  EXPECT_TRUE(state_.preview.present);
 }
 
 // A project install is checked against the coordinator's record of its workspace (registered,
