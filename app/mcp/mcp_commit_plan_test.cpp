@@ -90,6 +90,14 @@ TEST(McpCommitPlanning, GenerationRules) {
   EXPECT_TRUE(p.changed);
   EXPECT_EQ(plan(nullptr, first, 1).error, Error::GenerationMismatch);
   EXPECT_EQ(plan(nullptr, documentOf(2, {}), 0).error, Error::InvalidMutation);
+  // Nor may the first commit carry an OAuth operation: nothing can have begun before it. Its
+  // server's locators are captured, so only the operation is refused.
+  McpSettingsDocument signingIn = documentOf(1, {samples.oauth("tracker", "tracker")});
+  const std::vector<std::string_view> captured = {"tracker/client", "tracker/access", "tracker/refresh"};
+  EXPECT_FALSE(plan(nullptr, signingIn, 0, captured).error);
+  signingIn.oauth_operation = samples.refreshOf(signingIn.servers[0]);
+  ASSERT_TRUE(validateMcpSettingsDocument(signingIn, kMcpRegistryLimits));
+  EXPECT_EQ(plan(nullptr, signingIn, 0, captured).error, Error::InvalidMutation);
 }
 
 TEST(McpCommitPlanning, TheOperationsServerIsOffLimitsToEdits) {
@@ -189,6 +197,55 @@ TEST(McpCommitPlanning, ClosingAnOperationAdmitsOnlyItsOwnChange) {
   ended.generation = 8;
   ended.oauth_operation.reset();
   EXPECT_EQ(plan(&current, ended, 7).error, Error::InvalidMutation);
+}
+
+// A commit that gives every reference of the registry a new locator names each new locator and
+// each retired one: 4,096 of them in all may go into one commit, 4,097 may not.
+TEST(McpCommitPlanning, ACommitNamesAtMost4096LocatorsInAll) {
+  Samples samples;
+  // Sixteen servers of 128 headers each, every header with its own locator under prefix.
+  const auto registry = [&](std::uint64_t generation, std::string_view prefix) {
+    McpSettingsDocument d = documentOf(generation, {});
+    for (int s = 0; s < 16; ++s) {
+      const std::string id = "s" + std::to_string(s);
+      McpServerRecord server = samples.http(id, id, std::string(prefix) + id + "/0");
+      for (int h = 1; h < 128; ++h) {
+        server.transport.headers.push_back({samples.keep("X-H" + std::to_string(h)),
+                                            OptText(samples.keep(std::string(prefix) + id + "/" + std::to_string(h)))});
+      }
+      samples.approve(server);
+      d.servers.push_back(server);
+    }
+    return d;
+  };
+  const McpSettingsDocument current = registry(4, "old/");
+  struct Case {
+    const char* name;
+    bool oneServerMore;
+    bool ok;
+  };
+  for (const Case c : {Case{"2,048 new and 2,048 retired", false, true}, Case{"2,049 new and 2,048 retired", true, false}}) {
+    SCOPED_TRACE(c.name);
+    McpSettingsDocument candidate = registry(5, "new/");
+    if (c.oneServerMore) candidate.servers.push_back(samples.http("extra", "extra", "new/extra"));
+    std::vector<std::string_view> captured;
+    std::pmr::vector<std::string_view> locators;
+    ASSERT_TRUE(collectMcpCredentialLocators(candidate.servers, locators, 256).has_value());
+    captured.assign(locators.begin(), locators.end());
+    const McpCommitPlan p =
+        planMcpRegistryCommit(systemStateAllocator(), &current, candidate, 4, captured, kMcpRegistryLimits,
+                              McpCommitMode::Edit);
+    if (!c.ok) {
+      EXPECT_EQ(p.error, Error::InvalidMutation);
+      EXPECT_FALSE(p.committedPresent);
+      continue;
+    }
+    ASSERT_FALSE(p.error) << errorName(*p.error);
+    EXPECT_EQ(p.transaction.candidate_locators.size(), 2048u);
+    EXPECT_EQ(p.transaction.retired_locators.size(), 2048u);
+    EXPECT_EQ(p.transaction.candidate_locators.front(), "new/s0/0");
+    EXPECT_EQ(p.transaction.retired_locators.back(), "old/s15/127");
+  }
 }
 
 TEST(McpCommitPlanning, ACapturedLocatorNamedTwiceIsRefused) {
