@@ -391,7 +391,14 @@ TEST(AccountMachine, TransitionsChangeOnlyWhatTheyName) {
   const AccountCommit unscheduled = failRefreshSchedule(known);
   EXPECT_EQ(unscheduled.machine.accountId, "sub-ann");
   EXPECT_EQ(unscheduled.machine.generation, known.generation);
+  EXPECT_EQ(unscheduled.machine.errorDetail, "kept");
   EXPECT_FALSE(unscheduled.effect.has_value());
+
+  // Starting a logout copies the last error and its detail; only its end clears them.
+  const AccountCommit leaving = committed(beginLogout(known));
+  EXPECT_EQ(leaving.machine.lastError, E::deadline_exceeded);
+  EXPECT_EQ(leaving.machine.errorDetail, "kept");
+  EXPECT_EQ(leaving.machine.accountId, "sub-ann");
 }
 
 TEST(AccountMachineDeathTest, RequiredTransitionsEndTheProcessWhenTheyCannotCommit) {
