@@ -400,6 +400,35 @@ TEST(SkillCatalogDescriptor, EveryAllocationFailureLeavesNothing) {
   EXPECT_EQ(a.liveBlocks(), 0u);
 }
 
+// The catalog's texts fill its storage chunk by chunk, so which block of the build asks for a
+// new chunk depends on the sizes before it. A description that leaves the first chunk (64 KiB)
+// nearly full makes each later block in turn (the argument names, the issue list, the issue's
+// texts, the revision) the one that needs another: refusing that request is OutOfMemory with
+// nothing left.
+TEST(SkillCatalogDescriptor, ARefusedChunkLateInTheBuildLeavesNothing) {
+  TestStateAllocator a;
+  std::uint64_t fewest = UINT64_MAX, most = 0;
+  for (std::size_t length = 64'800; length <= 65'120; ++length) {
+    SCOPED_TRACE(length);
+    const std::string text = replaced(
+        catalogJson("[" + skillJson(digest('1'), "foo") + "]", "[" + issueJson() + "]", "\"degraded\""), "does foo",
+        std::string(length, 'x'));
+    a.resetCounts();
+    auto whole = readSkillCatalogDescriptor(text, a.allocator());
+    ASSERT_TRUE(whole.has_value());
+    freeSkillCatalogCopy(*whole);
+    const std::uint64_t requests = a.requests();
+    fewest = std::min(fewest, requests);
+    most = std::max(most, requests);
+    a.resetCounts();
+    a.refuseRequest(requests);
+    EXPECT_THAT(readSkillCatalogDescriptor(text, a.allocator()), ErrorIs(Error::OutOfMemory));
+    a.refuseRequest(0);
+    EXPECT_EQ(a.liveBlocks(), 0u);
+  }
+  EXPECT_LT(fewest, most) << "no length made the build open another chunk";
+}
+
 // With a scratch allocator the parse and the read take every block of theirs from it and give
 // all of them back; the catalog itself comes from the other allocator. Refusing any scratch
 // block is OutOfMemory with nothing held on either side.
