@@ -1,6 +1,5 @@
 #include "app/skills/skill_catalog.h"
 
-#include <algorithm>
 #include <cstring>
 #include <new>
 #include <optional>
@@ -384,16 +383,6 @@ std::uint8_t requiredKind(const ReadIssue& i) {
   }
 }
 
-// Whether two skills share the text: sorted views, neighbours compared (a plain pairwise scan
-// of 1,024 skills costs half a million comparisons).
-bool hasRepeat(const std::pmr::vector<ReadSkill>& skills, std::string_view ReadSkill::*field) {
-  std::vector<std::string_view> texts;
-  texts.reserve(skills.size());
-  for (const ReadSkill& s : skills) texts.push_back(s.*field);
-  std::sort(texts.begin(), texts.end());
-  return std::adjacent_find(texts.begin(), texts.end()) != texts.end();
-}
-
 std::expected<void, Error> checkCatalog(const ReadCatalog& c) {
   const auto invalid = std::unexpected(Error::InvalidCatalogDescriptor);
   if (c.schema != "sorvik.skill-catalog/v1") return invalid;
@@ -416,8 +405,11 @@ std::expected<void, Error> checkCatalog(const ReadCatalog& c) {
         if (*(*s.names)[e].asString() == text) return invalid;
       ++at;
     }
+    // Against every earlier skill, pair by pair: at most 1,024 skills, and no memory taken
+    // beyond the reading's own.
+    for (std::size_t e = 0; e < k; ++e)
+      if (c.skills[e].skillId == s.skillId || c.skills[e].policyKey == s.policyKey) return invalid;
   }
-  if (hasRepeat(c.skills, &ReadSkill::skillId) || hasRepeat(c.skills, &ReadSkill::policyKey)) return invalid;
   for (const ReadIssue& i : c.issues) {
     if (i.hasReason != (i.code == static_cast<std::uint8_t>(SkillIssueCode::invalidResource))) return invalid;
     if (i.hasKey && !isPolicyKeyToken(i.key)) return invalid;
