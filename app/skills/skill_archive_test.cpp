@@ -14,6 +14,7 @@
 
 #include "app/skills/skill_scan.h"
 #include "app/skills/skill_test_support.h"
+#include "platform/codec/crc32.h"
 #include "tests/support/matchers.h"
 #include "tests/support/zip_builder.h"
 
@@ -242,6 +243,14 @@ TEST_F(SkillArchiveTest, ExtractionRefusesDamagedData) {
   cases.push_back({"stored size mismatch", {.name = "f", .data = data, .compressedSize = data.size() - 1}});
   cases.push_back({"wrong crc", {.name = "f", .data = data, .crc = 1234}});
   cases.push_back({"local header disagrees", {.name = "f", .data = data, .localVersionNeeded = 10}});
+  // Stored data that ends before the declared size, though its CRC-32 is that of what is there.
+  cases.push_back({"stored data shorter than declared",
+                   {.name = "f", .data = data, .crc = platform::codec::crc32(data.data(), data.size() - 1),
+                    .compressedSize = data.size() - 1}});
+  // What the inspection refuses is refused again here, for a file that changed after it.
+  cases.push_back({"a folder entry with a size", {.name = "d/", .uncompressedSize = 5}});
+  cases.push_back({"an unknown method over deflate bytes",
+                   {.name = "f", .data = data, .method = 12, .payload = ZipBuilder::deflateRaw(data)}});
   int n = 0;
   for (Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -261,6 +270,12 @@ TEST_F(SkillArchiveTest, ExtractionRefusesDamagedData) {
     bytes[at] = static_cast<char>(bytes[at] ^ 1);
     EXPECT_THAT(extract(bytes, "out" + std::to_string(n++)), ErrorIs(Error::ArchiveCorrupt));
   }
+  // An entry that inflates far past its declared size is cut before the excess reaches the disk.
+  ZipBuilder inflating;
+  inflating.file("SKILL.md", kDefinition).add({.name = "f", .data = std::string(1 << 20, '\0'), .method = 8,
+                                              .uncompressedSize = 10});
+  EXPECT_THAT(extract(inflating.build(), "inflating"), ErrorIs(Error::ArchiveCorrupt));
+  EXPECT_LE(std::filesystem::file_size(tree_.file("inflating/f")), 10u);
   // Two entries the folder holds under one name: the second create is exclusive.
   ZipBuilder twice;
   twice.file("SKILL.md", kDefinition).file("x", "1").file("x", "2");
