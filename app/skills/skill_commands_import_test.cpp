@@ -786,6 +786,22 @@ TEST_F(ReimportCommands, AProjectAssetOfAnUnknownWorkspaceIsWorkspaceUnavailable
   EXPECT_EQ(tree_.read("home/.agents/skills/pdf-tools/scripts/run.sh"), "#!/bin/sh\n");
 }
 
+// A reimport refused before its source is read: without a preview of that id, or when the
+// asset's scope does not resolve to a target (the resolver's word is the reason, and the preview
+// is spent). The installed files stay.
+TEST_F(ReimportCommands, NoPreviewOrAnUnresolvedTargetIsRefusedInItsWords) {
+  EXPECT_EQ(reimport(2), refused("invalid_preview"));
+  ASSERT_NE(chooseV2().find(R"("previewId":"2")"), std::string::npos);
+  state_.commands.resolveTarget = [](void*, const SkillScopeKey&) {
+    return static_cast<std::uint16_t>(Error::WorkspaceUnavailable);
+  };
+  EXPECT_EQ(reimport(2), refused("workspace_unavailable"));
+  EXPECT_FALSE(state_.preview.present);
+  EXPECT_EQ(reimport(2), refused("invalid_preview"));
+  EXPECT_EQ(tree_.read("home/.agents/skills/pdf-tools/scripts/run.sh"), "#!/bin/sh\n");
+  EXPECT_FALSE(asset()->recovery);
+}
+
 // A reimport whose candidate copy goes wrong: its first file write fails, or its first write
 // lands one byte changed, so the copy does not hash as the source did.
 namespace copying {
