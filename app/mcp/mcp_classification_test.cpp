@@ -50,6 +50,14 @@ TEST(McpClassification, FirstDefectOfEachEdge) {
       {"tools differing in case", Base::Stdio, [](auto& s, auto&) { s.tools = {"read", "Read"}; }, kAccepted},
       {"header content-type", Base::Http, [](auto& s, auto&) { s.transport.headers[0].name = "content-type"; }, 4},
       {"header HOST", Base::Http, [](auto& s, auto&) { s.transport.headers[0].name = "HOST"; }, 4},
+      {"header content-length", Base::Http, [](auto& s, auto&) { s.transport.headers[0].name = "content-length"; }, 4},
+      {"header ACCEPT-ENCODING", Base::Http, [](auto& s, auto&) { s.transport.headers[0].name = "ACCEPT-ENCODING"; }, 4},
+      {"header accept", Base::Http, [](auto& s, auto&) { s.transport.headers[0].name = "accept"; }, 4},
+      {"header mcp-protocol-version", Base::Http,
+       [](auto& s, auto&) { s.transport.headers[0].name = "mcp-protocol-version"; }, 4},
+      {"header MCP-SESSION-ID", Base::Http, [](auto& s, auto&) { s.transport.headers[0].name = "MCP-SESSION-ID"; }, 4},
+      {"header Accept-Language", Base::Http, [](auto& s, auto&) { s.transport.headers[0].name = "Accept-Language"; },
+       kAccepted},
       {"header name of 256 bytes", Base::Http,
        [&](auto& s, auto& k) { s.transport.headers[0].name = k.keep(std::string(256, 'h')); }, kAccepted},
       {"header name of 257 bytes", Base::Http,
@@ -73,6 +81,12 @@ TEST(McpClassification, FirstDefectOfEachEdge) {
          s.transport.environment = {{"foo", OptText("v1/a")}, {"FOO", OptText("v1/b")}};
        },
        4},
+      {"environment reference with a space", Base::Stdio,
+       [](auto& s, auto&) {
+         s.auth.kind = "static";
+         s.transport.environment = {{"TOKEN", OptText("v1/a b")}};
+       },
+       8},
       {"environment name starting with a digit", Base::Stdio,
        [](auto& s, auto&) {
          s.auth.kind = "static";

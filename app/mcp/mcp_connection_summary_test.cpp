@@ -199,6 +199,19 @@ TEST_F(McpSummaries, StatusesWithoutADocument) {
     fromWorker = s ? s->status : McpSummaryStatus{9, 9};
   }).join();
   EXPECT_EQ(fromWorker, (McpSummaryStatus{2, 3}));
+
+  // A reader that says its store is unavailable is never asked, even for a secret it holds.
+  put("v1/a", "secret");
+  EXPECT_EQ(status(text, true, false), (McpSummaryStatus{1, 0}));
+  McpCredentialReader closed = countingReader();
+  closed.available = false;
+  reads_.clear();
+  auto unavailable = summarizeMcpConnections(std::string_view(text), true, false, closed);
+  ASSERT_TRUE(unavailable.has_value());
+  EXPECT_EQ(unavailable->status, (McpSummaryStatus{2, 3}));
+  EXPECT_FALSE(unavailable->documentPresent);
+  EXPECT_TRUE(unavailable->states.empty());
+  EXPECT_TRUE(reads_.empty());
   EXPECT_FALSE(buildMcpAbsenceProofs(McpConnectionSummary{{}, false, {}, {}, {2, 3}})->present);
 }
 
