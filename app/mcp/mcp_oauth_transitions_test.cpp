@@ -3,6 +3,9 @@
 // client, and the guards that refuse without writing.
 #include "app/mcp/mcp_oauth_transitions.h"
 
+#include <functional>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "app/mcp/mcp_authorization_callbacks.h"
@@ -245,6 +248,16 @@ TEST_F(McpOAuthTransitionTest, TheConsentOfAPreRegisteredClientIsRecordedOnce) {
   ASSERT_EQ(enterAwaitingTokens(*management_, moved).code, 0);
   EXPECT_EQ(generation(), 4u);
   EXPECT_EQ(oauth().consent->epoch, 2u);
+
+  // So are other scopes, also as many as before.
+  const std::pmr::vector<std::pmr::string> wider = {"mcp:tools", "write"};
+  McpAwaitingTokensRequest rescoped = moved;
+  rescoped.consent.scopes = wider;
+  ASSERT_EQ(enterAwaitingTokens(*management_, rescoped).code, 0);
+  EXPECT_EQ(generation(), 5u);
+  EXPECT_EQ(oauth().consent->epoch, 3u);
+  ASSERT_EQ(oauth().consent->scopes.size(), 2u);
+  EXPECT_EQ(oauth().consent->scopes[1], "write");
 
   // A pre-registered client opens no registration.
   EXPECT_EQ(beginDynamicRegistration(*management_, consent()).code, 1);
@@ -589,6 +602,77 @@ TEST_F(McpOAuthTransitionTest, TheClientAndTheTokensAreTakenOnlyInTheirOwnPhase)
   access = "at";
   refresh = "rt";
   EXPECT_EQ(finishCodeExchange(*management_, tokens), McpMutationOutcome::saved);
+  EXPECT_EQ(oauth().status, kOAuthReady);
+}
+
+// No transition runs while a registry commit is in flight or the application is stopping: each
+// refuses without writing (the secrets it was handed wiped) or raising the workbench revision,
+// and runs once the flag is down; every step that writes raises the revision once.
+TEST_F(McpOAuthTransitionTest, NoTransitionRunsWhileACommitIsPendingOrTheApplicationStops) {
+  seed(testing::documentOf(3, {unregistered()}));
+  openManagement();
+  const std::string attempt = begin(3);
+  const auto blocked = [&](const char* step, const std::function<bool()>& refused) {
+    for (const bool stopping : {false, true}) {
+      SCOPED_TRACE(std::string(step) + (stopping ? ", shutting down" : ", commit pending"));
+      const std::string text = registryText();
+      const std::uint64_t revision = revision_;
+      if (stopping) {
+        management_->shuttingDown = true;
+      } else {
+        management_->commitPending = 1;
+      }
+      EXPECT_TRUE(refused());
+      management_->commitPending = 0;
+      management_->shuttingDown = false;
+      EXPECT_EQ(registryText(), text);
+      EXPECT_EQ(revision_, revision);
+    }
+  };
+  std::uint64_t revision = 0;
+  ASSERT_TRUE(advanceAttemptPhase(*management_, attempt, P::prepared));
+  blocked("registration", [&] { return beginDynamicRegistration(*management_, consent()).code == 1; });
+  revision = revision_;
+  const McpOperationAnswer opened = beginDynamicRegistration(*management_, consent());
+  ASSERT_EQ(opened.code, 0);
+  EXPECT_EQ(revision_, ++revision);
+
+  ASSERT_TRUE(advanceAttemptPhase(*management_, attempt, P::registering));
+  std::string secret;
+  McpRegisteredClient client{opened.operationId, "tracker", "client-9", "client_secret_basic", std::nullopt};
+  const auto registered = [&] {
+    secret = "cs";
+    client.clientSecret = std::span<char>(secret.data(), secret.size());
+    return applyDynamicRegistration(*management_, client);
+  };
+  blocked("registered client",
+          [&] { return registered() == McpMutationOutcome::rejected && secret == std::string(2, '\0'); });
+  revision = revision_;
+  ASSERT_EQ(registered(), McpMutationOutcome::saved);
+  EXPECT_EQ(revision_, ++revision);
+  blocked("consent", [&] { return enterAwaitingTokens(*management_, {5, consent()}).code == 1; });
+  revision = revision_;
+  ASSERT_EQ(enterAwaitingTokens(*management_, {5, consent()}).code, 0);
+  EXPECT_EQ(revision_, revision);  // the registered client's consent stands: nothing written
+
+  ASSERT_TRUE(advanceAttemptPhase(*management_, attempt, P::awaitingCallback));
+  blocked("code exchange", [&] { return beginCodeExchange(*management_, "tracker").code == 1; });
+  revision = revision_;
+  const McpCodeExchangeBegin exchange = beginCodeExchange(*management_, "tracker");
+  ASSERT_EQ(exchange.code, 0);
+  EXPECT_EQ(revision_, ++revision);
+
+  ASSERT_TRUE(advanceAttemptPhase(*management_, attempt, P::exchanging));
+  std::string access;
+  const auto finished = [&] {
+    access = "at";
+    return finishCodeExchange(*management_, {exchange.operationId, "tracker",
+                                             std::span<char>(access.data(), access.size()), std::nullopt, 0, false});
+  };
+  blocked("tokens", [&] { return finished() == McpMutationOutcome::rejected && access == std::string(2, '\0'); });
+  revision = revision_;
+  ASSERT_EQ(finished(), McpMutationOutcome::saved);
+  EXPECT_EQ(revision_, ++revision);
   EXPECT_EQ(oauth().status, kOAuthReady);
 }
 
