@@ -43,8 +43,9 @@ class SkillVerification : public ::testing::Test {
   std::string skills(std::string_view name) const { return "home/.agents/skills/" + std::string(name); }
 
   // The asset waiting for its verdict: an install (or replace) whose candidate hash is the hash
-  // of the folder now at the target, or an uninstall whose folder has the backup name.
-  void waiting(Op op) {
+  // of the folder now at the target, or an uninstall whose folder has the backup name. A replace,
+  // or an install given `backup`, keeps the old folder beside the target under the backup name.
+  void waiting(Op op, bool backup = false) {
     SkillAssetRecord a;
     a.installId = kId;
     a.targetEntry = std::string(kTarget);
@@ -64,7 +65,7 @@ class SkillVerification : public ::testing::Test {
       ASSERT_TRUE(scan.has_value());
       r.candidateHash = scan->contentHash;
       r.candidateEntry = names.candidate;
-      if (op == Op::replace) {
+      if (op == Op::replace || backup) {
         tree_.write(skills(names.backup + "/SKILL.md"), "---\nname: pdf\n---\nOld.\n");
         r.backupEntry = names.backup;
       }
@@ -107,9 +108,10 @@ class SkillVerification : public ::testing::Test {
     return &slot_;
   }
 
-  void verify(const SkillCatalogSlot* slot, SkillScopeKey key = {}, std::uint64_t generation = kGeneration) {
+  // Whether the verdict moved a folder the catalog was read with.
+  bool verify(const SkillCatalogSlot* slot, SkillScopeKey key = {}, std::uint64_t generation = kGeneration) {
     const SkillCatalogTime now{clock_.value_or(0), clock_.has_value()};
-    verifyPendingSkillOperation(state_, key, generation, request_, slot, now);
+    return verifyPendingSkillOperation(state_, key, generation, request_, slot, now);
   }
 
   const SkillAssetRecord* asset() { return findSkillAsset(state_.stores.management, kId); }
@@ -132,35 +134,42 @@ class SkillVerification : public ::testing::Test {
 
 // Install and replace by what the catalog says of a folder whose hash is the candidate's:
 // listed and not flagged commits (with a time), flagged rolls back (with or without one), and
-// neither leaves the asset waiting; every verdict consumes the pending record.
+// neither leaves the asset waiting; every verdict consumes the pending record. A verdict that
+// removed a backup beside the target or rolled the target back says so (the catalog it was given
+// no longer shows the folder as it is); a plain install committed, or a verdict not given, does not.
 TEST_F(SkillVerification, AnInstallIsDecidedByTheCatalog) {
   struct Case {
     const char* name;
     Op op;
+    bool backup;
     bool listed;
     bool flagged;
     std::optional<std::uint64_t> clock;
     enum { waits, committed, rolledBack } outcome;
+    bool moved;
   };
   const Case cases[] = {
-      {"listed", Op::install, true, false, kNow, Case::committed},
-      {"listed without a time", Op::install, true, false, std::nullopt, Case::waits},
-      {"listed at time 0", Op::install, true, false, 0, Case::waits},
-      {"not listed, no issue", Op::install, false, false, kNow, Case::waits},
-      {"flagged and listed", Op::install, true, true, kNow, Case::rolledBack},
-      {"flagged, not listed, no time", Op::install, false, true, std::nullopt, Case::rolledBack},
-      {"replace listed", Op::replace, true, false, kNow, Case::committed},
-      {"replace flagged", Op::replace, false, true, kNow, Case::rolledBack},
+      {"listed", Op::install, false, true, false, kNow, Case::committed, false},
+      {"listed without a time", Op::install, false, true, false, std::nullopt, Case::waits, false},
+      {"listed at time 0", Op::install, false, true, false, 0, Case::waits, false},
+      {"not listed, no issue", Op::install, false, false, false, kNow, Case::waits, false},
+      {"flagged and listed", Op::install, false, true, true, kNow, Case::rolledBack, true},
+      {"flagged, not listed, no time", Op::install, false, false, true, std::nullopt, Case::rolledBack, true},
+      {"install over a folder kept as backup, listed", Op::install, true, true, false, kNow, Case::committed, true},
+      {"install over a folder kept as backup, no time", Op::install, true, true, false, std::nullopt, Case::waits,
+       false},
+      {"replace listed", Op::replace, false, true, false, kNow, Case::committed, true},
+      {"replace flagged", Op::replace, false, false, true, kNow, Case::rolledBack, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(tree_.file("home/.agents/skills"));
     tree_.mkdir("home/.agents/skills");
     state_.stores.management.assets.clear();
-    waiting(c.op);
+    waiting(c.op, c.backup);
     clock_ = c.clock;
     const ContentHash candidate = *asset()->recovery->candidateHash;
-    verify(catalog(c.listed, c.flagged));
+    EXPECT_EQ(verify(catalog(c.listed, c.flagged)), c.moved);
     EXPECT_FALSE(state_.catalogs.pendingVerification.present);
     EXPECT_EQ(state_.stores.managementHealth, SkillStoreHealth::ready);
     switch (c.outcome) {
@@ -225,7 +234,8 @@ TEST_F(SkillVerification, AnUninstallIsCommittedOnlyWhenTheSkillIsGone) {
     waiting(Op::uninstall);
     if (c.folderBack) tree_.write(skills("pdf/SKILL.md"), "again");
     clock_ = c.timed ? std::optional<std::uint64_t>(1'800'000'000) : std::nullopt;
-    verify(catalog(c.listed, false));
+    // A committed uninstall removed the backup the catalog was read with.
+    EXPECT_EQ(verify(catalog(c.listed, false)), c.committed);
     EXPECT_FALSE(state_.catalogs.pendingVerification.present);
     if (c.committed) {
       EXPECT_EQ(asset(), nullptr);
