@@ -407,15 +407,22 @@ TEST_F(SkillCatalogCommandsTest, ASelectionThatNoLongerFitsTheBudgetIsRefusedBef
   ASSERT_TRUE(state_.catalogs.personal.slot.ready());
   static std::uint64_t room;
   static int moves;
+  static std::uint64_t released;  // the charge the budget was asked to count as given back
   room = state_.catalogs.personal.slot.charge - 1;
   moves = 0;
-  state_.catalogs.budget = {nullptr, [](void*, std::uint64_t) noexcept { return room; },
+  released = 0;
+  state_.catalogs.budget = {nullptr,
+                            [](void*, std::uint64_t oldCharge) noexcept {
+                              released = oldCharge;
+                              return room;
+                            },
                             [](void*, std::uint64_t, std::uint64_t) noexcept { ++moves; }};
   const bool existed = fs::exists(enablementFile_);
   const std::string before = existed ? readFile(enablementFile_) : std::string();
   const std::uint64_t pageRevision = shell_.revision;
   EXPECT_EQ(setEnabled("1", "foo", "personal", "disabled", "1"),
             ok("1", R"({"applied":false,"selectionRevision":null,"reason":"capacity_reached"})"));
+  EXPECT_EQ(released, state_.catalogs.personal.slot.charge) << "the catalog replaced is counted as given back";
   EXPECT_EQ(fs::exists(enablementFile_), existed);
   if (existed) EXPECT_EQ(readFile(enablementFile_), before);
   EXPECT_TRUE(state_.stores.enablement.userDisabledKeys.empty());
