@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <openssl/crypto.h>
 
+#include "app/skills/skill_catalog.h"
 #include "app/skills/skill_catalog_coordinator.h"
 #include "app/skills/skill_commands.h"
 #include "app/skills/skill_management_store.h"
@@ -454,6 +455,38 @@ TEST(SkillScanAllocation, TheHashTakesNoCryptoLibraryBlock) {
   ASSERT_TRUE(r.has_value()) << errorName(r.error());
   EXPECT_EQ(r->contentHash, want);
   ::close(dir);
+}
+
+// A catalog descriptor read with a scratch allocator keeps every value of the reading in it, the
+// checks for repeated ids and policy keys among them: once the thread's JSON index is made (by a
+// first read), a read of three skills asks the default memory for no block, and reads with the
+// first such block refused.
+TEST(SkillCatalogDescriptorAllocation, AReadGivenAScratchAllocatorTakesNoOtherBlock) {
+  auto skill = [](char id, const std::string& key) {
+    return "{\"skill_id\":\"" + std::string(64, id) + "\",\"skill_policy_key\":\"" + key +
+           "\",\"invocation_name\":\"" + key +
+           "\",\"source\":{\"provider_id\":\"agents.directory\",\"source_scope\":\"user\","
+           "\"source_instance_id\":\"agents.user.default\",\"contribution_id\":\"" +
+           std::string(64, 'c') + "\"},\"content_revision\":\"" + std::string(64, 'd') +
+           "\",\"display_name\":\"Foo\",\"description\":\"does foo\",\"argument_schema\":{\"schema\":"
+           "\"sorvik.skill-arguments/v1\",\"max_values\":64,\"names\":[\"path\"]}}";
+  };
+  const std::string text = "{\"schema\":\"sorvik.skill-catalog/v1\",\"catalog_scope_id\":\"" + std::string(64, 'a') +
+                           "\",\"catalog_revision\":\"" + std::string(64, 'b') + "\",\"health\":\"healthy\","
+                           "\"skills\":[" + skill('1', "one") + "," + skill('2', "two") + "," + skill('3', "three") +
+                           "],\"issues\":[]}";
+  auto first = readSkillCatalogDescriptor(text, systemStateAllocator(), {}, &systemStateAllocator());
+  ASSERT_TRUE(first.has_value()) << errorName(first.error());
+  freeSkillCatalogCopy(*first);
+  tSeen = 0;
+  tCountdown = 1;
+  auto c = readSkillCatalogDescriptor(text, systemStateAllocator(), {}, &systemStateAllocator());
+  const long seen = tSeen;
+  tCountdown = 0;
+  ASSERT_TRUE(c.has_value()) << errorName(c.error());
+  EXPECT_EQ(seen, 0);
+  EXPECT_EQ(c->skillCount, 3u);
+  freeSkillCatalogCopy(*c);
 }
 
 // Opening a scope's skills folder with each block it takes refused in turn: OutOfMemory (the
