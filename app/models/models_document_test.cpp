@@ -711,6 +711,24 @@ TEST(ModelsDocument, APendingDeletionIsRemovedByItsFirstEntry) {
   EXPECT_EQ(store.pendingCredentialDeletions, (std::vector<std::string>{"b", "a"}));
 }
 
+// Forgetting the default selection empties both texts and gives their memory back, and leaves
+// the selection revision (the caller's) as it was: the store then encodes no default selection.
+TEST(ModelsDocument, ClearingTheDefaultSelectionEmptiesAndReleasesBothTexts) {
+  ModelsStore store;
+  store.defaultSourceId = std::string(200, 's');
+  store.defaultModelId = std::string(300, 'm');
+  store.selectionRevision = 9;
+  clearDefaultSelection(store);
+  EXPECT_TRUE(store.defaultSourceId.empty());
+  EXPECT_TRUE(store.defaultModelId.empty());
+  EXPECT_EQ(store.defaultSourceId.capacity(), std::string().capacity());
+  EXPECT_EQ(store.defaultModelId.capacity(), std::string().capacity());
+  EXPECT_EQ(store.selectionRevision, 9u);
+  auto encoded = encodeModelsDocument(store);
+  ASSERT_TRUE(encoded.has_value());
+  EXPECT_NE(encoded->find(R"("default_selection":null)"), std::string::npos) << *encoded;
+}
+
 TEST(ModelsDocument, CloneIsDeepAndDestroyEmpties) {
   ModelsStore store = fullStore();
   auto copy = cloneModelsDocument(store);

@@ -258,6 +258,29 @@ TEST_F(ModelsOperations, ReplacingTheDefaultModelUnderItsOwnIdKeepsItReadyAndThe
   EXPECT_TRUE(slot_.installed);
 }
 
+// A default selection on a model whose id goes (removed, or replaced under another id) is
+// forgotten under a new selection revision, in memory and in the file.
+TEST_F(ModelsOperations, RemovingOrRenamingTheDefaultModelForgetsTheDefault) {
+  for (const bool rename : {false, true}) {
+    SCOPED_TRACE(rename ? "replaced under another id" : "removed");
+    open(document());
+    ASSERT_EQ(state_.store.document.defaultModelId, "Model-One");
+    ModelsOperation op = onModel(rename ? ModelsOperationKind::replaceModel : ModelsOperationKind::removeModel, "Model-One");
+    if (rename) op.definition.id = "Model-Two";
+    const ModelsOutcome changed = applyModelsOperation(state_, op);
+    ASSERT_TRUE(changed.accepted) << int(changed.code);
+    EXPECT_FALSE(state_.store.document.hasDefaultSelection());
+    EXPECT_TRUE(state_.store.document.defaultSourceId.empty());
+    EXPECT_TRUE(state_.store.document.defaultModelId.empty());
+    EXPECT_NE(state_.store.document.selectionRevision, 77u);
+    auto onDisk = readModelsStoreDocument(file());
+    ASSERT_TRUE(onDisk.has_value());
+    EXPECT_FALSE(onDisk->hasDefaultSelection());
+    EXPECT_EQ(onDisk->selectionRevision, state_.store.document.selectionRevision);
+    coordinator_.close(state_);
+  }
+}
+
 // A failed test makes no model ready; a model change while a test runs ends that test as failed,
 // and its late outcome no longer applies.
 TEST_F(ModelsOperations, AFailedTestReadiesNothingAndAModelChangeEndsATestInFlight) {
