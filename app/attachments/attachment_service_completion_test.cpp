@@ -450,13 +450,20 @@ TEST_F(CompletionTest, AParkedCancelTakesTheOutcomeOfItsBatch) {
     releaseStagedEntries(store_.table, std::span<const std::uint64_t>(&items[0].entryId, 1));
     EXPECT_EQ(entriesInUse(), 0u);
   }
-  // A cancel of another batch leaves the outcome to its own request.
-  const auto slot = parkRequest("y", 50);
-  services_.cancel = PendingAttachmentCancel{true, 5, 1, 51, {}};
-  completeAttachmentAdd(services_, *slot, AttachmentAddResult{});
-  EXPECT_EQ(replies_.back(), result("y", "{\"status\":\"accepted\"}"));
-  EXPECT_TRUE(services_.cancel.present);
-  services_.cancel = PendingAttachmentCancel{};
+  // A cancel of another batch, or of this batch id from another connection or window, leaves
+  // the outcome to its own request.
+  const PendingAttachmentCancel others[] = {
+      {true, 5, 1, 51, {}}, {true, 4, 1, 50, {}}, {true, 5, 2, 50, {}}};
+  for (const PendingAttachmentCancel& other : others) {
+    SCOPED_TRACE(other.generation * 100 + other.windowId * 10 + other.batchId);
+    const auto slot = parkRequest("y", 50);
+    ASSERT_TRUE(slot.has_value());
+    services_.cancel = other;
+    completeAttachmentAdd(services_, *slot, AttachmentAddResult{});
+    EXPECT_EQ(replies_.back(), result("y", "{\"status\":\"accepted\"}"));
+    EXPECT_TRUE(services_.cancel.present);
+    services_.cancel = PendingAttachmentCancel{};
+  }
 }
 
 // A parked cancel whose release fails is cleanup_failed even when no retry record could keep the
@@ -638,10 +645,17 @@ TEST_F(CompletionTest, TheBatchChecksAnswerInTheirOrder) {
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error(), c.error) << errorName(got.error());
   }
+  // Window 0 is no window, even where the event window and the connection's window say 0.
   open_ = true;
   generation_ = 5;
-  window_ = 1;
+  window_ = 0;
+  eventWindow_ = 0;
   services_.connection.threadContext = &thread_;
+  auto none = resolveActiveBatch(services_, 0, "5", "7", false);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error(), Error::EventWindowMismatch) << errorName(none.error());
+  eventWindow_ = 1;
+  window_ = 1;
   auto good = resolveActiveBatch(services_, 1, "5", "18446744073709551615", false);
   ASSERT_TRUE(good.has_value());
   EXPECT_EQ(good->generation, 5u);
