@@ -248,6 +248,48 @@ TEST(McpCommitPlanning, ACommitNamesAtMost4096LocatorsInAll) {
   }
 }
 
+// The candidate goes through the file's writer and reader whole: a text of up to 262,144 bytes is
+// what the commit installs, a longer one is refused as too large for the file.
+TEST(McpCommitPlanning, TheCandidateIsReadBackFromAsMuchTextAsTheFileHolds) {
+  Samples samples;
+  const McpSettingsDocument current = documentOf(4, {samples.stdio("files", "files")});
+  struct Case {
+    const char* name;
+    std::size_t toolBytes;  // each of 1,024 allowed tools
+    std::optional<Error> error;
+  };
+  const Case cases[] = {
+      {"about 200,000 bytes", 190, std::nullopt},
+      {"past 262,144 bytes", 256, Error::RegistryTooLarge},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    McpSettingsDocument candidate = current;
+    candidate.generation = 5;
+    McpServerRecord& files = candidate.servers[0];
+    files.tools.clear();
+    for (int i = 0; i < 1024; ++i) {
+      std::string tool = std::to_string(i);
+      tool.append(c.toolBytes - tool.size(), 'x');
+      files.tools.push_back(samples.keep(std::move(tool)));
+    }
+    samples.approve(files);
+    const std::string text = testing::textOf(candidate);
+    if (!c.error) {
+      ASSERT_GT(text.size(), kMcpRegistryMaxBytes / 2);
+    }
+    const McpCommitPlan p =
+        planMcpRegistryCommit(systemStateAllocator(), &current, candidate, 4, {}, kMcpRegistryLimits, McpCommitMode::Edit);
+    EXPECT_EQ(p.error, c.error);
+    EXPECT_EQ(p.committedPresent, !c.error);
+    if (!c.error) {
+      ASSERT_EQ(p.committed.servers.size(), 1u);
+      EXPECT_EQ(p.committed.servers[0].tools.size(), 1024u);
+      EXPECT_EQ(testing::textOf(p.committed), text);
+    }
+  }
+}
+
 TEST(McpCommitPlanning, ACapturedLocatorNamedTwiceIsRefused) {
   Samples samples;
   const McpSettingsDocument current = documentOf(4, {samples.http("docs", "docs", "v1/docs")});
