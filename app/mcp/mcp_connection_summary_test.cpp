@@ -273,6 +273,10 @@ TEST_F(McpSummaries, ProofsRecordWhatWouldMakeAServerReady) {
       {"the budget server unchanged otherwise", [](auto& x) { x.servers[2].display_name = "Budget"; }, true},
       {"the budget server disabled", [](auto& x) { x.servers[2].enabled = false; }, false},
       {"the missing reference renamed", [](auto& x) { x.servers[3].transport.headers[0].credential_ref = "v1/other"; }, true},
+      {"the missing reference renamed on a disabled server", [](auto& x) {
+         x.servers[3].transport.headers[0].credential_ref = "v1/other";
+         x.servers[3].enabled = false;
+       }, false},
       {"the ready server renamed only", [](auto& x) { x.servers[0].display_name = "New name"; }, false},
       {"the ready server's url", [&](auto& x) {
          x.servers[0].transport.url = "https://mcp.example.com/v2";
@@ -292,6 +296,23 @@ TEST_F(McpSummaries, ProofsRecordWhatWouldMakeAServerReady) {
     e.apply(x);
     EXPECT_EQ(classifyMcpSelection(*proofs, &x, kMcpRegistryLimits), e.changed);
   }
+
+  // A server signing in again is recorded by its authentication, which alone can make it ready.
+  McpServerRecord signing = samples_.oauth("signing", "signing");
+  signing.auth.oauth->status = kOAuthReauthRequired;
+  signing.auth.oauth->grant.reset();
+  const McpSettingsDocument a = documentOf(4, {signing});
+  McpConnectionSummary sa = summarize(a);
+  ASSERT_EQ(st(sa, 0), std::make_pair(4, 0));
+  auto authorizing = buildMcpAbsenceProofs(sa);
+  ASSERT_TRUE(authorizing.has_value());
+  ASSERT_EQ(authorizing->proofs.size(), 1u);
+  EXPECT_EQ(authorizing->proofs[0].kind, 3);
+  EXPECT_EQ(authorizing->proofs[0].digest, mcpAuthenticationAbsenceProof(signing));
+  EXPECT_FALSE(classifyMcpSelection(*authorizing, &a, kMcpRegistryLimits));
+  McpSettingsDocument awaiting = a;
+  awaiting.servers[0].auth.oauth->status = kOAuthAwaitingTokens;
+  EXPECT_TRUE(classifyMcpSelection(*authorizing, &awaiting, kMcpRegistryLimits));
 }
 
 
