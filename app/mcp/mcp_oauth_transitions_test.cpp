@@ -471,18 +471,21 @@ TEST_F(McpOAuthTransitionTest, AnEpochOrRevisionAtItsLastValueRefusesTheTransiti
 TEST_F(McpOAuthTransitionTest, AClientSecretIsCapturedOnlyForAPreRegisteredConfidentialClient) {
   struct Case {
     const char* name;
-    McpOAuthRegistration registration;
+    std::optional<McpOAuthRegistration> registration;  // none: the confidential client's own
+    bool approved = true;
   };
   const Case cases[] = {
-      {"a public client", {"pre_registered", "https://auth.example.com", "client-1", "none", 1, std::nullopt}},
-      {"no auth method", {"pre_registered", "https://auth.example.com", "client-1", std::nullopt, 1, std::nullopt}},
+      {"no connection approval", std::nullopt, false},
+      {"a public client", {{"pre_registered", "https://auth.example.com", "client-1", "none", 1, std::nullopt}}},
+      {"no auth method", {{"pre_registered", "https://auth.example.com", "client-1", std::nullopt, 1, std::nullopt}}},
       {"a registered client",
-       {"dynamic_registration", "https://auth.example.com", "client-1", "client_secret_post", 1, "tracker/client"}},
+       {{"dynamic_registration", "https://auth.example.com", "client-1", "client_secret_post", 1, "tracker/client"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     McpServerRecord s = preRegistered();
-    s.auth.oauth->registration = c.registration;
+    if (c.registration) s.auth.oauth->registration = *c.registration;
+    if (!c.approved) s.connection_approval.reset();
     seed(testing::documentOf(2, {s}));
     openManagement();
     ASSERT_TRUE(management_->registry.loaded);
