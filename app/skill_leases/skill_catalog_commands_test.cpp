@@ -424,7 +424,9 @@ TEST_F(SkillCatalogCommandsTest, ASelectionThatNoLongerFitsTheBudgetIsRefusedBef
             ok("1", R"({"applied":false,"selectionRevision":null,"reason":"capacity_reached"})"));
   EXPECT_EQ(released, state_.catalogs.personal.slot.charge) << "the catalog replaced is counted as given back";
   EXPECT_EQ(fs::exists(enablementFile_), existed);
-  if (existed) EXPECT_EQ(readFile(enablementFile_), before);
+  if (existed) {
+    EXPECT_EQ(readFile(enablementFile_), before);
+  }
   EXPECT_TRUE(state_.stores.enablement.userDisabledKeys.empty());
   EXPECT_TRUE(state_.catalogs.personal.slot.catalog.skills[0].enabled);
   EXPECT_EQ(state_.catalogs.personal.slot.selectionRevision, 1u);

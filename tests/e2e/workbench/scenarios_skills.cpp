@@ -38,13 +38,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
-#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -150,8 +150,30 @@ bool readsAsSentence(const std::string& text) {
   while (!t.empty() && (t.front() == ' ' || t.front() == '\n')) t.erase(0, 1);
   if (t.size() <= 12 || t.find(' ') == std::string::npos || (t.back() != '.' && t.back() != '!') || t.find('_') != std::string::npos)
     return false;
-  static const std::regex errorName("\\b[A-Z][a-z]+(?:[A-Z][a-z]+)+\\b");
-  return !std::regex_search(t, errorName);
+  // An error name: a word of two or more capitalised parts run together ("DefinitionTooLarge").
+  for (std::size_t i = 0; i < t.size();) {
+    const auto letter = [&](std::size_t k) { return std::isalpha(static_cast<unsigned char>(t[k])) != 0; };
+    if (!letter(i)) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < t.size() && (letter(end) || std::isdigit(static_cast<unsigned char>(t[end])) != 0)) ++end;
+    int parts = 0;
+    bool camel = true;
+    for (std::size_t k = i; k < end && camel;) {
+      if (t[k] < 'A' || t[k] > 'Z' || k + 1 >= end || t[k + 1] < 'a' || t[k + 1] > 'z') {
+        camel = false;
+        break;
+      }
+      ++k;
+      while (k < end && t[k] >= 'a' && t[k] <= 'z') ++k;
+      ++parts;
+    }
+    if (camel && parts >= 2) return false;
+    i = end;
+  }
+  return true;
 }
 
 std::string cardOf(const std::string& name) { return "[data-skill-scope=personal] [data-skill=" + jsString(name) + "]"; }
