@@ -322,6 +322,38 @@ bool buildStoppedRequestRecord(Workbench& wb, TaskSessionSlot& slot, std::uint64
 
 void freeStoppedRequestRecord(Workbench& wb, UiHistoryEntry& row) noexcept { freeInteractionTexts(wb, row); }
 
+namespace {
+
+// A row that comes without its detail takes it from the request the task's session still waits
+// on, when that is the request the row names: the same Run, request id and agent request id (as
+// a row keeps it, empty when too long). The arguments are masked and charged as the callers'
+// own copies are; a copy that fails leaves the row without a detail, as it came.
+void takePendingRequestDetail(Workbench& wb, TaskSlot& task, UiHistoryEntry& row) noexcept {
+  if (row.requestId == 0 || taskSessionState(task) != 1) return;
+  auto retained = retainTaskSessionSlot(task.session);
+  if (!retained) return;
+  PendingHostRequestCopy copy = copyPendingHostRequest(**retained, *wb.allocator);
+  if (copy.error == 0 && copy.runId == row.runId && copy.sequence == row.requestId) {
+    HostRequest parsed = parseHostRequest(*wb.allocator, std::string_view(copy.document, copy.length));
+    const std::string_view agentId = parsed.permission.requestId.view();
+    const std::string_view kept = agentId.size() <= kStoppedRequestAgentIdBytes ? agentId : std::string_view();
+    if (parsed.error == 0 && parsed.permission.runId == row.runId && row.agentRequestId.view() == kept) {
+      auto text = copyRequestDetail(wb, parsed.permission.argumentsJson.view(), task.bindingSecret.view(),
+                                    kStoppedRequestDetailBytes);
+      if (text && text->length != 0) {
+        row.detail = ByteText{text->pointer, text->length};
+        row.detailTruncated = text->truncated;
+        if (text->redacted != 0) row.redacted = 1;
+      }
+    }
+    freeHostRequest(parsed);
+  }
+  freePendingHostRequestCopy(copy);
+  releaseTaskSessionSlot(**retained);
+}
+
+}  // namespace
+
 std::uint8_t recordTaskInteraction(Workbench& wb, TaskSlot& task, UiHistoryEntry& row,
                                    InteractionUndo* undo) noexcept {
   UiHistoryRing& ring = task.uiHistory;
@@ -336,6 +368,7 @@ std::uint8_t recordTaskInteraction(Workbench& wb, TaskSlot& task, UiHistoryEntry
     return 1;
   }
   RunSlot* run = findRun(task, row.runId);
+  if (run != nullptr && row.detail.size == 0) takePendingRequestDetail(wb, task, row);
   if (task.pendingRequestId == row.requestId && task.pendingRequestOrder != 0) {
     row.order = task.pendingRequestOrder;
     task.pendingRequestId = 0;

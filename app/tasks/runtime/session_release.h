@@ -97,8 +97,11 @@ struct InteractionUndo {
 // Adds the row to the task's interaction ring (the oldest goes when it is full) and takes its
 // texts: 0 added, 1 the request is recorded for this Run already, 2 it is recorded for another
 // Run. The answer of the task's pending request keeps the order it was shown with (and clears
-// it); any other row takes its Run's next activity order. Without `undo` the row a full ring
-// gives up is freed; with it, an added row hands the replaced one over in `undo` instead.
+// it); any other row takes its Run's next activity order. A row without a detail takes that of
+// the request the session still waits on when it is the one the row names (its Run, request id
+// and agent request id), copied as copyRequestDetail does with the task's secret. Without `undo`
+// the row a full ring gives up is freed; with it, an added row hands the replaced one over in
+// `undo` instead.
 std::uint8_t recordTaskInteraction(Workbench& workbench, TaskSlot& task, UiHistoryEntry& row,
                                    InteractionUndo* undo = nullptr) noexcept;
 

@@ -318,6 +318,104 @@ TEST_F(ReleaseRoad, ARunAskedForBeforeAFinishedReleaseIsFoldedIsRefusedAsClosing
   EXPECT_EQ(prepareText(*task, "hello").error, errorNumber(Error::TaskClosing));
 }
 
+// A row that comes without its detail takes it from the request the session still waits on, when
+// that is the request the row names (its Run, its request id and its agent request id): the
+// arguments masked with the task's secret and charged to the budget, as the callers' own copies
+// are. A row naming another request, or one that brings its own detail, keeps what it has.
+TEST_F(ReleaseRoad, ARowWithoutItsDetailTakesItFromThePendingRequestItNames) {
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  RunRequest request = prepareText(*task, "never sent");
+  ASSERT_EQ(request.error, 0);
+  const std::uint64_t runId = request.runId;
+  TaskSessionSlot& slot = *task->session.slot;
+  lockTaskSessionSlot(slot);
+  const std::uint64_t slotRun = slot.currentRunId;
+  const bool noRequest = slot.requestDocument == nullptr;
+  unlockTaskSessionSlot(slot);
+  ASSERT_EQ(slotRun, runId);
+  ASSERT_TRUE(noRequest);
+
+  // The request's arguments hold a secret of the task's binding that is not among the captured
+  // ones: only the task's own secret masks it. Both borrowed texts go back before the checks end.
+  static constexpr std::string_view kSecret = "binding-only-secret-4711";
+  const std::string agentId(64, 'a');
+  const std::string document =
+      "{\"type\":\"permission\",\"request_id\":\"" + agentId + "\",\"session_id\":\"" + std::string(24, 'b') +
+      "\",\"run_id\":" + std::to_string(runId) + ",\"tool_call_id\":\"toolu_01\",\"tool\":{\"namespace\":\"builtin\","
+      "\"name\":\"Bash\",\"binding\":\"" + std::string(64, '0') + "\"},\"canonical_arguments_digest\":\"" +
+      std::string(64, 'c') + "\",\"policy_generation\":\"3\",\"arguments_json\":\"{\\\"command\\\":\\\"echo " +
+      std::string(kSecret) + " > x\\\"}\",\"responses\":[\"deny_once\",\"allow_once\"],\"candidate\":null}";
+  const ByteText bindingSecret = task->bindingSecret;
+  task->bindingSecret = ByteText{kSecret.data(), kSecret.size()};
+  lockTaskSessionSlot(slot);
+  slot.requestPending = true;
+  slot.requestDocument = const_cast<char*>(document.data());
+  slot.requestDocumentLength = document.size();
+  unlockTaskSessionSlot(slot);
+
+  struct Case {
+    const char* name;
+    std::uint64_t pending;  // the request id the session waits on
+    std::uint64_t requestId;
+    std::uint64_t runId;
+    std::string agentId;
+    std::string_view detail;  // the row's own
+    bool takes;
+  };
+  const Case cases[] = {
+      {"the pending request", 7, 7, runId, agentId, "", true},
+      {"another request of the Run", 9, 8, runId, agentId, "", false},
+      {"another agent request id", 10, 10, runId, std::string(64, 'b'), "", false},
+      {"another Run", 11, 11, runId + 1, agentId, "", false},
+      {"a detail of its own", 12, 12, runId, agentId, "own", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    lockTaskSessionSlot(slot);
+    slot.requestSequence = c.pending;
+    unlockTaskSessionSlot(slot);
+    UiHistoryEntry row;
+    row.requestId = c.requestId;
+    row.runId = c.runId;
+    row.state = kInteractionCancelled;
+    auto id = copyTextWithinBudget(*wb_, c.agentId, kStoppedRequestAgentIdBytes, {});
+    auto own = copyTextWithinBudget(*wb_, c.detail, kStoppedRequestDetailBytes, {});
+    EXPECT_TRUE(id && own);
+    if (id) row.agentRequestId = ByteText{id->pointer, id->length};
+    if (own && own->length != 0) row.detail = ByteText{own->pointer, own->length};
+    const std::uint64_t budget = wb_->budgetUsed;
+    EXPECT_EQ(recordTaskInteraction(*wb_, *task, row), 0);
+    const UiHistoryRing& ring = task->uiHistory;
+    const UiHistoryEntry& kept = ring.entries[(ring.head + ring.count - 1) % kUiHistoryRing];
+    EXPECT_EQ(kept.requestId, c.requestId);
+    if (c.takes) {
+      EXPECT_NE(kept.detail.view().find("echo *** > x"), std::string_view::npos) << kept.detail.view();
+      EXPECT_EQ(kept.detail.view().find(kSecret), std::string_view::npos) << kept.detail.view();
+      EXPECT_EQ(kept.redacted, 1);
+      EXPECT_EQ(kept.detailTruncated, 0);
+      EXPECT_EQ(wb_->budgetUsed, budget + kept.detail.size) << "the detail is charged";
+    } else {
+      EXPECT_EQ(kept.detail.view(), c.detail);
+      EXPECT_EQ(kept.redacted, 0);
+      EXPECT_EQ(wb_->budgetUsed, budget);
+    }
+  }
+
+  task->bindingSecret = bindingSecret;
+  lockTaskSessionSlot(slot);
+  slot.requestPending = false;
+  slot.requestSequence = 0;
+  slot.requestDocument = nullptr;
+  slot.requestDocumentLength = 0;
+  unlockTaskSessionSlot(slot);
+  // The prepared Run ends unsent.
+  requestRunCancel(runtime_, *task, runId);
+  ASSERT_TRUE(startLeasedRun(runtime_, request).has_value());
+  ASSERT_TRUE(waitSettled(*task, task->runs[request.runIndex]));
+  ASSERT_TRUE(stepUntil([&] { return task->activeOperationKind == 0 && task->leaseCounter == 0; }, "the Run is folded"));
+}
+
 // The interaction ring: a request recorded once per Run, a collision with another Run reported,
 // the answer of the pending request in the pending request's place, any other row in its Run's
 // next place, and the oldest row given up when the ring is full.
