@@ -111,6 +111,23 @@ TEST_F(TaskMemberTest, IdentityBindingAndLifecycleWords) {
   EXPECT_EQ(*t.find("currentRunId"), Value("0"));
   EXPECT_EQ(*t.find("context"), parsed(R"({"pressure":null,"lastAutoCompact":null})"));
 
+  // The operation in flight, by its kind; a compaction or restore is no current Run.
+  struct Operation {
+    std::uint8_t kind;
+    const char* json;
+  };
+  for (const Operation o : {Operation{2, R"({"kind":"compact","id":"9"})"},
+                            Operation{3, R"({"kind":"restore","id":"9"})"}}) {
+    SCOPED_TRACE(o.json);
+    task().activeOperationKind = o.kind;
+    task().activeOperationId = 9;
+    t = taskJson();
+    EXPECT_EQ(*t.find("activeOperation"), parsed(o.json));
+    EXPECT_EQ(*t.find("currentRunId"), Value("0"));
+  }
+  task().activeOperationKind = 0;
+  task().activeOperationId = 0;
+
   // A session a restore opened: the rules it kept and dropped.
   task().restorePermission.present = 1;
   task().restorePermission.restoredRules = 3;
@@ -173,6 +190,27 @@ TEST_F(TaskMemberTest, IdentityBindingAndLifecycleWords) {
   EXPECT_EQ(*taskJson().find("context"),
             parsed(R"({"pressure":{"sourceRunId":"9","currentTokens":"100","warningThreshold":"80",)"
                    R"("autoCompactThreshold":"90","blockingLimit":"120","severity":"critical"},"lastAutoCompact":null})"));
+  // The last automatic compaction without a pressure: every count in its own member.
+  task().contextWarning = {};
+  task().lastAutoCompact.runId = 8;
+  task().lastAutoCompact.beforeTokens = 5000;
+  task().lastAutoCompact.afterTokens = 1200;
+  task().lastAutoCompact.dropped = 40;
+  task().lastAutoCompact.kept = 4294967295u;
+  task().lastAutoCompact.present = 1;
+  EXPECT_EQ(*taskJson().find("context"),
+            parsed(R"({"pressure":null,"lastAutoCompact":{"sourceRunId":"8","dropped":"40","kept":"4294967295",)"
+                   R"("beforeTokens":"5000","afterTokens":"1200"}})"));
+  task().lastAutoCompact = {};
+  // Each protocol by its word.
+  constexpr std::string_view kProtocols[] = {"openai_responses", "anthropic_messages", "openai_chat_completions",
+                                             "gemini_native"};
+  for (std::uint8_t protocol = 0; protocol < 4; ++protocol) {
+    SCOPED_TRACE(static_cast<int>(protocol));
+    task().protocol = protocol;
+    EXPECT_EQ(*taskJson().find("binding")->find("protocol"), Value(kProtocols[protocol]));
+  }
+  task().protocol = 0;
   // A slot not present is skipped without a comma.
   workbench_->tasks[1].present = 1;
   workbench_->tasks[1].id = 2;
@@ -382,6 +420,14 @@ TEST_F(TaskMemberTest, ApprovalChangeResultReviewAndMcpMembers) {
        },
        "idle"},
       {"no pending request", [](TaskSlot& x) { x.pendingRequestId = 0; }, "idle"},
+      {"given up on this request, no current Run",
+       [](TaskSlot& x) {
+         x.review.state = 2;
+         x.review.lastReviewedRequest = 9;
+         x.activeOperationKind = 0;
+         x.activeOperationId = 0;
+       },
+       "idle"},
   };
   for (const ReviewCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -407,6 +453,17 @@ TEST_F(TaskMemberTest, UnreadCompletionAndWorkspaceSignals) {
   WorkspaceTaskSignals s = workspaceTaskSignals(*workbench_, 1);
   EXPECT_EQ(s.failedOrInterrupted, 1u);
   EXPECT_EQ(s.running + s.attention, 0u);
+  // A newest Run that ended any other way hides the older completed one too.
+  struct Ended {
+    const char* name;
+    std::uint8_t phase, outcome;
+  };
+  for (const Ended e : {Ended{"stopped", 5, 1}, Ended{"cancelled", 6, 2}, Ended{"interrupted", 7, 3},
+                        Ended{"dependency contract", 8, 5}}) {
+    SCOPED_TRACE(e.name);
+    publish(run(1), e.phase, e.outcome);
+    EXPECT_TRUE(taskJson().find("unreadCompletionRunId")->isNull());
+  }
   // Newest completed: unread until seen.
   publish(run(1), 4, 0);
   run(1).completion.outcome = 0;
@@ -496,11 +553,18 @@ TEST_F(TaskMemberTest, ACurrentRunThatFinishedOrIsNotListedIsNotShown) {
   r.phase = 2;
   task().activeOperationKind = 1;
   task().activeOperationId = 5;
-  Value t = taskJson();
-  ASSERT_EQ(*t.find("currentRunId"), Value("5"));
-  ASSERT_EQ(*t.find("currentRunPhase"), Value("waiting_ui"));
+  // Each live phase shows the Run with its word.
+  constexpr std::string_view kLive[] = {"queued", "running", "waiting_ui", "stopping"};
+  for (std::uint8_t phase = 0; phase < 4; ++phase) {
+    SCOPED_TRACE(static_cast<int>(phase));
+    r.phase = phase;
+    const Value shown = taskJson();
+    EXPECT_EQ(*shown.find("currentRunId"), Value("5"));
+    EXPECT_EQ(*shown.find("currentRunPhase"), Value(kLive[phase]));
+  }
+  r.phase = 2;
   task().activeOperationId = 6;  // no Run of the task
-  t = taskJson();
+  Value t = taskJson();
   EXPECT_EQ(*t.find("currentRunId"), Value("0"));
   EXPECT_TRUE(t.find("currentRunPhase")->isNull());
   EXPECT_TRUE(t.find("pendingUi")->isNull());
@@ -1562,6 +1626,31 @@ TEST_F(TaskMemberTest, TheRecoveryFlagIsShownWhileTheTaskCloses) {
   task().closeRequested = 0;
   state_.tasks = nullptr;
   row = WorkspaceRow{};
+}
+
+// A document that fits is built whole through the store of kept tasks, also where the room left
+// after the task's start is too small for what the task is rendered from (its empty texts and
+// Runs render longer than they write): that task is then written without the store.
+TEST_F(TaskMemberTest, ADocumentThatFitsIsBuiltWhereATasksRenderingDoesNot) {
+  setRuns(3);
+  for (std::size_t i = 0; i < 3; ++i) {
+    run(i).present = 1;
+    run(i).id = i + 1;
+    publish(run(i), 4, 0);
+  }
+  std::vector<char> big(1u << 20);
+  for (std::size_t extra = 0; extra < 256; ++extra) {
+    SCOPED_TRACE(extra);
+    ++task().recentOrder;  // a task the store does not hold yet
+    SnapshotState fresh = state_;  // a copy keeps nothing
+    auto whole = buildWorkbenchSnapshot(fresh, big.data(), big.size());
+    ASSERT_TRUE(whole.has_value());
+    const std::string expected(*whole);
+    std::vector<char> room(expected.size() + extra);
+    auto text = buildWorkbenchSnapshot(state_, room.data(), room.size());
+    ASSERT_TRUE(text.has_value()) << errorName(text.error());
+    EXPECT_EQ(std::string(*text), expected);
+  }
 }
 
 TEST(PendingLinkTarget, AFileToolsPathThatNamesALinkShowsWhereItLeads) {
