@@ -382,6 +382,9 @@ SkillHandlerResult chooseImport(SkillManagementState* state, const ui::bridge::B
   // A skill the catalog cannot read whole is refused here, in its own words, rather than taken
   // and then silently undone when its install is verified.
   if (front->totalBytes > kMaxCatalogSkillBytes) return fail(Error::TotalSizeExceeded);
+  // So is one nested deeper, or holding more files and folders together, than the catalog walks.
+  if (front->folderDepth > kMaxCatalogSkillDepth) return fail(Error::InvalidPath);
+  if (front->fileCount + front->folderCount > kMaxCatalogSkillEntries) return fail(Error::FileLimitExceeded);
   const std::uint64_t now = monotonicNow(*state);
   if (front->invocationName.empty() || front->invocationName.size() > kMaxSkillEntryBytes ||
       front->description.size() > 4096 || front->fileCount == 0 || front->totalBytes == 0 ||

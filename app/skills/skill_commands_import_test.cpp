@@ -314,6 +314,68 @@ TEST_F(ImportCommands, ASkillLargerThanTheCatalogReadsIsRefusedAtItsPreview) {
   }
 }
 
+// The engine's catalog walks a skill's folders at most 64 deep and reads at most 4,096 entries of
+// one skill, its folders counted with its files: a skill past either would be installed and then
+// silently undone by the catalog that was to confirm it, so its preview refuses it in words. Its
+// folders are those its files lie in, as an install makes them. Each case as a package and as a
+// folder.
+TEST_F(ImportCommands, ASkillNestedOrBranchedPastWhatTheCatalogWalksIsRefusedAtItsPreview) {
+  auto deep = [](std::size_t folders) {
+    std::string path;
+    for (std::size_t i = 0; i < folders; ++i) path += "d/";
+    return std::vector<std::string>{path + "leaf.txt"};
+  };
+  // SKILL.md and 195 files at the ends of chains of 20 folders each: 1 + 195 * 21 = 4,096
+  // entries, from fewer than 512 files.
+  std::vector<std::string> branched;
+  for (int i = 0; i < 195; ++i) {
+    std::string path = "b" + std::to_string(i);
+    for (int k = 1; k < 20; ++k) path += "/" + std::to_string(k);
+    branched.push_back(path + "/f.txt");
+  }
+  std::vector<std::string> overBranched = branched;
+  overBranched.push_back("more.txt");
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;  // beside SKILL.md
+    const char* refusal;             // nullptr: previewed
+  };
+  const Case cases[] = {
+      {"64 folders deep", deep(64), nullptr},
+      {"65 folders deep", deep(65), "InvalidPath"},
+      {"4,096 entries", branched, nullptr},
+      {"4,097 entries", overBranched, "FileLimitExceeded"},
+  };
+  tree_.mkdir("in");
+  int n = 0;
+  for (const Case& c : cases) {
+    for (const bool package : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (package ? " as a package" : " as a folder"));
+      const std::string name = "s" + std::to_string(n++);
+      if (package) {
+        testing_support::ZipBuilder zip;
+        zip.file("SKILL.md", std::string(kDefinition));
+        for (const std::string& f : c.files) zip.file(f, "x");
+        zip.writeTo(tree_.file("in/" + name + ".zip"));
+        answer({tree_.file("in/" + name + ".zip")});
+      } else {
+        tree_.write(name + "/SKILL.md", kDefinition);
+        for (const std::string& f : c.files) tree_.write(name + "/" + f, "x");
+        answer({tree_.file(name)});
+      }
+      const std::string reply = choose(package ? "package" : "directory");
+      if (c.refusal == nullptr) {
+        EXPECT_NE(reply.find("\"fileCount\":" + std::to_string(c.files.size() + 1) + ","), std::string::npos) << reply;
+        EXPECT_TRUE(state_.preview.present);
+      } else {
+        EXPECT_EQ(reply, std::string("error ") + c.refusal);
+        EXPECT_FALSE(state_.preview.present);
+      }
+      EXPECT_TRUE(std::filesystem::is_empty(tree_.file("staging")));
+    }
+  }
+}
+
 // Each choose-import first empties the slot: a cancelled dialog, a store that is not ready and a
 // refused path all leave no preview behind.
 TEST_F(ImportCommands, EveryChoiceEmptiesTheSlotFirst) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <new>
+#include <set>
 
 #include "platform/json/utf8.h"
 #include "platform/crypto/sha256.h"
@@ -234,6 +235,25 @@ std::expected<void, Error> parseSkillFrontMatter(SkillFrontMatter& out) noexcept
   }
 }
 
+namespace {
+
+// Each distinct "/"-ended prefix of a file's path is one folder an install makes.
+void countFolders(const std::vector<SkillFileEntry>& files, SkillFrontMatter& out) {
+  std::set<std::string_view> folders;
+  for (const SkillFileEntry& f : files) {
+    const std::string_view path = f.path;
+    std::uint64_t depth = 0;
+    for (std::size_t at = path.find('/'); at != std::string_view::npos; at = path.find('/', at + 1)) {
+      ++depth;
+      folders.insert(path.substr(0, at));
+    }
+    out.folderDepth = std::max(out.folderDepth, depth);
+  }
+  out.folderCount = folders.size();
+}
+
+}  // namespace
+
 std::expected<SkillFrontMatter, Error> readSkillFrontMatter(IoInterface io, int folder) noexcept {
   try {
     auto scan = scanSkillDirectory(io, folder);
@@ -246,6 +266,7 @@ std::expected<SkillFrontMatter, Error> readSkillFrontMatter(IoInterface io, int 
     out.fileCount = scan->files.size();
     out.totalBytes = scan->totalBytes;
     out.contentHash = scan->contentHash;
+    countFolders(scan->files, out);
     out.text.resize(static_cast<std::size_t>(it->size));
     FdGuard file{io};
     if (ui::failed(io.operations->openAt(io.context, folder, Text("SKILL.md"), kScanOpenFlags, &file.fd))) {

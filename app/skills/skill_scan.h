@@ -34,6 +34,10 @@ inline constexpr std::uint64_t kMaxSkillDefinitionBytes = 262'144;
 // The most the engine's catalog reads of one skill's files: a larger skill is flagged there, so an
 // install of it would be rolled back by the very catalog that was to confirm it.
 inline constexpr std::uint64_t kMaxCatalogSkillBytes = 33'554'432;
+// The catalog also walks a skill's folders at most 64 below the skill folder, and reads at most
+// 4,096 entries of one skill, its folders counted with its files.
+inline constexpr std::uint64_t kMaxCatalogSkillDepth = 64;
+inline constexpr std::uint64_t kMaxCatalogSkillEntries = 4'096;
 
 struct SkillFileEntry {
   std::string path;  // relative, "/" separated
@@ -59,6 +63,10 @@ struct SkillFrontMatter {
   std::string description;     // empty when absent
   std::uint64_t fileCount = 0;
   std::uint64_t totalBytes = 0;
+  // The folders the files lie in (the skill folder not counted), as an install makes them, and
+  // the deepest of them (1 for a folder of the skill folder).
+  std::uint64_t folderCount = 0;
+  std::uint64_t folderDepth = 0;
   ContentHash contentHash{};
 };
 

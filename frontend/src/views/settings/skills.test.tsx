@@ -199,6 +199,8 @@ describe("the skills page", () => {
       ["FileTooLarge", "16 MiB"],
       ["ArchiveTooLarge", "32 MiB"],
       ["TotalSizeExceeded", "32 MiB"],
+      ["InvalidPath", "64 folders deep"],
+      ["FileLimitExceeded", "4,096 files and folders"],
     ];
     for (const [error, named] of cases) {
       host.handlers.set("orvane.skills.chooseImport", () => {
