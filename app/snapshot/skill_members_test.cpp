@@ -390,6 +390,23 @@ TEST_F(SkillMembersTest, ARetryIsOfferedOnlyWhileItsScopeMayBeActedOn) {
   project.workspaceId = 7;
   project.targetEntry = "csv";
 
+  // Writes the management member over `w` with both assets and checks each one's "canRetry".
+  const auto expectRetries = [&](const Workbench& w, bool personalRetry, bool projectRetry) {
+    state_.stores.management.assets = {personal, project};
+    std::string buffer(1 << 16, '\0');
+    OutputSink sink{buffer.data(), buffer.size(), 0, nullptr, nullptr};
+    SnapshotText t{nullptr, sink};
+    ASSERT_TRUE(writeSkillManagementSnapshot(SkillSnapshotInputs{&state_, &w, {}}, t).has_value());
+    const std::string m = buffer.substr(0, sink.length);
+    const std::size_t pdf = m.find("\"invocationName\":\"pdf\"");
+    const std::size_t csv = m.find("\"invocationName\":\"csv\"");
+    ASSERT_NE(pdf, std::string::npos) << m;
+    ASSERT_NE(csv, std::string::npos) << m;
+    auto retry = [&](std::size_t from) { return m.substr(m.find("\"canRetry\":", from) + 11, 4) == "true"; };
+    EXPECT_EQ(retry(pdf), personalRetry) << m;
+    EXPECT_EQ(retry(csv), projectRetry) << m;
+  };
+
   struct Case {
     const char* name;
     std::uint64_t rowEpoch;
@@ -432,19 +449,7 @@ TEST_F(SkillMembersTest, ARetryIsOfferedOnlyWhileItsScopeMayBeActedOn) {
       task.workspaceId = c.busyTaskWorkspace;
       task.activeOperationKind = 2;
     }
-    state_.stores.management.assets = {personal, project};
-    std::string buffer(1 << 16, '\0');
-    OutputSink sink{buffer.data(), buffer.size(), 0, nullptr, nullptr};
-    SnapshotText t{nullptr, sink};
-    ASSERT_TRUE(writeSkillManagementSnapshot(SkillSnapshotInputs{&state_, w.get(), {}}, t).has_value());
-    const std::string m = buffer.substr(0, sink.length);
-    const std::size_t pdf = m.find("\"invocationName\":\"pdf\"");
-    const std::size_t csv = m.find("\"invocationName\":\"csv\"");
-    ASSERT_NE(pdf, std::string::npos) << m;
-    ASSERT_NE(csv, std::string::npos) << m;
-    auto retry = [&](std::size_t from) { return m.substr(m.find("\"canRetry\":", from) + 11, 4) == "true"; };
-    EXPECT_EQ(retry(pdf), c.personalRetry) << m;
-    EXPECT_EQ(retry(csv), c.projectRetry) << m;
+    expectRetries(*w, c.personalRetry, c.projectRetry);
   }
   state_.catalogs.personal.job = nullptr;
   state_.catalogs.workspaces[0].scope.job = nullptr;
@@ -477,19 +482,7 @@ TEST_F(SkillMembersTest, ARetryIsOfferedOnlyWhileItsScopeMayBeActedOn) {
   for (const StateCase& c : stateCases) {
     SCOPED_TRACE(c.name);
     c.set(state_);
-    state_.stores.management.assets = {personal, project};
-    std::string buffer(1 << 16, '\0');
-    OutputSink sink{buffer.data(), buffer.size(), 0, nullptr, nullptr};
-    SnapshotText t{nullptr, sink};
-    ASSERT_TRUE(writeSkillManagementSnapshot(SkillSnapshotInputs{&state_, w.get(), {}}, t).has_value());
-    const std::string m = buffer.substr(0, sink.length);
-    const std::size_t pdf = m.find("\"invocationName\":\"pdf\"");
-    const std::size_t csv = m.find("\"invocationName\":\"csv\"");
-    ASSERT_NE(pdf, std::string::npos) << m;
-    ASSERT_NE(csv, std::string::npos) << m;
-    auto retry = [&](std::size_t from) { return m.substr(m.find("\"canRetry\":", from) + 11, 4) == "true"; };
-    EXPECT_EQ(retry(pdf), c.personalRetry) << m;
-    EXPECT_EQ(retry(csv), c.projectRetry) << m;
+    expectRetries(*w, c.personalRetry, c.projectRetry);
     state_.skillStateClosing = false;
     state_.skillOperationBusy = false;
     state_.stores.management.loaded = true;
