@@ -275,17 +275,20 @@ TEST_F(CompactRoad, ACancelBeforeTheWorkerStartsAbortsWithTheUsersCause) {
   ASSERT_NO_FATAL_FAILURE(runTurns(*task, 1));
 }
 
+// The engine's compaction, counted: tests that must never reach the engine read the count.
+std::atomic<int> compactCalls{0};
+AbiStatus countedCompactSession(Session*, std::uint64_t, CompactResultV1* result, AbiBuffer*) {
+  ++compactCalls;
+  result->struct_size = 88;
+  result->outcome = 1;
+  return 0;
+}
+
 // An abort the session recorded before the worker reached the engine: the engine is never asked,
 // the compaction ends aborted and not run with the recorded cause, and no checkpoint follows it.
 TEST_F(CompactRoad, AnAbortRecordedBeforeTheEngineCallEndsUnrunWithoutACheckpoint) {
-  static std::atomic<int> engineCalls{0};
-  engineCalls.store(0);
-  scripted_.settings.compactSession = [](Session*, std::uint64_t, CompactResultV1* result, AbiBuffer*) -> AbiStatus {
-    ++engineCalls;
-    result->struct_size = 88;
-    result->outcome = 1;
-    return 0;
-  };
+  compactCalls.store(0);
+  scripted_.settings.compactSession = &countedCompactSession;
   TaskSlot* task = createTask();
   ASSERT_NE(task, nullptr);
   ASSERT_NO_FATAL_FAILURE(runTurns(*task, 1));
@@ -303,7 +306,7 @@ TEST_F(CompactRoad, AnAbortRecordedBeforeTheEngineCallEndsUnrunWithoutACheckpoin
   blocker_.release();
   ASSERT_TRUE(rowPublished(*task, 1));
   CompactionRow* r = row(*task, 1);
-  EXPECT_EQ(engineCalls.load(), 0);
+  EXPECT_EQ(compactCalls.load(), 0);
   EXPECT_EQ(r->result.phase, kCompactAborted);
   EXPECT_EQ(r->result.cause, kCauseSessionClose);
   EXPECT_EQ(r->notRun, 1);
@@ -1024,14 +1027,8 @@ TEST_F(CompactRoad, ALeaseCounterAtItsLargestValueRefusesWithEverythingGivenBack
 // reserved for another id) never calls the engine: the row ends failed and not run with a broken
 // contract, the session counted as poisoned, and the leases come back.
 TEST_F(CompactRoad, AWorkerThatFindsTheReservationGoneFailsWithoutCallingTheEngine) {
-  static std::atomic<int> engineCalls{0};
-  engineCalls.store(0);
-  scripted_.settings.compactSession = [](Session*, std::uint64_t, CompactResultV1* result, AbiBuffer*) -> AbiStatus {
-    ++engineCalls;
-    result->struct_size = 88;
-    result->outcome = 1;
-    return 0;
-  };
+  compactCalls.store(0);
+  scripted_.settings.compactSession = &countedCompactSession;
   const struct {
     const char* name;
     void (*edit)(TaskSessionSlot&);
@@ -1074,7 +1071,7 @@ TEST_F(CompactRoad, AWorkerThatFindsTheReservationGoneFailsWithoutCallingTheEngi
     EXPECT_EQ(r->notRun, 1);
     EXPECT_EQ(r->sessionHealth, 1);
     EXPECT_EQ(r->followUp.state.load(), 0u);
-    EXPECT_EQ(engineCalls.load(), 0);
+    EXPECT_EQ(compactCalls.load(), 0);
   }
 }
 
