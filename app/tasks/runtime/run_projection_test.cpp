@@ -87,6 +87,14 @@ class ProjectionTest : public ::testing::Test {
     ASSERT_EQ(e, 0) << doc;
   }
   void push(std::string_view doc) { push(kKey, 1, doc); }
+  // The Run's slot released and made anew, present with id 1, for the next case of a table.
+  void resetRun() {
+    releaseProjectedRun(*wb_, *run_);
+    run_->~RunSlot();
+    new (run_) RunSlot();
+    run_->present = 1;
+    run_->id = 1;
+  }
   std::uint16_t project() {
     std::uint16_t first = 0;
     projectRunEvents(*wb_, first);
@@ -239,11 +247,7 @@ TEST_F(ProjectionTest, SegmentContractBreaksForceTheRunsCompletion) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    releaseProjectedRun(*wb_, *run_);
-    run_->~RunSlot();
-    new (run_) RunSlot();
-    run_->present = 1;
-    run_->id = 1;
+    resetRun();
     for (const std::string& e : c.events) push(e);
     const std::uint64_t order = wb_->nextTaskRecentOrder;
     EXPECT_EQ(project(), errorNumber(Error::InvalidOutputSegment));
@@ -385,13 +389,6 @@ TEST_F(ProjectionTest, AStreamedAnswerIsMaskedAsTheWholeTextIsInEverySplit) {
       {"abcdefgh12", "bcdefgh1", "x abcdefgh1"},
       {"", "ab-ab-ab", "<ab-ab-ab-ab>"},
   };
-  auto resetRun = [&] {
-    releaseProjectedRun(*wb_, *run_);
-    run_->~RunSlot();
-    new (run_) RunSlot();
-    run_->present = 1;
-    run_->id = 1;
-  };
   for (const Case& c : cases) {
     task_->bindingSecret = byteText(c.secret);
     if (!c.captured.empty()) {
@@ -449,11 +446,7 @@ TEST_F(ProjectionTest, TextAfterAHeldBackTailIsMaskedWithIt) {
   task_->bindingSecret = byteText("aba");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    releaseProjectedRun(*wb_, *run_);
-    run_->~RunSlot();
-    new (run_) RunSlot();
-    run_->present = 1;
-    run_->id = 1;
+    resetRun();
     for (const std::string& e : c.events) push(e);
     ASSERT_EQ(project(), 0);
     EXPECT_EQ(assistant(*run_), "key ***b!");
