@@ -38,6 +38,20 @@ class CompletionTest : public AttachmentMethodsTest {
     return parked_;
   }
 
+  // A cancel of `batch` parked on the connection (generation 5, window 1): its own request is
+  // parked after the batch's and answered through the cancel's completion.
+  bool parkCancel(std::uint64_t batch) {
+    services_.cancel = PendingAttachmentCancel{true, 5, 1, batch, {}};
+    const auto cancelSlot = parkRequest("c");
+    if (!cancelSlot) return false;
+    for (auto& p : services_.pending)
+      if (p.inUse && p.slotId == *cancelSlot) {
+        services_.cancel.completion = p.completion;
+        p = PendingAttachmentRequest{};
+      }
+    return true;
+  }
+
   // Admits the files as one batch, writes their bytes and classifies them: the ready items.
   std::vector<ClassifiedItem> stageReady(const std::vector<std::pair<std::string, std::string>>& files,
                                          std::uint64_t* key = nullptr) {
@@ -413,15 +427,7 @@ TEST_F(CompletionTest, AParkedCancelTakesTheOutcomeOfItsBatch) {
     openAddBatch(batch, key);
     const auto slot = parkRequest("x", batch);
     ASSERT_TRUE(slot.has_value());
-    services_.cancel = PendingAttachmentCancel{true, 5, 1, batch, {}};
-    // The cancel's own request: parked after the slot's, answered through its completion.
-    const auto cancelSlot = parkRequest("c");
-    ASSERT_TRUE(cancelSlot.has_value());
-    for (auto& p : services_.pending)
-      if (p.inUse && p.slotId == *cancelSlot) {
-        services_.cancel.completion = p.completion;
-        p = PendingAttachmentRequest{};
-      }
+    ASSERT_TRUE(parkCancel(batch));
     if (c.stuckFile) {
       // A file of the batch that earlier could not be deleted.
       StagedAttachmentEntry& e = *findStagedEntryById(store_.table, items[0].entryId);
@@ -480,14 +486,7 @@ TEST_F(CompletionTest, AParkedCancelWhoseReleaseFailsIsCleanupFailedWithEveryRet
   openAddBatch(40, key);
   const auto slot = parkRequest("x", 40);
   ASSERT_TRUE(slot.has_value());
-  services_.cancel = PendingAttachmentCancel{true, 5, 1, 40, {}};
-  const auto cancelSlot = parkRequest("c");
-  ASSERT_TRUE(cancelSlot.has_value());
-  for (auto& p : services_.pending)
-    if (p.inUse && p.slotId == *cancelSlot) {
-      services_.cancel.completion = p.completion;
-      p = PendingAttachmentRequest{};
-    }
+  ASSERT_TRUE(parkCancel(40));
   faulting_.arm(IoOp::deleteAt, 1, PlatformError::IoFailed, 100);
   const std::size_t before = replies_.size();
   completeAttachmentAdd(services_, *slot, ready(items));
