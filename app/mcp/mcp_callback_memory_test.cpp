@@ -162,6 +162,36 @@ TEST_F(McpCallbackMemoryTest, ARefusedBlockOfADemandOnAReadyServerCommitsNothing
   EXPECT_TRUE(entriesHeld());
 }
 
+// A due refresh whose blocks are refused one after another answers OutOfMemory each time, with no
+// operation written and every block given back; with room for all of them it hands out its order.
+TEST_F(McpCallbackMemoryTest, EachRefusedBlockOfABegunRefreshAnswersOutOfMemoryAndWritesNoOperation) {
+  // The credentials in the store, so that the running binding runs the server.
+  put(kId + "/client", "client-secret");
+  put(kId + "/access", "access");
+  put(kId + "/refresh", "refresh");
+  open(false);
+  const std::string text = registryText();
+  const std::size_t before = book_.live();
+  std::uint64_t n = 1;
+  for (;; ++n) {
+    book_.refuse(n);
+    McpRefreshOrder order = beginDueRefresh(*management_, kId);
+    if (order.status == 0) {
+      EXPECT_FALSE(order.error);
+      break;
+    }
+    EXPECT_EQ(order.error, Error::OutOfMemory) << "block " << n;
+    EXPECT_FALSE(management_->registry.document.oauth_operation) << "block " << n;
+    EXPECT_EQ(registryText(), text) << "block " << n;
+    order = McpRefreshOrder{};
+    EXPECT_EQ(book_.live(), before) << "block " << n;
+    ASSERT_LT(n, 400u);
+  }
+  book_.refuse(0);
+  EXPECT_GT(n, 1u);
+  ASSERT_TRUE(management_->registry.document.oauth_operation);
+}
+
 // The digests of these records as the registry has always stored them (SHA-256 of the framed
 // fields, computed apart from this code).
 constexpr std::string_view kOAuthApproval = "982e462d97e48772be37c07f98fe92e9c336d662ad6262f128d6153bbd11c2d7";

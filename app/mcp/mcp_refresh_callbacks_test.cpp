@@ -5,6 +5,7 @@
 
 #include <array>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -150,6 +151,7 @@ TEST_F(McpRefreshTest, RefusedResultsWriteNothingAndWipeTheTokens) {
     std::string access;
     bool expiryPresent;
     std::uint64_t expiry;
+    std::optional<std::string> refresh = std::nullopt;
   };
   const std::vector<Case> cases = {
       {"another operation", "oauth-00000000000000000000", "token", false, 0},
@@ -157,13 +159,23 @@ TEST_F(McpRefreshTest, RefusedResultsWriteNothingAndWipeTheTokens) {
       {"too long", opened, std::string(16'385, 'a'), false, 0},
       {"empty", opened, "", false, 0},
       {"an expiry of zero", opened, "token", true, 0},
+      // The refresh token is held to the access token's rules, and wiped on a refusal too.
+      {"another operation, with a refresh token", "oauth-00000000000000000000", "token", false, 0, "refresh"},
+      {"a refresh token with a line feed", opened, "token", false, 0, "re\nfresh"},
+      {"a refresh token with a delete byte", opened, "token", false, 0, "re\x7F" "fresh"},
+      {"an empty refresh token", opened, "token", false, 0, ""},
   };
   for (Case c : cases) {
-    const McpRefreshResult result{c.operationId, "tracker", c.access, std::nullopt, c.expiry, c.expiryPresent};
+    std::optional<std::span<char>> refresh;
+    if (c.refresh) refresh = std::span<char>(*c.refresh);
+    const McpRefreshResult result{c.operationId, "tracker", c.access, refresh, c.expiry, c.expiryPresent};
     auto outcome = applyRefreshResult(*management_, result, nullptr);
     ASSERT_TRUE(outcome.has_value()) << c.name;
     EXPECT_EQ(*outcome, McpMutationOutcome::rejected) << c.name;
     EXPECT_EQ(c.access, std::string(c.access.size(), '\0')) << c.name;
+    if (c.refresh) {
+      EXPECT_EQ(*c.refresh, std::string(c.refresh->size(), '\0')) << c.name;
+    }
     EXPECT_EQ(registryText(), text) << c.name;
   }
   // The registry moved on since the operation was opened: the grant's token revision changed,
@@ -199,10 +211,53 @@ TEST_F(McpRefreshTest, RefusedResultsWriteNothingAndWipeTheTokens) {
   EXPECT_EQ(applyRefreshResult(*management_, result, nullptr), McpMutationOutcome::rejected);
   EXPECT_EQ(access, std::string(5, '\0'));
   management_->commitPending = 0;
+  // A registry to recover takes no refreshed grant: refused before any commit is tried, so
+  // nothing is written and no change is reported.
+  std::uint64_t revision = 7;
+  management_->workbenchRevision = &revision;
+  management_->registry.recovery = 1;
+  access = "token";
+  EXPECT_EQ(applyRefreshResult(*management_, result, nullptr), McpMutationOutcome::rejected);
+  management_->registry.recovery = 0;
+  management_->workbenchRevision = nullptr;
+  EXPECT_EQ(access, std::string(5, '\0'));
+  EXPECT_EQ(registryText(), text);
+  EXPECT_EQ(revision, 7u);
 }
 
 TEST_F(McpRefreshTest, ADueRefreshWaitsForTheRuntimeAndItsBinding) {
   open({ready("tracker", 1'000)});
+  // Whatever holds the registry or the server now: nothing is opened, nothing written.
+  struct Hold {
+    const char* name;
+    std::function<void(McpManagementState&)> set;
+  };
+  const Hold holds[] = {
+      {"a commit in flight", [](McpManagementState& m) { m.commitPending = 1; }},
+      {"the server being authorized",
+       [](McpManagementState& m) {
+         m.activeAuthorization = {"tracker", "mcp-auth-0123456789abcdef", McpAuthorizationPhase::started, true};
+       }},
+      {"shutting down", [](McpManagementState& m) { m.shuttingDown = true; }},
+      {"a registry to recover", [](McpManagementState& m) { m.registry.recovery = 1; }},
+  };
+  const std::string text = registryText();
+  for (const Hold& h : holds) {
+    SCOPED_TRACE(h.name);
+    McpManagementState& m = *management_;
+    const auto commitPending = m.commitPending;
+    const McpActiveAuthorization active = m.activeAuthorization;
+    const bool shuttingDown = m.shuttingDown;
+    const auto recovery = m.registry.recovery;
+    h.set(m);
+    EXPECT_EQ(beginDueRefresh(m, "tracker").status, 1);
+    m.commitPending = commitPending;
+    m.activeAuthorization = active;
+    m.shuttingDown = shuttingDown;
+    m.registry.recovery = recovery;
+    EXPECT_FALSE(m.registry.document.oauth_operation);
+    EXPECT_EQ(registryText(), text);
+  }
   management_->runtimeReady = false;
   EXPECT_EQ(beginDueRefresh(*management_, "tracker").status, 1);
   management_->runtimeReady = true;
@@ -306,6 +361,38 @@ TEST_F(McpRefreshTest, ADemandWhoseChangeIsNotSavedKeepsItsScopesForTheNextSignI
   EXPECT_EQ(entries[0].serverId, "tracker");
   EXPECT_EQ(entries[0].consentEpoch, 1u);
   EXPECT_EQ(entries[0].scopes, (std::pmr::vector<std::pmr::string>{"admin", "read"}));
+}
+
+// A demand the registry cannot take now (a registry to recover, or the commit of its change
+// refused because the running configuration is being applied) is for later: nothing written,
+// no scopes kept.
+TEST_F(McpRefreshTest, ADemandTheRegistryRefusesNowKeepsNothing) {
+  open({ready("tracker", 1'000)});
+  const std::string text = registryText();
+  const std::pmr::vector<std::pmr::string> beyond = {"admin", "read"};
+  struct Hold {
+    const char* name;
+    std::function<void(McpManagementState&, bool)> set;
+  };
+  const Hold holds[] = {
+      {"a registry to recover", [](McpManagementState& m, bool on) { m.registry.recovery = on ? 1 : 0; }},
+      {"the configuration being applied",
+       [](McpManagementState& m, bool on) { m.authority.configurationApplyState = on ? 1 : 0; }},
+  };
+  for (const Hold& h : holds) {
+    SCOPED_TRACE(h.name);
+    h.set(*management_, true);
+    auto code = applyReauthorizationDemand(*management_, {"tracker", 1, 1, beyond, true});
+    h.set(*management_, false);
+    ASSERT_TRUE(code.has_value()) << errorName(code.error());
+    EXPECT_EQ(*code, 3);
+    EXPECT_EQ(registryText(), text);
+    EXPECT_EQ(server(0)->auth.oauth->status, kOAuthReady);
+    EXPECT_TRUE(management_->authority.pendingReauthorizations.empty());
+  }
+  // Later it applies.
+  EXPECT_EQ(applyReauthorizationDemand(*management_, {"tracker", 1, 1, beyond, true}), 0);
+  EXPECT_EQ(server(0)->auth.oauth->status, kOAuthReauthRequired);
 }
 
 TEST(McpScopesExceedGrant, OnlyAScopeMissingFromTheGrantCounts) {
