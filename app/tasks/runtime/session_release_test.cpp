@@ -340,18 +340,20 @@ TEST_F(ReleaseRoad, ARowWithoutItsDetailTakesItFromThePendingRequestItNames) {
   // ones: only the task's own secret masks it. Both borrowed texts go back before the checks end.
   static constexpr std::string_view kSecret = "binding-only-secret-4711";
   const std::string agentId(64, 'a');
-  const std::string document =
-      "{\"type\":\"permission\",\"request_id\":\"" + agentId + "\",\"session_id\":\"" + std::string(24, 'b') +
-      "\",\"run_id\":" + std::to_string(runId) + ",\"tool_call_id\":\"toolu_01\",\"tool\":{\"namespace\":\"builtin\","
+  // The session's request as the Run it belongs to would send it; the second belongs to a Run
+  // the session runs instead of the one the rows name.
+  auto documentOf = [&](std::uint64_t run) {
+    return "{\"type\":\"permission\",\"request_id\":\"" + agentId + "\",\"session_id\":\"" + std::string(24, 'b') +
+      "\",\"run_id\":" + std::to_string(run) + ",\"tool_call_id\":\"toolu_01\",\"tool\":{\"namespace\":\"builtin\","
       "\"name\":\"Bash\",\"binding\":\"" + std::string(64, '0') + "\"},\"canonical_arguments_digest\":\"" +
       std::string(64, 'c') + "\",\"policy_generation\":\"3\",\"arguments_json\":\"{\\\"command\\\":\\\"echo " +
       std::string(kSecret) + " > x\\\"}\",\"responses\":[\"deny_once\",\"allow_once\"],\"candidate\":null}";
+  };
+  const std::string documents[] = {documentOf(runId), documentOf(runId + 1)};
   const ByteText bindingSecret = task->bindingSecret;
   task->bindingSecret = ByteText{kSecret.data(), kSecret.size()};
   lockTaskSessionSlot(slot);
   slot.requestPending = true;
-  slot.requestDocument = const_cast<char*>(document.data());
-  slot.requestDocumentLength = document.size();
   unlockTaskSessionSlot(slot);
 
   struct Case {
@@ -359,21 +361,27 @@ TEST_F(ReleaseRoad, ARowWithoutItsDetailTakesItFromThePendingRequestItNames) {
     std::uint64_t pending;  // the request id the session waits on
     std::uint64_t requestId;
     std::uint64_t runId;
+    std::uint64_t pendingRun;  // the Run the session runs, whose request it waits on
     std::string agentId;
     std::string_view detail;  // the row's own
     bool takes;
   };
   const Case cases[] = {
-      {"the pending request", 7, 7, runId, agentId, "", true},
-      {"another request of the Run", 9, 8, runId, agentId, "", false},
-      {"another agent request id", 10, 10, runId, std::string(64, 'b'), "", false},
-      {"another Run", 11, 11, runId + 1, agentId, "", false},
-      {"a detail of its own", 12, 12, runId, agentId, "own", false},
+      {"the pending request", 7, 7, runId, runId, agentId, "", true},
+      {"another request of the Run", 9, 8, runId, runId, agentId, "", false},
+      {"another agent request id", 10, 10, runId, runId, std::string(64, 'b'), "", false},
+      {"another Run", 11, 11, runId + 1, runId, agentId, "", false},
+      {"a request of another Run", 13, 13, runId, runId + 1, agentId, "", false},
+      {"a detail of its own", 12, 12, runId, runId, agentId, "own", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     lockTaskSessionSlot(slot);
     slot.requestSequence = c.pending;
+    slot.currentRunId = c.pendingRun;
+    const std::string& document = documents[c.pendingRun == runId ? 0 : 1];
+    slot.requestDocument = const_cast<char*>(document.data());
+    slot.requestDocumentLength = document.size();
     unlockTaskSessionSlot(slot);
     UiHistoryEntry row;
     row.requestId = c.requestId;
@@ -406,6 +414,7 @@ TEST_F(ReleaseRoad, ARowWithoutItsDetailTakesItFromThePendingRequestItNames) {
   lockTaskSessionSlot(slot);
   slot.requestPending = false;
   slot.requestSequence = 0;
+  slot.currentRunId = runId;
   slot.requestDocument = nullptr;
   slot.requestDocumentLength = 0;
   unlockTaskSessionSlot(slot);
