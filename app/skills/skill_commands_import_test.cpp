@@ -335,6 +335,12 @@ TEST_F(ImportCommands, ASkillNestedOrBranchedPastWhatTheCatalogWalksIsRefusedAtI
   }
   std::vector<std::string> overBranched = branched;
   overBranched.push_back("more.txt");
+  // Folders that files share are made once: 500 files in one chain of 8 folders are 509 entries.
+  std::vector<std::string> shared;
+  for (int i = 0; i < 500; ++i) shared.push_back("c/1/2/3/4/5/6/7/f" + std::to_string(i) + ".txt");
+  // The deepest file need not be the last one read.
+  std::vector<std::string> deepFirst = deep(65);
+  deepFirst.push_back("z.txt");
   struct Case {
     const char* name;
     std::vector<std::string> files;  // beside SKILL.md
@@ -345,6 +351,8 @@ TEST_F(ImportCommands, ASkillNestedOrBranchedPastWhatTheCatalogWalksIsRefusedAtI
       {"65 folders deep", deep(65), "InvalidPath"},
       {"4,096 entries", branched, nullptr},
       {"4,097 entries", overBranched, "FileLimitExceeded"},
+      {"500 files sharing 8 folders", shared, nullptr},
+      {"65 folders deep before a shallower file", deepFirst, "InvalidPath"},
   };
   tree_.mkdir("in");
   int n = 0;
