@@ -153,7 +153,8 @@ bool readsAsSentence(const std::string& text) {
   // An error name: a word of two or more capitalised parts run together ("DefinitionTooLarge").
   for (std::size_t i = 0; i < t.size();) {
     const auto letter = [&](std::size_t k) { return std::isalpha(static_cast<unsigned char>(t[k])) != 0; };
-    if (!letter(i)) {
+    // A word runs over letters and digits alike: one led by a digit ("404NotFound") is no name.
+    if (!letter(i) && std::isdigit(static_cast<unsigned char>(t[i])) == 0) {
       ++i;
       continue;
     }
