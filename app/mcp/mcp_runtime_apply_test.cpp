@@ -30,6 +30,7 @@ struct ApplyScript {
   std::int64_t firstDelta = 0;   // added to the first generation word
   std::int64_t secondDelta = 0;  // added to the second generation word
   std::optional<std::size_t> reservedWord;  // this reserved word is set to 1
+  std::uint64_t catalogGeneration = 0;      // when not 0, the catalog generation reported
   bool shutDownDuringApply = false;
   // Seen by the wrapper.
   int calls = 0;
@@ -58,6 +59,7 @@ AbiStatus scriptedApply(Runtime* runtime, const McpConfigurationV1* config, McpA
   report->desired_revision += static_cast<std::uint64_t>(s.firstDelta);
   report->active_revision += static_cast<std::uint64_t>(s.secondDelta);
   if (s.reservedWord) report->reserved[*s.reservedWord] = 1;
+  if (s.catalogGeneration != 0) report->catalog_generation = s.catalogGeneration;
   if (s.shutDownDuringApply) {
     std::lock_guard guard(gState->lock);
     gState->shuttingDown = true;
@@ -311,6 +313,97 @@ TEST(McpRuntimeApplyReport, JobsRefusedBeforeTheApplyLeaveThePublishedCatalog) {
     std::swap(runtime, state.runtime);
   }
   teardownMcpService(job);
+}
+
+// A job with an adapter of one stdio connector, as the registry of that server builds it.
+void fillConnectorJob(McpRuntimeJob& job, McpRuntimeState& state) {
+  Samples samples;
+  McpConnectionSummary summary = testing::readySummaryOf(3, {samples.stdio("files", "files")});
+  job.binding = buildMcpRuntimeConfig(posixStoreIo(), summary, {"/usr/bin:/bin", {}});
+  ASSERT_FALSE(job.binding.failed) << errorName(job.binding.error);
+  ASSERT_TRUE(job.binding.adapterBuilt && job.binding.adapterOwned);
+  job.runtime = &state;
+}
+
+// A session host shutting down turns a job away at the gate: nothing of the state is touched, not
+// even the retired adapters DuvadAvaz let go of. A binding that owns no adapter passes the gate,
+// frees the idle retired adapters and clears the published catalog, then ends the operation.
+TEST(McpRuntimeApplyReport, AJobTurnedAwayAtTheGateOrWithoutAnAdapterEndsWithTheGateOpen) {
+  struct GateCase {
+    const char* name;
+    bool shuttingDown;
+    bool ownedWithoutAdapter;
+    bool idleAdapterFreed;
+    bool catalogCleared;
+  };
+  const GateCase cases[] = {
+      {"shutting down", true, false, false, false},
+      {"owned, no adapter", false, true, true, true},
+  };
+  for (const GateCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ApplyScript script;
+    ScriptedEngine engine(script);
+    McpRuntimeState& state = engine.state();
+    McpAdapter* idle = connectorAdapter();
+    {
+      std::lock_guard guard(state.lock);
+      state.retiredAdapters.push_back(idle);
+      state.publishedCatalogGeneration = 12;
+      state.catalogPublished = true;
+      state.shuttingDown = c.shuttingDown;
+    }
+    McpRuntimeJob job;
+    if (c.ownedWithoutAdapter) {
+      job.runtime = &state;
+      job.binding.adapterOwned = true;
+    } else {
+      fillEmptyJob(job, state);
+    }
+    runMcpRuntimeWorker(job);
+    EXPECT_EQ(job.outcome.kind, McpRuntimeOutcomeKind::notRun);
+    EXPECT_EQ(job.done.load(), 1);
+    EXPECT_EQ(script.calls, 0);
+    EXPECT_EQ(job.binding.adapterBuilt, !c.ownedWithoutAdapter);  // a refused job keeps its adapter
+    {
+      std::lock_guard guard(state.lock);
+      EXPECT_EQ(std::count(state.retiredAdapters.begin(), state.retiredAdapters.end(), idle),
+                c.idleAdapterFreed ? 0 : 1);
+      EXPECT_EQ(state.catalogPublished, !c.catalogCleared);
+      EXPECT_EQ(state.publishedCatalogGeneration, c.catalogCleared ? 0u : 12u);
+      EXPECT_EQ(state.configurationGeneration, 0u);
+      EXPECT_FALSE(state.operationBusy);
+      EXPECT_EQ(state.pendingOperations, 0u);
+    }
+    teardownMcpService(job);
+  }
+}
+
+// DuvadAvaz took the configuration, but the catalog it describes is not the one it reported
+// building: the fetch fails, the outcome is refreshed and failed with nothing attached, and the
+// new configuration stays installed with the gate open for the next operation.
+TEST(McpRuntimeApplyReport, ACatalogThatCannotBeReadAfterTheApplyIsRefreshedAndFailed) {
+  ApplyScript script;
+  script.forward = false;  // the engine itself never heard of the server
+  script.catalogGeneration = 0x5eed;
+  ScriptedEngine engine(script);
+  McpRuntimeState& state = engine.state();
+  McpRuntimeJob job;
+  fillConnectorJob(job, state);
+  McpAdapter* adapter = job.binding.adapter;
+  runMcpRuntimeWorker(job);
+  EXPECT_EQ(script.calls, 1);
+  EXPECT_EQ(job.outcome.kind, McpRuntimeOutcomeKind::refreshed);
+  EXPECT_TRUE(job.outcome.failed);
+  EXPECT_EQ(job.outcome.catalogResult, nullptr);
+  EXPECT_EQ(job.outcome.selection, nullptr);
+  std::lock_guard guard(state.lock);
+  EXPECT_EQ(state.activeAdapter, adapter);
+  EXPECT_TRUE(state.adapterInstalled);
+  EXPECT_EQ(state.configurationGeneration, 1u);
+  EXPECT_FALSE(state.catalogPublished);
+  EXPECT_FALSE(state.operationBusy);
+  EXPECT_EQ(state.pendingOperations, 0u);
 }
 
 TEST(McpRuntimeApplyReport, RefusedAppliesLeaveTheAdapterWithTheJob) {

@@ -750,5 +750,31 @@ TEST(McpCatalogMemory, EachRefusedBlockIsOutOfMemoryWithNothingLeft) {
   EXPECT_EQ(memory.liveBlocks(), 1u);
 }
 
+// A selection that cannot be made of the catalog the apply fetched (the job asks for a server the
+// catalog does not list): the outcome is refreshed and failed, with nothing attached, the catalog
+// result goes back to the session host's allocator, and the applied configuration stays.
+TEST(McpCatalogMemory, ASelectionRefusedAfterTheApplyIsRefreshedAndFailedWithTheResultGivenBack) {
+  BookedMemory memory;
+  EngineRuntime engine(memory.allocator());
+  EverythingRegistry registry({"echo"});
+  McpRuntimeJob job;
+  job.serverRequests.push_back({std::pmr::string("other"), {}});  // ahead of the server's own request
+  const McpRuntimeOutcome outcome = runJob(engine.state(), registry.summary, job);
+  EXPECT_EQ(outcome.kind, McpRuntimeOutcomeKind::refreshed);
+  EXPECT_TRUE(outcome.failed);
+  EXPECT_EQ(outcome.catalogResult, nullptr);
+  EXPECT_EQ(outcome.selection, nullptr);
+  {
+    std::lock_guard guard(engine.state().lock);
+    EXPECT_TRUE(engine.state().adapterInstalled);
+    EXPECT_EQ(engine.state().configurationGeneration, 1u);
+    EXPECT_FALSE(engine.state().operationBusy);
+    EXPECT_EQ(engine.state().pendingOperations, 0u);
+  }
+  teardownMcpService(job);
+  EXPECT_TRUE(retiredListHeld(memory, engine.state()));
+  EXPECT_EQ(memory.liveBlocks(), 1u);  // the retired list; nothing of the catalog is left
+}
+
 }  // namespace
 }  // namespace app::mcp
