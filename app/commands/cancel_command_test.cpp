@@ -103,7 +103,12 @@ TEST_F(CancelRoad, ARunningRunIsMarkedStoppingAndTheChangeSaved) {
   EXPECT_EQ(pumped, 1);
   EXPECT_GT(uiWakes_, wakes);
   EXPECT_EQ(task->stopRequested, 1);
-  EXPECT_EQ(run->phase, 3);  // stopping
+  // Stopping, unless the stop's abort already let the worker publish its end before the stop
+  // read its completion latch: then the Run keeps its phase until its end is folded.
+  if (run->completionLatch.load() == 0) {
+    EXPECT_EQ(run->phase, 3);
+  }
+  EXPECT_TRUE(run->phase == 3 || run->completionLatch.load() != 0) << int(run->phase);
   EXPECT_EQ(task->recentOrder, order);
   EXPECT_EQ(wb_->nextTaskRecentOrder, order + 1);
   EXPECT_GT(wb_->revision, revision);
