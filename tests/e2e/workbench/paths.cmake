@@ -14,6 +14,3 @@ orvane_workbench_e2e(paths_oauth_e2e paths.json paths-oauth-refresh paths-oauth-
 # listed, an odd one chosen as the default; refreshes that fail (a duplicate id, a 500, a refused
 # key) are each said in words, and the stored list and the chosen model are kept.
 orvane_workbench_e2e(paths_models_e2e paths.json paths-models-odd)
-# Off until its failing refreshes are understood: on an idle machine each refresh after the first
-# ends "catalog_unavailable" instead of the failure the service gave, on every press.
-set_tests_properties(paths_models_e2e PROPERTIES DISABLED TRUE)

@@ -818,34 +818,28 @@ int modelsOdd(PageDriver& page, const ScenarioOptions& o) {
                                          {CatalogAnswer::failing, "a 500", "catalog_unavailable"},
                                          {CatalogAnswer::refused, "a refused key", "authorization_unavailable"}};
   for (const auto& [how, what, word] : failures) {
+    int listsBefore = 0;
     {
       std::lock_guard hold(service.lock);
       service.answer = how;
+      listsBefore = service.lists;
     }
-    // A fetch the account's own changes cancel ends "not available"; the person presses Refresh
-    // again, as this does (three presses at the most).
-    bool said = false;
-    for (int press = 0; press < 3 && !said; ++press) {
-      int listsBefore = 0;
+    if (!page.waitFor("!document.querySelector('[data-action=\"models.refreshCatalog\"]').disabled", 30'000, "Refresh catalog") ||
+        !page.click("[data-action='models.refreshCatalog']"))
+      return failed(page, "refreshing after " + what);
+    // The service's lock is held only to read the count: the account service's thread takes it
+    // to answer the list, and a lock held across the pump would starve that answer.
+    for (int i = 0; i < 300; ++i) {
       {
         std::lock_guard hold(service.lock);
-        listsBefore = service.lists;
-      }
-      if (!page.waitFor("!document.querySelector('[data-action=\"models.refreshCatalog\"]').disabled", 30'000, "Refresh catalog") ||
-          !page.click("[data-action='models.refreshCatalog']"))
-        return failed(page, "refreshing after " + what);
-      for (int i = 0; i < 300; ++i) {
-        std::lock_guard hold(service.lock);
         if (service.lists > listsBefore) break;
-        page.pump(100);
       }
-      said = page.waitFor("!document.querySelector('[data-action=\"models.refreshCatalog\"]').disabled && "
-                          "(document.querySelector('[data-source-id=sorvik] [data-catalog-reason]') || {dataset: {}}).dataset.catalogReason === " +
-                              jsString(word),
-                          20'000, "the page to say what failed");
-      if (!said) std::printf("workbench-driver: after %s (press %d) the card says \"%s\"\n", what.c_str(), press + 1, catalogSays(page).c_str());
+      page.pump(100);
     }
-    if (!said) {
+    if (!page.waitFor("!document.querySelector('[data-action=\"models.refreshCatalog\"]').disabled && "
+                      "(document.querySelector('[data-source-id=sorvik] [data-catalog-reason]') || {dataset: {}}).dataset.catalogReason === " +
+                          jsString(word),
+                      20'000, "the page to say what failed")) {
       page.fail(page.failure() + " (after " + what + " the card says \"" + catalogSays(page) + "\")");
       return failed(page, "the refresh after " + what);
     }
