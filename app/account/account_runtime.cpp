@@ -835,20 +835,25 @@ std::optional<ServiceCredential> copyAccountServiceCredential(const AccountRunti
 }
 
 void startAccountRuntime(AccountRuntime& r) {
+  // Without its platform table the account cannot know what the store holds: it starts as a
+  // store that cannot be read, not as signed out.
+  if (!r.binding.bound) {
+    (void)commitAccountResult(r, startupFailure(r.machine, AccountErrorCode::credential_store_read_failed));
+    return;
+  }
   // Any token a grant may bring (up to 4,096 bytes) is read back, whatever the store was given.
   char tokenBuffer[kMaxAccountTokenBytes];
   char markerBuffer[kRefreshMarkerBytes + 1];
-  auto token = r.binding.bound ? r.table.readRefreshToken(*r.table.context, std::span<char>(tokenBuffer))
-                                : std::expected<std::string_view, Error>("");
-  auto marker = r.binding.bound ? r.table.readRefreshInFlightMarker(*r.table.context, std::span<char>(markerBuffer))
-                                : std::expected<std::string_view, Error>("");
+  auto token = r.table.readRefreshToken(*r.table.context, std::span<char>(tokenBuffer));
+  auto marker = r.table.readRefreshInFlightMarker(*r.table.context, std::span<char>(markerBuffer));
   const auto finish = [&] {
     oauth::wipe(tokenBuffer, sizeof tokenBuffer);
     oauth::wipe(markerBuffer, sizeof markerBuffer);
   };
   if (!token || !marker) {
     finish();
-    (void)commitAccountResult(r, startupFailure(r.machine, AccountErrorCode::credential_store_read_failed));
+    const Error failure = !token ? token.error() : marker.error();
+    (void)commitAccountResult(r, startupFailure(r.machine, startCredentialErrorCode(failure)));
     return;
   }
   switch (classifyStoredCredentials(*token, *marker)) {
@@ -866,7 +871,7 @@ void startAccountRuntime(AccountRuntime& r) {
       // store's delete failure instead of signing out over it.
       if (auto deleted = r.table.deleteRefreshInFlightMarker(*r.table.context); !deleted) {
         finish();
-        (void)commitAccountResult(r, startupFailure(r.machine, AccountErrorCode::credential_store_delete_failed));
+        (void)commitAccountResult(r, startupFailure(r.machine, startCredentialErrorCode(deleted.error())));
         return;
       }
       [[fallthrough]];

@@ -148,6 +148,57 @@ TEST(AccountRuntimeTable, TheStartReadsTheTokenThroughTheReadSlot) {
   EXPECT_TRUE(t.service.http().requests().empty());
 }
 
+// The start names a store failure by what the slot answered: a read of the token or of the
+// marker, or the deletion of a marker without its token, failing with ReadFailed, WriteFailed,
+// DeleteFailed or anything else. A runtime without its platform table starts as one whose store
+// cannot be read, not as signed out.
+Error startFailure = Error::ReadFailed;
+std::expected<std::string_view, Error> failingRead(const PlatformBinding&, std::span<char>) {
+  return std::unexpected(startFailure);
+}
+std::expected<void, Error> failingDelete(const PlatformBinding&) { return std::unexpected(startFailure); }
+
+TEST(AccountRuntimeTable, TheStartNamesTheStoreFailureByTheErrorItsSlotAnswered) {
+  struct Case {
+    Error error;
+    AccountErrorCode want;
+  };
+  const Case cases[] = {{Error::ReadFailed, AccountErrorCode::credential_store_read_failed},
+                        {Error::WriteFailed, AccountErrorCode::account_operation_failed},
+                        {Error::DeleteFailed, AccountErrorCode::credential_store_delete_failed},
+                        {Error::OutOfMemory, AccountErrorCode::recovery_state_invalid},
+                        {Error::FieldTooLarge, AccountErrorCode::recovery_state_invalid}};
+  for (const Case& c : cases) {
+    startFailure = c.error;
+    for (const char* slot : {"token", "marker", "delete"}) {
+      SCOPED_TRACE(std::string(errorName(c.error)) + " from the " + slot);
+      Runtime t;
+      if (std::string_view(slot) == "delete") {
+        ASSERT_TRUE(storeRefreshInFlightMarker(t.runtime.binding, "gone").has_value());
+        t.runtime.table.deleteRefreshInFlightMarker = &failingDelete;
+      } else {
+        ASSERT_TRUE(writeRefreshToken(t.runtime.binding, "stored-token").has_value());
+        (std::string_view(slot) == "token" ? t.runtime.table.readRefreshToken
+                                           : t.runtime.table.readRefreshInFlightMarker) = &failingRead;
+      }
+      startAccountRuntime(t.runtime);
+      ASSERT_FALSE(t.facts.empty());
+      EXPECT_EQ(t.view().state, AccountViewState::signed_out);
+      EXPECT_EQ(t.view().lastError, c.want);
+      EXPECT_FALSE(t.runtime.refreshInFlight);
+      EXPECT_TRUE(t.service.http().requests().empty());
+    }
+  }
+  Runtime unbound;
+  ASSERT_TRUE(writeRefreshToken(unbound.runtime.binding, "stored-token").has_value());
+  unbound.runtime.binding.bound = false;
+  startAccountRuntime(unbound.runtime);
+  ASSERT_FALSE(unbound.facts.empty());
+  EXPECT_EQ(unbound.view().state, AccountViewState::signed_out);
+  EXPECT_EQ(unbound.view().lastError, AccountErrorCode::credential_store_read_failed);
+  unbound.runtime.binding.bound = true;
+}
+
 // The refresh timer is armed for the time the clock slot tells: 60 seconds before the access
 // token expires.
 TEST(AccountRuntimeTable, TheRefreshTimerFollowsTheClockSlot) {

@@ -67,6 +67,15 @@ AccountErrorCode credentialErrorCode(Error error) noexcept {
   }
 }
 
+AccountErrorCode startCredentialErrorCode(Error error) noexcept {
+  switch (error) {
+    case Error::ReadFailed: return AccountErrorCode::credential_store_read_failed;
+    case Error::WriteFailed: return AccountErrorCode::account_operation_failed;
+    case Error::DeleteFailed: return AccountErrorCode::credential_store_delete_failed;
+    default: return AccountErrorCode::recovery_state_invalid;
+  }
+}
+
 StoredCredentialStart classifyStoredCredentials(std::string_view token, std::string_view marker) noexcept {
   if (!marker.empty()) {
     if (marker.size() != kRefreshMarkerBytes || marker.substr(0, kMarkerPrefix.size()) != kMarkerPrefix) {

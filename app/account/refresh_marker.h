@@ -46,6 +46,11 @@ void rememberRefreshInFlight(RefreshInFlightRecord& record, std::uint64_t attemp
 // The credential store's errors as the account's words: ReadFailed, WriteFailed, DeleteFailed,
 // and account_operation_failed for any other.
 [[nodiscard]] AccountErrorCode credentialErrorCode(Error error) noexcept;
+// The start's own reading of the same errors, when the stored token or marker cannot be read or
+// the marker deleted: credential_store_read_failed (ReadFailed), account_operation_failed
+// (WriteFailed), credential_store_delete_failed (DeleteFailed), and recovery_state_invalid for
+// any other (no memory, an entry too large for its buffer).
+[[nodiscard]] AccountErrorCode startCredentialErrorCode(Error error) noexcept;
 
 // What the start-up reading of the stored token and marker means.
 enum class StoredCredentialStart : std::uint8_t {
