@@ -901,26 +901,28 @@ void collectAttemptWorker(McpAuthorizationRuntime& r) {
 // ---- the step ---------------------------------------------------------------------------------
 
 bool runMcpAuthorizationFlow(McpAuthorizationRuntime& r) noexcept {
+  // A finished job or worker is a change from the moment it is taken, whatever its collection
+  // then runs into (a refused block ends the attempt below).
   bool changed = false;
   try {
     if (r.rebindJob != nullptr && r.rebindJob->done.load(std::memory_order_acquire) != 0) {
-      collectRebindJob(r);
       changed = true;
+      collectRebindJob(r);
     }
     if (r.connectionTest != nullptr && r.connectionTest->done.load(std::memory_order_acquire) != 0) {
-      collectConnectionTest(r);
       changed = true;
+      collectConnectionTest(r);
     }
     if (r.currentAttempt != nullptr && r.currentAttempt->worker != nullptr &&
         r.currentAttempt->worker->finished.load(std::memory_order_acquire) != 0) {
-      collectAttemptWorker(r);
       changed = true;
+      collectAttemptWorker(r);
     }
     if (r.currentAttempt != nullptr && r.currentAttempt->consent == Consent::answered) {
       McpAuthorizationAttempt& a = *r.currentAttempt;
       a.consent = Consent::none;
-      afterConsent(r, a, a.consentAnswer);
       changed = true;
+      afterConsent(r, a, a.consentAnswer);
     }
   } catch (const std::bad_alloc&) {
     // An allocation failure inside a collection ends that attempt; the records stay consistent.

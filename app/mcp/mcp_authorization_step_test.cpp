@@ -293,6 +293,27 @@ TEST(McpAuthorizationStep, AConfiguredScopeThatIsNoScopeTokenEndsTheAttemptBefor
   }
 }
 
+// A worker collected is a change the loop must see (it re-arms the refresh timer on it), even
+// when a block the step then needs is refused and the attempt ends there.
+TEST(McpAuthorizationStep, ACollectedWorkerIsAChangeEvenWhenTheStepRunsOutOfMemory) {
+  McpOAuthWorkerResult result = resultOf(McpOAuthResultKind::discovered);
+  McpDiscoveryResult& d = result.discovered.emplace();
+  d.resource.resource = "https://tracker.example.com/mcp";
+  d.resource.authorizationServers.emplace_back("https://auth.example.com");
+  d.server.issuer = "https://auth.example.com";
+  d.server.registrationEndpoint.emplace("https://auth.example.com/register");
+  FinishedWorker t(McpOAuthOrderKind::discovery, std::move(result), false);
+  // Every record made from here on is refused: the attempt keeping its discovery result first.
+  TestStateAllocator refusing;
+  refusing.refuseAllFrom(1);
+  t.r.allocator = &refusing.allocator();
+  EXPECT_TRUE(runMcpAuthorizationFlow(t.r));
+  EXPECT_EQ(t.r.currentAttempt, nullptr);
+  EXPECT_EQ(stepCalls, std::vector<std::string>{"abandon " + std::string(kOperation)});
+  EXPECT_EQ(refusing.liveBlocks(), 0u);
+  t.r.allocator = &systemStateAllocator();
+}
+
 // ---- an attempt ended once its exchange was sent for ------------------------------------------
 
 bool phaseAccepted(McpManagementState&, std::string_view, McpAuthorizationPhase phase) noexcept {
