@@ -31,6 +31,8 @@ inline constexpr const char* kProviderName = "Local fake provider";
 int failed(PageDriver& page, const std::string& step);
 std::string readFile(const std::string& path);
 bool writePng(PageDriver& page, const std::string& path);
+// A sentence a person can read, not a code: words, ending in a full stop.
+bool readsAsSentence(const std::string& text);
 // The text of a JSON string member, or empty.
 std::string str(const platform::json::Value* v);
 // The snapshot's scheduled task or task of that id, or null.

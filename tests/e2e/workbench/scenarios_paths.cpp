@@ -89,16 +89,6 @@ std::string lastOutcomeWord(PageDriver& page) {
 
 std::string mainText(PageDriver& page, std::size_t n = 1500) { return page.text(".main").value_or("").substr(0, n); }
 
-// A sentence a person can read: words, a capital at the start and a full stop at the end, no
-// word of the code.
-bool readsAsSentence(const std::string& text) {
-  std::string t = text;
-  while (!t.empty() && (t.back() == ' ' || t.back() == '\n')) t.pop_back();
-  while (!t.empty() && (t.front() == ' ' || t.front() == '\n')) t.erase(0, 1);
-  return t.size() > 12 && t.find(' ') != std::string::npos && (t.back() == '.' || t.back() == '!') &&
-         t.find('_') == std::string::npos;
-}
-
 // The prompt sent in the open task, each request allowed once, until one more Run has an outcome.
 bool runHere(PageDriver& page, const std::string& prompt) {
   const std::size_t before = outcomeCount(page);

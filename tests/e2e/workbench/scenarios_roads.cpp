@@ -260,14 +260,6 @@ std::string reasonsShown(PageDriver& page, const Server& s) {
       .value_or("");
 }
 
-// A text that reads as a sentence: it starts with a capital letter, ends with a full stop, and
-// holds words rather than a code (a space, and no snake_case word alone).
-bool readsAsSentence(const std::string& text) {
-  if (text.size() < 8 || text.find(' ') == std::string::npos) return false;
-  const char first = text.front(), last = text.back();
-  return first >= 'A' && first <= 'Z' && (last == '.' || last == ')');
-}
-
 // Removes a server from its card and waits for the card to go; a card that stays is shown in
 // the failure, with the reason the page gave for the refusal if it gave one.
 bool removeServer(PageDriver& page, const Server& s) {

@@ -142,41 +142,6 @@ struct Package {
 
 // ---- the page ----
 
-// A sentence a person can read: words, a capital at the start and a full stop at the end, no
-// word of the code (no underscore, no CamelCase error name).
-bool readsAsSentence(const std::string& text) {
-  std::string t = text;
-  while (!t.empty() && (t.back() == ' ' || t.back() == '\n')) t.pop_back();
-  while (!t.empty() && (t.front() == ' ' || t.front() == '\n')) t.erase(0, 1);
-  if (t.size() <= 12 || t.find(' ') == std::string::npos || (t.back() != '.' && t.back() != '!') || t.find('_') != std::string::npos)
-    return false;
-  // An error name: a word of two or more capitalised parts run together ("DefinitionTooLarge").
-  for (std::size_t i = 0; i < t.size();) {
-    const auto letter = [&](std::size_t k) { return std::isalpha(static_cast<unsigned char>(t[k])) != 0; };
-    // A word runs over letters and digits alike: one led by a digit ("404NotFound") is no name.
-    if (!letter(i) && std::isdigit(static_cast<unsigned char>(t[i])) == 0) {
-      ++i;
-      continue;
-    }
-    std::size_t end = i;
-    while (end < t.size() && (letter(end) || std::isdigit(static_cast<unsigned char>(t[end])) != 0)) ++end;
-    int parts = 0;
-    bool camel = true;
-    for (std::size_t k = i; k < end && camel;) {
-      if (t[k] < 'A' || t[k] > 'Z' || k + 1 >= end || t[k + 1] < 'a' || t[k + 1] > 'z') {
-        camel = false;
-        break;
-      }
-      ++k;
-      while (k < end && t[k] >= 'a' && t[k] <= 'z') ++k;
-      ++parts;
-    }
-    if (camel && parts >= 2) return false;
-    i = end;
-  }
-  return true;
-}
-
 std::string cardOf(const std::string& name) { return "[data-skill-scope=personal] [data-skill=" + jsString(name) + "]"; }
 
 std::string pageSays(PageDriver& page) { return page.text("[data-page=skills]").value_or("nothing").substr(0, 1200); }

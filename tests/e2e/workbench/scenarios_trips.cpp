@@ -92,15 +92,6 @@ std::string composerSays(PageDriver& page) {
       .value_or("");
 }
 
-// A sentence a person can read: words, a capital at the start and a full stop at the end.
-bool readsAsSentence(const std::string& text) {
-  std::string t = text;
-  while (!t.empty() && (t.back() == ' ' || t.back() == '\n')) t.pop_back();
-  while (!t.empty() && (t.front() == ' ' || t.front() == '\n')) t.erase(0, 1);
-  return t.size() > 12 && t.find(' ') != std::string::npos && (t.back() == '.' || t.back() == '!') &&
-         t.find('_') == std::string::npos;
-}
-
 // Opens the workspace's task whose conversation holds the text.
 bool openTaskHolding(PageDriver& page, const std::string& folder, const std::string& text) {
   if (!chooseWorkspace(page, folder)) return false;
