@@ -167,7 +167,15 @@ TEST(AppMain, ThePageLoadsThePackagedAssetsOrTheDevelopmentUrl) {
     context.executablePath = home.executable();
     Source atStart, located;
     ui::PlatformError locate = ui::PlatformError::CallbackFailed;
+    // The bridge's trusted origins and every command's policy follow the same variable: the
+    // development server is admitted only with a development URL.
+    std::vector<std::string> trusted, policyOrigins;
     context.onComposed = [&](AppShellState& shell) {
+      const ui::bridge::BridgeSettings bridge = bridgeSettingsFor(shell.connection->bridge);
+      for (std::size_t i = 0; i < bridge.admission.builtinOrigins.count; ++i)
+        trusted.emplace_back(bridge.admission.builtinOrigins.items[i]);
+      const auto& last = shell.connection->bridge.policies.back().allowedOrigins;
+      for (std::size_t i = 0; i < last.count; ++i) policyOrigins.emplace_back(last.items[i]);
       atStart = sourceOf(shell.descriptor.mainWindowSource);
       ui::WindowSource out{};
       locate = shell.descriptor.frontEndLocator(shell.descriptor.context, &shell.descriptor, &out);
@@ -182,6 +190,10 @@ TEST(AppMain, ThePageLoadsThePackagedAssetsOrTheDevelopmentUrl) {
     ASSERT_EQ(locate, ui::PlatformError::Success);
     const Source want = c.development ? Source{*c.url, "", "", "", 0, 0, 1} : packaged;
     EXPECT_TRUE(located == want) << located.text << " " << located.rootPath << " kind " << located.kind;
+    const std::vector<std::string> origins =
+        c.development ? std::vector<std::string>{"orbel://app", "http://127.0.0.1:5173"} : std::vector<std::string>{"orbel://app"};
+    EXPECT_EQ(trusted, origins);
+    EXPECT_EQ(policyOrigins, origins);
   }
 }
 
