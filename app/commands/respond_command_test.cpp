@@ -86,6 +86,22 @@ class RespondRoad : public CommandRoad {
     ASSERT_TRUE(runFolded(task, 1));
     keys_.freedInClear = 0;
   }
+  // The page's answer to request 1 of Run 1 of task 1, accepted as answered.
+  ::testing::AssertionResult answered(std::string_view permission) {
+    const auto reply = router_.call(kRespondUiMethod, answer("1", "\"" + std::string(permission) + "\""));
+    const auto expected = router_.ok(R"({"taskId":"1","runId":"1","requestId":"1","answered":true})");
+    if (reply == expected) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the answer " << permission << " was not taken";
+  }
+  // Answered as above, the Run then folded, and the request's command ran (it made the
+  // workspace's file "x") or did not.
+  ::testing::AssertionResult answeredAndFolded(TaskSlot& task, std::string_view permission, bool commandRan) {
+    if (auto taken = answered(permission); !taken) return taken;
+    if (!runFolded(task, 1)) return ::testing::AssertionFailure() << "the Run was not folded after " << permission;
+    if (std::filesystem::exists(workspace_ + "/x") != commandRan)
+      return ::testing::AssertionFailure() << "after " << permission << " the command " << (commandRan ? "did not run" : "ran");
+    return ::testing::AssertionSuccess();
+  }
   static constexpr std::size_t kCutAt = 512;
   static std::string answer(std::string_view requestId, std::string_view permission,
                             std::string_view kind = "permission") {
@@ -122,8 +138,7 @@ TEST_F(RespondRoad, AnAllowOnceIsRecordedDeliveredAndTheRunCompletes) {
   EXPECT_EQ(*pending->find("order"), platform::json::Value(std::to_string(order)));
   EXPECT_EQ(*pending->find("tool"), platform::json::Value("Bash"));
 
-  EXPECT_EQ(router_.call(kRespondUiMethod, answer("1", "\"allow_once\"")),
-            router_.ok(R"({"taskId":"1","runId":"1","requestId":"1","answered":true})"));
+  EXPECT_TRUE(answered("allow_once"));
   ASSERT_EQ(task->uiHistory.count, 1);
   const UiHistoryEntry& row = task->uiHistory.entries[0];
   // The answered request keeps the order it was shown with, and is no longer pending.
@@ -206,8 +221,7 @@ TEST_F(RespondRoad, ASaveThatRunsOutOfMemoryUndoesTheAnswerAndDeliversNothing) {
   EXPECT_FALSE(task->session.slot->requestAnswered);
   unlockTaskSessionSlot(*task->session.slot);
   // The request can still be answered.
-  EXPECT_EQ(router_.call(kRespondUiMethod, answer("1", "\"deny_once\"")),
-            router_.ok(R"({"taskId":"1","runId":"1","requestId":"1","answered":true})"));
+  EXPECT_TRUE(answered("deny_once"));
   ASSERT_TRUE(runFolded(*task, 1));
   EXPECT_EQ(findRun(*task, 1)->completion.phase, 4);
   EXPECT_FALSE(std::filesystem::exists(workspace_ + "/x"));
@@ -233,8 +247,7 @@ TEST_F(RespondRoad, TheRecordedDetailIsMaskedAndCutAndUnknownIdsAreRefused) {
                          R"({"taskId":"1","runId":"0","requestId":"1","kind":"permission","permission":"deny_once"})"),
             router_.failed("NoSuchRun"));
   EXPECT_EQ(task->uiHistory.count, 0);
-  EXPECT_EQ(router_.call(kRespondUiMethod, answer("1", "\"deny_once\"")),
-            router_.ok(R"({"taskId":"1","runId":"1","requestId":"1","answered":true})"));
+  EXPECT_TRUE(answered("deny_once"));
   ASSERT_EQ(task->uiHistory.count, 1);
   const UiHistoryEntry& row = task->uiHistory.entries[0];
   const std::string_view detail = row.detail.view();
@@ -259,8 +272,7 @@ TEST_F(RespondRoad, ARecordedDetailHoldingACapturedSecretIsMarkedRedacted) {
   ASSERT_TRUE(rememberKnownSecret("respond-test", kCaptured));
   TaskSlot* task = waitingTask(R"({"command":"echo )" + std::string(kCaptured) + R"( > x"})");
   ASSERT_NE(task, nullptr);
-  EXPECT_EQ(router_.call(kRespondUiMethod, answer("1", "\"deny_once\"")),
-            router_.ok(R"({"taskId":"1","runId":"1","requestId":"1","answered":true})"));
+  EXPECT_TRUE(answered("deny_once"));
   forgetKnownSecret("respond-test");
   ASSERT_EQ(task->uiHistory.count, 1);
   const UiHistoryEntry& row = task->uiHistory.entries[0];
@@ -278,8 +290,7 @@ TEST_F(RespondRoad, ACapturedSecretAcrossTheDetailsCutIsMaskedWhole) {
   constexpr std::string_view kCaptured = "mcp-token-5a5a5a5a5a5a5a5a";
   TaskSlot* task = waitingTaskWithSecretAcrossTheCut(kCaptured);
   ASSERT_NE(task, nullptr);
-  EXPECT_EQ(router_.call(kRespondUiMethod, answer("1", "\"deny_once\"")),
-            router_.ok(R"({"taskId":"1","runId":"1","requestId":"1","answered":true})"));
+  EXPECT_TRUE(answered("deny_once"));
   expectRecordedMaskedAcrossTheCut(*task, 2);  // denied
 }
 
@@ -346,8 +357,7 @@ TEST_F(RespondRoad, AnUndoPutsBackEveryCounterTheRecordingMoved) {
   EXPECT_EQ(task->uiHistory.head, head);
   EXPECT_EQ(task->uiHistory.count, 0);
   EXPECT_EQ(task->uiHistory.entries[prepared.ringIndex].requestId, 0u);
-  EXPECT_EQ(router_.call(kRespondUiMethod, answer("1", "\"deny_once\"")),
-            router_.ok(R"({"taskId":"1","runId":"1","requestId":"1","answered":true})"));
+  EXPECT_TRUE(answered("deny_once"));
   ASSERT_TRUE(runFolded(*task, 1));
 }
 
@@ -388,8 +398,7 @@ TEST_F(RespondRoad, ASessionDecisionThatWasNotOfferedIsRefused) {
   slot.requestDocument = engines;
   slot.requestDocumentLength = enginesLength;
   unlockTaskSessionSlot(slot);
-  EXPECT_EQ(router_.call(kRespondUiMethod, answer("1", "\"deny_once\"")),
-            router_.ok(R"({"taskId":"1","runId":"1","requestId":"1","answered":true})"));
+  EXPECT_TRUE(answered("deny_once"));
   EXPECT_EQ(wb_->revision, revision + 1);
   ASSERT_TRUE(runFolded(*task, 1));
 }
@@ -430,8 +439,7 @@ TEST_F(RespondRoad, ADecisionTheRequestDoesNotOfferIsRefused) {
   EXPECT_EQ(recorded, 0);
   EXPECT_EQ(offered.error, 0);
   EXPECT_EQ(task->uiHistory.count, 0);
-  EXPECT_EQ(router_.call(kRespondUiMethod, answer("1", "\"allow_once\"")),
-            router_.ok(R"({"taskId":"1","runId":"1","requestId":"1","answered":true})"));
+  EXPECT_TRUE(answered("allow_once"));
   ASSERT_TRUE(runFolded(*task, 1));
 }
 
@@ -459,10 +467,7 @@ TEST_F(RespondRoad, AnAnswerSentToAClosingSessionIsUndone) {
   EXPECT_TRUE(stillPending);
   EXPECT_EQ(task->uiHistory.count, 0);
   EXPECT_EQ(task->pendingRequestId, 1u);
-  EXPECT_EQ(router_.call(kRespondUiMethod, answer("1", "\"allow_once\"")),
-            router_.ok(R"({"taskId":"1","runId":"1","requestId":"1","answered":true})"));
-  ASSERT_TRUE(runFolded(*task, 1));
-  EXPECT_TRUE(std::filesystem::exists(workspace_ + "/x"));
+  EXPECT_TRUE(answeredAndFolded(*task, "allow_once", true));
 }
 
 // A request id the task's history already holds for another Run: the answer is refused with
@@ -500,8 +505,7 @@ TEST_F(RespondRoad, AnAnswerToARequestThatIsOverIsRefused) {
   EXPECT_EQ(router_.call(kRunMethod, runPayload(1, 1, "make x and y")),
             router_.ok(R"({"accepted":true,"taskId":"1","runId":"1","reason":null})"));
   ASSERT_TRUE(stepUntil([&] { return task->pendingRequestId == 1; }, "the first permission request"));
-  EXPECT_EQ(router_.call(kRespondUiMethod, answer("1", "\"allow_once\"")),
-            router_.ok(R"({"taskId":"1","runId":"1","requestId":"1","answered":true})"));
+  EXPECT_TRUE(answered("allow_once"));
   ASSERT_TRUE(stepUntil([&] { return task->pendingRequestId == 2; }, "the second permission request"));
   EXPECT_EQ(router_.call(kRespondUiMethod, answer("1", "\"allow_once\"")), router_.failed("StaleUiResponse"));
   EXPECT_EQ(task->uiHistory.count, 1);
@@ -558,8 +562,7 @@ TEST_F(RespondRoad, TheUsersAnswerEndsTheAutomaticReviewOfItsRequest) {
   task->review.state = 1;
   task->review.identity[0] = task->id;
   task->review.lastReviewedRequest = 0;
-  EXPECT_EQ(router_.call(kRespondUiMethod, answer("1", "\"deny_once\"")),
-            router_.ok(R"({"taskId":"1","runId":"1","requestId":"1","answered":true})"));
+  EXPECT_TRUE(answered("deny_once"));
   EXPECT_EQ(task->review.generation, 5u);
   EXPECT_EQ(task->review.generationExhausted, 0);
   EXPECT_EQ(task->review.active, 0);
@@ -590,8 +593,7 @@ TEST_F(RespondRoad, ASaveRefusedOutrightUndoesTheAnswerAndDeliversNothing) {
   EXPECT_FALSE(slot.requestAnswered);
   EXPECT_EQ(slot.answer, nullptr);
   unlockTaskSessionSlot(slot);
-  EXPECT_EQ(router_.call(kRespondUiMethod, answer("1", "\"deny_once\"")),
-            router_.ok(R"({"taskId":"1","runId":"1","requestId":"1","answered":true})"));
+  EXPECT_TRUE(answered("deny_once"));
   ASSERT_TRUE(runFolded(*task, 1));
   EXPECT_EQ(task->uiHistory.entries[0].state, 2);  // denied
   EXPECT_FALSE(std::filesystem::exists(workspace_ + "/x"));
@@ -610,10 +612,7 @@ TEST_F(RespondRoad, ATaskWhoseSessionClosesTakesNoAnswer) {
   EXPECT_TRUE(task->session.slot->requestPending);
   EXPECT_FALSE(task->session.slot->requestAnswered);
   unlockTaskSessionSlot(*task->session.slot);
-  EXPECT_EQ(router_.call(kRespondUiMethod, answer("1", "\"deny_once\"")),
-            router_.ok(R"({"taskId":"1","runId":"1","requestId":"1","answered":true})"));
-  ASSERT_TRUE(runFolded(*task, 1));
-  EXPECT_FALSE(std::filesystem::exists(workspace_ + "/x"));
+  EXPECT_TRUE(answeredAndFolded(*task, "deny_once", false));
 }
 
 // What the answer checks in the request the Task Session holds: a session decision for a request
@@ -684,10 +683,7 @@ TEST_F(RespondRoad, TheHeldRequestDecidesWhatIsRecorded) {
   EXPECT_EQ(session.error, 0);
   if (session.prepared) abandonUiAnswer(runtime_, session);
 
-  EXPECT_EQ(router_.call(kRespondUiMethod, answer("1", "\"deny_once\"")),
-            router_.ok(R"({"taskId":"1","runId":"1","requestId":"1","answered":true})"));
-  ASSERT_TRUE(runFolded(*task, 1));
-  EXPECT_FALSE(std::filesystem::exists(workspace_ + "/x"));
+  EXPECT_TRUE(answeredAndFolded(*task, "deny_once", false));
 }
 
 // With the task's ring of answered requests full, the answer takes the place of the oldest row;
