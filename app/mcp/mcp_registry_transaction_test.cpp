@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -752,6 +753,205 @@ TEST_F(McpRegistryStore, TheReplayTriesEveryEntryPastOneThatCannotGo) {
   EXPECT_TRUE(stored("v1/c-one"));
   EXPECT_FALSE(stored("v1/c-two")) << "the entry after the one that could not go is deleted too";
   EXPECT_TRUE(exists("transaction.json")) << "the record stays for the next start";
+}
+
+
+// Captured secrets must match the candidate locators one to one, each 1 to the longest secret's
+// bytes; anything else is refused before a file or an entry is written.
+TEST_F(McpRegistryStore, SecretsThatDoNotMatchTheCandidatesOneToOneAreRefusedUnwritten) {
+  put("v1/old-docs-key", "old");
+  seed(baseDocument());
+  auto s = start();
+  const std::string l = locator('f');
+  const std::string second = locator('e');
+  McpSettingsDocument candidate = nextDocument(l);
+  candidate.servers[1].transport.headers.push_back({"X-Second", OptText(samples_.keep(second))});
+  samples_.approve(candidate.servers[1]);
+  const std::string before = TempDir::read(mcpFile("registry.json"));
+  struct Case {
+    const char* name;
+    void (*edit)(std::span<CapturedSecret> secrets);
+  };
+  const Case cases[] = {
+      {"an empty secret", [](std::span<CapturedSecret> v) { v[0].secret.clear(); }},
+      {"two secrets for one locator", [](std::span<CapturedSecret> v) { v[1].locator = v[0].locator; }},
+      {"a secret for a locator the commit does not create",
+       [](std::span<CapturedSecret> v) { v[1].locator = "v1/not-a-candidate"; }},
+      {"a secret past the longest one",
+       [](std::span<CapturedSecret> v) { v[0].secret = oauth::SecretBytes(std::string(kMaxMcpSecretBytes + 1, 's')); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    McpRegistryCommit commit = commitOf(*s, candidate, {{l, "new"}, {second, "two"}});
+    ASSERT_EQ(commit.plan.transaction.candidate_locators.size(), 2u);
+    c.edit(commit.secrets);
+    McpRegistryRecoveryState recovery = 0;
+    const auto outcome = runMcpRegistryTransaction(s->registry.allocator, recovery, s->registry.files,
+                                                   s->registry.credentials, commit.plan, commit.secrets,
+                                                   s->registry.limits);
+    EXPECT_THAT(outcome, ErrorIs(Error::InvalidMutation));
+    EXPECT_EQ(recovery, 0);
+    EXPECT_THAT(mcpNames(), ::testing::ElementsAre("registry.json"));
+    EXPECT_FALSE(stored(l));
+    EXPECT_FALSE(stored(second));
+    EXPECT_EQ(TempDir::read(mcpFile("registry.json")), before);
+  }
+  // The longest secret itself is stored.
+  McpRegistryCommit commit = commitOf(*s, candidate, {{l, std::string(kMaxMcpSecretBytes, 's')}, {second, "two"}});
+  McpRegistryRecoveryState recovery = 0;
+  const auto outcome = runMcpRegistryTransaction(s->registry.allocator, recovery, s->registry.files,
+                                                 s->registry.credentials, commit.plan, commit.secrets,
+                                                 s->registry.limits);
+  ASSERT_TRUE(outcome.has_value()) << errorName(outcome.error());
+  EXPECT_EQ(*outcome, McpTransactionOutcome::committed);
+  EXPECT_TRUE(stored(l));
+}
+
+// Each way a commit can stop half-way, with the outcome the transaction answers, what it leaves
+// on disk and in the credential store, and whether commits are held until the next start.
+TEST_F(McpRegistryStore, ACommitStoppedHalfWayIsUndoneOrLeftForTheNextStart) {
+  const std::string l = locator('f');
+  const std::string second = locator('e');
+  struct Wrapped {
+    McpCredentialCallbacks real;
+    std::string refuseStore;
+    static Wrapped* self(void* c) { return static_cast<Wrapped*>(c); }
+  };
+  enum class Fault { SecondStoreFails, NoStoreDirectory, RegistryFailsAndRecordStays, RecordStaysAfterCommit };
+  struct Case {
+    const char* name;
+    Fault fault;
+    McpTransactionOutcome want;
+    McpRegistryRecoveryState recovery;
+    bool recordLeft;
+    bool committed;
+  };
+  const Case cases[] = {
+      {"a secret that cannot be stored", Fault::SecondStoreFails, McpTransactionOutcome::abandoned, 0, false, false},
+      {"no store directory", Fault::NoStoreDirectory, McpTransactionOutcome::abandoned, 0, false, false},
+      {"a failed registry write whose record cannot go", Fault::RegistryFailsAndRecordStays,
+       McpTransactionOutcome::abandonedCleanupPending, 1, true, false},
+      {"a commit whose record cannot go", Fault::RecordStaysAfterCommit,
+       McpTransactionOutcome::committedCleanupPending, 1, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(mcpFile("transaction.json").c_str());
+    ::unlink(keyring_.path(l).c_str());
+    ::unlink(keyring_.path(second).c_str());
+    put("v1/old-docs-key", "old");
+    seed(baseDocument());
+    auto s = start();
+    ASSERT_EQ(s->registry.recovery, 0);
+    McpSettingsDocument candidate = nextDocument(l);
+    candidate.servers[1].transport.headers.push_back({"X-Second", OptText(samples_.keep(second))});
+    samples_.approve(candidate.servers[1]);
+    McpRegistryCommit commit = commitOf(*s, candidate, {{l, "new"}, {second, "two"}});
+    ASSERT_EQ(commit.plan.transaction.candidate_locators.size(), 2u);
+    Wrapped wrapped{s->registry.credentials, ""};
+    McpCredentialCallbacks credentials = s->registry.credentials;
+    McpStoreFileCallbacks files = s->registry.files;
+    switch (c.fault) {
+      case Fault::SecondStoreFails:
+        wrapped.refuseStore = std::string(commit.plan.transaction.candidate_locators[1]);
+        credentials.context = &wrapped;
+        credentials.probe = [](void* x, std::string_view k) {
+          return Wrapped::self(x)->real.probe(Wrapped::self(x)->real.context, k);
+        };
+        credentials.store = [](void* x, std::string_view k, std::string_view v) {
+          return k != Wrapped::self(x)->refuseStore && Wrapped::self(x)->real.store(Wrapped::self(x)->real.context, k, v);
+        };
+        credentials.remove = [](void* x, std::string_view k) {
+          return Wrapped::self(x)->real.remove(Wrapped::self(x)->real.context, k);
+        };
+        break;
+      case Fault::NoStoreDirectory:
+        files.available = false;
+        break;
+      case Fault::RegistryFailsAndRecordStays:
+        faulting_.arm(IoOp::renameAt, 2);  // the record's rename passes, the registry's fails
+        files.deleteTransaction = [](void*) { return 1; };
+        break;
+      case Fault::RecordStaysAfterCommit:
+        files.deleteTransaction = [](void*) { return 1; };
+        break;
+    }
+    McpRegistryRecoveryState recovery = 0;
+    const auto outcome = runMcpRegistryTransaction(s->registry.allocator, recovery, files, credentials, commit.plan,
+                                                   commit.secrets, s->registry.limits);
+    faulting_.disarm();
+    ASSERT_TRUE(outcome.has_value()) << errorName(outcome.error());
+    EXPECT_EQ(*outcome, c.want);
+    EXPECT_EQ(recovery, c.recovery);
+    EXPECT_EQ(exists("transaction.json"), c.recordLeft);
+    EXPECT_EQ(stored(l), c.committed);
+    EXPECT_EQ(stored(second), c.committed);
+    EXPECT_EQ(stored("v1/old-docs-key"), !c.committed);
+    EXPECT_EQ(TempDir::read(mcpFile("registry.json")).find("\"generation\":2,") != std::string::npos, c.committed);
+    if (c.recordLeft) {
+      // The next start finishes what the record names, either way.
+      auto next = start();
+      EXPECT_EQ(next->registry.recovery, 0);
+      EXPECT_FALSE(exists("transaction.json"));
+      EXPECT_EQ(stored(l), c.committed);
+    }
+  }
+}
+
+// The temporary name carries the eight random bytes as drawn, each as two lower-case digits,
+// the high nibble first.
+TEST_F(McpStoreFiles, TheTemporaryNameSpellsTheRandomBytesInOrder) {
+  static IoOperations ops;
+  static std::string renamedFrom;
+  ops = *posixStoreIo().operations;
+  ops.randomBytes = [](void*, void* out, std::size_t n) {
+    static constexpr std::uint8_t kDrawn[8] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
+    if (n != sizeof kDrawn) return ui::PlatformError::IoFailed;
+    std::memcpy(out, kDrawn, n);
+    return ui::PlatformError::Success;
+  };
+  ops.renameAt = [](void* ctx, int dir, ui::Text from, ui::Text to) {
+    renamedFrom = std::string(from.view());
+    return posixStoreIo().operations->renameAt(ctx, dir, from, to);
+  };
+  McpStoreDirectory fixed{IoInterface{nullptr, &ops}, dir_.fd};
+  for (const auto& [target, prefix] : {std::pair{"registry.json", ".registry"}, {"transaction.json", ".transaction"}}) {
+    renamedFrom.clear();
+    ASSERT_TRUE(replaceStoreFileAtomically(&fixed, "bytes", target, prefix).has_value());
+    EXPECT_EQ(renamedFrom, std::string(prefix) + ".0123456789abcdef.tmp");
+    EXPECT_EQ(TempDir::read(mcpFile(target)), "bytes");
+  }
+}
+
+// The commit that ends an interrupted operation is refused for a document it cannot apply to.
+TEST_F(McpRegistryStore, MarkingReauthorizationRefusesADocumentWithoutAnOAuthOperationToEnd) {
+  seed(baseDocument());
+  auto s = start();
+  struct Case {
+    const char* name;
+    void (*edit)(McpSettingsDocument& d, Samples& samples);
+    Error want;
+  };
+  const Case cases[] = {
+      {"no operation", [](McpSettingsDocument& d, Samples&) { d.oauth_operation.reset(); }, Error::InvalidMutation},
+      {"the last generation", [](McpSettingsDocument& d, Samples&) { d.generation = ~std::uint64_t{0}; },
+       Error::GenerationExhausted},
+      {"an operation on a server not in the document",
+       [](McpSettingsDocument& d, Samples& samples) {
+         d.oauth_operation->server_id = samples.keep("mcp-00000000000000000000");
+       },
+       Error::InvalidMutation},
+      {"an operation on a server without OAuth",
+       [](McpSettingsDocument& d, Samples&) { d.oauth_operation->server_id = d.servers[1].id; },
+       Error::InvalidMutation},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    McpSettingsDocument d = documentOf(3, {samples_.oauth("tracker", "tracker"), samples_.stdio("files", "files")});
+    d.oauth_operation = samples_.refreshOf(d.servers[0]);
+    c.edit(d, samples_);
+    EXPECT_THAT(markMcpServerReauthRequired(s->registry.allocator, d, s->registry.limits), ErrorIs(c.want));
+  }
 }
 
 }  // namespace
