@@ -418,6 +418,96 @@ TEST_F(ExecutionConfigTest, TheEpochChangesWithTheProtocolOrTheSourceGeneration)
   EXPECT_EQ(slot_.epoch, epoch);
 }
 
+// Another provider is another endpoint even when its source generation and protocol happen to
+// equal the installed one's (a hand-edited file can make them so): the epoch is drawn anew.
+TEST_F(ExecutionConfigTest, AnotherProviderUnderTheSameSourceGenerationDrawsANewEpoch) {
+  publishExecutionConfig(context_, false, false);
+  ASSERT_TRUE(slot_.installed);
+  const std::uint64_t epoch = slot_.epoch;
+  models::CustomProviderRecord& b = models_.document.providers[1];
+  ASSERT_EQ(b.id, kB);
+  b.sourceGeneration = models_.document.providers[0].sourceGeneration;
+  for (models::CustomModelRecord& m : b.models) m.readySourceGeneration = b.sourceGeneration;
+  select(kB, "m1", 90);
+  publishExecutionConfig(context_, false, false);
+  ASSERT_EQ(slot_.admissionReason, kAdmissionNone);
+  EXPECT_EQ(slot_.credential, key(kB));
+  EXPECT_NE(slot_.epoch, 0u);
+  EXPECT_NE(slot_.epoch, epoch);
+}
+
+// The selection the slot is compared with: nothing is derived from a selection that does not
+// resolve, and a Sorvik selection is one only while the Sorvik block has a principal (without
+// one the id is looked up as a custom provider's, and none has it).
+TEST_F(ExecutionConfigTest, TheBindingKeyIsDerivedOnlyFromAResolvedSelection) {
+  const auto sorvik = [](models::ModelsStore& d) {
+    d.sorvik.principalRef = "alice";
+    d.sorvik.modelId = "s-one";
+    d.sorvik.sourceGeneration = 21;
+    d.sorvik.selectionRevision = 5;
+    d.sorvik.protocol = models::ProviderProtocol::openai_responses;
+    d.defaultSourceId = std::string(models::kSorvikSourceId);
+    d.defaultModelId = "s-one";
+  };
+  struct Case {
+    const char* what;
+    std::function<void(models::ModelsStore&)> edit;
+    std::optional<ExecutionBindingKey> want;
+  };
+  const Case cases[] = {
+      {"the file's custom default", [](models::ModelsStore&) {},
+       ExecutionBindingKey{kA, "m1", 4, 77, true, models::ProviderProtocol::anthropic_messages}},
+      {"no default", [](models::ModelsStore& d) { d.defaultSourceId.clear(); }, std::nullopt},
+      {"a custom default under selection revision 0", [](models::ModelsStore& d) { d.selectionRevision = 0; },
+       std::nullopt},
+      {"a custom default's model not ready",
+       [](models::ModelsStore& d) { d.providers[0].models[0].readySourceGeneration = 0; }, std::nullopt},
+      {"an unknown provider", [](models::ModelsStore& d) { d.defaultSourceId = "custom-provider-none"; },
+       std::nullopt},
+      {"the Sorvik default", sorvik,
+       ExecutionBindingKey{"sorvik", "s-one", 21, 77, false, models::ProviderProtocol::openai_responses}},
+      {"the Sorvik default without a protocol",
+       [&](models::ModelsStore& d) {
+         sorvik(d);
+         d.sorvik.protocol.reset();
+       },
+       std::nullopt},
+      {"the Sorvik default under source generation 0",
+       [&](models::ModelsStore& d) {
+         sorvik(d);
+         d.sorvik.sourceGeneration = 0;
+       },
+       std::nullopt},
+      {"the Sorvik default under selection revision 0",
+       [&](models::ModelsStore& d) {
+         sorvik(d);
+         d.selectionRevision = 0;
+       },
+       std::nullopt},
+      {"a Sorvik default without a principal",
+       [&](models::ModelsStore& d) {
+         sorvik(d);
+         d.sorvik.principalRef.clear();
+       },
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto d = models::cloneModelsDocument(models_.document);
+    ASSERT_TRUE(d.has_value());
+    c.edit(*d);
+    const auto key = deriveExecutionBindingKey(*d);
+    ASSERT_EQ(key.has_value(), c.want.has_value());
+    if (!key) continue;
+    EXPECT_EQ(key->sourceId, c.want->sourceId);
+    EXPECT_EQ(key->modelId, c.want->modelId);
+    EXPECT_EQ(key->sourceGeneration, c.want->sourceGeneration);
+    EXPECT_EQ(key->selectionRevision, c.want->selectionRevision);
+    EXPECT_EQ(key->custom, c.want->custom);
+    EXPECT_EQ(key->protocol, c.want->protocol);
+  }
+}
+
 // An install zeroes the whole credential buffer before it copies the new credential: nothing of
 // a longer old one, nor anything past it, is left behind a shorter new one.
 TEST_F(ExecutionConfigTest, AnInstallZeroesTheWholeCredentialBuffer) {
