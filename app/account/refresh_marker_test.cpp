@@ -68,6 +68,13 @@ TEST(RefreshMarker, TheStartUpReadingOfTokenAndMarker) {
   lastByteOff[66] = lastByteOff[66] == '0' ? '1' : '0';
   std::string upper = markerOf(token);
   for (char& c : upper) c = static_cast<char>(c >= 'a' && c <= 'f' ? c - 32 : c);
+  // One character just outside each range of the 64 digits: '/' and ':' around 0-9, '`' and 'g'
+  // around a-f.
+  const auto withLast = [&](char c) {
+    std::string m = markerOf(token);
+    m[66] = c;
+    return m;
+  };
   const struct {
     const char* name;
     std::string token, marker;
@@ -84,6 +91,10 @@ TEST(RefreshMarker, TheStartUpReadingOfTokenAndMarker) {
       {"a marker of 66 bytes", token, markerOf(token).substr(0, 66), StoredCredentialStart::unreadable},
       {"another prefix", token, "v2:" + markerOf(token).substr(3), StoredCredentialStart::unreadable},
       {"upper-case digits", token, upper, StoredCredentialStart::unreadable},
+      {"a digit before 0", token, withLast('/'), StoredCredentialStart::unreadable},
+      {"a digit past 9", token, withLast(':'), StoredCredentialStart::unreadable},
+      {"a letter before a", token, withLast('`'), StoredCredentialStart::unreadable},
+      {"a letter past f", token, withLast('g'), StoredCredentialStart::unreadable},
       {"a malformed marker without a token", "", "junk", StoredCredentialStart::unreadable},
   };
   for (const auto& c : cases) EXPECT_EQ(classifyStoredCredentials(c.token, c.marker), c.start) << c.name;
