@@ -304,6 +304,33 @@ TEST_F(CoordinatorTest, ResetRecoversOnlyAStoreThatCouldNotBeLoaded) {
   EXPECT_EQ(again.code, 7);
 }
 
+// The reset recovers only a store whose folder is open: with the folder not open (health
+// "unavailable") it is refused, and so is one whose "models.json" still cannot be read (0 bytes
+// or more than 65,536 are read errors, not a missing file); the file is left as it is.
+TEST_F(CoordinatorTest, AResetWithoutTheFolderOrWithAnUnreadableFileReplacesNothing) {
+  const std::string missing = tmp_.path() + "/not-there";
+  ASSERT_TRUE(coordinator_.open(state_, posixStoreIo(), missing, keys_.callbacks()).has_value());
+  ASSERT_EQ(modelsStoreHealth(state_.store), ModelsStoreHealth::unavailable);
+  ResetOutcome refused = coordinator_.reset(state_, wb_->revision);
+  EXPECT_FALSE(refused.accepted);
+  EXPECT_EQ(modelsErrorCodeWord(refused.code), "custom_provider_persistence_unavailable");
+  EXPECT_FALSE(std::filesystem::exists(missing));
+  coordinator_.close(state_);
+
+  for (const std::size_t size : {std::size_t{0}, std::size_t{65'537}}) {
+    SCOPED_TRACE(size);
+    const std::string bytes(size, ' ');
+    open(bytes);
+    ASSERT_EQ(modelsStoreHealth(state_.store), ModelsStoreHealth::recovery_required);
+    refused = coordinator_.reset(state_, wb_->revision);
+    EXPECT_FALSE(refused.accepted);
+    EXPECT_EQ(modelsErrorCodeWord(refused.code), "custom_provider_persistence_unavailable");
+    EXPECT_EQ(modelsStoreHealth(state_.store), ModelsStoreHealth::recovery_required);
+    EXPECT_EQ(file(), bytes);
+    coordinator_.close(state_);
+  }
+}
+
 TEST_F(CoordinatorTest, ClosingLeavesTheCatalogUnauthorisedAndEmpty) {
   open("{");
   state_.catalog.serviceCredential = "catalog-credential";
