@@ -189,7 +189,8 @@ std::expected<DocText, Error> repairedText(DocumentArena& arena, DocText t) noex
   return DocText{out, size};
 }
 
-std::expected<RunEventPayload, Error> readPayload(DocReader& rd, RunEventKind kind, Node p) noexcept {
+// The typed read of a known kind's payload, from the document's one member.
+std::expected<RunEventPayload, Error> readRunEventFields(DocReader& rd, RunEventKind kind, Node p) noexcept {
   const auto text = [&](Node n) { return readText(rd, n); };
   // A shown text may come as byte values that are not UTF-8: read loosely, then repaired.
   DocReader loose{rd.arena, false};
@@ -542,6 +543,17 @@ bool growInArena(void* context, OutputSink& sink, std::size_t needed) {
   return true;
 }
 
+// The payload of a kind this reader does not know, written again as JSON text into the arena.
+std::expected<DocText, Error> captureEventPayloadJson(DocumentArena& arena, Node value) noexcept {
+  ArenaSink arenaSink{&arena};
+  OutputSink sink;
+  sink.context = &arenaSink;
+  sink.drain = growInArena;
+  JsonWriter writer{sink, {}};
+  if (!formatEngineEventJson(writer, value)) return std::unexpected(Error::OutOfMemory);
+  return DocText{sink.data, sink.length};
+}
+
 }  // namespace
 
 namespace {
@@ -687,7 +699,7 @@ ParsedRunEvent parseRunEvent(const StateAllocator& allocator, std::string_view d
   record.arena = DocumentArena(allocator);
   DocReader reader{record.arena, true};
   if (kind) {
-    auto payload = readPayload(reader, *kind, first.value);
+    auto payload = readRunEventFields(reader, *kind, first.value);
     if (!payload) return failed(mapReadError(payload.error()));
     if (!kindCheckPasses(*payload) || !textsAreUtf8(*payload)) return failed(Error::InvalidPayload);
     record.kind = *kind;
@@ -696,15 +708,11 @@ ParsedRunEvent parseRunEvent(const StateAllocator& allocator, std::string_view d
   }
   auto name = record.arena.copy(first.key);
   if (!name) return failed(Error::OutOfMemory);
-  ArenaSink arenaSink{&record.arena};
-  OutputSink sink;
-  sink.context = &arenaSink;
-  sink.drain = growInArena;
-  JsonWriter writer{sink, {}};
-  if (!formatEngineEventJson(writer, first.value)) return failed(Error::OutOfMemory);
+  auto payload = captureEventPayloadJson(record.arena, first.value);
+  if (!payload) return failed(Error::OutOfMemory);
   record.unrecognised = true;
   record.unrecognisedName = *name;
-  record.unrecognisedPayload = DocText{sink.data, sink.length};
+  record.unrecognisedPayload = *payload;
   if (!isValidUtf8(record.unrecognisedName.view()) || !isValidUtf8(record.unrecognisedPayload.view())) {
     return failed(Error::InvalidPayload);
   }
