@@ -693,19 +693,22 @@ ParsedRunEvent parseRunEvent(const StateAllocator& allocator, std::string_view d
   if (!root->isObject() || root->size() == 0) return failed(Error::InvalidPayload);
   const json::NodeMember first = *root->members().begin();
   const std::optional<RunEventKind> kind = lookupRunEventKind(first.key);
-  if (root->size() != 1) return failed(Error::InvalidPayload);
 
   ParsedRunEvent record;
   record.arena = DocumentArena(allocator);
   DocReader reader{record.arena, true};
   if (kind) {
+    // The payload is read before the object's end is expected: a fault of its own is the one
+    // reported, and only then is a second member refused.
     auto payload = readRunEventFields(reader, *kind, first.value);
     if (!payload) return failed(mapReadError(payload.error()));
+    if (root->size() != 1) return failed(Error::InvalidPayload);
     if (!kindCheckPasses(*payload) || !textsAreUtf8(*payload)) return failed(Error::InvalidPayload);
     record.kind = *kind;
     record.payload = *payload;
     return record;
   }
+  if (root->size() != 1) return failed(Error::InvalidPayload);
   auto name = record.arena.copy(first.key);
   if (!name) return failed(Error::OutOfMemory);
   auto payload = captureEventPayloadJson(record.arena, first.value);

@@ -391,6 +391,11 @@ std::string toolResult(const std::vector<std::string>& refs) {
          "\"file_refs\":[" + list + "]}}";
 }
 
+// The document with a second member after its kind's.
+std::string secondMember(const std::string& document) {
+  return document.substr(0, document.size() - 1) + ",\"x\":1}";
+}
+
 TEST_F(RunEventsTest, ToolResultFileReferences) {
   const std::string ws = "{\"workspace_path\":\"a.txt\"}";
   const std::string range = "{\"start\":{\"line\":3,\"column\":5},\"end\":{\"line\":3,\"column\":5}}";
@@ -405,6 +410,10 @@ TEST_F(RunEventsTest, ToolResultFileReferences) {
       {toolResult({ref(ws, "t", before)}), kInvalid},
       {toolResult({ref(ws, "t", zero)}), kInvalid},
       {toolResult({ref("{\"path\":\"a\"}", "t")}), kUnknownTag},
+      // The payload is read before the end of the envelope: its own fault is the one reported,
+      // and a second member after a sound payload is refused.
+      {secondMember(toolResult({ref("{\"path\":\"a\"}", "t")})), kUnknownTag},
+      {secondMember(toolResult({ref(ws, "t")})), kInvalid},
       {toolResult({ref("{}", "t")}), kInvalid},
       {toolResult({ref("{\"uri\":\"a\",\"absolute_path\":\"/a\"}", "t")}), kInvalid},
       {toolResult({ref("{\"uri\":\"" + std::string(8192, 'u') + "\"}", "t")}), kOk},
