@@ -278,7 +278,7 @@ export const kWords: Record<string, string> = {
   // Skills
   asset_unavailable: "The skill's files are not available.",
   busy: "Busy; try again shortly.",
-  local_storage_failed: "The skill could not be stored.",
+  local_storage_failed: "The skill could not be saved: check that the skills folder can be written to and that the disk is not full.",
   source_changed: "The source changed meanwhile.",
   state_changed: "Something changed meanwhile; try again.",
   source_settings_unavailable: "The skill sources' settings are not available.",
