@@ -205,6 +205,8 @@ TEST_F(InvariantsTest, RunsPhasesAndOperationsInFlight) {
        [](MutableImage& m) { m.run13().fileChangeObservation = t("complete"), m.run13().hasFileChanges = 1; }, Verdict::Task7},
       {"observation without a change list", [](MutableImage& m) { m.run11().hasFileChanges = 0; }, Verdict::Task7},
       {"a protocol other than the binding's", [](MutableImage& m) { m.run11().executionProtocol = t("gemini_native"); }, Verdict::Task7},
+      {"an interaction other than the task's",
+       [](MutableImage& m) { m.run12().permissionInteraction = t("noninteractive"); }, Verdict::Task7},
       {"a duplicate run generation", [](MutableImage& m) { m.run12().generation = m.run11().generation; }, Verdict::Task7},
       {"next run generation at the highest",
        [](MutableImage& m) { m.task7().nextRunGeneration = m.run13().generation; }, Verdict::Pass},
@@ -221,13 +223,37 @@ TEST_F(InvariantsTest, RunsPhasesAndOperationsInFlight) {
       {"an output kind without a start", [](MutableImage& m) { m.run11().assistantOutputStart = {}; }, Verdict::Task7},
       {"review delegated under full access",
        [](MutableImage& m) { m.task8().permissionReviewDelegated = 1; }, Verdict::Task8},
+      {"review delegated, approval required and interactive",
+       [](MutableImage& m) {
+         m.task8().permissionProfile = t("approval_required");
+         m.task8().permissionInteraction = t("interactive");
+         m.task8().permissionReviewDelegated = 1;
+       },
+       Verdict::Pass},
+      {"review delegated, approval required but noninteractive",
+       [](MutableImage& m) {
+         m.task8().permissionProfile = t("approval_required");
+         m.task8().permissionReviewDelegated = 1;
+       },
+       Verdict::Task8},
       {"approval revision 0", [](MutableImage& m) { m.task8().approvalRevision = 0; }, Verdict::Task8},
   });
 }
 
 TEST_F(InvariantsTest, FileChangesToolRowsInputsAndUiHistory) {
+  // Task 7 and its runs made noninteractive; its reviewer's answers stay unless `toUser`.
+  const auto noninteractive = [](MutableImage& m, bool toUser) {
+    m.task7().permissionInteraction = t("noninteractive");
+    for (RunRecord& r : m.runs) r.permissionInteraction = t("noninteractive");
+    for (UiHistoryRecord& e : m.ui) {
+      if (!toUser || e.answeredBy.view() != "reviewer") continue;
+      e.answeredBy = t("user");
+      e.reviewReason = {};
+    }
+  };
   run({
       {"moved without from_display_path", [](MutableImage& m) { m.changes[1].fromDisplayPath = {}; }, Verdict::Task7},
+      {"moved from an empty path", [](MutableImage& m) { m.changes[1].fromDisplayPath = t(""); }, Verdict::Task7},
       {"created with from_display_path",
        [](MutableImage& m) { m.changes[1].kind = t("created"); }, Verdict::Task7},
       {"an uppercase artifact digest",
@@ -282,6 +308,7 @@ TEST_F(InvariantsTest, FileChangesToolRowsInputsAndUiHistory) {
       {"an image without a format", [](MutableImage& m) { m.attachments[0].format = {}; }, Verdict::Task7},
       {"a file with a format", [](MutableImage& m) { m.attachments[1].format = t("png"); }, Verdict::Task7},
       {"a text input with a skill id", [](MutableImage& m) { m.run11().input.skillId = t("s"); }, Verdict::Task7},
+      {"a skill input with a text", [](MutableImage& m) { m.run12().input.text = t("x"); }, Verdict::Task7},
       {"a skill input without argument values",
        [](MutableImage& m) { m.run12().input.hasArgumentValues = 0; }, Verdict::Task7},
       {"a reviewer reason of spaces", [](MutableImage& m) { m.ui[0].reviewReason = t("   "); }, Verdict::Task7},
@@ -291,6 +318,12 @@ TEST_F(InvariantsTest, FileChangesToolRowsInputsAndUiHistory) {
       {"a reviewer reason of 512 bytes", [](MutableImage& m) { m.ui[0].reviewReason = m.keep(std::string(512, 'r')); }, Verdict::Pass},
       {"a reviewer reason of 513 bytes", [](MutableImage& m) { m.ui[0].reviewReason = m.keep(std::string(513, 'r')); }, Verdict::Task7},
       {"a reviewer answering a cancelled request", [](MutableImage& m) { m.ui[0].state = t("cancelled"); }, Verdict::Task7},
+      {"a reviewer answering for a run under full access",
+       [](MutableImage& m) { m.run11().permissionProfile = t("full_access"); }, Verdict::Task7},
+      {"noninteractive runs whose answers are the user's",
+       [&](MutableImage& m) { noninteractive(m, true); }, Verdict::Pass},
+      {"a reviewer answering for a noninteractive run",
+       [&](MutableImage& m) { noninteractive(m, false); }, Verdict::Task7},
       {"a user answering a cancelled request", [](MutableImage& m) { m.ui[1].state = t("cancelled"); }, Verdict::Task7},
       {"a permission block of another request", [](MutableImage& m) { m.ui[0].permission.requestId = t("other"); }, Verdict::Task7},
       {"an entry of an unknown run", [](MutableImage& m) { m.ui[2].runId = 99; }, Verdict::Task7},
@@ -318,7 +351,14 @@ TEST_F(InvariantsTest, FileChangesToolRowsInputsAndUiHistory) {
 
 TEST_F(InvariantsTest, LimitsAtAndOnePastEachBound) {
   constexpr std::uint64_t kLatest = 8'640'000'000'000'000;
+  const auto fileRefs = [](MutableImage& m, std::size_t n) {
+    static std::vector<FileRefRecord> refs;
+    refs.assign(n, m.tools[0].fileRefs[1]);
+    m.tools[0].fileRefs = {refs.data(), refs.size()};
+  };
   run({
+      {"32 file references", [&](MutableImage& m) { fileRefs(m, 32); }, Verdict::Pass},
+      {"33 file references", [&](MutableImage& m) { fileRefs(m, 33); }, Verdict::Task7},
       {"16 runs", [](MutableImage& m) { m.finishedRunsForTask8(16); }, Verdict::Pass},
       // The counts of a task's lists are rules of its record, checked with the state's scope.
       {"17 runs", [](MutableImage& m) { m.finishedRunsForTask8(17); }, Verdict::State},
@@ -382,6 +422,15 @@ TEST_F(InvariantsTest, WordsAndBoundsOfTheSmallerRecords) {
       {"a range of one position", [&](MutableImage& m) { range(m, {{12, 5}, {12, 5}}); }, Verdict::Pass},
       {"a range ending one column before it starts", [&](MutableImage& m) { range(m, {{12, 5}, {12, 4}}); }, Verdict::Task7},
       {"a range starting at column 0", [&](MutableImage& m) { range(m, {{12, 0}, {13, 4}}); }, Verdict::Task7},
+      {"an empty locator",
+       [](MutableImage& m) {
+         static FileRefRecord refs[2];
+         refs[0] = m.tools[0].fileRefs[0];
+         refs[1] = m.tools[0].fileRefs[1];
+         refs[1].locator = t("");
+         m.tools[0].fileRefs = {refs, 2};
+       },
+       Verdict::Task7},
       {"commentary ends that go back",
        [](MutableImage& m) {
          static std::uint64_t ends[] = {13, 10, 13};
@@ -452,6 +501,7 @@ TEST_F(InvariantsTest, TheHeaderAndTheWorkspaces) {
        Verdict::State},
       {"a manual workspace without recent order", [](MutableImage& m) { m.workspaces[0].recentOrder = 0; }, Verdict::State},
       {"a visible automatic workspace", [](MutableImage& m) { m.workspaces[1].visible = 1; }, Verdict::State},
+      {"an automatic workspace in the recent order", [](MutableImage& m) { m.workspaces[1].recentOrder = 1; }, Verdict::State},
       {"an automatic workspace named by two tasks",
        [](MutableImage& m) {
          m.task7().workspaceId = 5;
@@ -473,6 +523,8 @@ TEST_F(InvariantsTest, TheHeaderAndTheWorkspaces) {
        },
        Verdict::Task7},
       {"a next workspace id not above every id", [](MutableImage& m) { m.image.nextWorkspaceId = 5; }, Verdict::State},
+      {"a next workspace recent order not above every order",
+       [](MutableImage& m) { m.image.nextWorkspaceRecentOrder = m.workspaces[0].recentOrder; }, Verdict::State},
       {"a next task recent order not above every order", [](MutableImage& m) { m.image.nextTaskRecentOrder = 11; }, Verdict::State},
       {"a next task id of 0", [](MutableImage& m) { m.image.nextTaskId = 0; }, Verdict::State},
       {"a duplicate task id", [](MutableImage& m) { m.task8().id = 7; }, Verdict::State},
