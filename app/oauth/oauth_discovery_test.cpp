@@ -330,6 +330,15 @@ TEST(OAuthDiscovery, AuthorizationServerCandidatesAndTheirFeatureTests) {
                                                      "/.well-known/openid-configuration/tenant/",
                                                      "/tenant//.well-known/openid-configuration"}));
   }
+  {
+    // An issuer whose path is "/" counts as one without a path: the two origin candidates only.
+    Origin o;
+    const std::string issuer = o.url("/");
+    Exchange x(o.caFile);
+    EXPECT_EQ(discoverAuthorizationServer(x.exchanger, named({issuer}), issuer).error(), Error::InvalidMetadata);
+    EXPECT_EQ(o.targets(), (std::vector<std::string>{"/.well-known/oauth-authorization-server",
+                                                     "/.well-known/openid-configuration"}));
+  }
   std::string scopes129 = ",\"scopes_supported\":[";
   for (int i = 0; i < 129; ++i) scopes129 += (i ? ",\"s" : "\"s") + std::to_string(i) + "\"";
   scopes129 += "]";
@@ -393,7 +402,9 @@ TEST(OAuthDiscovery, AuthorizationServerCandidatesAndTheirFeatureTests) {
 TEST(OAuthDiscovery, ListsAndMethodNames) {
   EXPECT_EQ(parseTokenAuthMethod("none"), TokenEndpointAuthMethod::none);
   EXPECT_EQ(parseTokenAuthMethod("client_secret_post"), TokenEndpointAuthMethod::client_secret_post);
-  EXPECT_EQ(parseTokenAuthMethod("Client_Secret_Basic"), std::nullopt);
+  for (const char* other : {"Client_Secret_Basic", "None", "NONE", "client_secret_POST", "none ", "private_key_jwt"}) {
+    EXPECT_EQ(parseTokenAuthMethod(other), std::nullopt) << other;
+  }
   auto sorted = copyScopeList({"b", "a", "ab", "B"});
   ASSERT_TRUE(sorted.has_value());
   EXPECT_THAT(*sorted, ::testing::ElementsAre("B", "a", "ab", "b"));
