@@ -13,10 +13,13 @@
 
 #include "app/base/state_allocator.h"
 #include "app/mcp/mcp_authorization.h"
+#include "app/mcp/mcp_authorization_callbacks.h"
+#include "app/mcp/mcp_credentials.h"
 #include "app/mcp/mcp_oauth_worker.h"
 #include "app/mcp/mcp_registry_state.h"
 #include "app/oauth/callback_server.h"
 #include "app/oauth/pkce.h"
+#include "ui/null_platform/null_platform.h"
 
 namespace app::mcp {
 namespace {
@@ -102,11 +105,13 @@ bool phaseRefused(McpManagementState&, std::string_view, McpAuthorizationPhase p
   return false;
 }
 std::string_view exchangeMethod = "none";
+std::optional<std::string_view> exchangeSecretRef;  // the client secret's locator, when the client has one
 McpCodeExchangeBegin exchangeBegun(McpManagementState&, std::string_view serverId) noexcept {
   stepCalls.push_back("begin exchange " + std::string(serverId));
   McpCodeExchangeBegin begun;
   (void)begun.operationId.assign("oauth-2");
   begun.authMethod.assign(exchangeMethod);
+  if (exchangeSecretRef) begun.clientSecretRef.emplace(*exchangeSecretRef);
   begun.code = 0;
   return begun;
 }
@@ -229,30 +234,88 @@ TEST(McpAuthorizationStep, TheRegistrationsWriteDecidesWhatFollows) {
   }
 }
 
+std::expected<McpMutationOutcome, Error> finishSeen(McpManagementState&, const McpIssuedTokens& tokens) noexcept {
+  stepCalls.push_back("finish " + std::string(tokens.operationId));
+  return stepOutcome;
+}
+McpRegistryStatus statusSeen(McpManagementState&) noexcept {
+  stepCalls.push_back("rebind");
+  return {};  // not valid: the rebind answers "unavailable" and starts nothing
+}
+
+// The exchange's own write decides: stored tokens end the attempt and start a rebind; a write
+// whose outcome is unknown ends it with nothing more; a refused or failed write marks the server
+// for a new sign-in, since the authorization server has already spent the code.
+TEST(McpAuthorizationStep, TheExchangesWriteDecidesWhatFollows) {
+  const std::string finish = "finish oauth-1", abandon = "abandon " + std::string(kOperation);
+  struct Case {
+    std::expected<McpMutationOutcome, Error> outcome;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {McpMutationOutcome::saved, {finish, abandon, "rebind"}},
+      {McpMutationOutcome::savedRecoveryRequired, {finish, abandon, "rebind"}},
+      {McpMutationOutcome::indeterminate, {finish, abandon}},
+      {McpMutationOutcome::unchanged, {finish, "mark oauth-1", abandon}},
+      {McpMutationOutcome::staleGeneration, {finish, "mark oauth-1", abandon}},
+      {McpMutationOutcome::rejected, {finish, "mark oauth-1", abandon}},
+      {std::unexpected(Error::StatePersistenceFailed), {finish, "mark oauth-1", abandon}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.calls.size());
+    McpOAuthWorkerResult result = resultOf(McpOAuthResultKind::tokensReceived);
+    result.tokens.emplace();
+    result.tokens->accessToken = oauth::SecretBytes(std::string_view("access-1"));
+    FinishedWorker t(McpOAuthOrderKind::exchange, std::move(result), true);
+    t.r.finishCodeExchange = finishSeen;
+    t.r.readRegistryStatus = statusSeen;
+    stepOutcome = c.outcome;
+    EXPECT_TRUE(runMcpAuthorizationFlow(t.r));
+    EXPECT_EQ(t.r.currentAttempt, nullptr);
+    EXPECT_EQ(stepCalls, c.calls);
+  }
+  stepOutcome = McpMutationOutcome::saved;
+}
+
 // The exchange's client authentication must agree with its secret: a confidential method
-// without a stored secret ends the attempt before it asks for the exchanging phase.
+// without a stored secret, a secret its locator does not find, or a public client ("none") that
+// has a secret ends the attempt before it asks for the exchanging phase.
 TEST(McpAuthorizationStep, AnExchangeMethodThatDisagreesWithItsSecretEndsTheAttempt) {
+  ui::null_platform::NullPlatformState* platformState = ui::null_platform::createNullPlatform();
+  ASSERT_NE(platformState, nullptr);
+  const ui::PlatformInterface platform = ui::null_platform::nullPlatformInterface(*platformState);
+  const McpCredentialStore store = mcpCredentialStoreOnThisThread(&platform);
+  ASSERT_TRUE(storeMcpCredential(&store, "v1/client", "client-secret"));
   const std::string begin = "begin exchange tracker", abandon = "abandon " + std::string(kOperation);
   const std::string exchanging = "phase " + std::to_string(static_cast<int>(McpAuthorizationPhase::exchanging));
   struct Case {
     std::string_view method;
+    std::optional<std::string_view> secretRef;
     std::vector<std::string> calls;
   };
   const Case cases[] = {
-      {"none", {begin, exchanging, "clear oauth-2", abandon}},
-      {"client_secret_basic", {begin, "clear oauth-2", abandon}},
-      {"client_secret_post", {begin, "clear oauth-2", abandon}},
-      {"private_key_jwt", {begin, "clear oauth-2", abandon}},
+      {"none", std::nullopt, {begin, exchanging, "clear oauth-2", abandon}},
+      {"client_secret_basic", std::nullopt, {begin, "clear oauth-2", abandon}},
+      {"client_secret_post", std::nullopt, {begin, "clear oauth-2", abandon}},
+      {"private_key_jwt", std::nullopt, {begin, "clear oauth-2", abandon}},
+      {"none", "v1/client", {begin, "clear oauth-2", abandon}},
+      {"client_secret_basic", "v1/client", {begin, exchanging, "clear oauth-2", abandon}},
+      {"client_secret_post", "v1/client", {begin, exchanging, "clear oauth-2", abandon}},
+      {"client_secret_post", "v1/absent", {begin, "clear oauth-2", abandon}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.method);
+    SCOPED_TRACE(std::string(c.method) + " " + std::string(c.secretRef.value_or("no secret")));
     FinishedWorker t(McpOAuthOrderKind::callback, resultOf(McpOAuthResultKind::callbackReceived), false);
+    t.r.credentialStore = &store;
     exchangeMethod = c.method;
+    exchangeSecretRef = c.secretRef;
     stepOutcome = McpMutationOutcome::saved;
     EXPECT_TRUE(runMcpAuthorizationFlow(t.r));
     EXPECT_EQ(t.r.currentAttempt, nullptr);
     EXPECT_EQ(stepCalls, c.calls);
   }
+  exchangeSecretRef.reset();
+  ui::null_platform::teardownNullPlatform(platformState);
 }
 
 // The scopes a sign-in asks for are the challenge's and the configured ones, each a scope token:
@@ -314,6 +377,112 @@ TEST(McpAuthorizationStep, ACollectedWorkerIsAChangeEvenWhenTheStepRunsOutOfMemo
   t.r.allocator = &systemStateAllocator();
 }
 
+// Shutdown with a worker that has published nothing: it counts as a request whose effect is
+// unknown, so an open registration or exchange leaves its server marked for a new sign-in, and
+// the second stop finds nothing left to do.
+TEST(McpAuthorizationStep, ShutdownCountsAWorkerThatPublishedNothingAsAnUnknownOutcome) {
+  const std::string abandon = "abandon " + std::string(kOperation);
+  struct Case {
+    McpOAuthOrderKind kind;
+    bool operation;
+    std::vector<std::string> calls;
+    int reply;
+  };
+  const Case cases[] = {
+      {McpOAuthOrderKind::registration, true, {"mark oauth-1", abandon}, 1},
+      {McpOAuthOrderKind::exchange, true, {"mark oauth-1", abandon}, 1},
+      {McpOAuthOrderKind::discovery, false, {abandon}, 5},
+      {McpOAuthOrderKind::callback, false, {abandon}, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.kind));
+    FinishedWorker t(c.kind, resultOf(McpOAuthResultKind::none), c.operation);
+    // A worker whose thread never ran: nothing published, nothing to join.
+    t.r.currentAttempt->worker->finished.store(0, std::memory_order_release);
+    stepOutcome = McpMutationOutcome::saved;
+    stopMcpAuthorizationRuntime(t.r);
+    EXPECT_EQ(t.r.currentAttempt, nullptr);
+    EXPECT_EQ(stepCalls, c.calls);
+    ASSERT_TRUE(t.r.cancelReply.has_value());
+    EXPECT_EQ(*t.r.cancelReply, c.reply);
+    stepCalls.clear();
+    stopMcpAuthorizationRuntime(t.r);
+    EXPECT_TRUE(stepCalls.empty());
+  }
+}
+
+bool phaseAnswer = true;
+bool phaseAnswered(McpManagementState&, std::string_view, McpAuthorizationPhase phase) noexcept {
+  stepCalls.push_back("phase " + std::to_string(static_cast<int>(phase)));
+  return phaseAnswer;
+}
+std::uint8_t promptConfirmed(void*, std::string_view title, std::string_view, std::string_view) noexcept {
+  stepCalls.push_back("prompt " + std::string(title));
+  return 0;
+}
+McpOperationAnswer registrationRefused(McpManagementState&, const McpConsentRequest& request) noexcept {
+  stepCalls.push_back("begin registration " + std::string(request.serverId));
+  return {};  // code 1: the registry opens no operation
+}
+
+// After discovery: a client without a client id needs the server's registration endpoint; the
+// attempt is prepared, the consent asked for, and only a client left to dynamic registration
+// opens a registration; a prepared phase the registry refuses ends the attempt before its consent.
+TEST(McpAuthorizationStep, TheConsentLeadsToARegistrationOnlyForAClientLeftToDynamicRegistration) {
+  const std::string abandon = "abandon " + std::string(kOperation);
+  const std::string prepared = "phase " + std::to_string(static_cast<int>(McpAuthorizationPhase::prepared));
+  const std::string prompt = "prompt Authorize MCP server";
+  struct Case {
+    std::string_view mode;
+    bool phaseAccepted;
+    bool registrationEndpoint;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {"dynamic_registration", true, true, {prepared, prompt, "begin registration tracker", abandon}},
+      {"pre_registered", true, true, {prepared, prompt, abandon}},
+      {"dynamic_registration", false, true, {prepared, abandon}},
+      {"dynamic_registration", true, false, {abandon}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + (c.phaseAccepted ? "" : ", prepared phase refused") +
+                 (c.registrationEndpoint ? "" : ", no registration endpoint"));
+    McpOAuthWorkerResult result = resultOf(McpOAuthResultKind::discovered);
+    McpDiscoveryResult& d = result.discovered.emplace();
+    d.resource.resource = "https://tracker.example.com/mcp";
+    d.resource.authorizationServers.emplace_back("https://auth.example.com");
+    d.server.issuer = "https://auth.example.com";
+    if (c.registrationEndpoint) d.server.registrationEndpoint.emplace("https://auth.example.com/register");
+    FinishedWorker t(McpOAuthOrderKind::discovery, std::move(result), false);
+    t.r.currentAttempt->registrationMode = c.mode;
+    t.r.advanceAttemptPhase = phaseAnswered;
+    t.r.host.showConfirmationPrompt = promptConfirmed;
+    t.r.beginDynamicRegistration = registrationRefused;
+    phaseAnswer = c.phaseAccepted;
+    EXPECT_TRUE(runMcpAuthorizationFlow(t.r));
+    EXPECT_EQ(t.r.currentAttempt, nullptr);
+    EXPECT_EQ(stepCalls, c.calls);
+  }
+  phaseAnswer = true;
+}
+
+McpClockReading clockUnread(void*) noexcept { return {}; }
+
+// The exchange records when its tokens were issued: without a clock reading the attempt ends
+// before the exchange is sent, its operation removed.
+TEST(McpAuthorizationStep, AnExchangeWithoutAClockReadingIsNotSent) {
+  FinishedWorker t(McpOAuthOrderKind::callback, resultOf(McpOAuthResultKind::callbackReceived), false);
+  t.r.advanceAttemptPhase = phaseAnswered;
+  t.r.host.readClock = clockUnread;
+  exchangeMethod = "none";
+  stepOutcome = McpMutationOutcome::saved;
+  EXPECT_TRUE(runMcpAuthorizationFlow(t.r));
+  EXPECT_EQ(t.r.currentAttempt, nullptr);
+  const std::string exchanging = "phase " + std::to_string(static_cast<int>(McpAuthorizationPhase::exchanging));
+  EXPECT_EQ(stepCalls, (std::vector<std::string>{"begin exchange tracker", exchanging, "clear oauth-2",
+                                                 "abandon " + std::string(kOperation)}));
+}
+
 // ---- an attempt ended once its exchange was sent for ------------------------------------------
 
 bool phaseAccepted(McpManagementState&, std::string_view, McpAuthorizationPhase phase) noexcept {
@@ -345,6 +514,39 @@ TEST(McpAuthorizationStep, AnAttemptEndedAfterItsExchangeStartedMarksItsOperatio
   cancelMcpAuthorizationAttempt(t.r);
   EXPECT_EQ(t.r.currentAttempt, nullptr);
   EXPECT_EQ(stepCalls, (std::vector<std::string>{"mark oauth-2", "abandon " + std::string(kOperation)}));
+}
+
+McpOperationAnswer registrationOpened(McpManagementState&, const McpConsentRequest& request) noexcept {
+  stepCalls.push_back("begin registration " + std::string(request.serverId));
+  McpOperationAnswer answer;
+  (void)answer.operationId.assign("oauth-3");
+  answer.code = 0;
+  return answer;
+}
+
+// The same once the registration is sent for: the authorization server may already have issued
+// a client, so an attempt ended from then on marks its operation.
+TEST(McpAuthorizationStep, AnAttemptEndedAfterItsRegistrationStartedMarksItsOperation) {
+  McpOAuthWorkerResult result = resultOf(McpOAuthResultKind::discovered);
+  McpDiscoveryResult& d = result.discovered.emplace();
+  d.resource.resource = "https://tracker.example.com/mcp";
+  d.resource.authorizationServers.emplace_back("https://auth.example.com");
+  d.server.issuer = "https://auth.example.com";
+  d.server.registrationEndpoint.emplace("https://auth.example.com/register");
+  FinishedWorker t(McpOAuthOrderKind::discovery, std::move(result), false);
+  t.r.currentAttempt->registrationMode = "dynamic_registration";
+  t.r.advanceAttemptPhase = phaseAccepted;
+  t.r.host.showConfirmationPrompt = promptConfirmed;
+  t.r.beginDynamicRegistration = registrationOpened;
+  const oauth::OAuthExchangeContext context{};
+  t.r.exchangeOverride = oauth::OAuthExchanger{&context, unreachable};
+  EXPECT_TRUE(runMcpAuthorizationFlow(t.r));
+  ASSERT_NE(t.r.currentAttempt, nullptr);
+  ASSERT_NE(t.r.currentAttempt->worker, nullptr);
+  stepCalls.clear();
+  cancelMcpAuthorizationAttempt(t.r);
+  EXPECT_EQ(t.r.currentAttempt, nullptr);
+  EXPECT_EQ(stepCalls, (std::vector<std::string>{"mark oauth-3", "abandon " + std::string(kOperation)}));
 }
 
 // The listener's authorization URL carries the attempt's state and challenge: an attempt that
