@@ -33,6 +33,15 @@ constexpr std::array<std::string_view, 4> kToolStateWords = {"running", "complet
 constexpr std::array<std::string_view, 4> kObservationWords = {"collecting", "complete", "incomplete", "incomplete"};
 constexpr std::array<std::string_view, 4> kChangeKindWords = {"created", "modified", "deleted", "moved"};
 
+constexpr std::array<std::string_view, 3> kAttachmentFormatWords = {"png", "jpeg", "webp"};
+
+// The input's closing member: whether masking changed one of its texts, as the queued input
+// shows it too.
+void writeInputRedacted(SnapshotText& t, const RunInput& in) noexcept {
+  t.raw(in.redacted != 0 ? ",\"redacted\":true}" : ",\"redacted\":false}");
+}
+
+// What was submitted, in the form of a queued input (without its selection revision).
 void writeInput(SnapshotText& t, const RunInput& in) noexcept {
   switch (in.kind) {
     case 1:
@@ -49,7 +58,8 @@ void writeInput(SnapshotText& t, const RunInput& in) noexcept {
         if (i != 0) t.raw(",");
         t.text(in.argumentValues[i].view());
       }
-      t.raw("]}");
+      t.raw("]");
+      writeInputRedacted(t, in);
       return;
     case 2:
       t.raw("{\"kind\":\"multimodal\",\"text\":");
@@ -62,6 +72,10 @@ void writeInput(SnapshotText& t, const RunInput& in) noexcept {
         const RunAttachment& a = in.attachments[i];
         t.raw(i == 0 ? "{\"kind\":" : ",{\"kind\":");
         t.word(a.kind == 0 ? "image" : "file");
+        if (a.hasFormat != 0 && a.format < kAttachmentFormatWords.size()) {
+          t.raw(",\"format\":");
+          t.word(kAttachmentFormatWords[a.format]);
+        }
         t.raw(",\"displayName\":");
         t.text(a.displayName.view());
         t.raw(",\"sizeBytes\":");
@@ -70,12 +84,13 @@ void writeInput(SnapshotText& t, const RunInput& in) noexcept {
         t.boolean(a.redacted != 0);
         t.raw("}");
       }
-      t.raw("]}");
+      t.raw("]");
+      writeInputRedacted(t, in);
       return;
     default:
       t.raw("{\"kind\":\"text\",\"text\":");
       t.text(in.text.view());
-      t.raw("}");
+      writeInputRedacted(t, in);
       return;
   }
 }

@@ -598,6 +598,8 @@ TEST_F(TaskMemberTest, TheFinishTimeOfALiveRunIsNull) {
     r.finishedAtUnixMs = {1700000000900, c.finishPresent};
     const Value shown = (*taskJson().find("runs")->asArray())[0];
     EXPECT_EQ(*shown.find("submittedAtUnixMs"), Value("1700000000000"));
+    // Only a finished Run has an outcome, a stopping one included.
+    EXPECT_EQ(shown.find("terminal")->isNull(), c.phase < 4);
     if (c.finished == nullptr)
       EXPECT_TRUE(shown.find("finishedAtUnixMs")->isNull());
     else
@@ -822,6 +824,76 @@ TEST_F(TaskMemberTest, RunsToolCallsAndFileChangesInListOrder) {
   live.activity.data[1] = 0;  // the count not known
   EXPECT_EQ(*(*taskJson().find("runs")->asArray())[1].find("activity"),
             parsed(R"({"kind":"executing_tools","inFlight":null})"));
+}
+
+// A Run's input is shown in the form of a queued input without its selection revision: each
+// kind closes with whether masking changed one of its texts, and an attachment names its format
+// when it has one.
+TEST_F(TaskMemberTest, TheRunsInputIsShownAsAQueuedInputWithItsRedactedFlag) {
+  setRuns(1);
+  RunSlot& r = run(0);
+  r.present = 1;
+  r.id = 5;
+  publish(r, 4, 0);
+  std::vector<ByteText> arguments = {byteText(std::string_view("src"))};
+  std::vector<RunAttachment> attachments(3);
+  attachments[0].kind = 0;
+  attachments[0].format = 1;
+  attachments[0].hasFormat = 1;
+  attachments[0].displayName = byteText(std::string_view("shot.jpg"));
+  attachments[0].sizeBytes = 2048;
+  attachments[1].kind = 1;
+  attachments[1].displayName = byteText(std::string_view("notes.txt"));
+  attachments[1].sizeBytes = 12;
+  attachments[1].redacted = 1;
+  attachments[2].kind = 0;
+  attachments[2].format = 2;
+  attachments[2].hasFormat = 1;
+  attachments[2].displayName = byteText(std::string_view("s.webp"));
+  attachments[2].sizeBytes = 1;
+  struct Case {
+    const char* name;
+    std::function<void(RunInput&)> fill;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"text", [](RunInput& in) { in.text = byteText(std::string_view("hi")); },
+       R"({"kind":"text","text":"hi","redacted":false})"},
+      {"masked text",
+       [](RunInput& in) {
+         in.text = byteText(std::string_view("use ***"));
+         in.redacted = 1;
+       },
+       R"({"kind":"text","text":"use ***","redacted":true})"},
+      {"skill",
+       [&](RunInput& in) {
+         in.kind = 1;
+         in.skillId = byteText(std::string_view("lint"));
+         in.catalogRevision = byteText(std::string_view("c-3"));
+         in.invocationName = byteText(std::string_view("lint"));
+         in.displayName = byteText(std::string_view("Lint"));
+         in.argumentValues = {arguments.data(), arguments.size()};
+         in.redacted = 1;
+       },
+       R"({"kind":"skill","skillId":"lint","catalogRevision":"c-3","invocationName":"lint","displayName":"Lint",)"
+       R"("argumentValues":["src"],"redacted":true})"},
+      {"multimodal",
+       [&](RunInput& in) {
+         in.kind = 2;
+         in.text = byteText(std::string_view("Compare"));
+         in.attachments = {attachments.data(), attachments.size()};
+       },
+       R"({"kind":"multimodal","text":"Compare","attachments":[)"
+       R"({"kind":"image","format":"jpeg","displayName":"shot.jpg","sizeBytes":"2048","redacted":false},)"
+       R"({"kind":"file","displayName":"notes.txt","sizeBytes":"12","redacted":true},)"
+       R"({"kind":"image","format":"webp","displayName":"s.webp","sizeBytes":"1","redacted":false}],"redacted":false})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    r.input = RunInput{};
+    c.fill(r.input);
+    EXPECT_EQ(*(*taskJson().find("runs")->asArray())[0].find("input"), parsed(c.shown));
+  }
 }
 
 TEST_F(TaskMemberTest, TheQueuedInputAndTheLastQueueOutcome) {
