@@ -540,6 +540,27 @@ TEST_F(ScheduledCommitTest, CommitMasksThePrimarySecretKeepingLengths) {
   destroyScheduledTaskList(d);
 }
 
+// Every present record is masked, not only the first: a secret in a later slot's title is
+// overwritten there, its flag set, and the document is written.
+TEST_F(ScheduledCommitTest, CommitMasksEveryPresentRecord) {
+  const std::string secret = "sk-live-0123456789";
+  setPrimary(secret);
+  RowFixture first;
+  ScheduledTaskList c = candidate(first);
+  RowFixture third;
+  third.title = "t " + secret;
+  ASSERT_TRUE(insertScheduledTask(c, first.make(c.nextId)).has_value());
+  ASSERT_TRUE(insertScheduledTask(c, third.make(c.nextId)).has_value());
+  releaseScheduledTaskFields(c, c.records[1]);  // a free slot between the two
+  ASSERT_TRUE(commitScheduledTaskStore(store_, c, scheduledCommitCallbacks(*wb_)).has_value());
+  EXPECT_EQ(c.records[2].title.view(), "t " + std::string(secret.size(), '*'));
+  EXPECT_EQ(c.records[2].titleRedacted, 1);
+  EXPECT_EQ(c.records[0].titleRedacted, 0);
+  ASSERT_EQ(file_.writes.size(), 1u);
+  EXPECT_EQ(file_.writes[0].find(secret), std::string::npos);
+  destroyScheduledTaskList(c);
+}
+
 // The model id and the input are masked too; the input sets its own flag, the model id none,
 // and a secret cut inside a character takes the whole character.
 TEST_F(ScheduledCommitTest, CommitMasksTheModelIdAndTheInputWithTheirFlags) {
