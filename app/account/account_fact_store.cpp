@@ -51,7 +51,7 @@ void rebuildRecord(AccountFactStore& s) noexcept {
   r.historyEndDate = u.history.before;
   r.historySyncedAt = u.history.syncedAt;
   s.days.clear();  // within the capacity reserved when the store was made
-  for (const UsageDay& d : u.history.days) {
+  for (const UsageHistoryDay& d : u.history.days) {
     s.days.push_back({d.date, d.values[0], d.values[1], d.values[2], d.values[3], d.values[4], d.values[5]});
   }
   r.days = s.days.data();
@@ -61,7 +61,7 @@ void rebuildRecord(AccountFactStore& s) noexcept {
 
 // Makes `days` hold `count` entries by moving reserved entries between it and `spare`, so no
 // entry is made or freed and no text loses its capacity.
-void resizeDays(std::vector<UsageDay>& days, std::vector<UsageDay>& spare, std::size_t count) noexcept {
+void resizeDays(std::vector<UsageHistoryDay>& days, std::vector<UsageHistoryDay>& spare, std::size_t count) noexcept {
   while (days.size() > count) {
     spare.push_back(std::move(days.back()));
     days.pop_back();
@@ -134,7 +134,7 @@ AccountFactStore::AccountFactStore() {
   u.history.syncedAt.reserve(kMaxDecimalBytes);
   u.history.errorDetail.reserve(kMaxErrorDetailBytes);
   spareDays.resize(kMaxUsageDays);
-  for (UsageDay& day : spareDays) {
+  for (UsageHistoryDay& day : spareDays) {
     day.date.reserve(kDateBytes);
     for (std::string& value : day.values) value.reserve(kMaxDecimalBytes);
   }

@@ -29,7 +29,7 @@ struct AccountFactStore {
   AccountFactStore();  // reserves the room (may throw std::bad_alloc)
 
   AccountFact fact;  // the stored copy
-  std::vector<UsageDay> spareDays;  // reserved day entries the stored day list does not use
+  std::vector<UsageHistoryDay> spareDays;  // reserved day entries the stored day list does not use
   std::vector<snapshot::AccountUsageDay> days;
   snapshot::AccountSnapshotRecord record;  // points into `fact` and `days`
   AccountPostCommit postCommit;

@@ -117,7 +117,7 @@ AccountFact fullFact(std::size_t dayCount) {
   u.history.since = dates.front();
   u.history.before = dates.back();
   for (std::size_t d = 0; d < dayCount; ++d) {
-    UsageDay day;
+    UsageHistoryDay day;
     day.date = dates[d];
     for (std::size_t i = 0; i < 6; ++i) day.values[i] = widestDecimal(1000 + d * 6 + i);
     u.history.days.push_back(std::move(day));
@@ -183,7 +183,7 @@ TEST(AccountFactStoreOutOfMemory, ACommitStoresTheWholeFactWithoutAllocating) {
     EXPECT_EQ(r.historyDiagnostic, v.usage.history.errorDetail);
     ASSERT_EQ(r.dayCount, v.usage.history.days.size());
     for (std::size_t d = 0; d < r.dayCount; ++d) {
-      const UsageDay& day = v.usage.history.days[d];
+      const UsageHistoryDay& day = v.usage.history.days[d];
       ASSERT_EQ(r.days[d].date, day.date) << d;
       ASSERT_EQ(r.days[d].inputTokens, day.values[0]) << d;
       ASSERT_EQ(r.days[d].actualCost, day.values[5]) << d;

@@ -76,7 +76,7 @@ Check checkHistory(const UsageHistory& h) {
     return fail(Error::InconsistentState);
   }
   const std::string* previous = nullptr;
-  for (const UsageDay& day : h.days) {
+  for (const UsageHistoryDay& day : h.days) {
     if (!isCalendarDate(day.date) || day.date < h.since || day.date > h.before) return fail(Error::InconsistentState);
     if (previous != nullptr && day.date <= *previous) return fail(Error::InconsistentState);
     previous = &day.date;

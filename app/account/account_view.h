@@ -35,10 +35,10 @@ inline constexpr std::size_t kMaxUsageDays = 371;
 // The status of a usage part: bit 1 set means the part carries values.
 inline constexpr std::uint8_t kUsageCarriesValues = 2;
 
-struct UsageDay {
+struct UsageHistoryDay {
   std::string date;                 // YYYY-MM-DD
   std::string values[6];            // canonical unsigned decimals
-  friend bool operator==(const UsageDay&, const UsageDay&) = default;
+  friend bool operator==(const UsageHistoryDay&, const UsageHistoryDay&) = default;
 };
 
 struct UsageWallet {
@@ -65,7 +65,7 @@ struct UsageToday {
 struct UsageHistory {
   std::string since;   // calendar date
   std::string before;  // calendar date
-  std::vector<UsageDay> days;  // ascending, at most 371
+  std::vector<UsageHistoryDay> days;  // ascending, at most 371
   std::string syncedAt;
   std::string errorDetail;
   std::uint8_t status = 0;

@@ -86,7 +86,7 @@ UsageView readyUsage() {
   u.history.since = "2024-06-10";
   u.history.before = "2024-06-12";
   for (const char* d : {"2024-06-10", "2024-06-11", "2024-06-12"}) {
-    UsageDay day;
+    UsageHistoryDay day;
     day.date = d;
     for (auto& v : day.values) v = "2";
     u.history.days.push_back(day);
@@ -249,7 +249,7 @@ TEST(AccountView, HistoryHoldsAtMost371DaysAndTextsFillTheirLimits) {
   int y = 2023, mo = 6, d = 7;
   static constexpr int kLen[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   for (int i = 0; i < 372; ++i) {
-    UsageDay day;
+    UsageHistoryDay day;
     char buf[11];
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", y, mo, d);
     day.date = buf;

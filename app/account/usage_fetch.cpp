@@ -291,7 +291,7 @@ AccountErrorCode readUsageStatistics(std::string_view body, const UsageWindow& w
     char boundary[20];
     if (!writeBoundary(*day - 1, boundary) || *start != std::string_view(boundary, sizeof boundary)) return kInvalid;
     if (counts->requests < 1 || !countsConsistent(*counts) || !addCounts(sums, *counts)) return kInvalid;
-    UsageSummaryDay& d = out.days[n];
+    UsageDay& d = out.days[n];
     if (!formatCountText(counts->input, d.inputTokens) || !formatCountText(counts->output, d.outputTokens) ||
         !formatCountText(counts->cacheCreation, d.cacheCreationTokens) ||
         !formatCountText(counts->cacheRead, d.cacheReadTokens) || !formatCountText(counts->total, d.totalTokens) ||

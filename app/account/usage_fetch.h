@@ -80,14 +80,14 @@ struct CountText {
 // gives "2"; false for a negative cost.
 [[nodiscard]] bool formatCostText(std::int64_t costMu, CountText& out) noexcept;
 
-struct UsageSummaryDay {
+struct UsageDay {
   CountText inputTokens, outputTokens, cacheCreationTokens, cacheReadTokens, totalTokens;
   CountText cost;
   char date[10] = {};
 };
 
 struct UsageSummary {
-  UsageSummaryDay days[kMaxUsageSummaryDays];
+  UsageDay days[kMaxUsageSummaryDays];
   std::uint64_t dayCount = 0;
   char sinceDate[10] = {};
   char beforeDate[10] = {};

@@ -241,6 +241,19 @@ TEST(UsageRead, EveryMissRefusesTheWholeAnswer) {
   EXPECT_EQ(summary->dayCount, 0u);
 }
 
+// A released credential holds no token byte. A short token lies in the string's own bytes,
+// which outlive the release, so they show whether the token was overwritten before it went.
+TEST(UsageCredential, ReleasingZeroesTheTokenAndForgetsTheAccount) {
+  ServiceCredential c{"acct-1", "tok-1234", 7};
+  const char* bytes = c.accessToken.data();
+  releaseServiceCredential(c);
+  EXPECT_TRUE(c.accessToken.empty());
+  EXPECT_TRUE(c.accountId.empty());
+  EXPECT_EQ(c.generation, 0u);
+  ASSERT_EQ(c.accessToken.data(), bytes);  // still the string's own bytes, not a freed block
+  EXPECT_EQ(std::string_view(bytes, 8), std::string_view("\0\0\0\0\0\0\0\0", 8));
+}
+
 TEST(UsageFetch, TheFetchAsksForItsWindowWithTheBearerAndHandsBackTheSummary) {
   Service s;
   s.server.enqueue({.status = 200, .headers = {{"Content-Type", "application/json"}}, .body = Answer{}.json()});

@@ -38,8 +38,8 @@ bool takeHistory(UsageSummaryState& s, const UsageSummary& summary, const std::s
     h.before.assign(summary.beforeDate, 10);
     h.days.reserve(static_cast<std::size_t>(summary.dayCount));
     for (std::uint64_t i = 0; i < summary.dayCount && i < kMaxUsageSummaryDays; ++i) {
-      const UsageSummaryDay& d = summary.days[i];
-      UsageDay day;
+      const UsageDay& d = summary.days[i];
+      UsageHistoryDay day;
       day.date.assign(d.date, 10);
       const CountText* values[6] = {&d.inputTokens, &d.outputTokens, &d.cacheCreationTokens,
                                     &d.cacheReadTokens, &d.totalTokens, &d.cost};
