@@ -726,6 +726,10 @@ TEST_F(TaskMemberTest, RunsToolCallsAndFileChangesInListOrder) {
   finished.permissionProfile = 1;
   finished.permissionInteraction = 1;
   publish(finished, 9, 4);
+  finished.usage.inputTokens = 11;
+  finished.usage.outputTokens = 12;
+  finished.usage.cacheReadInputTokens = 13;
+  finished.usage.cacheCreationInputTokens = 14;
   std::vector<ToolRow> tools(3);
   tools[0].present = 1;
   tools[0].id = byteText(std::string_view("tool-0000000000000001"));
@@ -797,6 +801,7 @@ TEST_F(TaskMemberTest, RunsToolCallsAndFileChangesInListOrder) {
   EXPECT_EQ(*f.find("permissionInteraction"), Value("noninteractive"));
   EXPECT_TRUE(f.find("elapsedMs")->isNull()) << "a finished Run without a stored elapsed time";
   EXPECT_TRUE(f.find("activity")->isNull());
+  EXPECT_EQ(*f.find("usage"), parsed(R"({"input":"11","output":"12","cacheRead":"13","cacheCreation":"14"})"));
   EXPECT_EQ(*f.find("terminal"), parsed(R"({"outcome":"failed","cause":null,"diagnosticDisposition":"absent"})"));
   EXPECT_EQ(*f.find("tools"),
             parsed(R"([{"id":"tool-0000000000000001","order":"4","name":"Glob","mcpTool":null,"bash":null,)"
