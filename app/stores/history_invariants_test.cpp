@@ -214,6 +214,13 @@ TEST_F(InvariantsTest, RunsPhasesAndOperationsInFlight) {
        [](MutableImage& m) { m.task7().nextRunGeneration = m.run13().generation - 1; }, Verdict::Task7},
       {"a seen completion of a failed run", [](MutableImage& m) { m.task7().completionSeenRunId = {12, 1}; }, Verdict::Task7},
       {"an output start inside a character", [](MutableImage& m) { m.run11().assistantOutputStart.value = 11; }, Verdict::Task7},
+      // "Looking..." then a three-byte character: an end after its first byte splits it.
+      {"a commentary segment ending inside a character",
+       [](MutableImage& m) {
+         static std::uint64_t ends[] = {11, 13};
+         m.run11().commentaryEnds = {ends, 2};
+       },
+       Verdict::Task7},
       {"commentary that does not reach the output",
        [](MutableImage& m) {
          static std::uint64_t ends[] = {10};
@@ -292,6 +299,7 @@ TEST_F(InvariantsTest, FileChangesToolRowsInputsAndUiHistory) {
        Verdict::Task7},
       {"a failed row that is no error", [](MutableImage& m) { m.tools[1].isError = 0; }, Verdict::Task7},
       {"two rows of one order", [](MutableImage& m) { m.tools[1].order = 1; }, Verdict::Task7},
+      {"two rows of one id", [](MutableImage& m) { m.tools[1].id = m.tools[0].id; }, Verdict::Task7},
       {"a range ending before it starts",
        [](MutableImage& m) {
          static FileRefRecord refs[2];
@@ -330,6 +338,7 @@ TEST_F(InvariantsTest, FileChangesToolRowsInputsAndUiHistory) {
       {"an entry sharing a tool row's order", [](MutableImage& m) { m.ui[2].order = 2; }, Verdict::Task7},
       {"an entry at the next activity order", [](MutableImage& m) { m.ui[2].order = 8; }, Verdict::Task7},
       {"two entries of one request id", [](MutableImage& m) { m.ui[2].requestId = 100; }, Verdict::Task7},
+      {"two entries of one run and order", [](MutableImage& m) { m.ui[1].order = m.ui[0].order; }, Verdict::Task7},
       {"8 UI history entries", [](MutableImage&) {}, Verdict::Pass},
       {"9 UI history entries",
        [](MutableImage& m) {

@@ -431,6 +431,8 @@ TEST_F(HistoryLoadTest, ATaskRecordASaveWouldRefuseIsKept) {
       {"binding execution generation 0", "\"execution_generation\":2,\"protocol\"",
        "\"execution_generation\":0,\"protocol\""},
       {"an empty model id", "\"model\":\"model-large\"", "\"model\":\"\""},
+      // A rule of the task's own image rather than of its record's fields.
+      {"approval revision 0", "\"approval_revision\":3", "\"approval_revision\":0"},
   };
   const std::string ws = frame(2, 3, 1,
                                "{\"id\":3,\"epoch\":2,\"kind\":\"manual\",\"canonical_root\":\"/home/user/project\","
