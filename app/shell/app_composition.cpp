@@ -559,6 +559,15 @@ void wireBridge(AppShellState& shell, ComposedApplication& app) {
       if (a->workbench != nullptr) runComposedPump(a, *a->workbench);
     };
     for (const auto& e : mcp::mcpBridgeHandlerEntries(app.mcpAuthorization.commands)) place(e);
+  } else {
+    // Without the MCP record (its folder could not be made, opened or locked) the MCP methods
+    // still answer, with their own refusal of an absent MCP runtime, behind the same admission
+    // as every other method: they are built, only the runtime is missing.
+    app.mcpGate = {&c.enabled, &c.inFlight, &c.snapshot.connection.open, &c.snapshot.connection.generation,
+                   &c.snapshot.connection.window};
+    app.mcpAuthorization.commands.admission = mcpAdmissionOver(app.mcpGate);
+    app.mcpAuthorization.commands.mcp = nullptr;
+    for (const auto& e : mcp::mcpBridgeHandlerEntries(app.mcpAuthorization.commands)) place(e);
   }
   pointAccountMethods(c.bridge, app.account);
   app.modelsMethods = ModelsBridgeContext{&methods, app.modelsEnabled ? &app.models : nullptr,
