@@ -173,6 +173,18 @@ McpOAuthWorkerResult resultOf(McpOAuthResultKind kind, McpOAuthFailureClass fail
   return result;
 }
 
+// A discovery of the tracker's MCP server whose authorization server is auth.example.com, with
+// a registration endpoint unless told otherwise.
+McpOAuthWorkerResult discoveredTracker(bool registrationEndpoint = true) {
+  McpOAuthWorkerResult result = resultOf(McpOAuthResultKind::discovered);
+  McpDiscoveryResult& d = result.discovered.emplace();
+  d.resource.resource = "https://tracker.example.com/mcp";
+  d.resource.authorizationServers.emplace_back("https://auth.example.com");
+  d.server.issuer = "https://auth.example.com";
+  if (registrationEndpoint) d.server.registrationEndpoint.emplace("https://auth.example.com/register");
+  return result;
+}
+
 // A cancel while the registration ran: the operation is removed when the worker stopped before
 // sending, else marked for a new sign-in, and the reply says what became of it.
 TEST(McpAuthorizationStep, ACancelDuringTheRegistrationRepliesWhatTheClosingLeft) {
@@ -339,13 +351,8 @@ TEST(McpAuthorizationStep, AConfiguredScopeThatIsNoScopeTokenEndsTheAttemptBefor
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    McpOAuthWorkerResult result = resultOf(McpOAuthResultKind::discovered);
-    McpDiscoveryResult& d = result.discovered.emplace();
-    d.resource.resource = "https://tracker.example.com/mcp";
-    d.resource.authorizationServers.emplace_back("https://auth.example.com");
-    d.resource.challengeScopes.emplace_back("admin");
-    d.server.issuer = "https://auth.example.com";
-    d.server.registrationEndpoint.emplace("https://auth.example.com/register");
+    McpOAuthWorkerResult result = discoveredTracker();
+    result.discovered->resource.challengeScopes.emplace_back("admin");
     FinishedWorker t(McpOAuthOrderKind::discovery, std::move(result), false);
     for (const std::string& scope : c.configured) t.r.currentAttempt->configuredScopes.emplace_back(scope);
     EXPECT_TRUE(runMcpAuthorizationFlow(t.r));
@@ -359,13 +366,7 @@ TEST(McpAuthorizationStep, AConfiguredScopeThatIsNoScopeTokenEndsTheAttemptBefor
 // A worker collected is a change the loop must see (it re-arms the refresh timer on it), even
 // when a block the step then needs is refused and the attempt ends there.
 TEST(McpAuthorizationStep, ACollectedWorkerIsAChangeEvenWhenTheStepRunsOutOfMemory) {
-  McpOAuthWorkerResult result = resultOf(McpOAuthResultKind::discovered);
-  McpDiscoveryResult& d = result.discovered.emplace();
-  d.resource.resource = "https://tracker.example.com/mcp";
-  d.resource.authorizationServers.emplace_back("https://auth.example.com");
-  d.server.issuer = "https://auth.example.com";
-  d.server.registrationEndpoint.emplace("https://auth.example.com/register");
-  FinishedWorker t(McpOAuthOrderKind::discovery, std::move(result), false);
+  FinishedWorker t(McpOAuthOrderKind::discovery, discoveredTracker(), false);
   // Every record made from here on is refused: the attempt keeping its discovery result first.
   TestStateAllocator refusing;
   refusing.refuseAllFrom(1);
@@ -447,13 +448,7 @@ TEST(McpAuthorizationStep, TheConsentLeadsToARegistrationOnlyForAClientLeftToDyn
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.mode) + (c.phaseAccepted ? "" : ", prepared phase refused") +
                  (c.registrationEndpoint ? "" : ", no registration endpoint"));
-    McpOAuthWorkerResult result = resultOf(McpOAuthResultKind::discovered);
-    McpDiscoveryResult& d = result.discovered.emplace();
-    d.resource.resource = "https://tracker.example.com/mcp";
-    d.resource.authorizationServers.emplace_back("https://auth.example.com");
-    d.server.issuer = "https://auth.example.com";
-    if (c.registrationEndpoint) d.server.registrationEndpoint.emplace("https://auth.example.com/register");
-    FinishedWorker t(McpOAuthOrderKind::discovery, std::move(result), false);
+    FinishedWorker t(McpOAuthOrderKind::discovery, discoveredTracker(c.registrationEndpoint), false);
     t.r.currentAttempt->registrationMode = c.mode;
     t.r.advanceAttemptPhase = phaseAnswered;
     t.r.host.showConfirmationPrompt = promptConfirmed;
@@ -527,13 +522,7 @@ McpOperationAnswer registrationOpened(McpManagementState&, const McpConsentReque
 // The same once the registration is sent for: the authorization server may already have issued
 // a client, so an attempt ended from then on marks its operation.
 TEST(McpAuthorizationStep, AnAttemptEndedAfterItsRegistrationStartedMarksItsOperation) {
-  McpOAuthWorkerResult result = resultOf(McpOAuthResultKind::discovered);
-  McpDiscoveryResult& d = result.discovered.emplace();
-  d.resource.resource = "https://tracker.example.com/mcp";
-  d.resource.authorizationServers.emplace_back("https://auth.example.com");
-  d.server.issuer = "https://auth.example.com";
-  d.server.registrationEndpoint.emplace("https://auth.example.com/register");
-  FinishedWorker t(McpOAuthOrderKind::discovery, std::move(result), false);
+  FinishedWorker t(McpOAuthOrderKind::discovery, discoveredTracker(), false);
   t.r.currentAttempt->registrationMode = "dynamic_registration";
   t.r.advanceAttemptPhase = phaseAccepted;
   t.r.host.showConfirmationPrompt = promptConfirmed;
