@@ -49,6 +49,7 @@ std::size_t entryCount(const fs::path& p) {
 
 using skill_road::cancel;
 using skill_road::paths;
+using skill_road::previewedAsFirst;
 using skill_road::settle;
 
 // Starts the application and connects the page as the first events generation.
@@ -235,8 +236,7 @@ TEST(SkillCommands, AReplacingInstallKeepsTheOldFolderUntilItsCatalogConfirms) {
       [&](Driven& d) {
         ASSERT_TRUE(startAndConnect(d));
         ASSERT_TRUE(settle(d));
-        ASSERT_NE(d.call("orvane.skills.chooseImport", R"({"kind":"package"})").find("\"previewId\":\"1\""),
-                  std::string::npos);
+        ASSERT_TRUE(previewedAsFirst(d));
         EXPECT_EQ(d.call("orvane.skills.install", installPersonal(1)),
                   Driven::ok(R"({"accepted":false,"installId":null,"verificationPending":false,"reason":"target_exists"})"));
         EXPECT_EQ(readFile(skills + "/pdf-tools/SKILL.md"), old);
@@ -380,8 +380,7 @@ TEST(SkillCommands, ReimportReplacesTheFilesUntilTheCatalogConfirms) {
       [&](Driven& d) {
         ASSERT_TRUE(startAndConnect(d));
         ASSERT_TRUE(settle(d));
-        ASSERT_NE(d.call("orvane.skills.chooseImport", R"({"kind":"package"})").find("\"previewId\":\"1\""),
-                  std::string::npos);
+        ASSERT_TRUE(previewedAsFirst(d));
         const std::string id = installIdOf(d.call("orvane.skills.install", kInstallPersonal));
         ASSERT_EQ(id.size(), 32u);
         ASSERT_TRUE(settle(d));
@@ -598,8 +597,7 @@ TEST(SkillCommands, AReimportCutMidwayIsResolvedByTheNextStart) {
                   [&](Driven& d) {
                     ASSERT_TRUE(startAndConnect(d));
                     ASSERT_TRUE(settle(d));
-                    ASSERT_NE(d.call("orvane.skills.chooseImport", R"({"kind":"package"})").find("\"previewId\":\"1\""),
-                              std::string::npos);
+                    ASSERT_TRUE(previewedAsFirst(d));
                     id = installIdOf(d.call("orvane.skills.install", kInstallPersonal));
                     ASSERT_TRUE(settle(d));
                   },
@@ -618,10 +616,7 @@ TEST(SkillCommands, AReimportCutMidwayIsResolvedByTheNextStart) {
             if (d.start() != ui::PlatformError::Success) ::_exit(3);
             (void)d.call("orvane.events.connect", kConnect);
             if (!settle(d)) ::_exit(4);
-            if (d.call("orvane.skills.chooseImport", R"({"kind":"package"})").find("\"previewId\":\"1\"") ==
-                std::string::npos) {
-              ::_exit(5);
-            }
+            if (!previewedAsFirst(d)) ::_exit(5);
             skills::SkillManagementState& s = *d.app().skills.state;
             static FaultingIo faulting(s.io);
             faulting.armKill(IoOp::fsync, c.flush);
@@ -690,8 +685,7 @@ TEST(SkillCommands, APreviewServesItsOwnWindowWithinItsLifetime) {
         ASSERT_TRUE(settle(d));
         d.app().skills.state->commands.monotonicNanos = &readPreviewClock;
         previewClock = 1'000;
-        ASSERT_NE(d.call("orvane.skills.chooseImport", R"({"kind":"package"})").find("\"previewId\":\"1\""),
-                  std::string::npos);
+        ASSERT_TRUE(previewedAsFirst(d));
         previewClock += skills::kSkillPreviewLifetimeNs + 1;
         EXPECT_EQ(d.call("orvane.skills.install", installPersonal(1)),
                   Driven::ok(R"({"accepted":false,"installId":null,"verificationPending":false,"reason":"invalid_preview"})"));

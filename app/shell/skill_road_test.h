@@ -102,6 +102,11 @@ inline bool settle(Driven& d) {
   return false;
 }
 
+// The package the queued dialog answer names, chosen for import and previewed as the first preview.
+inline bool previewedAsFirst(Driven& d) {
+  return d.call("orvane.skills.chooseImport", R"({"kind":"package"})").find("\"previewId\":\"1\"") != std::string::npos;
+}
+
 // A task of the first workspace, bound to the application's execution configuration; null (with
 // the failure noted) when it cannot be made.
 inline TaskSlot* createWorkspaceTask(Driven& d) {
