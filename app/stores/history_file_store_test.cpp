@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "app/base/app_log.h"
+#include "app/base/state_allocator.h"
 #include "app/stores/history_frames.h"
 #include "app/stores/store_temp_sweep.h"
 #include "app/stores/store_folder_test.h"
@@ -246,6 +247,18 @@ TEST_F(HistoryFileStoreTest, StartupReadCases) {
   auto good = read();
   ASSERT_TRUE(good.has_value());
   EXPECT_EQ(good->view(), "abc");
+  // The buffer refused: OutOfMemory, not a damaged or missing history, and nothing held.
+  TestStateAllocator alloc;
+  store_.allocator = &alloc.allocator();
+  alloc.refuseRequest(1);
+  EXPECT_EQ(read().error(), Error::OutOfMemory);
+  EXPECT_EQ(alloc.liveBlocks(), 0u);
+  alloc.refuseRequest(0);
+  auto again = read();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->view(), "abc");
+  again->reset();
+  store_.allocator = &systemStateAllocator();
 }
 
 TEST_F(HistoryFileStoreTest, TrackedWriteAndResolve) {
@@ -335,14 +348,27 @@ TEST_F(HistoryFileStoreTest, RecoveryCommit) {
   EXPECT_EQ(storeFile(), "two");
   EXPECT_EQ(names(), std::vector<std::string>{std::string(kHistoryStoreFileName)});
   // A fault before the old file moves: nothing changes.
-  for (IoOp op : {IoOp::openAt, IoOp::pwrite, IoOp::fsync, IoOp::renameAt}) {
+  for (IoOp op : {IoOp::openAt, IoOp::pwrite, IoOp::fsync, IoOp::renameAt, IoOp::randomBytes}) {
+    SCOPED_TRACE(static_cast<int>(op));
     faulting_.arm(op, 1);
     EXPECT_EQ(commit("four"), kStoreWriteFailed);
     EXPECT_EQ(storeFile(), "two");
     EXPECT_EQ(names().size(), 1u);
   }
+  faulting_.disarm();
   EXPECT_EQ(commitRecoveredWorkbenchHistory(nullptr, "x", 1), kStoreWriteFailed);
   EXPECT_EQ(commit(""), kStoreWriteFailed);
+  EXPECT_EQ(commit(std::string(kHistoryFileLimit + 1, 'x')), kStoreWriteFailed);
+  EXPECT_EQ(storeFile(), "two");
+  EXPECT_EQ(names().size(), 1u);
+  // No store file and the rename into place fails: still no history, and no temporary left.
+  ::unlinkat(folder_, std::string(kHistoryStoreFileName).c_str(), 0);
+  faulting_.arm(IoOp::renameAt, 2);
+  EXPECT_EQ(commit("five"), kStoreWriteFailed);
+  EXPECT_TRUE(names().empty());
+  auto none = read();
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(none->data(), nullptr);
 }
 
 // Flush faults of a recovery commit over a store file. Its flushes, in order: 1 the temporary
