@@ -206,15 +206,17 @@ std::expected<void, Error> compose(Workbench& wb, IoInterface io, const DurableS
   if (auto ok = composeArchiveCapability(s, in); !ok) return ok;
   if (auto ok = composeScheduledTasks(s, in); !ok) return ok;
   if (auto ok = composeQueues(wb, s, io, in); !ok) return ok;
+  // The skill stores come before the history: when their composition fails, start-up ends
+  // before the history is set aside, the checkpoints are recovered or a blob is swept.
+  if (in.skillFiles != nullptr) {
+    if (auto ok = skills::composeSkillStores(s.skills, in.skillFiles->sources, in.skillFiles->load, io); !ok) return ok;
+  }
   wb.defaultApprovalMode = kApprovalAutoReview;
   wb.checkpointFolder = in.checkpointFolder;
   if (auto ok = composeHistory(wb, io, in); !ok) return ok;
   recheckAutomaticRoot(wb, in);
   recoverCheckpointStore(wb, io);
   sweepFileChangeBlobs(wb);
-  if (in.skillFiles != nullptr) {
-    if (auto ok = skills::composeSkillStores(s.skills, in.skillFiles->sources, in.skillFiles->load, io); !ok) return ok;
-  }
   s.scheduledTasks.changed = 0;
   if (recoverInterruptedScheduledRuns(wb, s.scheduledTasks)) s.scheduledTasks.changed = 1;
   return {};

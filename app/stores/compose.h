@@ -11,12 +11,12 @@
 //      (scheduled_load.h: a damaged document is health 3 "corrupt" and an empty list);
 //   5. the job queues Q1 (16 workers, 8 slots), Q2 (1, 8), Q3 (2, 8), Q4 (2, 4) with runners A and
 //      B, and when the "file-change-blobs" folder is open Q5 (1, 16) with the blob store;
-//   6. the history: health 3 "read_failed" when its read failed, 1 "ready" when available, else 0;
+//   6. the skill stores from the skill files start-up read (composeSkillStores), when given;
+//   7. the history: health 3 "read_failed" when its read failed, 1 "ready" when available, else 0;
 //      with bytes and health 1 or 2 they are decoded into the Workbench (a failure other than
 //      OutOfMemory empties it again and makes the history "corrupt"; the file is not touched);
-//   7. the automatic root re-checked against the restored workspaces;
-//   8. the checkpoint store's start-up step, then the blob sweep;
-//   9. the skill stores from the skill files start-up read (composeSkillStores), when given;
+//   8. the automatic root re-checked against the restored workspaces;
+//   9. the checkpoint store's start-up step, then the blob sweep;
 //  10. the repair of scheduled runs an earlier process left claimed; when it committed, the
 //      composed Workbench starts at revision 1, else 0.
 // Any abort releases everything made so far (no thread, descriptor or block is left) and

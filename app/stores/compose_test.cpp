@@ -280,8 +280,25 @@ TEST_F(ComposeTest, TheSkillStoresComeFromTheFilesStartUpRead) {
   skills::SkillStartupFiles files = skills::readSkillStartupFiles(posixStoreIo(), tmp_.file("workbench"));
   DurableStoreInputs in = inputs();
   in.skillFiles = &files;
+  // The skill stores are composed before the history, so that a skill composition that fails
+  // ends start-up before any history, checkpoint or blob file is touched: the automatic root's
+  // re-check, which follows the history, already finds them.
+  struct Seen {
+    int calls = 0;
+    bool skillsComposed = false;
+  } seen;
+  in.validateAutomaticRoot.context = &seen;
+  in.validateAutomaticRoot.fn = [](void* c, const Workbench& w, std::string_view) -> std::expected<void, Error> {
+    auto& s = *static_cast<Seen*>(c);
+    ++s.calls;
+    s.skillsComposed = w.stores->skills.stores.sourceSettingsHealth == skills::SourceSettingsHealth::ready &&
+                       w.stores->skills.stores.management.assets.size() == 1;
+    return {};
+  };
   auto wb = compose(in);
   ASSERT_TRUE(wb.has_value()) << errorName(wb.error());
+  EXPECT_EQ(seen.calls, 1);
+  EXPECT_TRUE(seen.skillsComposed);
   const skills::SkillStores& stores = (*wb)->stores->skills.stores;
   EXPECT_EQ(stores.managementHealth, skills::SkillStoreHealth::ready);
   EXPECT_EQ(stores.enablementHealth, skills::SkillStoreHealth::ready);
