@@ -46,7 +46,15 @@ EnvironmentDirectories readEnvironmentDirectories(const Environment& e) noexcept
 
 std::expected<std::string, Error> resolveAppDirectory(std::string_view name, const EnvironmentDirectories& dirs,
                                                       AppDirectoryKind kind, std::size_t capacity) {
-  if (!validComponent(name)) return std::unexpected(Error::InvalidAppName);
+  return resolveAppDirectory(std::span<const std::string_view>(&name, 1), dirs, kind, capacity);
+}
+
+std::expected<std::string, Error> resolveAppDirectory(std::span<const std::string_view> name,
+                                                      const EnvironmentDirectories& dirs, AppDirectoryKind kind,
+                                                      std::size_t capacity) {
+  if (name.empty() || name.size() > 3) return std::unexpected(Error::InvalidAppName);
+  for (std::string_view component : name)
+    if (!validComponent(component)) return std::unexpected(Error::InvalidAppName);
   std::expected<std::string, Error> base;
   switch (kind) {
     case AppDirectoryKind::config: base = xdgBase(dirs.xdgConfigHome, dirs, ".config"); break;
@@ -58,7 +66,8 @@ std::expected<std::string, Error> resolveAppDirectory(std::string_view name, con
     default: return std::unexpected(Error::InvalidArgument);
   }
   if (!base) return std::unexpected(base.error());
-  std::string out = join(*base, name);
+  std::string out = *base;
+  for (std::string_view component : name) out = join(out, component);
   if (kind == AppDirectoryKind::logs) out = join(out, "logs");
   if (out.size() > capacity) return std::unexpected(Error::NoSpaceLeft);
   return out;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,12 @@ enum class AppDirectoryKind : std::uint8_t { config = 0, cache = 1, data = 2, st
 // MissingRequiredEnv; longer than capacity: NoSpaceLeft.
 std::expected<std::string, Error> resolveAppDirectory(std::string_view name, const EnvironmentDirectories& dirs,
                                                       AppDirectoryKind kind,
+                                                      std::size_t capacity = kFrameworkFolderCapacity);
+// The same for a name of one to three components (the name, then up to two sub-folders of it,
+// <base>/<name>/<sub>/<sub>), each checked as the name is; none or more than three is
+// InvalidAppName.
+std::expected<std::string, Error> resolveAppDirectory(std::span<const std::string_view> name,
+                                                      const EnvironmentDirectories& dirs, AppDirectoryKind kind,
                                                       std::size_t capacity = kFrameworkFolderCapacity);
 
 // The state root: the data folder of "Orvane", created with its parents and canonicalised

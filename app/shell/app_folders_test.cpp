@@ -55,6 +55,44 @@ TEST(AppFolders, NamesThatAreNotOneComponentAndPathsOverCapacityAreRefused) {
   EXPECT_EQ(buildStoreFolders("/" + std::string(4090, 'x')).error(), Error::NoSpaceLeft);
 }
 
+// A name may carry up to two sub-folders below it; each part is held to the rules of the name.
+TEST(AppFolders, ANameOfUpToThreeComponentsIsJoinedAndEachComponentIsChecked) {
+  Environment env{{{"HOME", "/h"}}};
+  const auto dirs = readEnvironmentDirectories(env);
+  using Parts = std::vector<std::string_view>;
+  struct Case {
+    const char* what;
+    Parts name;
+    AppDirectoryKind kind;
+    std::expected<std::string, Error> want;
+  };
+  const Case cases[] = {
+      {"name alone", {"N"}, AppDirectoryKind::data, "/h/.local/share/N"},
+      {"two parts", {"N", "a"}, AppDirectoryKind::cache, "/h/.cache/N/a"},
+      {"three parts", {"N", "a", "b"}, AppDirectoryKind::data, "/h/.local/share/N/a/b"},
+      {"three parts, logs below them", {"N", "a", "b"}, AppDirectoryKind::logs, "/h/.local/state/N/a/b/logs"},
+      {"four parts", {"N", "a", "b", "c"}, AppDirectoryKind::data, std::unexpected(Error::InvalidAppName)},
+      {"no part", {}, AppDirectoryKind::data, std::unexpected(Error::InvalidAppName)},
+      {"empty sub-folder", {"N", ""}, AppDirectoryKind::data, std::unexpected(Error::InvalidAppName)},
+      {"dot-dot sub-folder", {"N", "a", ".."}, AppDirectoryKind::data, std::unexpected(Error::InvalidAppName)},
+      {"dot sub-folder", {"N", "."}, AppDirectoryKind::data, std::unexpected(Error::InvalidAppName)},
+      {"slash in a sub-folder", {"N", "a/b"}, AppDirectoryKind::data, std::unexpected(Error::InvalidAppName)},
+      {"backslash in the last part", {"N", "a", "b\\c"}, AppDirectoryKind::data,
+       std::unexpected(Error::InvalidAppName)},
+      {"NUL in a sub-folder", {"N", std::string_view("a\0b", 3)}, AppDirectoryKind::data,
+       std::unexpected(Error::InvalidAppName)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(resolveAppDirectory(std::span<const std::string_view>(c.name), dirs, c.kind), c.want) << c.what;
+  }
+  // "/h/.local/share/N/a/b" is 21 bytes.
+  const Parts three = {"N", "a", "b"};
+  EXPECT_EQ(resolveAppDirectory(std::span<const std::string_view>(three), dirs, AppDirectoryKind::data, 21),
+            "/h/.local/share/N/a/b");
+  EXPECT_EQ(resolveAppDirectory(std::span<const std::string_view>(three), dirs, AppDirectoryKind::data, 20),
+            std::unexpected(Error::NoSpaceLeft));
+}
+
 TEST(AppFolders, TheStateRootIsCreatedWithItsParentsAndCanonical) {
   testing_support::TempDir dir;
   ASSERT_EQ(symlink(dir.path().c_str(), dir.file("link").c_str()), 0);
