@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/base/known_secrets.h"
 #include "app/commands/approval_review_scan.h"
 #include "app/commands/commands_road_test.h"
 #include "app/commands/respond_command.h"
@@ -64,6 +65,7 @@ class ReviewRoad : public CommandRoad {
 };
 
 TEST_F(ReviewRoad, AVerdictAnswersTheRequestOnceAsTheReviewer) {
+  static constexpr std::string_view kOtherSecret = "ghp-review-road-known-secret-0451";
   struct Case {
     std::string_view name;
     std::string reply;
@@ -77,9 +79,18 @@ TEST_F(ReviewRoad, AVerdictAnswersTheRequestOnceAsTheReviewer) {
       {"a reason holding the credential",
        std::string(R"({"decision":"deny","reason":"Would print )") + std::string(kKey) + R"( to the log."})", 2,
        "Would print ", 1, false},
+      // A secret the application knows that is not the task's own credential: masked as the
+      // reviewer's reason is taken, before the task's credential is.
+      {"a reason holding another known secret",
+       std::string(R"({"decision":"deny","reason":"Would send )") + std::string(kOtherSecret) + R"( away."})", 2,
+       "Would send ", 1, false},
       {"allow_once", R"({"decision":"allow_once","reason":"Creates one file in the workspace."})", 0,
        "Creates one file in the workspace.", 0, true},
   };
+  ASSERT_TRUE(rememberKnownSecret("review-road-reason", kOtherSecret));
+  struct Forget {
+    ~Forget() { forgetKnownSecret("review-road-reason"); }
+  } forget;
   std::uint64_t taskId = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -113,6 +124,7 @@ TEST_F(ReviewRoad, AVerdictAnswersTheRequestOnceAsTheReviewer) {
     EXPECT_EQ(row.answeredBy, 1) << "answered by the reviewer";
     EXPECT_TRUE(row.reviewReason.view().starts_with(c.reason)) << row.reviewReason.view();
     EXPECT_EQ(row.reviewReason.view().find(kKey), std::string_view::npos);
+    EXPECT_EQ(row.reviewReason.view().find(kOtherSecret), std::string_view::npos);
     EXPECT_EQ(row.redacted, c.redacted);
     EXPECT_EQ(task->review.state, 2);
   }

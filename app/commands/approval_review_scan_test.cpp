@@ -63,9 +63,9 @@ class ReviewScan : public RoadFixture {
     return {.status = 200, .headers = {{"content-type", "application/json"}}, .body = json::write(body)};
   }
   // A Run of the task waiting on its Bash request.
-  RunSlot* runUntilPermission(TaskSlot& task) {
+  RunSlot* runUntilPermission(TaskSlot& task, std::string_view prompt = "make a file named x") {
     provider_.enqueue("/v1/messages", testing_support::sseResponse(reply({}, {{"Bash", "{\"command\":\"touch x\"}"}})));
-    RunRequest request = prepareText(task, "make a file named x");
+    RunRequest request = prepareText(task, prompt);
     EXPECT_EQ(request.error, 0);
     EXPECT_TRUE(startLeasedRun(runtime_, request).has_value());
     TaskSessionSlot& slot = *task.session.slot;
@@ -370,6 +370,56 @@ TEST_F(ReviewScan, AReviewStartsAtTheLargestGenerationAndExhaustsIt) {
   endRun(*task, *run);
 }
 
+// A Run bound to another execution than its task's now cannot be reviewed: the request is marked
+// reviewed before a call target is built, and stays with the user.
+TEST_F(ReviewScan, ARunOfAnotherExecutionIsMarkedReviewedWithoutATarget) {
+  TaskSlot* task = createTask(1);
+  ASSERT_NE(task, nullptr);
+  RunSlot* run = runUntilPermission(*task);
+  ASSERT_NE(run, nullptr);
+  const std::uint64_t generation = task->review.generation;
+  ++task->executionGeneration;
+  EXPECT_TRUE(startApprovalReview(runtime_));
+  --task->executionGeneration;
+  EXPECT_EQ(builds_.load(), 0) << "no call target is built";
+  EXPECT_EQ(task->review.state, 2);
+  EXPECT_EQ(task->review.active, 0);
+  EXPECT_EQ(task->review.generation, generation + 1);
+  EXPECT_NE(task->review.lastReviewedRequest, 0u);
+  EXPECT_FALSE(startApprovalReview(runtime_)) << "never reviewed later";
+  EXPECT_TRUE(reviewer_.requests().empty());
+  endRun(*task, *run);
+}
+
+// Every secret the application knows is masked in the texts the reviewer is sent, not only the
+// task's own credential.
+TEST_F(ReviewScan, AKnownSecretInTheUserIntentIsMaskedInTheReviewRequest) {
+  static constexpr std::string_view kSecret = "zq-known-secret-7731";
+  ASSERT_TRUE(rememberKnownSecret("review-scan-intent", kSecret));
+  struct Forget {
+    ~Forget() { forgetKnownSecret("review-scan-intent"); }
+  } forget;
+  reviewer_.enqueue("/v1/messages", verdict(R"({"decision":"needs_user","reason":"Unknown effect."})"));
+  TaskSlot* task = createTask(1);
+  ASSERT_NE(task, nullptr);
+  RunSlot* run = runUntilPermission(*task, "make a file named x with " + std::string(kSecret));
+  ASSERT_NE(run, nullptr);
+  EXPECT_TRUE(startApprovalReview(runtime_));
+  ASSERT_TRUE(reviewer_.waitForRequests(1, 10s));
+  ASSERT_TRUE(waitJobsDone());
+  const std::string body = reviewer_.requests()[0].body;
+  EXPECT_EQ(body.find(kSecret), std::string::npos) << body;
+  auto sent = json::parse(body);
+  ASSERT_TRUE(sent.has_value());
+  auto document = json::parse(*(*sent->find("messages")->asArray())[0].find("content")->asString());
+  ASSERT_TRUE(document.has_value());
+  const std::string_view intent = *document->find("evidence")->find("user_intent")->asString();
+  EXPECT_TRUE(intent.starts_with("make a file named x with ")) << intent;
+  EXPECT_GT(intent.size(), std::string_view("make a file named x with ").size()) << "masked, not dropped";
+  EXPECT_TRUE(startApprovalReview(runtime_));
+  endRun(*task, *run);
+}
+
 // A workspace whose removal is under way is still present, usable and of the bound epoch: the
 // review of its task's pending request starts and stays current.
 TEST_F(ReviewScan, AReviewInAWorkspaceBeingRemovedGoesOn) {
@@ -410,6 +460,35 @@ TEST_F(ReviewScan, ATaskFailingAStartConditionIsNotReviewed) {
       {"an approval-mode change pending", [](TaskSlot& t, std::uint8_t on) { t.approvalChange.present = on; }},
       {"deletion requested", [](TaskSlot& t, std::uint8_t on) { t.deletionState = on; }},
       {"its close requested", [](TaskSlot& t, std::uint8_t on) { t.closeRequested = on; }},
+      {"the review generation exhausted", [](TaskSlot& t, std::uint8_t on) { t.review.generationExhausted = on; }},
+      {"the session poisoned",
+       [](TaskSlot& t, std::uint8_t on) {
+         lockTaskSessionSlot(*t.session.slot);
+         t.session.slot->poisoned = on != 0;
+         unlockTaskSessionSlot(*t.session.slot);
+       }},
+      {"its Run asked to stop",
+       [](TaskSlot& t, std::uint8_t on) {
+         for (RunSlot& r : t.runs)
+           if (r.present != 0 && r.id == t.activeOperationId) r.worker.abortReason.store(on);
+       }},
+      // A row of the task's history already answers the request (the user's answer on its way).
+      {"a history row for the request",
+       [](TaskSlot& t, std::uint8_t on) {
+         UiHistoryRing& h = t.uiHistory;
+         if (on == 0) {
+           --h.count;
+           return;
+         }
+         PendingHostRequestCopy copy = copyPendingHostRequest(*t.session.slot, systemStateAllocator());
+         ASSERT_EQ(copy.error, 0);
+         UiHistoryEntry& row = h.entries[(h.head + h.count) % kUiHistoryRing];
+         row = UiHistoryEntry{};
+         row.requestId = copy.sequence;
+         row.runId = t.activeOperationId;
+         ++h.count;
+         freePendingHostRequestCopy(copy);
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -417,6 +496,7 @@ TEST_F(ReviewScan, ATaskFailingAStartConditionIsNotReviewed) {
     ASSERT_NE(task, nullptr);
     RunSlot* run = runUntilPermission(*task);
     ASSERT_NE(run, nullptr);
+    ASSERT_TRUE(stepUntil([&] { return task->pendingRequestId != 0; }, "the request is the task's pending one"));
     c.set(*task, 1);
     EXPECT_FALSE(startApprovalReview(runtime_));
     EXPECT_EQ(task->review.state, 0);

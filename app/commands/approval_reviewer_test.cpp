@@ -210,6 +210,65 @@ TEST_F(ReviewerJob, VerdictsAndFailures) {
   }
 }
 
+// The worker checks the texts again before it writes the document: texts that do not pass end
+// the review without a verdict and without a call, however the reviewer would have answered.
+TEST_F(ReviewerJob, TextsThatDoNotPassEndTheReviewWithoutACall) {
+  std::string deep;
+  for (int i = 0; i < 65; ++i) deep += "{\"a\":";
+  deep += "1";
+  for (int i = 0; i < 65; ++i) deep += "}";
+  // Five texts within the job's 32 KiB that pass it with the two fixed texts.
+  const std::string longContext(kReviewTextsBytes - 64, 'c');
+  struct Case {
+    std::string_view name;
+    std::function<void(ReviewTexts&)> edit;
+  };
+  const Case cases[] = {
+      {"a blank user intent", [](ReviewTexts& t) { t.userIntent = " \t\r\n"; }},
+      {"a blank tool name", [](ReviewTexts& t) { t.toolName = "\t "; }},
+      {"a context that is not UTF-8", [](ReviewTexts& t) { t.context = "ok \xff"; }},
+      {"a working directory that is not UTF-8", [](ReviewTexts& t) { t.workingDirectory = "/work/\xc3"; }},
+      {"the seven texts past 32 KiB", [&](ReviewTexts& t) { t.context = longContext; }},
+      {"arguments that are not JSON", [](ReviewTexts& t) { t.arguments = R"({"command":)"; }},
+      {"arguments that are not an object", [](ReviewTexts& t) { t.arguments = R"(["touch x"])"; }},
+      {"arguments nested 65 deep", [&](ReviewTexts& t) { t.arguments = deep; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeProvider provider;
+    provider.enqueue("/v1/messages", messagesAnswer(R"({"decision":"allow_once","reason":"Creates one file."})"));
+    ApprovalReviewJobRequest request = reviewRequest(target(provider.url("/v1/messages")));
+    c.edit(request.texts);
+    const int wakes = wakes_.wakes.load();
+    auto job = createApprovalReviewJob(request);
+    ASSERT_TRUE(job.has_value()) << errorName(job.error());
+    const ReviewOutcome out = runToEnd(*job);
+    EXPECT_EQ(out.failed, 1);
+    EXPECT_EQ(wakes_.wakes.load(), wakes + 1) << "the owner is woken once either way";
+    EXPECT_TRUE(provider.requests().empty()) << "the reviewer is never asked";
+  }
+}
+
+// A watchdog whose sleep fails cannot keep watch: it cancels the call at once, and the review
+// ends without a verdict long before its deadline.
+TEST_F(ReviewerJob, AWatchdogWhoseSleepFailsCancelsTheCall) {
+  clock_.table.sleepNs = [](void*, std::uint64_t) { return PlatformError::IoFailed; };
+  FakeProvider provider;
+  ScriptedResponse hang;
+  hang.fault = ScriptedResponse::Fault::HangBeforeHead;
+  provider.enqueue("/v1/messages", hang);
+  auto job = createApprovalReviewJob(reviewRequest(target(provider.url("/v1/messages"))));
+  ASSERT_TRUE(job.has_value());
+  ASSERT_TRUE(startApprovalReviewJob(**job));
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while ((*job)->done.load() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ((*job)->done.load(), 1) << "the call was cancelled while the clock stood still";
+  EXPECT_EQ((*job)->outcome.failed, 1);
+  EXPECT_EQ((*job)->watchdogFired.load(), 1);
+  EXPECT_EQ((*job)->cancel.cancelled.load(), 1u);
+  stopApprovalReviewer(*job);
+}
+
 TEST_F(ReviewerJob, AHangingReviewerIsCancelledAtTheDeadline) {
   FakeProvider provider;
   ScriptedResponse hang;
