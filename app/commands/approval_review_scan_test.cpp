@@ -770,6 +770,46 @@ TEST_F(ScriptedRequestSavedReviewScan, AVerdictAnswersARequestThatOffersNoSessio
   }
 }
 
+// A verdict whose row was saved but whose answer cannot reach the session (here the answer's
+// scratch is refused) is rolled back, and the history is saved again: the saved row of an answer
+// that was never given does not stay on disk.
+TEST_F(ScriptedRequestSavedReviewScan, AVerdictThatCannotBeDeliveredIsUndoneOnDiskToo) {
+  static constexpr std::string_view kReason = "Touches the marker file only.";
+  tool_ = "{\"namespace\":\"builtin\",\"name\":\"Bash\",\"binding\":\"" + std::string(64, '0') + "\"}";
+  arguments_ = R"({"command":"touch x"})";
+  reviewer_.enqueue("/v1/messages", verdict(R"({"decision":"allow_once","reason":")" + std::string(kReason) + "\"}"));
+  TaskSlot* task = createTask(1);
+  ASSERT_NE(task, nullptr);
+  asked_ = task->session.slot;
+  RunSlot* run = runUntilPermission(*task);
+  ASSERT_NE(run, nullptr);
+  EXPECT_TRUE(startApprovalReview(runtime_));
+  ASSERT_TRUE(reviewer_.waitForRequests(1, 10s));
+  ASSERT_TRUE(waitJobsDone());
+  const StateAllocator kept = host_->allocator;
+  SizeRefusingAllocator refusing;
+  refusing.refusedSize = static_cast<std::size_t>(host_->limits.answerCapacity);
+  host_->allocator = refusing.allocator;
+  EXPECT_TRUE(startApprovalReview(runtime_));
+  host_->allocator = kept;
+  EXPECT_EQ(refusing.refusals.load(), 1) << "the answer's scratch";
+  EXPECT_EQ(task->uiHistory.count, 0) << "the row is rolled back";
+  EXPECT_EQ(task->review.state, 2);
+  PendingHostRequestCopy copy = copyPendingHostRequest(*task->session.slot, systemStateAllocator());
+  EXPECT_EQ(copy.error, 0) << "the request is still the user's";
+  freePendingHostRequestCopy(copy);
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(temp_.path() + "/workbench")) {
+    if (!entry.is_regular_file()) continue;
+    ++files;
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes.find(kReason), std::string::npos) << entry.path();
+  }
+  EXPECT_GT(files, 0u) << "the history was saved";
+  endRun(*task, *run);
+}
+
 // From the start of the application's shutdown, before its worker pool is stopped, no review
 // starts and a running one is cancelled and retired; the request stays with the user.
 TEST_F(ReviewScan, AnApplicationShuttingDownStartsNoReviewAndEndsARunningOne) {
