@@ -1,5 +1,6 @@
 #include "app/shell/runtime_run.h"
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 
@@ -177,27 +178,99 @@ TEST(RuntimeRun, ARunThatEndsWithAnErrorLeavesItsJournalUnsealed) {
   home.env.set("DUREZI_ZAD_FRONTEND_URL", "http://127.0.0.1:5173");
   const std::string path = home.dir.file("journal.bin");
   home.env.set("DUREZI_ZAD_SESSION_RECORD", path);
+  home.env.set("DUREZI_ZAD_LOG_DIR", home.dir.file("logs"));
   StartupContext context;
   context.driveRun = [](ui::RuntimeState&, const ui::HostDescriptor&) { return ui::PlatformError::CreateFailed; };
+  context.environment = home.env;
   StderrCapture capture;
-  (void)runOnce(home.env, context);
+  const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+  InProcessPrimary primary(context);
+  (void)primary.waitComposed();
+  (void)primary.stop();
+  const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
   const std::string err = capture.restore();
   EXPECT_NE(err.find("session recording to " + path + "\n"), std::string::npos) << err;
   EXPECT_EQ(err.find("session journal sealed"), std::string::npos) << err;
+  // The failed run still stops the application once, and logs no "runtime.done".
+  EXPECT_EQ(primary.shutdownCalls(), 1);
+  const std::string log = testing_support::TempDir::read(home.dir.file("logs/durezi-zad.jsonl"));
+  EXPECT_NE(log.find("runtime.init"), std::string::npos) << log;
+  EXPECT_EQ(log.find("runtime.done"), std::string::npos) << log;
   const std::string journal = testing_support::TempDir::read(path);
   ASSERT_GT(journal.size(), 16u);
   // The journal's records after its 16-byte preamble, each a kind byte and a 4-byte length: none
   // is the end record (kind 6).
   std::size_t at = 16;
   std::uint8_t lastKind = 0;
+  std::string header;
   while (at + 5 <= journal.size()) {
     lastKind = static_cast<std::uint8_t>(journal[at]);
     std::uint32_t length = 0;
     std::memcpy(&length, journal.data() + at + 1, 4);
+    if (at == 16 && lastKind == 1) header = journal.substr(at + 5, length);
     at += 5 + length;
   }
   EXPECT_EQ(at, journal.size());
   EXPECT_NE(lastKind, 6);
+  // The session header comes first: fingerprint, the platform's name, the display name, the
+  // start's wall clock and the main window's opening size, little-endian.
+  ASSERT_EQ(header.size(), 8u + 4 + 4 + 4 + 6 + 8 + 4 + 4 + 1) << "no session header first";
+  const auto u32At = [&](std::size_t o) {
+    std::uint32_t v = 0;
+    std::memcpy(&v, header.data() + o, 4);
+    return v;
+  };
+  const auto f32At = [&](std::size_t o) {
+    float v = 0;
+    std::memcpy(&v, header.data() + o, 4);
+    return v;
+  };
+  EXPECT_EQ(u32At(8), 4u);
+  EXPECT_EQ(header.substr(12, 4), "null");
+  EXPECT_EQ(u32At(16), 6u);
+  EXPECT_EQ(header.substr(20, 6), "Orvane");
+  std::uint64_t recordedAt = 0;
+  std::memcpy(&recordedAt, header.data() + 26, 8);
+  EXPECT_GE(recordedAt, static_cast<std::uint64_t>(before));
+  EXPECT_LE(recordedAt, static_cast<std::uint64_t>(after));
+  EXPECT_EQ(f32At(34), 1180.0f);
+  EXPECT_EQ(f32At(38), 760.0f);
+  EXPECT_EQ(header[42], 0) << "window_chrome_source";
+}
+
+// The runtime starts with the main window's fixed configuration and the application's image
+// budget, whatever the platform does with them.
+TEST(RuntimeRun, TheRuntimeStartsWithTheMainWindowsConfigurationAndTheImageBudget) {
+  TestHome home;
+  home.env.set("DUREZI_ZAD_FRONTEND_URL", "http://127.0.0.1:5173");
+  StartupContext context;
+  ui::StartupWindow main{};
+  std::string label, title;
+  std::uint64_t imageBudget = 0;
+  std::uint8_t automation = 1;
+  context.driveRun = [&](ui::RuntimeState& state, const ui::HostDescriptor&) {
+    main = state.options.mainWindow;
+    label = std::string(main.label.view());
+    title = std::string(main.title.view());
+    imageBudget = state.options.maxImagePixelBytes;
+    automation = state.options.automationEnabled;
+    return ui::PlatformError::Success;
+  };
+  EXPECT_EQ(runOnce(home.env, context), "");
+  EXPECT_EQ(main.id, 1u);
+  EXPECT_EQ(label, "main");
+  EXPECT_EQ(title, "Orvane");
+  EXPECT_EQ(main.frame.x, 0.0f);
+  EXPECT_EQ(main.frame.y, 0.0f);
+  EXPECT_EQ(main.frame.width, 1180.0f);
+  EXPECT_EQ(main.frame.height, 760.0f);
+  EXPECT_EQ(main.minWidth, 320.0f);
+  EXPECT_EQ(main.minHeight, 520.0f);
+  EXPECT_EQ(main.frameMode, 2) << "with no saved state the platform places the window";
+  EXPECT_EQ(imageBudget, 1'048'576u);
+  EXPECT_EQ(automation, 0);
 }
 
 TEST(RuntimeRun, ASavedFrameIsRestoredAsItIsAndTheApplicationIsStoppedOnce) {
