@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <new>
 
 #include "ui/host_gtk/internal/host_internal.h"
 #include "ui/image/image_decode.h"
@@ -607,8 +608,16 @@ PlatformError validateWindowPolicy(std::uint8_t titlebarMode, bool transparent, 
   return PlatformError::UnsupportedWindowTransparency;
 }
 
-LinuxPlatformContext* createLinuxPlatformContext(Host* host, LinuxPlatformSettings settings) {
-  auto* c = new LinuxPlatformContext;
+LinuxPlatformContext* createLinuxPlatformContext(Host* host, LinuxPlatformSettings settings) noexcept {
+  // The block and the texts it starts with are allocated together; memory refused for any of
+  // them answers null, so the start ends with CreateFailed and the host is destroyed, rather
+  // than an exception leaving the host's window behind.
+  LinuxPlatformContext* c = nullptr;
+  try {
+    c = new LinuxPlatformContext;
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
   c->host = host;
   c->defaultTitle = std::move(settings.defaultTitle);
   c->applicationName = std::move(settings.applicationName);

@@ -81,8 +81,9 @@ struct LinuxPlatformContext {
   std::map<std::uint64_t, std::uint64_t> fontHandles;
 };
 
-// Owns nothing yet: teardownLinuxPlatform takes the host and the context.
-LinuxPlatformContext* createLinuxPlatformContext(Host* host, LinuxPlatformSettings settings);
+// Owns nothing yet: teardownLinuxPlatform takes the host and the context. Null when memory is
+// refused; the host is then still the caller's.
+LinuxPlatformContext* createLinuxPlatformContext(Host* host, LinuxPlatformSettings settings) noexcept;
 PlatformInterface linuxPlatformInterface(LinuxPlatformContext& context);
 // 0, or UnsupportedWindowTransparency after writing why to standard error.
 PlatformError validateWindowPolicy(std::uint8_t titlebarMode, bool transparent, bool menuBarPresent);
