@@ -176,6 +176,24 @@ TEST(StoreLeases, AFolderThatCannotBeMadeIsDirectoryUnavailableAndOnlyARegularLe
   releaseStoreLocks(s);
 }
 
+// A staging tree "0" that is a link to a folder elsewhere goes as a link: the folder it points at
+// and what it holds are the user's and stay, and the attachment lease is taken.
+TEST(StoreLeases, AStagingTreeThatIsALinkGoesAsALinkAndTheFolderItNamesStays) {
+  testing_support::TempDir dir;
+  auto folders = buildStoreFolders(dir.path()).value();
+  ASSERT_TRUE(createDirectories(folders.attachments));
+  ASSERT_TRUE(createDirectories(dir.file("elsewhere")));
+  dir.write("elsewhere/kept", "the user's file");
+  ASSERT_EQ(symlink(dir.file("elsewhere").c_str(), dir.file("workbench/attachments/0").c_str()), 0);
+  StoreStartup s;
+  takeStoreLeases(folders, s);
+  EXPECT_TRUE(s.attachments.acquired);
+  struct stat st {};
+  EXPECT_NE(lstat(dir.file("workbench/attachments/0").c_str(), &st), 0);
+  EXPECT_EQ(testing_support::TempDir::read(dir.file("elsewhere/kept")), "the user's file");
+  releaseStoreLocks(s);
+}
+
 // The scheduled-task file is opened as the store's own load opens it: a link in its place is
 // followed to the user's file (the next commit replaces the link by the file), while a link in
 // place of a pending marker is no marker.
