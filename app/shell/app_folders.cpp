@@ -4,7 +4,9 @@
 #include <climits>
 #include <cstdlib>
 #include <memory>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace app::shell {
 namespace {
@@ -116,6 +118,10 @@ std::expected<std::string, Error> resolveStateRoot(const EnvironmentDirectories&
   auto data = resolveAppDirectory(kStateRootName, dirs, AppDirectoryKind::data, kStorePathCapacity);
   if (!data) return data;
   if (auto made = createDirectories(*data); !made) return std::unexpected(made.error());
+  // The root must open as a folder, not only stand as one: every store opens its folder in it.
+  const int opened = ::open(data->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (opened < 0) return std::unexpected(errorFromErrno(errno));
+  ::close(opened);
   auto canonical = canonicalPath(*data);
   if (!canonical) return canonical;
   if (canonical->size() > kStorePathCapacity) return std::unexpected(Error::NameTooLong);

@@ -1,5 +1,12 @@
 #include "app/shell/app_folders.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "app/shell/shell_test_support.h"
@@ -107,6 +114,31 @@ TEST(AppFolders, TheStateRootIsCreatedWithItsParentsAndCanonical) {
   dir.write("file", "x");
   Environment blocked{{{"XDG_DATA_HOME", dir.file("file")}}};
   EXPECT_FALSE(resolveStateRoot(readEnvironmentDirectories(blocked)));
+}
+
+// The state root is opened once it stands, and a root that cannot be opened ends the start with
+// the error: here every descriptor the process may have is taken, so the open alone fails.
+TEST(AppFolders, AStateRootThatCannotBeOpenedEndsTheStart) {
+  testing_support::TempDir dir;
+  Environment env{{{"HOME", "/nonexistent"}, {"XDG_DATA_HOME", dir.file("data")}}};
+  const auto dirs = readEnvironmentDirectories(env);
+  ASSERT_TRUE(resolveStateRoot(dirs));
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  const int source = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  std::vector<int> held;
+  for (int fd; (fd = ::dup(source)) >= 0;) held.push_back(fd);
+  const int dupError = errno;
+  auto blocked = resolveStateRoot(dirs);
+  for (int fd : held) ::close(fd);
+  if (source >= 0) ::close(source);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_EQ(dupError, EMFILE);
+  EXPECT_EQ(blocked, std::unexpected(Error::IoFailed));
+  EXPECT_TRUE(resolveStateRoot(dirs)) << "with descriptors free again the root opens";
 }
 
 // A state root reached through a link may be longer, once resolved, than the 4,096 bytes its
