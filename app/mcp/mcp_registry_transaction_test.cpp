@@ -167,9 +167,7 @@ TEST_F(McpRegistryStore, AFailedRegistryWriteUndoesTheNewEntries) {
   // Two new entries, both stored before the registry write: the roll-back deletes each.
   const std::string l = locator('f');
   const std::string second = locator('e');
-  McpSettingsDocument candidate = nextDocument(l);
-  candidate.servers[1].transport.headers.push_back({"X-Second", OptText(samples_.keep(second))});
-  samples_.approve(candidate.servers[1]);
+  const McpSettingsDocument candidate = nextDocumentWithTwoNewEntries(l, second);
   McpRegistryCommit commit = commitOf(*s, candidate, {{l, "new"}, {second, "two"}});
   ASSERT_EQ(commit.plan.transaction.candidate_locators.size(), 2u);
   faulting_.arm(IoOp::renameAt, 2);  // the record's rename passes, the registry's fails
@@ -592,9 +590,7 @@ TEST_F(McpRegistryStore, ARollBackTriesEveryNewEntryWhenOneCannotGo) {
   auto s = start();
   const std::string l = locator('f');
   const std::string second = locator('e');
-  McpSettingsDocument candidate = nextDocument(l);
-  candidate.servers[1].transport.headers.push_back({"X-Second", OptText(samples_.keep(second))});
-  samples_.approve(candidate.servers[1]);
+  const McpSettingsDocument candidate = nextDocumentWithTwoNewEntries(l, second);
   McpRegistryCommit commit = commitOf(*s, candidate, {{l, "new"}, {second, "two"}});
   ASSERT_EQ(commit.plan.transaction.candidate_locators.size(), 2u);
   static std::string refused;
@@ -764,9 +760,7 @@ TEST_F(McpRegistryStore, SecretsThatDoNotMatchTheCandidatesOneToOneAreRefusedUnw
   auto s = start();
   const std::string l = locator('f');
   const std::string second = locator('e');
-  McpSettingsDocument candidate = nextDocument(l);
-  candidate.servers[1].transport.headers.push_back({"X-Second", OptText(samples_.keep(second))});
-  samples_.approve(candidate.servers[1]);
+  const McpSettingsDocument candidate = nextDocumentWithTwoNewEntries(l, second);
   const std::string before = TempDir::read(mcpFile("registry.json"));
   struct Case {
     const char* name;
@@ -843,9 +837,7 @@ TEST_F(McpRegistryStore, ACommitStoppedHalfWayIsUndoneOrLeftForTheNextStart) {
     seed(baseDocument());
     auto s = start();
     ASSERT_EQ(s->registry.recovery, 0);
-    McpSettingsDocument candidate = nextDocument(l);
-    candidate.servers[1].transport.headers.push_back({"X-Second", OptText(samples_.keep(second))});
-    samples_.approve(candidate.servers[1]);
+    const McpSettingsDocument candidate = nextDocumentWithTwoNewEntries(l, second);
     McpRegistryCommit commit = commitOf(*s, candidate, {{l, "new"}, {second, "two"}});
     ASSERT_EQ(commit.plan.transaction.candidate_locators.size(), 2u);
     Wrapped wrapped{s->registry.credentials, ""};

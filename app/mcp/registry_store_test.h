@@ -124,6 +124,13 @@ class McpRegistryStore : public ::testing::Test {
     d.servers[1].transport.headers[0].credential_ref = samples_.keep(std::string(l));
     return d;
   }
+  // nextDocument(l) with a second new header on the docs server, stored under `second`.
+  McpSettingsDocument nextDocumentWithTwoNewEntries(std::string_view l, std::string_view second) {
+    McpSettingsDocument d = nextDocument(l);
+    d.servers[1].transport.headers.push_back({"X-Second", OptText(samples_.keep(std::string(second)))});
+    samples_.approve(d.servers[1]);
+    return d;
+  }
   McpRegistryCommit commitOf(McpManagementState& s, const McpSettingsDocument& candidate,
                              std::vector<std::pair<std::string, std::string>> secrets) {
     std::vector<std::string_view> locators;
