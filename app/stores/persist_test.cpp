@@ -213,6 +213,48 @@ TEST_F(PersistTest, BusyAndUnavailableRefusalsChangeNothing) {
   EXPECT_EQ(wb().historyHealth, 1);
 }
 
+// The flush saves wherever a history store exists, even one the start-up could not read, and
+// leaves the health alone on a refusal (busy, unavailable): the health already says why.
+TEST_F(PersistTest, AFlushSavesWhereAStoreExistsAndKeepsTheHealthOnARefusal) {
+  struct Case {
+    const char* name;
+    std::uint8_t health, available, startupReadFailed;
+    bool asked;  // the flush asks for a save (which the removal under way refuses)
+  };
+  const Case kCases[] = {
+      {"a ready store", 1, 1, 0, true},
+      {"a degraded store", 2, 1, 0, true},
+      {"a store the start-up could not read", 0, 0, 1, true},
+      {"an available store of health 0", 0, 1, 0, true},
+      {"no store at all", 0, 0, 0, false},
+  };
+  sample_->task8().removal = 1;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    wb().historyHealth = c.health;
+    wb().historyFile.available = c.available;
+    wb().historyFile.startupReadFailed = c.startupReadFailed;
+    wb().historyPersistDeferred = 0;
+    const std::uint64_t revision = wb().revision;
+    flushWorkbenchHistory(wb());
+    EXPECT_EQ(wb().historyPersistDeferred, c.asked ? 1 : 0);
+    EXPECT_EQ(wb().historyHealth, c.health);
+    EXPECT_EQ(wb().revision, revision);
+  }
+  sample_->task8().removal = 0;
+  wb().historyFile = historyFileAccessFor(&store_);
+  // Frames the start-up could not copy aside refuse the save as unavailable; the health stays.
+  wb().historyHealth = 1;
+  wb().historyDamage.setAside = 2;
+  flushWorkbenchHistory(wb());
+  EXPECT_EQ(wb().historyHealth, 1);
+  EXPECT_FALSE(storeExists());
+  wb().historyDamage.setAside = 0;
+  flushWorkbenchHistory(wb());
+  EXPECT_EQ(wb().historyHealth, 1);
+  EXPECT_TRUE(storeExists());
+}
+
 TEST_F(PersistTest, SecretsNeverReachTheDisk) {
   ASSERT_TRUE(persistWorkbench(wb()).has_value());
   const std::string old = storeFile();

@@ -466,6 +466,12 @@ TEST_F(ProjectionTest, EventRules) {
   EXPECT_EQ(run_->projection.runState, 1);
   EXPECT_EQ(run_->projection.rejectedEvent, 0);
   EXPECT_EQ(wb_->revision, revision);
+  // So is one that repeats the last accepted sequence.
+  push(runState(2, "compacting"));
+  EXPECT_EQ(project(), 0);
+  EXPECT_EQ(run_->projection.runState, 1);
+  EXPECT_EQ(run_->activity.kindWord & 0xF, 2u);
+  EXPECT_EQ(wb_->revision, revision);
   push(runState(3, "completed"));
   push(runState(4, "generating"));
   EXPECT_EQ(project(), 0);
@@ -623,6 +629,11 @@ TEST_F(ProjectionTest, ToolRowsAreKeyedByCallIdAndCarryTheirFileReferences) {
   ASSERT_NE(second, nullptr);
   EXPECT_EQ(second->id.view(), "tool-1");
   EXPECT_EQ(second->state, 2);
+  EXPECT_EQ(run_->activity.kindWord & 0xF, 2u);
+  // Progress of a call that has finished is kept, but no tool is running for the activity to show.
+  push(R"({"tool_progress":{"id":"toolu_A","text":"after"}})");
+  EXPECT_EQ(project(), 0);
+  EXPECT_EQ(row.progress.view(), "after");
   EXPECT_EQ(run_->activity.kindWord & 0xF, 2u);
   // Progress for a call with no row is a tool capacity error.
   push(R"({"tool_progress":{"id":"toolu_none","text":"?"}})");
@@ -1459,6 +1470,22 @@ TEST_F(ProjectionTest, ClockReadingsCountOnlyWithinTheirBounds) {
     EXPECT_EQ(run.finishedAtUnixMs.value, c.finished.value);
     ++id;
   }
+  // Times a Run already holds when it is taken in stay as they are.
+  struct Fixed {
+    static WorkbenchClockReading read(void*) noexcept { return {1000, 1}; }
+  };
+  wb_->clocks = WorkbenchClocks{};
+  wb_->clocks.monotonicMs = &Fixed::read;
+  wb_->clocks.wallClockMs = &Fixed::read;
+  RunSlot& timed = addRun(*task_, id);
+  timed.worker.startedMonotonicMs = OptionalU64{100, 1};
+  timed.elapsedMs = OptionalU64{5, 1};
+  timed.finishedAtUnixMs = OptionalU64{42, 1};
+  publish(timed);
+  runWorkbenchStep(*wb_);
+  EXPECT_EQ(timed.completionAbsorbed, 1);
+  EXPECT_EQ(timed.elapsedMs.value, 5u);
+  EXPECT_EQ(timed.finishedAtUnixMs.value, 42u);
   wb_->clocks = WorkbenchClocks{};
 }
 
@@ -1467,9 +1494,14 @@ TEST_F(ProjectionTest, ClockReadingsCountOnlyWithinTheirBounds) {
 TEST_F(ProjectionTest, AFinishedRunsPendingCoverageBecomesExcluded) {
   ASSERT_EQ(run_->coverage, 0);
   publish(*run_);
+  // A latch published without a completion record leaves the coverage to whoever decides it.
+  RunSlot& bare = addRun(*task_, 2);
+  ASSERT_TRUE(publishRunCompletion(bare, 0, RunCompletion{}));
   runWorkbenchStep(*wb_);
   EXPECT_EQ(run_->completionAbsorbed, 1);
   EXPECT_EQ(run_->coverage, 2);
+  EXPECT_EQ(bare.completionAbsorbed, 1);
+  EXPECT_EQ(bare.coverage, 0);
 }
 
 // Each row an automatic compaction or a retry notice at the edge of what is accepted: equal
@@ -1515,6 +1547,34 @@ TEST_F(ProjectionTest, CompactionsAndRetriesAtTheEdgesOfTheirRules) {
     }
     ++id;
   }
+  // An accepted compaction ends the Run's compacting activity; a refused one leaves it.
+  RunSlot& compacting = addRun(*task_, id);
+  push(kKey, id, runState(1, "compacting", id));
+  push(kKey, id, compact(5, 6));
+  EXPECT_EQ(project(), 0);
+  EXPECT_EQ(compacting.activity.kindWord & 0xF, 8u);
+  push(kKey, id, compact(6, 5));
+  EXPECT_EQ(project(), 0);
+  EXPECT_EQ(compacting.activity.kindWord & 0xF, 2u);
+}
+
+// Text whose buffer cannot get its memory fails its event with OutOfMemory and leaves the
+// budget as it was: the growth charged for the buffer is given back.
+TEST_F(ProjectionTest, TextRefusedItsMemoryGivesItsChargeBack) {
+  push(begin(0));
+  EXPECT_EQ(project(), 0);
+  const std::uint64_t used = wb_->budgetUsed;
+  TestStateAllocator refusing;
+  refusing.refuseAllFrom(1);
+  wb_->allocator = &refusing.allocator();
+  push(text("words"));
+  const std::uint16_t error = project();
+  wb_->allocator = &systemStateAllocator();
+  EXPECT_EQ(error, errorNumber(Error::OutOfMemory));
+  EXPECT_EQ(wb_->budgetUsed, used);
+  EXPECT_EQ(run_->projection.segmentText.buffer.length, 0u);
+  EXPECT_EQ(run_->forcedCompletion.present, 1);
+  EXPECT_EQ(run_->forcedCompletion.value, 0);
 }
 
 // A permission decision's texts are kept inline in 128 bytes each: a tool name of 128 bytes
