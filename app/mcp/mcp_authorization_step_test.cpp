@@ -538,6 +538,60 @@ TEST(McpAuthorizationStep, AnAttemptEndedAfterItsRegistrationStartedMarksItsOper
   EXPECT_EQ(stepCalls, (std::vector<std::string>{"mark oauth-3", "abandon " + std::string(kOperation)}));
 }
 
+// An answered consent is a change the loop must see too (it re-arms the refresh timer on it),
+// whichever block of the attempt's memory the registration it then opens is refused: the first
+// of them, the registration order's redirect, ends the attempt from inside the step.
+TEST(McpAuthorizationStep, AnAnsweredConsentIsAChangeWhicheverBlockItsRegistrationIsRefused) {
+  const StateAllocator& system = systemStateAllocator();
+  const oauth::OAuthExchangeContext context{};
+  for (std::uint64_t refused = 1; refused <= 4; ++refused) {
+    SCOPED_TRACE("blocks refused from the " + std::to_string(refused) + ". on");
+    TestStateAllocator memory;
+    {
+      McpManagementState m;
+      McpAuthorizationRuntime r;
+      r.context = &m;
+      r.allocator = &system;
+      r.abandonAuthorizationAttempt = abandonSeen;
+      r.clearOAuthOperation = clearSeen;
+      r.markOperationReauthRequired = markSeen;
+      r.advanceAttemptPhase = phaseAccepted;
+      r.beginDynamicRegistration = registrationOpened;
+      // The registration is answered here, never sent.
+      r.exchangeOverride = oauth::OAuthExchanger{&context, unreachable};
+      StateRecord<McpAuthorizationAttempt> a = makeStateRecord<McpAuthorizationAttempt>(system, memory.allocator());
+      a->operationId = kOperation;
+      a->serverId = "tracker";
+      a->registrationMode = "dynamic_registration";
+      a->discovery = makeStateRecord<McpDiscoveryResult>(system);
+      a->discovery->server.issuer = "https://auth.example.com";
+      a->discovery->server.registrationEndpoint.emplace("https://auth.example.com/register");
+      a->discovery->resource.authorizationServers.emplace_back("https://auth.example.com");
+      a->discovery->resource.resource = "https://tracker.example.com/mcp";
+      auto listener = oauth::prepareMcpCallbackListener(oauth::systemRandomSource(), system);
+      ASSERT_TRUE(listener.has_value());
+      a->listener = std::move(*listener);
+      a->consent = McpAuthorizationAttempt::Consent::answered;
+      a->consentAnswer = 0;
+      r.currentAttempt = std::move(a);
+      memory.resetCounts();
+      memory.refuseAllFrom(refused);
+      stepCalls.clear();
+      EXPECT_TRUE(runMcpAuthorizationFlow(r));
+      if (refused == 1) {
+        // Nothing was sent for: the registration's operation is removed, not marked.
+        const std::string registering = "phase " + std::to_string(static_cast<int>(McpAuthorizationPhase::registering));
+        EXPECT_EQ(r.currentAttempt, nullptr);
+        EXPECT_EQ(stepCalls, (std::vector<std::string>{"begin registration tracker", registering, "clear oauth-3",
+                                                       "abandon " + std::string(kOperation)}));
+      }
+      cancelMcpAuthorizationAttempt(r);
+      EXPECT_EQ(r.currentAttempt, nullptr);
+    }
+    EXPECT_EQ(memory.liveBlocks(), 0u);
+  }
+}
+
 // The listener's authorization URL carries the attempt's state and challenge: an attempt that
 // ends gives the listener's block back with none of its bytes left, after its sockets closed.
 TEST(McpAuthorizationStep, AnEndedAttemptGivesItsListenerBackZeroed) {
