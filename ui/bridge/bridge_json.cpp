@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "ui/runtime/float_text.h"
 #include "platform/codec/hex_digit.h"
 
@@ -77,27 +81,47 @@ class Skipper {
     pos += 6;
     return true;
   }
-  // The first position from pos on, eight bytes at a time, whose word holds a quote, a backslash
-  // or a byte below 0x20 (the bytes a string's scan must look at); the last seven bytes of the
-  // text are left to the bytewise scan. A long string (a base64 text of 350 KB) is passed over
-  // about three times faster than byte by byte.
+  // The first position from pos on whose word of eight bytes holds a quote, a backslash or a
+  // byte below 0x20 (the bytes a string's scan must look at); the last seven bytes of the text
+  // are left to the bytewise scan. The first 32 bytes go a word at a time, so a short string (a
+  // key, a word) costs what it did; a string that goes on past them is passed over 32 bytes at a
+  // time, and the word that holds what stopped the block is found as before. A snapshot chunk's
+  // base64 text of 350 KB, which the router checks in every chunk's reply, is passed over some
+  // ten times faster than byte by byte.
   std::size_t plainRun(std::size_t pos) const noexcept {
+    const char* data = text_.data();
+    const std::size_t size = text_.size();
+    for (int words = 0; words < 4 && pos + 8 <= size; ++words, pos += 8)
+      if (wordHoldsMark(data + pos)) return pos;
+#if defined(__SSE2__)
+    // SSE2 is part of every x86-64 CPU. A byte below 0x20 is one whose top three bits are clear.
+    const __m128i quotes = _mm_set1_epi8('"');
+    const __m128i backslashes = _mm_set1_epi8('\\');
+    const __m128i top3 = _mm_set1_epi8(static_cast<char>(0xE0));
+    const __m128i zero = _mm_setzero_si128();
+    auto marks = [&](const char* at) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+      return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quotes), _mm_cmpeq_epi8(v, backslashes)),
+                          _mm_cmpeq_epi8(_mm_and_si128(v, top3), zero));
+    };
+    while (pos + 32 <= size && _mm_movemask_epi8(_mm_or_si128(marks(data + pos), marks(data + pos + 16))) == 0)
+      pos += 32;
+#endif
+    while (pos + 8 <= size && !wordHoldsMark(data + pos)) pos += 8;
+    return pos;
+  }
+  // Whether the eight bytes at `at` hold a quote, a backslash or a byte below 0x20: a byte is zero
+  // in quote or backslash, or below 0x20 in word, when its high bit is set in `found`.
+  static bool wordHoldsMark(const char* at) noexcept {
     constexpr std::uint64_t kOnes = 0x0101010101010101ull;
     constexpr std::uint64_t kHighs = 0x8080808080808080ull;
-    const char* data = text_.data();
-    while (pos + 8 <= text_.size()) {
-      std::uint64_t word;
-      std::memcpy(&word, data + pos, 8);
-      const std::uint64_t quote = word ^ (kOnes * '"');
-      const std::uint64_t backslash = word ^ (kOnes * '\\');
-      // A byte is zero in quote or backslash, or below 0x20 in word: its high bit is set here.
-      const std::uint64_t found = (((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
-                                   ((word - kOnes * 0x20) & ~word)) &
-                                  kHighs;
-      if (found != 0) break;
-      pos += 8;
-    }
-    return pos;
+    std::uint64_t word;
+    std::memcpy(&word, at, 8);
+    const std::uint64_t quote = word ^ (kOnes * '"');
+    const std::uint64_t backslash = word ^ (kOnes * '\\');
+    const std::uint64_t found =
+        (((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | ((word - kOnes * 0x20) & ~word)) & kHighs;
+    return found != 0;
   }
   bool container(std::size_t& pos, std::size_t depth) noexcept {
     if (depth > kMaxJsonDepth) return false;

@@ -220,8 +220,11 @@ TEST(JsonValueTest, ALongStringIsCheckedAtEveryByte) {
       {"NUL", std::string_view("\0", 1), false, false},
       {"a quote ends the string early", "\"", false, false},
   };
+  // The scan takes words of eight for a string's first 32 bytes, then blocks of 32, then words
+  // again, then single bytes: the byte lands in each word, in each half of the first blocks and
+  // in the words and bytes after them.
   for (const Case& c : cases) {
-    for (std::size_t before = 0; before < 20; ++before) {
+    for (std::size_t before = 0; before < 100; ++before) {
       for (std::size_t after = 0; after < 20; ++after) {
         SCOPED_TRACE(::testing::Message() << c.name << " after " << before << " bytes, " << after << " before the end");
         const std::string text = "\"" + std::string(before, 'a') + std::string(c.inserted) + std::string(after, 'b') + "\"";
@@ -252,10 +255,10 @@ TEST(JsonValueTest, ALongStringIsCheckedAtEveryByte) {
   EXPECT_FALSE(isSingleJsonValue(chunk));
 }
 
-// The word-at-a-time scan never reads past the text: a string of every length, closed or not, in
-// a block of exactly its size (no terminator after it for a read past the end to stop at).
+// The block- and word-at-a-time scan never reads past the text: a string of every length, closed
+// or not, in a block of exactly its size (no terminator after it for a read past the end to stop at).
 TEST(JsonValueTest, AStringIsScannedWithinItsText) {
-  for (std::size_t n = 0; n < 40; ++n) {
+  for (std::size_t n = 0; n < 100; ++n) {
     SCOPED_TRACE(n);
     for (const bool closed : {true, false}) {
       const std::string text = "\"" + std::string(n, 'a') + (closed ? "\"" : "");
