@@ -857,13 +857,20 @@ void startAccountRuntime(AccountRuntime& r) {
     return;
   }
   switch (classifyStoredCredentials(*token, *marker)) {
+    // A marker that cannot be read, or one naming the stored token (a refresh cut short), ends
+    // the start signed out: no credential is held after it, and the generation says so to any
+    // answer that still names the ones before.
     case StoredCredentialStart::unreadable:
       finish();
+      releaseAccountCredentials(r.credentials);
+      r.credentialGeneration = nextGeneration(r.credentialGeneration);
       (void)commitAccountResult(r, startupFailure(r.machine, AccountErrorCode::credential_store_read_failed));
       return;
     case StoredCredentialStart::interrupted:
       finish();
       r.refreshInFlight = true;
+      releaseAccountCredentials(r.credentials);
+      r.credentialGeneration = nextGeneration(r.credentialGeneration);
       (void)commitAccountResult(r, startupFailure(r.machine, AccountErrorCode::token_refresh_failed));
       return;
     case StoredCredentialStart::markerWithoutToken:

@@ -149,11 +149,27 @@ TEST(AccountRuntime, AMarkerNamingTheStoredTokenIsAnInterruptedRefresh) {
   Runtime t;
   ASSERT_TRUE(writeRefreshToken(t.runtime.binding, "stored-token").has_value());
   ASSERT_TRUE(storeRefreshInFlightMarker(t.runtime.binding, "stored-token").has_value());
+  const std::uint64_t generation = t.runtime.credentialGeneration;
   startAccountRuntime(t.runtime);
   EXPECT_EQ(t.view().state, AccountViewState::signed_out);
   EXPECT_EQ(t.view().lastError, AccountErrorCode::token_refresh_failed);
   EXPECT_TRUE(t.runtime.refreshInFlight);
   EXPECT_TRUE(t.service.http().requests().empty());
+  // The held credentials are dropped, and the generation moves on past them.
+  EXPECT_FALSE(t.runtime.credentials.held);
+  EXPECT_EQ(t.runtime.credentialGeneration, generation + 1);
+  // So does a marker that cannot be read, beside a token it cannot be said to name.
+  Runtime m;
+  ASSERT_TRUE(writeRefreshToken(m.runtime.binding, "stored-token").has_value());
+  ASSERT_TRUE(writeRefreshInFlightMarker(m.runtime.binding, "v1:" + std::string(64, 'g')).has_value());
+  const std::uint64_t before = m.runtime.credentialGeneration;
+  startAccountRuntime(m.runtime);
+  EXPECT_EQ(m.view().state, AccountViewState::signed_out);
+  EXPECT_EQ(m.view().lastError, AccountErrorCode::credential_store_read_failed);
+  EXPECT_FALSE(m.runtime.refreshInFlight);
+  EXPECT_FALSE(m.runtime.credentials.held);
+  EXPECT_EQ(m.runtime.credentialGeneration, before + 1);
+  EXPECT_TRUE(m.service.http().requests().empty());
   // A marker without a token is deleted.
   Runtime u;
   ASSERT_TRUE(storeRefreshInFlightMarker(u.runtime.binding, "gone").has_value());
