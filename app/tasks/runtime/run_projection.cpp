@@ -4,6 +4,7 @@
 #include <charconv>
 #include <atomic>
 #include <cstring>
+#include <expected>
 #include <limits>
 #include <new>
 #include <thread>
@@ -60,7 +61,8 @@ std::uint8_t waitLatch(const RunSlot& run) noexcept {
 
 std::uint8_t activityKind(const RunSlot& run) noexcept { return static_cast<std::uint8_t>(run.activity.kindWord & 0xF); }
 
-bool setActivity(RunSlot& run, std::uint8_t kind, const std::uint64_t (&data)[4]) noexcept {
+// True when the record changed the Run's activity.
+bool setRunActivity(RunSlot& run, std::uint8_t kind, const std::uint64_t (&data)[4]) noexcept {
   const std::uint64_t* d = run.activity.data;
   if (activityKind(run) == kind && d[0] == data[0] && d[1] == data[1] && d[2] == data[2] && d[3] == data[3])
     return false;
@@ -68,9 +70,9 @@ bool setActivity(RunSlot& run, std::uint8_t kind, const std::uint64_t (&data)[4]
   std::memcpy(run.activity.data, data, sizeof data);
   return true;
 }
-bool setActivity(RunSlot& run, std::uint8_t kind) noexcept { return setActivity(run, kind, {0, 0, 0, 0}); }
+bool setRunActivity(RunSlot& run, std::uint8_t kind) noexcept { return setRunActivity(run, kind, {0, 0, 0, 0}); }
 bool setToolActivity(RunSlot& run, std::uint64_t running) noexcept {
-  return setActivity(run, kActivityTools, {running, 1, 0, 0});
+  return setRunActivity(run, kActivityTools, {running, 1, 0, 0});
 }
 
 std::uint64_t runningRows(const RunSlot& run) noexcept {
@@ -142,10 +144,17 @@ void freeBuffer(Workbench& wb, StateBuffer& buffer) noexcept {
   buffer = StateBuffer{};
 }
 
-// Appends the pending buffers `a` and `b` to `to`. When the budget has no room for the growth,
-// the pending buffers give theirs up: their bytes are refunded first and the buffers freed once
-// copied, so moving text between buffers never needs more budget than the text itself takes.
-std::uint16_t appendGivingUp(Workbench& wb, StateBuffer& to, StateBuffer& a, StateBuffer* b, std::uint64_t limit) noexcept {
+// How an append masks the text it adds: against the Run's secret (and the captured secrets),
+// with `overlaps` as for maskBufferTail. `settled` false leaves the new text unscanned: the text
+// before it ends in a tail masking has not passed, and an occurrence that begins there may run on
+// into it, so it is masked with that tail later, as the whole text would be.
+struct AppendMasking {
+  std::string_view secret;
+  TailOverlaps overlaps = TailOverlaps::kHold;
+  bool settled = true;
+};
+
+std::uint16_t appendPending(Workbench& wb, StateBuffer& to, StateBuffer& a, StateBuffer* b, std::uint64_t limit) noexcept {
   const std::string_view first(a.data, a.length);
   const std::string_view second = b != nullptr ? std::string_view(b->data, b->length) : std::string_view{};
   std::uint16_t e = appendRaw(wb, to, first, second, limit);
@@ -165,6 +174,25 @@ std::uint16_t appendGivingUp(Workbench& wb, StateBuffer& to, StateBuffer& a, Sta
     *b = StateBuffer{};
   }
   return 0;
+}
+
+// Appends the pending buffers `first` and `second` to `to` within `limit` (its length after the
+// append), then masks the new tail; `redacted` says whether masking removed anything. When the
+// budget has no room for the growth, the pending buffers give theirs up: their bytes are
+// refunded first and the buffers freed once copied, so moving text between buffers never needs
+// more budget than the text itself takes. On an error `to` is as it was.
+std::uint16_t appendTwoTexts(Workbench& wb, ScannedBuffer& to, StateBuffer& first, StateBuffer* second,
+                             std::uint64_t limit, const AppendMasking& masking, bool& redacted) noexcept {
+  redacted = false;
+  if (const std::uint16_t e = appendPending(wb, to.buffer, first, second, limit); e != 0) return e;
+  if (masking.settled) redacted = maskBufferTail(to, masking.secret, masking.overlaps);
+  return 0;
+}
+
+// The same for one pending buffer.
+std::uint16_t appendText(Workbench& wb, ScannedBuffer& to, StateBuffer& text, std::uint64_t limit,
+                         const AppendMasking& masking, bool& redacted) noexcept {
+  return appendTwoTexts(wb, to, text, nullptr, limit, masking, redacted);
 }
 
 void freeText(Workbench& wb, ByteText& t) noexcept {
@@ -219,6 +247,23 @@ void maskSegmentTail(EventContext& c) noexcept {
   } else if (maskBufferTail(p.segmentText, c.secret)) {
     p.segmentRedacted = 1;
   }
+}
+
+// Appends a chunk (and after it, for a cut, the cut's mark) to the open segment's text within
+// `limit` and masks it as maskSegmentTail does; a masked secret sets the segment's redaction
+// flag.
+std::uint16_t appendSegmentText(EventContext& c, std::string_view text, std::string_view mark,
+                                std::uint64_t limit) noexcept {
+  StateBuffer& buffer = c.run.projection.segmentText.buffer;
+  // Most chunks fit the room the buffer already has: copy them without the growth path.
+  if (mark.empty() && text.size() <= buffer.capacity - buffer.length && buffer.length + text.size() <= limit) {
+    if (!text.empty()) std::memcpy(buffer.data + buffer.length, text.data(), text.size());
+    buffer.length += text.size();
+  } else if (const std::uint16_t e = appendRaw(c.wb, buffer, text, mark, limit); e != 0) {
+    return e;
+  }
+  maskSegmentTail(c);
+  return 0;
 }
 
 // The mark after an answer cut at the Run's text limit.
@@ -285,30 +330,23 @@ Outcome textChunk(EventContext& c, const TextChunkEvent& e) noexcept {
       text = text.substr(0, n);
     }
     p.segmentText.scanned = std::min(p.segmentText.scanned, buffer.length);
-    if (const std::uint16_t e2 = appendRaw(c.wb, buffer, text, mark.size() <= room ? mark : std::string_view{}, limit - others);
+    if (const std::uint16_t e2 =
+            appendSegmentText(c, text, mark.size() <= room ? mark : std::string_view{}, limit - others);
         e2 != 0)
       return e2;
     // 2 while the segment that made the cut is open (a discard of it takes the cut back), 1 from
     // its end on.
     p.textCut = 2;
     p.segmentBytes = bytes;
-    maskSegmentTail(c);
-    setActivity(c.run, kActivityWriting);
+    setRunActivity(c.run, kActivityWriting);
     return kProjected;
   }
-  // Most chunks fit the room the buffer already has: copy them without the growth path.
-  if (text.size() <= buffer.capacity - buffer.length && buffer.length + text.size() <= byLimit) {
-    if (!text.empty()) std::memcpy(buffer.data + buffer.length, text.data(), text.size());
-    buffer.length += text.size();
-  } else if (const std::uint16_t e2 = appendRaw(c.wb, buffer, text, {}, limit - others); e2 != 0) {
-    return e2;
-  }
+  if (const std::uint16_t e2 = appendSegmentText(c, text, {}, byLimit); e2 != 0) return e2;
   p.segmentBytes = bytes;
-  maskSegmentTail(c);
   // Consecutive chunks of one segment find the activity already set.
   const RunActivity& a = c.run.activity;
   if (activityKind(c.run) != kActivityWriting || (a.data[0] | a.data[1] | a.data[2] | a.data[3]) != 0)
-    setActivity(c.run, kActivityWriting);
+    setRunActivity(c.run, kActivityWriting);
   return kProjected;
 }
 
@@ -332,15 +370,15 @@ Outcome segmentBegin(EventContext& c, const OutputSegmentBeginEvent& e) noexcept
 // Appends carry and segment text to the assistant text, masking the new tail.
 std::uint16_t flushPendingToAssistant(EventContext& c, bool& redacted) noexcept {
   RunProjectionState& p = c.run.projection;
-  if (const std::uint16_t e = appendGivingUp(c.wb, c.run.assistant, p.carryText.buffer, &p.segmentText.buffer,
-                                             c.wb.limits.assistantBytes);
-      e != 0)
-    return e;
   // The assistant text is stored as it stands: every occurrence in it is masked now.
   ScannedBuffer view = assistantView(c.run);
-  redacted = maskBufferTail(view, c.secret, TailOverlaps::kCommit) || p.carryRedacted != 0 || p.segmentRedacted != 0;
+  bool masked = false;
+  const std::uint16_t e = appendTwoTexts(c.wb, view, p.carryText.buffer, &p.segmentText.buffer,
+                                         c.wb.limits.assistantBytes, {c.secret, TailOverlaps::kCommit}, masked);
   c.run.assistant = view.buffer;
   p.assistantScanned = view.scanned;
+  if (e != 0) return e;
+  redacted = masked || p.carryRedacted != 0 || p.segmentRedacted != 0;
   return 0;
 }
 
@@ -394,24 +432,25 @@ Outcome segmentEnd(EventContext& c, const OutputSegmentEndEvent& e) noexcept {
           }
           if (const std::uint16_t a = appendToExactList(c.wb, c.run.commentaryEnds, p.assistantScanned); a != 0) return a;
         }
-        setActivity(c.run, kActivityWaitingModel);
+        setRunActivity(c.run, kActivityWaitingModel);
       } else {
         c.run.assistantOutputKind = e.disposition == 1 ? 0 : 1;
         c.run.hasAssistantOutputKind = 1;
         c.run.assistantOutputStart = OptionalU64{before, 1};
-        setActivity(c.run, kActivityFinalizing);
+        setRunActivity(c.run, kActivityFinalizing);
       }
       c.persist = true;
       break;
     }
     case 2: {
       if (p.hasContinuedGroup != 0 && p.continuedGroup != e.group) return err(Error::InvalidOutputSegment);
+      // Like the segment's, the carried text waits for an unsettled tail of the assistant text.
+      const AppendMasking masking{c.secret, TailOverlaps::kHold, p.assistantScanned >= c.run.assistant.length};
+      bool masked = false;
       if (const std::uint16_t a =
-              appendGivingUp(c.wb, p.carryText.buffer, p.segmentText.buffer, nullptr, c.wb.limits.assistantBytes);
+              appendText(c.wb, p.carryText, p.segmentText.buffer, c.wb.limits.assistantBytes, masking, masked);
           a != 0)
         return a;
-      // Like the segment's, the carried text waits for an unsettled tail of the assistant text.
-      const bool masked = c.run.projection.assistantScanned >= c.run.assistant.length && maskBufferTail(p.carryText, c.secret);
       if (masked || p.segmentRedacted != 0) p.carryRedacted = 1;
       p.segmentText.buffer.length = 0;
       p.segmentText.scanned = 0;
@@ -419,7 +458,7 @@ Outcome segmentEnd(EventContext& c, const OutputSegmentEndEvent& e) noexcept {
       p.continuedGroup = e.group;
       p.hasContinuedGroup = 1;
       p.hasDiscardedGroup = 0;
-      setActivity(c.run, kActivityWriting);
+      setRunActivity(c.run, kActivityWriting);
       break;
     }
     default:
@@ -431,7 +470,7 @@ Outcome segmentEnd(EventContext& c, const OutputSegmentEndEvent& e) noexcept {
       if (p.textCut == 2) p.textCut = 0;
       p.discardedGroup = e.group;
       p.hasDiscardedGroup = 1;
-      setActivity(c.run, kActivityWaitingModel);
+      setRunActivity(c.run, kActivityWaitingModel);
       break;
   }
   // A cut the segment made and kept belongs to the Run's text from here on.
@@ -645,7 +684,7 @@ Outcome toolResult(EventContext& c, const ToolResultEvent& e) noexcept {
   if (running != 0) {
     setToolActivity(c.run, running);
   } else {
-    setActivity(c.run, kActivityWaitingModel);
+    setRunActivity(c.run, kActivityWaitingModel);
   }
   c.persist = true;
   return kProjected;
@@ -800,7 +839,7 @@ Outcome autoCompact(EventContext& c, const AutoCompactEvent& e) noexcept {
   a.dropped = e.dropped;
   a.kept = e.kept;
   a.present = 1;
-  if (activityKind(c.run) == kActivityCompacting) setActivity(c.run, kActivityWaitingModel);
+  if (activityKind(c.run) == kActivityCompacting) setRunActivity(c.run, kActivityWaitingModel);
   return kProjected;
 }
 
@@ -812,10 +851,10 @@ Outcome retryNotice(EventContext& c, const RetryNoticeEvent& e) noexcept {
     const std::string_view reason = e.reason.view();
     const std::uint64_t code = reason == "http_status" ? 1 : reason == "no_answer" ? 2 : reason == "unreachable" ? 3 : 0;
     const std::uint64_t value = code == 0 ? 0 : std::min<std::uint64_t>(e.reasonValue, 0xFFFFFFFFu);
-    setActivity(c.run, kActivityRetrying, {e.delayMs, e.attempt, e.max, 7 | (code << 8) | (value << 16)});
+    setRunActivity(c.run, kActivityRetrying, {e.delayMs, e.attempt, e.max, 7 | (code << 8) | (value << 16)});
   } else {
     c.run.projection.rejectedEvent = 1;
-    setActivity(c.run, kActivityRetrying);
+    setRunActivity(c.run, kActivityRetrying);
   }
   return kProjected;
 }
@@ -842,21 +881,21 @@ Outcome runState(EventContext& c, const RunStateEvent& e) noexcept {
   p.runStateValues[1] = e.toolCalls;
   p.runStateValues[2] = static_cast<std::uint32_t>(e.inFlightTools.count);
   switch (e.phase) {
-    case 0: setActivity(c.run, kActivityStarting); break;
-    case 1: setActivity(c.run, kActivityWaitingModel); break;
+    case 0: setRunActivity(c.run, kActivityStarting); break;
+    case 1: setRunActivity(c.run, kActivityWaitingModel); break;
     case 2:
       if (e.toolCalls != 0) {
         setToolActivity(c.run, e.toolCalls);
       } else {
-        setActivity(c.run, kActivityTools);
+        setRunActivity(c.run, kActivityTools);
       }
       break;
-    case 3: setActivity(c.run, kActivityWaitingUser); break;
+    case 3: setRunActivity(c.run, kActivityWaitingUser); break;
     case 4:
-      if (activityKind(c.run) != kActivityRetrying) setActivity(c.run, kActivityRetrying);
+      if (activityKind(c.run) != kActivityRetrying) setRunActivity(c.run, kActivityRetrying);
       break;
-    case 5: setActivity(c.run, kActivityCompacting); break;
-    default: setActivity(c.run, kActivityFinalizing); break;
+    case 5: setRunActivity(c.run, kActivityCompacting); break;
+    default: setRunActivity(c.run, kActivityFinalizing); break;
   }
   return kProjected;
 }
@@ -880,14 +919,15 @@ UiHistoryEntry* findUiHistoryEntry(TaskSlot& task, std::string_view requestId, s
   return nullptr;
 }
 
-Outcome permissionProvenance(EventContext& c, const PermissionProvenanceEvent& e) noexcept {
+// The event's record with its five texts inline; a text past its 128 bytes of room refuses it.
+std::expected<PermissionProvenanceRecord, Error> buildPermissionProvenance(const PermissionProvenanceEvent& e) noexcept {
   PermissionProvenanceRecord r;
   r.policyGeneration = e.policyGeneration;
   if (!putInline(r, 0, e.requestId ? e.requestId->view() : std::string_view()) ||
       !putInline(r, 1, e.matchedRuleId ? e.matchedRuleId->view() : std::string_view()) ||
       !putInline(r, 2, e.tool.name.view()) || !putInline(r, 3, e.tool.binding.view()) ||
       !putInline(r, 4, e.canonicalArgumentsDigest.view())) {
-    return err(Error::ProjectionCapacity);
+    return std::unexpected(Error::ProjectionCapacity);
   }
   r.decision = e.decision & 3;
   r.source = e.source & 0xF;
@@ -895,6 +935,13 @@ Outcome permissionProvenance(EventContext& c, const PermissionProvenanceEvent& e
   r.hasCallbackOutcome = e.callbackOutcome ? 1 : 0;
   r.callbackOutcome = e.callbackOutcome ? (*e.callbackOutcome & 3) : 0;
   r.toolNamespace = e.tool.toolNamespace & 3;
+  return r;
+}
+
+Outcome permissionProvenance(EventContext& c, const PermissionProvenanceEvent& e) noexcept {
+  auto built = buildPermissionProvenance(e);
+  if (!built) return errorNumber(built.error());
+  const PermissionProvenanceRecord& r = *built;
   c.run.projection.provenance = r;
   c.run.projection.hasProvenance = 1;
   if (r.lengths[0] == 0) return kProjected;
@@ -936,12 +983,12 @@ Outcome projectByKind(EventContext& c, const ParsedRunEvent& event) noexcept {
   switch (event.kind) {
     case RunEventKind::TextChunk: return textChunk(c, std::get<TextChunkEvent>(p));
     case RunEventKind::ThinkingChunk:
-      return setActivity(c.run, kActivityThinking) ? kProjected : kDropped;
+      return setRunActivity(c.run, kActivityThinking) ? kProjected : kDropped;
     case RunEventKind::OutputSegmentBegin: return segmentBegin(c, std::get<OutputSegmentBeginEvent>(p));
     case RunEventKind::OutputSegmentEnd: return segmentEnd(c, std::get<OutputSegmentEndEvent>(p));
     case RunEventKind::ToolStart: return toolStart(c, std::get<ToolStartEvent>(p));
     case RunEventKind::ToolProgress: return toolProgress(c, std::get<ToolProgressEvent>(p));
-    case RunEventKind::Progress: setActivity(c.run, kActivityTools); return kProjected;
+    case RunEventKind::Progress: setRunActivity(c.run, kActivityTools); return kProjected;
     case RunEventKind::ToolResult: return toolResult(c, std::get<ToolResultEvent>(p));
     case RunEventKind::FileChanges: return applyFileChanges(c, std::get<FileChangesEvent>(p));
     case RunEventKind::Usage: return usage(c, std::get<UsageEvent>(p));
@@ -952,7 +999,7 @@ Outcome projectByKind(EventContext& c, const ParsedRunEvent& event) noexcept {
     case RunEventKind::PermissionProvenance:
       return permissionProvenance(c, std::get<PermissionProvenanceEvent>(p));
     case RunEventKind::PromptManifest: return kDropped;
-    case RunEventKind::StreamDone: setActivity(c.run, kActivityFinalizing); return kProjected;
+    case RunEventKind::StreamDone: setRunActivity(c.run, kActivityFinalizing); return kProjected;
   }
   return kDropped;
 }
