@@ -123,6 +123,24 @@ TEST_F(AnswerProjectionTest, WithTheBudgetNearlyFullAnAnswerIsCutToWhatFits) {
   EXPECT_TRUE(taskHistoryFull(*wb_));
 }
 
+// An answer that took most of the budget while it streamed still reaches the Run's text when its
+// segment ends: the segment's buffer gives its bytes up for the move, so the text is never
+// charged twice and the Run goes on.
+TEST_F(AnswerProjectionTest, AnAnswerHoldingMostOfTheBudgetMovesIntoTheRunsText) {
+  wb_->limits.budgetLimit = 40'000;
+  push(begin(0));
+  for (int i = 0; i < 20; ++i) push(text(std::string(1'000, 'f')));
+  EXPECT_EQ(project(), 0);
+  ASSERT_EQ(run_->projection.segmentText.buffer.length, 20'000u);
+  ASSERT_LT(wb_->limits.budgetLimit - wb_->budgetUsed, 20'000u) << "the move needs the segment's bytes";
+  push(end(0, "final", 20'000));
+  EXPECT_EQ(project(), 0);
+  EXPECT_EQ(run_->forcedCompletion.present, 0) << "the Run goes on";
+  EXPECT_EQ(assistant(), std::string(20'000, 'f'));
+  EXPECT_EQ(run_->projection.segmentText.buffer.data, nullptr);
+  EXPECT_LE(wb_->budgetUsed, wb_->limits.budgetLimit);
+}
+
 // The cut belongs to the text that was cut: a segment cut at the limit and then discarded (a
 // streamed answer the engine retries) leaves nothing of it behind, and the segment after it is
 // kept, cut again only when it too is past the limit.

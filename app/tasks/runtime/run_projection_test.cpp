@@ -1590,6 +1590,12 @@ TEST_F(ProjectionTest, APermissionDecisionKeepsATextOfTheFullInlineRoom) {
   ASSERT_EQ(run_->projection.hasProvenance, 1);
   EXPECT_EQ(run_->projection.provenance.lengths[2], 128u);
   EXPECT_EQ(std::string(run_->projection.provenance.texts[2], 128), name);
+  // The small fields of the Run's record, as the event gave them.
+  EXPECT_EQ(run_->projection.provenance.decision, 2);
+  EXPECT_EQ(run_->projection.provenance.toolNamespace, 1);
+  EXPECT_EQ(run_->projection.provenance.policyGeneration, 3u);
+  EXPECT_EQ(run_->projection.provenance.hasCallbackOutcome, 0);
+  EXPECT_EQ(run_->projection.provenance.lengths[0], 0u) << "no request id";
   EXPECT_EQ(run_->forcedCompletion.present, 0);
 }
 
