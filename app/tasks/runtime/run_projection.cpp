@@ -1270,8 +1270,9 @@ namespace {
 // One event; a projected event whose effect must be saved sets `persistWanted` and the caller
 // saves once for the events it drained together (nothing leaves the UI thread in between: the
 // revision is published after the step), so a turn's tool results cost one history write per
-// wake rather than one each. An event that ends its Run's projection is saved at once, before
-// the Task Session is asked to abort the Run.
+// wake rather than one each. An event that ends its Run's projection asks for its save at once,
+// before the Task Session is asked to abort the Run (made then without the history writer; with
+// it, owed to the writer's next write, as every save nobody is answered on).
 std::uint16_t projectOneRunEvent(Workbench& wb, const RunEventQueueItem& item, bool& persistWanted) noexcept {
   TaskSlot* task = nullptr;
   RunSlot* run = nullptr;
