@@ -425,6 +425,21 @@ TEST_F(WrittenPackage, AFileThatChangedSizeSinceTheScanIsReadFailed) {
   ::close(fd);
 }
 
+// A file removed between the scan and its reading is a source gone, not a failed read.
+TEST_F(WrittenPackage, AFileGoneSinceTheScanIsSourceUnavailable) {
+  tree_.write("s/SKILL.md", kDefinition);
+  tree_.write("s/notes.txt", "notes");
+  ScopedFd dir(tree_.open("s"));
+  auto scan = scanSkillDirectory(io_, dir.fd);
+  ASSERT_TRUE(scan.has_value());
+  std::filesystem::remove(tree_.file("s/notes.txt"));
+  const int fd = ::open(tree_.file("x.skill").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  BufferedFileWriter writer(io_, fd);
+  EXPECT_THAT(writeSkillPackage(writer, io_, dir.fd, scan->files), ErrorIs(Error::SourceUnavailable));
+  ::close(fd);
+}
+
 // 512 files are packed; 513 are refused before anything is written.
 TEST_F(WrittenPackage, FiveHundredTwelveFilesArePacked) {
   tree_.write("s/SKILL.md", kDefinition);

@@ -206,6 +206,33 @@ TEST_F(SkillInstall, AReplaceCutAfterItsFirstPersistLeavesItsRecordAndFolders) {
   }
 }
 
+// Before the first persist a failure undoes everything in place: a candidate that cannot be
+// opened, filled or read back is deleted and the record removed.
+TEST_F(SkillInstall, ACandidateThatCannotBeOpenedFilledOrReadBackIsDeletedWithItsRecord) {
+  const struct {
+    const char* name;
+    IoOp op;  // its first use in the transaction is the candidate's
+  } cases[] = {
+      {"the candidate cannot be opened", IoOp::openDirectoryNoFollowAt},
+      {"a staged file cannot be written", IoOp::pwrite},
+      {"the candidate cannot be scanned", IoOp::listAt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    state_.stores.management.assets.clear();
+    state_.stores.management.dirty = false;
+    FaultingIo faulting(posixStoreIo());
+    faulting.arm(c.op, 1);
+    bind(faulting.io());
+    EXPECT_THAT(install(faulting.io(), false), ErrorIs(Error::CandidateUnavailable));
+    EXPECT_GE(faulting.count(c.op), 1u);
+    EXPECT_TRUE(state_.stores.management.assets.empty());
+    EXPECT_FALSE(state_.stores.management.dirty);
+    EXPECT_FALSE(tree_.exists("store/skill-management.json"));
+    EXPECT_TRUE(entriesOf(tree_.file("home/.agents/skills")).empty());
+  }
+}
+
 TEST(SkillStagedFiles, EachFileGoesThroughATemporaryThatAFailureRemoves) {
   SkillTree tree;
   tree.write("source/a/b/c.txt", std::string(3000, 'x'));  // three buffers' worth
