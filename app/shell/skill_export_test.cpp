@@ -104,7 +104,27 @@ TEST(SkillExport, RefusalsLeaveNoPackageBehind) {
 
         EXPECT_EQ(d.call("orvane.skills.export", arg),
                   Driven::ok(R"({"exported":true,"fileName":"pdf-tools.skill","reason":null})"));
-        EXPECT_TRUE(fs::exists(exported));
+        ASSERT_TRUE(fs::exists(exported));
+        const auto firstSize = fs::file_size(exported);
+
+        // The chosen folder: one path of 1 to 16,384 bytes, else the call fails; a folder that
+        // cannot be opened (missing, or a name too long for the file system at the limit) has no
+        // word of its own.
+        const struct {
+          const char* name;
+          std::string reply;
+        } choices[] = {
+            {"a folder that is not there", notExported("export_failed")},
+            {"16,384 bytes", notExported("export_failed")},
+            {"16,385 bytes", Driven::failed("InvalidBridgePayload")},
+            {"an empty path", Driven::failed("InvalidBridgePayload")},
+            {"two folders", Driven::failed("InvalidBridgePayload")},
+        };
+        for (const auto& c : choices) {
+          SCOPED_TRACE(c.name);
+          EXPECT_EQ(d.call("orvane.skills.export", arg), c.reply);
+        }
+        EXPECT_EQ(fs::file_size(exported), firstSize);
 
         // A folder dialog that fails fails the call with the dialog's own error.
         EXPECT_EQ(d.call("orvane.skills.export", arg), Driven::failed("PermissionDenied"));
@@ -117,6 +137,11 @@ TEST(SkillExport, RefusalsLeaveNoPackageBehind) {
         queueDialogAnswer(p, paths({"out"}));
         queueDialogAnswer(p, paths({out}));
         queueDialogAnswer(p, paths({out}));
+        queueDialogAnswer(p, paths({home.dir.file("missing")}));
+        queueDialogAnswer(p, paths({"/" + std::string(16'383, 'a')}));
+        queueDialogAnswer(p, paths({"/" + std::string(16'384, 'a')}));
+        queueDialogAnswer(p, paths({""}));
+        queueDialogAnswer(p, paths({out, out}));
         queueDialogAnswer(p, {DialogAnswer::Kind::error, {}, ui::PlatformError::PermissionDenied});
       });
   EXPECT_EQ(result, "");
