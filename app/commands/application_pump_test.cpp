@@ -224,6 +224,57 @@ TEST_F(PumpRoad, TheLatestRunDecidesAndAnEarlierCompletedOneDoesNot) {
   task->queuedInput.held = 0;
 }
 
+// A completion the walk may not decide on yet leaves the queued input alone, neither started nor
+// held: the latest Run has not published its outcome (its completion wakes the loop later), or an
+// earlier Run published one the central step has not taken in. The same task with both settled
+// goes on to the start. (The input names another binding epoch, so a start the walk wrongly tried
+// would show as a hold with the start's own reason.)
+TEST_F(PumpRoad, ACompletionNotPublishedOrNotTakenInYetNeitherStartsNorHoldsTheInput) {
+  provider_.enqueue("/v1/messages", testing_support::sseResponse(reply({"first"})));
+  provider_.enqueue("/v1/messages", testing_support::sseResponse(reply({"second"})));
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  ASSERT_EQ(router_.call(kRunMethod, runPayload(1, 1, "one")),
+            router_.ok(R"({"accepted":true,"taskId":"1","runId":"1","reason":null})"));
+  ASSERT_TRUE(runFolded(*task, 1));
+  ASSERT_EQ(router_.call(kRunMethod, runPayload(1, 1, "two")),
+            router_.ok(R"({"accepted":true,"taskId":"1","runId":"2","reason":null})"));
+  ASSERT_TRUE(runFolded(*task, 2));
+  RunSlot& first = *findRun(*task, 1);
+  RunSlot& latest = *findRun(*task, 2);
+  ASSERT_EQ(latest.completion.outcome & 7, 0);
+  struct Case {
+    const char* what;
+    std::function<void()> set, unset;
+  };
+  const Case cases[] = {
+      {"the latest Run has not published its completion", [&] { latest.completionLatch.store(0); },
+       [&] { latest.completionLatch.store(2); }},
+      {"an earlier Run's completion is not taken in", [&] { first.completionAbsorbed = 0; },
+       [&] { first.completionAbsorbed = 1; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    plantQueuedInput(*task);
+    task->queuedInput.bindingEpoch = task->bindingEpoch + 1;
+    c.set();
+    const std::uint64_t revision = wb_->revision;
+    EXPECT_FALSE(startQueuedInputs(runtime_, runtimeTaskServices(runtime_)));
+    c.unset();
+    EXPECT_EQ(task->queuedInput.present, 1);
+    EXPECT_EQ(task->queuedInput.held, 0);
+    EXPECT_EQ(task->queuedInput.heldReasonPresent, 0);
+    EXPECT_EQ(wb_->revision, revision);
+    EXPECT_EQ(findRun(*task, 3), nullptr);
+    // Settled, the walk reaches the start, which refuses the stale binding epoch.
+    EXPECT_FALSE(startQueuedInputs(runtime_, runtimeTaskServices(runtime_)));
+    EXPECT_EQ(task->queuedInput.held, 1);
+    EXPECT_EQ(task->queuedInput.heldReason, kReasonBindingChanged);
+  }
+  task->queuedInput.present = 0;
+  task->queuedInput.held = 0;
+}
+
 // A central step that asks for the MCP authority to be looked at again: the pump refreshes it and
 // advances the revision only while MCP management is up and its authority is not shutting down.
 TEST_F(PumpRoad, TheMcpAuthorityIsLookedAtAgainOnlyWhileItCanAnswer) {

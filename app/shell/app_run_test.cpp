@@ -18,6 +18,7 @@
 #include "app/commands/approval_reviewer.h"
 #include "app/commands/commands_road_test.h"
 #include "app/commands/command_support.h"
+#include "app/commands/run_start.h"
 #include "app/mcp/mcp_runtime.h"
 #include "app/stores/compose.h"
 #include "app/shell/driven_primary_test.h"
@@ -242,6 +243,44 @@ TEST_F(ComposedRunTest, ARunsProjectedEventsRaiseTheRevisionAndThePageHearsOfIt)
         ASSERT_FALSE(requests.empty());
         EXPECT_EQ(requests.front().header("x-api-key"), std::string(kKey));
         EXPECT_EQ(requests.front().header("authorization"), std::nullopt);
+      },
+      storeKey);
+  EXPECT_EQ(result, "");
+}
+
+// A publication runs the application pump before it reads the revision, so the page is told of
+// what the pump itself changes: here the pump holds a queued input whose binding epoch is stale,
+// and the one event carries the revision that hold advanced to.
+TEST_F(ComposedRunTest, APublicationRunsThePumpFirstAndTellsThePageOfWhatItChanged) {
+  provider_.enqueue("/v1/messages", testing_support::sseResponse(testing_support::messagesReply({"Done."}, {})));
+  const std::string result = runDriven(
+      home_,
+      [&](Driven& d) {
+        ASSERT_EQ(d.start(), ui::PlatformError::Success);
+        ComposedApplication& app = d.app();
+        RunSlot* run = nullptr;
+        ASSERT_NO_FATAL_FAILURE(runFirstTask(d, "hello", false, run));
+        ASSERT_TRUE(publishWorkbenchRevision(d.connection()).has_value());
+        const std::uint64_t told = d.connection().lastPublished;
+        ASSERT_EQ(told, app.workbench->revision);
+        TaskSlot* task = commands::findTask(*app.workbench, 1);
+        ASSERT_NE(task, nullptr);
+        task->queuedInput.present = 1;
+        task->queuedInput.held = 0;
+        task->queuedInput.bindingEpoch = task->bindingEpoch + 1;
+        const std::uint64_t emitted = d.platform.viewEventCount;
+
+        EXPECT_TRUE(publishWorkbenchRevision(d.connection()).has_value());
+        EXPECT_EQ(task->queuedInput.held, 1);
+        EXPECT_EQ(task->queuedInput.heldReason, commands::kReasonBindingChanged);
+        EXPECT_GT(app.workbench->revision, told);
+        EXPECT_EQ(d.platform.viewEventCount, emitted + 1);
+        EXPECT_EQ(d.lastEvent(),
+                  "orvane:workbench-changed {\"revision\":\"" + std::to_string(app.workbench->revision) + "\"}");
+        EXPECT_EQ(d.connection().lastPublished, app.workbench->revision);
+        task->queuedInput.present = 0;
+        task->queuedInput.held = 0;
+        task->queuedInput.heldReasonPresent = 0;
       },
       storeKey);
   EXPECT_EQ(result, "");

@@ -520,6 +520,37 @@ TEST(RendererEvents, AFailureEpisodeEndsTwoSecondsAfterItsFirstFailure) {
   });
 }
 
+// The retry is one one-shot timer 50 ms out. A second failure while it is armed (a publication
+// from another wake) counts against the episode but leaves the armed retry as it stands: it is
+// not armed again, so the retry does not move later with every failure.
+TEST(RendererEvents, TheRetryIsOneShotFiftyMillisecondsOutAndAFailureWhileArmedLeavesIt) {
+  runStarted([](Driven& d) {
+    RendererConnection& c = d.connection();
+    EXPECT_EQ(d.call("orvane.events.connect", kConnect), accepted(1));
+    ASSERT_TRUE(publishWorkbenchRevision(c).has_value());
+    d.app().workbench->revision += 1;
+    const std::uint64_t sets = d.platform.timerSets;
+    d.platform.failNextEmitViewEvent = true;
+    ASSERT_TRUE(publishWorkbenchRevision(c).has_value());
+    ASSERT_EQ(c.retryArmed, 1);
+    EXPECT_EQ(d.platform.timerSets, sets + 1);
+    const ui::null_platform::TimerEntry* retry = nullptr;
+    for (std::size_t i = 0; i < d.platform.timerCount; ++i)
+      if (d.platform.timers[i].id == kRevisionRetryTag && d.platform.timers[i].active) retry = &d.platform.timers[i];
+    ASSERT_NE(retry, nullptr);
+    EXPECT_EQ(retry->intervalNs, 50'000'000u);
+    EXPECT_FALSE(retry->repeat);
+
+    d.platform.failNextEmitViewEvent = true;
+    ASSERT_TRUE(publishWorkbenchRevision(c).has_value());
+    EXPECT_EQ(c.failureCount, 2);
+    EXPECT_EQ(c.retryArmed, 1);
+    EXPECT_EQ(d.platform.timerSets, sets + 1) << "the armed retry is not armed again";
+    EXPECT_TRUE(timerArmed(d.platform, kRevisionRetryTag));
+    EXPECT_TRUE(c.connected());
+  });
+}
+
 // A failed emission whose retry cannot be armed gives up at once: the connection is dropped on
 // the first failure, with nothing left pending.
 TEST(RendererEvents, AFailureWhoseRetryCannotBeArmedDropsTheConnectionAtOnce) {
