@@ -195,6 +195,45 @@ TEST_F(WorkerPoolShutdownLeases, ARecordLeftOpenIsClosedAndItsLeaseGivenBack) {
   drainEvents();
 }
 
+// A compaction's record left open the same way (a finished compaction, taken in, whose
+// checkpoint export never ended) is closed as well and gives its lease reference back.
+TEST_F(WorkerPoolShutdownLeases, ACompactionsRecordLeftOpenIsClosedAndItsLeaseGivenBack) {
+  TaskSlot* task = nullptr;
+  RunSlot* run = finishedRunHoldingALease(task);
+  ASSERT_NE(run, nullptr);
+  // The Run's record is settled already; the compaction's holds the open reference.
+  run->followUp.state.store(4);
+  run->followUp.leaseHeld = 0;
+  run->followUp.lease = nullptr;
+  host_->allocator.free(run->followUp.checkpoint.sessionId, 4, 1);
+  run->followUp.checkpoint = CheckpointRecord{};
+  CompactionRow* row = nullptr;
+  for (CompactionRow& r : task->compacts)
+    if (r.present == 0 && row == nullptr) row = &r;
+  ASSERT_NE(row, nullptr) << "the task has no free compaction row";
+  row->present = 1;
+  row->id = 1;
+  row->afterRunId = run->id;
+  row->absorbed = 1;
+  row->resultLatch.store(2);
+  row->workerState.store(3);
+  RunFollowUp& record = row->followUp;
+  record.allocator = &host_->allocator;
+  record.checkpoint.sessionIdLength = 4;
+  record.checkpoint.sessionId = static_cast<char*>(host_->allocator.allocate(4, 1));
+  record.lease = &task->leaseCounter;
+  record.leaseHeld = 1;
+  record.state.store(1);
+  const std::uint64_t leases = std::atomic_ref<std::uint64_t>(task->leaseCounter).load();
+  EXPECT_EQ(workerPoolShutdown(runtime_), 0);
+  EXPECT_EQ(std::atomic_ref<std::uint64_t>(task->leaseCounter).load(), leases - 1);
+  EXPECT_EQ(record.leaseHeld, 0);
+  EXPECT_EQ(record.lease, nullptr);
+  EXPECT_EQ(record.state.load(), 4u);
+  EXPECT_EQ(record.checkpoint.sessionId, nullptr) << "the export's texts were freed";
+  drainEvents();
+}
+
 TEST_F(WorkerPoolShutdownLeases, AReferenceAlreadyGoneIsFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   TaskSlot* task = nullptr;
