@@ -260,11 +260,15 @@ TEST_F(ComposedRunTest, APublicationRunsThePumpFirstAndTellsThePageOfWhatItChang
         ComposedApplication& app = d.app();
         RunSlot* run = nullptr;
         ASSERT_NO_FATAL_FAILURE(runFirstTask(d, "hello", false, run));
+        TaskSlot* task = commands::findTask(*app.workbench, 1);
+        ASSERT_NE(task, nullptr);
+        // The Run's checkpoint export and title request hold the task's leases until they end.
+        ASSERT_TRUE(wakeUntil(d, [&] {
+          return std::atomic_ref<std::uint64_t>(task->leaseCounter).load() == 0 && !taskOperationActive(*task);
+        })) << "the Run's follow-up work did not end";
         ASSERT_TRUE(publishWorkbenchRevision(d.connection()).has_value());
         const std::uint64_t told = d.connection().lastPublished;
         ASSERT_EQ(told, app.workbench->revision);
-        TaskSlot* task = commands::findTask(*app.workbench, 1);
-        ASSERT_NE(task, nullptr);
         task->queuedInput.present = 1;
         task->queuedInput.held = 0;
         task->queuedInput.bindingEpoch = task->bindingEpoch + 1;
