@@ -61,6 +61,8 @@ TEST(McpOAuthWorkerAnswers, OnlyAJsonTokenAnswerGivesTokens) {
     McpDiscoveryResult discovery;
     McpOAuthWorker w(systemStateAllocator());
     exchangeOrder(w, discovery, peer);
+    constexpr std::uint64_t kIssuedAtMs = 1'700'000'000'000;
+    w.order.issuedAtMs = kIssuedAtMs;
     runMcpOAuthWorker(w);
     ASSERT_EQ(w.finished.load(), 1) << c.contentType;
     EXPECT_EQ(peer.server.requests().size(), 1u) << c.contentType;
@@ -68,11 +70,47 @@ TEST(McpOAuthWorkerAnswers, OnlyAJsonTokenAnswerGivesTokens) {
     if (c.kind == McpOAuthResultKind::tokensReceived) {
       ASSERT_TRUE(w.result.tokens.has_value()) << c.contentType;
       EXPECT_EQ(w.result.tokens->accessToken.view(), "at-1") << c.contentType;
+      // The expiry counts from the order's issued-at, the clock reading taken when it was made.
+      EXPECT_TRUE(w.result.tokens->expiryPresent) << c.contentType;
+      EXPECT_EQ(w.result.tokens->expiresAtUnixMs, kIssuedAtMs + 3'600'000) << c.contentType;
     } else {
       EXPECT_EQ(w.result.failure, McpOAuthFailureClass::outcomeUnknown) << c.contentType;
       EXPECT_FALSE(w.result.tokens.has_value()) << c.contentType;
     }
   }
+}
+
+// A registered confidential client outlives the request that read it: its client id and secret,
+// both longer than a string keeps inline, are the server's, held in the result's own memory after
+// the worker's request buffers are gone; the method is the one the server lists.
+TEST(McpOAuthWorkerAnswers, ARegisteredClientIsTheServersAndOutlivesItsRequest) {
+  const std::string clientId = "registered-client-" + std::string(40, 'i');
+  const std::string secret = "registered-secret-" + std::string(48, 's');
+  testing_support::TlsHttpServer peer;
+  testing_support::ScriptedResponse answer;
+  answer.status = 201;
+  answer.headers = {{"Content-Type", "application/json"}};
+  answer.body = R"({"client_id":")" + clientId + R"(","client_secret":")" + secret +
+                R"(","client_secret_expires_at":0,"token_endpoint_auth_method":"client_secret_basic"})";
+  peer.server.enqueue(answer);
+  McpDiscoveryResult discovery =
+      testing::discoveredServer(peer.server.url(""), peer.server.url("/token"), peer.server.url("/register"));
+  discovery.server.tokenAuthMethods = {M::client_secret_post, M::client_secret_basic};
+  McpOAuthWorker w(systemStateAllocator());
+  w.clientConfig = &peer.config;
+  testing::fillSoundOrder(w, McpOAuthOrderKind::registration, discovery);
+  runMcpOAuthWorker(w);
+  ASSERT_EQ(w.finished.load(), 1);
+  const auto requests = peer.server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/register");
+  EXPECT_NE(requests[0].body.find(R"("token_endpoint_auth_method":"client_secret_basic")"), std::string::npos);
+  ASSERT_EQ(w.result.kind, McpOAuthResultKind::registered);
+  ASSERT_TRUE(w.result.registration.has_value());
+  EXPECT_EQ(std::string_view(w.result.registration->clientId), clientId);
+  ASSERT_TRUE(w.result.registration->clientSecret.has_value());
+  EXPECT_EQ(w.result.registration->clientSecret->view(), secret);
+  EXPECT_EQ(w.result.registration->method, M::client_secret_basic);
 }
 
 // A cancel that comes once the token request has reached the server cannot say whether the code
@@ -103,13 +141,21 @@ TEST(McpOAuthWorkerAnswers, ADiscoveryThatFailsAtEitherDocumentLeavesTheServerUn
   struct Case {
     const char* route;  // the document refused, none for both answered
     McpOAuthResultKind kind;
+    bool secondServer = false;  // the resource names a second authorization server after the fake
   };
   const Case cases[] = {{nullptr, McpOAuthResultKind::discovered},
                         {"prm", McpOAuthResultKind::failed},
-                        {"asm", McpOAuthResultKind::failed}};
+                        {"asm", McpOAuthResultKind::failed},
+                        // The first server named is the one asked; the second (a closed port) never is.
+                        {nullptr, McpOAuthResultKind::discovered, true}};
   for (const Case& c : cases) {
     testing_support::FakeOAuthServer fake;
     if (c.route != nullptr) fake.setKnob(c.route, Knob{.status = 500});
+    if (c.secondServer) {
+      fake.setKnob("prm", Knob{.status = 200,
+                               .body = R"({"resource":")" + fake.url("/mcp") + R"(","authorization_servers":[")" +
+                                       fake.origin() + R"(","https://127.0.0.1:1"]})"});
+    }
     platform::http::ClientConfig config;
     config.caFile = fake.caFile();
     McpOAuthWorker w(systemStateAllocator());
@@ -118,7 +164,7 @@ TEST(McpOAuthWorkerAnswers, ADiscoveryThatFailsAtEitherDocumentLeavesTheServerUn
     w.order.kind = McpOAuthOrderKind::discovery;
     w.order.serverUrl = fake.url("/mcp");
     runMcpOAuthWorker(w);
-    const char* what = c.route != nullptr ? c.route : "both";
+    const char* what = c.route != nullptr ? c.route : c.secondServer ? "two servers" : "both";
     ASSERT_EQ(w.finished.load(), 1) << what;
     EXPECT_EQ(w.result.kind, c.kind) << what;
     if (c.kind == McpOAuthResultKind::failed) {
