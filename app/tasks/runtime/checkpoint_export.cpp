@@ -95,6 +95,19 @@ std::uint8_t failureClassOf(AbiStatus status, std::uint8_t sinkState, bool& pois
   return 9;
 }
 
+// The failure class of a failed describeSession: the classes its statuses share with the
+// export's (out of memory, resource limit, busy, engine error, invalid state), else 8.
+std::uint8_t describeFailureClass(AbiStatus status) noexcept {
+  switch (status) {
+    case 2: return 1;
+    case 10: return 2;
+    case 3: return 3;
+    case 7: return 4;
+    case 6: return 5;
+    default: return 8;
+  }
+}
+
 }  // namespace
 
 std::expected<CheckpointTempFile, Error> openCheckpointTempFile(IoInterface io, int storeRoot, std::uint64_t taskId,
@@ -203,7 +216,10 @@ SessionCheckpointExport exportSessionCheckpoint(TaskSessionSlot& slot, const Che
   } else if (slot.state != 0 || !slot.runDone || slot.operationActive || !slot.compactionDone) {
     out.error = errorNumber(Error::SessionNotIdle);
   } else {
+    // The export counts as a reference on the slot until it ends, so a close of the slot waits
+    // for it before the engine session is destroyed, whoever the caller is.
     slot.state = kStateExporting;
+    ++slot.references;
   }
   unlockTaskSessionSlot(slot);
   if (out.error != 0) return out;
@@ -264,7 +280,7 @@ SessionCheckpointExport exportSessionCheckpoint(TaskSessionSlot& slot, const Che
       if (json.bytes != nullptr) releaseEngineBuffer(abi, json);
       out.failed = true;
       out.describeFailed = true;
-      out.failureClass = described == 10 ? 2 : 8;
+      out.failureClass = describeFailureClass(described);
       poison = true;
     } else {
       auto description = readSessionDescription(
@@ -303,6 +319,7 @@ SessionCheckpointExport exportSessionCheckpoint(TaskSessionSlot& slot, const Che
     if (out.failureClass == 9) slot.poisoned = true;
   }
   if (slot.state == kStateExporting) slot.state = 0;
+  --slot.references;
   notifyTaskSessionWaiters(slot);
   unlockTaskSessionSlot(slot);
   return out;

@@ -24,6 +24,7 @@ struct ExportKnobs {
   bool addPart = false;                                  // the result reports one write call more
   int zeroIdentityWord = -1;                             // 0 to 3: that word of the identity zeroed
   bool oversizeDescription = false;  // describeSession answers a document past the reader's bound
+  AbiStatus describeStatus = 0;      // non-zero: describeSession answers it, with no document
   // Instead of the engine: one chunk of the largest size, then one a byte longer, and the
   // engine's write-failure status; the sink's answers are kept.
   bool oversize = false;
@@ -40,6 +41,7 @@ struct ExportKnobs {
   bool hold = false;
   std::binary_semaphore entered{0};
   std::binary_semaphore proceed{0};
+  std::atomic<bool> inEngine{false};  // between the export's entry into the engine and its return
   // The sink between the engine and the export, hashing what passes.
   const CheckpointSinkV1* innerSink = nullptr;
   platform::crypto::Sha256 hash;
@@ -55,6 +57,11 @@ AbiStatus scriptedExport(Session* session, const CheckpointExportConfigV1* confi
                          AbiBuffer* error) {
   ExportKnobs& k = *gKnobs;
   ++k.calls;
+  k.inEngine.store(true);
+  struct Leave {
+    std::atomic<bool>& flag;
+    ~Leave() { flag.store(false); }
+  } leave{k.inEngine};
   if (config->limits != nullptr) k.seenLimits = *config->limits;
   if (k.cancelBeforeStream != nullptr) k.cancelBeforeStream->store(1);
   if (k.hold) {
@@ -93,6 +100,7 @@ AbiStatus scriptedExport(Session* session, const CheckpointExportConfigV1* confi
 }
 
 AbiStatus scriptedDescribe(Session* session, AbiBuffer* out, AbiBuffer* error) {
+  if (gKnobs->describeStatus != 0) return gKnobs->describeStatus;
   if (!gKnobs->oversizeDescription) return gKnobs->real->settings->describeSession(session, out, error);
   // Freed by the engine's buffer release, which frees with std::free.
   const std::size_t size = kMaxEngineDocumentBytes + 1;
@@ -645,13 +653,17 @@ TEST_F(RunCheckpointRoad, AnExportOfASessionAlreadyExportingIsRefusedBeforeTheEn
 // Each failure status of the engine's export gives its failure word, and poisons the session
 // exactly when it leaves the session in doubt; none leaves a file.
 TEST_F(RunCheckpointRoad, EachExportStatusGivesItsFailureWordAndPoisonsOnlyWhenInDoubt) {
+  // A broken contract (22 with the stream untouched, an unknown status) also marks the slot
+  // itself poisoned; the engine's own failures leave that mark to the state.
   struct Case {
     AbiStatus status;
     std::uint8_t word;
     bool poisons;
+    bool contract;
   };
-  const Case cases[] = {{1, 1, false}, {2, 1, true},  {3, 1, false}, {6, 1, true},
-                        {7, 1, true},  {10, 4, false}, {22, 7, true}, {99, 7, true}};
+  const Case cases[] = {{1, 1, false, false}, {2, 1, true, false},   {3, 1, false, false},
+                        {6, 1, true, false},  {7, 1, true, false},   {10, 4, false, false},
+                        {22, 7, true, true},  {99, 7, true, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
     answer("One.");
@@ -669,10 +681,119 @@ TEST_F(RunCheckpointRoad, EachExportStatusGivesItsFailureWordAndPoisonsOnlyWhenI
     EXPECT_EQ(record.state.load(), 2u);
     EXPECT_EQ(record.failure, c.word);
     EXPECT_EQ(task->session.slot->state, c.poisons ? 7 : 0);
+    EXPECT_EQ(task->session.slot->poisoned, c.contract);
     EXPECT_TRUE(noTemporaries(task->id));
     EXPECT_EQ(checkpointFiles(task->id), before);
     std::atomic_ref<std::uint64_t>(task->leaseCounter).fetch_sub(1);
   }
+}
+
+// A description the engine fails to give takes the failure class its status has in the export
+// (out of memory 1, resource limit 2, busy 3, engine error 4, invalid state 5), else 8; every
+// one poisons the session, and its word is "describe_failed", or "resource_limit" for class 2.
+TEST_F(RunCheckpointRoad, AFailedDescriptionTakesTheFailureClassOfItsStatus) {
+  struct Case {
+    AbiStatus status;
+    std::uint8_t failureClass;
+    std::uint8_t word;
+  };
+  const Case cases[] = {{2, 1, 2}, {10, 2, 4}, {3, 3, 2}, {7, 4, 2}, {6, 5, 2}, {1, 8, 2}, {99, 8, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    answer("One.");
+    TaskSlot* task = createTask();
+    ASSERT_NE(task, nullptr);
+    RunSlot* run = runToFold(*task, "q");
+    ASSERT_NE(run, nullptr);
+    const std::vector<std::string> before = checkpointFiles(task->id);
+    const CheckpointParameters parameters = initRunLimits(runtime_).checkpoint;
+    auto temp = openCheckpointTempFile(parameters.io, parameters.root, task->id, parameters.limits.totalBytes);
+    ASSERT_TRUE(temp.has_value());
+    knobs_.describeStatus = c.status;
+    const SessionCheckpointExport exported =
+        exportSessionCheckpoint(*task->session.slot, parameters.limits, *temp, run->id, 0, kModel);
+    knobs_.describeStatus = 0;
+    releaseCheckpointTemp(*temp);
+    EXPECT_EQ(exported.error, 0);
+    EXPECT_TRUE(exported.failed);
+    EXPECT_TRUE(exported.describeFailed);
+    EXPECT_EQ(exported.failureClass, c.failureClass);
+    EXPECT_TRUE(exported.poisoned);
+    EXPECT_EQ(exportFailureWord(exported), c.word);
+    EXPECT_EQ(sessionState(*task->session.slot), 7);
+    EXPECT_TRUE(noTemporaries(task->id));
+    EXPECT_EQ(checkpointFiles(task->id), before);
+  }
+}
+
+// An export counts itself on the slot for as long as it runs, whoever called it: a close that
+// comes while the export is inside the engine waits for it, and the engine session is destroyed
+// only after the engine's export call has returned.
+TEST_F(RunCheckpointRoad, AnExportHoldsTheSlotOpenUntilItEnds) {
+  answer("One.");
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  RunSlot* run = runToFold(*task, "q");
+  ASSERT_NE(run, nullptr);
+  TaskSessionSlot& slot = *task->session.slot;
+  std::atomic<bool> destroyedInsideEngine{false};
+  scripted_.destroySessionStatus = [&] {
+    destroyedInsideEngine.store(knobs_.inEngine.load());
+    return AbiStatus{0};
+  };
+  lockTaskSessionSlot(slot);
+  const std::uint64_t references = slot.references;
+  unlockTaskSessionSlot(slot);
+
+  knobs_.hold = true;
+  knobs_.status = 3;  // let go, the engine answers busy without touching the session
+  const CheckpointFacts facts{run->id, 0, 0, run->id, task->bindingEpoch, kModel};
+  RunFollowUp record;
+  std::thread exporter([&] { exportOnWorker(*task, facts, record); });
+  knobs_.entered.acquire();
+  knobs_.hold = false;
+  lockTaskSessionSlot(slot);
+  EXPECT_EQ(slot.references, references + 1);
+  unlockTaskSessionSlot(slot);
+  std::thread closer([&] { (void)closeSessionSlot(slot, 2); });
+  // The close has begun once the slot reads closing; the export is still inside the engine.
+  for (int i = 0; i < 30000 && sessionState(slot) != 8; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(sessionState(slot), 8);
+  knobs_.proceed.release();
+  exporter.join();
+  closer.join();
+  knobs_.status = 0;
+  EXPECT_EQ(record.state.load(), 2u);
+  EXPECT_EQ(record.failure, 1);  // export_failed
+  EXPECT_EQ(scripted_.destroySessionCalls.load(), 1);
+  EXPECT_FALSE(destroyedInsideEngine.load());
+  EXPECT_EQ(sessionState(slot), 9);
+  EXPECT_EQ(slot.references, references);
+  EXPECT_TRUE(noTemporaries(task->id));
+  std::atomic_ref<std::uint64_t>(task->leaseCounter).fetch_sub(1);
+}
+
+// An export whose follow-up was cancelled before it began ends "cancelled" before a temporary
+// file is made or the engine is called, and keeps the lease it took over.
+TEST_F(RunCheckpointRoad, AnExportCancelledBeforeItBeginsNeverReachesTheEngine) {
+  answer("One.");
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  RunSlot* run = runToFold(*task, "q");
+  ASSERT_NE(run, nullptr);
+  const std::vector<std::string> before = checkpointFiles(task->id);
+  const CheckpointFacts facts{run->id, 0, 0, run->id, task->bindingEpoch, kModel};
+  const int calls = knobs_.calls.load();
+  RunFollowUp record;
+  record.cancelled.store(1);
+  exportOnWorker(*task, facts, record);
+  EXPECT_EQ(record.state.load(), 2u);
+  EXPECT_EQ(record.failure, 3);  // cancelled
+  EXPECT_EQ(record.leaseHeld, 1);
+  EXPECT_EQ(knobs_.calls.load(), calls);
+  EXPECT_EQ(checkpointFiles(task->id), before);
+  EXPECT_EQ(sessionState(*task->session.slot), 0);
+  std::atomic_ref<std::uint64_t>(task->leaseCounter).fetch_sub(1);
 }
 
 // The model name the description must confirm is 1 to 256 bytes of UTF-8: an empty one, one a byte
