@@ -347,6 +347,15 @@ TEST_F(CreateRoad, AnAutomaticTaskNeedsTheBindingThePageSawAndRoom) {
       {"no room for another automatic workspace",
        [](ExecutionConfigSlot&, Workbench& wb, bool on) { wb.automaticWorkspaceLimit = on ? 0 : 50; },
        createPayload(kAutomatic), router_.failed("WorkspaceCapacity")},
+      // Every row of the registry holds a workspace: no room, whatever the automatic root says.
+      {"no workspace row left",
+       [](ExecutionConfigSlot&, Workbench& wb, bool on) {
+         for (std::size_t i = 1; i < kWorkspaceRows; ++i) {
+           wb.workspaces[i].present = on ? 1 : 0;
+           wb.workspaces[i].id = on ? 100 + i : 0;
+         }
+       },
+       createPayload(kAutomatic), router_.failed("WorkspaceCapacity")},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
