@@ -32,6 +32,8 @@ TEST_F(McpCommandTest, CreatesAStdioServerWithFreshIdsAtTheNextGeneration) {
   EXPECT_EQ(s->connection_approval->fingerprint, mcpConnectionApprovalFingerprint(*s));
   EXPECT_EQ(s->auth.kind, "none");
   EXPECT_TRUE(s->tools.empty());
+  EXPECT_EQ(s->transport.command, OptText("node"));
+  EXPECT_FALSE(s->transport.cwd);  // "cwd" null: no working folder
   EXPECT_EQ(revision_, 11u);  // the change flag folded once
 
   EXPECT_EQ(call("orvane.mcp.createStdioServer", stdioCreation("0")),
@@ -123,6 +125,8 @@ TEST_F(McpCommandTest, TheFrameRefusesMalformedCalls) {
        R"({"serverId":"a","expectedDesiredGeneration":"0","toolNames":["a","a"]})", "error:InvalidBridgePayload"},
       {"an empty tool", "orvane.mcp.setAllowedTools",
        R"({"serverId":"a","expectedDesiredGeneration":"0","toolNames":[""]})", "error:InvalidBridgePayload"},
+      {"a tool name with DEL", "orvane.mcp.setAllowedTools",
+       R"({"serverId":"a","expectedDesiredGeneration":"0","toolNames":["a\u007fb"]})", "error:InvalidBridgePayload"},
       {"timeout with a fraction", "orvane.mcp.createHttpServer",
        R"({"displayName":"D","endpoint":"https://x.example/mcp","headerNames":[],"negotiation":"automatic","timeoutMs":1.5,"authMode":"none","expectedDesiredGeneration":"0"})",
        "error:InvalidBridgePayload"},
@@ -149,6 +153,9 @@ TEST_F(McpCommandTest, TheFrameRefusesMalformedCalls) {
        "error:InvalidBridgePayload"},
       {"none with a registration", "orvane.mcp.createHttpServer",
        R"({"displayName":"D","endpoint":"https://x.example/mcp","headerNames":[],"negotiation":"automatic","timeoutMs":1,"authMode":"none","registration":{"kind":"automatic","clientId":null,"tokenEndpointAuthMethod":null},"expectedDesiredGeneration":"0"})",
+       "error:InvalidBridgePayload"},
+      {"oauth with a header", "orvane.mcp.createHttpServer",
+       R"({"displayName":"D","endpoint":"https://x.example/mcp","headerNames":["A"],"negotiation":"automatic","timeoutMs":1,"authMode":"oauth","registration":{"kind":"automatic","clientId":null,"tokenEndpointAuthMethod":null},"expectedDesiredGeneration":"0"})",
        "error:InvalidBridgePayload"},
       {"oauth without registration", "orvane.mcp.createHttpServer",
        R"({"displayName":"D","endpoint":"https://x.example/mcp","headerNames":[],"negotiation":"automatic","timeoutMs":1,"authMode":"oauth","expectedDesiredGeneration":"0"})",
@@ -617,8 +624,12 @@ TEST_F(McpCommandTest, WithoutARegistryFileGenerationZeroPassesTheGateButEditsAr
   openManagement();
   EXPECT_EQ(call("orvane.mcp.renameServer", R"({"serverId":"a","expectedDesiredGeneration":"0","displayName":"Y"})"),
             R"({"outcome":"rejected","desiredGeneration":"0"})");
-  EXPECT_EQ(call("orvane.mcp.renameServer", R"({"serverId":"a","expectedDesiredGeneration":"3","displayName":"Y"})"),
-            R"({"outcome":"stale_generation","desiredGeneration":"0"})");
+  for (std::string_view generation : {"1", "3"}) {
+    SCOPED_TRACE(generation);
+    EXPECT_EQ(call("orvane.mcp.renameServer", R"({"serverId":"a","expectedDesiredGeneration":")" + std::string(generation) +
+                                                  R"(","displayName":"Y"})"),
+              R"({"outcome":"stale_generation","desiredGeneration":"0"})");
+  }
   EXPECT_EQ(call("orvane.mcp.applyConfiguration", "{}"), R"({"outcome":"unavailable"})");
   EXPECT_EQ(call("orvane.mcp.testConnection", R"({"serverId":"a","expectedDesiredGeneration":"0"})"),
             R"({"outcome":"unavailable"})");
@@ -822,29 +833,221 @@ TEST_F(McpCommandTest, AnApplicationThatStartsWakesThePage) {
 
 
 // A new server's identifiers come from the registry's random source, high nibble first; a pair
-// already in use is drawn again, and eight draws that find only used pairs refuse the create.
+// of which either half is in use (the id of one server, the namespace of another) is drawn again,
+// and eight draws that find only used pairs refuse the create.
 TEST_F(McpCommandTest, NewIdentifiersAreDrawnAgainPastAPairInUse) {
   Samples samples;
-  seed(testing::documentOf(1, {samples.stdio("mcp-00000000000000000000", "mcp_00000000000000000000")}));
+  seed(testing::documentOf(1, {samples.stdio("mcp-00000000000000000000", "files"),
+                               samples.stdio("other", "mcp_11111111111111111111")}));
   openManagement();
+  // Each draw fills every byte with the next value: the id in use, the namespace in use, then free.
   struct Draws {
     int n = 0;
-    int taken = 1;  // draws that give the pair in use
+    std::vector<std::uint8_t> bytes = {0x00, 0x11, 0x12};
   } draws;
   management_->registry.identifierRandom = {&draws, [](void* c, std::span<std::uint8_t> out) noexcept {
                                               auto& d = *static_cast<Draws*>(c);
-                                              std::fill(out.begin(), out.end(), d.n++ < d.taken ? 0x00 : 0x12);
+                                              const std::size_t i = static_cast<std::size_t>(d.n++);
+                                              std::fill(out.begin(), out.end(), d.bytes[std::min(i, d.bytes.size() - 1)]);
                                               return true;
                                             }};
   EXPECT_EQ(call("orvane.mcp.createStdioServer", stdioCreation("1")), R"({"outcome":"saved","desiredGeneration":"2"})");
-  EXPECT_EQ(draws.n, 2);
-  ASSERT_NE(server(1), nullptr);
-  EXPECT_EQ(server(1)->id, "mcp-12121212121212121212");
-  EXPECT_EQ(server(1)->namespace_, "mcp_12121212121212121212");
-  draws = {0, 100};
+  EXPECT_EQ(draws.n, 3);
+  ASSERT_NE(server(2), nullptr);
+  EXPECT_EQ(server(2)->id, "mcp-12121212121212121212");
+  EXPECT_EQ(server(2)->namespace_, "mcp_12121212121212121212");
+  draws = {0, {0x00}};
   EXPECT_EQ(call("orvane.mcp.createStdioServer", stdioCreation("2")), R"({"outcome":"rejected","desiredGeneration":"2"})");
   EXPECT_EQ(draws.n, 8);
-  EXPECT_EQ(management_->registry.document.servers.size(), 2u);
+  EXPECT_EQ(management_->registry.document.servers.size(), 3u);
+  // Without a random source, or with one that fails, no identifier can be drawn: rejected.
+  const McpRandomBytes sources[] = {{}, {nullptr, [](void*, std::span<std::uint8_t>) noexcept { return false; }}};
+  for (const McpRandomBytes& source : sources) {
+    SCOPED_TRACE(source.fill == nullptr ? "none" : "failing");
+    management_->registry.identifierRandom = source;
+    EXPECT_EQ(call("orvane.mcp.createStdioServer", stdioCreation("2")), R"({"outcome":"rejected","desiredGeneration":"2"})");
+  }
+  EXPECT_EQ(management_->registry.document.servers.size(), 3u);
+}
+
+
+// Without MCP management no change passes the frame: each is rejected with no generation, the page
+// is woken to show it, and the registry stays as it was.
+TEST_F(McpCommandTest, WithoutMcpManagementEveryChangeIsRejected) {
+  Samples samples;
+  seed(testing::documentOf(2, {samples.stdio("files", "files")}));
+  openManagement();
+  ASSERT_TRUE(management_->registry.loaded);
+  const std::string before = registryText();
+  WakeCount count;
+  context_.wakeContext = &count;
+  context_.scheduleWorkbenchUiWake = &WakeCount::wake;
+  management_->present = false;
+  EXPECT_EQ(call("orvane.mcp.renameServer", R"({"serverId":"files","expectedDesiredGeneration":"2","displayName":"Y"})"),
+            R"({"outcome":"rejected","desiredGeneration":null})");
+  EXPECT_EQ(call("orvane.mcp.createStdioServer", stdioCreation("2")), R"({"outcome":"rejected","desiredGeneration":null})");
+  management_->present = true;
+  EXPECT_EQ(count.wakes, 2);
+  EXPECT_EQ(server(0)->display_name, "Local files");
+  EXPECT_EQ(management_->registry.document.servers.size(), 1u);
+  EXPECT_EQ(registryText(), before);
+}
+
+// A change flag left set (by a callback of the runtime, say) is folded into the revision by the
+// next command past the gate even when that command fails: here its staging finds no memory.
+TEST_F(McpCommandTest, AChangeFlagLeftSetIsFoldedEvenByACommandThatFails) {
+  Samples samples;
+  seed(testing::documentOf(2, {samples.stdio("files", "files")}));
+  openManagement();
+  const std::string before = registryText();
+  TestStateAllocator refusing;
+  refusing.refuseAllFrom(1);
+  const StateAllocator kept = management_->registry.allocator;
+  management_->registry.allocator = refusing.allocator();
+  management_->revisionBumpPending = true;
+  EXPECT_EQ(call("orvane.mcp.renameServer", R"({"serverId":"files","expectedDesiredGeneration":"2","displayName":"Y"})"),
+            "error:OutOfMemory");
+  management_->registry.allocator = kept;
+  EXPECT_FALSE(management_->revisionBumpPending);
+  EXPECT_EQ(revision_, 11u);
+  EXPECT_EQ(server(0)->display_name, "Local files");
+  EXPECT_EQ(registryText(), before);
+  EXPECT_EQ(refusing.liveBlocks(), 0u);
+}
+
+// A change whose replaced "registry.json" cannot be flushed has an unknown outcome: the reply is
+// "indeterminate" without a generation and wakes the page, the registry keeps the document it
+// had, and every later change is rejected without a generation until the next start. The same
+// holds for an edit and for a captured secret.
+TEST_F(McpCommandTest, AChangeWhoseWriteIsUnknownHoldsEveryLaterChange) {
+  // The transaction record's temporary file and its flush come first, then the registry's.
+  constexpr std::uint32_t kRegistryFlushOpen = 4;
+  const std::string rename = R"({"serverId":"files","expectedDesiredGeneration":"2","displayName":"Y"})";
+  const std::string capture =
+      R"({"serverId":"docs","expectedDesiredGeneration":"2","slot":{"kind":"http_header","name":"Authorization"},"secret":"new-secret"})";
+  struct Case {
+    std::string_view name, method;
+    const std::string& payload;
+  };
+  const Case cases[] = {{"an edit", "orvane.mcp.renameServer", rename},
+                        {"a captured secret", "orvane.mcp.captureSecret", capture}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    runtimeRecord_.reset();
+    management_.reset();
+    Samples samples;
+    seed(testing::documentOf(2, {samples.stdio("files", "files"), samples.http("docs", "docs", testing::locator('d'))}));
+    put(testing::locator('d'), "header-secret");
+    openManagement();
+    composeRuntime(false);
+    revision_ = 10;
+    FaultingIo faulting(posixStoreIo());
+    management_->directory.io = faulting.io();
+    WakeCount count;
+    context_.wakeContext = &count;
+    context_.scheduleWorkbenchUiWake = &WakeCount::wake;
+    faulting.arm(IoOp::openAt, kRegistryFlushOpen);
+    EXPECT_EQ(call(c.method, c.payload), R"({"outcome":"indeterminate","desiredGeneration":null})");
+    faulting.disarm();
+    EXPECT_EQ(count.wakes, 1);
+    EXPECT_EQ(revision_, 11u);
+    EXPECT_EQ(management_->registry.recovery, 2);
+    ASSERT_EQ(management_->registry.document.generation, 2u);
+    EXPECT_EQ(server(0)->display_name, "Local files");
+    EXPECT_EQ(server(1)->transport.headers[0].credential_ref, OptText(testing::locator('d')));
+    EXPECT_EQ(call("orvane.mcp.renameServer", rename), R"({"outcome":"rejected","desiredGeneration":null})");
+    EXPECT_EQ(call("orvane.mcp.captureSecret", capture), R"({"outcome":"rejected","desiredGeneration":null})");
+    EXPECT_EQ(count.wakes, 2);  // the rejected edit's; a rejected capture wakes nothing
+    management_->directory.io = posixStoreIo();
+  }
+}
+
+// "orvane.mcp.approveConnection" answers capability_unavailable with the current generation while
+// the authorization commands are not composed, and "busy" for a server under a connection test
+// before it asks them; neither changes the server or wakes the page.
+TEST_F(McpCommandTest, AnApprovalWithoutTheCommandsOrOfABusyServer) {
+  Samples samples;
+  McpServerRecord files = samples.stdio("files", "files");
+  files.enabled = false;
+  files.connection_approval.reset();
+  seed(testing::documentOf(2, {files}));
+  openManagement();
+  WakeCount count;
+  context_.wakeContext = &count;
+  context_.scheduleWorkbenchUiWake = &WakeCount::wake;
+  const std::string ref = R"({"serverId":"files","expectedDesiredGeneration":"2"})";
+  EXPECT_EQ(call("orvane.mcp.approveConnection", ref), R"({"outcome":"capability_unavailable","desiredGeneration":"2"})");
+  composeRuntime(false);
+  management_->connectionTest.present = true;
+  management_->connectionTest.state = 0;
+  management_->connectionTest.serverId = "files";
+  EXPECT_EQ(call("orvane.mcp.approveConnection", ref), R"({"outcome":"busy","desiredGeneration":null})");
+  management_->connectionTest.present = false;
+  EXPECT_FALSE(server(0)->connection_approval);
+  EXPECT_EQ(management_->registry.document.generation, 2u);
+  EXPECT_EQ(count.wakes, 0);
+}
+
+// Disabling a server asks nothing more of it: one never approved is disabled and saved, though it
+// cannot be enabled again until it is approved.
+TEST_F(McpCommandTest, DisablingAServerWithoutItsApprovalIsSaved) {
+  Samples samples;
+  McpServerRecord files = samples.stdio("files", "files");
+  files.connection_approval.reset();
+  seed(testing::documentOf(2, {files}));
+  openManagement();
+  ASSERT_TRUE(management_->registry.loaded);
+  ASSERT_TRUE(server(0)->enabled);
+  EXPECT_EQ(call("orvane.mcp.setServerEnabled", R"({"serverId":"files","expectedDesiredGeneration":"2","enabled":false})"),
+            R"({"outcome":"saved","desiredGeneration":"3"})");
+  EXPECT_FALSE(server(0)->enabled);
+  EXPECT_EQ(call("orvane.mcp.setServerEnabled", R"({"serverId":"files","expectedDesiredGeneration":"3","enabled":true})"),
+            R"({"outcome":"rejected","desiredGeneration":"3"})");
+  EXPECT_FALSE(server(0)->enabled);
+}
+
+// Each method's payload limit holds at its bound and one byte past it (the payload padded with the
+// white space JSON allows): at the bound the call is judged and answered with an outcome, one byte
+// past it is InvalidBridgePayload. Nothing is written: every generation is one the registry lacks.
+TEST_F(McpCommandTest, EachMethodsPayloadLimitHoldsAtItsBoundAndOnePast) {
+  openManagement();
+  const auto padded = [](std::string_view payload, std::size_t size) {
+    std::string out(payload);
+    out.insert(out.size() - 1, size - out.size(), ' ');
+    return out;
+  };
+  const std::string ref = R"({"serverId":"a","expectedDesiredGeneration":"5"})";
+  const std::string http =
+      R"("displayName":"D","endpoint":"https://x.example/mcp","headerNames":[],"negotiation":"automatic","timeoutMs":1,"authMode":"none","expectedDesiredGeneration":"5"})";
+  const std::string stdio =
+      R"("displayName":"D","command":"/usr/bin/true","arguments":[],"cwd":null,"environmentNames":[],"negotiation":"automatic","timeoutMs":1,"expectedDesiredGeneration":"5"})";
+  struct Case {
+    std::string_view method;
+    std::string payload;
+    std::size_t limit;
+  };
+  const Case cases[] = {
+      {"orvane.mcp.setAllowedTools", R"({"serverId":"a","expectedDesiredGeneration":"5","toolNames":["t"]})", 262'144},
+      {"orvane.mcp.setServerEnabled", R"({"serverId":"a","expectedDesiredGeneration":"5","enabled":true})", 4096},
+      {"orvane.mcp.renameServer", R"({"serverId":"a","expectedDesiredGeneration":"5","displayName":"x"})", 4096},
+      {"orvane.mcp.approveConnection", ref, 4096},
+      {"orvane.mcp.captureSecret",
+       R"({"serverId":"a","expectedDesiredGeneration":"5","slot":{"kind":"http_header","name":"X"},"secret":"s"})", 23'552},
+      {"orvane.mcp.authorizeOAuth", ref, 4096},
+      {"orvane.mcp.cancelAuthorization", R"({"operationId":"mcp-auth-0000000000000000"})", 4096},
+      {"orvane.mcp.createStdioServer", "{" + stdio, 262'144},
+      {"orvane.mcp.updateStdioConnection", R"({"serverId":"a",)" + stdio, 262'144},
+      {"orvane.mcp.createHttpServer", "{" + http, 8192},
+      {"orvane.mcp.updateHttpConnection", R"({"serverId":"a",)" + http, 262'144},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    const std::string atLimit = call(c.method, padded(c.payload, c.limit));
+    EXPECT_EQ(atLimit.rfind(R"({"outcome":")", 0), 0u) << atLimit;
+    EXPECT_EQ(call(c.method, padded(c.payload, c.limit + 1)), "error:InvalidBridgePayload");
+  }
+  EXPECT_FALSE(management_->registry.loaded);
+  EXPECT_EQ(gate_.inFlight, 0u);
 }
 
 }  // namespace
