@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/base/scripted_random_test.h"
 #include "app/stores/store_folder_test.h"
 #include "tests/support/temp_dir.h"
 
@@ -304,6 +305,30 @@ TEST_F(ScheduledFileStoreTest, RecoveryCommitCleanupAndPutBackFailures) {
       EXPECT_TRUE(names().empty());
     }
   }
+}
+
+// The names carry the drawn id as 16 lowercase digits, two a byte in the order drawn, high digit
+// first. A plain write whose temporary's name is taken (here by a folder) fails and leaves the file;
+// a recovery commit cut at its marker's delete leaves its marker and quarantine under one id.
+TEST_F(ScheduledFileStoreTest, TheNamesCarryTheDrawnIdInLowercase) {
+  // Each of the three calls below draws the same value.
+  constexpr std::uint64_t kDrawn = 0x0123456789ABCDEFull;
+  ScriptedRandom random{{kDrawn, kDrawn, kDrawn}};
+  FaultingIo faulting{random.io()};
+  store_.io = faulting.io();
+  ASSERT_EQ(write("old"), kStoreWritten);
+  ASSERT_EQ(::mkdir(tmp_.file(".scheduled-tasks.0123456789abcdef.tmp").c_str(), 0700), 0);
+  EXPECT_EQ(write("new"), kStoreWriteFailed);
+  EXPECT_EQ(file(), "old");
+  ASSERT_EQ(::rmdir(tmp_.file(".scheduled-tasks.0123456789abcdef.tmp").c_str()), 0);
+
+  faulting.arm(IoOp::deleteAt, 1);
+  EXPECT_EQ(commit("new"), kStoreWriteUnknown);
+  faulting.disarm();
+  EXPECT_EQ(file(), "new");
+  const std::string id = std::string(kRecovery) + "0123456789abcdef";
+  EXPECT_EQ(names(), (std::vector<std::string>{id + ".pending", id + ".quarantine", "scheduled-tasks.json"}));
+  EXPECT_EQ(TempDir::read(tmp_.file(id + ".quarantine")), "old");
 }
 
 TEST_F(ScheduledFileStoreTest, RecoveryNamesAndTheAccessBlock) {
