@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <string>
@@ -146,9 +147,20 @@ TEST(AccountRuntime, ALogoutLeavesNoCopyOfTheRefreshTokenInMemoryGivenBack) {
 #endif
 
 TEST(AccountRuntime, AMarkerNamingTheStoredTokenIsAnInterruptedRefresh) {
+  // Credentials held when the start runs, so that dropping them is seen.
+  const auto holdCredentials = [](AccountRuntime& r) {
+    r.credentials = HeldCredentials{"access-0", "refresh-0", std::numeric_limits<std::int64_t>::max(), "acct-0", true};
+  };
+  const auto expectDropped = [](const HeldCredentials& c) {
+    EXPECT_FALSE(c.held);
+    EXPECT_EQ(c.accessToken, "");
+    EXPECT_EQ(c.refreshToken, "");
+    EXPECT_EQ(c.accountId, "");
+  };
   Runtime t;
   ASSERT_TRUE(writeRefreshToken(t.runtime.binding, "stored-token").has_value());
   ASSERT_TRUE(storeRefreshInFlightMarker(t.runtime.binding, "stored-token").has_value());
+  holdCredentials(t.runtime);
   const std::uint64_t generation = t.runtime.credentialGeneration;
   startAccountRuntime(t.runtime);
   EXPECT_EQ(t.view().state, AccountViewState::signed_out);
@@ -156,18 +168,19 @@ TEST(AccountRuntime, AMarkerNamingTheStoredTokenIsAnInterruptedRefresh) {
   EXPECT_TRUE(t.runtime.refreshInFlight);
   EXPECT_TRUE(t.service.http().requests().empty());
   // The held credentials are dropped, and the generation moves on past them.
-  EXPECT_FALSE(t.runtime.credentials.held);
+  expectDropped(t.runtime.credentials);
   EXPECT_EQ(t.runtime.credentialGeneration, generation + 1);
   // So does a marker that cannot be read, beside a token it cannot be said to name.
   Runtime m;
   ASSERT_TRUE(writeRefreshToken(m.runtime.binding, "stored-token").has_value());
   ASSERT_TRUE(writeRefreshInFlightMarker(m.runtime.binding, "v1:" + std::string(64, 'g')).has_value());
+  holdCredentials(m.runtime);
   const std::uint64_t before = m.runtime.credentialGeneration;
   startAccountRuntime(m.runtime);
   EXPECT_EQ(m.view().state, AccountViewState::signed_out);
   EXPECT_EQ(m.view().lastError, AccountErrorCode::credential_store_read_failed);
   EXPECT_FALSE(m.runtime.refreshInFlight);
-  EXPECT_FALSE(m.runtime.credentials.held);
+  expectDropped(m.runtime.credentials);
   EXPECT_EQ(m.runtime.credentialGeneration, before + 1);
   EXPECT_TRUE(m.service.http().requests().empty());
   // A marker without a token is deleted.
