@@ -89,9 +89,17 @@ TEST_F(CreateRoad, RefusalsCarryTheirWord) {
   EXPECT_EQ(findTask(*wb_, 1)->model.view(), "other-model");
   destroyTaskSlot(runtime_, *findTask(*wb_, 1));
   exec_.catalog.accepts = nullptr;
+  // Shutting down is the refusal before the pump runs: no pass of it is started for the call.
+  int pumped = 0;
+  context_.pump.reviewStart = {&pumped, [](void* c, TaskRuntime&) noexcept {
+                                 ++*static_cast<int*>(c);
+                                 return false;
+                               }};
   wb_->shuttingDown = 1;
   EXPECT_EQ(router_.call(kCreateMethod, createPayload(kManual)),
             router_.ok(R"({"accepted":false,"taskId":null,"bindingEpoch":null,"mcpAuthority":null,"reason":"shutting_down"})"));
+  context_.pump.reviewStart = {};
+  EXPECT_EQ(pumped, 0);
   wb_->shuttingDown = 0;
   EXPECT_EQ(wb_->defaultApprovalMode, 0);
   for (const TaskSlot& t : wb_->tasks) EXPECT_EQ(t.present, 0);
