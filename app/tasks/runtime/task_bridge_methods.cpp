@@ -334,7 +334,8 @@ BridgeMethodReply markTaskCompletionSeen(BridgeMethodContext& c, const BridgeMet
   if (wb.shuttingDown == 0) {
     runTaskPump(runtime);
     TaskSlot* task = findTask(wb, taskId);
-    if (task != nullptr && task->archived == 0 && task->deletionState == 0 && task->runs.count != 0) {
+    // A task whose deletion failed is not being deleted any more: its completions are marked.
+    if (task != nullptr && task->archived == 0 && task->deletionState != 1 && task->runs.count != 0) {
       RunSlot* latest = nullptr;
       for (RunSlot& run : task->runs) {
         if (run.present == 0 || run.completionAbsorbed == 0 || waitOutCompletionLatch(run) != 2) continue;

@@ -556,8 +556,24 @@ TEST_F(MethodRoad, ATaskWhoseRunHoldsItsLeaseIsRemovedOnlyAfterTheRunEnds) {
   RunSlot& run = task->runs[request.runIndex];
   ASSERT_TRUE(provider_.waitForRequests(1, std::chrono::seconds(30)));
   task->archived = 1;
+  // An input queued behind the Run: the deletion discards it at once, its bytes back in the
+  // budget, though the task itself stays until the Run ends.
+  auto queued = allocWithinStateBudget(*wb_, 5);
+  ASSERT_TRUE(queued.has_value());
+  std::memcpy(queued->pointer, "later", 5);
+  task->queuedInput.present = 1;
+  task->queuedInput.revision = 1;
+  task->queuedInput.texts = queued->pointer;
+  task->queuedInput.textBytes = 5;
+  task->queuedInput.text = ByteText{queued->pointer, 5};
+  task->queuedInputId = 1;
+  const std::uint64_t budgetUsed = wb_->budgetUsed;
   EXPECT_EQ(router_.call(kDeleteTaskMethod, "{\"taskId\":\"3\"}"), router_.ok("{\"taskId\":\"3\",\"deleting\":true}"));
   EXPECT_EQ(task->present, 1);
+  EXPECT_EQ(task->queuedInput.present, 0);
+  EXPECT_EQ(task->queuedInput.texts, nullptr);
+  EXPECT_EQ(task->queuedInputId, 0u);
+  EXPECT_EQ(wb_->budgetUsed, budgetUsed - 5);
   EXPECT_EQ(run.worker.abortReason.load(), 3);  // asked to stop as for a close
   EXPECT_EQ(task->closeRequested, 0) << "the session's close waits until the Run gives the lease back";
   bool endedWhilePresent = false;
@@ -671,6 +687,30 @@ TEST_F(MethodRoad, AFailedFinalSaveKeepsTheTaskMarkedDeletionFailed) {
   EXPECT_EQ(task->present, 0);
 }
 
+// A deletion whose close of the task's session cannot begin (its release thread does not start)
+// marks the deletion failed and answers so; the task stays, its session open, and a later
+// deletion starts over.
+TEST_F(MethodRoad, ADeletionWhoseSessionCloseCannotBeginIsMarkedFailed) {
+  TaskSlot* task = thirdTask();
+  ASSERT_NE(task, nullptr);
+  task->archived = 1;
+  FaultingIo threads{posixStoreIo()};
+  const IoInterface saved = runtime_.io;
+  runtime_.io = threads.io();
+  threads.arm(IoOp::threadStart, 1);
+  EXPECT_EQ(router_.call(kDeleteTaskMethod, "{\"taskId\":\"3\"}"), router_.failed("TaskPersistenceFailed"));
+  runtime_.io = saved;
+  EXPECT_EQ(threads.count(IoOp::threadStart), 1u);
+  EXPECT_EQ(task->present, 1);
+  EXPECT_EQ(task->deletionState, 2);
+  EXPECT_EQ(taskSessionState(*task), 1);
+  const std::uint64_t generation = task->sessionGeneration;
+  EXPECT_EQ(router_.call(kDeleteTaskMethod, "{\"taskId\":\"3\"}"), router_.ok("{\"taskId\":\"3\",\"deleting\":true}"));
+  EXPECT_EQ(task->deletionState, 1);
+  EXPECT_GT(task->sessionGeneration, generation);
+  ASSERT_TRUE(stepUntil([&] { return task->present == 0; }, "the task is removed"));
+}
+
 TEST_F(MethodRoad, AFinalSaveOfUnknownOutcomeAnswersItsOwnError) {
   TaskSlot* task = thirdTask();
   ASSERT_NE(task, nullptr);
@@ -700,6 +740,12 @@ TEST_F(MethodRoad, MarkCompletionSeenMarksTheLatestCompletedRunOnce) {
   EXPECT_EQ(router_.call(kMarkCompletionSeenMethod, "{\"taskId\":\"3\",\"runId\":\"1\"}"),
             router_.ok("{\"taskId\":\"3\",\"runId\":\"1\",\"marked\":false}"));
   task->archived = 0;
+  // Nor any while the application shuts down.
+  wb_->shuttingDown = 1;
+  EXPECT_EQ(router_.call(kMarkCompletionSeenMethod, "{\"taskId\":\"3\",\"runId\":\"1\"}"),
+            router_.ok("{\"taskId\":\"3\",\"runId\":\"1\",\"marked\":false}"));
+  wb_->shuttingDown = 0;
+  EXPECT_EQ(task->completionSeenRunId.present, 0);
   const std::uint64_t revision = wb_->revision;
   EXPECT_EQ(router_.call(kMarkCompletionSeenMethod, "{\"taskId\":\"3\",\"runId\":\"1\"}"),
             router_.ok("{\"taskId\":\"3\",\"runId\":\"1\",\"marked\":true}"));
@@ -728,6 +774,29 @@ TEST_F(MethodRoad, MarkCompletionSeenMarksTheLatestCompletedRunOnce) {
   task->completionSeenRunId = OptionalU64{};
   EXPECT_EQ(router_.call(kMarkCompletionSeenMethod, "{\"taskId\":\"3\",\"runId\":\"1\"}"),
             router_.ok("{\"taskId\":\"3\",\"runId\":\"1\",\"marked\":false}"));
+}
+
+// A task whose deletion failed is no longer being deleted: once it is out of the archive again
+// (which a failed deletion allows), its latest completed Run takes the mark as any task's does.
+TEST_F(MethodRoad, MarkCompletionSeenMarksATaskWhoseDeletionFailed) {
+  provider_.enqueue("/v1/messages", testing_support::sseResponse(reply({"Done."})));
+  TaskSlot* task = thirdTask();
+  ASSERT_NE(task, nullptr);
+  RunSlot& run = runToEnd(*task, "do it");
+  ASSERT_EQ(run.completion.outcome, 0);
+  task->archived = 1;
+  ASSERT_EQ(beginTaskClose(runtime_, 3, initRunLimits(runtime_)), 1u << 16);
+  ASSERT_TRUE(stepUntil([&] { return taskSessionState(*task) == 0 && task->releaseThread == nullptr; },
+                        "the session is released"));
+  faulting_.arm(IoOp::renameAt, 1, PlatformError::IoFailed, 1000);
+  EXPECT_EQ(router_.call(kDeleteTaskMethod, "{\"taskId\":\"3\"}"), router_.failed("TaskPersistenceFailed"));
+  faulting_.disarm();
+  ASSERT_EQ(task->present, 1);
+  ASSERT_EQ(task->deletionState, 2);
+  task->archived = 0;
+  EXPECT_EQ(router_.call(kMarkCompletionSeenMethod, "{\"taskId\":\"3\",\"runId\":\"1\"}"),
+            router_.ok("{\"taskId\":\"3\",\"runId\":\"1\",\"marked\":true}"));
+  EXPECT_EQ(task->completionSeenRunId.value, 1u);
 }
 
 }  // namespace
