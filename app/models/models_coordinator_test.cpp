@@ -925,6 +925,64 @@ TEST_F(CoordinatorTest, ANewIdNotOfTheProviderFormRefusesBeforeAnythingIsWritten
   EXPECT_EQ(keys_.keys.count("custom-provider-" + kHex), 1u);
 }
 
+// What refuses a creation before its key is written, each leaving models.json, the keys and the
+// pending list as they were: a store that is not loaded (a damaged file is not overwritten), a key
+// of 0 or 4,097 bytes, a credential service that cannot draw ids or write keys, and a first commit
+// (the one that lists the new id) that cannot be written.
+TEST_F(CoordinatorTest, ACreationRefusedBeforeItsKeyIsWrittenChangesNothing) {
+  keys_.keys.clear();
+  const std::string empty = R"({"schema":2,"sorvik":null,"default_selection":null,"selection_revision":0,)"
+                            R"("pending_credential_deletions":[],"custom_providers":[]})";
+  const ProviderDescription d{"Local", "http://127.0.0.1:4000/v1/messages", std::nullopt,
+                              ProviderProtocol::anthropic_messages};
+  FaultingIo faulting(posixStoreIo());
+  const struct {
+    const char* what;
+    std::string stored;
+    std::size_t keyBytes;
+    void (*edit)(ProviderCredentialCallbacks&);
+    bool failFirstRename;
+    std::uint8_t code;
+  } cases[] = {
+      {"a damaged store", "{\"schema\":2,\"damaged", 1, nullptr, false, kModelsPersistenceUnavailable},
+      {"an empty key", empty, 0, nullptr, false, kModelsCustomProviderInvalid},
+      {"a key of 4,097 bytes", empty, 4097, nullptr, false, kModelsCustomProviderInvalid},
+      {"no key writer", empty, 1, [](ProviderCredentialCallbacks& c) { c.writeSecret = nullptr; }, false,
+       kModelsCaptureUnavailable},
+      {"no new ids", empty, 1, [](ProviderCredentialCallbacks& c) { c.newProviderId = nullptr; }, false,
+       kModelsCaptureUnavailable},
+      {"a first commit that cannot be written", empty, 1, nullptr, true, kModelsPersistenceUnavailable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    coordinator_.close(state_);
+    tmp_.write("models.json", c.stored);
+    ProviderCredentialCallbacks callbacks = keys_.callbacks();
+    if (c.edit != nullptr) c.edit(callbacks);
+    ASSERT_TRUE(coordinator_.open(state_, posixStoreIo(), tmp_.path(), callbacks).has_value());
+    if (c.failFirstRename) {
+      state_.store.file.io = faulting.io();
+      faulting.arm(IoOp::renameAt, 1);
+    }
+    const std::string before = file();
+    const ModelsOutcome outcome = insertProviderRecord(state_, std::string(c.keyBytes, 'k'), d);
+    faulting.disarm();
+    state_.store.file.io = posixStoreIo();
+    EXPECT_FALSE(outcome.accepted);
+    EXPECT_EQ(outcome.code, c.code);
+    EXPECT_EQ(keys_.writes, 0);
+    EXPECT_TRUE(keys_.keys.empty());
+    EXPECT_EQ(file(), before);
+    EXPECT_TRUE(state_.store.document.providers.empty());
+    EXPECT_TRUE(state_.store.document.pendingCredentialDeletions.empty());
+  }
+  // The same store takes the longest key once nothing is at fault.
+  coordinator_.close(state_);
+  open(empty);
+  EXPECT_TRUE(insertProviderRecord(state_, std::string(4096, 'k'), d).accepted);
+  EXPECT_EQ(keys_.keys.size(), 1u);
+}
+
 // The guards of the provider list and of the pending deletions, each refusal on a store that
 // takes the same record once the one fault is gone.
 TEST(ProviderListGuards, EachRuleRefusesItsRecord) {
