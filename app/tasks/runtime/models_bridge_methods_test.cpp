@@ -542,6 +542,11 @@ TEST_F(ModelsProviderMethods, ACustomProviderIsCreatedWithItsKeyAndTakesAModel) 
   // The scheduled tasks are brought in line with the store after an accepted creation only.
   int rechecks = 0;
   state_.scheduledRecheck = {&rechecks, [](void* c) noexcept { ++*static_cast<int*>(c); }};
+  // The execution configuration is not republished: the new provider has no tested model yet.
+  static int publishes;
+  publishes = 0;
+  const auto publish = state_.store.hooks.publishExecutionConfig;
+  state_.store.hooks.publishExecutionConfig = [](void*) noexcept { ++publishes; };
   const std::string key(3000, 'k');
   EXPECT_EQ(router_.call("orvane.models.customProviders.create",
                          createPayload("Local", "HTTP://127.0.0.1:4001/v1/messages", "anthropic_messages", key)),
@@ -577,6 +582,8 @@ TEST_F(ModelsProviderMethods, ACustomProviderIsCreatedWithItsKeyAndTakesAModel) 
   EXPECT_EQ(state_.store.document.providers.size(), 2u);
   EXPECT_EQ(rechecks, 1);
   state_.scheduledRecheck = {};
+  EXPECT_EQ(publishes, 0);
+  state_.store.hooks.publishExecutionConfig = publish;
 
   p = provider(id);  // every commit replaces the store's records
   EXPECT_EQ(router_.call("orvane.models.customModels.add",
