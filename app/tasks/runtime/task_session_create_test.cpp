@@ -3,8 +3,10 @@
 // task that cannot be filled in is closed again.
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -18,9 +20,50 @@ namespace {
 // answerStatus replaces a successful answer, the session the engine made being handed out as well.
 std::atomic<int> createSessionCalls{0};
 AbiStatus answerStatus = 0;
+
+// What the last createSession call was handed, copied out while the call lasts.
+struct SeenSession {
+  std::uint32_t configSize = 0, hostSize = 0, provider = 0, permissionMode = 0, shellPolicy = 0, journalMode = 0,
+                responses = 0, callbacksSize = 0;
+  std::string model, key, endpoint, workspaceRoot, stateDirectory;
+  const std::uint8_t* keyBytes = nullptr;
+  std::vector<std::string> tools;
+  const PromptProfileV1* promptProfile = nullptr;
+  bool skillCatalog = false, mcpSelection = false;
+  void* userData = nullptr;
+  bool eventFn = false, hostRequestFn = false, releaseFn = false;
+};
+SeenSession seen;
+std::string textOf(AbiText t) { return t.bytes == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(t.bytes), t.length); }
+
 AbiStatus countingCreateSession(Runtime* runtime, const SessionConfig* config, const SessionCallbacks* callbacks,
                                 Session** session, AbiBuffer* error) {
   ++createSessionCalls;
+  seen = SeenSession{};
+  seen.configSize = config->struct_size;
+  seen.model = textOf(config->model);
+  seen.promptProfile = config->prompt_profile;
+  if (const SessionHostConfig* h = config->host; h != nullptr) {
+    seen.hostSize = h->struct_size;
+    seen.provider = h->provider;
+    seen.permissionMode = h->permission_mode;
+    seen.shellPolicy = h->shell_policy;
+    seen.key = textOf(h->api_key);
+    seen.keyBytes = h->api_key.bytes;
+    seen.endpoint = textOf(h->endpoint);
+    seen.workspaceRoot = textOf(h->workspace_root);
+    seen.stateDirectory = textOf(h->workspace_home);
+    for (std::uint64_t i = 0; i < h->tool_name_count; ++i) seen.tools.push_back(textOf(h->tool_names[i]));
+    seen.skillCatalog = h->skill_catalog != nullptr || h->skill_policy != nullptr;
+    seen.mcpSelection = h->mcp_selection != nullptr;
+    seen.journalMode = h->run_journal_mode;
+    seen.responses = h->protocol;
+  }
+  seen.callbacksSize = callbacks->struct_size;
+  seen.userData = callbacks->user_data;
+  seen.eventFn = callbacks->on_event != nullptr;
+  seen.hostRequestFn = callbacks->hostRequest != nullptr;
+  seen.releaseFn = callbacks->releaseHostResponse != nullptr;
   const AbiStatus status =
       getDuvadAvazAbi(DUVADAVAZ_ABI_VERSION)->session->createSession(runtime, config, callbacks, session, error);
   return status == 0 && answerStatus != 0 ? answerStatus : status;
@@ -184,6 +227,69 @@ TEST_F(TaskCreationLimits, ASessionRequestWithABadTextNeverReachesTheEngine) {
     EXPECT_EQ(createSessionCalls.load(), 0);
     EXPECT_EQ(host_->slots[0], nullptr);
   }
+}
+
+// The engine is handed the task's session as the application makes it: the installed
+// configuration's texts, the ten built-in tools in their order, a private copy of the key, the
+// mode of the approval mode, the product's prompt profile, and callbacks whose user data is the
+// new slot; no skill catalog or MCP selection when none is there.
+TEST_F(TaskCreationLimits, TheEngineIsHandedTheTasksSessionRecords) {
+  const std::string state = temp_.path() + "/state";
+  std::filesystem::create_directories(state);
+  const std::string stateDirectory = std::filesystem::canonical(state).string();
+  runtime_.stateDirectory = stateDirectory;
+  CreateTaskRequest full = request();
+  full.approvalMode = 2;
+  auto created = createTaskSession(runtime_, full);
+  runtime_.stateDirectory = {};
+  ASSERT_TRUE(created.has_value()) << errorName(created.error());
+  ASSERT_EQ(createSessionCalls.load(), 1);
+  EXPECT_EQ(seen.configSize, 64u);
+  EXPECT_EQ(seen.model, kModel);
+  EXPECT_EQ(seen.promptProfile, &taskSessionPromptProfile());
+  EXPECT_EQ(seen.hostSize, 168u);
+  EXPECT_EQ(seen.provider, 1u);
+  EXPECT_EQ(seen.permissionMode, 5u);
+  EXPECT_EQ(seen.shellPolicy, 3u);
+  EXPECT_EQ(seen.key, kKey);
+  EXPECT_NE(static_cast<const void*>(seen.keyBytes), static_cast<const void*>(exec_.credential.data()))
+      << "the engine must get the session's own copy of the key";
+  EXPECT_EQ(seen.endpoint, endpoint_);
+  EXPECT_EQ(seen.workspaceRoot, workspace_);
+  EXPECT_EQ(seen.stateDirectory, stateDirectory);
+  const std::vector<std::string> tools = {"Read", "Write", "Edit", "Glob", "Grep",
+                                          "Bash", "BashOutput", "KillShell", "WebSearch", "WebFetch"};
+  EXPECT_EQ(seen.tools, tools);
+  EXPECT_FALSE(seen.skillCatalog);
+  EXPECT_FALSE(seen.mcpSelection);
+  EXPECT_EQ(seen.journalMode, 0u);
+  EXPECT_EQ(seen.responses, 0u);
+  EXPECT_EQ(seen.callbacksSize, 72u);
+  EXPECT_EQ(seen.userData, static_cast<void*>(created->task->session.slot));
+  EXPECT_TRUE(seen.eventFn && seen.hostRequestFn && seen.releaseFn);
+  EXPECT_EQ(created->task->session.sessionId, host_->nextSessionId);
+  EXPECT_EQ(created->task->permissionProfile, 1);
+}
+
+// A configuration being changed, and a session host that is closing, refuse the task before the
+// engine is asked, with nothing taken.
+TEST_F(TaskCreationLimits, AChangingConfigurationOrAClosingHostRefusesTheTask) {
+  exec_.changing = true;
+  auto created = createTaskSession(runtime_, request());
+  exec_.changing = false;
+  ASSERT_FALSE(created.has_value());
+  EXPECT_EQ(created.error(), Error::ExecutionInUse) << errorName(created.error());
+  expectNothingTaken("configuration changing");
+
+  host_->closing.store(1);
+  created = createTaskSession(runtime_, request());
+  host_->closing.store(0);
+  ASSERT_FALSE(created.has_value());
+  EXPECT_EQ(created.error(), Error::RuntimeShuttingDown) << errorName(created.error());
+  expectNothingTaken("host closing");
+  EXPECT_EQ(createSessionCalls.load(), 0);
+  created = createTaskSession(runtime_, request());
+  EXPECT_TRUE(created.has_value()) << errorName(created.error());
 }
 
 // A task in a manual workspace reserves the workspace's next recent order (its discarded
