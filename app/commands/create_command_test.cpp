@@ -101,6 +101,15 @@ TEST_F(CreateRoad, RefusalsCarryTheirWord) {
   context_.pump.reviewStart = {};
   EXPECT_EQ(pumped, 0);
   wb_->shuttingDown = 0;
+  // A shutdown begun while the pump ran: an automatic task is refused before its workspace is made.
+  context_.pump.reviewStart = {wb_.get(), [](void* w, TaskRuntime&) noexcept {
+                                 static_cast<Workbench*>(w)->shuttingDown = 1;
+                                 return false;
+                               }};
+  EXPECT_EQ(router_.call(kCreateMethod, createPayload(kAutomatic)),
+            router_.ok(R"({"accepted":false,"taskId":null,"bindingEpoch":null,"mcpAuthority":null,"reason":"shutting_down"})"));
+  context_.pump.reviewStart = {};
+  wb_->shuttingDown = 0;
   EXPECT_EQ(wb_->defaultApprovalMode, 0);
   for (const TaskSlot& t : wb_->tasks) EXPECT_EQ(t.present, 0);
 }
