@@ -65,10 +65,8 @@ std::expected<void, Error> readPermission(DocReader& rd, Node root, PermissionRe
   DOC_CHECK(expectArray(responses));
   DOC_TRY(f.responses, rd.arena.list<std::uint8_t>(responses.size()));
   std::size_t i = 0;
-  for (Node r : responses.elements()) {
-    if (!r.isString()) return std::unexpected(Error::InvalidPayload);
-    DOC_TRY(f.responses.items[i++], enumOf(kResponses)(r));
-  }
+  // Each answer is an enumeration like any other: its word, or its ordinal as a number or a string.
+  for (Node r : responses.elements()) DOC_TRY(f.responses.items[i++], enumOf(kResponses)(r));
   auto candidateMember = member(root, "candidate");
   if (!candidateMember) return std::unexpected(candidateMember.error());
   const Node candidate = *candidateMember;

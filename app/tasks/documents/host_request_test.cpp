@@ -156,10 +156,18 @@ TEST(HostRequestDocument, EachMemberRuleRefusesWhatBreaksIt) {
       {"allow session without deny session",
        permission(kBash, kArgs, "[\"deny_once\",\"allow_once\",\"allow_session\"]", exact), Error::InvalidPayload},
       {"an unknown response word", permission(kBash, kArgs, "[\"deny_once\",\"allow_always\"]"), Error::InvalidPayload},
+      {"responses by their ordinals", permission(kBash, kArgs, "[0,\"2\"]"), Error{}},
+      {"four responses by their ordinals", permission(kEdit, kArgs, "[\"0\",1,2,3]", exact), Error{}},
+      {"a response ordinal past the last", permission(kBash, kArgs, "[0,4]"), Error::InvalidPayload},
+      {"a response ordinal in float form", permission(kBash, kArgs, "[0,2.0]"), Error::InvalidPayload},
+      {"a response that is neither word nor ordinal", permission(kBash, kArgs, "[0,true]"), Error::InvalidPayload},
       {"a type other than permission", replaced(permission(), "\"type\":\"permission\"", "\"type\":\"ask\""),
        Error::UnknownTag},
       {"not an object", "[1]", Error::InvalidPayload},
       {"cut", "{\"type\":", Error::MalformedJson},
+      {"a member without its colon", "{\"type\" \"permission\"}", Error::MalformedJson},
+      {"a lone surrogate escape", replaced(permission(), "\"toolu_01\"", "\"\\ud800\""), Error::MalformedJson},
+      {"arguments without a colon", permission(kBash, "\"{\\\"a\\\" 1}\""), Error::MalformedJson},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
