@@ -48,6 +48,17 @@ class RunRestoreTest : public ::testing::Test {
     texts_.push_back(std::move(s));
     return byteText(texts_.back());
   }
+  // Copies of a record's lists that a case may change, kept for the fixture's life.
+  std::vector<ToolRowRecord>& ownTools(RunRecord& r) {
+    tools_.emplace_back(r.tools.begin(), r.tools.end());
+    r.tools = {tools_.back().data(), tools_.back().size()};
+    return tools_.back();
+  }
+  std::vector<FileRefRecord>& ownRefs(ToolRowRecord& row) {
+    refs_.emplace_back(row.fileRefs.begin(), row.fileRefs.end());
+    row.fileRefs = {refs_.back().data(), refs_.back().size()};
+    return refs_.back();
+  }
 
  protected:
 
@@ -57,6 +68,8 @@ class RunRestoreTest : public ::testing::Test {
   WorkbenchImage image_;
   std::vector<RunRecord> runs_;
   std::deque<std::string> texts_;
+  std::deque<std::vector<ToolRowRecord>> tools_;
+  std::deque<std::vector<FileRefRecord>> refs_;
 };
 
 TEST_F(RunRestoreTest, FinishedRunsKeepWhatTheyStored) {
@@ -319,6 +332,18 @@ TEST_F(RunRestoreTest, MoreRecordsThatCannotBeRestored) {
       {"unknown change kind", 0, [](RunRecord&, RunRestoreTest& t, FileChangeRecord& c) { c.kind = t.text("copied"); }},
       {"unknown permission profile", 0,
        [](RunRecord& r, RunRestoreTest& t, FileChangeRecord&) { r.permissionProfile = t.text("open"); }},
+      {"unknown tool state", 0,
+       [](RunRecord& r, RunRestoreTest& t, FileChangeRecord&) { t.ownTools(r)[0].state = t.text("paused"); }},
+      {"unknown locator kind", 0,
+       [](RunRecord& r, RunRestoreTest& t, FileChangeRecord&) {
+         for (ToolRowRecord& row : t.ownTools(r))
+           if (row.fileRefs.count != 0) t.ownRefs(row)[0].locatorKind = t.text("drive_letter");
+       }},
+      {"unknown change status", 0, [](RunRecord&, RunRestoreTest& t, FileChangeRecord& c) { c.status = t.text("staged"); }},
+      {"unknown permission interaction", 0,
+       [](RunRecord& r, RunRestoreTest& t, FileChangeRecord&) { r.permissionInteraction = t.text("batch"); }},
+      {"unknown output kind", 0,
+       [](RunRecord& r, RunRestoreTest& t, FileChangeRecord&) { r.assistantOutputKind = t.text("whole"); }},
       {"output start past the text", 0,
        [](RunRecord& r, RunRestoreTest& t, FileChangeRecord&) {
          r.assistantOutputKind = t.text("final");
@@ -346,6 +371,47 @@ TEST_F(RunRestoreTest, MoreRecordsThatCannotBeRestored) {
     EXPECT_EQ(got.error(), Error::TaskStoreCorrupt);
     EXPECT_EQ(wb_->budgetUsed, 0u);
     EXPECT_EQ(counting_.liveBlocks(), 0u);
+  }
+}
+
+// Each text is copied under the limit of its own field: at the limit it comes back, one byte
+// past it the run is refused with ProjectionCapacity and nothing stays charged.
+TEST_F(RunRestoreTest, TextsAreCopiedUnderTheLimitOfTheirField) {
+  const HistoryLimits l = buildHistoryLimits(*wb_);
+  ASSERT_EQ(l.modelIdBytes, 256u);
+  struct Case {
+    const char* name;
+    std::uint64_t limit;
+    void (*set)(RunRecord&, RunRestoreTest&, std::string);
+  };
+  const Case kCases[] = {
+      {"execution model", l.modelIdBytes,
+       [](RunRecord& r, RunRestoreTest& t, std::string s) { r.executionModel = t.text(std::move(s)); }},
+      {"diagnostic", l.diagnosticBytes,
+       [](RunRecord& r, RunRestoreTest& t, std::string s) { r.diagnostic = t.text(std::move(s)); }},
+      {"file reference title", l.fileRefTextBytes,
+       [](RunRecord& r, RunRestoreTest& t, std::string s) {
+         for (ToolRowRecord& row : t.ownTools(r))
+           if (row.fileRefs.count != 0) t.ownRefs(row)[0].title = t.text(s);
+       }},
+  };
+  for (const Case& c : kCases) {
+    for (std::uint64_t extra : {0u, 1u}) {
+      SCOPED_TRACE(std::string(c.name) + (extra == 0 ? " at its limit" : " one byte past it"));
+      RunRecord r = runs_[0];
+      c.set(r, *this, std::string(c.limit + extra, 'x'));
+      RunSlot slot;
+      auto got = restore(r, slot);
+      if (extra == 0) {
+        ASSERT_TRUE(got.has_value()) << errorName(got.error());
+        release(slot);
+      } else {
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error(), Error::ProjectionCapacity);
+      }
+      EXPECT_EQ(wb_->budgetUsed, 0u);
+      EXPECT_EQ(counting_.liveBlocks(), 0u);
+    }
   }
 }
 
@@ -394,6 +460,17 @@ class TaskRestoreTest : public RunRestoreTest {
     RestoreContext context{*wb_, buildHistoryLimits(*wb_)};
     releaseTaskSlotContents(context, slot);
   }
+
+ public:
+  // A copy of the task's UI history, oldest first, that a case may change.
+  std::vector<UiHistoryRecord>& ownUi(TaskImage& t) {
+    ui_.emplace_back(t.uiHistory.begin(), t.uiHistory.end());
+    t.uiHistory = {ui_.back().data(), ui_.back().size()};
+    return ui_.back();
+  }
+
+ private:
+  std::deque<std::vector<UiHistoryRecord>> ui_;
 };
 
 TEST_F(TaskRestoreTest, ATaskComesBackWithItsTablesAndNoOperation) {
@@ -437,6 +514,65 @@ TEST_F(TaskRestoreTest, EveryTaskRowComesBackWithinTheDefaultBudget) {
   EXPECT_EQ(wb_->budgetUsed, one * kTaskRows);
   for (auto& slot : slots) releaseTask(*slot);
   wb_->limits.budgetLimit = UINT64_MAX / 2;
+}
+
+// A ring that is not full comes back oldest first from its head, and the next answer goes
+// right after the last restored entry.
+TEST_F(TaskRestoreTest, UiHistoryComesBackInRingOrder) {
+  TaskImage t = task7();
+  ASSERT_EQ(t.uiHistory.count, kUiHistoryRing);
+  std::vector<UiHistoryRecord>& ui = ownUi(t);
+  t.uiHistory.count = 5;
+  auto slot = std::make_unique<TaskSlot>();
+  ASSERT_TRUE(restoreTask(t, *slot).has_value());
+  const UiHistoryRing& ring = slot->uiHistory;
+  ASSERT_EQ(ring.count, 5);
+  for (std::uint64_t i = 0; i < ring.count; ++i) {
+    SCOPED_TRACE(i);
+    const UiHistoryEntry& e = ring.entries[(ring.head + i) % kUiHistoryRing];
+    EXPECT_EQ(e.requestId, ui[i].requestId);
+    EXPECT_EQ(e.detail.view(), ui[i].detail.view());
+  }
+  EXPECT_EQ((ring.head + ring.count) % kUiHistoryRing, 5u);
+  releaseTask(*slot);
+}
+
+// The task's own texts are copied under their limits: the binding model under 256 bytes, the
+// workspace root under the path limit, the title under the title limit. One byte past a limit
+// refuses the task with ProjectionCapacity.
+TEST_F(TaskRestoreTest, TaskTextsAreCopiedUnderTheirLimits) {
+  const HistoryLimits l = buildHistoryLimits(*wb_);
+  struct Case {
+    const char* name;
+    std::uint64_t limit;
+    void (*set)(TaskImage&, TaskRestoreTest&, std::string);
+  };
+  const Case kCases[] = {
+      {"binding model", l.modelIdBytes,
+       [](TaskImage& t, TaskRestoreTest& f, std::string s) { t.binding.model = f.text(std::move(s)); }},
+      {"workspace root", l.pathBytes,
+       [](TaskImage& t, TaskRestoreTest& f, std::string s) { t.workspaceRoot = f.text(std::move(s)); }},
+      {"title", l.titleBytes, [](TaskImage& t, TaskRestoreTest& f, std::string s) { t.title = f.text(std::move(s)); }},
+  };
+  for (const Case& c : kCases) {
+    for (std::uint64_t extra : {0u, 1u}) {
+      SCOPED_TRACE(std::string(c.name) + (extra == 0 ? " at its limit" : " one byte past it"));
+      TaskImage t = task7();
+      c.set(t, *this, std::string(c.limit + extra, 'x'));
+      auto slot = std::make_unique<TaskSlot>();
+      auto got = restoreTask(t, *slot);
+      if (extra == 0) {
+        ASSERT_TRUE(got.has_value()) << errorName(got.error());
+        releaseTask(*slot);
+      } else {
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error(), Error::ProjectionCapacity);
+        EXPECT_EQ(slot->present, 0);
+      }
+      EXPECT_EQ(wb_->budgetUsed, 0u);
+      EXPECT_EQ(counting_.liveBlocks(), 0u);
+    }
+  }
 }
 
 TEST_F(TaskRestoreTest, CompletionSeenDefaultsToTheNewestFinishedRunWhenItCompleted) {
@@ -611,6 +747,24 @@ TEST_F(TaskRestoreTest, RefusedTasksLeaveNothing) {
        [](TaskImage& t, TaskRestoreTest&, auto&, auto&, std::string&) {
          t.checkpoint.terminalId += 1;
          t.checkpoint.lastCompactId = t.checkpoint.terminalId;
+       }},
+      {"unknown checkpoint attempt",
+       [](TaskImage& t, TaskRestoreTest& f, auto&, auto&, std::string&) { t.checkpointAttempt = f.text("lost"); }},
+      {"unknown binding protocol",
+       [](TaskImage& t, TaskRestoreTest& f, auto&, auto&, std::string&) { t.binding.protocol = f.text("smoke_signals"); }},
+      {"UI entry of an unknown state",
+       [](TaskImage& t, TaskRestoreTest& f, auto&, auto&, std::string&) { f.ownUi(t)[1].state = f.text("ignored"); }},
+      {"UI permission of an unknown tool namespace",
+       [](TaskImage& t, TaskRestoreTest& f, auto&, auto&, std::string&) {
+         std::vector<UiHistoryRecord>& ui = f.ownUi(t);
+         ASSERT_NE(ui[0].hasPermission, 0);
+         ui[0].permission.toolNamespace = f.text("plugin");
+       }},
+      {"UI permission of an unknown callback outcome",
+       [](TaskImage& t, TaskRestoreTest& f, auto&, auto&, std::string&) {
+         std::vector<UiHistoryRecord>& ui = f.ownUi(t);
+         ASSERT_TRUE(ui[4].permission.callbackOutcome.present());
+         ui[4].permission.callbackOutcome = f.text("shrugged");
        }},
       {"run anchor other than the last run",
        [](TaskImage& t, TaskRestoreTest& f, auto&, auto&, std::string&) {
