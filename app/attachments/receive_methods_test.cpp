@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <memory_resource>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -436,6 +437,114 @@ TEST_F(ReceiveTest, ABeginWhileShuttingDownAndACancelOfAnAddBatchLeaveTheStateAl
   EXPECT_TRUE(services_.add.active);
   EXPECT_EQ(services_.add.batchId, 3u);
   services_.add = AttachmentAddRecord{};
+}
+
+// Every receive method checks its request against the connection in one order. Each row adds
+// one fault to the faults of the rows below it, so a check that moves answers another row's
+// error. Unlike the add side, generation 0 is no malformed id here: it is a stale connection.
+TEST_F(ReceiveTest, TheReceiveChecksAnswerInTheirOrder) {
+  struct Case {
+    const char* what;
+    std::uint64_t requestWindow;
+    bool onThread;
+    AttachmentInputMode mode;
+    std::string generation, batchId;
+    bool open;
+    std::uint64_t connectionGeneration, connectionWindow;
+    const char* error;
+  };
+  constexpr auto kPaths = AttachmentInputMode::nativePaths;
+  constexpr auto kBytes = AttachmentInputMode::fileBytes;
+  // The event window is 1 throughout.
+  const Case cases[] = {
+      {"request window 0", 0, false, kPaths, "01", "0", false, 4, 2, "EventWindowMismatch"},
+      {"not the event window", 3, false, kPaths, "01", "0", false, 4, 2, "EventWindowMismatch"},
+      {"another thread", 1, false, kPaths, "01", "0", false, 4, 2, "InvalidBridgeThread"},
+      {"a page that sends paths", 1, true, kPaths, "01", "0", false, 4, 2, "InvalidBridgePayload"},
+      {"a generation not canonical", 1, true, kBytes, "01", "0", false, 4, 2, "InvalidBridgeId"},
+      {"a batch id not canonical", 1, true, kBytes, "0", "+7", false, 4, 2, "InvalidBridgeId"},
+      {"batch id 0", 1, true, kBytes, "0", "0", false, 4, 2, "InvalidBridgeId"},
+      {"no connection", 1, true, kBytes, "0", "7", false, 4, 2, "NoConnection"},
+      {"generation 0", 1, true, kBytes, "0", "7", true, 4, 2, "StaleConnection"},
+      {"another generation", 1, true, kBytes, "5", "7", true, 4, 2, "StaleConnection"},
+      {"the connection's window differs", 1, true, kBytes, "5", "7", true, 5, 2, "EventWindowMismatch"},
+  };
+  std::thread::id elsewhere;
+  for (const Case& c : cases) {
+    const std::string ref = "{\"generation\":\"" + c.generation + "\",\"batchId\":\"" + c.batchId + "\"";
+    const struct {
+      const char* method;
+      std::string payload;
+    } calls[] = {
+        {"orvane.attachments.beginReceive", ref + ",\"files\":[" + file("a.txt", 1) + "]}"},
+        {"orvane.attachments.appendReceive", ref + ",\"fileIndex\":0,\"offset\":\"0\",\"dataBase64\":\"eA==\"}"},
+        {"orvane.attachments.finishReceive", ref + "}"},
+        {"orvane.attachments.cancelReceive", ref + "}"},
+    };
+    for (const auto& m : calls) {
+      SCOPED_TRACE(std::string(c.what) + " " + m.method);
+      open_ = c.open;
+      generation_ = c.connectionGeneration;
+      window_ = c.connectionWindow;
+      inputMode_ = static_cast<std::uint8_t>(c.mode);
+      services_.connection.threadContext = c.onThread ? &thread_ : &elsewhere;
+      const std::string reply = call("x", m.method, m.payload, c.requestWindow);
+      services_.connection.threadContext = &thread_;
+      EXPECT_EQ(reply, failure("x", c.error));
+    }
+  }
+  open_ = true;
+  generation_ = 5;
+  window_ = 1;
+  inputMode_ = static_cast<std::uint8_t>(AttachmentInputMode::fileBytes);
+  EXPECT_EQ(services_.highestBatchId, 0u) << "no refused request counts its batch id as seen";
+  EXPECT_TRUE(stagedFiles().empty());
+  EXPECT_EQ(inFlight_, 0u);
+  EXPECT_EQ(call("1", "orvane.attachments.beginReceive", begin("7", file("a.txt", 1))), result("1", kAccepted));
+}
+
+// The bounds of a begin: eight files are a batch, nine are not; an argument of 32,768 bytes is
+// read, one byte more is a malformed request whose batch id is not taken.
+TEST_F(ReceiveTest, ABeginTakesEightFilesAndAnArgumentOf32768Bytes) {
+  std::string eight;
+  for (int i = 0; i < 8; ++i) eight += (i ? "," : "") + file("f" + std::to_string(i) + ".txt", 1);
+  EXPECT_EQ(call("1", "orvane.attachments.beginReceive", begin("1", eight)), result("1", kAccepted));
+  EXPECT_EQ(stagedFiles().size(), 8u);
+  EXPECT_EQ(call("2", "orvane.attachments.cancelReceive", batchRef("1")), result("2", "{\"released\":true}"));
+  EXPECT_TRUE(stagedFiles().empty());
+
+  const auto padded = [&](std::size_t size) {
+    std::string text = begin("2", file("a.txt", 1));
+    text.insert(text.size() - 1, size - text.size(), ' ');
+    return text;
+  };
+  ASSERT_EQ(padded(kReceiveArgumentLimit + 1).size(), 32'769u);
+  EXPECT_EQ(call("3", "orvane.attachments.beginReceive", padded(kReceiveArgumentLimit + 1)),
+            failure("3", "InvalidBridgePayload"));
+  EXPECT_FALSE(services_.add.active);
+  EXPECT_EQ(call("4", "orvane.attachments.beginReceive", padded(kReceiveArgumentLimit)), result("4", kAccepted));
+  EXPECT_EQ(stagedFiles().size(), 1u);
+}
+
+// A ready list that does not fit the reply is undone: the tokens withdrawn, the files deleted,
+// the entries given back, and the page told of the writer's error; the batch is gone.
+TEST_F(ReceiveTest, AReadyListThatDoesNotFitTheReplyIsUndone) {
+  ASSERT_EQ(call("1", "orvane.attachments.beginReceive", begin("1", file("a.txt", 2) + "," + file("b.txt", 1))),
+            result("1", kAccepted));
+  ASSERT_EQ(call("2", "orvane.attachments.appendReceive", chunk("1", 0, "0", "ab")), result("2", kAccepted));
+  ASSERT_EQ(call("3", "orvane.attachments.appendReceive", chunk("1", 1, "0", "c")), result("3", kAccepted));
+  const std::string payload = batchRef("1");
+  const ui::bridge::BridgeCall finish{"f", "orvane.attachments.finishReceive", payload, "orbel://app", 1, "main"};
+  char small[64];
+  const SyncReply reply = finishReceive(&services_, finish, small, sizeof small);
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error(), "BufferTooSmall");
+  EXPECT_TRUE(stagedFiles().empty());
+  for (const auto& r : services_.tokens) EXPECT_FALSE(r.inUse);
+  for (const auto& e : store_.table.entries) EXPECT_FALSE(e.inUse);
+  EXPECT_FALSE(services_.add.active);
+  EXPECT_EQ(inFlight_, 0u);
+  EXPECT_EQ(call("4", "orvane.attachments.cancelReceive", batchRef("1")), result("4", "{\"released\":false}"));
 }
 
 TEST(AttachmentImages, SignaturesAndChunkDecoding) {
