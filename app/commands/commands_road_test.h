@@ -158,18 +158,23 @@ class CommandRoad : public app::road_test::RoadFixture {
 };
 
 // Occupies every Executor worker with a job that waits until release() (and, with `fill`, every
-// waiting slot of the queue too), so that what a test queues after it stays queued.
+// waiting slot of the queue too), so that what a test queues after it stays queued. It is not
+// gone before each of its jobs has left it or been dropped: a worker woken late by release()
+// still reads the blocker when the test's scope around it may already have ended.
 class ExecutorBlocker {
  public:
+  ExecutorBlocker() = default;
+  ExecutorBlocker(const ExecutorBlocker&) = delete;
+  ExecutorBlocker& operator=(const ExecutorBlocker&) = delete;
+  ~ExecutorBlocker() {
+    release();
+    while (done_.load(std::memory_order_acquire) < queued_) std::this_thread::yield();
+  }
   void block(JobQueue* executor, bool fill = false) {
-    for (std::uint64_t i = 0; i < kExecutorWorkers; ++i) {
-      ASSERT_TRUE(enqueueWorkItem(executor, {0, this, &ExecutorBlocker::hold, &ExecutorBlocker::dropped}).has_value());
-    }
+    for (std::uint64_t i = 0; i < kExecutorWorkers; ++i) ASSERT_NO_FATAL_FAILURE(queue(executor));
     while (blocked_.load() < static_cast<int>(kExecutorWorkers)) blocked_.wait(blocked_.load());
     if (!fill) return;
-    while (jobQueueHasRoom(executor)) {
-      ASSERT_TRUE(enqueueWorkItem(executor, {0, this, &ExecutorBlocker::hold, &ExecutorBlocker::dropped}).has_value());
-    }
+    while (jobQueueHasRoom(executor)) ASSERT_NO_FATAL_FAILURE(queue(executor));
   }
   void release() {
     open_.store(true);
@@ -177,16 +182,26 @@ class ExecutorBlocker {
   }
 
  private:
+  void queue(JobQueue* executor) {
+    ASSERT_TRUE(enqueueWorkItem(executor, {0, this, &ExecutorBlocker::hold, &ExecutorBlocker::dropped}).has_value());
+    ++queued_;
+  }
+  // The count of jobs done is the last thing a job touches of the blocker.
   static void hold(void* self) noexcept {
     auto* me = static_cast<ExecutorBlocker*>(self);
     ++me->blocked_;
     me->blocked_.notify_all();
     while (!me->open_.load()) me->open_.wait(false);
+    me->done_.fetch_add(1, std::memory_order_release);
   }
-  static void dropped(void*) noexcept {}
+  static void dropped(void* self) noexcept {
+    static_cast<ExecutorBlocker*>(self)->done_.fetch_add(1, std::memory_order_release);
+  }
 
   std::atomic<int> blocked_{0};
   std::atomic<bool> open_{false};
+  int queued_ = 0;
+  std::atomic<int> done_{0};
 };
 
 }  // namespace app::commands::road_test
