@@ -105,7 +105,7 @@ bool armMcpCatalogTimer(void* context, std::uint64_t deadlineMs) noexcept {
 }
 
 void cancelMcpCatalogTimer(void* context) noexcept {
-  if (const AppHostServices* s = servicesOf(context)) cancelTimer(*s, kMcpCatalogTag);
+  if (const AppHostServices* s = servicesOf(context)) (void)cancelTimer(*s, kMcpCatalogTag);
 }
 
 bool armScheduleTickTimer(void* context, std::uint64_t deadlineSeconds) noexcept {
@@ -125,7 +125,7 @@ bool armScheduleTickTimer(void* context, std::uint64_t deadlineSeconds) noexcept
 }
 
 void cancelScheduleTickTimer(void* context) noexcept {
-  if (const AppHostServices* s = servicesOf(context)) cancelTimer(*s, kScheduleTickTag);
+  if (const AppHostServices* s = servicesOf(context)) (void)cancelTimer(*s, kScheduleTickTag);
 }
 
 std::expected<void, Error> requestMainLoopWake(const AppHostServices& s) noexcept {
@@ -152,9 +152,10 @@ std::expected<void, Error> armTimer(const AppHostServices& s, std::uint64_t tag,
   return fromPlatform(s.platform.slots.setTimer(s.platform.context, tag, delayNs, repeat));
 }
 
-void cancelTimer(const AppHostServices& s, std::uint64_t tag) noexcept {
-  if (s.available == 0 || s.platform.slots.cancelTimer == nullptr) return;
-  (void)s.platform.slots.cancelTimer(s.platform.context, tag);
+std::expected<void, Error> cancelTimer(const AppHostServices& s, std::uint64_t tag) noexcept {
+  if (s.available == 0) return std::unexpected(Error::RuntimeUnavailable);
+  if (s.platform.slots.cancelTimer == nullptr) return std::unexpected(Error::UnsupportedService);
+  return fromPlatform(s.platform.slots.cancelTimer(s.platform.context, tag));
 }
 
 std::expected<void, Error> openUrl(const AppHostServices& s, std::string_view url) noexcept {

@@ -104,7 +104,9 @@ void cancelScheduleTickTimer(void* services) noexcept;
                                                          std::string_view name, std::string_view detail) noexcept;
 [[nodiscard]] std::expected<void, Error> armTimer(const AppHostServices& services, std::uint64_t tag,
                                                   std::uint64_t delayNs, bool repeat) noexcept;
-void cancelTimer(const AppHostServices& services, std::uint64_t tag) noexcept;
+// RuntimeUnavailable while the services are not available, UnsupportedService without the
+// platform's operation, else the platform's answer. Callers that only clean up may ignore it.
+std::expected<void, Error> cancelTimer(const AppHostServices& services, std::uint64_t tag) noexcept;
 [[nodiscard]] std::expected<void, Error> openUrl(const AppHostServices& services, std::string_view url) noexcept;
 // An absolute path (leading "/") opened as a folder: InvalidPath otherwise, NotDir for a file; the
 // caller closes the descriptor.

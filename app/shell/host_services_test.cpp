@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "app/shell/driven_primary_test.h"
+#include "ui/bridge/window_shell.h"
 
 namespace app::shell::testing {
 namespace {
@@ -118,6 +119,91 @@ TEST(HostServices, EventDetailsDirectoriesAndRandomBytes) {
     int zero = 0;
     for (unsigned char b : bytes) zero += b == 0 ? 1 : 0;
     EXPECT_LT(zero, 8);
+  });
+  EXPECT_EQ(result, "");
+}
+
+// The host operations' unavailable rule: RuntimeUnavailable while the services are not
+// available, UnsupportedService when the platform lacks the operation, else the platform's
+// answer.
+TEST(HostServices, OperationsFollowTheUnavailableRule) {
+  TestHome home;
+  const std::string result = runDriven(home, [](Driven& d) {
+    ASSERT_EQ(d.start(), ui::PlatformError::Success);
+    const AppHostServices& running = d.app().services;
+    const struct {
+      const char* name;
+      std::expected<void, Error> (*run)(const AppHostServices&);
+      void (*drop)(ui::PlatformSlots&);
+    } operations[] = {
+        {"requestMainLoopWake", [](const AppHostServices& s) { return requestMainLoopWake(s); },
+         [](ui::PlatformSlots& p) { p.wakeFromThread = nullptr; }},
+        {"armTimer", [](const AppHostServices& s) { return armTimer(s, wakeTag("QZTESTTM"), 1'000'000'000, false); },
+         [](ui::PlatformSlots& p) { p.setTimer = nullptr; }},
+        {"cancelTimer", [](const AppHostServices& s) { return cancelTimer(s, wakeTag("QZTESTTM")); },
+         [](ui::PlatformSlots& p) { p.cancelTimer = nullptr; }},
+        {"openUrl", [](const AppHostServices& s) { return openUrl(s, "https://example.org/"); },
+         [](ui::PlatformSlots& p) { p.openUrl = nullptr; }},
+    };
+    for (const auto& op : operations) {
+      SCOPED_TRACE(op.name);
+      EXPECT_TRUE(op.run(running).has_value());
+      AppHostServices stopped = running;
+      stopped.available = 0;
+      ASSERT_FALSE(op.run(stopped).has_value());
+      EXPECT_EQ(op.run(stopped).error(), Error::RuntimeUnavailable);
+      AppHostServices lacking = running;
+      op.drop(lacking.platform.slots);
+      ASSERT_FALSE(op.run(lacking).has_value());
+      EXPECT_EQ(op.run(lacking).error(), Error::UnsupportedService);
+    }
+  });
+  EXPECT_EQ(result, "");
+}
+
+// An event detail is one JSON value with any of the six whitespace characters around it; it is
+// checked before the runtime is looked for.
+TEST(HostServices, AnEventDetailMayStandInAnyWhitespace) {
+  TestHome home;
+  const std::string result = runDriven(home, [](Driven& d) {
+    ASSERT_EQ(d.start(), ui::PlatformError::Success);
+    const AppHostServices& s = d.app().services;
+    for (const char space : std::string_view(" \t\n\v\f\r")) {
+      SCOPED_TRACE(static_cast<int>(space));
+      const std::string around = std::string(1, space) + "[1]" + std::string(1, space);
+      EXPECT_TRUE(emitWindowEvent(s, 1, "x", around).has_value());
+      EXPECT_EQ(d.platform.viewEventDetail.view().substr(0, 3), "[1]");
+    }
+    AppHostServices none = s;
+    none.runtime = nullptr;
+    EXPECT_EQ(emitWindowEvent(none, 1, "x", "[1] [2]").error(), Error::InvalidJsonEventDetail);
+    EXPECT_EQ(emitWindowEvent(none, 1, "x", "[1]").error(), Error::RuntimeUnavailable);
+  });
+  EXPECT_EQ(result, "");
+}
+
+// The chrome operations serve window 1 only, and nothing without a runtime.
+TEST(HostServices, ChromeOperationsServeOnlyTheMainWindow) {
+  TestHome home;
+  const std::string result = runDriven(home, [](Driven& d) {
+    ASSERT_EQ(d.start(), ui::PlatformError::Success);
+    const AppHostServices& s = d.app().services;
+    AppHostServices none = s;
+    none.runtime = nullptr;
+    for (const bool maximizedFirst : {true, false}) {
+      SCOPED_TRACE(maximizedFirst);
+      EXPECT_TRUE(readChromeState(s, 1, maximizedFirst).has_value());
+      EXPECT_EQ(readChromeState(s, 2, maximizedFirst).error(), Error::WindowIdentityMismatch);
+      EXPECT_EQ(readChromeState(none, 1, maximizedFirst).error(), Error::RuntimeUnavailable);
+    }
+    for (const ChromeAction action : {ChromeAction::minimize, ChromeAction::toggle_maximize, ChromeAction::close}) {
+      SCOPED_TRACE(static_cast<int>(action));
+      EXPECT_EQ(controlWindowChrome(s, 2, action).error(), Error::WindowIdentityMismatch);
+      EXPECT_EQ(controlWindowChrome(none, 1, action).error(), Error::RuntimeUnavailable);
+    }
+    ASSERT_NE(mainWindowRecordOf(d.state), nullptr);
+    EXPECT_FALSE(mainWindowRecordOf(d.state)->maximized) << "no refused action acted on window 1";
+    EXPECT_FALSE(mainWindowRecordOf(d.state)->hidden);
   });
   EXPECT_EQ(result, "");
 }
