@@ -341,6 +341,95 @@ TEST_F(SorvikCatalogTest, AFailureMessageOfInvalidTextIsDropped) {
   EXPECT_EQ(state_.catalog.sourceState, 1);
 }
 
+// Every report of a fetch ends with the scheduled tasks' re-check, whatever became of it: an
+// installed catalog, a late or invalid delivery, a failure of this fetch or of another, and the
+// clearing on signing out.
+TEST_F(SorvikCatalogTest, EveryCatalogReportEndsWithTheScheduledTasksRecheck) {
+  open(document());
+  int rechecks = 0;
+  state_.scheduledRecheck = {&rechecks, [](void* c) noexcept { ++*static_cast<int*>(c); }};
+  ASSERT_EQ(deliver("alice", {{"s-one", ProviderProtocol::anthropic_messages}}), 0);
+  ASSERT_GE(rechecks, 1);
+  const struct {
+    const char* what;
+    void (*report)(ModelsCoordinatorState&);
+  } cases[] = {
+      {"a catalog installed",
+       [](ModelsCoordinatorState& s) {
+         CatalogFetchStart f = beginCatalogFetch(s, "alice", 5);
+         ModelCatalogResult r = catalogOf("alice", {{"s-one", ProviderProtocol::anthropic_messages}});
+         EXPECT_EQ(deliverModelCatalog(s, f.attemptId, 5, r), 0);
+       }},
+      {"a late delivery",
+       [](ModelsCoordinatorState& s) {
+         ModelCatalogResult r = catalogOf("alice", {{"s-one", ProviderProtocol::anthropic_messages}});
+         EXPECT_EQ(deliverModelCatalog(s, 999, 5, r), 4);
+       }},
+      {"a holder without a catalog",
+       [](ModelsCoordinatorState& s) {
+         CatalogFetchStart f = beginCatalogFetch(s, "alice", 5);
+         ModelCatalogResult none;
+         EXPECT_EQ(deliverModelCatalog(s, f.attemptId, 5, none), 4);
+       }},
+      {"a failure of this fetch",
+       [](ModelsCoordinatorState& s) {
+         CatalogFetchStart f = beginCatalogFetch(s, "alice", 5);
+         failCatalogFetch(s, f.attemptId, 5, 3, "");
+         EXPECT_FALSE(s.catalog.fetchInFlight);
+       }},
+      {"a failure of another fetch",
+       [](ModelsCoordinatorState& s) {
+         failCatalogFetch(s, 999, 5, 3, "");
+         EXPECT_EQ(s.catalog.sourceState, 4);
+       }},
+      {"signed out", [](ModelsCoordinatorState& s) { clearSorvikCatalog(s); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int before = rechecks;
+    c.report(state_);
+    EXPECT_EQ(rechecks, before + 1);
+  }
+  state_.scheduledRecheck = {};
+}
+
+// A failure's message is shown until the next fetch begins; an installed catalog never shows one.
+TEST_F(SorvikCatalogTest, AFailureMessageLastsUntilTheNextFetch) {
+  open(document());
+  CatalogFetchStart f = beginCatalogFetch(state_, "alice", 5);
+  failCatalogFetch(state_, f.attemptId, 5, 3, "the service said no");
+  ASSERT_EQ(state_.catalog.failureMessage, "the service said no");
+  f = beginCatalogFetch(state_, "alice", 5);
+  ASSERT_TRUE(f.accepted);
+  EXPECT_EQ(state_.catalog.failureMessage, "");
+  EXPECT_EQ(state_.catalog.sourceState, 1);
+  EXPECT_EQ(state_.catalog.reason, 0);
+  // A message left by whatever ran meanwhile goes with the installed catalog.
+  state_.catalog.failureMessage = "earlier";
+  ModelCatalogResult r = catalogOf("alice", {{"s-one", ProviderProtocol::anthropic_messages}});
+  ASSERT_EQ(deliverModelCatalog(state_, f.attemptId, 5, r), 0);
+  EXPECT_EQ(state_.catalog.failureMessage, "");
+}
+
+// The words the views show for each catalog state and reason, and for the values past them.
+TEST(SorvikCatalogWords, EveryStateAndReasonHasItsWord) {
+  const std::string_view states[] = {"needs_authentication", "loading", "choosing", "ready", "failed", "unavailable"};
+  for (std::uint8_t i = 0; i < 6; ++i) EXPECT_EQ(catalogStateWord(i), states[i]) << int(i);
+  EXPECT_EQ(catalogStateWord(255), "unavailable");
+  const std::string_view reasons[] = {"none",
+                                      "authorization_unavailable",
+                                      "persistence_unavailable",
+                                      "catalog_unavailable",
+                                      "catalog_invalid",
+                                      "catalog_too_large",
+                                      "no_models",
+                                      "operation_in_progress",
+                                      "local_resource_exhausted"};
+  for (std::uint8_t i = 0; i < 9; ++i) EXPECT_EQ(catalogReasonWord(i), reasons[i]) << int(i);
+  EXPECT_EQ(catalogReasonWord(9), "local_resource_exhausted");
+  EXPECT_EQ(catalogReasonWord(255), "local_resource_exhausted");
+}
+
 // The attempt counter goes on at 1 after its largest value.
 TEST_F(SorvikCatalogTest, TheAttemptCounterContinuesAtOne) {
   open(document());
