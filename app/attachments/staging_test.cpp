@@ -246,6 +246,8 @@ TEST_F(StagingTest, AReleasedBatchWithAStuckFileReportsCleanupFailedUntilItIsGon
   EXPECT_EQ(inUse(), 1u);
   EXPECT_EQ(table_.usedBytes, 4u);
   EXPECT_EQ(releaseStagedBatch(table_, *key).error(), Error::CleanupFailed);
+  // Another key's release looks only at its own entries: nothing of it is left behind.
+  EXPECT_EQ(releaseStagedBatch(table_, *key + 1).value(), false);
   sweepPendingEntries(table_);
   EXPECT_EQ(releaseStagedBatch(table_, *key).value(), false);
   EXPECT_EQ(table_.usedBytes, 0u);
@@ -391,6 +393,99 @@ TEST_F(StagingTest, ReservationsFollowTheirOrder) {
   table_.nextBatchKey = 0;
   EXPECT_EQ(reserveBatchKey(table_, {}).error(), Error::IdentityExhausted);
   EXPECT_EQ(admitTransferBatch(table_, files, false, std::nullopt).error(), Error::IdentityExhausted);
+}
+
+// The space alone can refuse a batch when the table's byte limit is below what its entries can
+// hold: space a pending file holds makes the refusal CleanupFailed only when the batch would fit
+// once that file is gone, and a table whose space is used up gives no reservation.
+TEST_F(StagingTest, SpaceRefusalsCountThePendingFilesBytes) {
+  table_.maxStagedBytes = 100;
+  const OfferedFile sixty[] = {{"a.txt", 60}};
+  ASSERT_TRUE(admitTransferBatch(table_, sixty, true, std::nullopt).has_value());
+  markReady();
+  faulting_.arm(IoOp::deleteAt, 1, PlatformError::AccessDenied, 1000);
+  const std::uint64_t id = table_.entries[0].entryId;
+  releaseStagedEntries(table_, std::span(&id, 1));
+  ASSERT_EQ(table_.entries[0].state, EntryState::cleanupPending);
+  ASSERT_EQ(table_.usedBytes, 60u);
+  for (const std::uint64_t size : {41u, 100u}) {
+    const OfferedFile one[] = {{"b.txt", size}};
+    EXPECT_EQ(admitTransferBatch(table_, one, false, std::nullopt).error(), Error::CleanupFailed) << size;
+  }
+  const OfferedFile tooMuch[] = {{"b.txt", 101}};
+  EXPECT_EQ(admitTransferBatch(table_, tooMuch, false, std::nullopt).error(), Error::StagingCapacity);
+  EXPECT_EQ(table_.usedBytes, 60u);
+  const OfferedFile forty[] = {{"b.txt", 40}};
+  ASSERT_TRUE(admitTransferBatch(table_, forty, false, std::nullopt).has_value());
+  markReady();
+  EXPECT_EQ(table_.usedBytes, 100u);
+  // The space is used up with six entries still free.
+  EXPECT_EQ(reserveBatchKey(table_, {}).error(), Error::CleanupFailed);
+  faulting_.disarm();
+  sweepPendingEntries(table_);
+  const std::uint64_t second = table_.entries[1].entryId;
+  releaseStagedEntries(table_, std::span(&second, 1));
+  ASSERT_EQ(table_.usedBytes, 0u);
+  const OfferedFile hundred[] = {{"c.txt", 100}};
+  ASSERT_TRUE(admitTransferBatch(table_, hundred, false, std::nullopt).has_value());
+  markReady();
+  EXPECT_EQ(reserveBatchKey(table_, {}).error(), Error::StagingCapacity);
+}
+
+// An admission under a reserved key neither sweeps the pending files (the reservation did) nor
+// needs a next key: the last key of all is admitted once reserved.
+TEST_F(StagingTest, AnAdmissionUnderAReservedKey) {
+  const OfferedFile files[] = {{"a.txt", 3}};
+  ASSERT_TRUE(admitTransferBatch(table_, files, true, std::nullopt).has_value());
+  markReady();
+  table_.nextBatchKey = UINT64_MAX;
+  const auto key = reserveBatchKey(table_, {});
+  ASSERT_EQ(key.value(), UINT64_MAX);
+  EXPECT_EQ(table_.nextBatchKey, 0u);
+  faulting_.arm(IoOp::deleteAt, 1, PlatformError::AccessDenied);
+  const std::uint64_t id = table_.entries[0].entryId;
+  releaseStagedEntries(table_, std::span(&id, 1));
+  ASSERT_EQ(table_.entries[0].state, EntryState::cleanupPending);
+  const auto stuck = stagedPath(table_.entries[0]);
+  table_.reserved = false;
+  const OfferedFile next[] = {{"b.txt", 4}};
+  const auto admitted = admitTransferBatch(table_, next, false, *key);
+  ASSERT_TRUE(admitted.has_value()) << errorName(admitted.error());
+  EXPECT_EQ(*admitted, UINT64_MAX);
+  EXPECT_EQ(table_.nextBatchKey, 0u);
+  EXPECT_EQ(table_.entries[0].state, EntryState::cleanupPending);
+  EXPECT_TRUE(fs::exists(stuck));
+  EXPECT_EQ(table_.usedBytes, 7u);
+}
+
+// Only a ready entry is released by id: an entry a run has taken, or one still being staged,
+// stays as it is with its file.
+TEST_F(StagingTest, ReleaseByIdTakesOnlyReadyEntries) {
+  const OfferedFile files[] = {{"a.txt", 3}, {"b.txt", 4}};
+  ASSERT_TRUE(admitTransferBatch(table_, files, true, std::nullopt).has_value());
+  markReady();
+  table_.entries[0].state = EntryState::taken;
+  const std::uint64_t ids[] = {0, table_.entries[0].entryId, table_.entries[1].entryId};
+  const auto taken = stagedPath(table_.entries[0]);
+  const auto ready = stagedPath(table_.entries[1]);
+  releaseStagedEntries(table_, ids);
+  EXPECT_TRUE(table_.entries[0].inUse);
+  EXPECT_EQ(table_.entries[0].state, EntryState::taken);
+  EXPECT_TRUE(fs::exists(taken));
+  EXPECT_FALSE(table_.entries[1].inUse);
+  EXPECT_FALSE(fs::exists(ready));
+  EXPECT_EQ(table_.usedBytes, 3u);
+}
+
+// The running total of a batch's sizes may not wrap: with a file limit that lets one file take
+// every byte, a second file is refused as too much to stage.
+TEST_F(StagingTest, ATotalThatWouldWrapIsRefused) {
+  table_.maxFileBytes = UINT64_MAX;
+  table_.maxStagedBytes = UINT64_MAX;
+  const OfferedFile files[] = {{"a", UINT64_MAX}, {"b", 1}};
+  EXPECT_EQ(admitTransferBatch(table_, files, false, std::nullopt).error(), Error::StagingCapacity);
+  EXPECT_EQ(inUse(), 0u);
+  EXPECT_EQ(table_.usedBytes, 0u);
 }
 
 // The operations' shutdown releases the in-flight batch; a file it cannot delete gives one line at
