@@ -398,6 +398,8 @@ TEST_F(SessionDescriptionTest, RestoreSummary) {
 
 TEST_F(SessionDescriptionTest, EveryAllocationFailureLeavesNothing) {
   const std::string d = withManifest({section("host:a", "1")});
+  // The document reads when nothing is refused, so the refusals below come to an end.
+  ASSERT_TRUE(read(d).has_value());
   for (std::uint64_t n = 1;; ++n) {
     alloc.resetCounts();
     alloc.refuseRequest(n);
@@ -407,6 +409,136 @@ TEST_F(SessionDescriptionTest, EveryAllocationFailureLeavesNothing) {
     EXPECT_EQ(alloc.liveBlocks(), 0u);
   }
   alloc.refuseRequest(0);
+}
+
+// Every value lands in its own field: each integer of the document is distinct, so a field read
+// from a neighbour's key shows.
+TEST_F(SessionDescriptionTest, EveryValueLandsInItsOwnField) {
+  std::string d = description();
+  d = replaced(d, "\"origin\":\"fresh\"", "\"origin\":\"restored\"");
+  d = replaced(d, "\"lifecycle\":\"idle\"", "\"lifecycle\":\"poisoned\"");
+  d = replaced(d, "\"registered\":true", "\"registered\":false");
+  d = replaced(d, "\"last_run_id\":0,\"last_compact_id\":0", "\"last_run_id\":11,\"last_compact_id\":12");
+  d = replaced(d, "\"checkpoint_generation\":0,\"policy_generation\":1", "\"checkpoint_generation\":13,\"policy_generation\":14");
+  d = replaced(d, "\"permission_mode\":\"full_access\",\"catalog_generation\":0",
+               "\"permission_mode\":\"dont_ask\",\"catalog_generation\":15");
+  d = replaced(d, "\"message_count\":0,\"compact_boundary\":0", "\"message_count\":17,\"compact_boundary\":16");
+  d = replaced(d, "\"catalog_revision\":null", "\"catalog_revision\":\"" + std::string(64, 'c') + "\"");
+  d = replaced(d, std::string(64, '0'), std::string(64, 'f'));
+  d = replaced(d, "\"hard_bytes\":100,\"soft_bytes\":100,\"durable_usage_bytes\":40,\"available_bytes\":60",
+               "\"hard_bytes\":100,\"soft_bytes\":90,\"durable_usage_bytes\":30,\"available_bytes\":70");
+  d = replaced(d, "\"compaction_recommended\":false,\"last_outcome\":\"none\",\"required_bytes\":0",
+               "\"compaction_recommended\":true,\"last_outcome\":\"budget_exhausted\",\"required_bytes\":18");
+  d = replaced(d, "\"tools\":[]",
+               "\"tools\":[" + replaced(replaced(tool("2025-11-25"), "\"mcp__s__t\"", "\"mcp__srv__tool\""),
+                                        "\"namespace\":\"s\"", "\"namespace\":\"srv\"") +
+                   "]");
+  auto r = read(d);
+  ASSERT_TRUE(r.has_value()) << errorName(r.error());
+  EXPECT_EQ(r->origin, 1u);
+  EXPECT_EQ(r->lifecycle, 2u);
+  EXPECT_FALSE(r->registered);
+  EXPECT_EQ(r->lastRunId, 11u);
+  EXPECT_EQ(r->lastCompactId, 12u);
+  EXPECT_EQ(r->checkpointGeneration, 13u);
+  EXPECT_EQ(r->policyGeneration, 14u);
+  EXPECT_EQ(r->permissionMode, 3u);
+  EXPECT_EQ(r->catalogGeneration, 15u);
+  EXPECT_EQ(r->messageCount, 17u);
+  EXPECT_EQ(r->compactBoundary, 16u);
+  ASSERT_TRUE(r->catalogRevision.has_value());
+  EXPECT_EQ(r->catalogRevision->view(), std::string(64, 'c'));
+  EXPECT_EQ(r->selectionFingerprint.view(), std::string(64, 'f'));
+  EXPECT_EQ(r->budget.hardBytes, 100u);
+  EXPECT_EQ(r->budget.softBytes, 90u);
+  EXPECT_EQ(r->budget.durableUsageBytes, 30u);
+  EXPECT_EQ(r->budget.availableBytes, 70u);
+  EXPECT_TRUE(r->budget.compactionRecommended);
+  EXPECT_EQ(r->budget.lastOutcome, 2u);
+  EXPECT_EQ(r->budget.requiredBytes, 18u);
+  ASSERT_EQ(r->tools.count, 1u);
+  const McpToolBinding& t = r->tools.items[0];
+  EXPECT_EQ(t.modelName.view(), "mcp__srv__tool");
+  EXPECT_EQ(t.toolNamespace.view(), "srv");
+  EXPECT_EQ(t.canonicalName.view(), "t");
+  EXPECT_EQ(t.negotiatedProtocol.view(), "2025-11-25");
+}
+
+// The checks after reading, each on the side that must refuse and, where the document allows
+// it, the side that must pass; and the two count limits against the checks before and after them.
+TEST_F(SessionDescriptionTest, ChecksAfterReading) {
+  const std::string d = description();
+  const std::string upper(64, 'A');
+  const auto withTool = [&](std::string_view from, std::string_view to) {
+    return replaced(d, "\"tools\":[]", "\"tools\":[" + replaced(tool(), from, to) + "]");
+  };
+  const auto withIssues = [&](std::size_t n, std::string_view from = "", std::string_view to = "") {
+    std::string list;
+    for (std::size_t i = 0; i < n; ++i) list += (i == 0 ? "" : ",") + issue();
+    std::string r = replaced(replaced(d, "\"issues\":[]", "\"issues\":[" + list + "]"), "\"health\":\"complete\"",
+                             "\"health\":\"degraded\"");
+    return from.empty() ? r : replaced(r, from, to);
+  };
+  struct Case {
+    const char* name;
+    std::string document;
+    std::optional<Error> error;  // none: the document reads
+  };
+  const Case cases[] = {
+      {"another schema", replaced(d, "session-description/v1", "session-description/v2"), Error::InvalidPayload},
+      {"the schema with a space after it", replaced(d, "session-description/v1\"", "session-description/v1 \""),
+       Error::InvalidPayload},
+      {"a session id of 25 characters", replaced(d, kId, kId + "8"), Error::InvalidPayload},
+      {"policy_generation as a string of digits", replaced(d, "\"policy_generation\":1", "\"policy_generation\":\"7\""),
+       std::nullopt},
+      {"a model that is not UTF-8", replaced(d, "\"zoziri-sonnet-4-5\"", "[109,255]"), Error::InvalidPayload},
+      {"a catalog revision of 64 hex digits",
+       replaced(d, "\"catalog_revision\":null", "\"catalog_revision\":\"" + kHex + "\""), std::nullopt},
+      {"a catalog revision of 63 hex digits",
+       replaced(d, "\"catalog_revision\":null", "\"catalog_revision\":\"" + kHex.substr(1) + "\""),
+       Error::InvalidPayload},
+      {"a tool with any model name and namespace",
+       withTool("\"model_name\":\"mcp__s__t\",\"namespace\":\"s\"", "\"model_name\":\"\",\"namespace\":[255]"),
+       std::nullopt},
+      {"a tool's binding identity in capitals", withTool("\"server_binding_identity\":\"" + kHex,
+                                                         "\"server_binding_identity\":\"" + upper),
+       Error::InvalidPayload},
+      {"a tool's schema fingerprint in capitals",
+       withTool("\"schema_fingerprint\":\"" + kHex, "\"schema_fingerprint\":\"" + upper), Error::InvalidPayload},
+      {"a tool's permission binding in capitals",
+       withTool("\"permission_binding\":\"" + kHex, "\"permission_binding\":\"" + upper), Error::InvalidPayload},
+      {"a tool's name of 129 bytes", withTool("\"canonical_name\":\"t\"", "\"canonical_name\":\"" + std::string(129, 't') + "\""),
+       Error::InvalidPayload},
+      {"a tool's protocol in another key",
+       withTool("\"negotiated_protocol\":\"2025-06-18\"", "\"negotiated_protocol\":\"2025-06-18\",\"protocol\":\"x\""),
+       std::nullopt},
+      {"a tool without its protocol", withTool(",\"negotiated_protocol\":\"2025-06-18\"", ""), Error::InvalidPayload},
+      {"4,097 issues after a failed earlier check", withIssues(4097, "\"policy_generation\":1", "\"policy_generation\":0"),
+       Error::InvalidPayload},
+      {"4,097 issues before a bad tool",
+       replaced(withIssues(4097), "\"tools\":[]",
+                "\"tools\":[" + replaced(tool(), "\"2025-06-18\"", "\"2024-11-05\"") + "]"),
+       Error::ResourceLimit},
+      {"4,097 issues before a broken budget", withIssues(4097, "\"available_bytes\":60", "\"available_bytes\":59"),
+       Error::ResourceLimit},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.error) {
+      expectError(c.document, *c.error, c.name);
+    } else {
+      auto r = read(c.document);
+      EXPECT_TRUE(r.has_value()) << errorName(r.error());
+    }
+  }
+  for (std::string_view busy : {"\"busy\"", "1", "\"1\""}) {
+    auto r = read(replaced(d, "\"lifecycle\":\"idle\"", "\"lifecycle\":" + std::string(busy)));
+    ASSERT_TRUE(r.has_value()) << busy;
+    EXPECT_EQ(r->lifecycle, 1u) << busy;
+  }
+  auto seven = read(replaced(d, "\"policy_generation\":1", "\"policy_generation\":\"7\""));
+  ASSERT_TRUE(seven.has_value());
+  EXPECT_EQ(seven->policyGeneration, 7u);
 }
 
 // --- The restore report ---
