@@ -393,6 +393,19 @@ TEST_F(StagingTest, ReservationsFollowTheirOrder) {
   table_.nextBatchKey = 0;
   EXPECT_EQ(reserveBatchKey(table_, {}).error(), Error::IdentityExhausted);
   EXPECT_EQ(admitTransferBatch(table_, files, false, std::nullopt).error(), Error::IdentityExhausted);
+  // The used-up keys come after the batch's size and before its files.
+  EXPECT_EQ(admitTransferBatch(table_, {}, false, std::nullopt).error(), Error::EmptyBatch);
+  const std::vector<OfferedFile> nine(9, OfferedFile{"f", 1});
+  EXPECT_EQ(admitTransferBatch(table_, nine, false, std::nullopt).error(), Error::TooManyFiles);
+  const OfferedFile badName[] = {{"a/b", 1}};
+  EXPECT_EQ(admitTransferBatch(table_, badName, false, std::nullopt).error(), Error::IdentityExhausted);
+  // A full table is refused as full before the keys are looked at.
+  table_.nextBatchKey = 2;
+  const std::vector<OfferedFile> eight(8, OfferedFile{"f", 1});
+  ASSERT_TRUE(admitTransferBatch(table_, eight, false, std::nullopt).has_value());
+  markReady();
+  table_.nextBatchKey = 0;
+  EXPECT_EQ(reserveBatchKey(table_, {}).error(), Error::StagingCapacity);
 }
 
 // The space alone can refuse a batch when the table's byte limit is below what its entries can
