@@ -2,7 +2,9 @@
 // replaces the global operator new. A refusal is answered (the router turns the exception into
 // OutOfMemory), and it leaves either the batch as it was, so that a second finish takes it, or
 // nothing staged: never files that nothing names any more.
+#include <expected>
 #include <new>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -64,6 +66,44 @@ TEST_F(ReceiveAllocationTest, AFinishShortOfMemoryLeavesTheBatchOrNothing) {
     ++generation_;
   }
   EXPECT_TRUE(completed);
+}
+
+// An admission short of memory is OutOfMemory and leaves the table as it was: no entry taken, no
+// name left behind in a free record, no bytes counted and no key used.
+TEST(AdmissionAllocationTest, AnAdmissionShortOfMemoryLeavesTheTableAsItWas) {
+  testing_support::TempDir folder;
+  const int directory = ::open(folder.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(directory, 0);
+  StagingTable table;
+  table.io = posixStoreIo();
+  table.directory = directory;
+  // Names too long to live inside the string object, each a block of its own.
+  const std::string first(100, 'a'), second(100, 'b');
+  const OfferedFile files[] = {{first, 3}, {second, 4}};
+  bool completed = false;
+  for (long n = 0; n < 100 && !completed; ++n) {
+    SCOPED_TRACE(n);
+    std::optional<std::expected<std::uint64_t, Error>> admitted;
+    const bool refused = testing_support::refusingAllocationNumber(
+        n, [&] { admitted.emplace(admitTransferBatch(table, files, false, std::nullopt)); });
+    ASSERT_TRUE(admitted.has_value());
+    if (!refused) {
+      ASSERT_TRUE(admitted->has_value());
+      completed = true;
+      continue;
+    }
+    ASSERT_FALSE(admitted->has_value());
+    EXPECT_EQ(admitted->error(), Error::OutOfMemory);
+    for (const auto& e : table.entries) {
+      EXPECT_FALSE(e.inUse);
+      EXPECT_TRUE(e.displayName.empty());
+    }
+    EXPECT_EQ(table.usedBytes, 0u);
+    EXPECT_FALSE(table.batch.open);
+    EXPECT_EQ(table.nextBatchKey, 1u);
+  }
+  EXPECT_TRUE(completed);
+  ::close(directory);
 }
 
 // The connection's reset runs where nothing may fail (a new page binding, a dropped connection,
