@@ -3,6 +3,9 @@
 // queues them, then projected.
 #include "app/tasks/runtime/run_projection.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <array>
 #include <cstring>
 #include <memory>
@@ -14,11 +17,15 @@
 #include "app/base/app_log.h"
 #include "app/base/known_secrets.h"
 
+#include "app/stores/blob_jobs.h"
+#include "app/stores/blob_writer.h"
 #include "app/stores/budget.h"
+#include "app/stores/job_queue.h"
 #include "app/stores/mask_in_place.h"
 #include "app/stores/run_completion.h"
 #include "app/tasks/runtime/session_slot.h"
 #include "platform/crypto/sha256.h"
+#include "tests/support/temp_dir.h"
 
 namespace app {
 namespace {
@@ -622,7 +629,10 @@ TEST_F(ProjectionTest, ToolRowsAreKeyedByCallIdAndCarryTheirFileReferences) {
   EXPECT_EQ(row.fileRefs[0].id.view(), "file-7-1-0-1");
   EXPECT_EQ(row.fileRefs[0].displayPath.view(), "notes.txt");
   EXPECT_EQ(row.fileRefs[0].kind.view(), "read");
+  EXPECT_EQ(row.fileRefs[0].locatorKind, 0);
   EXPECT_EQ(row.fileRefs[1].displayPath.view(), "src/a.c");
+  EXPECT_EQ(row.fileRefs[1].locatorKind, 1);
+  EXPECT_EQ(row.fileRefs[1].locator.view(), "/w/ws/src/a.c");
   EXPECT_EQ(row.fileRefs[1].hasRange, 1);
   EXPECT_EQ(row.fileRefs[1].range.end.column, 4u);
   ToolRow* second = findToolRow(*run_, "toolu_B");
@@ -688,6 +698,7 @@ TEST_F(ProjectionTest, DisplayPaths) {
     std::string locator;
     const char* want;  // null: no path
   };
+  const std::string longest(4096, 'a');
   const std::vector<Case> cases = {
       {0, "src/a.c", "src/a.c"},
       {0, "../x", nullptr},
@@ -699,6 +710,7 @@ TEST_F(ProjectionTest, DisplayPaths) {
       {0, "", nullptr},
       {0, std::string("a\0b", 3), nullptr},
       {0, "a\\b", "a\\b"},  // a backslash is an ordinary byte of a name
+      {0, longest, longest.c_str()},
       {0, std::string(4097, 'a'), nullptr},
       {1, "/w/ws/src/a.c", "src/a.c"},
       {1, "/w/WS/src/a.c", nullptr},
@@ -723,6 +735,8 @@ TEST_F(ProjectionTest, DisplayPaths) {
   char out[4096];
   EXPECT_EQ(workspaceRelativePath(1, "/w/ws/a", "/w/ws/", out).value_or("none"), "a");
   EXPECT_EQ(workspaceRelativePath(1, "/a/b", "/", out).value_or("none"), "a/b");
+  // An empty root holds no absolute path.
+  EXPECT_EQ(workspaceRelativePath(1, "/a/b", "", out).value_or("none"), "none");
 }
 
 std::string changeEntry(std::string_view locator, std::string_view status = "applied") {
@@ -1232,6 +1246,156 @@ TEST_F(ProjectionTest, OnlyAppliedAndPartialChangesAreKeptUnderTheirListPosition
   EXPECT_EQ(run_->fileChanges[5].present, 0);
   EXPECT_EQ(run_->fileChangeLost, 1);
   EXPECT_EQ(run_->fileChangeObservation, 2);
+}
+
+// An event that says its call's changes overflowed the list or were lost marks the loss even
+// with nothing listed; once the observation is incomplete, the same report changes nothing.
+TEST_F(ProjectionTest, AnOverflowedOrLostListMarksTheLossOnce) {
+  struct Case {
+    const char* name;
+    const char* flags;
+    std::uint8_t lost;
+  };
+  const Case cases[] = {
+      {"nothing reported", "", 0},
+      {"overflow", R"(,"overflow":true)", 1},
+      {"lost", R"(,"lost":true)", 1},
+      {"both", R"(,"overflow":true,"lost":true)", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    resetRun();
+    const std::uint64_t revision = wb_->revision;
+    const std::string doc = R"({"file_changes":{"id":"toolu_O","name":"Write","changes":[])" + std::string(c.flags) + "}}";
+    push(doc);
+    EXPECT_EQ(project(), 0);
+    EXPECT_EQ(run_->fileChangeLost, c.lost);
+    EXPECT_EQ(run_->fileChangeObservation, c.lost != 0 ? 2 : 0);
+    EXPECT_EQ(wb_->revision, revision + c.lost);
+    push(doc);
+    EXPECT_EQ(project(), 0);
+    EXPECT_EQ(wb_->revision, revision + c.lost) << "a loss that moves nothing is no change";
+  }
+}
+
+// A change whose id and paths the budget left cannot hold is lost as a change without a row
+// is: the event does not fail, and none of its copies stays charged. With room for its texts
+// and its row it is kept.
+TEST_F(ProjectionTest, AChangeTheBudgetCannotHoldIsLostAndChargesNothing) {
+  const std::string moved = fileChange(R"({"workspace_path":"e"})", "moved", "applied", R"({"workspace_path":"old"})");
+  const std::uint64_t limit = wb_->limits.budgetLimit;
+  const std::uint64_t texts = std::string_view("change-7-0-0").size() + 1 + 3;
+  const std::uint64_t rooms[] = {0, 12, 13, texts, texts + sizeof(FileChange) - 1, texts + sizeof(FileChange)};
+  for (const std::uint64_t room : rooms) {
+    SCOPED_TRACE(room);
+    resetRun();
+    const std::uint64_t used = wb_->budgetUsed;
+    wb_->limits.budgetLimit = used + room;
+    push(changesEvent({moved}));
+    EXPECT_EQ(project(), 0);
+    const bool kept = room == texts + sizeof(FileChange);
+    ASSERT_NE(run_->fileChanges.count, 0u);
+    EXPECT_EQ(run_->fileChanges[0].present, kept ? 1 : 0);
+    EXPECT_EQ(run_->fileChangeLost, kept ? 0 : 1);
+    EXPECT_EQ(run_->fileChangeObservation, kept ? 0 : 2);
+    EXPECT_EQ(run_->forcedCompletion.present, 0);
+    EXPECT_EQ(run_->nextActivityOrder, kept ? 1u : 0u);
+    EXPECT_EQ(wb_->budgetUsed, kept ? used + room : used);
+    EXPECT_EQ(run_->fileChanges[0].fromDisplayPath.view(), kept ? "old" : "");
+  }
+  wb_->limits.budgetLimit = limit;
+}
+
+// A tool row whose table, id, name or input is refused its memory fails the event with
+// OutOfMemory and leaves no row and nothing charged; a result whose file references are refused
+// theirs fails it too and leaves the row without references, none of them half made. Past
+// those requests the row is made, and then keeps both references.
+TEST_F(ProjectionTest, AToolRowOrItsReferencesRefusedTheirMemoryLeaveNothingHalfMade) {
+  TestStateAllocator refusing;
+  wb_->allocator = &refusing.allocator();
+  const auto refusingFrom = [&](std::uint64_t request, std::string_view doc) {
+    push(doc);
+    refusing.resetCounts();
+    refusing.refuseRequest(request);
+    const std::uint16_t error = project();
+    refusing.refuseRequest(0);
+    return error;
+  };
+  const std::string start = R"({"tool_start":{"id":"toolu_M","name":"Read","input":"{\"file_path\":\"a\"}"}})";
+  std::uint64_t request = 1;
+  for (;; ++request) {
+    SCOPED_TRACE(request);
+    ASSERT_LT(request, 16u) << "the row was never made";
+    resetRun();
+    const std::uint64_t used = wb_->budgetUsed;
+    const std::uint16_t error = refusingFrom(request, start);
+    if (error == 0) break;
+    EXPECT_EQ(error, errorNumber(Error::OutOfMemory));
+    EXPECT_EQ(findToolRow(*run_, "toolu_M"), nullptr);
+    EXPECT_EQ(wb_->budgetUsed, used);
+  }
+  EXPECT_GE(request, 4u) << "the table, the id, the name and the input each ask for memory";
+  const std::string result =
+      R"({"tool_result":{"id":"toolu_M","name":"Read","input":"{}","content":"x","is_error":false,"elapsed_ms":1,"file_refs":[)"
+      R"({"locator":{"workspace_path":"a"},"title":"a","kind":"read","range":null},)"
+      R"({"locator":{"workspace_path":"b"},"title":"b","kind":"read","range":null}]}})";
+  for (request = 1;; ++request) {
+    SCOPED_TRACE(request);
+    ASSERT_LT(request, 40u) << "the references were never made";
+    resetRun();
+    push(start);
+    ASSERT_EQ(project(), 0);
+    const std::uint16_t error = refusingFrom(request, result);
+    const ToolRow* row = findToolRow(*run_, "toolu_M");
+    ASSERT_NE(row, nullptr);
+    if (error == 0) break;
+    EXPECT_EQ(error, errorNumber(Error::OutOfMemory));
+    EXPECT_EQ(row->fileRefs.count, 0u);
+  }
+  EXPECT_EQ(findToolRow(*run_, "toolu_M")->fileRefs.count, 2u);
+  EXPECT_GE(request, 4u) << "the input, the content and the references' list each ask for memory";
+  resetRun();
+  wb_->allocator = &systemStateAllocator();
+  EXPECT_EQ(refusing.liveBlocks(), 0u);
+}
+
+// A diff the blob store takes counts as being stored on its Run, and when the copy handed to the
+// store had the task's secret masked the change says so at once, before the store's job comes
+// back, so a save in between already keeps the change marked.
+TEST_F(ProjectionTest, AnAcceptedDiffIsCountedAndItsMaskingMarksTheChange) {
+  testing_support::TempDir temp;
+  const int folder = ::open(temp.path().c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  auto queue = createJobQueue(io_, systemStateAllocator(), 1, 16);
+  ASSERT_TRUE(queue.has_value());
+  FileChangeBlobStore blobs;
+  blobs.io = io_;
+  blobs.allocator = systemStateAllocator();
+  blobs.folder = folder;
+  blobs.wake = [](void*) {};
+  blobs.submitContext = *queue;
+  blobs.open = true;
+  wb_->fileChangeBlobs = &blobs;
+  const std::string secret = "sk-proj-SECRET42";
+  task_->bindingSecret = byteText(secret);
+  const auto withDiff = [](std::string_view path, std::string_view diff) {
+    return R"({"locator":{"workspace_path":")" + std::string(path) +
+           R"("},"kind":"modified","status":"applied","tool":"Edit","tool_use_id":"t","agent_depth":0,)"
+           R"("before_bytes":2,"after_bytes":2,"unified_diff":")" + std::string(diff) + R"(","diff_complete":true})";
+  };
+  push(changesEvent({withDiff("a.txt", "@@ -1 +1 @@\\n-a\\n+" + secret + "\\n"), withDiff("b.txt", "@@ -1 +1 @@\\n-a\\n+b\\n")}));
+  EXPECT_EQ(project(), 0);
+  EXPECT_EQ(run_->fileChangeDiffsPending, 2u);
+  EXPECT_EQ(run_->fileChangeLost, 0);
+  ASSERT_EQ(run_->fileChanges[0].present, 1);
+  ASSERT_EQ(run_->fileChanges[1].present, 1);
+  EXPECT_EQ(run_->fileChanges[0].redacted, 1);
+  EXPECT_EQ(run_->fileChanges[1].redacted, 0);
+  shutDownFileChangeBlobStore(*wb_, *queue);
+  destroyJobQueue(*queue);
+  wb_->fileChangeBlobs = nullptr;
+  ::close(folder);
+  task_->bindingSecret = ByteText{};
 }
 
 // A diff the blob store refuses (here there is none) loses the diff, not the change: the change
