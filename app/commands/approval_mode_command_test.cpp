@@ -189,7 +189,12 @@ TEST_F(ApprovalModeRoad, AChangeBetweenManualAndAutoReviewIsCommittedToTheTaskAn
   TaskSlot* task = createTask(0);
   ASSERT_NE(task, nullptr);
   ASSERT_TRUE(stepUntil([&] { return !hasDurableWriteInFlight(*wb_); }, "the first history write"));
+  const std::uint64_t revision = wb_->revision;
+  const int wakes = uiWakes_;
   EXPECT_EQ(set(1, "\"auto_review\""), accepted(1, "2"));
+  // The page is told: the Workbench revision moved and its UI wake was asked for.
+  EXPECT_GT(wb_->revision, revision);
+  EXPECT_EQ(uiWakes_, wakes + 1);
   // The command's own collection of durable jobs carried the change on: its history write runs.
   bool writing = false;
   for (const DurableWriteSlot& s : wb_->durableWrites)
@@ -290,6 +295,11 @@ TEST_F(ApprovalModeRoad, SwitchingToManualDuringAReviewCancelsItAndTheRequestIsN
                         "the review is under way"));
   const std::uint64_t request = task->pendingRequestId;
   EXPECT_EQ(set(1, "\"manual\""), accepted(1, "2"));
+  // The command itself cancels the stale review, before any further turn of the UI thread.
+  bool cancelled = false;
+  for (ApprovalReviewJob* job : runtime_.reviewSlots)
+    if (job != nullptr) cancelled = job->cancel.cancelled.load() != 0;
+  EXPECT_TRUE(cancelled) << "the stale review is cancelled by the command";
   // The hanging review is cancelled and retired.
   ASSERT_TRUE(stepUntil(
       [&] {

@@ -52,6 +52,14 @@ TEST(ApprovalModeState, TheChecksInTheirOrder) {
        E(Error::ApprovalRevisionMismatch)},
       {"revision 0", [](TaskSlot&, ApprovalModeFacts&, std::uint64_t&, std::uint64_t& r) { r = 0; },
        ApprovalMode::AutoReview, E(Error::ApprovalRevisionMismatch)},
+      // A task not bound yet, or never revised, offers no switch (the snapshot asks with the
+      // task's own values).
+      {"a task of binding epoch 0",
+       [](TaskSlot& t, ApprovalModeFacts&, std::uint64_t& e, std::uint64_t&) { t.bindingEpoch = e = 0; },
+       ApprovalMode::Manual, E(Error::BindingEpochMismatch)},
+      {"a task of approval revision 0",
+       [](TaskSlot& t, ApprovalModeFacts&, std::uint64_t&, std::uint64_t& r) { t.approvalRevision = r = 0; },
+       ApprovalMode::Manual, E(Error::ApprovalRevisionMismatch)},
       {"a wrong epoch before a wrong revision",
        [](TaskSlot&, ApprovalModeFacts&, std::uint64_t& e, std::uint64_t& r) {
          e = 2;
@@ -85,6 +93,9 @@ TEST(ApprovalModeState, TheChecksInTheirOrder) {
        ApprovalMode::AutoReview, E(Error::ApprovalUnavailable)},
       {"no session and a busy worker",
        [](TaskSlot&, ApprovalModeFacts& f, std::uint64_t&, std::uint64_t&) { f.admission.facts[kFactWorkerAvailability] = 3; },
+       ApprovalMode::AutoReview, E(Error::ApprovalUnavailable)},
+      {"no session and a worker state in the third bit",
+       [](TaskSlot&, ApprovalModeFacts& f, std::uint64_t&, std::uint64_t&) { f.admission.facts[kFactWorkerAvailability] = 4; },
        ApprovalMode::AutoReview, E(Error::ApprovalUnavailable)},
       {"no run host for a change to full access",
        [](TaskSlot&, ApprovalModeFacts& f, std::uint64_t&, std::uint64_t&) { f.admission.facts[kFactRunHostOpen] = 0; },
@@ -264,6 +275,12 @@ TEST(ApprovalModeReply, ShapesAndInconsistentResults) {
   EXPECT_THAT(writeApprovalModeReply(out, sizeof out, false, 1, std::nullopt, {}),
               ErrorIs(Error::InvalidTaskApprovalModeResult));
   EXPECT_THAT(writeApprovalModeReply(out, 20, true, 1, 2, {}), ErrorIs(Error::NoSpaceLeft));
+  // A buffer of exactly the reply's length takes it; one byte less does not.
+  const std::string whole = R"({"accepted":false,"taskId":"7","approvalRevision":null,"reason":"busy"})";
+  EXPECT_THAT(writeApprovalModeReply(out, whole.size(), false, 7, std::nullopt, "busy"), IsOkAndHolds(whole.size()));
+  EXPECT_EQ(std::string(out, whole.size()), whole);
+  EXPECT_THAT(writeApprovalModeReply(out, whole.size() - 1, false, 7, std::nullopt, "busy"),
+              ErrorIs(Error::NoSpaceLeft));
 }
 
 }  // namespace
