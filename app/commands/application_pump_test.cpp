@@ -26,6 +26,15 @@ class PumpRoad : public RefusedRestoreRoad {
     task.queuedInput.heldReason = 0;
     task.queuedInput.heldReasonPresent = 0;
   }
+  // The page's Run `runId` of task 1 ("one" for the first, "two" for the second), accepted and
+  // folded.
+  ::testing::AssertionResult ranAndFolded(TaskSlot& task, std::uint64_t runId) {
+    const std::string id = std::to_string(runId);
+    const auto reply = router_.call(kRunMethod, runPayload(1, 1, runId == 1 ? "one" : "two"));
+    if (reply != router_.ok(R"({"accepted":true,"taskId":"1","runId":")" + id + R"(","reason":null})"))
+      return ::testing::AssertionFailure() << "Run " << id << " was not accepted";
+    return runFolded(task, runId);
+  }
 };
 
 // A task with a queued input and no Run behind it: held "run_not_completed" once, unless the walk
@@ -113,9 +122,7 @@ TEST_F(PumpRoad, AnUnconfirmedScheduledRunOfTheTaskHoldsItsQueuedInput) {
   provider_.enqueue("/v1/messages", testing_support::sseResponse(reply({"first"})));
   TaskSlot* task = createTask();
   ASSERT_NE(task, nullptr);
-  ASSERT_EQ(router_.call(kRunMethod, runPayload(1, 1, "one")),
-            router_.ok(R"({"accepted":true,"taskId":"1","runId":"1","reason":null})"));
-  ASSERT_TRUE(runFolded(*task, 1));
+  ASSERT_TRUE(ranAndFolded(*task, 1));
   auto stores = std::make_unique<ComposedStores>();
   std::array<ScheduledTaskRecord, 2> records{};
   records[1].present = 1;
@@ -153,9 +160,7 @@ TEST_F(PumpRoad, OnlyThisTasksUnconfirmedSubmittedOccurrenceHoldsForTheSchedule)
   provider_.enqueue("/v1/messages", testing_support::sseResponse(reply({"first"})));
   TaskSlot* task = createTask();
   ASSERT_NE(task, nullptr);
-  ASSERT_EQ(router_.call(kRunMethod, runPayload(1, 1, "one")),
-            router_.ok(R"({"accepted":true,"taskId":"1","runId":"1","reason":null})"));
-  ASSERT_TRUE(runFolded(*task, 1));
+  ASSERT_TRUE(ranAndFolded(*task, 1));
   struct Case {
     const char* what;
     std::uint64_t taskOffset;
@@ -207,12 +212,8 @@ TEST_F(PumpRoad, TheLatestRunDecidesAndAnEarlierCompletedOneDoesNot) {
   provider_.enqueue("/v1/messages", refused);
   TaskSlot* task = createTask();
   ASSERT_NE(task, nullptr);
-  ASSERT_EQ(router_.call(kRunMethod, runPayload(1, 1, "one")),
-            router_.ok(R"({"accepted":true,"taskId":"1","runId":"1","reason":null})"));
-  ASSERT_TRUE(runFolded(*task, 1));
-  ASSERT_EQ(router_.call(kRunMethod, runPayload(1, 1, "two")),
-            router_.ok(R"({"accepted":true,"taskId":"1","runId":"2","reason":null})"));
-  ASSERT_TRUE(runFolded(*task, 2));
+  ASSERT_TRUE(ranAndFolded(*task, 1));
+  ASSERT_TRUE(ranAndFolded(*task, 2));
   ASSERT_EQ(findRun(*task, 1)->completion.outcome & 7, 0);
   ASSERT_NE(findRun(*task, 2)->completion.outcome & 7, 0);
   plantQueuedInput(*task);
@@ -234,12 +235,8 @@ TEST_F(PumpRoad, ACompletionNotPublishedOrNotTakenInYetNeitherStartsNorHoldsTheI
   provider_.enqueue("/v1/messages", testing_support::sseResponse(reply({"second"})));
   TaskSlot* task = createTask();
   ASSERT_NE(task, nullptr);
-  ASSERT_EQ(router_.call(kRunMethod, runPayload(1, 1, "one")),
-            router_.ok(R"({"accepted":true,"taskId":"1","runId":"1","reason":null})"));
-  ASSERT_TRUE(runFolded(*task, 1));
-  ASSERT_EQ(router_.call(kRunMethod, runPayload(1, 1, "two")),
-            router_.ok(R"({"accepted":true,"taskId":"1","runId":"2","reason":null})"));
-  ASSERT_TRUE(runFolded(*task, 2));
+  ASSERT_TRUE(ranAndFolded(*task, 1));
+  ASSERT_TRUE(ranAndFolded(*task, 2));
   RunSlot& first = *findRun(*task, 1);
   RunSlot& latest = *findRun(*task, 2);
   ASSERT_EQ(latest.completion.outcome & 7, 0);

@@ -34,6 +34,14 @@ using Router = ui::bridge::MethodRouter<3>;
 
 class MethodRoad : public RoadFixture {
  protected:
+  // Task 3 archived and its session released, so that a deletion's own call reaches its final
+  // save.
+  void archiveAndReleaseTheSession(TaskSlot& task) {
+    task.archived = 1;
+    ASSERT_EQ(beginTaskClose(runtime_, 3, initRunLimits(runtime_)), 1u << 16);
+    ASSERT_TRUE(stepUntil([&] { return taskSessionState(task) == 0 && task.releaseThread == nullptr; },
+                          "the session is released"));
+  }
   void SetUp() override {
     scripted_.destroySessionStatus = [] { return AbiStatus{0}; };
     open(&scripted_);
@@ -670,11 +678,8 @@ TEST(TaskDeletionSweep, ALeasedTaskHasEveryExportNotYetFinishedCancelled) {
 TEST_F(MethodRoad, AFailedFinalSaveKeepsTheTaskMarkedDeletionFailed) {
   TaskSlot* task = thirdTask();
   ASSERT_NE(task, nullptr);
-  task->archived = 1;
   // Release the session first, so the deletion's own call reaches the final save.
-  ASSERT_EQ(beginTaskClose(runtime_, 3, initRunLimits(runtime_)), 1u << 16);
-  ASSERT_TRUE(stepUntil([&] { return taskSessionState(*task) == 0 && task->releaseThread == nullptr; },
-                        "the session is released"));
+  ASSERT_NO_FATAL_FAILURE(archiveAndReleaseTheSession(*task));
   faulting_.arm(IoOp::renameAt, 1, PlatformError::IoFailed, 1000);
   EXPECT_EQ(router_.call(kDeleteTaskMethod, "{\"taskId\":\"3\"}"), router_.failed("TaskPersistenceFailed"));
   faulting_.disarm();
@@ -714,10 +719,7 @@ TEST_F(MethodRoad, ADeletionWhoseSessionCloseCannotBeginIsMarkedFailed) {
 TEST_F(MethodRoad, AFinalSaveOfUnknownOutcomeAnswersItsOwnError) {
   TaskSlot* task = thirdTask();
   ASSERT_NE(task, nullptr);
-  task->archived = 1;
-  ASSERT_EQ(beginTaskClose(runtime_, 3, initRunLimits(runtime_)), 1u << 16);
-  ASSERT_TRUE(stepUntil([&] { return taskSessionState(*task) == 0 && task->releaseThread == nullptr; },
-                        "the session is released"));
+  ASSERT_NO_FATAL_FAILURE(archiveAndReleaseTheSession(*task));
   // The store file's flush under its final name fails: the rename happened, its durability is
   // not known.
   faulting_.arm(IoOp::fsync, 2, PlatformError::IoFailed, 1000);
@@ -784,10 +786,7 @@ TEST_F(MethodRoad, MarkCompletionSeenMarksATaskWhoseDeletionFailed) {
   ASSERT_NE(task, nullptr);
   RunSlot& run = runToEnd(*task, "do it");
   ASSERT_EQ(run.completion.outcome, 0);
-  task->archived = 1;
-  ASSERT_EQ(beginTaskClose(runtime_, 3, initRunLimits(runtime_)), 1u << 16);
-  ASSERT_TRUE(stepUntil([&] { return taskSessionState(*task) == 0 && task->releaseThread == nullptr; },
-                        "the session is released"));
+  ASSERT_NO_FATAL_FAILURE(archiveAndReleaseTheSession(*task));
   faulting_.arm(IoOp::renameAt, 1, PlatformError::IoFailed, 1000);
   EXPECT_EQ(router_.call(kDeleteTaskMethod, "{\"taskId\":\"3\"}"), router_.failed("TaskPersistenceFailed"));
   faulting_.disarm();
