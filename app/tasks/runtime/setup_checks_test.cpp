@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/tasks/runtime/run_prepare.h"
 #include "tests/support/temp_dir.h"
 
 namespace app {
@@ -158,6 +159,49 @@ TEST(SetupChecks, SkillPolicyNamesAreDistinct) {
   EXPECT_EQ(buildSkillPolicy(twice, entries).error(), Error::InvalidSkillPolicy);
   const std::string_view empty[] = {""};
   EXPECT_EQ(buildSkillPolicy(empty, std::span<AbiText>(entries, 1)).error(), Error::InvalidSkillPolicy);
+  const std::string_view notUtf8[] = {"a", "\xC3"};
+  EXPECT_EQ(buildSkillPolicy(notUtf8, entries).error(), Error::InvalidSkillPolicy);
+}
+
+// The policy lends the engine the caller's array, one text a name in order, and the array must
+// have exactly one place a name: a shorter one would be written past its end.
+TEST(SetupChecks, SkillPolicyFillsAnArrayOfExactlyItsLength) {
+  const std::string_view names[] = {"alpha", "beta"};
+  AbiText entries[3]{};
+  auto policy = buildSkillPolicy(names, std::span<AbiText>(entries, 2));
+  ASSERT_TRUE(policy.has_value());
+  EXPECT_EQ(policy->entries, entries);
+  EXPECT_EQ(policy->reserved0, 0u);
+  for (const std::uint64_t word : policy->reserved1) EXPECT_EQ(word, 0u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(entries[i].bytes), entries[i].length), names[i]);
+  }
+  EXPECT_EQ(buildSkillPolicy(names, std::span<AbiText>(entries, 1)).error(), Error::InvalidSkillPolicy);
+  EXPECT_EQ(buildSkillPolicy(names, std::span<AbiText>(entries, 3)).error(), Error::InvalidSkillPolicy);
+  auto none = buildSkillPolicy({}, {});
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(none->entries, nullptr);
+  EXPECT_EQ(none->entry_count, 0u);
+}
+
+// The scheduler's question: only a present task of that id, and never task 0, can be busy.
+TEST(SetupChecks, TaskBusyAsksOnlyAPresentTaskOfThatId) {
+  auto wb = std::make_unique<Workbench>();
+  // Rows with a compaction as their operation: busy whenever they are the task asked about.
+  wb->tasks[0].present = 0;
+  wb->tasks[0].id = 5;
+  wb->tasks[0].activeOperationKind = 2;
+  wb->tasks[1].present = 1;
+  wb->tasks[1].id = 0;
+  wb->tasks[1].activeOperationKind = 2;
+  wb->tasks[2].present = 1;
+  wb->tasks[2].id = 6;
+  wb->tasks[2].activeOperationKind = 2;
+  EXPECT_FALSE(taskBusyCallback(*wb, 5));
+  EXPECT_FALSE(taskBusyCallback(*wb, 0));
+  EXPECT_TRUE(taskBusyCallback(*wb, 6));
+  wb->tasks[2].activeOperationKind = 0;
+  EXPECT_FALSE(taskBusyCallback(*wb, 6));
 }
 
 TEST(SetupChecks, WorkspaceOrderReservationsUndo) {
