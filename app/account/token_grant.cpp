@@ -162,9 +162,18 @@ std::expected<TokenGrant, Error> parseAccountTokenGrant(std::string_view body, s
 
 std::optional<std::string_view> readOAuthErrorWord(std::string_view body) {
   if (body.empty() || body.size() > kMaxTokenBodyBytes) return std::nullopt;
-  auto doc = json::parse(body);
+  // Only "error" is read: other members are skipped, even when the service repeats one, while
+  // an "error" given twice leaves the word unknown.
+  json::Limits limits;
+  limits.refuseDuplicateKeys = false;
+  auto doc = json::parse(body, limits);
   if (!doc || !doc->isObject()) return std::nullopt;
-  const json::Value* error = doc->find("error");
+  const json::Value* error = nullptr;
+  for (const json::Member& member : *doc->asObject()) {
+    if (member.key != "error") continue;
+    if (error != nullptr) return std::nullopt;
+    error = &member.value;
+  }
   if (error == nullptr || !error->isString()) return std::nullopt;
   for (const std::string_view word : kOAuthErrorWords) {
     if (word == *error->asString()) return word;

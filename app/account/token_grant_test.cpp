@@ -144,7 +144,11 @@ TEST(TokenGrant, ErrorWords) {
   EXPECT_EQ(readOAuthErrorWord(R"({"error":"invalid_grant","error_description":"x"})"),
             std::optional<std::string_view>("invalid_grant"));
   EXPECT_EQ(readOAuthErrorWord(R"({"error":"user_not_found"})"), std::optional<std::string_view>("user_not_found"));
+  // Members other than "error" are skipped, a repeated one too.
+  EXPECT_EQ(readOAuthErrorWord(R"({"error_description":"a","error":"invalid_grant","error_description":"b"})"),
+            std::optional<std::string_view>("invalid_grant"));
   for (const char* none : {"", "{", R"({"error":"slow_down"})", R"({"error":1})", R"({"error":"a","error":"b"})",
+                           R"({"error":"invalid_grant","error":"invalid_grant"})",
                            R"({"message":"invalid_grant"})"}) {
     EXPECT_EQ(readOAuthErrorWord(none), std::nullopt) << none;
   }
@@ -199,6 +203,12 @@ TEST(TokenGrant, RefreshAnswersAndWhatTheyPost) {
       {"invalid_request", std::nullopt, 400, R"({"error":"invalid_request"})", true, C::token_refresh_failed, true},
       {"unsupported_grant_type", std::nullopt, 400, R"({"error":"unsupported_grant_type"})", true,
        C::token_refresh_failed, true},
+      {"invalid_scope", std::nullopt, 400, R"({"error":"invalid_scope"})", true, C::token_refresh_failed, true},
+      {"unauthorized_client", std::nullopt, 400, R"({"error":"unauthorized_client"})", true, C::token_refresh_failed,
+       true},
+      {"invalid_grant, a repeated description", std::nullopt, 400,
+       R"({"error":"invalid_grant","error_description":"a","error_description":"b"})", true, C::sorvik_unauthorized,
+       false},
       {"400 user_not_found", std::nullopt, 400, R"({"error":"user_not_found"})", true, C::sorvik_protocol_invalid,
        false},
       {"400 without a word", std::nullopt, 400, "oops", true, C::sorvik_protocol_invalid, false},
