@@ -6,6 +6,12 @@
 #include <string>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "app/account/account_service_test.h"
@@ -183,6 +189,33 @@ TEST(NetworkAttempt, ARefreshSendsItsTokenAndSaysWhetherItWasSpent) {
     r.refreshToken = "refresh-1";
     n.run(r);
     EXPECT_EQ(n.posted.failure, AccountErrorCode::sorvik_service_unavailable);
+    EXPECT_TRUE(n.posted.intact);
+  }
+  {
+    // Cancelled while the service has not yet taken the connection up: the request never left,
+    // so the token is still good.
+    Network n;
+    const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(silent, 1), 0);
+    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    n.service.channel.baseUrl = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    NetworkAttemptRequest r = n.request(NetworkStep::tokenRefresh);
+    r.send = accountRequestOperation(n.service.channel);
+    r.refreshToken = "refresh-1";
+    LoginCodeMaterial none;
+    ASSERT_TRUE(startAccountNetworkAttempt(n.attempt, r, none).has_value());
+    pollfd waiting{silent, POLLIN, 0};
+    ASSERT_EQ(::poll(&waiting, 1, -1), 1) << "the attempt connects";
+    cancelAccountNetworkAttempt(n.attempt);
+    joinAccountNetworkAttempt(n.attempt);
+    ::close(silent);
+    EXPECT_EQ(n.posted.failure, AccountErrorCode::user_cancelled);
     EXPECT_TRUE(n.posted.intact);
   }
   {
