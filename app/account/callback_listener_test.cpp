@@ -121,6 +121,7 @@ TEST(AccountCallback, InvalidRequestsAreAnsweredUntilTheFourthEndsTheRun) {
   const std::string targets[] = {
       kCallback + "?code=c&error=x&state=" + kState,
       kCallback + "?error_description=x&state=" + kState,
+      kCallback + "?code=c&error_description=x&state=" + kState,
       kCallback + "?error=&state=" + kState,
       kCallback + "?code=c&state=" + kState + "&state=" + kState,
       kCallback + "?code=c&state=" + kState + "&",
@@ -228,6 +229,15 @@ TEST(AccountCallback, EachKnownKeyIsTakenOnceWithinItsLimit) {
     a.join();
     EXPECT_EQ(a.posted.code, "ok") << target.substr(0, 80);
   }
+  // The whole target is at most 8,192 bytes.
+  {
+    const std::string head = kCallback + "?code=c" + state + "&pad=";
+    Attempt a;
+    EXPECT_EQ(a.visit(head + std::string(8'193 - head.size(), 'p')).status, 400);
+    EXPECT_EQ(a.visit(head + std::string(8'192 - head.size(), 'p')).status, 200);
+    a.join();
+    EXPECT_EQ(a.posted.code, "c");
+  }
   // At the limits, and with the key itself encoded, the callback is taken.
   {
     Attempt a;
@@ -265,15 +275,24 @@ std::string rawExchange(std::uint16_t port, const std::string& request) {
   return answer;
 }
 
-TEST(AccountCallback, AFragmentInTheQueryIsInvalid) {
-  Attempt a;
-  const std::string answer =
-      rawExchange(a.port, "GET " + kCallback + "?state=" + kState + "&code=c#f HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-  EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << answer;
-  EXPECT_NE(answer.find(kAccountCallbackInvalidPage), std::string::npos);
-  EXPECT_EQ(a.visit(kCallback + "?code=ok&state=" + kState).status, 200);
-  a.join();
-  EXPECT_EQ(a.posted.code, "ok");
+// A fragment in the target, or a GET that carries a body (a Content-Length, even of 0, or the
+// chunked coding), is invalid however correct its query.
+TEST(AccountCallback, AFragmentOrABodyIsInvalid) {
+  const std::string query = kCallback + "?state=" + kState + "&code=c";
+  const std::string requests[] = {
+      "GET " + query + "#f HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+      "GET " + query + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n",
+      "GET " + query + " HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n",
+  };
+  for (const std::string& request : requests) {
+    Attempt a;
+    const std::string answer = rawExchange(a.port, request);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << request << answer;
+    EXPECT_NE(answer.find(kAccountCallbackInvalidPage), std::string::npos) << request;
+    EXPECT_EQ(a.visit(kCallback + "?code=ok&state=" + kState).status, 200);
+    a.join();
+    EXPECT_EQ(a.posted.code, "ok");
+  }
 }
 
 // A valid callback whose serving still ends in an error (an Expect the server cannot meet, seen
