@@ -50,6 +50,69 @@ bool pathCharsOk(std::string_view s) noexcept {
   return true;
 }
 
+// A dec-octet: 0 to 255, without a leading zero.
+bool isDecOctet(std::string_view s) noexcept {
+  if (s.empty() || s.size() > 3 || (s.size() > 1 && s.front() == '0')) return false;
+  int value = 0;
+  for (const char c : s) {
+    if (!isDigit(c)) return false;
+    value = value * 10 + (c - '0');
+  }
+  return value <= 255;
+}
+
+bool isIpv4Address(std::string_view s) noexcept {
+  for (int i = 0; i < 3; ++i) {
+    const auto dot = s.find('.');
+    if (dot == std::string_view::npos || !isDecOctet(s.substr(0, dot))) return false;
+    s.remove_prefix(dot + 1);
+  }
+  return isDecOctet(s);
+}
+
+// The groups of one side of an IPv6 address, counted in 16-bit pieces: h16 groups split at
+// ':', the last of the whole address may be an IPv4 address (two pieces). -1 when malformed.
+int ipv6Pieces(std::string_view side, bool endsAddress) noexcept {
+  if (side.empty()) return 0;
+  int pieces = 0;
+  while (true) {
+    const auto colon = side.find(':');
+    const std::string_view group = side.substr(0, colon);
+    if (colon == std::string_view::npos && endsAddress && group.find('.') != std::string_view::npos) {
+      return isIpv4Address(group) ? pieces + 2 : -1;
+    }
+    if (group.empty() || group.size() > 4) return -1;
+    for (const char c : group) {
+      if (!isHex(c)) return -1;
+    }
+    ++pieces;
+    if (colon == std::string_view::npos) return pieces;
+    side.remove_prefix(colon + 1);
+  }
+}
+
+// An IP-literal's inside (RFC 3986 3.2.2): an IPv6 address of eight pieces, or fewer around one
+// "::"; or an IPvFuture "v" 1*HEXDIG "." 1*( unreserved / sub-delims / ":" ).
+bool isIpLiteral(std::string_view address) noexcept {
+  if (!address.empty() && (address.front() == 'v' || address.front() == 'V')) {
+    const auto dot = address.find('.');
+    if (dot == std::string_view::npos || dot == 1 || dot + 1 == address.size()) return false;
+    for (const char c : address.substr(1, dot - 1)) {
+      if (!isHex(c)) return false;
+    }
+    for (const char c : address.substr(dot + 1)) {
+      if (!isUnreserved(c) && !isSubDelim(c) && c != ':') return false;
+    }
+    return true;
+  }
+  const auto gap = address.find("::");
+  if (gap == std::string_view::npos) return ipv6Pieces(address, true) == 8;
+  // A second "::" leaves an empty group in the tail, which the tail refuses.
+  const int head = ipv6Pieces(address.substr(0, gap), false);
+  const int tail = ipv6Pieces(address.substr(gap + 2), true);
+  return head >= 0 && tail >= 0 && head + tail <= 7;
+}
+
 // The host of an authority without user information: a reg-name, an IPv4 address or an IP
 // literal in brackets; the port digits only.
 bool splitAuthority(std::string_view authority, std::string_view& host) noexcept {
@@ -59,12 +122,7 @@ bool splitAuthority(std::string_view authority, std::string_view& host) noexcept
     const auto close = rest.find(']');
     if (close == std::string_view::npos) return false;
     host = rest.substr(0, close + 1);
-    // An IPv6 address: never empty, always with a ':'.
-    const std::string_view address = host.substr(1, host.size() - 2);
-    if (address.find(':') == std::string_view::npos) return false;
-    for (const char c : address) {
-      if (!isHex(c) && c != ':' && c != '.') return false;
-    }
+    if (!isIpLiteral(host.substr(1, host.size() - 2))) return false;
     rest.remove_prefix(close + 1);
   } else {
     const auto colon = rest.find(':');
