@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <expected>
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "app/shell/driven_primary_test.h"
@@ -10,6 +13,13 @@
 
 namespace app::shell::testing {
 namespace {
+
+// The error an answer holds, or none for an answer that succeeded: a fault that makes a refused
+// call succeed then fails its check instead of reading an error that is not there.
+template <class T>
+std::optional<Error> failureOf(const std::expected<T, Error>& answer) {
+  return answer ? std::nullopt : std::optional<Error>(answer.error());
+}
 
 const ui::null_platform::TimerEntry* timerOf(const ui::null_platform::NullPlatformState& p, std::uint64_t tag) {
   for (std::size_t i = 0; i < p.timerCount; ++i)
@@ -56,8 +66,8 @@ TEST(HostServices, TimersArmTheDelayToTheirDeadlineAndRefuseAnOverflow) {
     AppHostServices gone;
     EXPECT_FALSE(armScheduleTickTimer(&gone, 0));
     EXPECT_FALSE(armMcpCatalogTimer(&gone, 0));
-    EXPECT_EQ(requestMainLoopWake(gone).error(), Error::RuntimeUnavailable);
-    EXPECT_EQ(openUrl(gone, "https://example.org").error(), Error::RuntimeUnavailable);
+    EXPECT_EQ(failureOf(requestMainLoopWake(gone)), Error::RuntimeUnavailable);
+    EXPECT_EQ(failureOf(openUrl(gone, "https://example.org")), Error::RuntimeUnavailable);
     EXPECT_FALSE(isMainThread(gone));
     EXPECT_TRUE(isMainThread(s));
   });
@@ -97,12 +107,12 @@ TEST(HostServices, EventDetailsDirectoriesAndRandomBytes) {
     EXPECT_TRUE(emitWindowEvent(s, 1, "x", " {\"a\":1}\n").has_value());
     EXPECT_EQ(d.platform.viewEventDetail.view(), "{\"a\":1}\n");
     for (std::string_view bad : {"", "{} {}", "{\"a\":}", "nul"})
-      EXPECT_EQ(emitWindowEvent(s, 1, "x", bad).error(), Error::InvalidJsonEventDetail) << bad;
+      EXPECT_EQ(failureOf(emitWindowEvent(s, 1, "x", bad)), Error::InvalidJsonEventDetail) << bad;
 
-    for (std::string_view path : {"", "relative/dir", "./x"}) EXPECT_EQ(openDirectory(s, path).error(), Error::InvalidPath);
+    for (std::string_view path : {"", "relative/dir", "./x"}) EXPECT_EQ(failureOf(openDirectory(s, path)), Error::InvalidPath);
     home.dir.write("plain", "x");
-    EXPECT_EQ(openDirectory(s, home.dir.file("plain")).error(), Error::NotDir);
-    EXPECT_EQ(openDirectory(s, home.dir.file("missing")).error(), Error::FileNotFound);
+    EXPECT_EQ(failureOf(openDirectory(s, home.dir.file("plain"))), Error::NotDir);
+    EXPECT_EQ(failureOf(openDirectory(s, home.dir.file("missing"))), Error::FileNotFound);
     auto fd = openDirectory(s, home.dir.path());
     ASSERT_TRUE(fd.has_value());
     EXPECT_EQ(fcntl(*fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
@@ -151,11 +161,11 @@ TEST(HostServices, OperationsFollowTheUnavailableRule) {
       AppHostServices stopped = running;
       stopped.available = 0;
       ASSERT_FALSE(op.run(stopped).has_value());
-      EXPECT_EQ(op.run(stopped).error(), Error::RuntimeUnavailable);
+      EXPECT_EQ(failureOf(op.run(stopped)), Error::RuntimeUnavailable);
       AppHostServices lacking = running;
       op.drop(lacking.platform.slots);
       ASSERT_FALSE(op.run(lacking).has_value());
-      EXPECT_EQ(op.run(lacking).error(), Error::UnsupportedService);
+      EXPECT_EQ(failureOf(op.run(lacking)), Error::UnsupportedService);
     }
   });
   EXPECT_EQ(result, "");
@@ -176,8 +186,8 @@ TEST(HostServices, AnEventDetailMayStandInAnyWhitespace) {
     }
     AppHostServices none = s;
     none.runtime = nullptr;
-    EXPECT_EQ(emitWindowEvent(none, 1, "x", "[1] [2]").error(), Error::InvalidJsonEventDetail);
-    EXPECT_EQ(emitWindowEvent(none, 1, "x", "[1]").error(), Error::RuntimeUnavailable);
+    EXPECT_EQ(failureOf(emitWindowEvent(none, 1, "x", "[1] [2]")), Error::InvalidJsonEventDetail);
+    EXPECT_EQ(failureOf(emitWindowEvent(none, 1, "x", "[1]")), Error::RuntimeUnavailable);
   });
   EXPECT_EQ(result, "");
 }
@@ -193,13 +203,13 @@ TEST(HostServices, ChromeOperationsServeOnlyTheMainWindow) {
     for (const bool maximizedFirst : {true, false}) {
       SCOPED_TRACE(maximizedFirst);
       EXPECT_TRUE(readChromeState(s, 1, maximizedFirst).has_value());
-      EXPECT_EQ(readChromeState(s, 2, maximizedFirst).error(), Error::WindowIdentityMismatch);
-      EXPECT_EQ(readChromeState(none, 1, maximizedFirst).error(), Error::RuntimeUnavailable);
+      EXPECT_EQ(failureOf(readChromeState(s, 2, maximizedFirst)), Error::WindowIdentityMismatch);
+      EXPECT_EQ(failureOf(readChromeState(none, 1, maximizedFirst)), Error::RuntimeUnavailable);
     }
     for (const ChromeAction action : {ChromeAction::minimize, ChromeAction::toggle_maximize, ChromeAction::close}) {
       SCOPED_TRACE(static_cast<int>(action));
-      EXPECT_EQ(controlWindowChrome(s, 2, action).error(), Error::WindowIdentityMismatch);
-      EXPECT_EQ(controlWindowChrome(none, 1, action).error(), Error::RuntimeUnavailable);
+      EXPECT_EQ(failureOf(controlWindowChrome(s, 2, action)), Error::WindowIdentityMismatch);
+      EXPECT_EQ(failureOf(controlWindowChrome(none, 1, action)), Error::RuntimeUnavailable);
     }
     ASSERT_NE(mainWindowRecordOf(d.state), nullptr);
     EXPECT_FALSE(mainWindowRecordOf(d.state)->maximized) << "no refused action acted on window 1";
