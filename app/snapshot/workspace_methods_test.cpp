@@ -535,9 +535,10 @@ TEST_F(WorkspaceMethodsTest, PersistingTheChoiceKeepsItOnAFailedWriteAndUndoesIt
 }
 
 // A choice the history refuses is undone in full: a hidden row shown again gets back its epoch,
-// recent order, visibility and trust root, and a hidden row evicted for a new one comes back
-// with its catalog slot; the next id and the next recent order are as before. The row's root
-// holds the known secret, so every write of the history fails while the row exists.
+// authorization state, recent order, visibility and trust root, and a hidden row evicted for a
+// new one comes back with its catalog slot; the next id and the next recent order are as before.
+// The row's root holds the known secret, so every write of the history fails while the row
+// exists.
 TEST_F(WorkspaceMethodsTest, AChoiceTheHistoryRefusesPutsBackTheRowItShowedOrEvicted) {
   const std::string secret = "tok-0123456789";
   // Chosen first through the automation surface, the row's trust root is its own folder.
@@ -552,6 +553,7 @@ TEST_F(WorkspaceMethodsTest, AChoiceTheHistoryRefusesPutsBackTheRowItShowedOrEvi
   ASSERT_EQ(row.secondRoot.view(), trustFolder);
   row.visible = 0;
   row.removalState = 2;  // hidden by a removal that completed
+  row.availability = 2;  // and waiting for its folder to be authorized again
   ASSERT_TRUE(setWorkspaceVisible(wb(), 1, 1, false, stateBudgetCallbacks(wb())).has_value());
   std::memcpy(wb().knownSecrets.primary, secret.data(), secret.size());
   wb().knownSecrets.primaryLength = secret.size();
@@ -567,6 +569,7 @@ TEST_F(WorkspaceMethodsTest, AChoiceTheHistoryRefusesPutsBackTheRowItShowedOrEvi
     EXPECT_EQ(row.epoch, 1u);
     EXPECT_EQ(row.visible, 0);
     EXPECT_EQ(row.removalState, 2);
+    EXPECT_EQ(row.availability, 2);
     EXPECT_EQ(row.recentOrder, rowOrder);
     EXPECT_EQ(row.hasSecondRoot, 1);
     EXPECT_EQ(row.secondRoot.view(), trustFolder);
@@ -991,6 +994,7 @@ TEST_F(WorkspaceMethodsTest, TheFolderRules) {
   EXPECT_TRUE(isSameOrInsideFolder("/a/b", "/a/b/c"));
   EXPECT_TRUE(isSameOrInsideFolder("/a/b/", "/a/b/c"));
   EXPECT_FALSE(isSameOrInsideFolder("/a/b", "/a/bc"));
+  EXPECT_FALSE(isSameOrInsideFolder("/a/b", "/a/c"));  // a sibling of the same length
   EXPECT_FALSE(isSameOrInsideFolder("/a/b", "/a"));
   EXPECT_FALSE(isSameOrInsideFolder("/a/B", "/a/b/c"));
   EXPECT_FALSE(isSameOrInsideFolder("/a/b", "/a/b\\c"));
