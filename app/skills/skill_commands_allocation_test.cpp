@@ -23,6 +23,7 @@
 #include "app/skills/skill_catalog.h"
 #include "app/skills/skill_catalog_coordinator.h"
 #include "app/skills/skill_commands.h"
+#include "app/skills/skill_enablement.h"
 #include "app/skills/skill_management_store.h"
 #include "app/skills/skill_scan.h"
 #include "app/skills/skill_source_settings.h"
@@ -330,6 +331,45 @@ TEST(SkillStoreLoadAllocation, EachRefusedBlockIsOutOfMemoryWithNoFolderLeftOpen
   }
   EXPECT_TRUE(completed);
   ::close(dir);
+}
+
+// The working copy and both edits under refused allocations: each refusal is OutOfMemory, never
+// the end of the process, and the live document is as it was; with every block given, the
+// edits apply.
+TEST(SkillEnablementEditAllocation, EachRefusedBlockIsOutOfMemoryAndTheLiveDocumentStays) {
+  SkillEnablementDocument live = defaultSkillEnablementDocument({});
+  live.lastRevision = 3;
+  live.userPolicyRevision = 3;
+  live.userDisabledKeys = {"a", "c"};
+  live.workspaces.push_back({4, 3, {"b"}, {"d"}});
+  bool completed = false;
+  for (long nth = 1; nth < 1000 && !completed; ++nth) {
+    SCOPED_TRACE(nth);
+    tSeen = 0;
+    tCountdown = nth;
+    const std::optional<Error> error = [&]() -> std::optional<Error> {
+      auto copy = editSkillEnablement(live);
+      if (!copy) return copy.error();
+      if (auto r = applyUserSkillEnablement(*copy, {"b", 3, false}); !r) return r.error();
+      if (auto r = applyWorkspaceSkillOverride(*copy, {4, 1, "a", 4, SkillOverride::enabled}); !r) return r.error();
+      if (auto r = applyWorkspaceSkillOverride(*copy, {9, 1, "e", 4, SkillOverride::disabled}); !r) return r.error();
+      EXPECT_EQ(copy->workspaces.size(), 2u);
+      EXPECT_EQ(copy->lastRevision, 6u);
+      return std::nullopt;
+    }();
+    const bool refused = tCountdown == 0;
+    tCountdown = 0;
+    if (error) {
+      EXPECT_TRUE(refused);
+      EXPECT_EQ(*error, Error::OutOfMemory);
+    } else {
+      completed = !refused;
+    }
+    EXPECT_EQ(live.userDisabledKeys, (std::vector<std::string>{"a", "c"}));
+    EXPECT_EQ(live.workspaces.size(), 1u);
+    EXPECT_EQ(live.lastRevision, 3u);
+  }
+  EXPECT_TRUE(completed);
 }
 
 // The whole assets array is read against the grammar before any asset is checked or copied into

@@ -1,6 +1,11 @@
 #include "app/skills/skill_enablement.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <csignal>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "app/skills/skill_state.h"
+#include "app/skills/skill_store_file.h"
 #include "app/skills/skill_test_support.h"
 #include "tests/support/matchers.h"
 
@@ -183,6 +189,11 @@ TEST(SkillEnablementEdit, RefusalsAndBoundsOfBothEdits) {
   }
   EXPECT_THAT(applyWorkspaceSkillOverride(d, {2, 1, "e128", revision, O::enabled}), ErrorIs(Error::SkillCapacity));
   EXPECT_THAT(applyWorkspaceSkillOverride(d, {2, 1, "d1", revision, O::disabled}), IsOkAndHolds(revision + 1));
+  // Back to inherit from a disabling override: the key leaves the disabled list, the entry stays.
+  EXPECT_THAT(applyWorkspaceSkillOverride(d, {2, 1, "d1", revision + 1, O::inherit}), IsOkAndHolds(revision + 2));
+  EXPECT_THAT(d.workspaces[1].disabledKeys, ::testing::ElementsAre("a"));
+  EXPECT_EQ(lookupWorkspaceSkillOverride(d.workspaces, 2, "d1"), kWorkspaceOverrideNone);
+  EXPECT_EQ(d.workspaces.size(), 2u);
 
   for (int zero = 0; zero < 3; ++zero) {
     SkillEnablementDocument limited = defaultSkillEnablementDocument({});
@@ -279,6 +290,45 @@ TEST(SkillEnablementWrite, ABufferTooSmallOrATextTooLargeIsRefused) {
   EXPECT_EQ(text->size(), encode(defaultSkillEnablementDocument({})).size() + 2 * 200'002u + 1u);
   EXPECT_THAT(writeSkillEnablementDocument(buffer.data(), text->size() - 1, d), ErrorIs(Error::StoreEncodeFailed));
   EXPECT_THAT(writeSkillEnablementDocument(buffer.data(), 0, d), ErrorIs(Error::StoreEncodeFailed));
+
+  // The file's limit is inclusive: a text of exactly 524,288 bytes is written, one more is not.
+  d.userDisabledKeys[1].resize(d.userDisabledKeys[1].size() + (kSkillStoreDocumentBytes - text->size()), 'b');
+  auto largest = writeSkillEnablementDocument(buffer.data(), buffer.size(), d);
+  ASSERT_TRUE(largest.has_value());
+  EXPECT_EQ(largest->size(), kSkillStoreDocumentBytes);
+  d.userDisabledKeys[1].push_back('b');
+  EXPECT_THAT(writeSkillEnablementDocument(buffer.data(), buffer.size(), d), ErrorIs(Error::StoreTooLarge));
+}
+
+// A write killed just before its rename leaves the old file as it was and one temporary beside
+// it, named for the enablement file (the start-up sweep deletes exactly these names) and holding
+// the whole new text.
+TEST(SkillEnablementWrite, TheTemporaryIsNamedForTheEnablementFileAndHoldsTheWholeText) {
+  SkillTree tree;
+  const std::string old = encode(defaultSkillEnablementDocument({}));
+  tree.write("skill-enablement.json", old);
+  SkillEnablementDocument d = defaultSkillEnablementDocument({});
+  ASSERT_TRUE(applyUserSkillEnablement(d, {"x", 1, false}).has_value());
+  const std::string text = encode(d);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    FaultingIo faulting(posixStoreIo());
+    faulting.armKill(IoOp::renameAt, 1);
+    (void)writeSkillEnablementFile(faulting.io(), tree.open(), text);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  std::vector<std::string> temporaries;
+  for (const auto& e : std::filesystem::directory_iterator(tree.path())) {
+    if (e.path().filename() != "skill-enablement.json") temporaries.push_back(e.path().filename());
+  }
+  ASSERT_EQ(temporaries.size(), 1u);
+  EXPECT_THAT(temporaries[0], ::testing::MatchesRegex("\\.skill-enablement\\.[0-9a-f]{16}\\.tmp"));
+  EXPECT_TRUE(isSkillStoreTemporaryName(temporaries[0]));
+  EXPECT_EQ(tree.read(temporaries[0]), text);
+  EXPECT_EQ(tree.read("skill-enablement.json"), old);
 }
 
 TEST(SkillEnablementRead, StrictRulesAndSortedKeys) {
