@@ -164,6 +164,34 @@ TEST_F(RunActivityRecordsTest, ValuesOfTheirTypesOnlyAndNullWhereAllowed) {
   }
 }
 
+// A refused block while a tool row's references or a run's lists grow is OutOfMemory, at every
+// request in turn, until the read has all it needs: a row with enough references that its list
+// needs blocks of its own.
+TEST_F(RunActivityRecordsTest, EachRefusedBlockWhileTheListsGrowIsOutOfMemory) {
+  std::string refs;
+  for (int i = 0; i < 1500; ++i) {
+    refs += R"({"id":"r","title":"t","display_path":"a.txt","kind":"file","locator_kind":"workspace_path",)"
+            R"("locator":"a.txt","range":null},)";
+  }
+  const std::string payload = replacedOnce(writtenTaskRecord(image_.tasks[0]), "\"file_refs\":[", "\"file_refs\":[" + refs);
+  bool read = false;
+  for (std::uint64_t n = 1; n <= 64 && !read; ++n) {
+    SCOPED_TRACE(n);
+    alloc_.resetCounts();
+    alloc_.refuseRequest(n);
+    HistoryArena arena(alloc_.allocator());
+    auto got = readTaskRecord(arena, payload, ReadMode::Strict);
+    if (got.has_value()) {
+      read = true;
+      EXPECT_EQ(got->runs[0].tools[0].fileRefs.count, run_->tools[0].fileRefs.count + 1500);
+    } else {
+      EXPECT_THAT(got, ErrorIs(Error::OutOfMemory));
+    }
+  }
+  alloc_.refuseRequest(0);
+  EXPECT_TRUE(read);
+}
+
 // One line and column: the widest values in full, and a writer one byte short of the object
 // fails with NoSpaceLeft.
 TEST(LineColumnWriter, WritesTheObjectOrFailsWhenOutOfRoom) {
