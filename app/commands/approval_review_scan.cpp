@@ -11,6 +11,7 @@
 #include "app/stores/persist.h"
 #include "app/stores/secret_masking.h"
 #include "app/tasks/documents/host_request.h"
+#include "app/tasks/runtime/checkpoint_coverage.h"
 #include "app/tasks/runtime/executor.h"
 #include "app/tasks/runtime/session_callbacks.h"
 #include "app/tasks/runtime/session_release.h"
@@ -268,10 +269,9 @@ StartResult startFor(TaskRuntime& runtime, TaskSlot& task, std::uint64_t deadlin
   } slotRelease{slot};
 
   // 10: a pending request of this Run that was never reviewed and is not bound already.
-  lockTaskSessionSlot(slot);
-  const bool pending = slot.requestPending && slot.currentRunId == run->id;
-  const std::uint64_t sequence = slot.requestSequence;
-  unlockTaskSessionSlot(slot);
+  const PendingHostRequestFacts facts = pendingHostRequestFacts(slot);
+  const bool pending = facts.present && facts.runId == run->id;
+  const std::uint64_t sequence = facts.sequence;
   if (!pending || sequence == task.review.lastReviewedRequest) return StartResult::Skipped;
   if (task.review.active != 0 && reviewIdentityOf(task.review).requestSequence == sequence) return StartResult::Skipped;
   // 11-13: the request copied and parsed; no history row answers it yet.

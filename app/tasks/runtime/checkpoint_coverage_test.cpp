@@ -219,6 +219,10 @@ TEST_F(CoverageRoad, TheAvailabilityRecordMarksAnArchivedTaskAndAFailedRecovery)
   }
   task->archived = 0;
   task->recoveryFailed = 0;
+  // A task whose deletion was asked for reads as closing, its session open or not.
+  task->deletionState = 1;
+  EXPECT_EQ(taskSessionAvailability(*task, TaskAdmissionFacts{}).bytes[1], 3);
+  task->deletionState = 0;
 }
 
 TEST_F(CoverageRoad, AnAdoptionWhosePersistOutcomeIsUnknownKeepsTheOldCheckpoint) {
@@ -435,6 +439,22 @@ TEST_F(CoverageRoad, ACompactionAnchorCoversOnlyAPublishedCompaction) {
   EXPECT_TRUE(checkpointCoversTask(*task, c));
   c.anchor = 3;
   EXPECT_FALSE(checkpointCoversTask(*task, c)) << "an anchor off the last compaction";
+
+  // Both compactions pending, the later one past the checkpoint's last: not adopted, and both
+  // stay pending.
+  row.coverage = 0;
+  ASSERT_GT(task->compacts.count, 1u);
+  CompactionRow& later = task->compacts[1];
+  later.present = 1;
+  later.id = 5;
+  later.coverage = 0;
+  later.resultLatch.store(2);
+  c.anchor = 4;
+  EXPECT_FALSE(applyCheckpointCoverage(*task, c).ok);
+  EXPECT_EQ(later.coverage, 0);
+  EXPECT_EQ(row.coverage, 0);
+  later.~CompactionRow();
+  new (&later) CompactionRow();
   row.~CompactionRow();
   new (&row) CompactionRow();
 }
@@ -517,6 +537,72 @@ TEST_F(CoverageRoad, TheExecutionBindingMatchesOnlyAReadyConfigurationOfItsProto
     exec_ = kept;
   }
   exec_.catalog.accepts = nullptr;
+}
+
+
+// A follow-up record that only carries a mark: the task takes the record's low three bits when
+// the save succeeds and keeps its old mark when it does not; either way the record is folded
+// once and gives its lease back.
+TEST_F(CoverageRoad, AMarkOnlyFollowUpSetsTheTasksMarkOnlyWhenItIsSaved) {
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  struct Case {
+    const char* name;
+    bool saves;
+    std::uint8_t want;
+  };
+  const Case cases[] = {{"saved", true, 5}, {"the save failed", false, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    task->checkpointAttempt = 0;
+    RunFollowUp record;
+    record.value = 0xFD;  // low three bits: 5
+    record.resultTag = 2;
+    record.state.store(2);
+    task->leaseCounter += 1;
+    record.lease = &task->leaseCounter;
+    record.leaseHeld = 1;
+    FollowUpCallbacks callbacks = runtimeFollowUpCallbacks(runtime_);
+    if (!c.saves) callbacks.persist = [](void*, const CheckpointOverride&) noexcept -> std::uint8_t { return 1; };
+    EXPECT_TRUE(foldFollowUp(*wb_, *task, record, callbacks));
+    EXPECT_EQ(task->checkpointAttempt, c.want);
+    EXPECT_EQ(record.state.load(), 4u);
+    EXPECT_EQ(record.leaseHeld, 0);
+    EXPECT_EQ(task->leaseCounter, 0u);
+    EXPECT_FALSE(foldFollowUp(*wb_, *task, record, callbacks)) << "a folded record is folded once";
+  }
+}
+
+// The short read of a session's pending host request: the Run and the request's sequence while
+// one is pending, nothing otherwise.
+TEST_F(CoverageRoad, APendingHostRequestIsReadWithItsRunAndSequence) {
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  auto retained = retainTaskSessionSlot(task->session);
+  ASSERT_TRUE(retained.has_value());
+  TaskSessionSlot& slot = **retained;
+  EXPECT_FALSE(pendingHostRequestFacts(slot).present);
+  lockTaskSessionSlot(slot);
+  const std::uint64_t keptRun = slot.currentRunId;
+  const std::uint64_t keptSequence = slot.requestSequence;
+  slot.currentRunId = 41;
+  slot.requestSequence = 7;
+  slot.requestPending = true;
+  unlockTaskSessionSlot(slot);
+  const PendingHostRequestFacts facts = pendingHostRequestFacts(slot);
+  EXPECT_TRUE(facts.present);
+  EXPECT_EQ(facts.runId, 41u);
+  EXPECT_EQ(facts.sequence, 7u);
+  lockTaskSessionSlot(slot);
+  slot.requestPending = false;
+  slot.currentRunId = keptRun;
+  slot.requestSequence = keptSequence;
+  unlockTaskSessionSlot(slot);
+  const PendingHostRequestFacts none = pendingHostRequestFacts(slot);
+  EXPECT_FALSE(none.present);
+  EXPECT_EQ(none.runId, 0u);
+  EXPECT_EQ(none.sequence, 0u);
+  releaseTaskSessionSlot(slot);
 }
 
 }  // namespace
