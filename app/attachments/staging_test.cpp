@@ -580,6 +580,9 @@ TEST_F(StagingTest, AtShutdownEveryStagedFileGoesAndOneStuckFileGivesOneWarning)
     if (stuck) faulting_.arm(IoOp::deleteAt, 2, PlatformError::AccessDenied);
     AppLogCapture log;
     shutdownAttachmentStore(store);
+    // A second teardown (the application's release can run twice) finds nothing left and says
+    // nothing more.
+    shutdownAttachmentStore(store);
     for (const auto& e : table.entries) {
       EXPECT_FALSE(e.inUse);
       EXPECT_TRUE(e.displayName.empty());
