@@ -333,6 +333,28 @@ TEST(SkillStoreLoadAllocation, EachRefusedBlockIsOutOfMemoryWithNoFolderLeftOpen
   ::close(dir);
 }
 
+// The persist's one document buffer refused: PersistenceFailed, and the file on disk stays.
+TEST(SkillManagementPersistAllocation, ARefusedBufferFailsThePersistAndKeepsTheFile) {
+  SkillTree tree;
+  const int dir = tree.open();
+  SkillManagementStore store;
+  store.io = posixStoreIo();
+  store.directory = dir;
+  ASSERT_FALSE(!persistSkillManagementStore(store));
+  SkillAssetRecord r;
+  r.installId[0] = 1;
+  r.installedAt = 1;
+  r.targetEntry = "x";
+  store.assets.push_back(r);
+  tCountdown = 1;
+  auto persisted = persistSkillManagementStore(store);
+  tCountdown = 0;
+  ASSERT_FALSE(persisted.has_value());
+  EXPECT_EQ(persisted.error(), app::Error::PersistenceFailed);
+  EXPECT_EQ(tree.read("skill-management.json"), R"({"schema_version":1,"assets":[]})");
+  ::close(dir);
+}
+
 // The working copy and both edits under refused allocations: each refusal is OutOfMemory, never
 // the end of the process, and the live document is as it was; with every block given, the
 // edits apply.

@@ -357,6 +357,71 @@ TEST(SkillManagementStoreTest, RecoveryEditsAndTheirRefusals) {
   EXPECT_TRUE(store.dirty);
 }
 
+// One asset with every member filled is written with its members, and its recovery's, in the
+// file's order.
+TEST(SkillManagementDocument, AnAssetAndItsRecoveryAreWrittenInTheFilesMemberOrder) {
+  SkillManagementStore store;
+  SkillAssetRecord r;
+  r.installId[0] = 0xab;
+  r.installId[15] = 0x01;
+  r.isProject = true;
+  r.workspaceId = 42;
+  r.targetEntry = "tool";
+  r.installedAt = 7;
+  r.reimportedAt = 9;
+  r.sourceKind = SkillSourceKind::localDirectory;
+  r.state = SkillAssetState::pendingVerification;
+  r.contentHash.fill(0x0f);
+  SkillAssetRecovery rec;
+  rec.operation = SkillOperationKind::replace;
+  rec.phase = SkillRecoveryPhase::reconciliationPending;
+  rec.removeAssetOnRollback = true;
+  rec.candidateHash.emplace().fill(0xf0);
+  rec.candidateEntry = ".skill-candidate-x";
+  rec.backupEntry = ".skill-backup-x";
+  r.recovery = rec;
+  store.assets.push_back(r);
+  const auto pairs = [](std::string_view pair) {
+    std::string h;
+    for (int i = 0; i < 32; ++i) h += pair;
+    return h;
+  };
+  EXPECT_EQ(encode(store),
+            R"({"schema_version":1,"assets":[{"install_id":"ab000000000000000000000000000001",)"
+            R"("source_kind":"local_directory","scope":{"kind":"project","workspace_id":42},"target_entry":"tool",)"
+            R"("content_hash":")" + pairs("0f") +
+                R"(","installed_at_unix_seconds":7,"reimported_at_unix_seconds":9,"state":"pending_verification",)"
+                R"("recovery":{"operation":"replace","phase":"reconciliation_pending","remove_asset_on_rollback":true,)"
+                R"("candidate_hash":")" + pairs("f0") +
+                R"(","candidate_entry":".skill-candidate-x","backup_entry":".skill-backup-x"}}]})");
+}
+
+// The document may be 524,288 bytes long, and the file write takes that many; one byte more is
+// refused by both.
+TEST(SkillManagementStoreTest, TheLimitIsTheLastAcceptedSize) {
+  SkillManagementStore store;
+  SkillAssetRecord r;
+  r.installId[0] = 1;
+  r.installedAt = 1;
+  store.assets.push_back(r);
+  const std::size_t base = encode(store).size();
+  store.assets[0].targetEntry.assign(kSkillStoreDocumentBytes - base, 'x');
+  std::vector<char> big(kSkillStoreDocumentBytes + 64);
+  auto exact = writeSkillManagementDocument(big.data(), big.size(), store.assets);
+  ASSERT_TRUE(exact.has_value());
+  EXPECT_EQ(exact->size(), kSkillStoreDocumentBytes);
+  store.assets[0].targetEntry.push_back('x');
+  EXPECT_THAT(writeSkillManagementDocument(big.data(), big.size(), store.assets), ErrorIs(Error::StoreTooLarge));
+
+  SkillTree tree;
+  ScopedFd dir(tree.open());
+  const std::string text(kSkillStoreDocumentBytes, 'x');
+  ASSERT_THAT(writeSkillManagementFile(posixStoreIo(), dir.fd, text), IsOk());
+  EXPECT_EQ(tree.read("skill-management.json").size(), kSkillStoreDocumentBytes);
+  EXPECT_THAT(writeSkillManagementFile(posixStoreIo(), dir.fd, text + "x"), ErrorIs(Error::WriteFailed));
+  EXPECT_EQ(tree.read("skill-management.json").size(), kSkillStoreDocumentBytes);
+}
+
 // A value outside its table is written as the table's last word; only the low bits count.
 TEST(SkillManagementDocument, AValueOutsideItsTableTakesTheLastWord) {
   const struct {
