@@ -141,6 +141,59 @@ TEST_F(McpSummaryRefusalTest, AnOutdatedApprovalIsReplaced) {
   EXPECT_EQ(commitConnectionApproval(*management_, 4, "files"), McpMutationOutcome::unchanged);
 }
 
+// A server with a fault besides its approval is neither described, nor approved, nor a secret
+// target; an outdated approval counts as such a fault for the secret, which may only go to a
+// server as it was approved.
+TEST_F(McpSummaryRefusalTest, AServerWithAnotherFaultIsNeitherDescribedNorApprovedNorGivenASecret) {
+  open([](McpServerRecord& s) {
+         s.auth.kind = "static";
+         s.transport.environment = {{"API_TOKEN", std::nullopt}};
+         s.connection_approval = McpConnectionApproval{kOutdated};
+       },
+       false);
+  const std::string before = registryText();
+  EXPECT_EQ(checkSecretTarget(*management_, 3, "files", {0, "API_TOKEN"}), Error::McpManagementUnavailable);
+  std::string secret = "s3cret";
+  EXPECT_EQ(captureConnectionSecret(*management_, 3, "files", "API_TOKEN", std::span<char>(secret.data(), secret.size())),
+            McpMutationOutcome::unchanged);
+  EXPECT_EQ(secret, std::string(6, '\0'));
+  EXPECT_EQ(registryText(), before);
+  TearDown();
+  SetUp();
+
+  // A working folder that is not absolute is a transport fault.
+  open([](McpServerRecord& s) {
+         s.transport.cwd = "srv";
+         s.connection_approval.reset();
+       },
+       false);
+  const std::string unapproved = registryText();
+  EXPECT_EQ(describe(3, "files").error(), Error::McpManagementUnavailable);
+  EXPECT_EQ(commitConnectionApproval(*management_, 3, "files"), McpMutationOutcome::unchanged);
+  EXPECT_EQ(management_->registry.document.generation, 3u);
+  EXPECT_EQ(registryText(), unapproved);
+}
+
+// While a registry job is in flight, or the registry's last outcome is unknown, nothing is
+// described or offered as a secret target, and an approval commits nothing.
+TEST_F(McpSummaryRefusalTest, ABusyOrUnsettledRegistryRefusesTheSummaryTheTargetAndTheApproval) {
+  open([](McpServerRecord& s) { s.connection_approval.reset(); }, false);
+  ASSERT_TRUE(describe(3, "files").has_value());
+  ASSERT_FALSE(checkSecretTarget(*management_, 3, "tracker", {2, ""}).has_value());
+  management_->commitPending = 1;
+  EXPECT_EQ(describe(3, "files").error(), Error::McpManagementUnavailable);
+  EXPECT_EQ(checkSecretTarget(*management_, 3, "tracker", {2, ""}), Error::McpManagementUnavailable);
+  management_->commitPending = 0;
+  const std::string before = registryText();
+  management_->registry.recovery = 2;
+  EXPECT_EQ(describe(3, "files").error(), Error::McpManagementUnavailable);
+  EXPECT_EQ(checkSecretTarget(*management_, 3, "tracker", {2, ""}), Error::McpManagementUnavailable);
+  EXPECT_EQ(commitConnectionApproval(*management_, 3, "files"), McpMutationOutcome::unchanged);
+  EXPECT_EQ(registryText(), before);
+  management_->registry.recovery = 0;
+  EXPECT_EQ(commitConnectionApproval(*management_, 3, "files"), McpMutationOutcome::saved);
+}
+
 // A captured header or environment secret is 1 to 16,384 bytes: an empty one or a longer one
 // changes nothing and is wiped all the same.
 TEST_F(McpSummaryRefusalTest, AnEmptyOrOverlongSecretIsNotCaptured) {
