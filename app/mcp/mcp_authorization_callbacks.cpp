@@ -589,9 +589,7 @@ std::optional<Error> checkSecretTarget(McpManagementState& m, std::uint64_t expe
                                        const McpSecretTarget& target) noexcept {
   const McpServerRecord* s = serverAtGeneration(m, expected, serverId);
   if (s == nullptr || !validServer(*s, m.registry.limits)) return Error::McpManagementUnavailable;
-  auto named = [&](const McpList<McpNamedCredential>& entries) {
-    return std::any_of(entries.begin(), entries.end(), [&](const McpNamedCredential& e) { return e.name == target.name; });
-  };
+  auto named = [&](const McpList<McpNamedCredential>& entries) { return findNamedEntry(entries, target.name).found; };
   switch (target.kind) {
     case 1:
       if (s->auth.kind == "static" && s->transport.kind == "streamable_http" && named(s->transport.headers)) return std::nullopt;
@@ -634,6 +632,13 @@ McpRegistryCommit stageServerWithSecret(const McpRegistryState& r, std::size_t i
   return c;
 }
 
+McpNamedEntryIndex findNamedEntry(std::span<const McpNamedCredential> entries, std::string_view name) noexcept {
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].name == name) return {i, true};
+  }
+  return {};
+}
+
 std::expected<McpMutationOutcome, Error> captureConnectionSecret(McpManagementState& m, std::uint64_t expected,
                                                                 std::string_view serverId, std::string_view targetName,
                                                                 std::span<char> secret) noexcept {
@@ -666,12 +671,12 @@ std::expected<McpMutationOutcome, Error> captureConnectionSecret(McpManagementSt
                     : candidate.transport.kind == "streamable_http" ? candidate.transport.headers
                                                                      : candidate.transport.environment;
     const bool knownTransport = candidate.transport.kind == "stdio" || candidate.transport.kind == "streamable_http";
-    auto entry = std::find_if(entries.begin(), entries.end(), [&](const McpNamedCredential& e) { return e.name == targetName; });
-    if (!knownTransport || entry == entries.end()) {
+    const McpNamedEntryIndex entry = findNamedEntry(entries, targetName);
+    if (!knownTransport || !entry.found) {
       foldMcpChangeFlag(m);
       return McpMutationOutcome::unchanged;
     }
-    entry->credential_ref = locator->view();
+    entries[entry.index].credential_ref = locator->view();
     stage = stageServerWithSecret(*r, index.index, candidate, *locator, {secret.data(), secret.size()});
   } catch (const std::bad_alloc&) {
     foldMcpChangeFlag(m);

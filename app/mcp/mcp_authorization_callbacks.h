@@ -137,6 +137,13 @@ bool abandonAuthorizationAttempt(McpManagementState& m, std::string_view operati
                                                                               std::string_view serverId,
                                                                               std::string_view targetName,
                                                                               std::span<char> secret) noexcept;
+// The first entry, in stored order, whose name is byte-equal to name (letter case counts).
+struct McpNamedEntryIndex {
+  std::size_t index = 0;
+  bool found = false;
+};
+[[nodiscard]] McpNamedEntryIndex findNamedEntry(std::span<const McpNamedCredential> entries,
+                                                std::string_view name) noexcept;
 // The OAuth client secret of a pre-registered confidential client: a fresh locator, the client
 // credential revision raised, status "consent_required", consent and grant dropped. Wipes the
 // secret on every path.

@@ -77,6 +77,22 @@ TEST_F(McpSummaryApprovalTest, ASecretTargetIsMatchedByItsExactNameAndKind) {
   EXPECT_EQ(checkSecretTarget(*management_, 1, "files", {0, "API_TOKEN"}), Error::McpManagementUnavailable);
 }
 
+TEST(McpNamedEntry, TheFirstEntryWhoseNameIsByteEqualIsFound) {
+  const McpNamedCredential entries[] = {{"API_KEY", std::nullopt}, {"TOKEN", std::nullopt}, {"TOKEN", std::nullopt}};
+  const struct {
+    std::string_view name;
+    McpNamedEntryIndex expected;
+  } cases[] = {{"API_KEY", {0, true}}, {"TOKEN", {1, true}}, {"token", {0, false}}, {"TOKEN ", {0, false}}, {"", {0, false}}};
+  for (const auto& c : cases) {
+    const McpNamedEntryIndex got = findNamedEntry(entries, c.name);
+    EXPECT_EQ(got.found, c.expected.found) << c.name;
+    if (c.expected.found) {
+      EXPECT_EQ(got.index, c.expected.index) << c.name;
+    }
+  }
+  EXPECT_FALSE(findNamedEntry({}, "TOKEN").found);
+}
+
 TEST_F(McpSummaryApprovalTest, ASecretForANameTheServerDoesNotDeclareIsNotCaptured) {
   McpServerRecord stdio = samples_.stdio("files", "files");
   stdio.auth.kind = "static";
