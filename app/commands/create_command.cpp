@@ -173,11 +173,9 @@ std::expected<std::uint64_t, std::uint16_t> createInAutomaticWorkspace(TaskRunti
   bool freeRow = false;
   for (const TaskSlot& t : wb.tasks) freeRow = freeRow || t.present == 0;
   if (!freeRow) return std::unexpected(n(Error::TaskCapacity));
-  // Room in the registry is a free row as well as the automatic rows' limit; both are judged
-  // before anything about the automatic root is asked.
-  bool freeWorkspaceRow = false;
-  for (const WorkspaceRow& w : wb.workspaces) freeWorkspaceRow = freeWorkspaceRow || w.present == 0;
-  if (!freeWorkspaceRow || !hasAutomaticWorkspaceRoom(wb)) return std::unexpected(n(Error::WorkspaceCapacity));
+  // Room in the registry (a free row, the automatic rows under their limit) is judged before
+  // anything about the automatic root is asked.
+  if (!hasAutomaticWorkspaceRoom(wb)) return std::unexpected(n(Error::WorkspaceCapacity));
   const AutomaticWorkspaceResult workspace = ensureAutomaticWorkspace(wb);
   if (workspace.error != 0) return std::unexpected(workspace.error);
   WorkspaceRow& row = wb.workspaces[workspace.rowIndex];

@@ -84,9 +84,13 @@ void freeRedacted(Workbench& wb, RedactedText& t) noexcept {
 }  // namespace
 
 bool hasAutomaticWorkspaceRoom(const Workbench& wb) noexcept {
-  std::uint64_t n = 0;
-  for (const WorkspaceRow& row : wb.workspaces) n += row.present != 0 && row.automatic != 0 ? 1 : 0;
-  return n < wb.automaticWorkspaceLimit;
+  std::uint64_t automatic = 0;
+  bool freeRow = false;
+  for (const WorkspaceRow& row : wb.workspaces) {
+    freeRow = freeRow || row.present == 0;
+    automatic += row.present != 0 && row.automatic != 0 ? 1 : 0;
+  }
+  return freeRow && automatic < wb.automaticWorkspaceLimit;
 }
 
 WorkspaceRowView viewWorkspaceRow(const WorkspaceRow& row) noexcept {

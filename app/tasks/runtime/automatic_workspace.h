@@ -29,7 +29,8 @@ struct AutomaticWorkspaceResult {
   std::uint16_t error = 0;
 };
 
-// True while fewer present automatic rows than the Workbench's automatic limit exist.
+// True while a workspace row is free and fewer present automatic rows than the Workbench's
+// automatic limit exist: room for one more automatic workspace.
 [[nodiscard]] bool hasAutomaticWorkspaceRoom(const Workbench& workbench) noexcept;
 
 // A new folder and row, registered; its created-folder entry is left present for the caller.

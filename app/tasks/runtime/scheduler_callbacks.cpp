@@ -73,9 +73,7 @@ ScheduledRunResult startScheduledTaskRun(TaskRuntime& runtime, const ScheduledRu
   if (!taskRowFree) return refused(Error::TaskCapacity);
   // Capacity is the scheduler's reason before anything about the automatic root is asked: the
   // automatic rows at their limit (or no row left at all) refuse here, not through the root.
-  bool workspaceRowFree = false;
-  for (const WorkspaceRow& w : wb.workspaces) workspaceRowFree = workspaceRowFree || w.present == 0;
-  if (!workspaceRowFree || !hasAutomaticWorkspaceRoom(wb)) return refused(Error::WorkspaceCapacity);
+  if (!hasAutomaticWorkspaceRoom(wb)) return refused(Error::WorkspaceCapacity);
 
   std::string name;
   try {
