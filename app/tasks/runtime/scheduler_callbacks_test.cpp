@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -275,6 +276,7 @@ TEST_F(ScheduledStartTest, RefusalsBeforeTheHandOverUndoEverything) {
     kNotReady,
     kTaskRowsFull,
     kAutomaticRowsAtLimit,
+    kWorkspaceRowsFull,
     kStopping,
     kStaleModel,
     kLeaseGate,
@@ -294,6 +296,8 @@ TEST_F(ScheduledStartTest, RefusalsBeforeTheHandOverUndoEverything) {
       // Capacity is answered before the root is looked at, even when the root would refuse too.
       {"the automatic rows at their limit, the skill stores untrusted", kAutomaticRowsAtLimit,
        Error::WorkspaceCapacity, 3},
+      {"every workspace row taken by the user's own, the skill stores untrusted", kWorkspaceRowsFull,
+       Error::WorkspaceCapacity, 3},
       {"the task runtime stopping when the task is created", kStopping, Error::ExecutorShuttingDown, 3},
       {"the lease gate closed when the Run is prepared", kLeaseGate, Error::ExecutorShuttingDown, 3},
       {"a named model that is no longer selected", kStaleModel, Error::ExecutionGenerationMismatch, 1},
@@ -309,6 +313,7 @@ TEST_F(ScheduledStartTest, RefusalsBeforeTheHandOverUndoEverything) {
     const std::uint64_t automaticLimit = wb_->automaticWorkspaceLimit;
     const skills::SkillStoreHealth managementHealth = stores_->skills.stores.managementHealth;
     ScheduledRunRequest request{"Nightly report", "Summarise the build logs", {}, true};
+    std::vector<WorkspaceRow*> taken;
     switch (c.arrange) {
       case kNotReady: exec_.ready = false; break;
       case kTaskRowsFull:
@@ -316,6 +321,14 @@ TEST_F(ScheduledStartTest, RefusalsBeforeTheHandOverUndoEverything) {
         break;
       case kAutomaticRowsAtLimit:
         wb_->automaticWorkspaceLimit = 0;
+        stores_->skills.stores.managementHealth = skills::SkillStoreHealth::readFailed;
+        break;
+      case kWorkspaceRowsFull:
+        for (WorkspaceRow& w : wb_->workspaces)
+          if (w.present == 0) {
+            w.present = 1;
+            taken.push_back(&w);
+          }
         stores_->skills.stores.managementHealth = skills::SkillStoreHealth::readFailed;
         break;
       case kStopping: runtime_.stopping = true; break;
@@ -328,6 +341,7 @@ TEST_F(ScheduledStartTest, RefusalsBeforeTheHandOverUndoEverything) {
     const ScheduledRunResult r = startScheduledTaskRun(runtime_, request);
     for (TaskSlot& t : wb_->tasks)
       if (t.runs.data == nullptr) t.present = 0;
+    for (WorkspaceRow* w : taken) w->present = 0;
     exec_.ready = true;
     wb_->automaticWorkspaceLimit = automaticLimit;
     stores_->skills.stores.managementHealth = managementHealth;
@@ -350,6 +364,7 @@ TEST_F(ScheduledStartTest, RefusalsBeforeTheHandOverUndoEverything) {
     EXPECT_TRUE(provider_.requests().empty());
     // The model and the capacity are settled before a workspace is made: not even an id is taken.
     if (c.arrange == kNotReady || c.arrange == kTaskRowsFull || c.arrange == kAutomaticRowsAtLimit ||
+        c.arrange == kWorkspaceRowsFull ||
         c.arrange == kStaleModel) {
       EXPECT_EQ(wb_->nextWorkspaceId, nextWorkspaceId);
     }
