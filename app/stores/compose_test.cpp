@@ -79,6 +79,13 @@ struct SecretWatch {
   }
 };
 
+std::vector<std::uint64_t> presentTaskIds(const Workbench& w) {
+  std::vector<std::uint64_t> ids;
+  for (const TaskSlot& t : w.tasks)
+    if (t.present != 0) ids.push_back(t.id);
+  return ids;
+}
+
 class ComposeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -184,11 +191,26 @@ TEST_F(ComposeTest, AFirstStartComposesEveryStore) {
 }
 
 // The application's releases sit at their places in the teardown: the attachment store's right
-// after the task rows, the MCP and models states' after the skill stores, while the known-secret
-// record and every queue are still there (a job a queue still takes then runs or is cancelled).
+// after the task rows and before the workspace rows, the MCP and models states' after the skill
+// stores, while the known-secret record and every queue are still there (a job a queue still
+// takes then runs or is cancelled). The restored history gives it tasks and workspaces to release.
 TEST_F(ComposeTest, TheTeardownReleasesTheServicesAboveAtTheirPlaces) {
-  auto wb = compose(inputs());
+  const std::string stored = sampleHistory(false);
+  ASSERT_FALSE(stored.empty());
+  DurableStoreInputs in = inputs();
+  in.history.startupBytes = stored.data();
+  in.history.startupLength = stored.size();
+  auto wb = compose(in);
   ASSERT_TRUE(wb.has_value()) << errorName(wb.error());
+  ASSERT_EQ(presentTaskIds(**wb), (std::vector<std::uint64_t>{7, 8}));
+  auto workspacesPresent = [](const Workbench& w) {
+    std::size_t n = 0;
+    for (const WorkspaceRow& r : w.workspaces) n += r.present != 0 ? 1 : 0;
+    return n;
+  };
+  ASSERT_GT(workspacesPresent(**wb), 0u);
+  static std::size_t (*workspaces)(const Workbench&) = nullptr;
+  workspaces = +workspacesPresent;
   struct Seen {
     Workbench* wb = nullptr;
     std::vector<std::string> order;
@@ -213,6 +235,7 @@ TEST_F(ComposeTest, TheTeardownReleasesTheServicesAboveAtTheirPlaces) {
     bool tasksGone = true;
     for (const TaskSlot& t : me.wb->tasks) tasksGone = tasksGone && t.present == 0;
     me.order.push_back(std::string("afterTasks") + (tasksGone ? " tasks-gone" : "") +
+                       (workspaces(*me.wb) != 0 ? " workspaces-kept" : "") +
                        (s.scheduledTasks.health == 1 ? " scheduled-kept" : "") +
                        (me.wb->knownSecrets.primary != nullptr ? " secrets-kept" : ""));
   };
@@ -222,13 +245,15 @@ TEST_F(ComposeTest, TheTeardownReleasesTheServicesAboveAtTheirPlaces) {
   hooks.beforeQueues = [](void* c) noexcept {
     auto& me = *static_cast<Seen*>(c);
     const ComposedStores& s = *me.wb->stores;
-    me.order.push_back(std::string("beforeQueues") + (s.scheduledTasks.health == 0 ? " scheduled-gone" : "") +
+    me.order.push_back(std::string("beforeQueues") + (workspaces(*me.wb) == 0 ? " workspaces-gone" : "") +
+                       (s.scheduledTasks.health == 0 ? " scheduled-gone" : "") +
                        (me.wb->knownSecrets.primary != nullptr ? " secrets-kept" : "") +
                        (open(me) ? " queues-open" : ""));
   };
   tearDownStores(*wb, hooks);
-  EXPECT_EQ(seen.order, (std::vector<std::string>{"afterTasks tasks-gone scheduled-kept secrets-kept",
-                                                  "beforeQueues scheduled-gone secrets-kept queues-open"}));
+  EXPECT_EQ(seen.order,
+            (std::vector<std::string>{"afterTasks tasks-gone workspaces-kept scheduled-kept secrets-kept",
+                                      "beforeQueues workspaces-gone scheduled-gone secrets-kept queues-open"}));
   EXPECT_EQ(seen.jobEnds.load(), int(kStoreQueueCount));
   expectNothingLeft();
 }
@@ -447,13 +472,6 @@ TEST_F(ComposeTest, EachRefusedAllocationEndsWithOutOfMemoryAndNothingLeft) {
   }
   EXPECT_GT(n, 10u);
   expectNothingLeft();
-}
-
-std::vector<std::uint64_t> presentTaskIds(const Workbench& w) {
-  std::vector<std::uint64_t> ids;
-  for (const TaskSlot& t : w.tasks)
-    if (t.present != 0) ids.push_back(t.id);
-  return ids;
 }
 
 // Running out of memory while the history decodes ends start-up like any other refusal: it is

@@ -8,7 +8,7 @@
 
 namespace app {
 
-void discardLoadedWorkbench(Workbench& wb, const TaskSessionReleaseSlot& release) noexcept {
+void discardLoadedTasks(Workbench& wb, const TaskSessionReleaseSlot& release) noexcept {
   RestoreContext context{wb, buildHistoryLimits(wb)};
   for (TaskSlot& task : wb.tasks) {
     if (task.present == 0) continue;
@@ -16,6 +16,10 @@ void discardLoadedWorkbench(Workbench& wb, const TaskSessionReleaseSlot& release
     if (release.fn != nullptr) release.fn(release.context, wb, task);
     releaseTaskSlotContents(context, task);
   }
+}
+
+void discardLoadedWorkbench(Workbench& wb, const TaskSessionReleaseSlot& release) noexcept {
+  discardLoadedTasks(wb, release);
   const StateBudgetCallbacks callbacks = stateBudgetCallbacks(wb);
   for (const WorkspaceRow& row : wb.workspaces)
     if (row.present != 0) (void)removeWorkspaceEntry(wb, row.id, callbacks);

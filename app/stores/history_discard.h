@@ -17,6 +17,14 @@ struct TaskSessionReleaseSlot {
   void* context = nullptr;
 };
 
+// Every present task, in table order: its auxiliary thread waited for, its session attachments
+// released, the slot cleared. The workspace rows, kept frames and counters stay. The teardown
+// runs this alone first, so that the attachment store shuts down between the tasks and the
+// workspaces.
+void discardLoadedTasks(Workbench& workbench, const TaskSessionReleaseSlot& release = {}) noexcept;
+
+// discardLoadedTasks, then every workspace row and catalog slot, the kept frames, and the four
+// counters back at 1.
 void discardLoadedWorkbench(Workbench& workbench, const TaskSessionReleaseSlot& release = {}) noexcept;
 
 }  // namespace app

@@ -78,9 +78,13 @@ void freeRecords(Workbench* wb) {
 void tearDownStores(Workbench* wb, const StoreTeardownHooks& hooks) noexcept {
   if (wb == nullptr) return;
   if (ComposedStores* s = wb->stores) {
-    releaseRows(*wb, *s);
+    // The task table goes first and the attachment store right after it, while the workspace
+    // rows are still there; then the rows (the task loop finds nothing left).
+    discardLoadedTasks(*wb, s->releaseTaskSession);
+    freeRemovedTasks(*wb);
     if (hooks.afterTasks != nullptr) hooks.afterTasks(hooks.context);
     s->archiveCapability.reset();
+    releaseRows(*wb, *s);
     releaseRoots(*s);
     releaseScheduledTaskStore(s->scheduledTasks);
     skills::freeSkillAssetRecords(s->skills.stores.management);
@@ -96,9 +100,10 @@ void tearDownStores(Workbench* wb, const StoreTeardownHooks& hooks) noexcept {
     destroyQueue(*s, kQ4);
     releaseBlobStore(*wb, *s);
   } else {
-    discardLoadedWorkbench(*wb);
+    discardLoadedTasks(*wb);
     freeRemovedTasks(*wb);
     if (hooks.afterTasks != nullptr) hooks.afterTasks(hooks.context);
+    discardLoadedWorkbench(*wb);
     if (hooks.beforeQueues != nullptr) hooks.beforeQueues(hooks.context);
     releaseKnownSecretRecord(*wb);
   }
