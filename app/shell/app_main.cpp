@@ -283,6 +283,12 @@ std::string_view startAndRun(const StartupContext& context) {
       closeInstanceLease(*lease);
       return errorName(Error::DevelopmentInstanceAlreadyRunning);
     }
+    // The command line is judged before the working folder is asked for: too many arguments is
+    // the answer whatever state the folder is in.
+    if (context.arguments.size() > kActivationMaxArguments) {
+      closeInstanceLease(*lease);
+      return errorName(Error::TooManyArguments);
+    }
     char cwd[4097];
     if (getcwd(cwd, sizeof cwd) == nullptr) {
       closeInstanceLease(*lease);

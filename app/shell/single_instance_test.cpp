@@ -1058,5 +1058,65 @@ TEST(SecondLaunch, EachAnswerEndsTheLaunchWithItsOwnReport) {
   close(listener);
 }
 
+// Folder names that take a folder under `base` (its length given) to `length` bytes in all.
+std::vector<std::string> componentsToLength(std::size_t base, std::size_t length) {
+  std::vector<std::string> names;
+  std::size_t at = base;
+  for (char c = 'a'; at < length; ++c) {
+    const std::size_t take = std::min<std::size_t>(200, length - at - 1);
+    names.push_back(std::string(take, c));
+    at += 1 + take;
+  }
+  return names;
+}
+
+// A second launch whose command line or working folder cannot be sent ends with its own error,
+// without a box and without a warning: the count of its arguments first, then the folder (it is
+// gone, or longer than 4,096 bytes), then each argument.
+TEST(SecondLaunch, ArgumentAndFolderErrorsEndTheLaunchInTheirOrder) {
+  TestHome home;
+  const std::string root = home.stateRoot();
+  ASSERT_TRUE(createDirectories(root));
+  InstanceLease held = acquireInstanceLease(canonicalPath(root).value()).value();
+  ASSERT_FALSE(held.heldElsewhere);
+  const std::string base = canonicalPath(home.dir.path()).value();
+  ASSERT_TRUE(createDirectories(base + "/deep"));
+  // The shell makes the folders and goes there in relative steps (the whole path is past what
+  // one call takes), then and starts the program with the arguments after the script's own.
+  const auto into = [](const std::vector<std::string>& names) {
+    std::string script = "cd deep";
+    for (const std::string& n : names) script += " && mkdir -p " + n + " && cd -P " + n;
+    return script;
+  };
+  const std::string deep4096 = into(componentsToLength(base.size() + 5, 4096));
+  const std::string deep4097 = into(componentsToLength(base.size() + 5, 4097));
+  const std::string gone = "mkdir gone && cd gone && rmdir ../gone";
+  const std::vector<std::string> args63(63, "a"), args64(64, "a"), notUtf8{"\xFF"};
+  struct Case {
+    const char* what;
+    std::string script;
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"64 tokens in a removed folder", gone, args63, "ArgumentsUnavailable\n"},
+      {"65 tokens in a removed folder", gone, args64, "TooManyArguments\n"},
+      {"65 tokens in a 4,097-byte folder", deep4097, args64, "TooManyArguments\n"},
+      {"a 4,097-byte folder, an argument not UTF-8", deep4097, notUtf8, "WorkingDirectoryTooLarge\n"},
+      {"a 4,096-byte folder, an argument not UTF-8", deep4096, notUtf8, "InvalidArgument\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args{"-c", c.script + " && exec \"$@\"", "sh", kProgram};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto r = runProgram("/bin/sh", args, home.env, base);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, c.err);
+  }
+  closeInstanceLease(held);
+  // rm walks the tree folder by folder; a removal by whole paths could not reach its bottom.
+  EXPECT_EQ(runProgram("/bin/rm", {"-rf", base + "/deep"}, home.env).exitCode, 0);
+}
+
 }  // namespace
 }  // namespace app::shell
