@@ -596,6 +596,42 @@ TEST_F(JobQueueTest, RacingClosesBothReturnOnlyOnceClosed) {
   EXPECT_THAT(journal.events, ::testing::ElementsAre("run hold"));
 }
 
+// A job still running while its queue closes may try to queue more work: it is refused, since
+// the close has already cancelled what waited and nothing would ever run or cancel a job queued
+// now.
+struct EnqueueWhenReleased {
+  Job job;
+  JobQueue* queue = nullptr;
+  Job* late = nullptr;
+  bool refusedAsShuttingDown = false;
+};
+
+void runThenEnqueue(void* ctx) {
+  auto* e = static_cast<EnqueueWhenReleased*>(ctx);
+  runJob(&e->job);
+  const auto queued = enqueueWorkItem(e->queue, item(*e->late));
+  e->refusedAsShuttingDown = !queued && queued.error() == Error::ExecutorShuttingDown;
+}
+
+TEST_F(JobQueueTest, AJobRunningThroughACloseCannotQueueMore) {
+  FaultingIo faulting(io_);
+  auto q = createJobQueue(faulting.io(), allocator_.allocator(), 1, 4);
+  ASSERT_THAT(q, IsOk());
+  Journal journal;
+  Job late{&journal, "late"};
+  EnqueueWhenReleased running{{&journal, "hold", true}, *q, &late};
+  ASSERT_THAT(enqueueWorkItem(*q, {0, &running, runThenEnqueue, cancelJob}), IsOk());
+  ASSERT_TRUE(journal.waitRunning(1));
+  std::thread closer([&] { closeJobQueue(*q); });
+  // The closer has cancelled what waited and is joining the held worker.
+  while (faulting.count(IoOp::threadJoin) == 0) std::this_thread::yield();
+  journal.release();
+  closer.join();
+  EXPECT_TRUE(running.refusedAsShuttingDown);
+  destroyJobQueue(*q);
+  EXPECT_THAT(journal.events, ::testing::ElementsAre("run hold"));
+}
+
 TEST_F(JobQueueTest, WorkersWaitingOnAnEmptyRingEndOnClose) {
   FaultingIo faulting(io_);
   auto q = createJobQueue(faulting.io(), allocator_.allocator(), 2, 4);
