@@ -109,21 +109,12 @@ void diffRead(void* context, void* replyContext, std::uint8_t state, std::string
   }
   switch (state) {
     case 0: {
-      if (text.empty()) {
-        deliverReady(d, slotId, {}, complete != 0, redacted != 0);
-        return;
-      }
-      // The blob's text is the job's; the masking works on a copy.
-      auto* copy = static_cast<char*>(d.allocator.allocate(text.size(), 1));
-      if (copy == nullptr) {
-        deliverUnavailable(d, slotId, DiffReason::capacity);  // no room for the masked copy
-        return;
-      }
-      std::memcpy(copy, text.data(), text.size());
-      const bool masked = maskKnownSecrets(*d.workbench, copy, text.size());
-      deliverReady(d, slotId, std::string_view(copy, text.size()), complete != 0, redacted != 0 || masked);
-      explicit_bzero(copy, text.size());
-      d.allocator.free(copy, text.size(), 1);
+      // The text is the read job's own buffer, wiped and freed when the drain releases the job
+      // (see drainFileChangeBlobJobs), so the secrets are masked where it lies: no copy to make,
+      // and none that could be refused.
+      char* bytes = const_cast<char*>(text.data());
+      const bool masked = !text.empty() && maskKnownSecrets(*d.workbench, bytes, text.size());
+      deliverReady(d, slotId, text, complete != 0, redacted != 0 || masked);
       return;
     }
     case 1: deliverUnavailable(d, slotId, DiffReason::missing); return;

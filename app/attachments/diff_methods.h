@@ -24,7 +24,7 @@ struct FileDiffServices {
   std::array<FileChangeBlobIdentity, kPendingFileRequests> identities{};  // what each place reads
   std::array<std::uint64_t, kPendingFileRequests> runGenerations{};
   std::uint64_t nextRequestSlotId = 1;
-  // The masked copy of a diff and its reply, both wiped before they are given back.
+  // The reply a diff is written into, wiped before it is given back.
   StateAllocator allocator = systemStateAllocator();
 };
 

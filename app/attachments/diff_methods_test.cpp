@@ -114,6 +114,11 @@ TEST_F(FileDiffMethods, ReadsTheRecordedDiffAndNamesWhatIsMissing) {
   EXPECT_EQ(diff("2", "fc2"), unavailable("2", "not_recorded"));
   EXPECT_EQ(diff("3", "fc9"), unavailable("3", "not_recorded"));
   EXPECT_EQ(diff("4", "fc1", ",\"expectedRevision\":\"1\""), unavailable("4", "not_recorded"));
+  // The change's id names it only in its own task's Run.
+  EXPECT_EQ(call("8", "orvane.files.diff", "{\"taskId\":\"3\",\"runId\":\"8\",\"fileChangeId\":\"fc1\"}"),
+            unavailable("8", "not_recorded"));
+  EXPECT_EQ(call("9", "orvane.files.diff", "{\"taskId\":\"4\",\"runId\":\"9\",\"fileChangeId\":\"fc1\"}"),
+            unavailable("9", "not_recorded"));
   EXPECT_EQ(call("5", "orvane.files.diff", "{\"taskId\":\"3\",\"runId\":\"9\",\"fileChangeId\":\"fc1\"}", 2),
             unavailable("5", "not_recorded"));
 
@@ -143,6 +148,17 @@ TEST_F(FileDiffMethods, AReadWhileTheGateIsClosedOrTheCounterIsFullAnswersCapaci
   EXPECT_EQ(diff("3", "fc1"), "");
   EXPECT_NE(awaitDiff().find("\"status\":\"ready\""), std::string::npos);
   EXPECT_EQ(inFlight_, 0u);
+}
+
+// While the attachment store shuts down, a diff answers capacity at once, without a job, even
+// though the blob store still takes reads.
+TEST_F(FileDiffMethods, ADiffWhileTheAttachmentStoreShutsDownIsCapacityAtOnce) {
+  store_.shuttingDown = true;
+  EXPECT_EQ(diff("1", "fc1"), unavailable("1", "capacity"));
+  EXPECT_EQ(blobs_.usedSlots, 0u);
+  store_.shuttingDown = false;
+  EXPECT_EQ(diff("2", "fc1"), "");
+  EXPECT_NE(awaitDiff().find("\"status\":\"ready\""), std::string::npos);
 }
 
 TEST_F(FileDiffMethods, ANinthPendingDiffIsCapacityAndShutdownAnswersQueuedReads) {
@@ -289,9 +305,9 @@ struct ZeroedBlocks {
   }
 };
 
-// The masked copy of a diff, the reply it is written into and the bridge reply made of that hold
-// the file's text: each is wiped before it is freed, also when the text did not fit the reply.
-// Each of them refused answers "capacity".
+// The diff is masked in the read's own buffer, so only the reply it is written into and the
+// bridge reply made of that are taken for it: each holds the file's text and is wiped before it
+// is freed, also when the text did not fit the reply. Each of them refused answers "capacity".
 TEST_F(FileDiffMethods, EveryBufferThatHeldTheDiffIsWipedAndEachShortageIsCapacity) {
   ZeroedBlocks blocks;
   diffs_.allocator = blocks.allocator;
@@ -308,11 +324,11 @@ TEST_F(FileDiffMethods, EveryBufferThatHeldTheDiffIsWipedAndEachShortageIsCapaci
   EXPECT_EQ(diff("1", "fc1"), "");
   EXPECT_EQ(awaitDiff(), result("1", "{\"status\":\"ready\",\"content\":\"+" + std::string(4000, 'd') +
                                          "\\n\",\"complete\":true,\"redacted\":false}"));
-  EXPECT_EQ(blocks.inner.requests(), 3u) << "the copy, the reply and the bridge reply";
+  EXPECT_EQ(blocks.inner.requests(), 2u) << "the reply and the bridge reply, and no copy of the diff";
   EXPECT_EQ(blocks.inner.freedUnzeroed(), 0u);
   EXPECT_EQ(blocks.inner.liveBlocks(), 0u);
 
-  for (std::uint64_t refused = 1; refused <= 3; ++refused) {
+  for (std::uint64_t refused = 1; refused <= 2; ++refused) {
     SCOPED_TRACE(refused);
     blocks.inner.resetCounts();
     blocks.inner.refuseRequest(refused);
