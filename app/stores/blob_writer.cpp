@@ -193,6 +193,9 @@ std::size_t drainFileChangeBlobJobs(Workbench& wb) noexcept {
   while (FileChangeBlobJob* job = popFinishedBlobJob(store)) {
     if (job->mode == BlobJobMode::write) {
       const WriteLanding landing = applyWrite(wb, *job);
+      // Each diff a Run counted is a change of the Workbench: the page's "diff recorded" follows
+      // the revision.
+      if (landing.counted) raiseWorkbenchRevision(wb);
       wrote = wrote || landing.counted;
       if (!landing.kept) deleteOrphanedBlob(*store, *job, wb.limits.artifactMaxBytes);
     } else {
@@ -201,12 +204,8 @@ std::size_t drainFileChangeBlobJobs(Workbench& wb) noexcept {
     releaseFileChangeBlobJob(job);
     ++drained;
   }
-  if (wrote) {
-    // One persist and one new revision for all the diffs recorded: the page's "diff recorded"
-    // follows the Workbench revision.
-    requestWorkbenchSave(wb);
-    raiseWorkbenchRevision(wb);
-  }
+  // One save for all the diffs recorded: it is owed and merged with the step's others anyway.
+  if (wrote) requestWorkbenchSave(wb);
   return drained;
 }
 

@@ -8,11 +8,11 @@
 // drainFileChangeBlobJobs pops finished jobs in ring order: a write sets the file change's
 // artifact (or marks the Run's file-change observation incomplete), counts the Run's pending
 // diffs down, settles the observation of an ended Run with nothing pending, and the Workbench is
-// persisted once; a read answers through the Workbench's diff reply slot, whose text is the
-// job's own buffer: the receiver may overwrite it in place (it masks secrets there), as it is
-// wiped and freed right after. Every job is wiped and freed. Runs on every application wake and
-// once more at shutdown, after the store's queue is closed (queued jobs land as not stored,
-// reads as failed).
+// persisted once, the revision raised once for each write a Run counted; a read answers through
+// the Workbench's diff reply slot, whose text is the job's own buffer: the receiver may overwrite
+// it in place (it masks secrets there), as it is wiped and freed right after. Every job is wiped
+// and freed. Runs on every application wake and once more at shutdown, after the store's queue
+// is closed (queued jobs land as not stored, reads as failed).
 #pragma once
 
 #include <cstddef>

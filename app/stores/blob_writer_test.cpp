@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -196,24 +197,47 @@ TEST_F(BlobWriterTest, AKnownSecretIsStoredMaskedAndTheDrainRecordsTheArtifact) 
   EXPECT_EQ(history.find(secret), std::string::npos);
 }
 
+// Each diff a Run counted raises the revision, also when several land in one drain; the drain
+// saves the Workbench once for them.
+TEST_F(BlobWriterTest, EachRecordedDiffRaisesTheRevision) {
+  run().fileChangeObservation = 0;
+  run().fileChangeDiffsPending = 2;
+  ASSERT_FALSE(write("+first\n").refused);
+  ASSERT_FALSE(write("+second\n").refused);
+  ASSERT_TRUE(waitWakes(2));
+  const std::uint64_t revision = wb().revision;
+  EXPECT_EQ(drainFileChangeBlobJobs(wb()), 2u);
+  EXPECT_EQ(run().fileChangeDiffsPending, 0u);
+  EXPECT_EQ(wb().revision, revision + 2);
+  // At its largest the revision stays there.
+  run().fileChangeDiffsPending = 1;
+  ASSERT_FALSE(write("+third\n").refused);
+  ASSERT_TRUE(waitWakes(3));
+  wb().revision = std::numeric_limits<std::uint64_t>::max();
+  EXPECT_EQ(drainFileChangeBlobJobs(wb()), 1u);
+  EXPECT_EQ(wb().revision, std::numeric_limits<std::uint64_t>::max());
+}
+
 TEST_F(BlobWriterTest, ABlobNoRunWaitsForIsDeletedAtTheDrain) {
   // Where the write was meant to land: the task, its Run, and whether the Run still counts it.
   struct Case {
     const char* name;
     std::uint64_t task, generation;
     std::uint32_t pending;
+    std::size_t size = 0;  // the diff's size when not its own short text
   };
   const Case cases[] = {
       {"task gone", 99, kGeneration, 1},
       {"run gone", kTask, 5, 1},
       {"no write pending", kTask, kGeneration, 0},
+      {"task gone, a diff of the largest size", 98, kGeneration, 1, wb().limits.artifactMaxBytes},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     run().fileChangeObservation = 0;
     run().fileChangeDiffsPending = c.pending;
     const int seen = wakes_.load();
-    const std::string diff = std::string("+") + c.name + "\n";
+    const std::string diff = c.size != 0 ? std::string(c.size, 'z') : std::string("+") + c.name + "\n";
     ASSERT_FALSE(writeFileChangeBlob(wb(), c.task, c.generation, kMovedOrder, diff.data(), diff.size()).refused);
     ASSERT_TRUE(waitWakes(seen + 1));
     const std::string folder = tmp_.file("blobs/" + std::to_string(c.task));
