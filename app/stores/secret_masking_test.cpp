@@ -101,7 +101,11 @@ TEST(SecretMasking, TaskCredentialsAndTheApplicationSecret) {
   EXPECT_TRUE(maskTaskCredentials(state->tasks, kTaskRows, text.data(), text.size()));
   EXPECT_EQ(text, "KIND0 ***** ***** KIND3 KIND4 ABSENT");
 
-  // A credential longer than the text is skipped; the text is untouched.
+  // A credential as long as the text is masked; one longer than the text is skipped, leaving
+  // the text untouched.
+  std::string exact = "KIND2";
+  EXPECT_TRUE(maskTaskCredentials(state->tasks, kTaskRows, exact.data(), exact.size()));
+  EXPECT_EQ(exact, "*****");
   std::string shortText = "KIND";
   EXPECT_FALSE(maskTaskCredentials(state->tasks, kTaskRows, shortText.data(), shortText.size()));
   EXPECT_EQ(shortText, "KIND");
