@@ -258,6 +258,52 @@ TEST_F(ComposeTest, TheTeardownReleasesTheServicesAboveAtTheirPlaces) {
   expectNothingLeft();
 }
 
+// The known-secret record is wiped and freed before the first queue closes: a job still queued
+// on any queue when its queue closes is cancelled with the record already gone. Every worker of
+// each queue is held by a job that ends only once its queue is stopping, so the job queued behind
+// them is still waiting when the close comes.
+TEST_F(ComposeTest, TheKnownSecretRecordGoesBeforeAnyQueueCloses) {
+  auto wb = compose(inputs());
+  ASSERT_TRUE(wb.has_value()) << errorName(wb.error());
+  ASSERT_NE((*wb)->knownSecrets.primary, nullptr);
+  struct Seen {
+    Workbench* wb = nullptr;
+    std::vector<std::string> cancels;
+    bool queued = true;
+  } seen;
+  seen.wb = *wb;
+  StoreTeardownHooks hooks;
+  hooks.context = &seen;
+  hooks.beforeQueues = [](void* c) noexcept {
+    auto& me = *static_cast<Seen*>(c);
+    for (std::uint8_t i = kQ1; i < kStoreQueueCount; ++i) {
+      JobQueue* q = me.wb->stores->queues[i];
+      const WorkItem hold{0, q,
+                          [](void* queue) {
+                            while (jobQueueHasRoom(static_cast<JobQueue*>(queue)))
+                              std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                          },
+                          nullptr};
+      for (std::uint64_t w = 0; w < q->workerCount; ++w) {
+        std::uint16_t e = 0;
+        while ((e = submitStoreJob(q, &hold)) == errorNumber(Error::QueueFull)) std::this_thread::yield();
+        me.queued = me.queued && e == 0;
+      }
+      const WorkItem behind{i, &me, [](void*) {},
+                            [](void* context) {
+                              auto& m = *static_cast<Seen*>(context);
+                              m.cancels.push_back(m.wb->knownSecrets.primary == nullptr ? "secrets-gone"
+                                                                                        : "secrets-kept");
+                            }};
+      me.queued = me.queued && submitStoreJob(q, &behind) == 0;
+    }
+  };
+  tearDownStores(*wb, hooks);
+  EXPECT_TRUE(seen.queued);
+  EXPECT_EQ(seen.cancels, std::vector<std::string>(kStoreQueueCount, "secrets-gone"));
+  expectNothingLeft();
+}
+
 // Releasing the scheduled-task store disarms its tick timer when one is armed, before the store
 // goes, in the teardown and in the release of an aborted composition alike.
 TEST_F(ComposeTest, ReleasingTheScheduledTaskStoreDisarmsAnArmedTimerFirst) {
