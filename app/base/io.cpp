@@ -105,14 +105,27 @@ PlatformError posixStatAt(void*, int dir, Text name, EntryKind* kind, std::uint6
   return PlatformError::Success;
 }
 
-PlatformError posixStatHandle(void*, int fd, EntryMetadata* out) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return platformErrorFromErrno(errno);
+void fillMetadata(const struct stat& st, EntryMetadata* out) noexcept {
   out->kind = kindOfMode(st.st_mode);
   out->size = static_cast<std::uint64_t>(st.st_size);
   out->inode = static_cast<std::uint64_t>(st.st_ino);
   out->changeSeconds = static_cast<std::int64_t>(st.st_ctim.tv_sec);
   out->changeNanoseconds = static_cast<std::int64_t>(st.st_ctim.tv_nsec);
+  out->device = static_cast<std::uint64_t>(st.st_dev);
+}
+
+PlatformError posixStatHandle(void*, int fd, EntryMetadata* out) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return platformErrorFromErrno(errno);
+  fillMetadata(st, out);
+  return PlatformError::Success;
+}
+
+PlatformError posixStatEntryAt(void*, int dir, Text name, EntryMetadata* out) {
+  APP_IO_PATH(p, name);
+  struct stat st {};
+  if (::fstatat(dir, p.bytes, &st, AT_SYMLINK_NOFOLLOW) != 0) return platformErrorFromErrno(errno);
+  fillMetadata(st, out);
   return PlatformError::Success;
 }
 
@@ -315,6 +328,7 @@ IoOperations makePosixTable() noexcept {
   table.statHandle = posixStatHandle;
   table.openDirectoryNoFollowAt = posixOpenDirectoryNoFollowAt;
   table.deleteTreeAt = posixDeleteTreeAt;
+  table.statEntryAt = posixStatEntryAt;
   return table;
 }
 
@@ -370,6 +384,7 @@ IoOperations makeFaultingTable() noexcept {
   t.statHandle = APP_IO_FORWARD(IoOperations, statHandle);
   t.openDirectoryNoFollowAt = APP_IO_FORWARD(IoOperations, openDirectoryNoFollowAt);
   t.deleteTreeAt = APP_IO_FORWARD(IoOperations, deleteTreeAt);
+  t.statEntryAt = APP_IO_FORWARD(IoOperations, statEntryAt);
   return t;
 }
 

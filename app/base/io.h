@@ -45,6 +45,7 @@ struct EntryMetadata {
   std::uint64_t inode = 0;
   std::int64_t changeSeconds = 0;
   std::int64_t changeNanoseconds = 0;
+  std::uint64_t device = 0;  // with the inode, which file this is
 };
 
 // The folder-relative calls; a `dir` of kIoCurrentDirectory resolves relative to the working
@@ -95,6 +96,9 @@ struct IoOperations : ui::IoOperations {
   // link is deleted as an entry), and a name that is already missing, at any depth, counts as
   // deleted.
   PlatformError (*deleteTreeAt)(void* ctx, int dir, Text name);
+  // The metadata of a name in the folder, without following a final symbolic link (a link is
+  // `other`): what statHandle would say of it, looked up by name.
+  PlatformError (*statEntryAt)(void* ctx, int dir, Text name, EntryMetadata* out);
 };
 
 struct IoInterface {
@@ -120,7 +124,7 @@ enum class IoOp : std::uint8_t {
   listDirectory, randomBytes, sleepNs,
   openDirectoryAt, createDirectoryAt, removeDirectoryAt, openAt, renameAt, deleteAt, statAt, listAt, realPath,
   futexWait, futexWake, monotonicNs, threadStart, threadJoin, renameNoReplaceAt,
-  statHandle, openDirectoryNoFollowAt, deleteTreeAt,
+  statHandle, openDirectoryNoFollowAt, deleteTreeAt, statEntryAt,
   count
 };
 

@@ -219,6 +219,35 @@ TEST_F(StoreIoTest, NoFollowOpensRefuseLinksAndHandleMetadataTellsVersions) {
   (void)ops->close(io_.context, fd);
 }
 
+// A name's metadata, looked up without following a link, names the same file as the metadata of
+// that name opened: kind, size, inode and device, which together say which file it is.
+TEST_F(StoreIoTest, EntryMetadataByNameMatchesTheOpenedEntry) {
+  const auto* ops = io_.operations;
+  std::filesystem::create_directories(tmp_.file("dir"));
+  tmp_.write("dir/file", "abcd");
+  ASSERT_EQ(::symlinkat("dir", dir_, "dirlink"), 0);
+  struct stat real {};
+  ASSERT_EQ(::fstatat(dir_, "dir", &real, 0), 0);
+  EntryMetadata named;
+  ASSERT_EQ(ops->statEntryAt(io_.context, dir_, Text("dir"), &named), PlatformError::Success);
+  EXPECT_EQ(named.kind, EntryKind::directory);
+  EXPECT_EQ(named.inode, static_cast<std::uint64_t>(real.st_ino));
+  EXPECT_EQ(named.device, static_cast<std::uint64_t>(real.st_dev));
+  int fd = -1;
+  ASSERT_EQ(ops->openDirectoryNoFollowAt(io_.context, dir_, Text("dir"), &fd), PlatformError::Success);
+  EntryMetadata opened;
+  ASSERT_EQ(ops->statHandle(io_.context, fd, &opened), PlatformError::Success);
+  (void)ops->close(io_.context, fd);
+  EXPECT_EQ(opened.inode, named.inode);
+  EXPECT_EQ(opened.device, named.device);
+  ASSERT_EQ(ops->statEntryAt(io_.context, dir_, Text("dir/file"), &named), PlatformError::Success);
+  EXPECT_EQ(named.kind, EntryKind::file);
+  EXPECT_EQ(named.size, 4u);
+  ASSERT_EQ(ops->statEntryAt(io_.context, dir_, Text("dirlink"), &named), PlatformError::Success);
+  EXPECT_EQ(named.kind, EntryKind::other);
+  EXPECT_EQ(ops->statEntryAt(io_.context, dir_, Text("missing"), &named), PlatformError::FileNotFound);
+}
+
 TEST_F(StoreIoTest, FaultingIoFailsTheNthUseAndCountsEveryCall) {
   FaultingIo faulting(io_);
   const IoInterface io = faulting.io();

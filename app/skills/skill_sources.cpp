@@ -1,10 +1,5 @@
 #include "app/skills/skill_sources.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <new>
 
 namespace app::skills {
@@ -18,14 +13,7 @@ std::string join(std::string_view base, std::string_view a, std::string_view b) 
   return out;
 }
 
-struct ClosedFd {
-  int fd = -1;
-  ~ClosedFd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-// A base folder opened through the file interface goes back through it.
+// A folder opened through the file interface goes back through it.
 struct IoClosedFd {
   IoInterface io;
   int fd = -1;
@@ -34,46 +22,52 @@ struct IoClosedFd {
   }
 };
 
-}  // namespace
-
-ProbedDirectory probeDirectory(int parent, std::string_view name) noexcept {
-  std::string n;
-  try {
-    n.assign(name);
-  } catch (const std::bad_alloc&) {
-    return {-1, unusableRoot(0)};
-  }
-  struct stat before {};
-  if (::fstatat(parent, n.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0) {
-    return {-1, errno == ENOENT ? kRootMissing : unusableRoot(0)};
-  }
-  if (!S_ISDIR(before.st_mode)) return {-1, unusableRoot(1)};
-  int fd = -1;
-  do {
-    fd = ::openat(parent, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    const int e = errno;
-    return {-1, (e == ENOENT || e == ENOTDIR || e == ELOOP) ? unusableRoot(2) : unusableRoot(0)};
-  }
-  struct stat after {};
-  if (::fstat(fd, &after) != 0) {
-    ::close(fd);
-    return {-1, unusableRoot(0)};
-  }
-  if (S_ISDIR(after.st_mode) && after.st_dev == before.st_dev && after.st_ino == before.st_ino) {
-    return {fd, kRootPresent};
-  }
-  ::close(fd);
-  return {-1, S_ISDIR(after.st_mode) ? unusableRoot(2) : unusableRoot(1)};
+bool sameFile(const EntryMetadata& a, const EntryMetadata& b) noexcept {
+  return a.device == b.device && a.inode == b.inode;
 }
 
-SkillRootStatus probeSkillRoot(int base, std::string_view ecosystemFolder) noexcept {
-  const ProbedDirectory eco = probeDirectory(base, ecosystemFolder);
+// Whether the entry first seen as `before` is now gone, no longer a folder, or another file.
+// The file interface reports a refused open of a file or a link (ENOTDIR, ELOOP) as IoFailed,
+// like a failing disk, so a second look tells the entry changing from the file system failing.
+bool entryChanged(IoInterface io, int parent, std::string_view name, const EntryMetadata& before) noexcept {
+  EntryMetadata now;
+  const PlatformError e = io.operations->statEntryAt(io.context, parent, Text(name), &now);
+  if (e == PlatformError::FileNotFound) return true;
+  if (ui::failed(e)) return false;
+  return now.kind != EntryKind::directory || !sameFile(now, before);
+}
+
+}  // namespace
+
+ProbedDirectory probeDirectory(IoInterface io, int parent, std::string_view name) noexcept {
+  const IoOperations& ops = *io.operations;
+  EntryMetadata before;
+  PlatformError e = ops.statEntryAt(io.context, parent, Text(name), &before);
+  if (e == PlatformError::FileNotFound) return {-1, kRootMissing};
+  if (ui::failed(e)) return {-1, unusableRoot(0)};
+  if (before.kind != EntryKind::directory) return {-1, unusableRoot(1)};
+  int fd = -1;
+  e = ops.openDirectoryNoFollowAt(io.context, parent, Text(name), &fd);
+  if (ui::failed(e)) {
+    const bool changed = e == PlatformError::FileNotFound || entryChanged(io, parent, name, before);
+    return {-1, changed ? unusableRoot(2) : unusableRoot(0)};
+  }
+  EntryMetadata after;
+  if (ui::failed(ops.statHandle(io.context, fd, &after))) {
+    (void)ops.close(io.context, fd);
+    return {-1, unusableRoot(0)};
+  }
+  if (after.kind == EntryKind::directory && sameFile(after, before)) return {fd, kRootPresent};
+  (void)ops.close(io.context, fd);
+  return {-1, after.kind == EntryKind::directory ? unusableRoot(2) : unusableRoot(1)};
+}
+
+SkillRootStatus probeSkillRoot(IoInterface io, int base, std::string_view ecosystemFolder) noexcept {
+  const ProbedDirectory eco = probeDirectory(io, base, ecosystemFolder);
   if (eco.fd < 0) return eco.status;
-  const ClosedFd ecoFd{eco.fd};
-  const ProbedDirectory skills = probeDirectory(eco.fd, "skills");
-  if (skills.fd >= 0) ::close(skills.fd);
+  const IoClosedFd ecoFd{io, eco.fd};
+  const ProbedDirectory skills = probeDirectory(io, eco.fd, "skills");
+  if (skills.fd >= 0) (void)io.operations->close(io.context, skills.fd);
   return skills.status;
 }
 
@@ -91,12 +85,12 @@ std::expected<CompatSkillRoots, Error> discoverCompatSkillRoots(IoInterface io, 
   }
   try {
     CompatSkillRoots out;
-    out.statuses[1] = probeSkillRoot(homeDir.fd, ".agents");
-    if (workspaceRoot) out.statuses[2] = probeSkillRoot(workspaceDir.fd, ".agents");
+    out.statuses[1] = probeSkillRoot(io, homeDir.fd, ".agents");
+    if (workspaceRoot) out.statuses[2] = probeSkillRoot(io, workspaceDir.fd, ".agents");
     for (const CompatSkillSource& row : kCompatSkillSources) {
       if ((flags[row.index] & 1) == 0 || (row.workspace && !workspaceRoot)) continue;
       const std::string_view folder = row.tool == 1 ? ".zoziri" : ".codex";
-      const SkillRootStatus status = probeSkillRoot(row.workspace ? workspaceDir.fd : homeDir.fd, folder);
+      const SkillRootStatus status = probeSkillRoot(io, row.workspace ? workspaceDir.fd : homeDir.fd, folder);
       out.statuses[3 + row.index] = status;
       if (status != kRootPresent) continue;
       const std::string path = join(row.workspace ? *workspaceRoot : home, folder, "skills");

@@ -60,15 +60,16 @@ struct CompatSkillRoots {
     IoInterface io, std::string_view home, std::optional<std::string_view> workspaceRoot,
     CompatSourceFlags flags) noexcept;
 
-// One look at name in the open parent folder: the folder opened (the caller closes it), or the
-// status missing or unusable with its reason.
+// One look at name in the open parent folder, through the file interface: the folder opened
+// (the caller closes it through io), or the status missing or unusable with its reason.
 struct ProbedDirectory {
   int fd = -1;
   SkillRootStatus status = kRootMissing;
 };
-[[nodiscard]] ProbedDirectory probeDirectory(int parent, std::string_view name) noexcept;
-// The status of "<ecosystem folder>/skills" below the open base.
-[[nodiscard]] SkillRootStatus probeSkillRoot(int base, std::string_view ecosystemFolder) noexcept;
+[[nodiscard]] ProbedDirectory probeDirectory(IoInterface io, int parent, std::string_view name) noexcept;
+// The status of "<ecosystem folder>/skills" below the open base; every folder it opens is
+// closed again through io.
+[[nodiscard]] SkillRootStatus probeSkillRoot(IoInterface io, int base, std::string_view ecosystemFolder) noexcept;
 
 // What the classification reads of a catalog entry or issue.
 struct SkillEntrySource {

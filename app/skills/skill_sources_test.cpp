@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <utility>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -94,13 +96,13 @@ TEST(SkillSources, AProbeTellsMissingPresentAndUnusableApart) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.base) + "/" + c.ecosystem);
     testing::ScopedFd base(tree.open(c.base));
-    EXPECT_EQ(probeSkillRoot(base.fd, c.ecosystem), c.want);
+    EXPECT_EQ(probeSkillRoot(posixStoreIo(), base.fd, c.ecosystem), c.want);
   }
   // A look the file system refuses (here the base is a file, not a folder) is unusable with
   // reason 0, not missing.
   testing::ScopedFd notAFolder(::open(tree.file("c/.codex").c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_GE(notAFolder.fd, 0);
-  EXPECT_EQ(probeSkillRoot(notAFolder.fd, ".codex"), unusableRoot(0));
+  EXPECT_EQ(probeSkillRoot(posixStoreIo(), notAFolder.fd, ".codex"), unusableRoot(0));
 }
 
 // The open descriptors of this process.
@@ -125,11 +127,118 @@ TEST(SkillSources, ADiscoveryLeavesNoFolderOpen) {
   EXPECT_THAT(discoverCompatSkillRoots(io, tree.file("home"), tree.file("absent"), {1, 1, 1, 1}),
               ErrorIs(Error::InvalidBase));
   EXPECT_EQ(openDescriptors(), before) << "the home folder is closed when the workspace is refused";
-  // The base folders are opened and closed through the file interface it is given.
+  // The base folders and every folder a probe opens are opened and closed through the file
+  // interface it is given: the two bases, then home .agents, .agents/skills, .zoziri,
+  // .zoziri/skills and .codex, and ws .agents, .codex and .codex/skills.
   FaultingIo counted(io);
   ASSERT_TRUE(discoverCompatSkillRoots(counted.io(), tree.file("home"), tree.file("ws"), {1, 1, 1, 1}).has_value());
   EXPECT_EQ(counted.count(IoOp::openDirectoryAt), 2u);
-  EXPECT_EQ(counted.count(IoOp::close), 2u);
+  EXPECT_EQ(counted.count(IoOp::openDirectoryNoFollowAt), 8u);
+  EXPECT_EQ(counted.count(IoOp::close), 10u);
+  EXPECT_EQ(openDescriptors(), before);
+}
+
+// A file interface whose no-follow folder open first runs a test's change of the tree, and then
+// can fail, or open whatever the name is (so a folder open that yields a file is seen); its
+// look at an open folder can report another device (a file system mounted in the folder's place).
+struct HookedOpen {
+  static inline std::function<void()> before;
+  static inline bool anyEntry = false;
+  static inline bool failOpen = false;
+  static inline bool otherDevice = false;
+  static PlatformError open(void* ctx, int dir, Text name, int* fd) {
+    if (before) std::exchange(before, nullptr)();
+    if (failOpen) return PlatformError::IoFailed;
+    if (!anyEntry) return posixStoreIo().operations->openDirectoryNoFollowAt(ctx, dir, name, fd);
+    const std::string n(name.view());
+    const int got = ::openat(dir, n.c_str(), O_RDONLY | O_CLOEXEC);
+    if (got < 0) return PlatformError::FileNotFound;
+    *fd = got;
+    return PlatformError::Success;
+  }
+  static IoInterface io() {
+    static const IoOperations table = [] {
+      IoOperations t = *posixStoreIo().operations;
+      t.openDirectoryNoFollowAt = open;
+      t.statHandle = [](void* ctx, int fd, EntryMetadata* out) {
+        const PlatformError e = posixStoreIo().operations->statHandle(ctx, fd, out);
+        if (otherDevice) out->device += 1;
+        return e;
+      };
+      return t;
+    }();
+    return {nullptr, &table};
+  }
+};
+
+// The roads of one probe that a plain tree cannot show: the file system refusing a look, an open
+// or the opened folder's look (reason 0), and the entry changed between the look and the open
+// (reason 2: gone, turned into a link or a file, or another folder in its place), or a folder
+// open that yields a file (reason 1). The probe leaves no folder open on any of them.
+TEST(SkillSources, AProbeTellsAFailingFileSystemFromAChangedEntry) {
+  struct Case {
+    const char* name;
+    IoOp fault = IoOp::count;  // IoOp::count: none
+    PlatformError error = PlatformError::IoFailed;
+    int change = 0;  // 1 removed, 2 a link, 3 a file, 4 another folder
+    bool anyEntry = false;
+    SkillRootStatus want = kRootPresent;
+    bool failOpen = false;
+    bool otherDevice = false;
+    std::uint32_t nth = 1;  // the use of `fault` that fails
+  };
+  const Case cases[] = {
+      {"unchanged", IoOp::count, PlatformError::IoFailed, 0, false, kRootPresent},
+      {"the look refused", IoOp::statEntryAt, PlatformError::AccessDenied, 0, false, unusableRoot(0)},
+      {"the look finds nothing", IoOp::statEntryAt, PlatformError::FileNotFound, 0, false, kRootMissing},
+      {"the open fails", IoOp::openDirectoryNoFollowAt, PlatformError::IoFailed, 0, false, unusableRoot(0)},
+      {"the open finds nothing", IoOp::openDirectoryNoFollowAt, PlatformError::FileNotFound, 0, false,
+       unusableRoot(2)},
+      {"the opened folder's look fails", IoOp::statHandle, PlatformError::IoFailed, 0, false, unusableRoot(0)},
+      {"removed before the open", IoOp::count, PlatformError::IoFailed, 1, false, unusableRoot(2)},
+      {"a link before the open", IoOp::count, PlatformError::IoFailed, 2, false, unusableRoot(2)},
+      {"a file before the open", IoOp::count, PlatformError::IoFailed, 3, false, unusableRoot(2)},
+      {"another folder before the open", IoOp::count, PlatformError::IoFailed, 4, false, unusableRoot(2)},
+      {"a file opened as the folder", IoOp::count, PlatformError::IoFailed, 3, true, unusableRoot(1)},
+      {"removed while the open fails", IoOp::count, PlatformError::IoFailed, 1, false, unusableRoot(2), true},
+      {"a folder of another file system", IoOp::count, PlatformError::IoFailed, 0, false, unusableRoot(2), false,
+       true},
+      // The second look, after a failed open, fails too: nothing says the entry changed.
+      {"the open and the second look fail", IoOp::statEntryAt, PlatformError::IoFailed, 0, false, unusableRoot(0),
+       true, false, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SkillTree tree;
+    tree.mkdir("base/.zoziri/skills");
+    tree.mkdir("elsewhere");
+    const std::string entry = tree.file("base/.zoziri");
+    HookedOpen::anyEntry = c.anyEntry;
+    HookedOpen::failOpen = c.failOpen;
+    HookedOpen::otherDevice = c.otherDevice;
+    HookedOpen::before = [&] {
+      if (c.change == 0) return;
+      std::filesystem::rename(entry, tree.file("moved"));
+      if (c.change == 2) std::filesystem::create_directory_symlink(tree.file("moved"), entry);
+      if (c.change == 3) tree.write("base/.zoziri", "a file");
+      if (c.change == 4) std::filesystem::create_directory(entry);
+    };
+    FaultingIo faulting(HookedOpen::io());
+    if (c.fault != IoOp::count) faulting.arm(c.fault, c.nth, c.error);
+    testing::ScopedFd base(tree.open("base"));
+    const std::size_t before = openDescriptors();
+    const ProbedDirectory probed = probeDirectory(faulting.io(), base.fd, ".zoziri");
+    HookedOpen::before = nullptr;
+    HookedOpen::anyEntry = HookedOpen::failOpen = HookedOpen::otherDevice = false;
+    EXPECT_EQ(probed.status, c.want);
+    if (probed.fd >= 0) {
+      EXPECT_EQ(c.want, kRootPresent);
+      EXPECT_EQ(openDescriptors(), before + 1);
+      const IoInterface io = faulting.io();
+      (void)io.operations->close(io.context, probed.fd);
+    }
+    EXPECT_EQ(openDescriptors(), before);
+  }
 }
 
 TEST(SkillSources, EntriesAndIssuesAgainstATarget) {
