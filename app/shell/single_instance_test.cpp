@@ -22,6 +22,7 @@
 
 #include "app/shell/app_folders.h"
 #include "app/shell/shell_test_support.h"
+#include "platform/crypto/sha256.h"
 #include "ui/host_gtk/host.h"
 
 namespace app::shell {
@@ -1056,6 +1057,105 @@ TEST(SecondLaunch, EachAnswerEndsTheLaunchWithItsOwnReport) {
   }
   closeInstanceLease(held);
   close(listener);
+}
+
+// The lease of a state root: a path that is not absolute, a folder that cannot be opened and a
+// lock file that cannot be opened each give their own error; a lock held by another holder is
+// no error but a flag, with no lock file of this holder's.
+TEST(InstanceLease, EachFailureHasItsErrorAndAHeldLockIsAFlag) {
+  testing_support::TempDir dir;
+  ASSERT_EQ(mkdir(dir.file("root").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(dir.file("locked").c_str(), 0700), 0);
+  // A folder where the lock file should be: it can be neither opened for writing nor created.
+  ASSERT_EQ(mkdir(dir.file("locked/.orvane-instance.lock").c_str(), 0700), 0);
+  dir.write("plain", "a file, not a folder");
+  struct Case {
+    const char* what;
+    std::string root;
+    Error want;
+  };
+  const Case cases[] = {
+      {"an empty path", "", Error::InvalidDataRoot},
+      {"a relative path", "root", Error::InvalidDataRoot},
+      {"a missing folder", dir.file("missing"), Error::DataRootUnavailable},
+      {"a file", dir.file("plain"), Error::DataRootUnavailable},
+      {"a lock that is a folder", dir.file("locked"), Error::LeaseUnavailable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto lease = acquireInstanceLease(c.root);
+    ASSERT_FALSE(lease.has_value());
+    EXPECT_EQ(lease.error(), c.want);
+  }
+  const std::string root = dir.file("root");
+  InstanceLease first = acquireInstanceLease(root).value();
+  EXPECT_FALSE(first.heldElsewhere);
+  EXPECT_GE(first.lockFile, 0);
+  InstanceLease second = acquireInstanceLease(root).value();
+  EXPECT_TRUE(second.heldElsewhere);
+  EXPECT_LT(second.lockFile, 0);
+  EXPECT_GE(second.folder, 0);
+  closeInstanceLease(second);
+  closeInstanceLease(first);
+  InstanceLease third = acquireInstanceLease(root).value();
+  EXPECT_FALSE(third.heldElsewhere) << "the lock ends with its holder's handle";
+  closeInstanceLease(third);
+}
+
+// Another version finds this one only when both compute the same identity and socket name from
+// the identifier, the user and the state root: the identity is SHA-256 of the identifier, then
+// SHA-256 of the root; the socket's name is SHA-256 of (SHA-256 of the user id, then the root).
+TEST(ActivationSocket, TheIdentityAndTheNameAreTheDigestsOfTheirParts) {
+  const InstanceIdentity identity = computeInstanceIdentity("abc", "");
+  EXPECT_EQ(platform::crypto::toHex(std::span<const std::uint8_t>(identity.data(), 32)),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(platform::crypto::toHex(std::span<const std::uint8_t>(identity.data() + 32, 32)),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  testing_support::TempDir dir;
+  Environment env{{{"XDG_RUNTIME_DIR", dir.path()}}};
+  const std::string root = "/state/root";
+  platform::crypto::Sha256 h;
+  const auto user = platform::crypto::sha256(std::to_string(geteuid()));
+  h.update(std::span<const std::uint8_t>(user.data(), user.size()));
+  h.update(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(root.data()), root.size()));
+  EXPECT_EQ(activationSocketPath(env, root).value(),
+            dir.path() + "/orvane-" + platform::crypto::toHex(h.digest()) + ".sock");
+}
+
+// A server never started has nothing to stop; one that served is stopped once, and its release
+// takes the socket file away with the lock.
+TEST(ActivationServerStop, AServerNeverStartedIsLeftAloneAndAReleaseRemovesTheSocket) {
+  SingleInstanceGuard idle;
+  stopActivationPipeServer(idle);
+  releaseSingleInstance(idle);
+  EXPECT_FALSE(idle.running);
+
+  testing_support::TempDir dir;
+  ASSERT_EQ(mkdir(dir.file("root").c_str(), 0700), 0);
+  const std::string root = dir.file("root");
+  SingleInstanceGuard guard;
+  guard.identity = computeInstanceIdentity(kApplicationIdentifier, root);
+  ASSERT_TRUE(startActivationServer(guard, acquireInstanceLease(root).value(), dir.file("s.sock")));
+  EXPECT_TRUE(guard.running);
+  struct stat st {};
+  ASSERT_EQ(lstat(dir.file("s.sock").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  {
+    std::lock_guard hold(guard.lock);
+    guard.activationPending = true;  // not yet taken by the UI thread
+  }
+  releaseSingleInstance(guard);
+  EXPECT_FALSE(guard.running);
+  EXPECT_NE(lstat(dir.file("s.sock").c_str(), &st), 0) << "the socket outlived its primary";
+  EXPECT_FALSE(acquireInstanceLease(root).value().heldElsewhere);
+  // The activation still pending is dropped, and a request that reaches the released guard is
+  // answered busy: it activates nothing.
+  std::uint8_t reply[64] = {};
+  const auto request = buildActivationRequest(guard.identity, "/", {}).value();
+  ASSERT_EQ(handleActivationRequest(guard, request, reply, sizeof reply), kActivationReplyBytes);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(reply), kActivationReplyBytes), replyWith(2));
+  EXPECT_FALSE(guard.activationPending);
 }
 
 // Folder names that take a folder under `base` (its length given) to `length` bytes in all.
