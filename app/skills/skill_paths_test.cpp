@@ -136,6 +136,46 @@ TEST(SkillPaths, AFailedRootCheckClosesTheFolder) {
   EXPECT_EQ(faulting.count(IoOp::close), 1u);
 }
 
+// A file interface whose final path of a descriptor is whatever a test sets.
+struct OddFinalPath {
+  static inline std::string answer;
+  static PlatformError realPath(void*, int, char* out, std::size_t capacity, std::size_t* length) {
+    if (answer.size() > capacity) return PlatformError::NoSpaceLeft;
+    answer.copy(out, answer.size());
+    *length = answer.size();
+    return PlatformError::Success;
+  }
+};
+
+// The final path a file system reports for the opened skills folder must itself be an absolute
+// UTF-8 path; one that is not makes the folder unavailable, and it is closed again.
+TEST(SkillPaths, ASkillsFolderWhoseFinalPathIsNoAbsolutePathIsUnavailable) {
+  testing::SkillTree tree;
+  tree.mkdir("home/.agents/skills");
+  static const IoOperations odd = [] {
+    IoOperations t = *posixStoreIo().operations;
+    t.realPath = OddFinalPath::realPath;
+    return t;
+  }();
+  FaultingIo counted(IoInterface{nullptr, &odd});
+  for (const std::string& reported : {std::string("home/.agents/skills"), std::string(""),
+                                      tree.file("home/.agents/sk\xffills"),
+                                      tree.file("home/.agents/sk") + std::string("\0ills", 5)}) {
+    SCOPED_TRACE(reported);
+    OddFinalPath::answer = reported;
+    counted.resetCounts();
+    EXPECT_THAT(openSkillsDirectory(counted.io(), tree.file("home"), {}), ErrorIs(Error::RootUnavailable));
+    EXPECT_EQ(counted.count(IoOp::openDirectoryAt), 1u);
+    EXPECT_EQ(counted.count(IoOp::close), 1u);
+  }
+  // The path it reports is the root's path, as it reported it.
+  OddFinalPath::answer = tree.file("home/.agents/skills");
+  auto root = openSkillsDirectory(counted.io(), tree.file("home"), {});
+  ASSERT_TRUE(root.has_value());
+  EXPECT_EQ(root->canonicalPath, tree.file("home/.agents/skills"));
+  closeSkillRoot(*root);
+}
+
 // The handle's own kind decides, not the open call: a file system whose folder open also opens
 // a file (here one that opens any entry) still has a file refused as a root, and closed again.
 TEST(SkillPaths, ARootOpenedOnAFileIsRefusedByItsKind) {
