@@ -433,12 +433,65 @@ TEST_F(RunCommandRoad, AStartFromACommandRefusesWhileAnInputIsQueued) {
   EXPECT_EQ(startQueuedRun(runtime_, 1, 1, input, 3, true, services).error, errorNumber(Error::RunChanged));
   task->queuedInput.held = 0;
   EXPECT_EQ(task->queuedInput.present, 1);
+  // Shutting down is answered before the queued input is looked at.
+  wb_->shuttingDown = 1;
+  EXPECT_EQ(startQueuedRun(runtime_, 1, 1, input, 0, false, services).error,
+            errorNumber(Error::ExecutorShuttingDown));
+  wb_->shuttingDown = 0;
   task->queuedInput = QueuedInput{};
   task->queuedInputId = 0;
   EXPECT_EQ(startQueuedRun(runtime_, 0, 1, input, 0, false, services).error, errorNumber(Error::UnknownTask));
   EXPECT_EQ(startQueuedRun(runtime_, 1, 0, input, 0, false, services).error,
             errorNumber(Error::BindingEpochMismatch));
+  // An epoch of 0 names no binding, even that of a task whose own epoch reads 0; the binding is
+  // answered before the workspace (here not available) is looked at.
+  task->bindingEpoch = 0;
+  wb_->workspaces[0].availability = 2;
+  EXPECT_EQ(startQueuedRun(runtime_, 1, 0, input, 0, false, services).error,
+            errorNumber(Error::BindingEpochMismatch));
+  wb_->workspaces[0].availability = 0;
+  task->bindingEpoch = 1;
+  // A multimodal input names 1 to the per-Run limit of attachments; outside that nothing is
+  // claimed (this input has no attachment source to claim from).
+  const std::string token(kAttachmentTokenLength, 'a');
+  for (const std::size_t count : {std::size_t{0}, static_cast<std::size_t>(kRunAttachmentLimit) + 1}) {
+    SCOPED_TRACE(count);
+    RequestedRunInput multimodal;
+    multimodal.kind = 2;
+    multimodal.text = "look";
+    multimodal.attachmentTokens.assign(count, token);
+    EXPECT_EQ(startQueuedRun(runtime_, 1, 1, multimodal, 0, false, services).error,
+              errorNumber(Error::TooManyFiles));
+  }
   EXPECT_EQ(findRun(*task, 1), nullptr);
+}
+
+// The save before a start is made only when the history has something to save, and the store's
+// own refusals (busy with a task's removal, not writable) let the start go on.
+TEST(PersistBeforeRunStartTest, SavesWhenTheHistoryHasWorkAndTakesTheStoresRefusalsAsDone) {
+  struct Case {
+    const char* name;
+    std::uint8_t health, deferred, removal;
+    std::uint8_t deferredAfter;  // the save was asked and refused while the removal runs
+  };
+  const Case kCases[] = {
+      {"no store, nothing pending", 0, 0, 1, 0},
+      {"ready store, a removal under way", kHistoryHealthReady, 0, 1, 1},
+      {"no store, a refused save pending", 0, 1, 1, 1},
+      {"store read failed", 3, 0, 0, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto wb = std::make_unique<Workbench>();
+    wb->historyHealth = c.health;
+    wb->historyPersistDeferred = c.deferred;
+    wb->tasks[0].present = 1;
+    wb->tasks[0].id = 2;
+    wb->tasks[0].removal = c.removal;
+    EXPECT_EQ(persistBeforeRunStart(*wb), 0);
+    EXPECT_EQ(wb->historyPersistDeferred, c.deferredAfter);
+    EXPECT_EQ(wb->historyHealth, c.health);
+  }
 }
 
 // A task made without MCP tools follows the application's authority: while its first catalog

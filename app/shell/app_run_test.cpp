@@ -1204,6 +1204,10 @@ TEST_F(ComposedRunTest, StagedAttachmentsReachTheModelThroughTheRunMethod) {
         // its tokens name staged attachments.
         EXPECT_EQ(run("\"" + image + "\",\"" + notes + "\"", std::string(262'145, 'x')),
                   Driven::failed("InvalidBridgePayload"));
+        // One of exactly 262,144 bytes is read, and refused as the Run is prepared (blank), which
+        // stages both again.
+        EXPECT_EQ(run("\"" + image + "\",\"" + notes + "\"", std::string(262'144, ' ')),
+                  Driven::ok(R"({"accepted":false,"taskId":"1","runId":null,"reason":"missing_instruction"})"));
         // Nor does a token named twice, though it names a staged attachment.
         EXPECT_EQ(run("\"" + image + "\",\"" + image + "\""), Driven::failed("InvalidBridgePayload"));
         EXPECT_EQ(filesIn(root + "/0").size(), 2u);
