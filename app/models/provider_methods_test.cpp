@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include "app/base/scripted_random_test.h"
 #include "app/models/coordinator_fixture_test.h"
+#include "app/models/endpoint_url.h"
 #include "app/models/provider_creation.h"
 #include "app/models/provider_credentials.h"
 #include "app/models/provider_methods.h"
@@ -118,6 +120,8 @@ TEST(ProviderEndpointOfABaseUrl, TrailingSlashesGoThePathIsAppendedAndTheResultI
       {ProviderProtocol::openai_chat_completions, "HTTP://LocalHost:4100", "http://localhost:4100/chat/completions"},
       {ProviderProtocol::openai_chat_completions, fits, fits + "/chat/completions"},
       {ProviderProtocol::openai_chat_completions, fits + "p", ""},
+      // The base URL itself is checked before its trailing "/" go.
+      {ProviderProtocol::openai_chat_completions, "https://a.example/v1" + std::string(2048 - 19, '/'), ""},
       {ProviderProtocol::gemini_native, "https://g.example/v1", ""},
       {ProviderProtocol::openai_chat_completions, "http://a.example", ""},
       {ProviderProtocol::openai_chat_completions, "https://a.example/?q", ""},
@@ -134,6 +138,35 @@ TEST(ProviderEndpointOfABaseUrl, TrailingSlashesGoThePathIsAppendedAndTheResultI
       ASSERT_TRUE(got.has_value());
       EXPECT_EQ(*got, c.endpoint);
     }
+  }
+}
+
+// The base URL each preset offers is one the methods take, and yields its protocol's request URL.
+TEST(BuiltinProviderPresets, EachDefaultBaseUrlYieldsAnEndpointOfItsProtocol) {
+  const struct {
+    std::string_view id;
+    BuiltinProviderId kind;
+    ProviderProtocol protocol;
+    std::string_view path;  // of the default base URL
+  } cases[] = {
+      {"deepseek", BuiltinProviderId::deepseek, ProviderProtocol::openai_chat_completions, ""},
+      {"kimi", BuiltinProviderId::kimi, ProviderProtocol::openai_chat_completions, "/v1"},
+      {"minimax", BuiltinProviderId::minimax, ProviderProtocol::anthropic_messages, "/anthropic"},
+      {"glm", BuiltinProviderId::glm, ProviderProtocol::openai_chat_completions, "/api/paas/v4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const BuiltinProviderDescriptor* row = findBuiltinProvider(c.id);
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row, &builtinProvider(c.kind));
+    EXPECT_EQ(row->protocol, c.protocol);
+    const std::string_view url = row->defaultBaseUrl;
+    ASSERT_TRUE(url.starts_with("https://"));
+    const std::size_t slash = url.find('/', 8);
+    EXPECT_EQ(slash == std::string_view::npos ? std::string_view{} : url.substr(slash), c.path);
+    auto endpoint = buildProviderEndpoint(row->protocol, url);
+    ASSERT_TRUE(endpoint.has_value());
+    EXPECT_TRUE(endpointUrlMatchesProtocol(c.protocol, *endpoint)) << *endpoint;
   }
 }
 
@@ -394,6 +427,11 @@ TEST_F(ProviderMutations, ABuiltInBaseUrlChangeRefusesInOrderAndRepublishesWhenA
   EXPECT_EQ(p->displayName, "智谱 GLM");
 
   const std::string before = file();
+  // A store that is not loaded is refused before its providers are looked at.
+  state_.store.usable = false;
+  EXPECT_EQ(updateBuiltinProviderBaseUrl(state_, id, revision, "https://glm.example/api/paas/v5").code,
+            kModelsPersistenceUnavailable);
+  state_.store.usable = true;
   EXPECT_EQ(updateBuiltinProviderBaseUrl(state_, "custom-provider-x", revision, "https://x.example").code,
             kModelsCustomProviderNotFound);
   EXPECT_EQ(updateBuiltinProviderBaseUrl(state_, id, revision + 1, "https://x.example").code, kModelsGenerationMismatch);
@@ -466,23 +504,34 @@ TEST_F(ProviderMutations, AKeyReplacementRunsTheHooksOnEveryPathAndKeepsAnotherP
   state_.store.usable = true;
 }
 
+constexpr std::string_view kGlm = "custom-provider-00000000000000000000000000000001";
+
+// One built-in "glm" provider, kGlm, ready with its tested model "g1" as the default selection
+// (provider revision 5, source generation 4, selection revision 77), its protocol and endpoint as
+// given, and `pending` (when not empty) waiting for deletion.
+std::string glmDefaultDocument(std::string_view protocol, std::string_view endpoint, std::string_view pending = {}) {
+  const std::string pendingList = pending.empty() ? "[]" : "[\"" + std::string(pending) + "\"]";
+  return R"({"schema":2,"sorvik":null,"default_selection":{"source_id":")" + std::string(kGlm) +
+         R"(","model_id":"g1"},"selection_revision":77,"pending_credential_deletions":)" + pendingList +
+         R"(,"custom_providers":[{"id":")" + std::string(kGlm) +
+         R"(","builtin_provider_id":"glm","display_name":"GLM","normalized_base_url":")" + std::string(endpoint) +
+         R"(","protocol":")" + std::string(protocol) +
+         R"(","state":"ready","credential_status":"ready","enabled":true,)"
+         R"("provider_revision":5,"source_generation":4,"catalog_generation":2,"models":[)"
+         R"({"id":"g1","display_name":"","metadata":{},"metadata_provenance":0,"test_status":"connected","ready_source_generation":4}]}]})";
+}
+
 // A built-in provider that holds the default selection: a base URL that moves its endpoint
 // forgets its model tests and clears the default under a new selection revision, and the commit
 // sweeps the keys waiting for deletion; a failing random source refuses before anything is
 // written; a second provider of the same kind is refused before any key is written.
 TEST_F(ProviderMutations, ABuiltInProviderHoldingTheDefaultLosesItWhenItsEndpointMoves) {
-  const std::string glm = "custom-provider-00000000000000000000000000000001";
+  const std::string glm(kGlm);
   const std::string pending = "custom-provider-00000000000000000000000000000abc";
   keys_.keys[glm] = "sk-glm";
   keys_.keys[pending] = "sk-old";
-  const std::string doc =
-      R"({"schema":2,"sorvik":null,"default_selection":{"source_id":")" + glm +
-      R"(","model_id":"g1"},"selection_revision":77,"pending_credential_deletions":[")" + pending +
-      R"("],"custom_providers":[{"id":")" + glm +
-      R"(","builtin_provider_id":"glm","display_name":"GLM","normalized_base_url":"https://glm.example/api/paas/v4/chat/completions",)"
-      R"("protocol":"openai_chat_completions","state":"ready","credential_status":"ready","enabled":true,)"
-      R"("provider_revision":5,"source_generation":4,"catalog_generation":2,"models":[)"
-      R"({"id":"g1","display_name":"","metadata":{},"metadata_provenance":0,"test_status":"connected","ready_source_generation":4}]}]})";
+  const std::string doc = glmDefaultDocument("openai_chat_completions",
+                                              "https://glm.example/api/paas/v4/chat/completions", pending);
   keys_.refuseDeletes = true;  // the key waiting for deletion outlives the opening
   openCounted(doc);
   keys_.refuseDeletes = false;
@@ -526,6 +575,43 @@ TEST_F(ProviderMutations, ABuiltInProviderHoldingTheDefaultLosesItWhenItsEndpoin
   EXPECT_EQ(keys_.deleted, std::vector<std::string>{pending});
   EXPECT_EQ(keys_.keys.count(pending), 0u);
   EXPECT_EQ(keys_.keys.at(glm), "sk-glm");
+  EXPECT_EQ(ran_, "ps");
+}
+
+// A base URL change draws a provider revision unlike the expected one, a source generation unlike
+// the provider's and, for the default's source, a selection revision unlike the store's, redrawing
+// while a draw repeats the value it replaces.
+TEST_F(ProviderMutations, ABaseUrlChangesCountersAreEachRedrawnWhileTheyRepeatTheOnesTheyReplace) {
+  keys_.keys[std::string(kGlm)] = "sk-glm";
+  openCounted(glmDefaultDocument("openai_chat_completions", "https://glm.example/api/paas/v4/chat/completions"));
+  ScriptedRandom random;
+  random.values = {5, 9, 4, 8, 77, 78};  // each first drawn equal to the value it replaces
+  random.thenReal = true;                // the commit's temporary name
+  state_.store.file.io = random.io();
+  const ModelsOutcome outcome = updateBuiltinProviderBaseUrl(state_, kGlm, 5, "https://glm2.example/api/paas/v4");
+  state_.store.file.io = posixStoreIo();
+  ASSERT_TRUE(outcome.accepted) << int(outcome.code);
+  const CustomProviderRecord* p = builtin();
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->providerRevision, 9u);
+  EXPECT_EQ(p->sourceGeneration, 8u);
+  EXPECT_EQ(state_.store.document.selectionRevision, 78u);
+  EXPECT_FALSE(state_.store.document.hasDefaultSelection());
+}
+
+// A built-in record stored with another protocol than its preset's takes the preset's protocol,
+// and the endpoint is built for it.
+TEST_F(ProviderMutations, ABaseUrlChangeGivesTheBuiltInProviderItsPresetsProtocol) {
+  keys_.keys[std::string(kGlm)] = "sk-glm";
+  openCounted(glmDefaultDocument("anthropic_messages", "https://glm.example/api/paas/v4/v1/messages"));
+  ASSERT_TRUE(state_.store.usable);
+  ASSERT_TRUE(updateBuiltinProviderBaseUrl(state_, kGlm, 5, "https://glm.example/api/paas/v4").accepted);
+  const CustomProviderRecord* p = builtin();
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->protocol, ProviderProtocol::openai_chat_completions);
+  EXPECT_EQ(p->normalizedBaseUrl, "https://glm.example/api/paas/v4/chat/completions");
+  EXPECT_EQ(p->state, ProviderState::configuring);
+  EXPECT_NE(file().find(R"("protocol":"openai_chat_completions")"), std::string::npos);
   EXPECT_EQ(ran_, "ps");
 }
 

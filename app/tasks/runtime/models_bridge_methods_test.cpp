@@ -843,6 +843,8 @@ TEST_F(ModelsProviderMethods, BuiltinProvidersTakeTheirProtocolsPathAndOneRecord
                              R"(","baseUrl":"http://localhost:4100/V1"})"),
             kAccepted);
   EXPECT_EQ(file(), before);
+  p = provider(id);
+  ASSERT_NE(p, nullptr);
   const std::uint64_t source = p->sourceGeneration;
   EXPECT_EQ(router_.call("orvane.models.builtinProviders.updateBaseUrl",
                          R"({"providerId":")" + id + R"(","expectedProviderRevision":")" + revision +
@@ -857,6 +859,50 @@ TEST_F(ModelsProviderMethods, BuiltinProvidersTakeTheirProtocolsPathAndOneRecord
   EXPECT_EQ(router_.call("orvane.models.builtinProviders.create",
                          R"({"providerId":"glm","baseUrl":")" + longUrl + R"(","apiKey":"k"})"),
             refused("custom_provider_invalid"));
+}
+
+// Each of the four built-in ids makes one record of its kind, with its name and protocol, the
+// protocol's path after the base URL; a payload of 4,096 bytes is taken whole, one byte more is not.
+TEST_F(ModelsProviderMethods, EachBuiltInIdMakesARecordOfItsKindNameAndProtocol) {
+  const struct {
+    std::string_view id;
+    std::string_view baseUrl;
+    models::BuiltinProviderId kind;
+    std::string_view displayName;
+    models::ProviderProtocol protocol;
+    std::string_view endpoint;
+  } cases[] = {
+      {"deepseek", "http://127.0.0.1:4101", models::BuiltinProviderId::deepseek, "DeepSeek",
+       models::ProviderProtocol::openai_chat_completions, "http://127.0.0.1:4101/chat/completions"},
+      {"kimi", "http://127.0.0.1:4102/v1", models::BuiltinProviderId::kimi, "Kimi",
+       models::ProviderProtocol::openai_chat_completions, "http://127.0.0.1:4102/v1/chat/completions"},
+      {"minimax", "http://127.0.0.1:4103/anthropic", models::BuiltinProviderId::minimax, "MiniMax",
+       models::ProviderProtocol::anthropic_messages, "http://127.0.0.1:4103/anthropic/v1/messages"},
+      {"glm", "http://127.0.0.1:4104/api/paas/v4", models::BuiltinProviderId::glm, "智谱 GLM",
+       models::ProviderProtocol::openai_chat_completions, "http://127.0.0.1:4104/api/paas/v4/chat/completions"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const std::string head = R"({"providerId":")" + std::string(c.id) + R"(","baseUrl":")" + std::string(c.baseUrl) +
+                             R"(","apiKey":")";
+    const std::string tail = "\"}";
+    const std::string key(kModelsMethodPayloadLimit - head.size() - tail.size(), 'k');
+    // One byte past the limit fails before anything is read.
+    EXPECT_EQ(router_.call("orvane.models.builtinProviders.create", head + key + "k" + tail),
+              failed("InvalidBridgePayload"));
+    ASSERT_EQ((head + key + tail).size(), kModelsMethodPayloadLimit);
+    ASSERT_EQ(router_.call("orvane.models.builtinProviders.create", head + key + tail), kAccepted);
+    const std::string id = newestId();
+    const models::CustomProviderRecord* p = provider(id);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->builtinProviderId, c.kind);
+    EXPECT_EQ(p->displayName, c.displayName);
+    EXPECT_EQ(p->protocol, c.protocol);
+    EXPECT_EQ(p->normalizedBaseUrl, c.endpoint);
+    EXPECT_EQ(p->state, models::ProviderState::configuring);
+    EXPECT_EQ(keys_.keys[id], key);
+  }
+  EXPECT_EQ(state_.store.document.providers.size(), 5u);
 }
 
 // The built-in provider methods check every argument before the store: a bad one fails the call
@@ -880,6 +926,10 @@ TEST_F(ModelsProviderMethods, TheBuiltInProviderMethodsFailOnTheirArgumentsBefor
     std::string reply;
   } cases[] = {
       {"create, GLM", "orvane.models.builtinProviders.create", create("GLM", "https://a.example", "k"),
+       failed("InvalidBridgePayload")},
+      {"create, an id that only begins with one", "orvane.models.builtinProviders.create",
+       create("kimi2", "https://a.example", "k"), failed("InvalidBridgePayload")},
+      {"create, the start of an id", "orvane.models.builtinProviders.create", create("gl", "https://a.example", "k"),
        failed("InvalidBridgePayload")},
       {"create, an empty key", "orvane.models.builtinProviders.create", create("glm", "https://a.example", ""),
        failed("InvalidBridgePayload")},
