@@ -307,18 +307,22 @@ TEST(McpStdioTransport, TheErrorTailKeepsTheEndAndMasksSecrets) {
 }
 
 TEST(McpStdioTransport, KeepsBytesAfterTheLineForTheNextRequest) {
-  Server server(shellPeer("read -r a; printf 'first\\nsecond\\n'; read -r b; sleep 30"));
+  Server server(shellPeer("read -r a; printf 'first\\nsecond\\n'; read -r b; read -r c; printf 'third\\r\\n'; sleep 30"));
   auto connection = server.open();
   ASSERT_TRUE(connection.has_value());
   EXPECT_EQ(requestText(Server::ops().request(*connection, "{}", 30000, nullptr)), "first");
   EXPECT_EQ(requestText(Server::ops().request(*connection, "{}", 30000, nullptr)), "second");
+  // Only the line feed ends a line: a carriage return before it is the answer's last byte.
+  EXPECT_EQ(requestText(Server::ops().request(*connection, "{}", 30000, nullptr)), "third\r");
 }
 
+// The reader keeps taking standard error for the life of the process: every write of the
+// server's succeeds (its status is 0), none blocks or meets a closed pipe.
 TEST(McpStdioTransport, AFloodOnStandardErrorDoesNotBlock) {
-  Server server(shellPeer("head -c 67108864 /dev/zero >&2; read -r line; echo done"));
+  Server server(shellPeer("head -c 67108864 /dev/zero >&2; s=$?; read -r line; echo \"done $s\""));
   auto connection = server.open();
   ASSERT_TRUE(connection.has_value());
-  EXPECT_EQ(requestText(Server::ops().request(*connection, "{}", 120000, nullptr)), "done");
+  EXPECT_EQ(requestText(Server::ops().request(*connection, "{}", 120000, nullptr)), "done 0");
 }
 
 // The descriptors this process holds open, by number.
@@ -430,6 +434,9 @@ TEST(McpStdioTransport, CancellationBeforeAndDuringAnExchange) {
   std::uint32_t raised = 1;
   McpCancelCheck already{&raised, [](void* flag) { return *static_cast<std::uint32_t*>(flag); }};
   EXPECT_EQ(Server::ops().request(*connection, "{}", 30000, &already).error(), McpTransportCode::cancelled);
+  auto notified = Server::ops().notify(*connection, "{}", 30000, &already);
+  ASSERT_FALSE(notified.has_value());
+  EXPECT_EQ(notified.error(), McpTransportCode::cancelled);
   EXPECT_TRUE(groupAlive(pid));  // nothing was sent, nothing killed
 
   std::atomic<int> calls{0};
@@ -520,6 +527,9 @@ TEST(McpStdioTransport, TheChildGetsExactlyTheContextsEnvironmentAndFolder) {
 
 TEST(McpStdioTransport, OpenLimitsAndStartFailures) {
   Server server(shellPeer("sleep 30"));
+  // A zero value is refused while every slot is free, and takes none.
+  EXPECT_EQ(Server::ops().open(&server.context(), 2, 2, 0).error(), McpTransportCode::unusable);
+  EXPECT_EQ(server.context().liveConnections.load(), 0u);
   std::vector<void*> open;
   for (int i = 0; i < 8; ++i) {
     auto connection = server.open();
