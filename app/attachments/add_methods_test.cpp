@@ -696,5 +696,91 @@ TEST_F(AddTest, AParkedCancelBlocksOnlyACancelOfItsOwnBatch) {
   EXPECT_EQ(inFlight_, 0u);
 }
 
+// A new page connection while a path add is in flight asks its operation to stop; when the
+// operation comes back, the parked request is answered cancelled (not with a failure reason) and
+// nothing stays staged.
+TEST_F(AddTest, AReconnectDuringAPathAddAnswersItCancelled) {
+  inputMode_ = static_cast<std::uint8_t>(AttachmentInputMode::nativePaths);
+  const std::string a = write("a.txt", "first");
+  grant({a});
+  EXPECT_EQ(call("1", "orvane.attachments.beginAdd", pathsSource("1", {a})), "");
+  ASSERT_TRUE(store_.inFlight.busy);
+  releaseConnectionAttachmentSlots(services_);
+  ++generation_;
+  EXPECT_EQ(awaitReplies().front(), result("1", kCancelled));
+  EXPECT_TRUE(nothingStaged());
+}
+
+// Holds the worker threads of a queue until let go.
+struct HeldThreads {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int entered = 0;
+  bool letGo = false;
+
+  static void run(void* context) {
+    auto& h = *static_cast<HeldThreads*>(context);
+    std::unique_lock hold(h.mutex);
+    ++h.entered;
+    h.changed.notify_all();
+    h.changed.wait(hold, [&] { return h.letGo; });
+  }
+  void release() {
+    std::lock_guard hold(mutex);
+    letGo = true;
+    changed.notify_all();
+  }
+};
+
+// The files a path add found are admitted, and its copy is handed to the queue again: a queue
+// that has closed meanwhile answers "shutting_down", a full one "staging_capacity"; either way the
+// admitted files are given back.
+TEST_F(AddTest, ACopyTheQueueRefusesIsRejectedWithTheQueuesReason) {
+  inputMode_ = static_cast<std::uint8_t>(AttachmentInputMode::nativePaths);
+  const std::string a = write("a.txt", "first");
+  JobQueue* queue = store_.worker.queue;
+  HeldThreads held;
+  // Held threads are let go on every way out, so that the queue can close.
+  struct LetGo {
+    HeldThreads& held;
+    ~LetGo() { held.release(); }
+  } letGo{held};
+  struct Case {
+    const char* what;
+    bool closeQueue;
+    std::string reason;
+  };
+  const Case cases[] = {{"a full queue", false, "staging_capacity"}, {"a closed queue", true, "shutting_down"}};
+  int batch = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string id = std::to_string(++batch);
+    grant({a});
+    ASSERT_EQ(call(id, "orvane.attachments.beginAdd", pathsSource(id, {a})), "");
+    // The files are open once the worker has woken this thread.
+    {
+      std::unique_lock hold(wakeLock_);
+      woken_.wait(hold, [&] { return wakes_ > drained_; });
+    }
+    if (c.closeQueue) {
+      closeJobQueue(queue);
+    } else {
+      // Both threads held, then the queue's four places taken.
+      const WorkItem holder{0, &held, HeldThreads::run, [](void*) {}};
+      for (std::uint64_t i = 0; i < queue->workerCount; ++i) ASSERT_TRUE(enqueueWorkItem(queue, holder).has_value());
+      {
+        std::unique_lock hold(held.mutex);
+        held.changed.wait(hold, [&] { return held.entered == static_cast<int>(queue->workerCount); });
+      }
+      for (std::uint64_t i = 0; i < queue->capacity; ++i) ASSERT_TRUE(enqueueWorkItem(queue, holder).has_value());
+    }
+    EXPECT_EQ(awaitReplies().front(), rejected(id, c.reason));
+    EXPECT_TRUE(nothingStaged());
+    held.release();
+    EXPECT_EQ(call("c", "orvane.attachments.cancelAdd", batchRef(id)),
+              result("c", "{\"status\":\"cleaned\",\"released\":false}"));
+  }
+}
+
 }  // namespace
 }  // namespace app::attachments
