@@ -161,6 +161,7 @@ TEST_F(CreateRoad, NamedSkillsNeedTheLoadedCatalogThePageSaw) {
   catalog.skillCatalog = engineCatalog;
   catalog.skillCatalogRuntime = host_->runtime;
   catalog.text = wb_->workspaces[0].canonicalRoot;
+  catalog.skillCatalogBinding[0] = wb_->workspaces[0].canonicalRoot.view();
   EXPECT_EQ(router_.call(kCreateMethod, named("rev-2", "3")),
             router_.ok(R"({"accepted":true,"taskId":"1","bindingEpoch":"1","mcpAuthority":{"kind":"unavailable","selection":null},"reason":null})"));
   ASSERT_NE(findTask(*wb_, 1), nullptr);

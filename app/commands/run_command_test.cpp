@@ -892,6 +892,7 @@ TEST_F(RunCommandRoad, ARunAfterTheSkillSelectionChangedBindsTheNewSelectionFirs
   row.skillCatalogCopy = &selection;
   row.skillSelectionRevision = 3;
   row.text = wb_->workspaces[0].canonicalRoot;
+  row.skillCatalogBinding[0] = wb_->workspaces[0].canonicalRoot.view();
   scripted_.skill.bindSkillCatalog = &recordingBind;
   binds = 0;
 

@@ -109,6 +109,7 @@ void forgetPublishedCatalog(Workbench& workbench, std::uint64_t workspaceId) noe
     if (row.catalogState == 2) row.catalogState = 1;
     row.skillCatalog = nullptr;
     row.skillCatalogRuntime = nullptr;
+    for (std::string_view& text : row.skillCatalogBinding) text = {};
     row.skillCatalogCopy = nullptr;
     row.skillSelectionRevision = 0;
     row.refreshDue = 0;

@@ -198,12 +198,17 @@ void publishWorkspaceCatalogs(SkillComposition& c) {
       row.catalogState = 2;
       row.skillCatalog = w->scope.slot.lease->catalog;
       row.skillCatalogRuntime = const_cast<void*>(w->scope.slot.lease->runtime);
+      const skills::SkillCatalogLease& lease = *w->scope.slot.lease;
+      row.skillCatalogBinding[0] = lease.sentRoot;
+      row.skillCatalogBinding[1] = lease.homeDirectory;
+      row.skillCatalogBinding[2] = lease.sentIdText;
       row.skillCatalogCopy = &w->scope.slot.catalog;
       row.skillSelectionRevision = w->scope.slot.selectionRevision;
     } else {
       if (row.catalogState == 2) row.catalogState = 1;
       row.skillCatalog = nullptr;
       row.skillCatalogRuntime = nullptr;
+      for (std::string_view& text : row.skillCatalogBinding) text = {};
       row.skillCatalogCopy = nullptr;
       row.skillSelectionRevision = 0;
     }

@@ -883,6 +883,9 @@ struct WorkspaceSkillSlot {
   // catalog service's; null: none), which rebindTaskSession binds to a task's session.
   void* skillCatalog = nullptr;
   void* skillCatalogRuntime = nullptr;
+  // The three texts that catalog was asked with (workspace root, home, workspace epoch in
+  // decimal), viewing its lease: a session is bound only to a catalog of its own binding.
+  std::string_view skillCatalogBinding[3];
   // The application's copy of that catalog, marked enabled or disabled by the selection whose
   // revision stands beside it: a task's skill policy and listing are taken from it.
   const skills::SkillCatalogCopy* skillCatalogCopy = nullptr;

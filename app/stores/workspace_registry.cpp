@@ -52,6 +52,7 @@ void dropCatalog(WorkspaceSkillSlot& slot, const StateBudgetCallbacks& callbacks
   slot.catalogState = 1;
   slot.skillCatalog = nullptr;
   slot.skillCatalogRuntime = nullptr;
+  for (std::string_view& text : slot.skillCatalogBinding) text = {};
   slot.skillCatalogCopy = nullptr;
   slot.skillSelectionRevision = 0;
   if (callbacks.adjustStateBudget != nullptr) callbacks.adjustStateBudget(callbacks.state, charged, 0);

@@ -218,11 +218,13 @@ TEST_F(WorkspaceRegistryTest, ADroppedCatalogIsNoLongerShown) {
     slot(4).skillCatalogRuntime = &engineRuntime;
     slot(4).skillCatalogCopy = copy;
     slot(4).skillSelectionRevision = 7;
+    for (std::string_view& text : slot(4).skillCatalogBinding) text = "/home/user/a";
     c.drop(*this);
     EXPECT_NE(slot(4).catalogState, 2);
     EXPECT_EQ(slot(4).skillCatalog, nullptr);
     EXPECT_EQ(slot(4).skillCatalogRuntime, nullptr);
     EXPECT_EQ(slot(4).skillCatalogCopy, nullptr);
+    for (std::string_view text : slot(4).skillCatalogBinding) EXPECT_TRUE(text.empty());
     EXPECT_EQ(slot(4).skillSelectionRevision, 0u);
     EXPECT_EQ(wb_->budgetUsed, 0u);
     EXPECT_EQ(removeWorkspaceEntry(*wb_, 4, callbacks_), 1);

@@ -1,5 +1,6 @@
 #include "app/tasks/runtime/session_rebind.h"
 
+#include <charconv>
 #include <new>
 #include <vector>
 
@@ -29,6 +30,22 @@ std::uint16_t checkTask(TaskSlot* task, std::uint64_t expectedEpoch) noexcept {
     return errorNumber(Error::TaskBusy);
   }
   return 0;
+}
+
+// A session's binding texts are its workspace root, the home every session of the runtime gets
+// (the runtime's state directory, set once before any task opens) and, only beside a home, the
+// workspace epoch in decimal: the texts a workspace's catalog is asked with.
+bool sessionBindingMatches(const WorkspaceSkillSlot& store, const TaskSessionSlot& slot, std::string_view home,
+                           std::uint64_t epoch) noexcept {
+  char digits[20];
+  std::string_view epochText;
+  if (!home.empty()) {
+    const auto written = std::to_chars(digits, digits + sizeof digits, epoch);
+    epochText = std::string_view(digits, static_cast<std::size_t>(written.ptr - digits));
+  }
+  const std::string_view* asked = store.skillCatalogBinding;
+  const CatalogBinding binding{store.skillCatalog != nullptr, {asked[0], asked[1], asked[2]}};
+  return bindingTextsMatch(binding, std::string_view(slot.workspaceRoot, slot.workspaceRootLength), home, epochText);
 }
 
 // The selection a bind would give the task: the catalog's entries copied with their marks and
@@ -124,10 +141,10 @@ std::uint16_t rebindTaskSession(TaskRuntime& runtime, std::uint64_t taskId, std:
   if (!retained) return errorNumber(retained.error());
   TaskSessionSlot& slot = **retained;
   SessionHost& host = *slot.host;
-  // The catalog must come from the session's engine runtime and be the catalog of the root the
-  // session was made for.
+  // The catalog must come from the session's engine runtime and have been asked for the binding
+  // the session was made with: its workspace root, its home and the workspace epoch.
   if (store->skillCatalogRuntime != static_cast<void*>(host.runtime) ||
-      store->text.view() != std::string_view(slot.workspaceRoot, slot.workspaceRootLength)) {
+      !sessionBindingMatches(*store, slot, runtime.stateDirectory, task->workspaceEpoch)) {
     releaseTaskSessionSlot(slot);
     return errorNumber(Error::CatalogBindingMismatch);
   }

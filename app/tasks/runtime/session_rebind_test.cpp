@@ -70,7 +70,8 @@ class RebindRoad : public RoadFixture {
     row.skillCatalog = catalog_;
     row.skillCatalogRuntime = host_->runtime;
     row.skillSelectionRevision = 3;
-    row.text = wb_->workspaces[0].canonicalRoot;  // the root the catalog was made for
+    row.text = wb_->workspaces[0].canonicalRoot;
+    row.skillCatalogBinding[0] = wb_->workspaces[0].canonicalRoot.view();  // asked without a home
   }
   // The application's copy of the catalog, offered to binds from now on (a task created while
   // it is offered is bound at once).
@@ -141,11 +142,55 @@ TEST_F(RebindRoad, RefusalsKeepTheOldBinding) {
   wb_->workspaceCompanions[0].skillCatalogRuntime = nullptr;
   EXPECT_EQ(rebindTaskSession(runtime_, task->id, task->bindingEpoch), errorNumber(Error::CatalogBindingMismatch));
   wb_->workspaceCompanions[0].skillCatalogRuntime = host_->runtime;
-  // A catalog made for another root than the session's.
-  const std::string otherRoot = workspace_ + "/sub";
-  wb_->workspaceCompanions[0].text = ByteText{otherRoot.data(), otherRoot.size()};
-  EXPECT_EQ(rebindTaskSession(runtime_, task->id, task->bindingEpoch), errorNumber(Error::CatalogBindingMismatch));
-  wb_->workspaceCompanions[0].text = wb_->workspaces[0].canonicalRoot;
+  // A catalog asked for another binding than the session's: each of its three texts (root,
+  // home, workspace epoch beside a home) must be the session's, byte for byte, before the engine
+  // is asked.
+  {
+    scripted_.skill.bindSkillCatalog = &scriptedBind;
+    scriptedBindStatus = 0;
+    const std::string root(wb_->workspaces[0].canonicalRoot.view());
+    const std::string otherRoot = root + "/sub";
+    const std::string home = workspace_ + "/home";
+    std::filesystem::create_directories(home);
+    struct Binding {
+      const char* name;
+      std::string_view sessionHome;
+      std::string_view texts[3];
+      bool binds;
+    };
+    const Binding kBindings[] = {
+        {"another root", "", {otherRoot, "", ""}, false},
+        {"a root one byte shorter", "", {std::string_view(root).substr(0, root.size() - 1), "", ""}, false},
+        {"a home the session lacks", "", {root, home, ""}, false},
+        {"an epoch without a home", "", {root, "", "1"}, false},
+        {"no home where the session has one", home, {root, "", "1"}, false},
+        {"another home", home, {root, otherRoot, "1"}, false},
+        {"another workspace epoch", home, {root, home, "2"}, false},
+        {"no workspace epoch beside the home", home, {root, home, ""}, false},
+        {"the session's own binding with a home", home, {root, home, "1"}, true},
+        {"the session's own binding without a home", "", {root, "", ""}, true},
+    };
+    WorkspaceSkillSlot& row = wb_->workspaceCompanions[0];
+    for (const Binding& b : kBindings) {
+      SCOPED_TRACE(b.name);
+      runtime_.stateDirectory = b.sessionHome;
+      for (int i = 0; i < 3; ++i) row.skillCatalogBinding[i] = b.texts[i];
+      scriptedBindCalls = 0;
+      EXPECT_EQ(rebindTaskSession(runtime_, task->id, task->bindingEpoch),
+                b.binds ? 0 : errorNumber(Error::CatalogBindingMismatch));
+      EXPECT_EQ(scriptedBindCalls, b.binds ? 1 : 0);
+      EXPECT_EQ(task->catalogBound, b.binds ? 1 : 0);
+      if (b.binds) {
+        releaseTaskSkillSelection(*wb_, *task);
+        task->catalogBound = 0;
+        task->boundSkillCatalog = nullptr;
+      }
+    }
+    runtime_.stateDirectory = {};
+    row.skillCatalogBinding[0] = wb_->workspaces[0].canonicalRoot.view();
+    row.skillCatalogBinding[1] = row.skillCatalogBinding[2] = {};
+    scripted_.skill.bindSkillCatalog = scripted_.real()->skill->bindSkillCatalog;
+  }
   // A catalog not loaded: loading while the catalog service has a job of the row running or
   // waiting for room, a first load as much as a reload; else unavailable.
   struct NotLoaded {
