@@ -157,6 +157,24 @@ TEST_F(MaskingTest, MasksSecretsInLongTextsAtEveryOffset) {
   }
 }
 
+TEST_F(MaskingTest, ASecretBeginningInsideACharacterAtABlockEndIsMaskedFromTheCharacterStart) {
+  // A long text is searched a 4 KiB block at a time. A secret that begins on a continuation
+  // byte of a four-byte character is masked from that character's first byte, so the search of
+  // a block whose last byte starts such a character must reach past the character's tail.
+  const std::string face = "\xF0\x9F\x98\x80";
+  for (std::size_t lead : {4093u, 4094u, 4095u, 8191u}) {
+    for (std::size_t into = 1; into <= 3; ++into) {
+      SCOPED_TRACE(::testing::Message() << lead << " +" << into);
+      setPrimary(face.substr(into) + "-mid");
+      const std::string text = std::string(lead, 'x') + face + "-mid" + std::string(9000, 'y');
+      const std::string expected = "\"" + std::string(lead, 'x') + "***" + std::string(9000, 'y') + "\"";
+      FixedSink s(20000);
+      ASSERT_TRUE(writeJsonEscapedAscii(*wb, s.sink, text).has_value());
+      EXPECT_EQ(s.text(), expected);
+    }
+  }
+}
+
 TEST_F(MaskingTest, JoinedTextFindsASecretAcrossTheJoin) {
   setPrimary("sk-live-123");
   FixedSink s(256);
@@ -175,6 +193,20 @@ TEST_F(MaskingTest, JoinedTextRefusedAllocationIsOutOfMemory) {
   FixedSink s(256);
   EXPECT_EQ(writeJoinedTextRedacted(*wb, s.sink, "a", "b").error, errorNumber(Error::OutOfMemory));
   EXPECT_EQ(s.sink.length, 0u);
+}
+
+// Each of the segmented writer's two scratch blocks (the masked copy, then the mapped
+// boundaries) refused in turn: OutOfMemory, not a sink failure, and nothing written.
+TEST_F(MaskingTest, SegmentedTextRefusedAllocationIsOutOfMemory) {
+  const std::uint64_t boundary = 2;
+  for (const std::uint64_t refused : {1u, 2u}) {
+    SCOPED_TRACE(refused);
+    alloc.refuseRequest(alloc.requests() + refused);
+    FixedSink s(256);
+    EXPECT_EQ(writeSegmentedTextRedacted(*wb, s.sink, "abcd", {&boundary, 1}).error, errorNumber(Error::OutOfMemory));
+    alloc.refuseRequest(0);
+    EXPECT_EQ(s.sink.length, 0u);
+  }
 }
 
 TEST_F(MaskingTest, SegmentedTextLayout) {
@@ -454,13 +486,14 @@ TEST_F(MaskingTest, AFullSinkFailsEveryWriterWithNothingMoreWritten) {
   FixedSink s(4);
   s.sink.length = 4;
   const std::uint64_t boundary = 1;
-  EXPECT_FALSE(writeDecimalU64(s.sink, 5).has_value());
+  // The decimal and the plain string writers pass the sink's own error through.
+  EXPECT_EQ(writeDecimalU64(s.sink, 5).error(), Error::NoSpaceLeft);
   EXPECT_EQ(writeJsonEscapedAscii(*wb, s.sink, "x").error(), Error::SnapshotTooLarge);
   EXPECT_EQ(writeJsonEscapedCallback(*wb, s.sink, "x").error(), Error::SnapshotTooLarge);
   EXPECT_EQ(writeJoinedTextRedacted(*wb, s.sink, "a", "b").error, errorNumber(Error::SnapshotTooLarge));
   EXPECT_EQ(writeSegmentedTextRedacted(*wb, s.sink, "ab", {&boundary, 1}).error,
             errorNumber(Error::SnapshotTooLarge));
-  EXPECT_FALSE(writeJsonStringWithOptions("x", {}, s.sink).has_value());
+  EXPECT_EQ(writeJsonStringWithOptions("x", {}, s.sink).error(), Error::NoSpaceLeft);
   EXPECT_EQ(s.sink.length, 4u);
 }
 
