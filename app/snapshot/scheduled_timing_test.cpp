@@ -447,6 +447,8 @@ TEST_F(ScheduledTimingStoreTest, TheSeventeenthOccurrenceDropsTheOldest) {
   const ScheduledTaskRecord& r = store().list.records[0];
   EXPECT_EQ(r.occurrences[0].plannedAt, 5002u);
   EXPECT_EQ(r.occurrences[0].triggeredAt, 6002u);
+  // The window moved on by one whole entry: the newest 16, oldest first, none lost or doubled.
+  for (std::uint64_t k = 0; k < kScheduledOccurrenceLimit; ++k) EXPECT_EQ(r.occurrences[k].plannedAt, 5002 + k) << k;
   const std::string onDisk = file();
   std::size_t count = 0;
   for (std::size_t at = onDisk.find("\"planned_at_unix_seconds\""); at != std::string::npos;
@@ -530,6 +532,68 @@ TEST_F(ScheduledTimingStoreTest, TheTickStartsATaskAtItsNextRunAndNotBefore) {
   ASSERT_EQ(store().list.records[0].occurrenceCount, 1u);
   EXPECT_EQ(store().list.records[0].occurrences[0].plannedAt, 1000u);
   EXPECT_EQ(store().list.records[0].occurrences[0].source, kOccurrenceTimer);
+}
+
+// While the application shuts down a tick does nothing: no pump, no run, no timer. Otherwise the
+// pump runs first, before the due task is looked for and started.
+TEST_F(ScheduledTimingStoreTest, ATickWhileShuttingDownDoesNothingAndOtherwiseRunsThePumpFirst) {
+  exec_.installed = false;  // the start is refused, and the refusal recorded
+  struct Pump {
+    ScheduledTaskStore* store;
+    int calls = 0;
+    std::uint64_t occurrencesSeen = 99;
+  } pump{&store()};
+  const ApplicationPumpSlot kept = wb_->applicationPump;
+  wb_->applicationPump.context = &pump;
+  wb_->applicationPump.fn = [](void* context, Workbench&) {
+    Pump& p = *static_cast<Pump*>(context);
+    ++p.calls;
+    p.occurrencesSeen = p.store->list.records[0].occurrenceCount;
+  };
+  const ScheduledRunCallbacks run = taskRuntimeRunCallbacks(runtime_);
+  const std::string before = file();
+  const std::uint64_t revision = wb_->revision;
+  wb_->shuttingDown = 1;
+  EXPECT_FALSE(runScheduledTaskTick(*wb_, &exec_, run));
+  wb_->shuttingDown = 0;
+  EXPECT_EQ(pump.calls, 0);
+  EXPECT_EQ(store().list.records[0].occurrenceCount, 0u);
+  EXPECT_TRUE(armed_.empty());
+  EXPECT_EQ(cancels_, 0);
+  EXPECT_EQ(wb_->revision, revision);
+  EXPECT_EQ(file(), before);
+
+  EXPECT_TRUE(runScheduledTaskTick(*wb_, &exec_, run));
+  EXPECT_EQ(pump.calls, 1);
+  EXPECT_EQ(pump.occurrencesSeen, 0u) << "the pump ran before the run was claimed";
+  EXPECT_EQ(store().list.records[0].occurrenceCount, 1u);
+  wb_->applicationPump = kept;
+}
+
+// A task bound exactly as the binding in force still cannot run without an automatic workspace
+// root to make its task's folder in: the reconciliation puts it into needs_attention with
+// workspace_unavailable, on disk as well, and arms no timer for it.
+TEST_F(ScheduledTimingStoreTest, WithoutAnAutomaticRootAMatchingTaskNeedsAttentionForItsWorkspace) {
+  ASSERT_TRUE(readExecutionBindingContext(*wb_, &exec_).workspaceAvailable);
+  AutomaticRootState& root = wb_->stores->automaticRoot;
+  ASSERT_EQ(root.hasHeld, 1);
+  root.hasHeld = 0;
+  const ScheduledTaskExecutionContext context = readExecutionBindingContext(*wb_, &exec_);
+  EXPECT_TRUE(context.admissible);
+  EXPECT_TRUE(context.bound);
+  EXPECT_FALSE(context.workspaceAvailable);
+  persistScheduledTasksWithMasking(*wb_, &exec_);
+  root.hasHeld = 1;
+  const ScheduledTaskRecord& r = store().list.records[0];
+  EXPECT_EQ(r.enabled, 0);
+  EXPECT_EQ(r.health, kScheduledNeedsAttention);
+  EXPECT_EQ(r.failureReason.present, 1);
+  EXPECT_EQ(r.failureReason.value, kReasonWorkspaceUnavailable);
+  EXPECT_EQ(r.nextRun.present, 0);
+  EXPECT_NE(file().find(R"("health":"needs_attention","failure_reason":"workspace_unavailable")"), std::string::npos)
+      << file();
+  EXPECT_TRUE(armed_.empty());
+  EXPECT_EQ(store().timer.armed, 0);
 }
 
 // The answer's commit can fail without the write's own state change: the document of the answer
