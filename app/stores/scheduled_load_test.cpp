@@ -269,6 +269,33 @@ TEST_F(ScheduledLoadTest, ARepairWhoseCommitFailsKeepsTheLoadedListAndTheFile) {
   }
 }
 
+// A repair whose copy of the list cannot be made changes nothing: the loaded list, its health
+// and the file stay as they were.
+TEST_F(ScheduledLoadTest, ARepairWhoseCopyFailsChangesNothing) {
+  const std::string bytes = document(2, item(1, kInterval, occurrence("claimed", 0)));
+  tmp_.write(kScheduledTasksFileName, bytes);
+  auto read = loadScheduledTasksFile(file_);
+  ASSERT_TRUE(read.has_value());
+  TestStateAllocator alloc;
+  ScheduledTaskStore store;
+  store.allocator = &alloc.allocator();
+  store.file = scheduledTasksFileAccessFor(&file_, &*read, false);
+  store.health = 1;
+  ASSERT_TRUE(loadScheduledTaskStore(store, read->data(), read->size()).has_value());
+  ASSERT_EQ(store.health, 1);
+  alloc.refuseRequest(alloc.requests() + 1);
+  EXPECT_FALSE(recoverInterruptedScheduledRuns(*wb_, store));
+  alloc.refuseRequest(0);
+  EXPECT_EQ(store.health, 1);
+  EXPECT_EQ(store.changed, 0);
+  EXPECT_EQ(store.list.records[0].present, 1);
+  EXPECT_EQ(store.list.records[0].occurrences[0].result, kOccurrenceClaimed);
+  EXPECT_EQ(store.list.records[0].enabled, 1);
+  EXPECT_EQ(TempDir::read(path()), bytes);
+  destroyScheduledTaskList(store.list);
+  EXPECT_EQ(alloc.liveBlocks(), 0u);
+}
+
 TEST_F(ScheduledLoadTest, RunningOutOfMemoryOnAGoodDocumentFailsStartUpAndNeverCallsItCorrupt) {
   // Calling the file corrupt would let the recovery command replace a good document.
   const std::string bytes = document(2, item(1, kInterval, occurrence("submitted", 4)));
