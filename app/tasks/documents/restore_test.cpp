@@ -537,6 +537,46 @@ TEST_F(RestoreReportReadTest, TheDispositionByNameOrNumber) {
   }
 }
 
+// Each of the seven counts is read as a whole unsigned 32-bit number: the largest lands in its
+// own field, one more is refused.
+TEST_F(RestoreReportReadTest, EachCountTakesTheWhole32BitRange) {
+  struct Case {
+    const char* object;
+    const char* key;
+    std::uint32_t RestoreReport::*field;
+  };
+  const Case cases[] = {
+      {"skill", "checkpoint_enabled", &RestoreReport::skillCheckpointEnabled},
+      {"skill", "restored_enabled", &RestoreReport::skillRestoredEnabled},
+      {"skill", "invalidated", &RestoreReport::skillInvalidated},
+      {"permission", "restored_rules", &RestoreReport::permissionRestoredRules},
+      {"permission", "invalidated_rules", &RestoreReport::permissionInvalidatedRules},
+      {"mcp", "restored_bindings", &RestoreReport::mcpRestoredBindings},
+      {"mcp", "invalidated_bindings", &RestoreReport::mcpInvalidatedBindings},
+  };
+  const auto withCount = [&](const Case& c, const char* value) {
+    std::string object;
+    for (const Case& other : cases) {
+      if (std::string_view(other.object) != c.object) continue;
+      object += (object.empty() ? "{\"" : ",\"") + std::string(other.key) + "\":" +
+                (other.field == c.field ? value : "1");
+    }
+    if (std::string_view(c.object) == "skill") object += R"(,"disposition":"narrowed")";
+    return Report{}.degradedWith(1).set(c.object, object + "}").text();
+  };
+  for (const Case& c : cases) {
+    {
+      auto r = read(withCount(c, "4294967295"));
+      ASSERT_TRUE(r.has_value()) << c.key << " " << errorName(r.error());
+      for (const Case& other : cases) {
+        if (std::string_view(other.object) != c.object) continue;
+        EXPECT_EQ((*r).*other.field, other.field == c.field ? 4294967295u : 1u) << c.key << ", " << other.key;
+      }
+    }
+    expectRefused(withCount(c, "4294967296"), Error::InvalidPayload, c.key);
+  }
+}
+
 TEST_F(RestoreReportReadTest, AtMost4096Issues) {
   {
     auto most = read(Report{}.degradedWith(kMaxRestoreIssues).text());
