@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -34,6 +35,7 @@ struct RestoreKnobs {
   const DuvadAvazAbi* real = nullptr;
   bool otherSessionId = false;
   bool otherGeneration = false;
+  bool otherSchema = false;  // the report's schema text of another version
   std::atomic<int> calls{0};
   // The description's first `from` after `key` rewritten as `to` (as long), when a key is set;
   // with no `from`, the character right after the key moved (a digit up, a letter to another).
@@ -49,6 +51,19 @@ struct RestoreKnobs {
   bool readPastTheEnd = false;
 };
 RestoreKnobs* gRestore = nullptr;
+
+// How many of the process's open descriptors name a checkpoint file under `folder`: none once a
+// restore has ended, whichever way it ended.
+int openCheckpointFiles(const std::string& folder) {
+  int open = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code linkError;
+    const std::filesystem::path target = std::filesystem::read_symlink(entry.path(), linkError);
+    if (!linkError && target.extension() == ".ckpt" && target.string().starts_with(folder + "/")) ++open;
+  }
+  return open;
+}
 
 AbiStatus editedDescription(Session* session, AbiBuffer* json, AbiBuffer* error) {
   if (gRestore->cancelOnDescribe != nullptr) gRestore->cancelOnDescribe->store(1, std::memory_order_release);
@@ -99,6 +114,11 @@ AbiStatus scriptedRestore(Runtime* runtime, const RestoreConfigV1* config, const
       std::uint8_t& c = report->bytes[key + 14];
       c = c == 'a' ? 'b' : 'a';
     }
+  }
+  if (status == 0 && gRestore->otherSchema && report->bytes != nullptr) {
+    std::string_view text(reinterpret_cast<const char*>(report->bytes), report->length);
+    const std::size_t at = text.find("restore-report/v1");
+    if (at != std::string_view::npos) report->bytes[at + 16] = '2';
   }
   if (status == 0 && gRestore->otherGeneration && report->bytes != nullptr) {
     std::string_view text(reinterpret_cast<const char*>(report->bytes), report->length);
@@ -170,6 +190,7 @@ class RestoreRoad : public CheckpointFixture {
     ASSERT_EQ(restoreAndSettle(task), 0);
     EXPECT_EQ(task.restoreOutcome, 0);
     EXPECT_EQ(taskSessionState(task), 1);
+    EXPECT_EQ(openCheckpointFiles(checkpointsPath()), 0);
   }
 
   // Queues the restore and waits, without stepping, until its worker has ended (the job's latch
@@ -177,6 +198,8 @@ class RestoreRoad : public CheckpointFixture {
   ::testing::AssertionResult restoreUntilTheWorkerEnds(TaskSlot& task, std::uint64_t epoch) {
     const RestoreStart start = restoreTaskSessionFromCheckpoint(runtime_, task.id, epoch);
     if (start.error != 0) return ::testing::AssertionFailure() << "the restore was refused: " << start.error;
+    // The outcome of an earlier restore is cleared when this one is queued.
+    if (task.restoreOutcome != 0) return ::testing::AssertionFailure() << "an earlier outcome kept: " << task.restoreOutcome;
     for (int i = 0; i < 15000 && task.restoreJob->latch.load() < 2; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     if (task.restoreJob->latch.load() < 2) return ::testing::AssertionFailure() << "the restore's worker did not end";
@@ -498,15 +521,17 @@ TEST_F(RestoreRoad, AFileMissingOrChangedEndsTheRestoreAndMarksTheCheckpoint) {
 TEST_F(RestoreRoad, AReportForAnotherSessionDestroysTheNewSession) {
   TaskSlot* task = checkpointedTaskWithoutSession();
   ASSERT_NE(task, nullptr);
-  // The report names another session, or another checkpoint generation of this one.
-  for (bool* knob : {&knobs_.otherSessionId, &knobs_.otherGeneration}) {
-    SCOPED_TRACE(knob == &knobs_.otherSessionId ? "session id" : "checkpoint generation");
+  // The report names another session, or another checkpoint generation of this one, or it cannot
+  // be read (another schema).
+  for (bool* knob : {&knobs_.otherSessionId, &knobs_.otherGeneration, &knobs_.otherSchema}) {
+    SCOPED_TRACE(knob == &knobs_.otherSessionId ? "session id" : knob == &knobs_.otherGeneration ? "checkpoint generation" : "schema");
     *knob = true;
     const int destroyed = scripted_.destroySessionCalls.load();
     ASSERT_EQ(restoreAndSettle(*task), 0);
     *knob = false;
     EXPECT_EQ(task->restoreOutcome, 0x100 | 8);
     EXPECT_EQ(scripted_.destroySessionCalls.load(), destroyed + 1);
+    EXPECT_EQ(openCheckpointFiles(checkpointsPath()), 0);
     EXPECT_EQ(taskSessionState(*task), 0);
     // Nothing of it stays in the host.
     std::uint64_t listed = 0;
@@ -531,6 +556,17 @@ TEST_F(RestoreRoad, ABusyMcpRuntimeOrAFullHostEndsTheRestoreWithItsCode) {
     std::lock_guard guard(host_->mcpRuntime->lock);
     host_->mcpRuntime->operationBusy = false;
   }
+  // No session id left to give: code 8, before the engine is asked, and the host's counter stays.
+  {
+    const std::uint64_t nextId = host_->nextSessionId;
+    const int restores = knobs_.calls.load();
+    host_->nextSessionId = UINT64_MAX;
+    ASSERT_EQ(restoreAndSettle(*task), 0);
+    EXPECT_EQ(task->restoreOutcome, 0x100 | 8);
+    EXPECT_EQ(knobs_.calls.load(), restores);
+    EXPECT_EQ(host_->nextSessionId, UINT64_MAX);
+    host_->nextSessionId = nextId;
+  }
   // Every session index in use: code 7.
   SessionRequest request;
   request.providerId = exec_.providerId;
@@ -547,8 +583,16 @@ TEST_F(RestoreRoad, ABusyMcpRuntimeOrAFullHostEndsTheRestoreWithItsCode) {
 TEST_F(RestoreRoad, ASecondRequestWhileOneRunsIsRefusedAndAnExhaustedCounterTouchesNothing) {
   TaskSlot* task = checkpointedTaskWithoutSession();
   ASSERT_NE(task, nullptr);
+  // A queued restore takes the next attempt id and raises the attempt counter and the revision
+  // by one each.
+  const std::uint64_t firstAttempt = wb_->nextRestoreAttemptId;
+  const std::uint64_t firstRevision = wb_->revision;
   const RestoreStart first = restoreTaskSessionFromCheckpoint(runtime_, task->id, task->bindingEpoch);
   ASSERT_EQ(first.error, 0);
+  EXPECT_EQ(first.attemptId, firstAttempt);
+  EXPECT_EQ(task->activeOperationId, firstAttempt);
+  EXPECT_EQ(wb_->nextRestoreAttemptId, firstAttempt + 1);
+  EXPECT_EQ(wb_->revision, firstRevision + 1);
   EXPECT_EQ(restoreTaskSessionFromCheckpoint(runtime_, task->id, task->bindingEpoch).error,
             errorNumber(Error::RecoveryUnavailable));
   ASSERT_TRUE(stepUntil([&] { return task->activeOperationKind == 0; }, "the restore folded"));
@@ -581,6 +625,14 @@ TEST_F(RestoreRoad, ASecondRequestWhileOneRunsIsRefusedAndAnExhaustedCounterTouc
   EXPECT_EQ(task->leaseCounter, 0u);
   EXPECT_EQ(wb_->revision, revision);
   EXPECT_EQ(wb_->nextRestoreAttemptId, UINT64_MAX);
+
+  // A revision at its largest value stays there.
+  wb_->nextRestoreAttemptId = firstAttempt + 1;
+  wb_->revision = UINT64_MAX;
+  ASSERT_EQ(restoreTaskSessionFromCheckpoint(runtime_, task->id, task->bindingEpoch).error, 0);
+  EXPECT_EQ(wb_->revision, UINT64_MAX);
+  ASSERT_TRUE(stepUntil([&] { return task->activeOperationKind == 0; }, "the restore folded"));
+  EXPECT_EQ(taskSessionState(*task), 1);
 }
 
 // An Executor that refuses the job (its queue full) refuses the restore with its error and leaves
@@ -760,6 +812,25 @@ TEST_F(RestoreRoad, ARestoreUnderAnotherApprovalModeComesBackDegradedWithNothing
   EXPECT_NE(described.policyGeneration, 0u);
 }
 
+// The restored session numbers its requests to the user after every request the task's history
+// holds (one numbered as an answered request would count as answered and never be shown), and a
+// task that may not ask the user gets a session that may not either.
+TEST_F(RestoreRoad, ARestoredSessionNumbersItsRequestsAfterTheTasksHistoryAndKeepsItsNoAskMark) {
+  TaskSlot* task = checkpointedTaskWithoutSession();
+  ASSERT_NE(task, nullptr);
+  UiHistoryRing& ring = task->uiHistory;
+  ASSERT_LT(ring.count, kUiHistoryRing);
+  UiHistoryEntry& answered = ring.entries[(ring.head + ring.count) % kUiHistoryRing];
+  answered.requestId = 500;
+  answered.runId = task->runs[0].id;
+  ++ring.count;
+  task->permissionInteraction = 1;
+  expectARealRestore(*task);
+  ASSERT_NE(task->session.slot, nullptr);
+  EXPECT_EQ(task->session.slot->requestSequence, 500u);
+  EXPECT_TRUE(task->session.slot->noAsk);
+}
+
 TEST_F(RestoreRoad, ATaskWithoutCheckpointOrHistoryGetsAFreshSession) {
   TaskSlot* task = createTask();
   ASSERT_NE(task, nullptr);
@@ -775,6 +846,27 @@ TEST_F(RestoreRoad, ATaskWithoutCheckpointOrHistoryGetsAFreshSession) {
   RunSlot* run = runToFold(*task, "hello");
   ASSERT_NE(run, nullptr);
   EXPECT_EQ(run->completion.phase, 4);
+
+  // A fresh session the host has no index for: code 7, as for a restored one.
+  TaskSlot* second = createTask();
+  ASSERT_NE(second, nullptr);
+  releaseSession(*second);
+  ASSERT_TRUE(taskIsFresh(*second));
+  SessionRequest request;
+  request.providerId = exec_.providerId;
+  request.baseUrl = exec_.baseUrl;
+  request.credential = exec_.credential;
+  request.modelId = kModel;
+  request.workspaceRoot = workspace_;
+  for (std::uint64_t i = 0; i < host_->slotCount; ++i) {
+    if (host_->slots[i] == nullptr) {
+      ASSERT_TRUE(openSessionSlot(*host_, request).has_value()) << i;
+    }
+  }
+  ASSERT_EQ(restoreAndSettle(*second), 0);
+  EXPECT_EQ(second->restoreOutcome, 0x100 | 7);
+  EXPECT_EQ(taskSessionState(*second), 0);
+  EXPECT_EQ(second->leaseCounter, 0u);
 }
 
 // An approval change of a task without a session restores the session first, and waits while
