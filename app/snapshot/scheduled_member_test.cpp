@@ -161,6 +161,22 @@ TEST_F(ScheduledMemberTest, EachWordOfTheEnumerations) {
   }
 }
 
+// The record holds a fixed history: a count past it never reads beyond the kept occurrences.
+TEST_F(ScheduledMemberTest, NoMoreOccurrencesThanTheRecordKeeps) {
+  ScheduledTaskRecord& r = record(0, 1);
+  for (std::uint64_t k = 0; k < kScheduledOccurrenceLimit; ++k)
+    r.occurrences[k] = {k + 1, k + 1, 0, 0, kOccurrenceSubmitted, {}, {}, 0};
+  r.occurrenceCount = kScheduledOccurrenceLimit + 1;
+  const std::string shown = member();
+  std::size_t objects = 0;
+  for (std::size_t at = shown.find("\"plannedAtUnixSeconds\""); at != std::string::npos;
+       at = shown.find("\"plannedAtUnixSeconds\"", at + 1))
+    ++objects;
+  EXPECT_EQ(objects, kScheduledOccurrenceLimit) << shown;
+  EXPECT_NE(shown.find(R"("plannedAtUnixSeconds":"16","triggeredAtUnixSeconds":"16")"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("}]}]"), std::string::npos) << shown;
+}
+
 TEST_F(ScheduledMemberTest, UserTextsAreMaskedAndTheFlagsShownAsStored) {
   secret("sk-live-0123456789");
   ScheduledTaskRecord& r = record(0, 1);
