@@ -188,6 +188,10 @@ TEST(TaskMethodHelpers, CanonicalIdsOutcomeRepliesAndTheWakeWarning) {
       ++*static_cast<int*>(c);
       return errorNumber(Error::QueueFull);
     }
+    static std::uint16_t unsupported(void* c) noexcept {
+      ++*static_cast<int*>(c);
+      return errorNumber(Error::UnsupportedService);
+    }
     static std::uint16_t working(void* c) noexcept {
       ++*static_cast<int*>(c);
       return 0;
@@ -199,6 +203,12 @@ TEST(TaskMethodHelpers, CanonicalIdsOutcomeRepliesAndTheWakeWarning) {
   EXPECT_EQ(calls, 2);
   ASSERT_EQ(capture.lines().size(), 1u);
   EXPECT_EQ(capture.lines()[0], "warn: committed Workbench mutation could not schedule a UI wake: QueueFull\n");
+  // The line names the error the wake gave, whichever it is.
+  scheduleWorkbenchUiWake({&calls, &Wake::unsupported});
+  EXPECT_EQ(calls, 3);
+  ASSERT_EQ(capture.lines().size(), 2u);
+  EXPECT_EQ(capture.lines()[1],
+            "warn: committed Workbench mutation could not schedule a UI wake: UnsupportedService\n");
 }
 
 TEST_F(MethodRoad, TheCommonAdmissionRefusesBeforeReadingThePayload) {
