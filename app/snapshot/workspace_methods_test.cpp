@@ -1105,6 +1105,155 @@ TEST_F(WorkspaceMethodsTest, ARootThatOpensAsAnotherPathIsRefused) {
   EXPECT_EQ(wb().stores->automaticRoot.hasHeld, 0);
 }
 
+// Every refusal of the three root methods leaves the record, the generation, the store file and
+// the revision as they were, and wakes nothing.
+TEST_F(WorkspaceMethodsTest, RefusedRootChangesChangeNothingAndWakeNothing) {
+  const std::string store = composed_->storeFile("automatic-workspace-root.store");
+  const std::string stored = read(store);
+  const std::string shown = rootMember();
+  AutomaticRootState& s = wb().stores->automaticRoot;
+  const std::uint64_t revision = wb().revision;
+  const int wakes = wakes_;
+  const std::string custom = folder("refused-root");
+  const auto unchanged = [&](const char* after) {
+    SCOPED_TRACE(after);
+    EXPECT_EQ(rootMember(), shown);
+    EXPECT_EQ(read(store), stored);
+    EXPECT_EQ(wb().revision, revision);
+    EXPECT_EQ(wakes_, wakes);
+    EXPECT_EQ(inFlight_, 0u);
+  };
+
+  // The payload holds at most 4,096 bytes.
+  const auto padded = [](std::size_t size) {
+    const std::string body = R"({"expectedGeneration":"1")";
+    return body + std::string(size - body.size() - 1, ' ') + "}";
+  };
+  cancel();
+  EXPECT_EQ(call("orvane.workspaces.chooseAutomaticRoot", padded(4096)), ok(R"({"outcome":"cancelled"})"));
+  EXPECT_EQ(call("orvane.workspaces.resetAutomaticRoot", padded(4097)), failed("InvalidBridgePayload"));
+  unchanged("payloads");
+
+  // The dialog's path: at most 16,384 bytes, then resolved by the real-path service, whose error
+  // is the answer.
+  answer({"/" + std::string(16'384, 'x')});
+  EXPECT_EQ(call("orvane.workspaces.chooseAutomaticRoot", generationPayload("1")), failed("InvalidWorkspace"));
+  answer({"/" + std::string(16'383, 'x')});
+  EXPECT_EQ(call("orvane.workspaces.chooseAutomaticRoot", generationPayload("1")), failed("FileNotFound"));
+  answer({tmp_.file("missing")});
+  EXPECT_EQ(call("orvane.workspaces.chooseAutomaticRoot", generationPayload("1")), failed("FileNotFound"));
+  unchanged("dialog paths");
+
+  // The shutdown and the generation are looked at once the dialog has returned.
+  duringDialog_ = [this] { wb().shuttingDown = 1; };
+  answer({custom});
+  EXPECT_EQ(call("orvane.workspaces.chooseAutomaticRoot", generationPayload("1")), failed("ExecutorShuttingDown"));
+  wb().shuttingDown = 0;
+  duringDialog_ = [&s] { s.generation = 5; };
+  answer({custom});
+  EXPECT_EQ(call("orvane.workspaces.chooseAutomaticRoot", generationPayload("1")),
+            failed("AutomaticWorkspaceRootGenerationMismatch"));
+  duringDialog_ = nullptr;
+  s.generation = 1;
+  unchanged("the dialog's wait");
+
+  // A retry is refused while shutting down and for another generation before its health is read.
+  s.health = kRootPathUnavailable;
+  wb().shuttingDown = 1;
+  EXPECT_EQ(call("orvane.workspaces.retryAutomaticRoot", generationPayload("1")), failed("ExecutorShuttingDown"));
+  wb().shuttingDown = 0;
+  EXPECT_EQ(call("orvane.workspaces.retryAutomaticRoot", generationPayload("2")),
+            failed("AutomaticWorkspaceRootGenerationMismatch"));
+  s.health = kRootReady;
+  unchanged("retries");
+
+  // Without a store directory nothing can be written; without a system default there is nothing
+  // to reset to, which is said first.
+  const int directory = s.storeDirectory;
+  s.storeDirectory = -1;
+  answer({custom});
+  EXPECT_EQ(call("orvane.workspaces.chooseAutomaticRoot", generationPayload("1")),
+            failed("AutomaticWorkspaceRootPersistenceUnavailable"));
+  EXPECT_EQ(call("orvane.workspaces.resetAutomaticRoot", generationPayload("1")),
+            failed("AutomaticWorkspaceRootPersistenceUnavailable"));
+  const OwnedPath systemDefault = s.systemDefaultRoot;
+  s.systemDefaultRoot = {};
+  EXPECT_EQ(call("orvane.workspaces.resetAutomaticRoot", generationPayload("1")), failed("WorkspaceUnavailable"));
+  s.systemDefaultRoot = systemDefault;
+  s.storeDirectory = directory;
+  unchanged("no store directory");
+
+  // Without the application state, once the payload was read.
+  Workbench* const kept = methods_.workbench;
+  methods_.workbench = nullptr;
+  for (const char* method : {"orvane.workspaces.chooseAutomaticRoot", "orvane.workspaces.resetAutomaticRoot",
+                             "orvane.workspaces.retryAutomaticRoot"}) {
+    EXPECT_EQ(call(method, "{}"), failed("InvalidBridgePayload")) << method;
+    EXPECT_EQ(call(method, generationPayload("1")), failed("RuntimeUnavailable")) << method;
+  }
+  methods_.workbench = kept;
+  unchanged("no application state");
+}
+
+// Each applied change advances the revision once and wakes the UI once; a write whose outcome is
+// unknown advances the revision for the health it shows, without a wake.
+TEST_F(WorkspaceMethodsTest, AppliedRootChangesAdvanceTheRevisionAndWakeTheUi) {
+  restart(faulting_.io());
+  const std::string systemRoot = realPathOf(composed_->systemDefault());
+  const std::string custom = folder("woken");
+  const auto step = [&](const char* name, const std::function<std::string()>& run, const std::string& reply,
+                        std::uint64_t revisions, int woken) {
+    SCOPED_TRACE(name);
+    const std::uint64_t revision = wb().revision;
+    const int wakes = wakes_;
+    EXPECT_EQ(run(), reply);
+    EXPECT_EQ(wb().revision, revision + revisions);
+    EXPECT_EQ(wakes_, wakes + woken);
+  };
+  step("choose", [&] {
+    answer({custom});
+    return call("orvane.workspaces.chooseAutomaticRoot", generationPayload("1"));
+  }, ok(R"({"outcome":"applied"})"), 1, 1);
+  // The system default folder is made again when it went away.
+  ASSERT_EQ(::rmdir(systemRoot.c_str()), 0);
+  step("reset", [&] { return call("orvane.workspaces.resetAutomaticRoot", generationPayload("2")); },
+       ok(R"({"outcome":"applied"})"), 1, 1);
+  struct stat st {};
+  ASSERT_EQ(::stat(systemRoot.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_TRUE(isInsideAutomaticRoot(wb(), systemRoot + "/a"));
+  wb().stores->automaticRoot.health = kRootPathUnavailable;
+  step("retry", [&] { return call("orvane.workspaces.retryAutomaticRoot", generationPayload("3")); },
+       ok(R"({"outcome":"applied"})"), 1, 1);
+  faulting_.arm(IoOp::fsync, 2);  // the plain write's flush under the store name
+  step("unknown outcome", [&] {
+    answer({custom});
+    return call("orvane.workspaces.chooseAutomaticRoot", generationPayload("4"));
+  }, failed("AutomaticWorkspaceRootPersistenceOutcomeUnknown"), 1, 0);
+  faulting_.disarm();
+  EXPECT_EQ(wb().stores->automaticRoot.generation, 4u);
+}
+
+// A retry opens the configured root again only where a root may be: not on a manual workspace.
+TEST_F(WorkspaceMethodsTest, ARetriedRootMustStillBeAllowedAsTheRoot) {
+  const std::string custom = folder("retried");
+  answer({custom});
+  ASSERT_EQ(call("orvane.workspaces.chooseAutomaticRoot", generationPayload("1")), ok(R"({"outcome":"applied"})"));
+  ASSERT_EQ(::rmdir(custom.c_str()), 0);
+  restart();
+  ASSERT_EQ(::mkdir(custom.c_str(), 0700), 0);
+  WorkspaceRow& manual = wb().workspaces[0];
+  ASSERT_EQ(manual.present, 0);
+  manual.present = 1;
+  manual.canonicalRoot = byteText(custom);
+  EXPECT_EQ(call("orvane.workspaces.retryAutomaticRoot", generationPayload("1")), failed("InvalidWorkspace"));
+  manual = WorkspaceRow{};
+  EXPECT_EQ(wb().stores->automaticRoot.hasHeld, 0);
+  EXPECT_NE(rootMember().find(R"("generation":"1","mode":"custom")"), std::string::npos);
+  EXPECT_NE(rootMember().find(R"("health":"path_unavailable")"), std::string::npos);
+  EXPECT_EQ(call("orvane.workspaces.retryAutomaticRoot", generationPayload("1")), ok(R"({"outcome":"applied"})"));
+}
+
 TEST_F(WorkspaceMethodsTest, TheGenerationWrapsToOneAndNeverToZero) {
   AutomaticRootState& s = wb().stores->automaticRoot;
   s.generation = std::numeric_limits<std::uint64_t>::max();

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -314,6 +316,128 @@ TEST_F(AutomaticRootTest, AJournaledWriteFailingAtEachFlushSaysWhetherTheOldFile
     ASSERT_TRUE(writeAutomaticWorkspaceRootJournaled(io_, directory_, fresh).has_value());
     EXPECT_EQ(storeFile(), fresh);
     EXPECT_EQ(journalFiles(), 0u);
+  }
+}
+
+TEST_F(AutomaticRootTest, EncodingTheRecord) {
+  const auto encoded = [&](AutomaticRootMode mode, std::optional<std::string> root) -> std::expected<std::string, Error> {
+    AutomaticWorkspaceRootRecord record;
+    record.mode = mode;
+    std::string text;
+    if (root) {
+      text = *root;
+      record.customRoot = OwnedPath{text.data(), text.size()};
+    }
+    auto bytes = encodeAutomaticWorkspaceRootRecord(record, allocator_.allocator());
+    if (!bytes) return std::unexpected(bytes.error());
+    return std::string(bytes->view());
+  };
+  EXPECT_EQ(encoded(AutomaticRootMode::systemDefault, std::nullopt), std::string(kDefaultRecord));
+  EXPECT_EQ(encoded(AutomaticRootMode::custom, "/srv/a \"b\"\\c\x01"),
+            R"({"schema_version":1,"mode":"custom","custom_root":"/srv/a \"b\"\\c\u0001"})");
+  struct Case {
+    const char* name;
+    AutomaticRootMode mode;
+    std::optional<std::string> root;
+  };
+  const Case kRefused[] = {
+      {"the default with a root", AutomaticRootMode::systemDefault, "/srv/a"},
+      {"custom without a root", AutomaticRootMode::custom, std::nullopt},
+      {"custom with a relative root", AutomaticRootMode::custom, "srv/a"},
+      {"custom with a root past the limit", AutomaticRootMode::custom, "/" + std::string(kRootPathLimit, 'a')},
+  };
+  for (const Case& c : kRefused) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THAT(encoded(c.mode, c.root), ErrorIs(Error::StoreEncodeFailed));
+  }
+  EXPECT_EQ(allocator_.liveBlocks(), 0u);
+}
+
+// Both writes take 1 to 589,966 bytes; anything else is refused before a file is made.
+TEST_F(AutomaticRootTest, BothWritesTakeOneTo589966Bytes) {
+  const std::string whole(kAutomaticRootFileLimit, 'x');
+  using Write = std::expected<void, Error> (*)(IoInterface, int, std::string_view) noexcept;
+  for (const Write write : {&writeAutomaticWorkspaceRootStore, &writeAutomaticWorkspaceRootJournaled}) {
+    ::unlinkat(directory_, "automatic-workspace-root.store", 0);
+    EXPECT_THAT(write(io_, directory_, ""), ErrorIs(Error::WriteFailed));
+    EXPECT_THAT(write(io_, directory_, whole + "x"), ErrorIs(Error::WriteFailed));
+    struct stat st{};
+    EXPECT_NE(::fstatat(directory_, "automatic-workspace-root.store", &st, 0), 0);
+    ASSERT_TRUE(write(io_, directory_, whole).has_value());
+    EXPECT_EQ(storeFile(), whole);
+    ASSERT_TRUE(write(io_, directory_, "y").has_value());
+    EXPECT_EQ(storeFile(), "y");
+  }
+}
+
+// The journaled write over a folder without a store file has no backup to keep: the new file
+// takes the name and no recovery file is left, quarantines included.
+TEST_F(AutomaticRootTest, AJournaledWriteWithoutAStoreFileKeepsNoBackup) {
+  ASSERT_TRUE(writeAutomaticWorkspaceRootJournaled(io_, directory_, kDefaultRecord).has_value());
+  EXPECT_EQ(storeFile(), kDefaultRecord);
+  DIR* d = ::opendir(tmp_.file("workbench").c_str());
+  ASSERT_NE(d, nullptr);
+  std::size_t others = 0;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name != "." && name != ".." && name != "automatic-workspace-root.store") ++others;
+  }
+  ::closedir(d);
+  EXPECT_EQ(others, 0u);
+}
+
+// What earlier journaled writes left is cleared up to its limits: 1,024 backups, each kept as a
+// quarantine, and 1,023 temporaries and markers, each deleted. One more of any kind, and the
+// outcome is unknown with the store file as it was.
+TEST_F(AutomaticRootTest, TheJournalsLeftoversAreClearedUpToTheirLimits) {
+  constexpr std::string_view kRecovery = ".automatic-workspace-root.recovery.";
+  const auto entries = [&] {
+    std::vector<std::string> names;
+    DIR* d = ::opendir(tmp_.file("workbench").c_str());
+    while (const dirent* e = ::readdir(d)) {
+      if (std::string_view(e->d_name).starts_with(kRecovery)) names.emplace_back(e->d_name);
+    }
+    ::closedir(d);
+    return names;
+  };
+  const auto count = [&](std::string_view suffix) {
+    std::size_t n = 0;
+    for (const std::string& entry : entries()) n += entry.ends_with(suffix) ? 1 : 0;
+    return n;
+  };
+  const auto leave = [&](std::uint32_t n, const char* suffix) {
+    for (const std::string& entry : entries()) ASSERT_EQ(::unlinkat(directory_, entry.c_str(), 0), 0);
+    for (std::uint32_t i = 0; i < n; ++i) {
+      char digits[17];
+      std::snprintf(digits, sizeof digits, "%016x", i);
+      tmp_.write("workbench/" + std::string(kRecovery) + digits + suffix, "");
+    }
+    tmp_.write("workbench/automatic-workspace-root.store", kDefaultRecord);
+  };
+  const std::string fresh = R"({"schema_version":1,"mode":"custom","custom_root":"/fresh"})";
+  struct Case {
+    const char* suffix;
+    std::uint32_t limit;
+  };
+  const Case kCases[] = {{".bak", 1'024}, {".tmp", 1'023}, {".pending", 1'023}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.suffix);
+    const bool backups = std::string_view(c.suffix) == ".bak";
+    leave(c.limit + 1, c.suffix);
+    EXPECT_THAT(writeAutomaticWorkspaceRootJournaled(io_, directory_, fresh),
+                ErrorIs(Error::PersistenceOutcomeUnknown));
+    EXPECT_EQ(storeFile(), kDefaultRecord);
+    // Backups are kept aside one by one until the limit; the others are counted before any goes.
+    EXPECT_EQ(count(c.suffix), backups ? 1u : c.limit + 1);
+    EXPECT_EQ(count(".quarantine"), backups ? c.limit : 0u);
+
+    leave(c.limit, c.suffix);
+    ASSERT_TRUE(writeAutomaticWorkspaceRootJournaled(io_, directory_, fresh).has_value());
+    EXPECT_EQ(storeFile(), fresh);
+    EXPECT_EQ(count(c.suffix), 0u);
+    // The store file replaced is kept as one more quarantine.
+    EXPECT_EQ(count(".quarantine"), backups ? c.limit + 1 : 1u);
+    EXPECT_EQ(entries().size(), count(".quarantine"));
   }
 }
 
