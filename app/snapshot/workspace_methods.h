@@ -114,8 +114,8 @@ BridgeMethodReply chooseWorkspace(WorkspaceMethodsContext& context, const Bridge
                                   std::size_t capacity);
 
 // The payload {"expectedGeneration":"<n>"} (at most 4,096 bytes): InvalidBridgePayload for any
-// other shape, InvalidBridgeId for a value that is not canonical decimal or is 0. Out of memory
-// throws std::bad_alloc, which the bridge router answers OutOfMemory.
+// other shape, InvalidBridgeId for a value that is not canonical decimal or is 0, OutOfMemory when
+// the payload's parse is refused memory.
 [[nodiscard]] std::expected<std::uint64_t, Error> readExpectedGeneration(std::string_view payload);
 
 // {"outcome":"applied"} or {"outcome":"cancelled"} (chooseAutomaticRoot only).
