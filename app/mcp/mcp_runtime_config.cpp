@@ -278,8 +278,9 @@ void wipeResolvedCredentials(McpConnectionSummary& summary) noexcept {
 }
 
 void releaseMcpServerEntries(McpProofSet& proofs) noexcept {
-  proofs.proofs.clear();
-  proofs.proofs.shrink_to_fit();
+  // The list goes with its memory: an emptied list would still count the memory of the summary's
+  // document it was built in, and keep that document's blocks after the summary is released.
+  proofs.proofs = McpList<McpServerProof>();
 }
 
 }  // namespace app::mcp

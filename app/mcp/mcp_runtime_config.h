@@ -58,7 +58,7 @@ void releaseMcpRuntimeBinding(McpRuntimeBinding& binding) noexcept;
 // transports, connectors and leases.
 void wipeResolvedCredentials(McpConnectionSummary& summary) noexcept;
 
-// Frees the proof list.
+// Frees the proof list, with its reference of the memory it was built in.
 void releaseMcpServerEntries(McpProofSet& proofs) noexcept;
 
 }  // namespace app::mcp

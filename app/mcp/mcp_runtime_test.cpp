@@ -358,6 +358,36 @@ TEST(McpRuntimeJobRelease, AJobThatNeverRanGivesBackAllItOwnsAndOnlyItsLeaseRefe
   releaseSecretLease(lease);
 }
 
+// The summary's registry document, read into blocks of an allocator, and the proofs built in its
+// memory go back with the release itself, before the job's record goes: no emptied list keeps
+// the document's memory counted.
+TEST(McpRuntimeJobRelease, TheRegistryDocumentsBlocksGoBackBeforeTheRecord) {
+  Samples samples;
+  TestStateAllocator memory;
+  McpServerRecord server = samples.stdio("files", "files");
+  samples.approve(server);
+  const std::string text = testing::textOf(testing::documentOf(4, {server}));
+  McpRuntimeJob job;
+  {
+    auto document = readMcpSettingsDocument(text, kMcpRegistryLimits, memory.allocator());
+    ASSERT_TRUE(document.has_value()) << text;
+    job.summary.document = std::move(*document);
+  }
+  job.summary.documentPresent = true;
+  job.summary.status.tag = 1;
+  job.summary.states.assign(1, McpConnectionState{});
+  {
+    auto proofs = buildMcpAbsenceProofs(job.summary);
+    ASSERT_TRUE(proofs.has_value());
+    job.proofs = std::move(*proofs);
+  }
+  ASSERT_EQ(job.proofs.proofs.size(), 1u);
+  ASSERT_GT(memory.liveBlocks(), 0u);
+
+  teardownMcpService(job);
+  EXPECT_EQ(memory.liveBlocks(), 0u);
+}
+
 // An adapter the job's binding built but does not own is another holder's: the release leaves it
 // alive for that holder to release.
 TEST(McpRuntimeJobRelease, AnAdapterTheBindingDoesNotOwnIsLeftToItsOwner) {
