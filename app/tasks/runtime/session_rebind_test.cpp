@@ -514,6 +514,49 @@ TEST_F(RebindRoad, TheSlotRefreshWaitsForALoadingCatalogAndLeavesABusyOwner) {
   row.owningTask = 0;
 }
 
+// A pending owner whose loaded catalog the rebind refuses, before the engine or by the engine,
+// settles in that pass unbound, and later passes leave it alone: it is not asked again each time.
+TEST_F(RebindRoad, ARefusedBindSettlesThePendingOwnerForGood) {
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  offerCopy();
+  runtime_.workspaceCatalogs = {nullptr, &countRequest};
+  WorkspaceRow& row = wb_->workspaces[0];
+  row.automatic = 1;
+  row.owningTask = task->id;
+  WorkspaceSkillSlot& store = wb_->workspaceCompanions[0];
+  scripted_.skill.bindSkillCatalog = &scriptedBind;
+  struct Case {
+    const char* name;
+    std::string_view askedRoot;
+    AbiStatus status;
+    int engineCalls;
+  };
+  const std::string otherRoot = workspace_ + "/sub";
+  const Case kCases[] = {
+      {"a catalog of another root", otherRoot, 0, 0},
+      {"the engine refuses", store.skillCatalogBinding[0], 10, 1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string_view root = store.skillCatalogBinding[0];
+    store.skillCatalogBinding[0] = c.askedRoot;
+    scriptedBindStatus = c.status;
+    scriptedBindCalls = 0;
+    task->catalogBindState = 1;
+    EXPECT_TRUE(refreshTaskSlots(runtime_));
+    EXPECT_EQ(task->catalogBindState, 2);
+    EXPECT_EQ(task->catalogBound, 0);
+    EXPECT_EQ(scriptedBindCalls, c.engineCalls);
+    for (int pass = 0; pass < 2; ++pass) EXPECT_FALSE(refreshTaskSlots(runtime_));
+    EXPECT_EQ(scriptedBindCalls, c.engineCalls);
+    store.skillCatalogBinding[0] = root;
+  }
+  scriptedBindStatus = 0;
+  row.automatic = 0;
+  row.owningTask = 0;
+}
+
 // An idle owner's first pass shows its workspace, so that the workspace's catalog can be asked
 // for; a workspace that cannot be shown settles the owner at once, with nothing asked.
 TEST_F(RebindRoad, TheSlotRefreshShowsTheOwnedWorkspaceOrSettlesWhenItCannot) {
