@@ -174,6 +174,57 @@ TEST_F(CancelRoad, ARefusedStopStillHoldsTheQueuedInputAndShowsIt) {
   blocker_.release();
 }
 
+// A Run the Executor no longer holds in its queue but whose worker has not published its
+// RunControl yet (a worker thread has taken the job and not reached the engine): the stop is
+// recorded for the worker to find, the Run shows as stopping and its review ends. A Run whose
+// control is already retired takes no stop at all and the task is left as it is. The Executor's
+// queue operation is left out of the stop to hold the Run in that window.
+TEST_F(CancelRoad, ARunTheQueueNoLongerHoldsIsStoppedThroughItsControl) {
+  const struct {
+    const char* name;
+    std::uint8_t controlState;
+    bool changed;
+  } kCases[] = {
+      {"the control not yet published", 0, true},
+      {"the control retired", 3, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TaskSlot* task = createTask();
+    ASSERT_NE(task, nullptr);
+    const std::uint64_t taskId = task->id;
+    ExecutorBlocker blocker;
+    ASSERT_NO_FATAL_FAILURE(blocker.block(executor_));
+    ASSERT_NE(router_.call(kRunMethod, runPayload(taskId, 1, "never started")).find("\"accepted\":true"),
+              std::string::npos);
+    const std::uint64_t runId = task->activeOperationId;
+    RunSlot* run = findRun(*task, runId);
+    ASSERT_NE(run, nullptr);
+    task->review.generation = 5;
+    task->review.active = 1;
+    task->review.state = 1;
+    const std::uint64_t order = task->recentOrder;
+    run->worker.runControlState.store(c.controlState);
+    runtime_.executor = nullptr;
+    const StopResult stop = stopTaskRun(runtime_, taskId, runId);
+    runtime_.executor = executor_;
+    run->worker.runControlState.store(0);
+    EXPECT_EQ(stop.error, 0);
+    EXPECT_EQ(stop.changed, c.changed);
+    EXPECT_EQ(run->phase, c.changed ? 3 : 0);
+    EXPECT_EQ(task->stopRequested, c.changed ? 1 : 0);
+    EXPECT_EQ(task->review.active, c.changed ? 0 : 1);
+    EXPECT_EQ(task->review.generation, c.changed ? 6u : 5u);
+    EXPECT_EQ(task->recentOrder != order, c.changed);
+    // Not taken out: the Run is not absorbed here; its worker ends it with the recorded stop.
+    EXPECT_EQ(run->completionFolded, 0);
+    blocker.release();
+    ASSERT_TRUE(runFolded(*task, runId));
+    EXPECT_EQ(run->completion.phase, 6);  // cancelled
+    EXPECT_EQ(run->completion.cause, 0);  // user_cancel
+  }
+}
+
 // A Run that has ended on its own is left as it ended: no stop is recorded on it and nothing of
 // the task changes.
 TEST_F(CancelRoad, ARunThatHasEndedIsLeftAsItEnded) {

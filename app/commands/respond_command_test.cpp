@@ -186,6 +186,33 @@ TEST_F(RespondRoad, StoppingARunThatWaitsOnAPermissionRecordsTheRequestAsCancell
   EXPECT_FALSE(std::filesystem::exists(workspace_ + "/x"));
 }
 
+// The task's history already holds the stopped request's id under another Run: the history and
+// the engine session no longer agree on the request, so the stop is not recorded as a row of its
+// own and the Run is cancelled through its session, which is to be replaced.
+TEST_F(RespondRoad, AStoppedRequestWhoseIdAnotherRunHoldsRestartsTheSession) {
+  TaskSlot* task = waitingTask();
+  ASSERT_NE(task, nullptr);
+  ASSERT_EQ(task->pendingRequestId, 1u);
+  UiHistoryEntry other;
+  other.requestId = 1;
+  other.runId = 9;
+  other.state = 2;  // denied
+  task->uiHistory.entries[0] = other;
+  task->uiHistory.head = 0;
+  task->uiHistory.count = 1;
+  const StopResult stop = stopTaskRun(runtime_, 1, 1);
+  EXPECT_EQ(stop.error, 0);
+  EXPECT_TRUE(stop.changed);
+  EXPECT_EQ(task->uiHistory.count, 1);
+  EXPECT_EQ(task->uiHistory.entries[0].runId, 9u);
+  EXPECT_EQ(task->pendingRequestId, 0u);
+  EXPECT_EQ(task->stopRequested, 1);
+  EXPECT_EQ(task->restartSession, 1);
+  ASSERT_TRUE(runFolded(*task, 1));
+  EXPECT_EQ(findRun(*task, 1)->completion.phase, 6);  // cancelled
+  EXPECT_FALSE(std::filesystem::exists(workspace_ + "/x"));
+}
+
 // A stopped request whose arguments hold a captured secret is recorded with the secret masked,
 // and its row says something was masked.
 TEST_F(RespondRoad, AStoppedRequestHoldingACapturedSecretIsMarkedRedacted) {
