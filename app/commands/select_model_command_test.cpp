@@ -177,6 +177,12 @@ TEST_F(SelectModelRoad, AClosedOrLeasedTaskKeepsItsModel) {
   wb_->checkpointHealth.store(0);
   task->leaseCounter = 0;
 
+  // A session that is closing, though still attached, takes no model.
+  task->sessionClosing = 1;
+  EXPECT_EQ(applyTaskModelSelection(runtime_, 1, "m-2", "m-3"), errorNumber(Error::TaskClosing));
+  task->sessionClosing = 0;
+  EXPECT_EQ(task->model.view(), "m-2");
+
   // Without an open session the task is closing, and the command begins its close.
   ASSERT_EQ(beginTaskClose(runtime_, 1, initRunLimits(runtime_)) & 0xFFFF, 0u);
   ASSERT_TRUE(stepUntil([&] { return taskSessionState(*task) == 0 && task->releaseThread == nullptr; },
