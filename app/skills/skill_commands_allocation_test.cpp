@@ -503,6 +503,42 @@ TEST(SkillScanAllocation, EachRefusedBlockIsOutOfMemoryWithNoFileLeftOpen) {
   ::close(dir);
 }
 
+// Reading a folder's "SKILL.md" likewise, with a name and a description too long to sit inside
+// their strings, so that taking them from the text needs blocks of their own: each refusal is
+// OutOfMemory (or a read that did without the block), and no file or folder is left open.
+TEST(SkillFrontMatterAllocation, EachRefusedBlockIsOutOfMemoryWithNoFileLeftOpen) {
+  SkillTree tree;
+  const std::string name(40, 'n');
+  const std::string description(300, 'd');
+  tree.write("s/SKILL.md", "---\nname: " + name + "\ndescription: " + description + "\n---\nBody.\n");
+  tree.write("s/d/e/x", "y");
+  const int dir = tree.open("s");
+  bool completed = false;
+  for (long nth = 1; nth < 5000 && !completed; ++nth) {
+    SCOPED_TRACE(nth);
+    const std::size_t before = openDescriptors();
+    {
+      tSeen = 0;
+      tCountdown = nth;
+      auto r = readSkillFrontMatter(posixStoreIo(), dir);
+      const bool refused = tCountdown == 0;
+      tCountdown = 0;
+      if (!r) {
+        EXPECT_TRUE(refused);
+        EXPECT_EQ(r.error(), Error::OutOfMemory);
+      } else {
+        EXPECT_EQ(r->invocationName, name);
+        EXPECT_EQ(r->displayName, name);
+        EXPECT_EQ(r->description, description);
+        completed = !refused;
+      }
+    }
+    EXPECT_EQ(openDescriptors(), before);
+  }
+  EXPECT_TRUE(completed);
+  ::close(dir);
+}
+
 // The content hash needs no block of the crypto library: with every one refused the scan still
 // hashes, rather than ending the program for want of a digest context.
 TEST(SkillScanAllocation, TheHashTakesNoCryptoLibraryBlock) {

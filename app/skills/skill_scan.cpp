@@ -222,6 +222,7 @@ std::expected<void, Error> parseSkillFrontMatter(SkillFrontMatter& out) noexcept
       if (haveName || !isValidSkillName(value)) return std::unexpected(Error::InvalidDefinition);
       haveName = true;
       out.invocationName.assign(value);
+      out.displayName.assign(value);
     } else if (key == "description") {
       if (haveDescription || value.size() > 4096) return std::unexpected(Error::InvalidDefinition);
       haveDescription = true;

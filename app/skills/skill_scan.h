@@ -59,7 +59,8 @@ void releaseSkillFileList(std::vector<SkillFileEntry>& files) noexcept;
 
 struct SkillFrontMatter {
   std::string text;  // the whole "SKILL.md"
-  std::string invocationName;  // the "name" value; also the display name
+  std::string invocationName;  // the "name" value
+  std::string displayName;     // the "name" value too: a skill has no other title
   std::string description;     // empty when absent
   std::uint64_t fileCount = 0;
   std::uint64_t totalBytes = 0;

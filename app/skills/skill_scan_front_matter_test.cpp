@@ -112,6 +112,7 @@ TEST(SkillFrontMatterRead, QuotesLineEndsAndKeys) {
     }
     ASSERT_TRUE(fm.has_value()) << errorName(fm.error());
     EXPECT_EQ(fm->invocationName, g.name);
+    EXPECT_EQ(fm->displayName, g.name);
     EXPECT_EQ(fm->description, g.description);
   }
   const std::string bad[] = {

@@ -56,9 +56,12 @@ TEST(SkillScan, ReleasingTheFileListFreesItWhole) {
   SkillTree tree;
   tree.write("a/SKILL.md", "abc");
   tree.write("a/scripts/run.sh", "x");
+  tree.write("a/scripts/lib.sh", "y");
   auto one = scan(tree, "a");
   ASSERT_TRUE(one.has_value());
-  ASSERT_EQ(one->files.size(), 2u);
+  ASSERT_EQ(one->files.size(), 3u);
+  // The list comes back trimmed to its length (three entries grow a list to room for four).
+  EXPECT_EQ(one->files.capacity(), 3u);
   releaseSkillFileList(one->files);
   EXPECT_TRUE(one->files.empty());
   EXPECT_EQ(one->files.capacity(), 0u);
@@ -329,6 +332,7 @@ TEST(SkillFrontMatterTest, NameAndDescriptionRules) {
     auto fm = frontMatter(tree, g.text);
     ASSERT_TRUE(fm.has_value()) << errorName(fm.error());
     EXPECT_EQ(fm->invocationName, g.name);
+    EXPECT_EQ(fm->displayName, g.name);
     EXPECT_EQ(fm->description, g.description);
     EXPECT_EQ(fm->fileCount, 1u);
   }
