@@ -146,15 +146,35 @@ std::expected<ProviderEndpoint, Error> buildProviderEndpoint(bool custom, Provid
   }
 }
 
-std::string serviceEndpointUrl(std::string_view origin, ProviderProtocol protocol) {
-  std::string url(origin);
+namespace {
+
+// The service's request path for a protocol; empty for one it does not serve.
+std::string_view servicePath(ProviderProtocol protocol) noexcept {
   switch (protocol) {
-    case ProviderProtocol::openai_responses: url.append("/v1/responses"); break;
-    case ProviderProtocol::anthropic_messages: url.append("/v1/messages"); break;
-    case ProviderProtocol::openai_chat_completions: url.append("/v1/chat/completions"); break;
-    default: url.clear();
+    case ProviderProtocol::openai_responses: return "/v1/responses";
+    case ProviderProtocol::anthropic_messages: return "/v1/messages";
+    case ProviderProtocol::openai_chat_completions: return "/v1/chat/completions";
+    case ProviderProtocol::gemini_native: break;
   }
-  return url;
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, Error> validateServiceEndpoint(std::string_view sourceId, std::string_view modelId,
+                                                   std::string_view endpointUrl, ProviderProtocol protocol,
+                                                   std::string_view credential, std::uint64_t generation,
+                                                   std::string_view serviceOrigin) noexcept {
+  if (auto r = validateExecutionConfig(sourceId, modelId, endpointUrl, credential, generation); !r) return r;
+  if (sourceId != kSorvikSourceId) return std::unexpected(Error::InconsistentState);
+  const std::string_view path = servicePath(protocol);
+  if (path.empty()) return std::unexpected(Error::UnsupportedProtocol);
+  // The origin followed by the path, compared without building the text.
+  if (serviceOrigin.empty() || endpointUrl.size() != serviceOrigin.size() + path.size() ||
+      !endpointUrl.starts_with(serviceOrigin) || !endpointUrl.ends_with(path)) {
+    return std::unexpected(Error::InvalidBaseUrl);
+  }
+  return {};
 }
 
 std::expected<ProviderEndpoint, Error> resolveServiceEndpoint(const SorvikCatalogState& catalog,
@@ -171,12 +191,16 @@ std::expected<ProviderEndpoint, Error> resolveServiceEndpoint(const SorvikCatalo
   if (!catalog.credentialPresent || catalog.serviceCredential.empty()) {
     return std::unexpected(Error::SourceCandidateInvalid);
   }
+  const std::string_view path = servicePath(model->protocol);
+  if (path.empty() || serviceOrigin.empty()) return std::unexpected(Error::SourceCandidateInvalid);
   try {
-    const std::string url = serviceEndpointUrl(serviceOrigin, model->protocol);
-    if (url.empty() || serviceOrigin.empty()) return std::unexpected(Error::SourceCandidateInvalid);
+    std::string url;
+    url.reserve(serviceOrigin.size() + path.size());
+    url.append(serviceOrigin).append(path);
     auto e = buildProviderEndpoint(false, model->protocol, modelId, url, sourceGeneration, catalog.serviceCredential, {});
     if (!e) return std::unexpected(e.error() == Error::OutOfMemory ? Error::OutOfMemory : Error::SourceCandidateInvalid);
-    if (e->sourceId != kSorvikSourceId || e->endpointUrl != url) {
+    if (!validateServiceEndpoint(e->sourceId, e->modelId, e->endpointUrl, e->protocol, e->credential,
+                                 e->sourceGeneration, serviceOrigin)) {
       releaseProviderEndpoint(*e);
       return std::unexpected(Error::SourceCandidateInvalid);
     }

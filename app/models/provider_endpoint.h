@@ -92,6 +92,14 @@ struct ResolvedCustomSelection {
 [[nodiscard]] std::expected<ProviderEndpoint, Error> resolveCustomProviderEndpoint(const ModelsStoreState& state,
                                                                                    const ResolvedCustomSelection& selection) noexcept;
 
+// The built-in source's candidate as it must be: the limits above, the source id "sorvik"
+// (InconsistentState), a protocol the service serves (UnsupportedProtocol for gemini_native),
+// and exactly the service URL of that protocol under `serviceOrigin` (InvalidBaseUrl).
+[[nodiscard]] std::expected<void, Error> validateServiceEndpoint(std::string_view sourceId, std::string_view modelId,
+                                                                 std::string_view endpointUrl, ProviderProtocol protocol,
+                                                                 std::string_view credential, std::uint64_t generation,
+                                                                 std::string_view serviceOrigin) noexcept;
+
 struct SorvikCatalogState;
 
 // The built-in source's candidate for a catalog model: the service origin with the protocol's

@@ -41,11 +41,18 @@ struct Keys {
   bool present = true;
   std::optional<Error> failure;  // the read's own error
   int reads = 0;
+  bool deleteRefused = false;
+  int deletes = 0;
 
   ProviderCredentialCallbacks callbacks() {
     ProviderCredentialCallbacks c;
     c.context = this;
-    c.deleteSecret = [](void*, std::string_view) noexcept -> std::expected<void, Error> { return {}; };
+    c.deleteSecret = [](void* ctx, std::string_view) noexcept -> std::expected<void, Error> {
+      auto& self = *static_cast<Keys*>(ctx);
+      ++self.deletes;
+      if (self.deleteRefused) return std::unexpected(Error::Unexpected);
+      return {};
+    };
     c.readSecret = [](void* ctx, std::string_view, std::span<char> buffer) noexcept
         -> std::expected<std::optional<std::string_view>, Error> {
       auto& self = *static_cast<Keys*>(ctx);
@@ -258,6 +265,30 @@ TEST_F(ProviderEndpointTest, VanishedKeyIsRecordedInTheCommittedStore) {
   }
 }
 
+// Recording a vanished key leaves the keys waiting for deletion to the drains that are meant
+// for them: the resolution deletes nothing from the credential store.
+TEST_F(ProviderEndpointTest, RecordingAVanishedKeyDeletesNoWaitingKey) {
+  const std::string waiting = "custom-provider-00000000000000000000000000000000";
+  std::string bytes = document();
+  const std::string empty = R"("pending_credential_deletions":[])";
+  bytes.replace(bytes.find(empty), empty.size(), R"("pending_credential_deletions":[")" + waiting + R"("])");
+  keys_.deleteRefused = true;  // the drain at open keeps it listed
+  open(bytes);
+  ASSERT_EQ(state_.document.pendingCredentialDeletions, std::vector<std::string>{waiting});
+  keys_.deleteRefused = false;
+  keys_.deletes = 0;
+  keys_.present = false;
+  auto config = buildExecutionConfig(state_);
+  ASSERT_TRUE(config.has_value());
+  EXPECT_FALSE(config->has_value());
+  EXPECT_EQ(state_.document.providers[0].credentialStatus, CredentialStatus::missing);
+  EXPECT_EQ(keys_.deletes, 0);
+  EXPECT_EQ(state_.document.pendingCredentialDeletions, std::vector<std::string>{waiting});
+  auto onDisk = readModelsStoreDocument(TempDir::read(tmp_.file("models.json")));
+  ASSERT_TRUE(onDisk.has_value());
+  EXPECT_EQ(onDisk->pendingCredentialDeletions, std::vector<std::string>{waiting});
+}
+
 // The new selection revision is drawn until it is neither 0 nor the old one; when the vanished
 // key cannot be recorded, the store stops answering rather than keep memory and file apart.
 TEST_F(ProviderEndpointTest, AVanishedKeyThatCannotBeRecordedMakesTheStoreUnusable) {
@@ -385,6 +416,72 @@ TEST_F(ProviderEndpointTest, TheBuiltInSourcesRefusalsAreInvalidProvider) {
     closeModelsStore(state_);
     state_ = ModelsStoreState{};
   }
+}
+
+// The service's candidate comes from the catalog alone: the model listed, and a service
+// credential both flagged and non-empty.
+TEST(ServiceEndpoint, TheCatalogMustListTheModelAndHoldItsCredential) {
+  SorvikCatalogState catalog;
+  catalog.models.push_back({"s1", ProviderProtocol::anthropic_messages});
+  catalog.serviceCredential = "service-token";
+  catalog.credentialPresent = true;
+  auto served = resolveServiceEndpoint(catalog, "https://service.test", "s1", 5);
+  ASSERT_TRUE(served.has_value()) << errorName(served.error());
+  EXPECT_EQ(served->sourceId, "sorvik");
+  EXPECT_EQ(served->endpointUrl, "https://service.test/v1/messages");
+  EXPECT_EQ(served->credential, "service-token");
+  EXPECT_THAT(resolveServiceEndpoint(catalog, "https://service.test", "s2", 5), ErrorIs(Error::ModelNotFound));
+  catalog.credentialPresent = false;  // bytes left behind without the flag are no credential
+  EXPECT_THAT(resolveServiceEndpoint(catalog, "https://service.test", "s1", 5), ErrorIs(Error::SourceCandidateInvalid));
+  catalog.credentialPresent = true;
+  catalog.serviceCredential.clear();
+  EXPECT_THAT(resolveServiceEndpoint(catalog, "https://service.test", "s1", 5), ErrorIs(Error::SourceCandidateInvalid));
+}
+
+TEST(ServiceEndpoint, OnlyTheServiceUrlOfTheProtocolUnderTheOriginPasses) {
+  using P = ProviderProtocol;
+  const std::string_view origin = "https://service.test";
+  struct Case {
+    std::string_view name;
+    std::string source, url;
+    P protocol;
+    std::uint64_t generation;
+    std::optional<Error> want;
+  };
+  const Case kCases[] = {
+      {"responses", "sorvik", "https://service.test/v1/responses", P::openai_responses, 5, std::nullopt},
+      {"messages", "sorvik", "https://service.test/v1/messages", P::anthropic_messages, 5, std::nullopt},
+      {"chat completions", "sorvik", "https://service.test/v1/chat/completions", P::openai_chat_completions, 5,
+       std::nullopt},
+      {"the general limits first", "", "https://other.test/x", P::gemini_native, 5, Error::FieldEmpty},
+      {"generation 0", "sorvik", "https://service.test/v1/responses", P::openai_responses, 0, Error::InvalidGeneration},
+      {"a custom source id", "custom_provider:p", "https://service.test/v1/responses", P::openai_responses, 5,
+       Error::InconsistentState},
+      {"the source id before the protocol", "sorvikx", "https://service.test", P::gemini_native, 5,
+       Error::InconsistentState},
+      {"gemini_native", "sorvik", "https://service.test", P::gemini_native, 5, Error::UnsupportedProtocol},
+      {"another protocol's path", "sorvik", "https://service.test/v1/messages", P::openai_responses, 5,
+       Error::InvalidBaseUrl},
+      {"another origin of the same length", "sorvik", "https://evilhost.com/v1/responses", P::openai_responses, 5,
+       Error::InvalidBaseUrl},
+      {"another path of the same length", "sorvik", "https://service.test/v2/responses", P::openai_responses, 5,
+       Error::InvalidBaseUrl},
+      {"a longer path", "sorvik", "https://service.test/x/v1/responses", P::openai_responses, 5, Error::InvalidBaseUrl},
+      {"a trailing slash", "sorvik", "https://service.test/v1/responses/", P::openai_responses, 5,
+       Error::InvalidBaseUrl},
+      {"the path without the origin", "sorvik", "/v1/responses", P::openai_responses, 5, Error::InvalidBaseUrl},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto r = validateServiceEndpoint(c.source, "s1", c.url, c.protocol, "token", c.generation, origin);
+    if (c.want) {
+      EXPECT_THAT(r, ErrorIs(*c.want));
+    } else {
+      EXPECT_TRUE(r.has_value()) << errorName(r.error());
+    }
+  }
+  EXPECT_THAT(validateServiceEndpoint("sorvik", "s1", "/v1/responses", P::openai_responses, "token", 5, ""),
+              ErrorIs(Error::InvalidBaseUrl));
 }
 
 // A default selection on the built-in source is "none", and no candidate, while its catalog
