@@ -5,10 +5,11 @@
 // Names whose number the application's documents fix carry that number. A name that arrives
 // without one takes the next free number from 900 up (960 to 962 are the task runtime's, 988 is
 // UnsupportedImage's, 1130 to 1144 are the shell's composition and window methods', 945 to 953 the
-// skill packages' and asset commands', 938 the built-in endpoint's protocol, 970 to 979 the skill stores', 980 to 987 and 989 to 992 the
-// model settings', 993 to 995 the scheduled tasks', 996 and 997 the models coordinator's, 998 the
-// models methods', 1180 to 1192 the workspace methods' and scheduled tasks', 1200 to 1209 the
-// skill catalogs', 1260 the Run start's refusal of images a model does not take).
+// skill packages' and asset commands', 938 the built-in endpoint's protocol check's, 970 to 979
+// the skill stores', 980 to 987 and 989 to 992 the model settings', 993 to 995 the scheduled
+// tasks', 996 and 997 the models coordinator's, 998 the models methods', 1180 to 1192 the
+// workspace methods' and scheduled tasks', 1200 to 1209 the skill catalogs', 1260 the Run start's
+// refusal of images a model does not take).
 // Add new names here, one number per name.
 #pragma once
 

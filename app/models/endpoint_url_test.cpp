@@ -56,6 +56,7 @@ TEST(EndpointUrl, AcceptsOnlyTheProtocolsPathOverHttpsOrLoopbackHttp) {
       {"scheme starting with a digit", P::openai_responses, "1https://h/responses", false},
       {"no authority", P::openai_responses, "https:/responses", false},
       {"host without the two slashes", P::openai_responses, "https:api.example.com/responses", false},
+      {"one slash after the scheme", P::openai_responses, "https:/api.example.com/v1/responses", false},
       {"empty host", P::openai_responses, "https:///responses", false},
       {"non-numeric port", P::openai_responses, "https://h:x/responses", false},
       {"empty", P::openai_responses, "", false},
@@ -123,6 +124,15 @@ TEST(EndpointUrl, RefusesPastTwoThousandFortyEightBytes) {
   EXPECT_TRUE(endpointUrlMatchesProtocol(P::openai_responses, url));
   url.insert(head.size(), "a");
   EXPECT_FALSE(endpointUrlMatchesProtocol(P::openai_responses, url));
+}
+
+// An escape cut off by the URL's end is refused without looking past the URL: here the byte
+// after it is a hexadecimal digit of the caller's buffer.
+TEST(EndpointUrl, AnEscapeCutByTheEndIsRefused) {
+  const std::string_view buffer = "https://h%41";
+  EXPECT_TRUE(endpointUrlMatchesProtocol(P::gemini_native, buffer));
+  EXPECT_FALSE(endpointUrlMatchesProtocol(P::gemini_native, buffer.substr(0, buffer.size() - 1)));
+  EXPECT_FALSE(endpointUrlMatchesProtocol(P::gemini_native, buffer.substr(0, buffer.size() - 2)));
 }
 
 TEST(EndpointUrl, LoopbackHosts) {

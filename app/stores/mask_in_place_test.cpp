@@ -59,6 +59,9 @@ TEST(MaskInPlace, TheShrinkingRuleOnWholeCharacters) {
       {"a character cut off by the text's end is kept as it is", "x-\xE2\x82", "-", "x*\xE2\x82", true},
       {"an occurrence overlapping the previous one is in its mask", "<ababa>", "aba", "<***>", true},
       {"a chain of three, each beginning inside the one before", "abcXabcXabcXabc!", "abcXabc", "***!", true},
+      {"a byte from F8 up is a character of one byte", "\xF8key!", "key", "\xF8***!", true},
+      {"characters after a shortened mask move whole", "0123456789" + kEuro + kFace + "!", "0123456789",
+       "***" + kEuro + kFace + "!", true},
   };
   for (const Case& c : cases) {
     std::string bytes = c.text;
