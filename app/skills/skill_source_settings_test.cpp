@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/base/scripted_random_test.h"
 #include "app/skills/skill_test_support.h"
 #include "tests/support/matchers.h"
 
@@ -291,6 +292,115 @@ TEST(SkillSourcesFile, EveryWriteStepAnswersItsFailure) {
   ASSERT_EQ(left.size(), 2u);
   EXPECT_THAT(left[0], ::testing::MatchesRegex("\\.skill-sources\\.[0-9a-f]{16}\\.tmp"));
   EXPECT_EQ(left[1], "skill-sources.json");
+}
+
+// An entry that turns into a folder between the look by name and the open is refused as the
+// wrong kind of entry, found on the open file itself.
+std::string gSwappedFile;
+PlatformError swappingOpenAt(void* ctx, int dir, Text name, std::uint32_t flags, int* fd) {
+  if (!gSwappedFile.empty()) {
+    std::filesystem::remove(gSwappedFile);
+    std::filesystem::create_directory(gSwappedFile);
+    gSwappedFile.clear();
+  }
+  return posixStoreIo().operations->openAt(ctx, dir, name, flags, fd);
+}
+
+TEST(SkillSourcesFile, AnEntrySwappedForAFolderBeforeTheOpenIsUnsupported) {
+  SkillTree tree;
+  ScopedFd dir(tree.open());
+  tree.write("skill-sources.json", doc("1", "3", kRows));
+  IoOperations swapping = *posixStoreIo().operations;
+  swapping.openAt = swappingOpenAt;
+  gSwappedFile = tree.file("skill-sources.json");
+  const SkillSourcesReadResult r = loadSkillSourcesFile(IoInterface{nullptr, &swapping}, dir.fd);
+  EXPECT_EQ(r.outcome, Outcome::absent);
+  EXPECT_EQ(r.error, std::optional<Error>(Error::UnsupportedEntry));
+}
+
+// Reads and writes that move fewer bytes than asked: the reader goes on until it has the size
+// the open file reported, and a read that ends before it is an unreadable file, not a shorter
+// document; the writer goes on until every byte is written.
+std::size_t gReadLimit = 0;   // bytes per read
+std::size_t gReadsLeft = 0;   // reads that return bytes; the next one reports the end
+PlatformError shortPread(void* ctx, int fd, void* buffer, std::size_t length, std::uint64_t offset,
+                         std::size_t* got) {
+  if (gReadsLeft == 0) {
+    *got = 0;
+    return PlatformError::Success;
+  }
+  --gReadsLeft;
+  return posixStoreIo().operations->pread(ctx, fd, buffer, std::min(length, gReadLimit), offset, got);
+}
+PlatformError shortPwrite(void* ctx, int fd, const void* bytes, std::size_t length, std::uint64_t offset,
+                          std::size_t* wrote) {
+  return posixStoreIo().operations->pwrite(ctx, fd, bytes, std::min<std::size_t>(length, 7), offset, wrote);
+}
+
+TEST(SkillSourcesFile, ShortReadsAndWritesMoveTheWholeText) {
+  SkillTree tree;
+  ScopedFd dir(tree.open());
+  IoOperations shortened = *posixStoreIo().operations;
+  shortened.pread = shortPread;
+  shortened.pwrite = shortPwrite;
+  const IoInterface io{nullptr, &shortened};
+  ASSERT_THAT(writeSkillSourcesFile(io, dir.fd, 12, {1, 0, 0, 1}), IsOk());
+  const std::string text = tree.read("skill-sources.json");
+  EXPECT_EQ(text,
+            "{\"schema\":1,\"revision\":12,\"sources\":{\"compat.zoziri.user\":true,\"compat.zoziri.workspace\":false,"
+            "\"compat.codex.user\":false,\"compat.codex.workspace\":true}}\n");
+
+  gReadLimit = 5;
+  gReadsLeft = SIZE_MAX;
+  const SkillSourcesReadResult whole = loadSkillSourcesFile(io, dir.fd);
+  EXPECT_EQ(whole.outcome, Outcome::loaded);
+  EXPECT_EQ(whole.settings, (SkillSourceSettings{12, {1, 0, 0, 1}}));
+
+  // The end reported after the first 5 bytes, of a file that did not change.
+  gReadsLeft = 1;
+  const SkillSourcesReadResult cut = loadSkillSourcesFile(io, dir.fd);
+  EXPECT_EQ(cut.outcome, Outcome::absent);
+  EXPECT_EQ(cut.error, std::optional<Error>(Error::ReadFailed));
+  gReadsLeft = 0;
+  const SkillSourcesReadResult none = loadSkillSourcesFile(io, dir.fd);
+  EXPECT_EQ(none.outcome, Outcome::absent);
+  EXPECT_EQ(none.error, std::optional<Error>(Error::ReadFailed));
+}
+
+// The temporary is created exclusively: a name already taken (here by a link to a file outside
+// the store) fails the write, and nothing is written through the link or over the settings.
+TEST(SkillSourcesFile, ATakenTemporaryNameFailsTheWriteAndIsNotFollowed) {
+  SkillTree tree;
+  tree.mkdir("store");
+  ScopedFd dir(tree.open("store"));
+  ASSERT_THAT(writeSkillSourcesFile(posixStoreIo(), dir.fd, 4, {}), IsOk());
+  const std::string before = tree.read("store/skill-sources.json");
+  tree.write("outside", "keep");
+  std::filesystem::create_symlink(tree.file("outside"), tree.file("store/.skill-sources.0123456789abcdef.tmp"));
+  ScriptedRandom random{{0x0123456789abcdefULL}};
+  EXPECT_THAT(writeSkillSourcesFile(random.io(), dir.fd, 5, {1, 1, 1, 1}), ErrorIs(Error::WriteFailed));
+  EXPECT_EQ(tree.read("outside"), "keep");
+  EXPECT_EQ(tree.read("store/skill-sources.json"), before);
+  EXPECT_TRUE(std::filesystem::is_symlink(tree.file("store/.skill-sources.0123456789abcdef.tmp")));
+}
+
+// A write that answers success has made its bytes durable: the temporary, the renamed file
+// under its final name and the folder that holds the rename are each flushed.
+TEST(SkillSourcesFile, ASuccessfulWriteFlushesTheTemporaryTheFinalFileAndTheFolder) {
+  SkillTree tree;
+  ScopedFd dir(tree.open());
+  FaultingIo counting(posixStoreIo());
+  ASSERT_THAT(writeSkillSourcesFile(counting.io(), dir.fd, 2, {}), IsOk());
+  EXPECT_EQ(counting.count(IoOp::fsync), 3u);
+  EXPECT_EQ(counting.count(IoOp::openAt), 2u);
+  EXPECT_EQ(counting.count(IoOp::close), 2u);
+  // The final file's own flush failing is an unknown outcome, even though the folder's succeeds.
+  for (std::uint32_t nth : {2u, 3u}) {
+    SCOPED_TRACE(nth);
+    FaultingIo faulting(posixStoreIo());
+    faulting.arm(IoOp::fsync, nth);
+    EXPECT_THAT(writeSkillSourcesFile(faulting.io(), dir.fd, 3, {}), ErrorIs(Error::PersistenceOutcomeUnknown));
+  }
 }
 
 TEST(SkillSourcesFile, CanonicalDecimals) {
