@@ -435,6 +435,85 @@ TEST(SkillManagementDecodeAllocation, AGrammarFaultIsFoundBeforeAnyAssetIsCopied
   EXPECT_LE(decoding, parsing + 1);
 }
 
+// An assets array one past the limit is counted once the array is read, before any asset is
+// checked or copied into the store: however valid the 257 assets are, the decode takes no block
+// beyond the parser's and the list of raw assets.
+TEST(SkillManagementDecodeAllocation, AnArrayPastTheLimitIsRefusedBeforeAnyAssetIsCopied) {
+  std::string text = R"({"schema_version":1,"assets":[)";
+  for (int i = 1; i <= 257; ++i) {
+    char id[33];
+    std::snprintf(id, sizeof id, "%032x", i);
+    text += std::string(i > 1 ? "," : "") + R"({"install_id":")" + id +
+            R"(","source_kind":"local_package","scope":{"kind":"personal","workspace_id":null},)"
+            R"("target_entry":"a-skill-with-a-long-name-)" +
+            std::to_string(i) + R"(","content_hash":")" + std::string(64, 'a') +
+            R"(","installed_at_unix_seconds":5,"reimported_at_unix_seconds":null,"state":"ready","recovery":null})";
+  }
+  text += "]}";
+  const auto count = [](auto&& work) {
+    tSeen = 0;
+    tCountdown = std::numeric_limits<long>::max();
+    work();
+    tCountdown = 0;
+    return tSeen;
+  };
+  const auto parse = [&] { ASSERT_TRUE(platform::json::parse(text, {kSkillStoreDocumentBytes, 8}).has_value()); };
+  (void)count(parse);
+  const long parsing = count(parse);
+  SkillManagementStore store;
+  std::optional<Error> error;
+  const long decoding = count([&] {
+    auto r = decodeSkillManagementDocument(store, text);
+    if (!r) error = r.error();
+  });
+  EXPECT_EQ(error, std::optional<Error>(Error::StoreCorrupt));
+  EXPECT_TRUE(store.assets.empty());
+  EXPECT_LE(decoding, parsing + 1);
+}
+
+// A recovery record under refused allocations: a block refused while the recovery is read,
+// copied or attached to its asset is OutOfMemory, which ends the start-up load, never
+// StoreCorrupt, which would abandon the file and its record of the interrupted operation.
+TEST(SkillManagementDecodeAllocation, EachRefusedBlockOfARecoveryIsOutOfMemoryNeverCorrupt) {
+  const std::string text =
+      R"({"schema_version":1,"assets":[{"install_id":"000102030405060708090a0b0c0d0e0f",)"
+      R"("source_kind":"local_package","scope":{"kind":"project","workspace_id":4},)"
+      R"("target_entry":"a-skill-with-a-long-name","content_hash":")" +
+      std::string(64, '0') +
+      R"(","installed_at_unix_seconds":5,"reimported_at_unix_seconds":null,"state":"pending_verification",)"
+      R"("recovery":{"operation":"replace","phase":"reconciled","remove_asset_on_rollback":false,)"
+      R"("candidate_hash":")" +
+      std::string(64, 'b') +
+      R"(","candidate_entry":".skill-candidate-with-a-long-name","backup_entry":".skill-backup-with-a-long-name"}}]})";
+  bool completed = false;
+  long refusals = 0;
+  for (long nth = 1; nth < 5000 && !completed; ++nth) {
+    SCOPED_TRACE(nth);
+    SkillManagementStore store;
+    tSeen = 0;
+    tCountdown = nth;
+    auto r = decodeSkillManagementDocument(store, text);
+    const bool refused = tCountdown == 0;
+    tCountdown = 0;
+    if (!r) {
+      ++refusals;
+      EXPECT_TRUE(refused);
+      EXPECT_EQ(r.error(), Error::OutOfMemory);
+      EXPECT_TRUE(store.assets.empty());
+      continue;
+    }
+    ASSERT_EQ(store.assets.size(), 1u);
+    const SkillAssetRecord& a = store.assets[0];
+    EXPECT_EQ(a.state, SkillAssetState::pendingVerification);
+    ASSERT_TRUE(a.recovery.has_value());
+    EXPECT_EQ(a.recovery->candidateEntry, std::optional<std::string>(".skill-candidate-with-a-long-name"));
+    EXPECT_EQ(a.recovery->backupEntry, std::optional<std::string>(".skill-backup-with-a-long-name"));
+    completed = !refused;
+  }
+  EXPECT_TRUE(completed);
+  EXPECT_GT(refusals, 3);
+}
+
 // The source settings file likewise: a block refused while its text is parsed makes the file
 // unreadable for now (absent with OutOfMemory), never malformed, which a reset could overwrite.
 TEST(SkillSourcesLoadAllocation, EachRefusedBlockIsAnUnreadableFileNeverAMalformedOne) {
