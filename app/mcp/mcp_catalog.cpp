@@ -69,9 +69,13 @@ std::optional<std::uint64_t> integerOfNumberText(std::string_view text, std::uin
     bool expNegative = false;
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) expNegative = text[i++] == '-';
     const std::size_t expStart = i;
+    // The exponent stops growing once it passes every count of digits a text of the catalog's
+    // limit can hold: an exponent that large already decides the verdict, while one that cancels
+    // a long run of digits ("0.000...12e1000001") must be read exactly.
+    constexpr std::int64_t kExponentCeiling = 1'000'000'000'000;
     std::int64_t value = 0;
     while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-      if (value < 100000) value = value * 10 + (text[i] - '0');
+      if (value < kExponentCeiling) value = value * 10 + (text[i] - '0');
       ++i;
     }
     if (i == expStart) return std::nullopt;

@@ -163,6 +163,8 @@ TEST(ReadMcpCatalogDocument, AcceptsOrRejectsEachShape) {
        Error::InvalidPayload},
       {"protocol 2026-07-28", edited([](auto& v) { member(v, "servers", 0, "negotiated_protocol") = "2026-07-28"; }),
        std::nullopt},
+      {"protocol 2025-06-18", edited([](auto& v) { member(v, "servers", 0, "negotiated_protocol") = "2025-06-18"; }),
+       std::nullopt},
       {"Public", edited([](auto& v) { member(v, "servers", 0, "cache_scope") = "Public"; }), Error::InvalidPayload},
       {"public", edited([](auto& v) { member(v, "servers", 0, "cache_scope") = "public"; }), std::nullopt},
       {"a 32-bit overflow of the range",
@@ -204,6 +206,20 @@ TEST(ReadMcpCatalogDocument, AcceptsOrRejectsEachShape) {
       {"an array", [] { return std::string("[]"); }, Error::InvalidPayload},
       {"empty", [] { return std::string(); }, Error::MalformedJson},
       {"cut short", [&] { return base.substr(0, base.size() - 1); }, Error::MalformedJson},
+      {"something after the object", [&] { return base + " {}"; }, Error::MalformedJson},
+      {"a byte that is not UTF-8 in a namespace",
+       [&] {
+         std::string text = base;
+         text.insert(text.find("\"files\"") + 3, "\xff");
+         return text;
+       },
+       Error::InvalidPayload},
+      {"a namespace written with escapes", [&] {
+         std::string text = base;
+         const std::string from = "\"namespace\":\"files\"";
+         text.replace(text.find(from), from.size(), "\"namespace\":\"\\u0066iles\"");
+         return text;
+       }, std::nullopt},
       {"a namespace of 129 bytes", edited([](auto& v) { member(v, "servers", 0, "namespace") = std::string(129, 'n'); }),
        Error::InvalidPayload},
   };
@@ -264,6 +280,9 @@ TEST(ReadMcpCatalogDocument, EachRecordCheckRejectsTheDocument) {
       {"a count as a string", [](auto& v) { member(v, "servers", 2, "tool_count") = "0"; }, std::nullopt},
       {"a count past 32 bits", [](auto& v) { member(v, "servers", 2, "tool_count") = std::uint64_t{4294967296}; },
        Error::InvalidPayload},
+      {"a time to live past 32 bits",
+       [](auto& v) { member(v, "servers", 2, "ttl_remaining_ms") = std::uint64_t{18446744073709551615u}; },
+       std::nullopt},
       {"a loose tool's identity in upper-case hex", [&](auto& v) { member(v, "tools", 3, "server_binding_identity") = upperHex; },
        Error::InvalidPayload},
       {"an empty tool name", [](auto& v) { member(v, "tools", 3, "canonical_name") = ""; }, Error::InvalidPayload},
@@ -352,6 +371,9 @@ TEST(ReadMcpCatalogDocument, ReadsIntegersOfAnyLength) {
       {"\"007\"", std::nullopt},  // as JSON writes no number
       {"-0." + zeros30, 0},
       {"0e99999999999", 0},
+      // An exponent of seven digits cancelling as many digits of fraction.
+      {"0." + std::string(999999, '0') + "12e1000001", 12},
+      {"0." + std::string(999999, '0') + "12e1000000", std::nullopt},  // 1.2
       {"-1" + zeros30, std::nullopt},
       {"\"12 \"", std::nullopt},
       {"\"\"", std::nullopt},
