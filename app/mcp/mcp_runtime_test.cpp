@@ -388,6 +388,30 @@ TEST(McpRuntimeJobRelease, TheRegistryDocumentsBlocksGoBackBeforeTheRecord) {
   EXPECT_EQ(memory.liveBlocks(), 0u);
 }
 
+// A job whose worker has published that it is done but whose thread nobody joined yet is joined by
+// the release, which then gives back what the worker left.
+TEST(McpRuntimeJobRelease, AFinishedWorkersThreadIsJoinedByTheRelease) {
+  EngineRuntime engine;
+  McpRuntimeJob job;
+  job.runtime = &engine.state();
+  job.serverRequests.push_back({});
+  Wake wake;
+  job.completion = {&wake, &Wake::wake};
+  ASSERT_TRUE(startMcpRuntimeWorker(job).has_value());
+  {
+    std::unique_lock guard(wake.lock);
+    wake.signal.wait(guard, [&] { return wake.count == 1; });
+  }
+  ASSERT_EQ(job.done.load(std::memory_order_acquire), 1);
+  EXPECT_EQ(job.outcome.kind, McpRuntimeOutcomeKind::notRun);
+  ASSERT_TRUE(job.thread.joinable());
+
+  teardownMcpService(job);
+  EXPECT_FALSE(job.thread.joinable());
+  EXPECT_FALSE(job.threadStarted);
+  EXPECT_TRUE(job.serverRequests.empty());
+}
+
 // An adapter the job's binding built but does not own is another holder's: the release leaves it
 // alive for that holder to release.
 TEST(McpRuntimeJobRelease, AnAdapterTheBindingDoesNotOwnIsLeftToItsOwner) {
