@@ -258,6 +258,15 @@ TEST_F(SkillCatalogLeases, RequestsAreCheckedBeforeAnyEngineCall) {
          r.workspaceRoot = workspace_;
        },
        static_cast<Error>(0)},
+      // The home is checked on its own when the workspace root is what is sent as the root.
+      {"a workspace request whose home is not its real spelling",
+       [&](SkillCatalogRequest& r) {
+         r.hasWorkspace = true;
+         r.workspaceRoot = workspace_;
+         r.workspaceIdText = "7";
+         r.homeDirectory += "/";
+       },
+       Error::InvalidCatalogQuery, false},
       {"a workspace root that does not exist",
        [&](SkillCatalogRequest& r) {
          r.hasWorkspace = true;
@@ -632,6 +641,25 @@ TEST_F(SkillCatalogLeasesDeathTest, AnEngineRefusedReleaseEndsTheProcess) {
         releaseCatalogLeaseOrAbort(*host_, result.lease);
       },
       "Agent rejected a Product Skill catalog lease");
+}
+
+// The provider the store composition installs is this host's acquire and the fatal release.
+TEST_F(SkillCatalogLeasesDeathTest, TheInstalledProviderReleasesFatally) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const SkillCatalogLeaseProvider provider = sessionHostLeaseProvider(*host_);
+  EXPECT_EQ(provider.context, static_cast<void*>(host_));
+  SkillCatalogLeaseResult result = provider.acquire(provider.context, personal());
+  ASSERT_TRUE(result.ok()) << errorName(result.error);
+  freeSkillCatalogCopy(result.catalog);
+  EXPECT_EQ(outstandingCatalogLeases(*host_), 1u);
+  EXPECT_DEATH(
+      {
+        scripted_.skill.releaseSkillCatalog = &refusingRelease;
+        provider.release(provider.context, result.lease);
+      },
+      "Agent rejected a Product Skill catalog lease");
+  provider.release(provider.context, result.lease);
+  EXPECT_EQ(outstandingCatalogLeases(*host_), 0u);
 }
 
 }  // namespace
