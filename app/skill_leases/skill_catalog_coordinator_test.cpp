@@ -1036,5 +1036,108 @@ TEST_F(SkillCatalogCoordinatorRoad, AWorkspaceSourceSwitchedLeavesMaskedJobsStan
   state_.catalogs.queue = {queue_, &submitToQueue};
 }
 
+
+// A job whose sources cannot be resolved (a home that is not a folder) still ends and wakes the
+// UI thread, without asking the engine: a ready catalog stays, with no statuses of the failed
+// request; a slot without one is left empty and the scope unavailable. A request clears the
+// statuses of the one before until its own job is taken in.
+TEST_F(SkillCatalogCoordinatorRoad, AJobWhoseSourcesCannotBeResolvedEndsWithoutACatalog) {
+  SkillCatalogScope& p = state_.catalogs.personal;
+  requestPersonalSkillCatalogNow(state_);
+  EXPECT_TRUE(pumpAfterWake());
+  ASSERT_TRUE(p.slot.ready());
+  ASSERT_TRUE(p.slot.statusesPresent);
+  const std::string revision(p.slot.catalog.revision);
+  const std::optional<std::string> home = state_.catalogs.home;
+  state_.catalogs.home = home_ + "/missing";
+  for (const bool ready : {true, false}) {
+    SCOPED_TRACE(ready ? "a ready catalog" : "an empty slot");
+    if (!ready) emptySkillCatalogSlot(state_.catalogs, p.slot);
+    ASSERT_EQ(requestPersonalSkillCatalog(state_, p.generation + 1), static_cast<Error>(0));
+    EXPECT_FALSE(p.slot.statusesPresent);
+    EXPECT_TRUE(pumpAfterWake());
+    EXPECT_FALSE(skillCatalogJobRunning(p));
+    EXPECT_FALSE(p.slot.statusesPresent);
+    EXPECT_EQ(p.slot.ready(), ready);
+    if (ready) {
+      EXPECT_EQ(p.slot.catalog.revision, revision);
+      EXPECT_EQ(outstandingCatalogLeases(*host_), 1u);
+    } else {
+      EXPECT_EQ(p.slot.state, 1);
+      EXPECT_EQ(p.availability, CatalogAvailability::unavailable);
+      EXPECT_EQ(outstandingCatalogLeases(*host_), 0u);
+    }
+  }
+  EXPECT_EQ(script_.seen.size(), 1u);
+  state_.catalogs.home = home;
+}
+
+// A job the queue cancels instead of running it (the queue closing) wakes the UI thread; its
+// harvest keeps a ready catalog and leaves a slot without one empty.
+TEST_F(SkillCatalogCoordinatorRoad, ACancelledJobWakesTheUiThreadAndKeepsAReadyCatalog) {
+  SkillCatalogScope& p = state_.catalogs.personal;
+  requestPersonalSkillCatalogNow(state_);
+  EXPECT_TRUE(pumpAfterWake());
+  ASSERT_TRUE(p.slot.ready());
+  const std::string revision(p.slot.catalog.revision);
+  HeldQueue held;
+  held.room = 2;
+  state_.catalogs.queue = {&held, &HeldQueue::submit};
+  for (const bool ready : {true, false}) {
+    SCOPED_TRACE(ready ? "a ready catalog" : "an empty slot");
+    if (!ready) emptySkillCatalogSlot(state_.catalogs, p.slot);
+    ASSERT_EQ(requestPersonalSkillCatalog(state_, p.generation + 1), static_cast<Error>(0));
+    held.cancelAll();
+    EXPECT_TRUE(pumpAfterWake());
+    EXPECT_FALSE(skillCatalogJobRunning(p));
+    EXPECT_EQ(p.slot.ready(), ready);
+    if (ready) {
+      EXPECT_EQ(p.slot.catalog.revision, revision);
+      EXPECT_EQ(outstandingCatalogLeases(*host_), 1u);
+    } else {
+      EXPECT_EQ(p.availability, CatalogAvailability::unavailable);
+      EXPECT_EQ(outstandingCatalogLeases(*host_), 0u);
+    }
+  }
+  EXPECT_EQ(script_.seen.size(), 1u);
+  state_.catalogs.queue = {queue_, &submitToQueue};
+}
+
+// A scope whose generation is raised while its job runs (here a workspace source going on, which
+// leaves the personal scope's masked flags as they were) waits for that job: the pump starts no
+// second request meanwhile, discards the job's result once it ends, and then asks again.
+TEST_F(SkillCatalogCoordinatorRoad, ARaisedGenerationDiscardsTheRunningJobsResultAlone) {
+  SkillCatalogScope& p = state_.catalogs.personal;
+  std::mutex hold;
+  hold.lock();
+  std::atomic<int> entered{0};
+  script_.during = [&] {
+    ++entered;
+    std::lock_guard wait(hold);
+  };
+  requestPersonalSkillCatalogNow(state_);
+  while (entered.load() == 0) std::this_thread::yield();
+  const SkillCatalogJob* running = p.job;
+  state_.stores.sourceSettings.sources = {0, 1, 0, 0};
+  emptySkillCatalogsForSourceChange(state_, true);
+  EXPECT_EQ(p.generation, 2u);
+  EXPECT_TRUE(p.refreshDue);
+  (void)pump();
+  EXPECT_EQ(p.job, running);
+  EXPECT_EQ(entered.load(), 1);
+  hold.unlock();
+  EXPECT_TRUE(pumpAfterWake());
+  EXPECT_FALSE(p.slot.ready());
+  EXPECT_EQ(script_.releases, 1);
+  EXPECT_EQ(outstandingCatalogLeases(*host_), 0u);
+  EXPECT_EQ(budget_.used, 0u);
+  EXPECT_TRUE(skillCatalogJobRunning(p));
+  EXPECT_TRUE(pumpAfterWake());
+  EXPECT_TRUE(p.slot.ready());
+  EXPECT_EQ(p.generation, 2u);
+  EXPECT_EQ(script_.seen.size(), 2u);
+  script_.during = nullptr;
+}
+
 }  // namespace
 }  // namespace app::skills

@@ -82,6 +82,11 @@ TEST(SkillCatalogDescriptor, AGoodDescriptorBuildsEveryField) {
   EXPECT_FALSE(c->issues[1].hasSkillPolicyKey);
   EXPECT_EQ(c->issues[1].kind, SkillIssueKind::unavailable);
   EXPECT_EQ(c->issues[1].reason, 8);
+  // The bytes a catalog is charged: the revision, the nine texts and the argument names of each
+  // skill, and of each issue its provider and source instance ids with its policy key when it
+  // has one.
+  EXPECT_EQ(skillCatalogTextBytes(*c), 64u + (64 + 3 + 3 + 16 + 19 + 64 + 64 + 6 + 8 + 4) +
+                                           (64 + 8 + 8 + 16 + 19 + 64 + 64 + 6 + 8) + (16 + 24 + 3) + (16 + 24));
 
   // The clone is a deep copy with its own storage; the enabled marks travel with it.
   c->skills[1].enabled = false;
