@@ -151,6 +151,56 @@ TEST(AccountView, BuildShowsIdentityAndUsageOnlyWhileSignedIn) {
   EXPECT_FALSE(buildAccountView(signedIn(), usage).canCancel);
 }
 
+// Besides the identity, the view takes the machine's error, its detail and (while signed in) the
+// concurrency limit, and of the usage summary the words of every part; a part's values only when
+// its status says it carries them, whatever the summary still holds beside a loading status.
+TEST(AccountView, BuildTakesTheErrorTheLimitAndOnlyTheValuesAPartCarries) {
+  AccountMachine m = signedIn();
+  m.concurrencyLimit = 4;
+  m.lastError = AccountErrorCode::refresh_schedule_failed;
+  m.errorDetail = "timer refused";
+  UsageView usage = readyUsage();
+  usage.eligibility = 2;
+  usage.wallet.error = AccountErrorCode::sorvik_rate_limited;
+  usage.today.error = AccountErrorCode::deadline_exceeded;
+  AccountView v = buildAccountView(m, usage);
+  ASSERT_TRUE(validateAccountView(v).has_value());
+  EXPECT_EQ(v.concurrencyLimit, std::optional<std::uint32_t>(4));
+  EXPECT_EQ(v.lastError, AccountErrorCode::refresh_schedule_failed);
+  EXPECT_EQ(v.errorDetail, "timer refused");
+  EXPECT_EQ(v.usage.eligibility, 2);
+  EXPECT_EQ(v.usage.wallet.error, AccountErrorCode::sorvik_rate_limited);
+  EXPECT_EQ(v.usage.today.error, AccountErrorCode::deadline_exceeded);
+  EXPECT_EQ(v.usage.today.second[1], "1.5");
+  EXPECT_EQ(v.usage.history.syncedAt, "1718164800000");
+
+  constexpr std::uint8_t kLoading = 1;
+  usage.wallet.status = usage.today.status = usage.history.status = kLoading;
+  v = buildAccountView(m, usage);
+  ASSERT_TRUE(validateAccountView(v).has_value());
+  EXPECT_EQ(v.usage.wallet.status, kLoading);
+  EXPECT_EQ(v.usage.wallet.balance, "");
+  EXPECT_EQ(v.usage.wallet.syncedAt, "");
+  EXPECT_EQ(v.usage.today.status, kLoading);
+  EXPECT_EQ(v.usage.today.first[0], "");
+  EXPECT_FALSE(v.usage.today.firstPresent);
+  EXPECT_FALSE(v.usage.today.secondPresent);
+  EXPECT_EQ(v.usage.today.syncedAt, "");
+  EXPECT_EQ(v.usage.history.status, kLoading);
+  EXPECT_EQ(v.usage.history.error, AccountErrorCode::sorvik_protocol_invalid);
+  EXPECT_EQ(v.usage.history.since, "");
+  EXPECT_TRUE(v.usage.history.days.empty());
+  EXPECT_EQ(v.usage.history.syncedAt, "");
+
+  // Signed out, the error stays and the limit goes with the identity.
+  m.status = AccountStatus::signed_out;
+  v = buildAccountView(m, usage);
+  ASSERT_TRUE(validateAccountView(v).has_value());
+  EXPECT_FALSE(v.concurrencyLimit.has_value());
+  EXPECT_EQ(v.lastError, AccountErrorCode::refresh_schedule_failed);
+  EXPECT_EQ(v.errorDetail, "timer refused");
+}
+
 TEST(AccountView, ValidationRefusesWhatIsNotCanonical) {
   const AccountView good = buildAccountView(signedIn(), readyUsage());
   ASSERT_TRUE(validateAccountView(good).has_value());
@@ -223,6 +273,20 @@ TEST(AccountView, ValidationRefusesWhatIsNotCanonical) {
       {"signed out with an identity", [](AccountView& v) {
          v.state = AccountViewState::signed_out;
          v.usage = {};
+       }, Error::InconsistentState},
+      {"signed out with a concurrency limit", [](AccountView& v) {
+         v.state = AccountViewState::signed_out;
+         v.accountId.clear(); v.displayName.clear(); v.emailHint.clear(); v.phoneHint.clear();
+         v.usage = {};
+         v.concurrencyLimit = 4;
+       }, Error::InconsistentState},
+      {"today's first flag without values", [](AccountView& v) {
+         v.usage.today = {};
+         v.usage.today.firstPresent = true;
+       }, Error::InconsistentState},
+      {"today's second flag without values", [](AccountView& v) {
+         v.usage.today = {};
+         v.usage.today.secondPresent = true;
        }, Error::InconsistentState},
   };
   for (const Case& c : cases) {
