@@ -357,6 +357,29 @@ TEST(AccountRuntime, ATimerThatCannotBeArmedIsAScheduleFailureNotASignOut) {
   EXPECT_EQ(t.view().state, AccountViewState::authenticated);
 }
 
+// Without the platform bound neither the refresh timer nor the 30-second retry is armed, even
+// where the host would take the timer: each is a schedule failure.
+TEST(AccountRuntime, AnUnboundPlatformArmsNoTimerAndIsAScheduleFailure) {
+  for (const auto& [schedule, retry] : {std::pair{true, false}, std::pair{false, true}}) {
+    SCOPED_TRACE(schedule ? "schedule" : "retry");
+    Runtime t;
+    t.signIn();
+    ASSERT_EQ(t.view().lastError, AccountErrorCode::none);
+    ASSERT_TRUE(t.runtime.credentials.held);
+    const std::uint64_t armedBefore = refreshTimer(t) != nullptr ? refreshTimer(t)->intervalNs : 0;
+    std::uint64_t now = 1'800'000'000;
+    t.runtime.binding.clock = {&now, &readFixedClock};
+    t.runtime.credentials.expiresAt = static_cast<std::int64_t>(now) + 61;
+    t.runtime.binding.bound = false;
+    ASSERT_TRUE(recommit(t, schedule, retry).accepted);
+    EXPECT_EQ(t.view().lastError, AccountErrorCode::refresh_schedule_failed);
+    EXPECT_EQ(t.view().state, AccountViewState::authenticated);
+    const std::uint64_t armedAfter = refreshTimer(t) != nullptr ? refreshTimer(t)->intervalNs : 0;
+    EXPECT_EQ(armedAfter, armedBefore) << "no timer was armed";
+    t.runtime.binding.bound = true;
+  }
+}
+
 ui::PlatformError refuseCancel(void*, std::uint64_t) { return ui::PlatformError::UnsupportedService; }
 
 // Scheduling without a refresh token cancels the timer; a cancel the host refuses is a schedule
@@ -526,6 +549,29 @@ TEST(AccountRuntime, TheUsageSummaryIsKeptForTheSameCredentialAndClearedAtSignOu
   EXPECT_FALSE(t.runtime.usage.requested);
   EXPECT_EQ(t.runtime.usage.view.history.status, kUsageNone);
   EXPECT_EQ(usageRequests(t), 1u);
+}
+
+// While the runtime stops, and once it has stopped, a commit still reaches the sink but leaves the
+// usage summary as it is: a signed-out machine clears and republishes nothing.
+TEST(AccountRuntime, ACommitWhileStoppingLeavesTheUsageSummaryAlone) {
+  for (const bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "stopped" : "stopping");
+    Runtime t;
+    t.signIn();
+    ASSERT_TRUE(t.pumpUntil([&] { return t.runtime.usage.view.history.status == kUsageReady; }));
+    ASSERT_TRUE(t.pumpUntil([&] { return t.runtime.usage.attempt == nullptr; }));
+    (stopped ? t.runtime.stopped : t.runtime.stopping) = true;
+    AccountCommit c;
+    c.machine = t.runtime.machine;
+    c.machine.status = AccountStatus::signed_out;
+    t.facts.clear();
+    ASSERT_TRUE(commitAccountResult(t.runtime, std::move(c)).accepted);
+    ASSERT_EQ(t.facts.size(), 1u) << "the commit's fact alone";
+    EXPECT_EQ(t.view().state, AccountViewState::signed_out);
+    EXPECT_TRUE(t.runtime.usage.requested);
+    EXPECT_EQ(t.runtime.usage.view.history.status, kUsageReady);
+    t.runtime.stopped = t.runtime.stopping = false;
+  }
 }
 
 // A refresh that rotates the tokens gives the account a new credential: the usage is fetched
