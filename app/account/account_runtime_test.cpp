@@ -574,6 +574,36 @@ TEST(AccountRuntime, ACommitWhileStoppingLeavesTheUsageSummaryAlone) {
   }
 }
 
+// An idle signed-in commit publishes the usage summary it changed: a credential the last request
+// did not name starts a fetch and shows it loading; a credential that can no longer be lent (the
+// access token expired by the clock) clears the summary. Either way one republication follows
+// the commit's own fact.
+TEST(AccountRuntime, AnIdleCommitRepublishesTheUsageItStartsOrClears) {
+  Runtime t;
+  t.signIn();
+  ASSERT_TRUE(t.pumpUntil([&] { return t.runtime.usage.view.history.status == kUsageReady; }));
+  ASSERT_TRUE(t.pumpUntil([&] { return t.runtime.usage.attempt == nullptr; }));
+  ++t.runtime.credentialGeneration;
+  t.facts.clear();
+  ASSERT_TRUE(recommit(t, false, false).accepted);
+  ASSERT_EQ(t.facts.size(), 2u);
+  EXPECT_EQ(t.facts[1].event, AccountEvent::republication);
+  EXPECT_TRUE(t.facts[1].view.usage.operation);
+  EXPECT_EQ(t.facts[1].view.usage.history.status, kUsageLoading);
+  ASSERT_TRUE(t.pumpUntil([&] { return t.runtime.usage.attempt == nullptr && !t.runtime.usage.running; }));
+
+  std::uint64_t now = 1'800'000'000;
+  t.runtime.binding.clock = {&now, &readFixedClock};
+  t.runtime.credentials.expiresAt = static_cast<std::int64_t>(now);
+  t.facts.clear();
+  ASSERT_TRUE(recommit(t, false, false).accepted);
+  ASSERT_EQ(t.facts.size(), 2u);
+  EXPECT_EQ(t.facts[1].event, AccountEvent::republication);
+  EXPECT_EQ(t.facts[1].view.state, AccountViewState::authenticated);
+  EXPECT_EQ(t.facts[1].view.usage, UsageView{});
+  EXPECT_FALSE(t.runtime.usage.requested);
+}
+
 // A refresh that rotates the tokens gives the account a new credential: the usage is fetched
 // again for it, and the days it brings replace the earlier ones.
 TEST(AccountRuntime, TheUsageIsFetchedAgainForTheCredentialARefreshBrings) {
@@ -795,6 +825,29 @@ TEST(AccountRuntimeDeathTest, AStartedSignInWithoutAThreadStopsTheProcess) {
         (void)commitAccountResult(r, std::get<AccountCommit>(stopMachine(r.machine)));
       },
       "started login has no thread");
+}
+
+// A refresh due at once that the machine cannot begin (its attempt ids are used up) leaves the
+// timer path without the commit it needs: a broken invariant that stops the process.
+TEST(AccountRuntimeDeathTest, ADueRefreshThatCannotBeginStopsTheProcess) {
+  EXPECT_DEATH(
+      {
+        AccountRuntime r;
+        std::uint64_t now = 1'800'000'000;
+        r.binding = bindPlatformOnThisThread(nullptr);
+        r.binding.clock.context = &now;
+        r.binding.clock.now = &readFixedClock;
+        r.binding.bound = true;
+        r.credentials.held = true;
+        r.credentials.expiresAt = static_cast<std::int64_t>(now);
+        AccountCommit c;
+        c.machine.status = AccountStatus::authenticated;
+        c.machine.accountId = "acct-9";
+        c.machine.generation = std::numeric_limits<std::uint64_t>::max();
+        c.scheduleRefresh = true;
+        (void)commitAccountResult(r, std::move(c));
+      },
+      "Account runtime lost its required transition");
 }
 
 // The identity and the service credential are lent only while the sign-in is usable: the view
