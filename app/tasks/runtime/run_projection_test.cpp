@@ -650,6 +650,30 @@ TEST_F(ProjectionTest, ToolRowsAreKeyedByCallIdAndCarryTheirFileReferences) {
   EXPECT_EQ(project(), errorNumber(Error::ToolCapacity));
 }
 
+// A new row's name and input are cut at the tool text limit (the input says it was cut), as are
+// the progress and the result's texts that replace them later.
+TEST_F(ProjectionTest, ToolTextsAreCutAtTheToolTextLimit) {
+  wb_->limits.itemTextBytes = 8;
+  push(R"({"tool_start":{"id":"toolu_L","name":"ReadManyFiles","input":"0123456789"}})");
+  EXPECT_EQ(project(), 0);
+  ToolRow* row = findToolRow(*run_, "toolu_L");
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->name.view(), "ReadMany");
+  EXPECT_EQ(row->input.view(), "01234567");
+  EXPECT_EQ(row->inputTruncated, 1);
+  EXPECT_EQ(row->progress.view(), "");
+  EXPECT_EQ(row->content.view(), "");
+  push(R"({"tool_progress":{"id":"toolu_L","text":"abcdefghij"}})");
+  push(R"({"tool_result":{"id":"toolu_L","name":"ReadManyFiles","input":"01234567","content":"ABCDEFGHIJ","is_error":false,"elapsed_ms":1,"file_refs":null}})");
+  EXPECT_EQ(project(), 0);
+  EXPECT_EQ(row->progress.view(), "abcdefgh");
+  EXPECT_EQ(row->progressTruncated, 1);
+  EXPECT_EQ(row->input.view(), "01234567");
+  EXPECT_EQ(row->inputTruncated, 0);
+  EXPECT_EQ(row->content.view(), "ABCDEFGH");
+  EXPECT_EQ(row->contentTruncated, 1);
+}
+
 TEST_F(ProjectionTest, AThirtyThirdToolRowIsRefused) {
   for (int i = 0; i < 33; ++i)
     push(R"({"tool_start":{"id":"call)" + std::to_string(i) + R"(","name":"Bash","input":"{}"}})");
@@ -720,6 +744,8 @@ TEST_F(ProjectionTest, DisplayPaths) {
       {1, "/w/ws/../a.c", nullptr},
       {1, "w/ws/a.c", nullptr},
       {2, "file:///w/ws/a.c", nullptr},
+      {2, "a.c", nullptr},  // a uri gives no path even when its text would pass as one
+      {2, "/w/ws/a.c", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.locator);
@@ -737,6 +763,13 @@ TEST_F(ProjectionTest, DisplayPaths) {
   EXPECT_EQ(workspaceRelativePath(1, "/a/b", "/", out).value_or("none"), "a/b");
   // An empty root holds no absolute path.
   EXPECT_EQ(workspaceRelativePath(1, "/a/b", "", out).value_or("none"), "none");
+  // A path no longer than the root is refused before the byte after the root is read: the
+  // locator here ends exactly where its block does.
+  const std::string_view rootText = "/w/ws";
+  auto exact = std::make_unique<char[]>(rootText.size());
+  std::memcpy(exact.get(), rootText.data(), rootText.size());
+  EXPECT_EQ(workspaceRelativePath(1, std::string_view(exact.get(), rootText.size()), "/w/ws", out).value_or("none"),
+            "none");
 }
 
 std::string changeEntry(std::string_view locator, std::string_view status = "applied") {
@@ -777,6 +810,40 @@ TEST_F(ProjectionTest, FileChangesAreStoredOnceAndLostOnesMarkTheObservation) {
     EXPECT_EQ(run_->fileChangeLost, 1);
     EXPECT_EQ(run_->fileChangeObservation, 2);
     EXPECT_EQ(run_->fileChanges[1].present, 0);
+  }
+}
+
+// A change that is lost for want of a display path, or because the budget cannot hold its
+// texts, marks the loss and the entries after it in the same event are still stored.
+TEST_F(ProjectionTest, ALostChangeDoesNotStopTheEntriesAfterIt) {
+  const std::string longPath(100, 'p');
+  struct Case {
+    const char* name;
+    std::string lost;
+    std::uint64_t room;  // budget left for the event; 0: unbounded
+  };
+  // The kept change takes its id ("change-7-0-0", the order the lost one did not use), its
+  // one-byte path and its row.
+  const std::uint64_t keptRoom = std::string_view("change-7-0-0").size() + 1 + sizeof(FileChange);
+  const Case cases[] = {
+      {"no display path", changeEntry(R"({"workspace_path":"a/../b"})"), 0},
+      {"a copy the budget refuses", changeEntry(R"({"workspace_path":")" + longPath + R"("})"), keptRoom},
+  };
+  const std::uint64_t limit = wb_->limits.budgetLimit;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    resetRun();
+    if (c.room != 0) wb_->limits.budgetLimit = wb_->budgetUsed + c.room;
+    push(changesEvent({c.lost, changeEntry(R"({"workspace_path":"k"})")}));
+    EXPECT_EQ(project(), 0);
+    wb_->limits.budgetLimit = limit;
+    ASSERT_NE(run_->fileChanges.count, 0u);
+    EXPECT_EQ(run_->fileChanges[0].present, 1);
+    EXPECT_EQ(run_->fileChanges[0].displayPath.view(), "k");
+    EXPECT_EQ(run_->fileChanges[0].id.view(), "change-7-0-0");
+    EXPECT_EQ(run_->fileChanges[1].present, 0);
+    EXPECT_EQ(run_->fileChangeLost, 1);
+    EXPECT_EQ(run_->fileChangeObservation, 2);
   }
 }
 
