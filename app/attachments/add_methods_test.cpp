@@ -782,5 +782,77 @@ TEST_F(AddTest, ACopyTheQueueRefusesIsRejectedWithTheQueuesReason) {
   }
 }
 
+// A cancelAdd ends add batches only: a receive batch under the same id stays open with its file
+// and goes on to its finish.
+TEST_F(AddTest, ACancelOfAnAddLeavesAReceiveBatchOfTheSameIdOpen) {
+  ASSERT_EQ(call("1", "orvane.attachments.beginReceive",
+                 "{\"generation\":\"5\",\"batchId\":\"1\",\"files\":[" + file("r.txt", 3) + "]}"),
+            result("1", kAccepted));
+  EXPECT_EQ(call("2", "orvane.attachments.cancelAdd", batchRef("1")),
+            result("2", "{\"status\":\"cleaned\",\"released\":false}"));
+  EXPECT_TRUE(services_.add.active);
+  EXPECT_EQ(stagedFiles().size(), 1u);
+  EXPECT_EQ(call("3", "orvane.attachments.appendReceive", chunk("1", 0, "0", "abc")), result("3", kAccepted));
+  EXPECT_EQ(tokensOf(call("4", "orvane.attachments.finishReceive", batchRef("1"))).size(), 1u);
+}
+
+// Only a ready file is deleted when its token goes. A file a Run has claimed (its entry taken,
+// the file moved to the task's folder) is the Run's: a release of its token, a cancel of its
+// batch and a new page connection each leave it where it is, and report nothing released.
+TEST_F(AddTest, AFileClaimedByARunOutlivesTheReleaseOfItsToken) {
+  const auto stage = [&](std::string_view batch, int files) {
+    std::string list;
+    for (int i = 0; i < files; ++i) list += (i ? "," : "") + file("f" + std::to_string(i) + ".txt", 1);
+    EXPECT_EQ(call("b", "orvane.attachments.beginAdd", bytesSource(batch, list)), "");
+    EXPECT_EQ(awaitReplies(), std::vector<std::string>{result("b", kAccepted)});
+    for (int i = 0; i < files; ++i) {
+      EXPECT_EQ(call("a", "orvane.attachments.appendAdd", chunk(batch, i, "0", "x")), "");
+      EXPECT_EQ(awaitReplies(), std::vector<std::string>{result("a", kAccepted)});
+    }
+    EXPECT_EQ(call("f", "orvane.attachments.finishAdd", batchRef(batch)), "");
+    return tokensOf(awaitReplies().front());
+  };
+  const auto claimReady = [&] {
+    for (auto& e : store_.table.entries) {
+      if (!e.inUse || e.state != EntryState::ready) continue;
+      e.state = EntryState::taken;
+      StagedPathRecord to = e.path;
+      to.directory = 7;
+      ASSERT_TRUE(moveStagedAttachmentFile(io_, dir_, e.path, to).has_value());
+    }
+  };
+  const auto claimedFiles = [&] {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(tmp_.file("attachments/7"), ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+      ++n;
+    return n;
+  };
+  const auto allTaken = [&](std::size_t count) {
+    std::size_t taken = 0;
+    for (const auto& e : store_.table.entries)
+      if (e.inUse) taken += e.state == EntryState::taken ? 1 : 0;
+    return taken == count;
+  };
+
+  const auto tokens = stage("1", 2);
+  ASSERT_EQ(tokens.size(), 2u);
+  claimReady();
+  EXPECT_EQ(call("r", "orvane.attachments.release", "{\"token\":\"" + tokens[0] + "\"}"),
+            result("r", "{\"released\":false}"));
+  EXPECT_EQ(call("c", "orvane.attachments.cancelAdd", batchRef("1")),
+            result("c", "{\"status\":\"cleaned\",\"released\":false}"));
+  EXPECT_EQ(claimedFiles(), 2u);
+  EXPECT_TRUE(allTaken(2));
+
+  ASSERT_EQ(stage("2", 1).size(), 1u);
+  claimReady();
+  releaseConnectionAttachmentSlots(services_);
+  EXPECT_EQ(claimedFiles(), 3u);
+  EXPECT_TRUE(allTaken(3));
+  for (const auto& r : services_.tokens) EXPECT_FALSE(r.inUse);
+}
+
 }  // namespace
 }  // namespace app::attachments
