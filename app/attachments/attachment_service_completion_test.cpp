@@ -334,7 +334,7 @@ TEST_F(CompletionTest, AReadyResultForAnotherConnectionIsCancelledAndItsFilesDel
 // takes: no token survives, the files are given back and the batch ends with them, so the page's
 // next add begins without a cancel.
 TEST_F(CompletionTest, AReadyResultThatCannotReachThePageLeavesNoTokenAndNoFile) {
-  enum class Fault { tokens, encoding, delivery };
+  enum class Fault { tokens, random, encoding, delivery };
   struct Case {
     const char* what;
     Fault fault;
@@ -343,6 +343,8 @@ TEST_F(CompletionTest, AReadyResultThatCannotReachThePageLeavesNoTokenAndNoFile)
   const Case cases[] = {
       {"no free token, in a batch", Fault::tokens, true},
       {"no free token, outside", Fault::tokens, false},
+      {"no random bytes for a token, in a batch", Fault::random, true},
+      {"no random bytes for a token, outside", Fault::random, false},
       {"a list that cannot be written, in a batch", Fault::encoding, true},
       {"a list that cannot be written, outside", Fault::encoding, false},
       {"a reply already given, in a batch", Fault::delivery, true},
@@ -363,6 +365,12 @@ TEST_F(CompletionTest, AReadyResultThatCannotReachThePageLeavesNoTokenAndNoFile)
         for (auto& t : services_.tokens) t.inUse = true;
         want = rejected("x", "staging_capacity");
         break;
+      case Fault::random:
+        // The second token's draw fails: the first is withdrawn, and the page hears of a
+        // shortage as for a full table, not of a failed read.
+        faulting_.arm(IoOp::randomBytes, 2);
+        want = rejected("x", "staging_capacity");
+        break;
       case Fault::encoding:
         items[1].image = true;
         items[1].format = static_cast<AttachmentImageFormat>(7);  // no such format: the list is refused
@@ -379,6 +387,7 @@ TEST_F(CompletionTest, AReadyResultThatCannotReachThePageLeavesNoTokenAndNoFile)
       }
     }
     completeAttachmentAdd(services_, *slot, ready(items));
+    faulting_.disarm();
     if (c.fault == Fault::tokens)
       for (auto& t : services_.tokens) t = AttachmentTokenRecord{};
     EXPECT_EQ(replies_.back(), want);
