@@ -1,6 +1,7 @@
 #include "app/tasks/runtime/session_host.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,7 +41,16 @@ TEST(SessionHostOpen, ADescriptorItWasNotBuiltAgainstIsRefusedBeforeAnyAllocatio
       {"no buffer release", [](testing_support::ScriptedAbi& s) { s.abi.freeAbiBuffer = nullptr; }},
       {"a 48-byte session group", [](testing_support::ScriptedAbi& s) { s.session.size = 48; }},
       {"a non-zero group word", [](testing_support::ScriptedAbi& s) { s.settings.reserved = 1; }},
+      // The last entry of each group: a check that counts one entry short would miss it.
       {"a null entry", [](testing_support::ScriptedAbi& s) { s.mcp.setMcpSelection = nullptr; }},
+      {"no runtime destroy", [](testing_support::ScriptedAbi& s) { s.runtime.destroyRuntime = nullptr; }},
+      {"no run abort", [](testing_support::ScriptedAbi& s) { s.session.abortRun = nullptr; }},
+      {"no permission mode", [](testing_support::ScriptedAbi& s) { s.settings.setPermissionMode = nullptr; }},
+      {"no skill catalog binding", [](testing_support::ScriptedAbi& s) { s.skill.bindSkillCatalog = nullptr; }},
+      {"a 32-byte runtime group", [](testing_support::ScriptedAbi& s) { s.runtime.size = 32; }},
+      {"a 40-byte skill group", [](testing_support::ScriptedAbi& s) { s.skill.size = 40; }},
+      {"a 48-byte MCP group", [](testing_support::ScriptedAbi& s) { s.mcp.size = 48; }},
+      {"a 72-byte settings group", [](testing_support::ScriptedAbi& s) { s.settings.size = 72; }},
       {"a missing group", [](testing_support::ScriptedAbi& s) { s.abi.skill = nullptr; }},
       {"no table", [](testing_support::ScriptedAbi& s) { s.nullTable = true; }},
   };
@@ -57,6 +67,13 @@ TEST(SessionHostOpen, ADescriptorItWasNotBuiltAgainstIsRefusedBeforeAnyAllocatio
     EXPECT_EQ(scripted.createRuntimeCalls.load(), 0);
     EXPECT_EQ(currentRuntimeOrdinalForTesting(), ordinal);
   }
+  // A table that is not 8-byte aligned is refused before a field of it is read.
+  testing_support::ScriptedAbi scripted;
+  alignas(8) unsigned char bytes[sizeof(DuvadAvazAbi) + 8];
+  std::memcpy(bytes + 4, &scripted.abi, sizeof(DuvadAvazAbi));
+  EXPECT_FALSE(duvadAvazAbiAcceptable(reinterpret_cast<const DuvadAvazAbi*>(bytes + 4)));
+  std::memcpy(bytes, &scripted.abi, sizeof(DuvadAvazAbi));
+  EXPECT_TRUE(duvadAvazAbiAcceptable(reinterpret_cast<const DuvadAvazAbi*>(bytes)));
 }
 
 TEST(SessionHostOpen, LimitsThatBreakTheirRelationsAreRefused) {
@@ -77,6 +94,11 @@ TEST(SessionHostOpen, LimitsThatBreakTheirRelationsAreRefused) {
       {"a zero limit", [](RuntimeOpenConfig& c) { c.limits.answerCapacity = 0; }},
       {"a zero duration", [](RuntimeOpenConfig& c) { c.durations.enqueueWaitNs = 0; }},
       {"a retry budget below its step", [](RuntimeOpenConfig& c) { c.durations.wakeRetryBudgetNs = 1; }},
+      {"a retry budget one below its step",
+       [](RuntimeOpenConfig& c) { c.durations.wakeRetryBudgetNs = c.durations.wakeRetryStepNs - 1; }},
+      {"a zero retry step", [](RuntimeOpenConfig& c) { c.durations.wakeRetryStepNs = 0; }},
+      {"a negative enqueue wait", [](RuntimeOpenConfig& c) { c.durations.enqueueWaitNs = -1; }},
+      {"a zero slot count", [](RuntimeOpenConfig& c) { c.slotCount = 0; }},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -89,6 +111,51 @@ TEST(SessionHostOpen, LimitsThatBreakTheirRelationsAreRefused) {
     EXPECT_EQ(host.error(), Error::InvalidLimits);
     EXPECT_EQ(allocator.requests(), 0u);
   }
+}
+
+std::vector<std::uint64_t> limitValues(const SessionHostLimits& l) {
+  return {l.runInputCeiling,     l.runInputBudget,        l.intakeEvents,
+          l.intakeBytes,         l.sessionEvents,         l.sessionBytes,
+          l.reserveEvents,       l.reserveBytes,          l.sessionReserveEvents,
+          l.sessionReserveBytes, l.runEventDocumentBytes, l.hostRequestDocumentBytes,
+          l.answerCapacity,      l.diagnosticCapacity};
+}
+
+// The configuration the application opens its runtime with (the composition sets only the I/O,
+// the wake and the home folder): its seven limit pairs, three durations and 50 slots, which the
+// host keeps, with the ordinal it took. A retry budget equal to its step is still accepted.
+TEST(SessionHostOpen, TheApplicationsConfigurationIsTheOneTheHostKeeps) {
+  const RuntimeOpenConfig defaults;
+  const std::vector<std::uint64_t> kLimits = {1'048'576, 67'108'864, 512,     8'388'608, 128,     2'097'152, 64,
+                                              2'097'152, 16,         524'288, 524'288,   262'144, 262'144,   512};
+  EXPECT_EQ(limitValues(defaults.limits), kLimits);
+  EXPECT_EQ(defaults.durations.enqueueWaitNs, 100'000'000);
+  EXPECT_EQ(defaults.durations.wakeRetryStepNs, 5'000'000);
+  EXPECT_EQ(defaults.durations.wakeRetryBudgetNs, 50'000'000);
+  EXPECT_EQ(defaults.slotCount, 50u);
+  EXPECT_EQ(defaults.localTime.context, nullptr);
+  EXPECT_EQ(defaults.localTime.read, &localTimeContext);
+  EXPECT_TRUE(defaults.enabled);
+  EXPECT_TRUE(defaults.ownerWakeEnabled);
+
+  testing_support::ScriptedAbi scripted;
+  TestStateAllocator allocator;
+  auto host = openDuvadAvazRuntime(scriptedConfig(allocator.allocator()));
+  ASSERT_TRUE(host.has_value()) << errorName(host.error());
+  EXPECT_EQ(limitValues((*host)->limits), kLimits);
+  EXPECT_EQ((*host)->durations.enqueueWaitNs, 100'000'000);
+  EXPECT_EQ((*host)->durations.wakeRetryStepNs, 5'000'000);
+  EXPECT_EQ((*host)->durations.wakeRetryBudgetNs, 50'000'000);
+  EXPECT_EQ((*host)->slotCount, 50u);
+  EXPECT_EQ((*host)->localTime.read, &localTimeContext);
+  EXPECT_EQ((*host)->runtimeOrdinal, currentRuntimeOrdinalForTesting());
+  EXPECT_NE((*host)->runtimeOrdinal, 0u);
+  EXPECT_EQ(drainSessionHost(**host), 0);
+  destroySessionHost(*host);
+
+  RuntimeOpenConfig even = scriptedConfig(allocator.allocator());
+  even.durations.wakeRetryBudgetNs = even.durations.wakeRetryStepNs;
+  EXPECT_TRUE(runtimeOpenConfigValid(even));
 }
 
 TEST(SessionHostOpen, AFailingCreateRuntimeLeavesNothingButTheOrdinalAdvanced) {
