@@ -11,6 +11,7 @@
 #include "app/commands/cancel_command.h"
 #include "app/commands/commands_road_test.h"
 #include "app/commands/run_start.h"
+#include "app/mcp/mcp_registry_state.h"
 
 namespace app::commands::road_test {
 namespace {
@@ -186,6 +187,12 @@ TEST_F(QueueRoad, LaterRefusalsQueueNothingAndAShutdownWithdrawsNothing) {
   ASSERT_NE(task, nullptr);
   const std::uint64_t revision = task->nextQueuedInputRevision;
   const std::uint64_t budgetLimit = wb_->limits.budgetLimit;
+  // MCP management whose authority still loads its first catalog; the task recorded no selection.
+  mcp::McpManagementState loading;
+  loading.present = true;
+  loading.authority.managementAvailable = true;
+  loading.authority.selection.tag = 1;
+  loading.authority.selection.authorityClass = mcp::McpAuthorityClass::refreshing;
   struct Case {
     const char* name;
     std::function<void()> set;
@@ -195,6 +202,9 @@ TEST_F(QueueRoad, LaterRefusalsQueueNothingAndAShutdownWithdrawsNothing) {
   const Case kCases[] = {
       {"stop requested", [&] { task->stopRequested = 1; }, [&] { task->stopRequested = 0; }, "\"run_stopping\""},
       {"close requested", [&] { task->closeRequested = 1; }, [&] { task->closeRequested = 0; }, "\"task_unavailable\""},
+      {"being removed", [&] { task->removal = 1; }, [&] { task->removal = 0; }, "\"task_unavailable\""},
+      {"workspace changed", [&] { ++task->workspaceEpoch; }, [&] { --task->workspaceEpoch; }, "\"workspace_changed\""},
+      {"MCP loading", [&] { runtime_.mcp = &loading; }, [&] { runtime_.mcp = nullptr; }, "\"catalog_loading\""},
       {"last revision", [&] { task->nextQueuedInputRevision = UINT64_MAX; },
        [&] { task->nextQueuedInputRevision = revision; }, "\"capacity_reached\""},
       // "later" is 5 bytes; 4 are left.
@@ -223,6 +233,11 @@ TEST_F(QueueRoad, LaterRefusalsQueueNothingAndAShutdownWithdrawsNothing) {
   EXPECT_EQ(router_.call(kQueueInputMethod, queuePayload("1", "op-q", "later")),
             router_.ok(queueReply("op-q", true, "\"1\"", "null")));
   wb_->limits.budgetLimit = budgetLimit;
+  // The input took the counter's revision and the counter moved on; the clock's time is kept.
+  EXPECT_EQ(task->queuedInput.revision, revision);
+  EXPECT_EQ(task->nextQueuedInputRevision, revision + 1);
+  EXPECT_EQ(task->queuedInput.queuedAtUnixMs.present, 1);
+  EXPECT_GE(task->queuedInput.queuedAtUnixMs.value, 1u);
   wb_->shuttingDown = 1;
   const auto wakes = uiWakes_;
   EXPECT_EQ(router_.call(kWithdrawQueuedInputMethod, R"({"taskId":"1","operationId":"w","runId":"1","revision":"1"})"),
@@ -316,7 +331,40 @@ TEST_F(QueueRoad, OperationIdsAndIdsAreCheckedBeforeTheTask) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(router_.call(kQueueInputMethod, c.payload), router_.failed(c.error));
   }
+  // A withdraw reads its operation id and ids the same way.
+  const auto withdraw = [](std::string_view operationId, std::string_view runId, std::string_view revision) {
+    return "{\"taskId\":\"1\",\"operationId\":\"" + std::string(operationId) + "\",\"runId\":\"" +
+           std::string(runId) + "\",\"revision\":\"" + std::string(revision) + "\"}";
+  };
+  const Case kWithdrawCases[] = {
+      {"65 bytes", withdraw(std::string(65, 'a'), "1", "1"), "InvalidBridgePayload"},
+      {"a space", withdraw("w 1", "1", "1"), "InvalidBridgePayload"},
+      {"the stored secret", withdraw("w" + std::string(kKey), "1", "1"), "InvalidBridgePayload"},
+      {"revision zero", withdraw("w", "1", "0"), "InvalidBridgePayload"},
+      {"revision not canonical", withdraw("w", "1", "01"), "InvalidBridgeId"},
+  };
+  for (const Case& c : kWithdrawCases) {
+    SCOPED_TRACE("withdraw " + c.name);
+    EXPECT_EQ(router_.call(kWithdrawQueuedInputMethod, c.payload), router_.failed(c.error));
+  }
   EXPECT_EQ(task->queuedInputResult.present, 0);
+}
+
+// A queued text that holds the task's credential is marked redacted when it is queued, and a
+// withdraw shows it masked.
+TEST_F(QueueRoad, AQueuedTextWithTheCredentialIsMarkedAndShownMasked) {
+  TaskSlot* task = taskWithSlowRun();
+  ASSERT_NE(task, nullptr);
+  const std::string text = "use " + std::string(kKey);
+  ASSERT_EQ(router_.call(kQueueInputMethod, queuePayload("1", "op-s", text)),
+            router_.ok(queueReply("op-s", true, "\"1\"", "null")));
+  EXPECT_EQ(task->queuedInput.redacted, 1);
+  const std::string reply =
+      router_.call(kWithdrawQueuedInputMethod, R"({"taskId":"1","operationId":"w","runId":"1","revision":"1"})");
+  EXPECT_NE(reply.find(R"("withdrawn":true)"), std::string::npos) << reply;
+  EXPECT_NE(reply.find(R"("redacted":true})"), std::string::npos) << reply;
+  EXPECT_EQ(reply.find(kKey), std::string::npos) << reply;
+  ASSERT_TRUE(runFolded(*task, 1));
 }
 
 TEST_F(QueueRoad, CancelStopsTheRunAndHoldsItsQueuedInput) {
