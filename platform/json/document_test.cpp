@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <ostream>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "platform/json/parse_test_cases.h"
 #include "platform/json/write.h"
@@ -254,6 +256,34 @@ TEST(JsonDocument, NumbersKeepTheirTextAndExactValues) {
     EXPECT_EQ(n.asDouble(), c.d);
     EXPECT_EQ(std::signbit(*n.asDouble()), std::signbit(c.d));
   }
+}
+
+// Kept on request, a number past the largest double keeps its text and reads as an infinity of
+// its sign, and what follows it is read as usual; off, it is refused where it stands.
+TEST(JsonDocument, NumbersPastADoubleKeptOnRequest) {
+  Document doc;
+  Limits keeping;
+  keeping.keepNumbersPastDouble = true;
+  const std::string text = R"({"a":1e400,"b":[-2e308,7],"c":"x"})";
+  EXPECT_THAT(doc.parse(text), ErrorIs(ParseError{Code::NumberOutOfRange, 5}));
+  auto root = doc.parse(text, keeping);
+  ASSERT_THAT(root, IsOk());
+  EXPECT_EQ(root->find("a")->numberText(), "1e400");
+  EXPECT_EQ(root->find("a")->asDouble(), std::numeric_limits<double>::infinity());
+  const Node b = *root->find("b");
+  ASSERT_EQ(b.size(), 2u);
+  std::vector<Node> items(b.elements().begin(), b.elements().end());
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].asDouble(), -std::numeric_limits<double>::infinity());
+  EXPECT_EQ(items[1].asInt64(), 7);
+  EXPECT_EQ(root->find("c")->asString(), "x");
+
+  // A lone number, and a later fault still named as such.
+  auto lone = doc.parse("-1e400", keeping);
+  ASSERT_THAT(lone, IsOk());
+  EXPECT_EQ(lone->asDouble(), -std::numeric_limits<double>::infinity());
+  EXPECT_THAT(doc.parse(R"({"a":1e400,"b":tru})", keeping), ErrorIs(ParseError{Code::InvalidLiteral, 18}));
+  EXPECT_THAT(doc.parse("[1e400,]", keeping), ErrorIs(ParseError{Code::TrailingComma, 6}));
 }
 
 TEST(JsonDocument, ReadsOfTheWrongKindAreEmpty) {

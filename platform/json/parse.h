@@ -4,7 +4,8 @@
 // Limits::maxBytes, nesting deeper than Limits::maxDepth, invalid UTF-8 anywhere, a duplicate
 // key within one object (unless Limits::refuseDuplicateKeys is off), bytes other than whitespace after the value, a trailing comma, bad
 // escapes, unescaped control bytes in strings, malformed numbers and literals, a number whose
-// magnitude is beyond the largest double, and an early end. When a text has several faults,
+// magnitude is beyond the largest double (unless Limits::keepNumbersPastDouble is on), and an
+// early end. When a text has several faults,
 // the first in reading order is reported. A UTF-8 byte order mark is not whitespace and is
 // refused like any other stray byte.
 //
@@ -32,6 +33,10 @@ struct Limits {
   // A key given twice in one object is refused (DuplicateKey). Off, every member is kept in
   // source order and find() gives the first; for readers that decide which keys may repeat.
   bool refuseDuplicateKeys = true;
+  // A number beyond the largest double is kept with its text and an infinite double of its
+  // sign instead of refused (NumberOutOfRange): for readers that take numbers from their text
+  // and read through values they never use.
+  bool keepNumbersPastDouble = false;
 };
 
 enum class ParseErrorCode : std::uint8_t {

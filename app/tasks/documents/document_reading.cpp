@@ -140,6 +140,10 @@ std::expected<Node, Error> parseEngineDocument(json::Document& doc, std::string_
   // of the largest depth.
   limits.maxDepth = std::min(kMaxEngineDocumentDepth, bytes.size() / 2 + 1);
   limits.refuseDuplicateKeys = repeats == KeyRepeats::Refused;
+  // A number no double holds is still well-formed JSON: an unknown key holding one is read
+  // through like any other, a text or boolean given one is a value of the wrong kind, and an
+  // integer field reads its text as out of range.
+  limits.keepNumbersPastDouble = true;
   std::expected<Node, json::ParseError> root = [&]() -> std::expected<Node, json::ParseError> {
     try {
       return doc.parse(bytes, limits);
@@ -151,8 +155,6 @@ std::expected<Node, Error> parseEngineDocument(json::Document& doc, std::string_
   switch (root.error().code) {
     case json::ParseErrorCode::UnexpectedEnd: return std::unexpected(Error::UnexpectedEndOfInput);
     case json::ParseErrorCode::DuplicateKey: return std::unexpected(Error::DuplicateField);
-    // Well-formed JSON whose number no double holds: out of range of any integer field.
-    case json::ParseErrorCode::NumberOutOfRange: return std::unexpected(Error::Overflow);
     case json::ParseErrorCode::TooDeep: return std::unexpected(Error::ResourceLimit);
     case json::ParseErrorCode::TooLarge: return std::unexpected(Error::ResourceLimit);
     case json::ParseErrorCode::OutOfMemory: return std::unexpected(Error::OutOfMemory);

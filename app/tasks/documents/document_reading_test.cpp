@@ -92,6 +92,8 @@ TEST_F(ValueRules, UnsignedIntegers) {
       {"\"-nan(1e)\"", Error::InvalidCharacter},
       {R"("inf.0")", Error::InvalidCharacter},
       {R"("1e400")", Error::Overflow},
+      {"1e400", Error::Overflow},
+      {"-2e308", Error::Overflow},
       {R"("1e-400")", Error::InvalidNumber},
       {R"("-1e-400")", Error::InvalidNumber},
       {"0e-400", 0u},
@@ -127,6 +129,7 @@ TEST_F(ValueRules, SignedIntegers) {
       {R"("--1")", Error::InvalidCharacter},
       {"\"nan(E)\"", Error::InvalidCharacter},
       {"false", Error::UnexpectedToken},
+      {"-1e400", Error::Overflow},
   };
   expectCases<std::int64_t>(*this, i64, [](Node n) { return readI64(n); });
 }
@@ -149,6 +152,7 @@ TEST_F(ValueRules, Enumerations) {
       {"-1", Error::InvalidEnumTag},
       {R"("")", Error::InvalidEnumTag},
       {"12345678901234567890123", Error::InvalidEnumTag},
+      {"1e400", Error::InvalidEnumTag},
       {"true", Error::UnexpectedToken},
       {"null", Error::UnexpectedToken},
       {"[1]", Error::UnexpectedToken},
@@ -171,7 +175,7 @@ TEST_F(ValueRules, Enumerations) {
 TEST_F(ValueRules, BooleansTakeOnlyTheirLiterals) {
   const Case<bool> cases[] = {
       {"true", true}, {"false", false}, {R"("true")", Error::UnexpectedToken}, {"1", Error::UnexpectedToken},
-      {"null", Error::UnexpectedToken}};
+      {"null", Error::UnexpectedToken}, {"1e400", Error::UnexpectedToken}};
   expectCases<bool>(*this, cases, [](Node n) { return readBool(n); });
 }
 
@@ -193,6 +197,7 @@ TEST_F(ValueRules, TextsAreStringsOrByteArraysCopiedIntoTheArena) {
         {"[true]", Error::UnexpectedToken},
         {"[[1]]", Error::UnexpectedToken},
         {"5", Error::UnexpectedToken},
+        {"1e400", Error::UnexpectedToken},
         {"true", Error::UnexpectedToken},
         {"{}", Error::UnexpectedToken},
         {"null", Error::UnexpectedToken},
@@ -274,8 +279,10 @@ TEST(DocumentObjectRulesTest, TheDocumentItself) {
       {"a bad escape", R"({"a":"\q"})", Error::SyntaxError},
       {"a malformed unknown value", R"({"a":1,"note":{"x":[1,2}})", Error::SyntaxError},
       {"a bad token", R"({"a":tru})", Error::SyntaxError},
-      {"a number beyond a double", R"({"a":1e400})", Error::Overflow},
-      {"a negative number beyond a double", R"({"a":[-2e308]})", Error::Overflow},
+      // Well-formed, whatever the double: the reading of its key decides.
+      {"a number beyond a double", R"({"a":1e400})", std::nullopt},
+      {"a negative number beyond a double", R"({"a":[-2e308]})", std::nullopt},
+      {"a fault after a number beyond a double", R"({"a":1e400,"b":tru})", Error::SyntaxError},
       {"a number too small for a double", R"({"a":1e-400})", std::nullopt},
   };
   for (const DocCase& c : cases) {

@@ -86,6 +86,11 @@ TEST_F(RunEventsTest, EnvelopeAndSyntax) {
       {"{\"tool_result\":{\"id\":\"t\",\"name\":\"N\",\"input\":\"\",\"content\":\"\",\"is_error\":false,"
        "\"elapsed_ms\":1,\"elapsed_ms\":1}}", kInvalid},
       {"{\"tool_start\":{\"id\":\"a\",\"name\":\"b\",\"input\":\"c\",\"x\":1,\"x\":2}}", kInvalid},
+      // A number no double holds is well-formed: skipped unknown, refused where it is read.
+      {"{\"output_segment_begin\":{\"index\":1,\"turn\":2,\"group\":3,\"later\":[1e400,-2e308]}}", kOk},
+      {"{\"output_segment_begin\":{\"index\":1e400,\"turn\":2,\"group\":3}}", kInvalid},
+      {"{\"text_chunk\":1e400}", kInvalid},
+      {"{\"future_kind\":{\"n\":1e400}}", kOk},
   });
 }
 

@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <limits>
 #include <memory_resource>
 #include <optional>
 #include <string_view>
@@ -135,6 +136,9 @@ class FastReader {
       : end_(end), maxDepth_(maxDepth), sink_(sink), frames_(memory) {
     frames_.reserve(firstDepths);
   }
+
+  // Numbers past the largest double are read as infinities instead of refused.
+  void keepNumbersPastDouble(bool keep) noexcept { keepPastDouble_ = keep; }
 
   bool readDocument(simdjson::ondemand::document& doc) {
     od_type type;
@@ -287,15 +291,22 @@ class FastReader {
     const std::string_view text(p, static_cast<std::size_t>(scan.position - p));
     // get_double() reads every valid number (integers past 64 bits included) and, unlike
     // get_number() in this simdjson version, consumes it. It refuses exactly the magnitudes
-    // past the largest double, which the locator then reports as NumberOutOfRange. Exact
-    // integer values come from the text, not from this double.
+    // past the largest double, which the locator then reports as NumberOutOfRange, unless the
+    // caller keeps them as infinities. Exact integer values come from the text, not from this
+    // double.
     double d = 0;
+    bool read = false;
     if constexpr (kRoot) {
       const std::optional<double> value = numberTextToDouble(text);
-      if (!value) return false;
-      d = *value;
-    } else if (source.get_double().get(d) != simdjson::SUCCESS) {
-      return false;
+      read = value.has_value();
+      if (read) d = *value;
+    } else {
+      read = source.get_double().get(d) == simdjson::SUCCESS;
+    }
+    if (!read) {
+      // The text is a valid number by now: a failed reading is a magnitude past a double.
+      if (!keepPastDouble_ || numberTextToDouble(text)) return false;
+      d = text.front() == '-' ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
     }
     if (d == 0 && text.front() == '-') d = -0.0;
     sink_.number(text, d, scan.integerLiteral);
@@ -320,6 +331,7 @@ class FastReader {
   Sink& sink_;
   std::pmr::vector<Frame> frames_;
   std::size_t depth_ = 0;  // frames_[0, depth_) are open
+  bool keepPastDouble_ = false;
 };
 
 // Reads `text` (already size-checked) into the sink: the text is copied into `copy` and
@@ -346,6 +358,7 @@ std::optional<ParseError> readInto(simdjson::ondemand::parser& parser, PaddedCop
   if (started == simdjson::MEMALLOC) return ParseError{ParseErrorCode::OutOfMemory, 0};
   if (started == simdjson::SUCCESS) {
     FastReader<Sink> reader(end, limits.maxDepth, sink, memory, std::min(firstDepths, limits.maxDepth + 1));
+    reader.keepNumbersPastDouble(limits.keepNumbersPastDouble);
     if (reader.readDocument(doc)) return std::nullopt;
   }
   if (std::optional<ParseError> fault = locateFault(text, limits)) return fault;

@@ -143,7 +143,8 @@ class Locator {
     if (scan.fault == NumberFault::UnexpectedEnd) return at(ParseErrorCode::UnexpectedEnd, end_);
     if (scan.fault == NumberFault::InvalidNumber) return at(ParseErrorCode::InvalidNumber, scan.position);
     p_ = scan.position;
-    if (!numberTextToDouble(std::string_view(start, static_cast<std::size_t>(p_ - start)))) {
+    if (!limits_.keepNumbersPastDouble &&
+        !numberTextToDouble(std::string_view(start, static_cast<std::size_t>(p_ - start)))) {
       return at(ParseErrorCode::NumberOutOfRange, start);
     }
     return std::nullopt;
