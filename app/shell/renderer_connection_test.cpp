@@ -304,6 +304,13 @@ TEST(ExternalLinks, WebAndMailLinksOpenAndEverythingElseIsRejected) {
               Driven::failed("InvalidBridgePayload"));
     EXPECT_EQ(d.call("orvane.host.links.openExternal", R"({"url":"https://example.org/a"})", 2),
               Driven::failed("EventWindowMismatch"));
+    // A binding without a generation is no page to act for: nothing opens.
+    d.platform.openedUrl.length = 0;
+    d.connection().snapshot.connection.generation = 0;
+    EXPECT_EQ(d.call("orvane.host.links.openExternal", R"({"url":"https://example.org/a"})"),
+              Driven::failed("StaleConnection"));
+    EXPECT_EQ(d.platform.openedUrl.view(), "");
+    d.connection().snapshot.connection.generation = 1;
   });
 }
 
@@ -454,6 +461,21 @@ TEST(ExternalLinks, AnAddressLiteralMustBeOneToOpen) {
       {"http://[v1.a<b]/", false},           {"http://[v1.]/", false},
       {"http://[v.a]/", false},              {"http://[vz.a]/", false},
       {"http://[v1a]/", false},              {"http://[::1]x/", false},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(externalLinkAllowed(c.url), c.allowed) << c.url;
+}
+
+// Bytes outside ASCII pass the URI's syntax as they are, so only the UTF-8 check keeps a broken
+// sequence from the opener (the bridge's JSON reader refuses one too, before the link is read).
+TEST(ExternalLinks, ALinkMustBeWellFormedUtf8) {
+  struct Case {
+    std::string_view url;
+    bool allowed;
+  };
+  const Case kCases[] = {
+      {"https://example.org/caf\xC3\xA9", true},     {"https://example.org/caf\xC3", false},
+      {"https://example.org/\xFF", false},           {"https://example.org/\xC0\xAF", false},
+      {"mailto:a@b.example?subject=\xED\xA0\x80", false},
   };
   for (const Case& c : kCases) EXPECT_EQ(externalLinkAllowed(c.url), c.allowed) << c.url;
 }
