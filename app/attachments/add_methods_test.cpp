@@ -656,6 +656,40 @@ TEST_F(AddTest, ChunksAndFinishesNameTheActiveByteBatch) {
   EXPECT_EQ(inFlight_, 0u);
 }
 
+// A chunk's offset is a canonical decimal id, else the bridge error InvalidBridgeId; a cancel
+// answers its batch's parked requests that wait on no running operation cancelled and leaves
+// another batch's alone; a path add without the attachment store is rejected "shutting_down".
+TEST_F(AddTest, ChunkOffsetsParkedRequestsOfACancelAndAPathAddWithoutTheStore) {
+  ASSERT_EQ(call("1", "orvane.attachments.beginAdd", bytesSource("1", file("a.txt", 2))), "");
+  EXPECT_EQ(awaitReplies(), std::vector<std::string>{result("1", kAccepted)});
+  EXPECT_EQ(call("2", "orvane.attachments.appendAdd", chunk("1", 0, "01", "ab")), failure("2", "InvalidBridgeId"));
+  EXPECT_EQ(call("3", "orvane.attachments.cancelAdd", batchRef("1")),
+            result("3", "{\"status\":\"cleaned\",\"released\":true}"));
+  ASSERT_TRUE(nothingStaged());
+
+  auto ours = takeRequestSlot(services_, 3, generation_, 1, BridgeCompletion{});
+  auto theirs = takeRequestSlot(services_, 4, generation_, 1, BridgeCompletion{});
+  ASSERT_TRUE(ours.has_value());
+  ASSERT_TRUE(theirs.has_value());
+  const auto parked = [&](std::uint64_t slotId) {
+    for (const auto& p : services_.pending)
+      if (p.inUse && p.slotId == slotId) return true;
+    return false;
+  };
+  EXPECT_EQ(call("4", "orvane.attachments.cancelAdd", batchRef("3")),
+            result("4", "{\"status\":\"cleaned\",\"released\":false}"));
+  EXPECT_FALSE(parked(*ours));
+  EXPECT_TRUE(parked(*theirs));
+  for (auto& p : services_.pending) p = PendingAttachmentRequest{};
+
+  const std::string real = write("r.txt", "bytes");
+  grant({real});
+  services_.store = nullptr;
+  EXPECT_EQ(call("5", "orvane.attachments.addDropped", dropped({real})), rejected("5", "shutting_down"));
+  services_.store = &store_;
+  for (const auto& p : services_.pending) EXPECT_FALSE(p.inUse);
+}
+
 // Eight files are the most a batch or a drop takes, and eight are taken.
 TEST_F(AddTest, EightFilesAreTaken) {
   std::string eight;
