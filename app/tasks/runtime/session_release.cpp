@@ -463,9 +463,10 @@ std::uint32_t beginTaskClose(TaskRuntime& runtime, std::uint64_t taskId, const R
         // session no longer agree, and closing it would release a session another Run still uses.
         failTaskRuntime("active Task Run " + std::to_string(run->id) + " published a stale RunControl");
       }
-      task.stopRequested = 1;
       if (waitOutCompletionLatch(*run) != 2) run->phase = 3;
     }
+    // The stop is the task's operation's, whether or not its Run's row is still there.
+    task.stopRequested = 1;
   }
 
   // A checkpoint export still streaming after a Run or a compaction stops at its next chunk, so

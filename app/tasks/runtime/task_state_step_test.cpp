@@ -384,6 +384,7 @@ TEST_F(StepRoad, ClosingDuringAHeldRunStopsItOnceAndReleasesTheSession) {
   EXPECT_EQ(beginTaskClose(runtime_, 999, initRunLimits(runtime_)), errorNumber(Error::UnknownTask));
   EXPECT_EQ(task->stopRequested, 1);
   EXPECT_EQ(task->closeRequested, 1);
+  EXPECT_EQ(run.phase, 3) << "the Run shows as stopping until it publishes";
 
   ASSERT_TRUE(stepUntil([&] { return taskSessionState(*task) == 0 && task->releaseThread == nullptr; },
                         "the session is released"));
@@ -397,6 +398,45 @@ TEST_F(StepRoad, ClosingDuringAHeldRunStopsItOnceAndReleasesTheSession) {
   EXPECT_EQ(task->closeRequested, 0);
   // A task without a session has nothing to close.
   EXPECT_EQ(beginTaskClose(runtime_, task->id, initRunLimits(runtime_)), 0u);
+}
+
+// A task whose active operation is a Run whose row is gone is still closed with its stop
+// requested, so no permission stop is delivered to it afterwards.
+TEST_F(StepRoad, ClosingATaskWhoseActiveRunHasNoRowRequestsTheStop) {
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  task->activeOperationKind = 1;
+  task->activeOperationId = 4242;
+  EXPECT_EQ(beginTaskClose(runtime_, task->id, initRunLimits(runtime_)), 1u << 16);
+  EXPECT_EQ(task->stopRequested, 1);
+  EXPECT_EQ(task->closeRequested, 1);
+  EXPECT_EQ(task->releaseThread, nullptr) << "an operation is still active";
+  task->activeOperationKind = 0;
+  task->activeOperationId = 0;
+  ASSERT_TRUE(stepUntil([&] { return taskSessionState(*task) == 0 && task->releaseThread == nullptr; },
+                        "the session is released"));
+  EXPECT_EQ(task->stopRequested, 0);
+}
+
+// A session marked to be restarted is closed by the close passes, unless its task is being
+// deleted: the deletion closes it on its own road.
+TEST_F(StepRoad, ASessionToRestartIsClosedUnlessItsTaskIsBeingDeleted) {
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  task->restartSession = 1;
+  task->deletionState = 1;
+  (void)runSessionClosePasses(runtime_);
+  EXPECT_EQ(task->closeRequested, 0);
+  EXPECT_EQ(task->releaseThread, nullptr);
+  EXPECT_EQ(taskSessionState(*task), 1);
+  task->deletionState = 0;
+  const ClosePassResult passes = runSessionClosePasses(runtime_);
+  EXPECT_TRUE(passes.changed);
+  EXPECT_NE(task->releaseThread, nullptr) << "the close was asked for and its release started";
+  ASSERT_TRUE(stepUntil([&] { return taskSessionState(*task) == 0 && task->releaseThread == nullptr; },
+                        "the session is released"));
+  EXPECT_EQ(task->restartSession, 0);
+  EXPECT_EQ(scripted_.destroySessionCalls.load(), 1);
 }
 
 TEST_F(StepRoad, ClosingATaskWhoseRunIsQueuedTakesTheStartBack) {
