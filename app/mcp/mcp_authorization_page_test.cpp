@@ -144,11 +144,26 @@ TEST_F(McpAuthorizationPageTest, AnIssuerTheResourceDoesNotNameOpensNoPage) {
   EXPECT_TRUE(opened_.empty());
 }
 
+// The page itself answers BrowserUnavailable and keeps the URL it built but could not open; the
+// attempt's own opening then ends the attempt.
 TEST_F(McpAuthorizationPageTest, ABrowserThatDoesNotOpenEndsTheAttempt) {
   browserWorks_ = false;
+  std::optional<Error> refused;
+  std::uint64_t urlAfterFailure = 0;
+  atConsent_ = [&](McpAuthorizationAttempt& a) {
+    const auto real = runtime().enterAwaitingTokens;
+    runtime().enterAwaitingTokens = echoAwaitingTokens;
+    auto opened = openMcpAuthorizationPage(runtime(), a);
+    runtime().enterAwaitingTokens = real;
+    if (!opened) refused = opened.error();
+    urlAfterFailure = a.listener->authorizationUrlLength;
+    a.listener->authorizationUrlLength = 0;
+  };
   start();
   ASSERT_TRUE(stepUntil([&] { return runtime().currentAttempt == nullptr; }));
-  EXPECT_EQ(opens_, 1);
+  EXPECT_EQ(refused, Error::BrowserUnavailable);
+  EXPECT_GT(urlAfterFailure, 0u);
+  EXPECT_EQ(opens_, 2);
   EXPECT_FALSE(management_->activeAuthorization.present);
 }
 
