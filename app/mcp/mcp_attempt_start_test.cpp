@@ -25,7 +25,10 @@ TEST_F(McpAttemptStartTest, AnAttemptStartsOnlyForAnApprovedOAuthServerThatNeeds
     // Changes the server to authorize ("tracker") or the document around it.
     std::function<void(McpServerRecord&, McpSettingsDocument&, Samples&)> change;
     bool starts;
+    // Changes the registry as loaded, in memory: states that start-up would not load as they stand.
+    std::function<void(McpManagementState&)> loaded = nullptr;
   };
+  const auto tracker = [](McpManagementState& m) -> McpServerRecord& { return m.registry.document.servers[0]; };
   const Case cases[] = {
       {"consent_required", [](McpServerRecord&, McpSettingsDocument&, Samples&) {}, true},
       {"client_registration_required",
@@ -52,6 +55,38 @@ TEST_F(McpAttemptStartTest, AnAttemptStartsOnlyForAnApprovedOAuthServerThatNeeds
          d.oauth_operation = samples.refreshOf(d.servers[1]);
        },
        false},
+      {"awaiting_tokens under its consent",
+       [](McpServerRecord& s, McpSettingsDocument&, Samples& samples) {
+         s = samples.oauth("tracker", "tracker");
+         s.auth.oauth->status = kOAuthAwaitingTokens;
+         s.auth.oauth->grant.reset();
+       },
+       true},
+      {"a server the registry does not hold", [](McpServerRecord& s, McpSettingsDocument&, Samples&) { s.id = "tracker2"; },
+       false},
+      {"a registry in recovery", [](McpServerRecord&, McpSettingsDocument&, Samples&) {}, false,
+       [](McpManagementState& m) { m.registry.recovery = 1; }},
+      {"a registry not loaded", [](McpServerRecord&, McpSettingsDocument&, Samples&) {}, false,
+       [](McpManagementState& m) { m.registry.loaded = false; }},
+      {"without its OAuth record", [](McpServerRecord&, McpSettingsDocument&, Samples&) {}, false,
+       [tracker](McpManagementState& m) { tracker(m).auth.oauth.reset(); }},
+      {"an approval that no longer matches the declaration", [](McpServerRecord&, McpSettingsDocument&, Samples&) {},
+       false, [tracker](McpManagementState& m) { tracker(m).transport.url = "https://elsewhere.example.com/mcp"; }},
+      {"over stdio", [](McpServerRecord&, McpSettingsDocument&, Samples&) {}, false,
+       [tracker](McpManagementState& m) { tracker(m).transport.kind = "stdio"; }},
+      {"with a static header instead of OAuth", [](McpServerRecord&, McpSettingsDocument&, Samples&) {}, false,
+       [tracker](McpManagementState& m) { tracker(m).auth.kind = "static"; }},
+      // The user must capture the client secret first.
+      {"a confidential client without its secret",
+       [](McpServerRecord& s, McpSettingsDocument&, Samples&) { s.auth.oauth->registration.client_secret_ref.reset(); },
+       false},
+      {"a public client needs no secret",
+       [](McpServerRecord& s, McpSettingsDocument&, Samples&) {
+         McpOAuthRegistration& reg = s.auth.oauth->registration;
+         reg.token_endpoint_auth_method = "none";
+         reg.client_secret_ref.reset();
+       },
+       true},
   };
   for (const Case& c : cases) {
     McpServerRecord s = samples_.oauth("tracker", "tracker");
@@ -74,7 +109,9 @@ TEST_F(McpAttemptStartTest, AnAttemptStartsOnlyForAnApprovedOAuthServerThatNeeds
     openManagement();
     ASSERT_TRUE(management_->registry.loaded) << c.name;
     ASSERT_EQ(management_->registry.document.generation, 2u) << c.name;
+    ASSERT_EQ(management_->registry.recovery, 0) << c.name;
     management_->registry.document.oauth_operation = operation;
+    if (c.loaded) c.loaded(*management_);
     EXPECT_EQ(canStartAuthorization(*management_, 2, "tracker"), c.starts) << c.name;
     const McpAttemptBegin begun = beginAuthorizationAttempt(*management_, 2, "tracker");
     EXPECT_EQ(begun.started, c.starts) << c.name;
@@ -96,6 +133,7 @@ TEST_F(McpAttemptStartTest, NoAttemptStartsWhileTheRegistryIsBusy) {
       {"a commit pending", [](McpManagementState& m) { m.commitPending = 1; }},
       {"a runtime rebind", [](McpManagementState& m) { m.runtimeRebindState = 1; }},
       {"the registry unavailable", [](McpManagementState& m) { m.registry.available = false; }},
+      {"the coordinator stopping", [](McpManagementState& m) { m.shuttingDown = true; }},
   };
   for (const Case& c : cases) {
     McpServerRecord s = samples_.oauth("tracker", "tracker");
@@ -114,6 +152,7 @@ TEST_F(McpAttemptStartTest, NoAttemptStartsWhileTheRegistryIsBusy) {
     management_->commitPending = 0;
     management_->runtimeRebindState = 0;
     management_->registry.available = true;
+    management_->shuttingDown = false;
     TearDown();
     SetUp();
   }

@@ -3,6 +3,8 @@
 // what fills them, and that the runtime and the bridge call through them).
 #include "app/mcp/mcp_authorization_callbacks.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "app/mcp/mcp_catalog.h"
@@ -956,6 +958,69 @@ TEST_F(McpCallbackTest, AnAttemptsOperationIdSpellsTheFirstEightOfSixteenDrawnBy
   management_->registry.identifierRandom.fill = [](void*, std::span<std::uint8_t>) noexcept { return false; };
   EXPECT_FALSE(beginAuthorizationAttempt(*management_, 1, "tracker").started);
   EXPECT_FALSE(management_->activeAuthorization.present);
+}
+
+// The start check is made again once the id is drawn: a registry that turned busy while the
+// random source ran starts nothing.
+TEST_F(McpCallbackTest, ARegistryThatTurnsBusyWhileTheIdIsDrawnStartsNothing) {
+  openReauth();
+  McpRandomBytes& random = management_->registry.identifierRandom;
+  const McpRandomBytes kept = random;
+  random = {management_.get(), [](void* m, std::span<std::uint8_t> out) noexcept {
+              static_cast<McpManagementState*>(m)->commitPending = 1;
+              std::fill(out.begin(), out.end(), std::uint8_t{7});
+              return true;
+            }};
+  const std::uint64_t before = revision_;
+  const McpAttemptBegin begun = beginAuthorizationAttempt(*management_, 1, "tracker");
+  EXPECT_FALSE(begun.started);
+  EXPECT_FALSE(begun.error.has_value());
+  EXPECT_TRUE(begun.description.operationId.empty());
+  EXPECT_FALSE(management_->activeAuthorization.present);
+  EXPECT_EQ(revision_, before);
+  management_->commitPending = 0;
+  random = kept;
+}
+
+// A wake put off while the attempt held the registry goes out when the attempt is abandoned,
+// unless the coordinator is stopping; a notifier that does not take it leaves it owed.
+TEST_F(McpCallbackTest, AbandoningAnAttemptSendsTheOwedWake) {
+  openReauth();
+  struct Wakes {
+    int count = 0;
+    bool taken = true;
+    static bool notify(void* c) noexcept {
+      auto& w = *static_cast<Wakes*>(c);
+      ++w.count;
+      return w.taken;
+    }
+  } wakes;
+  management_->authority.notifier = McpCompletionNotifier{&wakes, &Wakes::notify};
+  struct Case {
+    const char* name;
+    bool stopping, taken;
+    int sent;
+    bool owedAfter;
+  };
+  const Case cases[] = {
+      {"taken", false, true, 1, false},
+      {"refused by the notifier", false, false, 1, true},
+      {"while stopping", true, true, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const McpAttemptBegin begun = beginAuthorizationAttempt(*management_, 1, "tracker");
+    ASSERT_TRUE(begun.started);
+    management_->wakePending = true;
+    management_->shuttingDown = c.stopping;
+    wakes = {0, c.taken};
+    EXPECT_TRUE(abandonAuthorizationAttempt(*management_, begun.description.operationId));
+    EXPECT_EQ(wakes.count, c.sent);
+    EXPECT_EQ(management_->wakePending, c.owedAfter);
+    EXPECT_FALSE(management_->activeAuthorization.present);
+    management_->shuttingDown = false;
+    management_->wakePending = false;
+  }
 }
 
 // A client secret is captured only for a server that still classifies once the secret is in:
