@@ -750,6 +750,7 @@ struct HeldThreads {
   std::mutex mutex;
   std::condition_variable changed;
   int entered = 0;
+  int left = 0;
   bool letGo = false;
 
   static void run(void* context) {
@@ -758,6 +759,8 @@ struct HeldThreads {
     ++h.entered;
     h.changed.notify_all();
     h.changed.wait(hold, [&] { return h.letGo; });
+    ++h.left;
+    h.changed.notify_all();
   }
   void release() {
     std::lock_guard hold(mutex);
@@ -811,6 +814,12 @@ TEST_F(AddTest, ACopyTheQueueRefusesIsRejectedWithTheQueuesReason) {
     EXPECT_EQ(awaitReplies().front(), rejected(id, c.reason));
     EXPECT_TRUE(nothingStaged());
     held.release();
+    if (!c.closeQueue) {
+      // The next case needs the queue's places back: every holder has run and left its worker.
+      std::unique_lock hold(held.mutex);
+      const auto holders = static_cast<int>(queue->workerCount + queue->capacity);
+      held.changed.wait(hold, [&] { return held.left == holders; });
+    }
     EXPECT_EQ(call("c", "orvane.attachments.cancelAdd", batchRef(id)),
               result("c", "{\"status\":\"cleaned\",\"released\":false}"));
   }
