@@ -222,6 +222,8 @@ TEST_F(StepRoad, TheTitleComesFromTheReplyByTheCutRule) {
     std::uint64_t generation;
     bool superseded;
     std::string title;  // what the task holds afterwards
+    std::uint8_t replyRedacted = 0;  // the worker masked a secret out of the reply
+    std::uint8_t redacted = 0;       // the task's title mark afterwards
   };
   const Case kCases[] = {
       {"cut before the last break", "  " + spaced, 1, false, spaced.substr(0, 24)},
@@ -233,6 +235,7 @@ TEST_F(StepRoad, TheTitleComesFromTheReplyByTheCutRule) {
       {"invalid UTF-8 is dropped", "bad \xff\xfe title", 1, false, "kept"},
       {"a second Run never titles", "Second run title", 2, false, "kept"},
       {"a user's title stands", "Model title", 1, true, "kept"},
+      {"a reply the worker masked keeps its mark", "Masked *** title", 1, false, "Masked *** title", 1, 1},
   };
   char* area = static_cast<char*>(host_->allocator.allocate(512, 1));
   ASSERT_NE(area, nullptr);
@@ -244,20 +247,69 @@ TEST_F(StepRoad, TheTitleComesFromTheReplyByTheCutRule) {
     ASSERT_TRUE(kept.has_value());
     if (task->title.data != nullptr) freeBudgeted(*wb_, const_cast<char*>(task->title.data), task->title.size);
     task->title = ByteText{kept->pointer, kept->length};
+    task->titleRedacted = 0;
     std::memset(area, 0, 512);
     std::memcpy(area, c.reply.data(), c.reply.size());
     run.worker.titleLength = c.reply.size();
+    run.worker.titleRedacted = c.replyRedacted;
     run.worker.titlePresent.store(1);
     run.worker.titleCancelled.store(c.superseded ? 1 : 0);
     run.generation = c.generation;
     run.worker.workerState.store(3);
     step();
     EXPECT_EQ(task->title.view(), c.title);
+    EXPECT_EQ(task->titleRedacted, c.redacted);
     EXPECT_EQ(run.worker.workerState.load(), 4);
     EXPECT_EQ(run.worker.titlePresent.load(), 0);
     EXPECT_EQ(run.worker.titleLength, 0u);
     EXPECT_EQ(area[0], 0);
   }
+}
+
+// A Run that asked the model for no title gives a task without one the title of its input: a
+// text's first meaningful line, a skill invocation's name trimmed, dropped when it holds a
+// control byte.
+TEST_F(StepRoad, ATaskWithoutATitleTakesItsFirstRunsInput) {
+  provider_.enqueue("/v1/messages", testing_support::sseResponse(reply({"Done."})));
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  RunSlot& run = startText(*task, "first");
+  ASSERT_TRUE(waitSettled(*task, run));
+  ASSERT_TRUE(stepUntil([&] { return task->activeOperationKind == 0; }, "the Run is folded"));
+  if (run.worker.title != nullptr) host_->allocator.free(run.worker.title, 512);
+  run.worker.title = nullptr;
+  const RunInput saved = run.input;
+  struct Case {
+    const char* name;
+    std::uint8_t kind;
+    std::string text;  // the text, or the invocation's name
+    std::string title;
+  };
+  const Case kCases[] = {
+      {"a text's first line", 0, "\n# Fix the lexer\nand more", "Fix the lexer"},
+      {"a skill's name trimmed", 1, "  review-code \t", "review-code"},
+      {"a skill's name with a control byte", 1, "review\x07" "code", ""},
+      {"a multimodal input's text", 2, "Look at this", "Look at this"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (task->title.data != nullptr) freeBudgeted(*wb_, const_cast<char*>(task->title.data), task->title.size);
+    task->title = ByteText{};
+    run.input = RunInput{};
+    run.input.kind = c.kind;
+    if (c.kind == 1) {
+      run.input.invocationName = byteText(c.text);
+    } else {
+      run.input.text = byteText(c.text);
+    }
+    run.generation = 1;
+    run.worker.titleCancelled.store(0);
+    run.worker.workerState.store(3);
+    step();
+    EXPECT_EQ(task->title.view(), c.title);
+    EXPECT_EQ(run.worker.workerState.load(), 4);
+  }
+  run.input = saved;
 }
 
 // A new title takes the old one's place in the state budget: with the budget full up to the
@@ -770,6 +822,35 @@ TEST_F(StepRoad, AReleaseThreadThatCannotStartLeavesTheSessionOpenAndUsable) {
   EXPECT_EQ(run.completion.phase, 4);
   step();
   EXPECT_EQ(taskSessionState(*task), 1);
+}
+
+// A release of a session already closing that cannot start leaves the task closing with its
+// release failed (its binding is no longer the task's to restore); a close takes the next close
+// order.
+TEST_F(StepRoad, AReleaseOfAClosingSessionThatCannotStartIsMarkedFailed) {
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  task->sessionClosing = 1;
+  task->closeRequested = 1;
+  FaultingIo faulting(io_);
+  faulting.arm(IoOp::threadStart, 1);
+  runtime_.io = faulting.io();
+  const std::uint8_t started = startSessionReleaseThread(runtime_, *task, true);
+  runtime_.io = io_;
+  EXPECT_EQ(started, errorNumber(Error::Unexpected));
+  EXPECT_EQ(task->releaseFailed, 1);
+  EXPECT_EQ(task->closeRequested, 0);
+  EXPECT_EQ(task->releaseResult, 0);
+  EXPECT_EQ(task->releaseThread, nullptr);
+  EXPECT_EQ(taskSessionState(*task), 2);
+  // Opened again, the task is closed and released as any other.
+  task->sessionClosing = 0;
+  task->releaseFailed = 0;
+  const std::uint64_t order = wb_->closeCounter;
+  ASSERT_EQ(beginTaskClose(runtime_, task->id, initRunLimits(runtime_)), 1u << 16);
+  EXPECT_EQ(task->closeOrder, order + 1);
+  ASSERT_TRUE(stepUntil([&] { return taskSessionState(*task) == 0 && task->releaseThread == nullptr; },
+                        "the session is released"));
 }
 
 TEST_F(StepRoad, ANoAskRunMeetingAPermissionRequestGetsExactlyOneStop) {
