@@ -62,6 +62,8 @@ TEST(MaskInPlace, TheShrinkingRuleOnWholeCharacters) {
       {"a byte from F8 up is a character of one byte", "\xF8key!", "key", "\xF8***!", true},
       {"characters after a shortened mask move whole", "0123456789" + kEuro + kFace + "!", "0123456789",
        "***" + kEuro + kFace + "!", true},
+      {"an occurrence right after a character of each width", kE + "key" + kEuro + "key" + kFace + "key!", "key",
+       kE + "***" + kEuro + "***" + kFace + "***!", true},
   };
   for (const Case& c : cases) {
     std::string bytes = c.text;
