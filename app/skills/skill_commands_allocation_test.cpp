@@ -394,26 +394,12 @@ TEST(SkillEnablementEditAllocation, EachRefusedBlockIsOutOfMemoryAndTheLiveDocum
   EXPECT_TRUE(completed);
 }
 
-// The whole assets array is read against the grammar before any asset is checked or copied into
-// the store: a document whose last asset breaks the grammar takes no block beyond the parser's
-// and the list of raw assets, however many valid assets come before it.
-TEST(SkillManagementDecodeAllocation, AGrammarFaultIsFoundBeforeAnyAssetIsCopied) {
-  std::string text = R"({"schema_version":1,"assets":[)";
-  for (int i = 1; i <= 8; ++i) {
-    char id[33];
-    std::snprintf(id, sizeof id, "%032x", i);
-    const std::string n = std::to_string(i);
-    text += std::string(R"({"install_id":")") + id +
-            R"(","source_kind":"local_package","scope":{"kind":"personal","workspace_id":null},)"
-            R"("target_entry":"a-skill-with-a-long-name-)" +
-            n + R"(","content_hash":")" + std::string(64, 'a') +
-            R"(","installed_at_unix_seconds":5,"reimported_at_unix_seconds":null,"state":"ready",)"
-            R"("recovery":{"operation":"install","phase":"prepared","remove_asset_on_rollback":true,)"
-            R"("candidate_hash":null,"candidate_entry":".skill-candidate-with-a-long-name-)" +
-            n + R"(","backup_entry":null}},)";
-  }
-  text += R"({"install_id":"000000000000000000000000000000ff","x":1}]})";
-  // The parser keeps its buffers between calls: the second parse counts what every later one takes.
+// The document is refused as corrupt, the store left empty, and the decode takes no block beyond
+// the parser's and the list of raw assets. The parser keeps its buffers between calls: the second
+// parse counts what every later one takes.
+namespace {
+
+void expectRefusedWithinTheParsersBlocks(const std::string& text) {
   const auto count = [](auto&& work) {
     tSeen = 0;
     tCountdown = std::numeric_limits<long>::max();
@@ -435,6 +421,30 @@ TEST(SkillManagementDecodeAllocation, AGrammarFaultIsFoundBeforeAnyAssetIsCopied
   EXPECT_LE(decoding, parsing + 1);
 }
 
+}  // namespace
+
+// The whole assets array is read against the grammar before any asset is checked or copied into
+// the store: a document whose last asset breaks the grammar takes no block beyond the parser's
+// and the list of raw assets, however many valid assets come before it.
+TEST(SkillManagementDecodeAllocation, AGrammarFaultIsFoundBeforeAnyAssetIsCopied) {
+  std::string text = R"({"schema_version":1,"assets":[)";
+  for (int i = 1; i <= 8; ++i) {
+    char id[33];
+    std::snprintf(id, sizeof id, "%032x", i);
+    const std::string n = std::to_string(i);
+    text += std::string(R"({"install_id":")") + id +
+            R"(","source_kind":"local_package","scope":{"kind":"personal","workspace_id":null},)"
+            R"("target_entry":"a-skill-with-a-long-name-)" +
+            n + R"(","content_hash":")" + std::string(64, 'a') +
+            R"(","installed_at_unix_seconds":5,"reimported_at_unix_seconds":null,"state":"ready",)"
+            R"("recovery":{"operation":"install","phase":"prepared","remove_asset_on_rollback":true,)"
+            R"("candidate_hash":null,"candidate_entry":".skill-candidate-with-a-long-name-)" +
+            n + R"(","backup_entry":null}},)";
+  }
+  text += R"({"install_id":"000000000000000000000000000000ff","x":1}]})";
+  expectRefusedWithinTheParsersBlocks(text);
+}
+
 // An assets array one past the limit is counted once the array is read, before any asset is
 // checked or copied into the store: however valid the 257 assets are, the decode takes no block
 // beyond the parser's and the list of raw assets.
@@ -450,25 +460,7 @@ TEST(SkillManagementDecodeAllocation, AnArrayPastTheLimitIsRefusedBeforeAnyAsset
             R"(","installed_at_unix_seconds":5,"reimported_at_unix_seconds":null,"state":"ready","recovery":null})";
   }
   text += "]}";
-  const auto count = [](auto&& work) {
-    tSeen = 0;
-    tCountdown = std::numeric_limits<long>::max();
-    work();
-    tCountdown = 0;
-    return tSeen;
-  };
-  const auto parse = [&] { ASSERT_TRUE(platform::json::parse(text, {kSkillStoreDocumentBytes, 8}).has_value()); };
-  (void)count(parse);
-  const long parsing = count(parse);
-  SkillManagementStore store;
-  std::optional<Error> error;
-  const long decoding = count([&] {
-    auto r = decodeSkillManagementDocument(store, text);
-    if (!r) error = r.error();
-  });
-  EXPECT_EQ(error, std::optional<Error>(Error::StoreCorrupt));
-  EXPECT_TRUE(store.assets.empty());
-  EXPECT_LE(decoding, parsing + 1);
+  expectRefusedWithinTheParsersBlocks(text);
 }
 
 // A recovery record under refused allocations: a block refused while the recovery is read,
