@@ -119,6 +119,13 @@ class ComposeTest : public ::testing::Test {
     in.fileChangeBlobFolder = blobs_;
     return in;
   }
+  // The inputs with these bytes as the history start-up read; the text outlives the composition.
+  DurableStoreInputs inputsWith(const std::string& history) {
+    DurableStoreInputs in = inputs();
+    in.history.startupBytes = history.data();
+    in.history.startupLength = history.size();
+    return in;
+  }
   std::expected<Workbench*, Error> compose(const DurableStoreInputs& in) {
     return composeDurableStores(posixStoreIo(), nullptr, in);
   }
@@ -197,9 +204,7 @@ TEST_F(ComposeTest, AFirstStartComposesEveryStore) {
 TEST_F(ComposeTest, TheTeardownReleasesTheServicesAboveAtTheirPlaces) {
   const std::string stored = sampleHistory(false);
   ASSERT_FALSE(stored.empty());
-  DurableStoreInputs in = inputs();
-  in.history.startupBytes = stored.data();
-  in.history.startupLength = stored.size();
+  DurableStoreInputs in = inputsWith(stored);
   auto wb = compose(in);
   ASSERT_TRUE(wb.has_value()) << errorName(wb.error());
   ASSERT_EQ(presentTaskIds(**wb), (std::vector<std::uint64_t>{7, 8}));
@@ -398,9 +403,7 @@ TEST_F(ComposeTest, WithoutTheBlobFolderThereIsNoFifthQueue) {
 TEST_F(ComposeTest, HistoryBytesAndTheirOutcomes) {
   const std::string garbage = "not a history";
   tmp_.write("workbench/workbench-history.store", garbage);
-  DurableStoreInputs in = inputs();
-  in.history.startupBytes = garbage.data();
-  in.history.startupLength = garbage.size();
+  DurableStoreInputs in = inputsWith(garbage);
 
   in.history.startupReadFailed = 1;
   auto unread = compose(in);
@@ -525,9 +528,7 @@ TEST_F(ComposeTest, EachRefusedAllocationEndsWithOutOfMemoryAndNothingLeft) {
 TEST_F(ComposeTest, ARefusedAllocationWhileTheHistoryDecodesEndsStartUp) {
   const std::string stored = sampleHistory(false);
   ASSERT_FALSE(stored.empty());
-  DurableStoreInputs in = inputs();
-  in.history.startupBytes = stored.data();
-  in.history.startupLength = stored.size();
+  DurableStoreInputs in = inputsWith(stored);
   std::uint64_t n = 1;
   for (;; ++n) {
     SCOPED_TRACE(n);
@@ -588,9 +589,7 @@ TEST_F(ComposeTest, ARestoredHistoryIsReleasedInFullAtShutdown) {
   // is anchored on one.
   const std::string stored = sampleHistory(false);
   ASSERT_FALSE(stored.empty());
-  DurableStoreInputs in = inputs();
-  in.history.startupBytes = stored.data();
-  in.history.startupLength = stored.size();
+  DurableStoreInputs in = inputsWith(stored);
   auto wb = compose(in);
   ASSERT_TRUE(wb.has_value()) << errorName(wb.error());
   Workbench& w = **wb;
@@ -618,9 +617,7 @@ TEST_F(ComposeTest, AStartUpUnbindsACheckpointWhoseFileIsGoneAndSweepsTheStore) 
   ASSERT_FALSE(stored.empty());
   ASSERT_EQ(::mkdir(tmp_.file("checkpoints/12").c_str(), 0700), 0);
   tmp_.write("checkpoints/12/.checkpoint.0123456789abcdef.tmp", "x");
-  DurableStoreInputs in = inputs();
-  in.history.startupBytes = stored.data();
-  in.history.startupLength = stored.size();
+  DurableStoreInputs in = inputsWith(stored);
   auto wb = compose(in);
   ASSERT_TRUE(wb.has_value()) << errorName(wb.error());
   Workbench& w = **wb;
@@ -646,9 +643,7 @@ TEST_F(ComposeTest, AStartUpUnbindsACheckpointWhoseFileIsGoneAndSweepsTheStore) 
 TEST_F(ComposeTest, AStoredTaskTheLoadRefusesIsHeldBackAndWrittenBackUnchanged) {
   const std::string stored = sampleHistory(true);
   ASSERT_FALSE(stored.empty());
-  DurableStoreInputs in = inputs();
-  in.history.startupBytes = stored.data();
-  in.history.startupLength = stored.size();
+  DurableStoreInputs in = inputsWith(stored);
   auto wb = compose(in);
   ASSERT_TRUE(wb.has_value()) << errorName(wb.error());
   Workbench& w = **wb;
