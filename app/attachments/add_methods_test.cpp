@@ -688,6 +688,17 @@ TEST_F(AddTest, ChunkOffsetsParkedRequestsOfACancelAndAPathAddWithoutTheStore) {
   EXPECT_EQ(call("5", "orvane.attachments.addDropped", dropped({real})), rejected("5", "shutting_down"));
   services_.store = &store_;
   for (const auto& p : services_.pending) EXPECT_FALSE(p.inUse);
+  // A store that is shutting down refuses the key with ExecutorShuttingDown, which the path add's
+  // own short table answers as a failed read.
+  store_.shuttingDown = true;
+  grant({real});
+  EXPECT_EQ(call("6", "orvane.attachments.addDropped", dropped({real})), rejected("6", "read_failed"));
+  store_.shuttingDown = false;
+  EXPECT_TRUE(nothingStaged());
+  // A drop's arguments past 16,384 bytes are a failed read, even when the path in them is fine.
+  grant({real});
+  const std::string padded = "{\"paths\":[\"" + real + "\"]" + std::string(16'400, ' ') + "}";
+  EXPECT_EQ(call("7", "orvane.attachments.addDropped", padded), rejected("7", "read_failed"));
 }
 
 // Eight files are the most a batch or a drop takes, and eight are taken.
