@@ -7,6 +7,10 @@
 #include <thread>
 #include <vector>
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -198,6 +202,15 @@ TEST(AccountChannel, OnlyARefusedCertificateIsReportedAsUntrusted) {
   EXPECT_FALSE(ok.certificateUntrusted);
 }
 
+// Without a deadline of the caller's the channel gives the request its own 30 seconds, so a
+// service that takes the request and never answers cannot hold the caller for ever.
+TEST(AccountChannel, AServiceThatNeverAnswersMeetsTheDefaultDeadline) {
+  Service s;
+  s.server.enqueue({.fault = ScriptedResponse::Fault::HangBeforeHead});
+  EXPECT_EQ(awaitAccountRequest(s.channel, s.userinfo()).error, Error::DeadlineExceeded);
+  ASSERT_TRUE(s.server.waitForRequests(1, 5s));
+}
+
 TEST(AccountChannel, AStalledTlsSetUpEndsAtTheDeadlineUnsent) {
   // Accepts (from the backlog) and never answers the TLS hello.
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -370,6 +383,32 @@ TEST(FetchWithHeaders, RefusesBadRequestsAndMapsFailures) {
   EXPECT_THAT(fetchWithHeaders(s.channel.clientConfig, {url, {}, "{}", out}), ErrorIs(Error::ConnectFailed));
   std::atomic<std::uint32_t> cancel{1};
   EXPECT_THAT(fetchWithHeaders(s.channel.clientConfig, {url, {}, "{}", out, &cancel}), ErrorIs(Error::Cancelled));
+}
+
+// A cut while the exchange waits for the answer (the cancel word turning non-zero, or the
+// deadline) is Cancelled, and a response head past the client's limit is ResponseTooLarge.
+TEST(FetchWithHeaders, ACutDuringTheExchangeIsCancelledAndAnOversizeHeadTooLarge) {
+  Service s;
+  char out[64];
+  const std::string url = s.server.url("/v1/chat");
+  std::atomic<std::uint32_t> cancel{0};
+  s.server.enqueue({.fault = ScriptedResponse::Fault::HangBeforeHead});
+  std::thread canceller([&] {
+    ASSERT_TRUE(s.server.waitForRequests(1, 10s));
+    cancel.store(1);
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&cancel), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
+  });
+  EXPECT_THAT(fetchWithHeaders(s.channel.clientConfig, {url, {}, "{}", out, &cancel}), ErrorIs(Error::Cancelled));
+  canceller.join();
+  s.server.enqueue({.fault = ScriptedResponse::Fault::HangBeforeHead});
+  EXPECT_THAT(fetchWithHeaders(s.channel.clientConfig, {url, {}, "{}", out, nullptr, monotonicNowNs() + 300'000'000}),
+              ErrorIs(Error::Cancelled));
+  ASSERT_TRUE(s.server.waitForRequests(2, 5s));
+
+  platform::http::ClientConfig small = s.channel.clientConfig;
+  small.maxHeadBytes = 512;
+  s.server.enqueue({.status = 200, .headers = {{"X-Padding", std::string(1'000, 'p')}}, .body = "{}"});
+  EXPECT_THAT(fetchWithHeaders(small, {url, {}, "{}", out}), ErrorIs(Error::ResponseTooLarge));
 }
 
 }  // namespace
