@@ -760,5 +760,173 @@ TEST_F(RespondRoad, AnUndoInAFullRingPutsTheOldestRowBack) {
   ASSERT_TRUE(runFolded(*task, 1));
 }
 
+
+// A session decision goes to the engine with the request's rule: the same call later in the Run
+// is decided by that rule without asking again, and the row keeps the decision's own state.
+TEST_F(RespondRoad, ASessionDecisionIsRecordedAndDecidesTheSameCallAgain) {
+  const struct {
+    const char* word;
+    const char* file;  // each case its own, so the first case's rule does not decide the second's
+    std::uint8_t state;
+    bool commandRan;
+  } cases[] = {{"allow_session", "x", 1, true}, {"deny_session", "y", 3, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word);
+    const std::uint64_t runId = 1 + static_cast<std::uint64_t>(&c - cases);
+    const std::string call = std::string(R"({"command":"touch )") + c.file + R"("})";
+    provider_.enqueue("/v1/messages", testing_support::sseResponse(reply({}, {{"Bash", call}})));
+    provider_.enqueue("/v1/messages", testing_support::sseResponse(reply({}, {{"Bash", call}})));
+    provider_.enqueue("/v1/messages", testing_support::sseResponse(reply({"Done."})));
+    TaskSlot* task = runId == 1 ? createTask(0) : &wb_->tasks[0];
+    ASSERT_NE(task, nullptr);
+    const std::string id = std::to_string(runId);
+    ASSERT_EQ(router_.call(kRunMethod, runPayload(1, 1, "make x twice")),
+              router_.ok(R"({"accepted":true,"taskId":"1","runId":")" + id + R"(","reason":null})"));
+    ASSERT_TRUE(stepUntil([&] { return task->pendingRequestId != 0; }, "the permission request"));
+    const std::string requestId = std::to_string(task->pendingRequestId);
+    EXPECT_EQ(router_.call(kRespondUiMethod, "{\"taskId\":\"1\",\"runId\":\"" + id + "\",\"requestId\":\"" + requestId +
+                                                 "\",\"kind\":\"permission\",\"permission\":\"" + c.word + "\"}"),
+              router_.ok("{\"taskId\":\"1\",\"runId\":\"" + id + "\",\"requestId\":\"" + requestId +
+                         "\",\"answered\":true}"));
+    ASSERT_TRUE(runFolded(*task, runId));
+    EXPECT_EQ(findRun(*task, runId)->completion.phase, 4);
+    EXPECT_EQ(std::filesystem::exists(workspace_ + "/" + c.file), c.commandRan);
+    // One row only: the second call never asked.
+    ASSERT_EQ(task->uiHistory.count, runId);
+    const UiHistoryEntry& row = task->uiHistory.entries[runId - 1];
+    EXPECT_EQ(row.runId, runId);
+    EXPECT_EQ(row.state, c.state);
+  }
+}
+
+// What the delivery checks again under the session's lock: the request it finds must still be
+// the one prepared, unanswered, a permission request, and carry the candidate a session decision
+// needs. Each failure undoes the row and leaves the request waiting.
+TEST_F(RespondRoad, TheDeliveryChecksTheRequestItFinds) {
+  TaskSlot* task = waitingTask();
+  ASSERT_NE(task, nullptr);
+  TaskSessionSlot& slot = *task->session.slot;
+  const struct {
+    const char* what;
+    // `undo` false: break it, true: put it back (a request delivered by mistake is gone by then).
+    void (*edit)(TaskSessionSlot&, HostRequest*&, bool);
+    PermissionAnswer decision;
+    Error want;
+  } cases[] = {
+      {"already answered", [](TaskSessionSlot& s, HostRequest*&, bool undo) { s.requestAnswered = !undo; },
+       PermissionAnswer::allow_once, Error::StaleUiResponse},
+      {"no parsed request",
+       [](TaskSessionSlot& s, HostRequest*& saved, bool undo) {
+         if (!undo) saved = s.request;
+         s.request = undo ? saved : nullptr;
+       },
+       PermissionAnswer::allow_once, Error::NoPendingUiRequest},
+      {"a question",
+       [](TaskSessionSlot& s, HostRequest*&, bool undo) {
+         if (s.request != nullptr) s.request->kind = undo ? 1 : 0;
+       },
+       PermissionAnswer::allow_once, Error::InvalidUiResponse},
+      {"no candidate",
+       [](TaskSessionSlot& s, HostRequest*&, bool undo) {
+         if (s.request != nullptr) s.request->permission.candidatePresent = undo;
+       },
+       PermissionAnswer::allow_session, Error::InvalidUiResponse},
+      {"decision no longer offered",
+       [](TaskSessionSlot& s, HostRequest*& saved, bool undo) {
+         // The count of offered responses, kept in the spare pointer while it is zero.
+         if (s.request == nullptr) return;
+         if (!undo) {
+           saved = reinterpret_cast<HostRequest*>(static_cast<std::uintptr_t>(s.request->permission.responses.count));
+           s.request->permission.responses.count = 0;
+         } else {
+           s.request->permission.responses.count = reinterpret_cast<std::uintptr_t>(saved);
+         }
+       },
+       PermissionAnswer::allow_once, Error::InvalidUiResponse},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PreparedUiAnswer prepared = prepareUiAnswer(runtime_, 1, 1, 1, c.decision);
+    ASSERT_EQ(prepared.error, 0);
+    ASSERT_EQ(task->uiHistory.count, 1);
+    HostRequest* saved = nullptr;
+    lockTaskSessionSlot(slot);
+    c.edit(slot, saved, false);
+    unlockTaskSessionSlot(slot);
+    const std::uint16_t sent = sendUiAnswer(runtime_, prepared);
+    lockTaskSessionSlot(slot);
+    c.edit(slot, saved, true);
+    const bool stillWaiting = slot.requestPending && slot.answer == nullptr;
+    unlockTaskSessionSlot(slot);
+    EXPECT_EQ(sent, errorNumber(c.want));
+    EXPECT_FALSE(prepared.prepared);
+    EXPECT_TRUE(stillWaiting);
+    EXPECT_EQ(task->uiHistory.count, 0);
+    EXPECT_EQ(task->pendingRequestId, 1u);
+  }
+  EXPECT_TRUE(answeredAndFolded(*task, "allow_once", true));
+}
+
+// The undo of a prepare that found its row already there puts back only the task's pending
+// request, which that prepare cleared.
+TEST_F(RespondRoad, AnUndoOfARowAlreadyThereRestoresOnlyThePendingRequest) {
+  TaskSlot* task = waitingTask();
+  ASSERT_NE(task, nullptr);
+  PreparedUiAnswer first = prepareUiAnswer(runtime_, 1, 1, 1, PermissionAnswer::allow_once);
+  ASSERT_EQ(first.error, 0);
+  // The page was shown the request again (a step that had not yet seen the row).
+  task->pendingRequestId = 1;
+  task->pendingRequestOrder = 77;
+  const std::uint64_t recent = task->recentOrder, nextRecent = wb_->nextTaskRecentOrder;
+  PreparedUiAnswer again = prepareUiAnswer(runtime_, 1, 1, 1, PermissionAnswer::deny_once);
+  ASSERT_EQ(again.error, 0);
+  ASSERT_FALSE(again.rowAdded);
+  EXPECT_EQ(task->pendingRequestId, 0u);
+  abandonUiAnswer(runtime_, again);
+  EXPECT_EQ(task->pendingRequestId, 1u);
+  EXPECT_EQ(task->pendingRequestOrder, 77u);
+  EXPECT_EQ(task->recentOrder, recent);
+  EXPECT_EQ(wb_->nextTaskRecentOrder, nextRecent);
+  EXPECT_EQ(task->uiHistory.count, 1);
+  task->pendingRequestId = 0;
+  task->pendingRequestOrder = 0;
+  ASSERT_EQ(sendUiAnswer(runtime_, first), 0);
+  ASSERT_TRUE(runFolded(*task, 1));
+  EXPECT_TRUE(std::filesystem::exists(workspace_ + "/x"));
+}
+
+// A history write that fails does not hold the user's answer back: the store reports its
+// health, and the answer is delivered.
+TEST_F(RespondRoad, AnAnswerIsDeliveredWhenItsSaveFails) {
+  TaskSlot* task = waitingTask();
+  ASSERT_NE(task, nullptr);
+  faulting_.arm(IoOp::fsync, 1, PlatformError::IoFailed, 1000);
+  const bool taken = answered("allow_once");
+  faulting_.disarm();
+  EXPECT_TRUE(taken);
+  // An answer held back leaves the Run waiting: stop it, so the test ends.
+  if (!taken) (void)router_.call(kCancelMethod, R"({"taskId":"1","runId":"1"})");
+  EXPECT_EQ(task->uiHistory.count, 1);
+  ASSERT_TRUE(runFolded(*task, 1));
+  EXPECT_TRUE(std::filesystem::exists(workspace_ + "/x"));
+}
+
+// A reply that does not fit the buffer fails the method with NoSpaceLeft, but the answer has
+// been delivered: the revision moved on, the page's wake was scheduled and the Run goes on.
+TEST_F(RespondRoad, AReplyThatDoesNotFitStillDeliversTheAnswer) {
+  TaskSlot* task = waitingTask();
+  ASSERT_NE(task, nullptr);
+  const std::uint64_t revision = wb_->revision;
+  const int wakes = uiWakes_;
+  char buffer[16];
+  EXPECT_EQ(respondToUiRequest(context_, {answer("1", "\"allow_once\""), 1}, buffer, sizeof buffer).error,
+            errorNumber(Error::NoSpaceLeft));
+  EXPECT_EQ(wb_->revision, revision + 1);
+  EXPECT_EQ(uiWakes_, wakes + 1);
+  EXPECT_EQ(task->uiHistory.count, 1);
+  ASSERT_TRUE(runFolded(*task, 1));
+  EXPECT_TRUE(std::filesystem::exists(workspace_ + "/x"));
+}
+
 }  // namespace
 }  // namespace app::commands::road_test
