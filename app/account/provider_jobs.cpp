@@ -16,6 +16,7 @@ struct Watchdog {
   const std::atomic<std::uint8_t>* cancelRequested = nullptr;
   std::atomic<std::uint8_t> done{0};
   std::atomic<std::uint8_t> timedOut{0};
+  std::atomic<std::uint8_t> exited{0};  // the watchdog's last write: it touches the record no more
 };
 
 void cancelRequest(ModelCancellation& c) noexcept {
@@ -42,6 +43,13 @@ void runWatchdog(Watchdog& w) noexcept {
   }
 }
 
+void watchdogEntry(void* arg) noexcept {
+  platform::nameThisThread("orv-prov-watch");
+  auto& w = *static_cast<Watchdog*>(arg);
+  runWatchdog(w);
+  w.exited.store(1, std::memory_order_release);
+}
+
 bool runTest(ModelTestJob& job) {
   const ProviderRequestDescription description{job.endpoint.baseUrl, job.endpoint.model, job.endpoint.apiPath,
                                                job.endpoint.protocol, job.endpoint.credential.view()};
@@ -55,17 +63,21 @@ bool runTest(ModelTestJob& job) {
   watchdog.io = job.io;
   watchdog.cancel = &cancel;
   watchdog.cancelRequested = &job.cancelRequested;
-  std::thread thread;
-  try {
-    thread = std::thread([&watchdog] { runWatchdog(watchdog); });
-    platform::nameThread(thread.native_handle(), "orv-prov-watch");
-  } catch (...) {
+  // The watchdog runs on a thread of the job's I/O interface; one it cannot start fails the test.
+  const IoOperations* ops = job.io.operations;
+  std::uint64_t thread = 0;
+  if (ops == nullptr || ops->threadStart == nullptr || ops->threadJoin == nullptr ||
+      ui::failed(ops->threadStart(job.io.context, &watchdogEntry, &watchdog, &thread))) {
     return false;
   }
   const ModelCallRequest prompt{"", kModelTestPrompt, kModelTestMaxTokens};
   ModelReply reply = job.model.call(job.model.context, **request, prompt, cancel);
   watchdog.done.store(1, std::memory_order_release);
-  thread.join();
+  // The record lives on this stack: a join the interface refuses still waits until the watchdog
+  // has left it (with done set, that is at most one step away).
+  if (ui::failed(ops->threadJoin(job.io.context, thread))) {
+    while (watchdog.exited.load(std::memory_order_acquire) == 0) std::this_thread::yield();
+  }
   // The words of the answer are not examined: any ordinary answer shows the model replied.
   return (job.cancelRequested.load(std::memory_order_acquire) & 1) == 0 && watchdog.timedOut.load() == 0 &&
          !reply.error && reply.stopReason == 0 && !reply.text.empty();

@@ -130,7 +130,7 @@ inline constexpr std::uint64_t kWatchdogStepNs = 10'000'000;
 
 struct ModelTestJob {
   std::pmr::memory_resource* memory = nullptr;  // the request job's; null: the default resource
-  IoInterface io{};  // its sleep paces the watchdog
+  IoInterface io{};  // its threads run the watchdog, its sleep paces it
   ProviderEndpoint endpoint;
   ModelCaller model{};
   ProviderSendOperation send{};

@@ -70,8 +70,11 @@ std::string answer(std::string_view text, std::string_view stop) {
 
 // A sleep that returns at once and counts, so 3,000 watchdog steps pass without waiting.
 std::atomic<std::uint64_t> gSleeps{0};
-ui::PlatformError instantSleep(void*, std::uint64_t) {
+std::atomic<std::uint64_t> gLongestSleepNs{0}, gShortestSleepNs{UINT64_MAX};
+ui::PlatformError instantSleep(void*, std::uint64_t ns) {
   gSleeps.fetch_add(1);
+  if (ns > gLongestSleepNs.load()) gLongestSleepNs.store(ns);
+  if (ns < gShortestSleepNs.load()) gShortestSleepNs.store(ns);
   std::this_thread::yield();
   return ui::PlatformError::Success;
 }
@@ -143,8 +146,13 @@ TEST(ModelTest, SilenceFailsAfterThreeThousandWatchdogStepsAndTheRequestIsCancel
   };
   t.job.model = ModelCaller{&t.caller, &HookingCaller::call};
   gSleeps = 0;
+  gLongestSleepNs = 0;
+  gShortestSleepNs = UINT64_MAX;
   EXPECT_FALSE(t.run());
-  EXPECT_EQ(gSleeps.load(), kWatchdogSteps);
+  // About 30 seconds in all: 3,000 steps of 10 ms.
+  EXPECT_EQ(gSleeps.load(), 3'000u);
+  EXPECT_EQ(gShortestSleepNs.load(), 10'000'000u);
+  EXPECT_EQ(gLongestSleepNs.load(), 10'000'000u);
   EXPECT_EQ(t.caller.lastError, Error::Cancelled);
 }
 
@@ -255,6 +263,65 @@ TEST(ModelTest, ARefusedBaseUrlOrAnEarlyCancelSendsNothing) {
   }
 }
 
+// What the call reports decides, whatever its words: an error, or a stop other than the
+// ordinary end of the answer (the token limit, a stop sequence, the provider's safety filter),
+// fails the test even with text in the reply.
+TEST(ModelTest, OnlyAnOrdinaryEndWithTextAndNoErrorPasses) {
+  struct Case {
+    const char* name;
+    ModelReply reply;
+    bool pass;
+  };
+  const Case cases[] = {
+      {"ordinary end", {false, 0, "NO"}, true},
+      {"an error with text", {true, 0, "OK"}, false},
+      {"the token limit", {false, 1, "OK"}, false},
+      {"a stop sequence", {false, 2, "OK"}, false},
+      {"the safety filter", {false, 4, "OK"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct Fixed {
+      static ModelReply call(void* context, const ProviderRequestJob&, const ModelCallRequest&, ModelCancellation&) {
+        return *static_cast<const ModelReply*>(context);
+      }
+    };
+    TestRun t;
+    t.job.model = ModelCaller{const_cast<ModelReply*>(&c.reply), &Fixed::call};
+    EXPECT_EQ(t.run(), c.pass);
+  }
+}
+
+// The watchdog runs on a thread of the job's I/O interface: one the interface cannot start fails
+// the test before any request goes out; a join it refuses still ends the test with the answer.
+TEST(ModelTest, TheWatchdogThreadComesFromTheJobsInterface) {
+  {
+    SCOPED_TRACE("no thread");
+    TestRun t;
+    t.provider.enqueue("/v1/messages",
+                       {.status = 200, .headers = {{"content-type", "application/json"}}, .body = answer("OK", "end_turn")});
+    FaultingIo faults(posixStoreIo());
+    faults.arm(IoOp::threadStart, 1, PlatformError::OutOfMemory);
+    t.job.io = faults.io();
+    EXPECT_FALSE(t.run());
+    EXPECT_EQ(faults.count(IoOp::threadStart), 1u);
+    EXPECT_EQ(t.caller.calls.load(), 0);
+    EXPECT_EQ(t.provider.connectionsAccepted(), 0u);
+  }
+  {
+    SCOPED_TRACE("a refused join");
+    TestRun t;
+    t.provider.enqueue("/v1/messages",
+                       {.status = 200, .headers = {{"content-type", "application/json"}}, .body = answer("OK", "end_turn")});
+    FaultingIo faults(posixStoreIo());
+    faults.arm(IoOp::threadJoin, 1);
+    t.job.io = faults.io();
+    EXPECT_TRUE(t.run());
+    EXPECT_EQ(faults.count(IoOp::threadStart), 1u);
+    EXPECT_EQ(faults.count(IoOp::threadJoin), 1u);
+  }
+}
+
 TEST(ProviderRequestJob, CopiesTheDescriptionAndRefusesUnusableBaseUrls) {
   std::string base = "https://api.example.test", key = "sk-1";
   auto job = buildProviderRequestJob(nullptr, {}, {base, "m", "/v1/messages", 7, key});
@@ -325,6 +392,22 @@ TEST(ProviderRequestJob, ABlockThatCannotBeHadGivesBackTheRecordAndEveryCopyBefo
     EXPECT_EQ(memory.allocations(), static_cast<std::size_t>(refused));
     EXPECT_EQ(memory.liveBlocks(), 0u);
     EXPECT_EQ(memory.givenBackHoldingWatched(), 0u);
+  }
+  // The copies come in that order: a text copied before the refused block is given back once
+  // (holding it, as texts other than the credential are not wiped), one after it never was.
+  struct Copy {
+    const std::string* text;
+    long block;
+  };
+  for (const Copy& copy : {Copy{&base, 1}, Copy{&model, 3}, Copy{&path, 4}}) {
+    for (long refused = 0; refused < 5; ++refused) {
+      SCOPED_TRACE(*copy.text + " refused at " + std::to_string(refused));
+      testing_support::WatchedMemory memory;
+      memory.watch(*copy.text);
+      memory.refuseAt(refused);
+      EXPECT_THAT(buildProviderRequestJob(&memory, {}, description), ErrorIs(Error::OutOfMemory));
+      EXPECT_EQ(memory.givenBackHoldingWatched(), refused > copy.block ? 1u : 0u);
+    }
   }
   testing_support::WatchedMemory memory;
   memory.watch(key);
