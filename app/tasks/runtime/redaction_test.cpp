@@ -45,6 +45,11 @@ TEST(RedactSecretInText, MasksEachOccurrenceWithAtMostThreeStars) {
       // Of the matches beginning in one character, the one ending last decides the mask's end.
       {"the longest reach among matches", "\xC3\xC3\xC3z", "\xC3\xC3", 256, "***z", false, true},
       {"truncated after a mask", "abxyz", "b", 2, "a*", true, true},
+      // A character is what its first byte announces: F4 leads four bytes, C0 and C1 lead none,
+      // and a character cut short by the text's end ends there.
+      {"a four-byte character led by F4 that does not fit", "a\xF4\x8F\xBF\xBF", "", 3, "a", true, false},
+      {"C0 starts no sequence", "\xC0\x80", "", 1, "\xC0", true, false},
+      {"a character cut by the text's end", "ab\xE2\x82", "", 256, "ab\xE2\x82", false, false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
