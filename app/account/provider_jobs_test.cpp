@@ -322,6 +322,41 @@ TEST(ModelTest, TheWatchdogThreadComesFromTheJobsInterface) {
   }
 }
 
+// A refused join: the watchdog's record lives on the test worker's stack, so the worker waits
+// for the watchdog to leave it before it returns. The watchdog's one step here lasts until the
+// worker has returned (or a while, when it correctly does not), and notes which came first; the
+// thread the interface did not join is joined by the test itself.
+std::atomic<bool> gWorkerReturned{false};
+std::atomic<bool> gWatchdogOutlivedTheWorker{false};
+std::atomic<std::uint64_t> gUnjoinedThread{0};
+ui::PlatformError stepUntilTheWorkerReturns(void*, std::uint64_t) {
+  for (int i = 0; i < 200 && !gWorkerReturned.load(); ++i) std::this_thread::sleep_for(1ms);
+  if (gWorkerReturned.load()) gWatchdogOutlivedTheWorker.store(true);
+  return ui::PlatformError::Success;
+}
+ui::PlatformError refuseJoin(void*, std::uint64_t thread) {
+  gUnjoinedThread.store(thread);
+  return ui::PlatformError::IoFailed;
+}
+
+TEST(ModelTest, ARefusedJoinStillWaitsForTheWatchdogToLeaveItsRecord) {
+  TestRun t;
+  t.provider.enqueue("/v1/messages",
+                     {.status = 200, .headers = {{"content-type", "application/json"}}, .body = answer("OK", "end_turn")});
+  IoOperations ops = *posixStoreIo().operations;
+  ops.sleepNs = &stepUntilTheWorkerReturns;
+  ops.threadJoin = &refuseJoin;
+  t.job.io = IoInterface{nullptr, &ops};
+  gWorkerReturned = false;
+  gWatchdogOutlivedTheWorker = false;
+  gUnjoinedThread = 0;
+  EXPECT_TRUE(t.run());
+  gWorkerReturned = true;
+  ASSERT_NE(gUnjoinedThread.load(), 0u);
+  ASSERT_EQ(posixStoreIo().operations->threadJoin(nullptr, gUnjoinedThread.load()), ui::PlatformError::Success);
+  EXPECT_FALSE(gWatchdogOutlivedTheWorker.load()) << "the worker returned while its watchdog still ran";
+}
+
 TEST(ProviderRequestJob, CopiesTheDescriptionAndRefusesUnusableBaseUrls) {
   std::string base = "https://api.example.test", key = "sk-1";
   auto job = buildProviderRequestJob(nullptr, {}, {base, "m", "/v1/messages", 7, key});
