@@ -542,6 +542,38 @@ TEST(SkillSourcesLoadAllocation, EachRefusedBlockIsAnUnreadableFileNeverAMalform
   ::close(dir);
 }
 
+namespace {
+
+// Refuses each block of `call` in turn until one run takes every block it asks for: a refused run
+// answers OutOfMemory, a run that did without the block passes `check`, and none leaves a file or
+// folder open.
+template <class Call, class Check>
+void expectEachRefusalIsOutOfMemory(const Call& call, const Check& check) {
+  bool completed = false;
+  for (long nth = 1; nth < 5000 && !completed; ++nth) {
+    SCOPED_TRACE(nth);
+    const std::size_t before = openDescriptors();
+    {
+      tSeen = 0;
+      tCountdown = nth;
+      auto r = call();
+      const bool refused = tCountdown == 0;
+      tCountdown = 0;
+      if (!r) {
+        EXPECT_TRUE(refused);
+        EXPECT_EQ(r.error(), Error::OutOfMemory);
+      } else {
+        check(*r);
+        completed = !refused;
+      }
+    }
+    EXPECT_EQ(openDescriptors(), before);
+  }
+  EXPECT_TRUE(completed);
+}
+
+}  // namespace
+
 // The folder scan likewise: OutOfMemory, or a scan that went on without the block (the sort's
 // scratch and the final trim are optional), and no file or folder left open.
 TEST(SkillScanAllocation, EachRefusedBlockIsOutOfMemoryWithNoFileLeftOpen) {
@@ -550,27 +582,8 @@ TEST(SkillScanAllocation, EachRefusedBlockIsOutOfMemoryWithNoFileLeftOpen) {
   tree.write("s/d/e/x", "y");
   tree.write("s/b", "z");
   const int dir = tree.open("s");
-  bool completed = false;
-  for (long nth = 1; nth < 5000 && !completed; ++nth) {
-    SCOPED_TRACE(nth);
-    const std::size_t before = openDescriptors();
-    {
-      tSeen = 0;
-      tCountdown = nth;
-      auto r = scanSkillDirectory(posixStoreIo(), dir);
-      const bool refused = tCountdown == 0;
-      tCountdown = 0;
-      if (!r) {
-        EXPECT_TRUE(refused);
-        EXPECT_EQ(r.error(), Error::OutOfMemory);
-      } else {
-        EXPECT_EQ(r->files.size(), 3u);
-        completed = !refused;
-      }
-    }
-    EXPECT_EQ(openDescriptors(), before);
-  }
-  EXPECT_TRUE(completed);
+  expectEachRefusalIsOutOfMemory([&] { return scanSkillDirectory(posixStoreIo(), dir); },
+                                 [](const auto& scan) { EXPECT_EQ(scan.files.size(), 3u); });
   ::close(dir);
 }
 
@@ -584,29 +597,12 @@ TEST(SkillFrontMatterAllocation, EachRefusedBlockIsOutOfMemoryWithNoFileLeftOpen
   tree.write("s/SKILL.md", "---\nname: " + name + "\ndescription: " + description + "\n---\nBody.\n");
   tree.write("s/d/e/x", "y");
   const int dir = tree.open("s");
-  bool completed = false;
-  for (long nth = 1; nth < 5000 && !completed; ++nth) {
-    SCOPED_TRACE(nth);
-    const std::size_t before = openDescriptors();
-    {
-      tSeen = 0;
-      tCountdown = nth;
-      auto r = readSkillFrontMatter(posixStoreIo(), dir);
-      const bool refused = tCountdown == 0;
-      tCountdown = 0;
-      if (!r) {
-        EXPECT_TRUE(refused);
-        EXPECT_EQ(r.error(), Error::OutOfMemory);
-      } else {
-        EXPECT_EQ(r->invocationName, name);
-        EXPECT_EQ(r->displayName, name);
-        EXPECT_EQ(r->description, description);
-        completed = !refused;
-      }
-    }
-    EXPECT_EQ(openDescriptors(), before);
-  }
-  EXPECT_TRUE(completed);
+  expectEachRefusalIsOutOfMemory([&] { return readSkillFrontMatter(posixStoreIo(), dir); },
+                                 [&](const auto& front) {
+                                   EXPECT_EQ(front.invocationName, name);
+                                   EXPECT_EQ(front.displayName, name);
+                                   EXPECT_EQ(front.description, description);
+                                 });
   ::close(dir);
 }
 
