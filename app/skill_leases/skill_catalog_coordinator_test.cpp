@@ -1129,13 +1129,15 @@ TEST_F(SkillCatalogCoordinatorRoad, ARaisedGenerationDiscardsTheRunningJobsResul
   EXPECT_TRUE(pumpAfterWake());
   EXPECT_FALSE(p.slot.ready());
   EXPECT_EQ(script_.releases, 1);
-  EXPECT_EQ(outstandingCatalogLeases(*host_), 0u);
   EXPECT_EQ(budget_.used, 0u);
   EXPECT_TRUE(skillCatalogJobRunning(p));
   EXPECT_TRUE(pumpAfterWake());
   EXPECT_TRUE(p.slot.ready());
   EXPECT_EQ(p.generation, 2u);
   EXPECT_EQ(script_.seen.size(), 2u);
+  // The lease count is read once the second job has ended (while it runs its own lease counts):
+  // the installed catalog's lease alone is out, the discarded one went back.
+  EXPECT_EQ(outstandingCatalogLeases(*host_), 1u);
   script_.during = nullptr;
 }
 
