@@ -271,10 +271,15 @@ TEST_F(ComposeTest, TheKnownSecretRecordGoesBeforeAnyQueueCloses) {
   auto wb = compose(inputs());
   ASSERT_TRUE(wb.has_value()) << errorName(wb.error());
   ASSERT_NE((*wb)->knownSecrets.primary, nullptr);
+  struct Hold {
+    JobQueue* queue = nullptr;
+    std::atomic<std::uint64_t> started{0};
+  };
   struct Seen {
     Workbench* wb = nullptr;
     std::vector<std::string> cancels;
     bool queued = true;
+    Hold holds[kStoreQueueCount];
   } seen;
   seen.wb = *wb;
   StoreTeardownHooks hooks;
@@ -283,9 +288,13 @@ TEST_F(ComposeTest, TheKnownSecretRecordGoesBeforeAnyQueueCloses) {
     auto& me = *static_cast<Seen*>(c);
     for (std::uint8_t i = kQ1; i < kStoreQueueCount; ++i) {
       JobQueue* q = me.wb->stores->queues[i];
-      const WorkItem hold{0, q,
-                          [](void* queue) {
-                            while (jobQueueHasRoom(static_cast<JobQueue*>(queue)))
+      Hold& h = me.holds[i];
+      h.queue = q;
+      const WorkItem hold{0, &h,
+                          [](void* context) {
+                            auto& held = *static_cast<Hold*>(context);
+                            ++held.started;
+                            while (jobQueueHasRoom(held.queue))
                               std::this_thread::sleep_for(std::chrono::milliseconds(1));
                           },
                           nullptr};
@@ -294,6 +303,9 @@ TEST_F(ComposeTest, TheKnownSecretRecordGoesBeforeAnyQueueCloses) {
         while ((e = submitStoreJob(q, &hold)) == errorNumber(Error::QueueFull)) std::this_thread::yield();
         me.queued = me.queued && e == 0;
       }
+      // Every worker holds one before the job behind them goes in: the ring is empty then, so that
+      // job neither finds it full nor fills it (a full ring would let the holders go).
+      while (h.started.load() < q->workerCount) std::this_thread::yield();
       const WorkItem behind{i, &me, [](void*) {},
                             [](void* context) {
                               auto& m = *static_cast<Seen*>(context);
@@ -305,7 +317,11 @@ TEST_F(ComposeTest, TheKnownSecretRecordGoesBeforeAnyQueueCloses) {
   };
   tearDownStores(*wb, hooks);
   EXPECT_TRUE(seen.queued);
-  EXPECT_EQ(seen.cancels, std::vector<std::string>(kStoreQueueCount, "secrets-gone"));
+  // A worker that sees the stop between two jobs may still run the job behind its holder rather
+  // than leave it to the close, so not every queue need cancel one; each one cancelled must find
+  // the record already gone.
+  EXPECT_FALSE(seen.cancels.empty());
+  for (const std::string& cancel : seen.cancels) EXPECT_EQ(cancel, "secrets-gone");
   expectNothingLeft();
 }
 
