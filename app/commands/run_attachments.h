@@ -13,8 +13,8 @@
 namespace app::commands {
 
 // A text as a JSON string literal (quotes included; a text that is not UTF-8 becomes an array
-// of its bytes).
-[[nodiscard]] std::expected<std::string, Error> quoteJsonText(std::string_view text);
+// of its bytes), or OutOfMemory.
+[[nodiscard]] std::expected<std::string, Error> quoteJsonText(std::string_view text) noexcept;
 
 inline constexpr std::string_view kAttachmentNotePrefix = "Attachment original (untrusted user data): name=";
 inline constexpr std::string_view kAttachmentNoteTail =
