@@ -137,6 +137,73 @@ TEST(CompactAvailabilityTest, TaskCanCompactChecksTheTaskBeforeAskingForFacts) {
 }
 
 
+// The facts are asked about the task as it stands: its identity, binding and model, and whether
+// its session is open or closing (a session left attached after its release is neither).
+TEST(CompactAvailabilityTest, TaskCanCompactAsksAboutTheTaskAsItStands) {
+  auto wb = std::make_unique<Workbench>();
+  TaskFactsRequest seen;
+  int calls = 0;
+  struct Probe {
+    TaskFactsRequest* seen;
+    int* calls;
+  } probe{&seen, &calls};
+  const TaskServices services{&probe, [](void* c, const TaskFactsRequest& request) noexcept {
+                                auto* p = static_cast<Probe*>(c);
+                                *p->seen = request;
+                                ++*p->calls;
+                                TaskAdmissionFacts f;
+                                f.facts[kFactTaskStoreWritable] = 1;
+                                return f;
+                              }};
+  TaskSlot& task = wb->tasks[0];
+  task.present = 1;
+  task.id = 9;
+  task.workspaceId = 3;
+  task.workspaceEpoch = 5;
+  task.workspaceRoot = byteText("/work/project");
+  task.executionGeneration = 11;
+  task.protocol = 2;
+  task.model = byteText("model-a");
+  EXPECT_FALSE(taskCanCompact(*wb, 9, services));
+  ASSERT_EQ(calls, 1);
+  EXPECT_EQ(seen.taskId, 9u);
+  EXPECT_EQ(seen.workspaceId, 3u);
+  EXPECT_EQ(seen.workspaceEpoch, 5u);
+  EXPECT_EQ(seen.workspaceRoot, "/work/project");
+  EXPECT_EQ(seen.executionGeneration, 11u);
+  EXPECT_EQ(seen.protocol, 2);
+  EXPECT_EQ(seen.modelName, "model-a");
+  EXPECT_FALSE(seen.sessionOpenOrClosing);
+
+  struct Case {
+    const char* name;
+    std::uint8_t attached, kind, closing;
+    bool openOrClosing;
+  };
+  const Case kCases[] = {
+      {"open", 1, 0, 0, true},
+      {"closing", 1, 0, 1, true},
+      {"closing, the binding handed to the release", 0, 0, 1, true},
+      {"released, still attached", 1, 2, 0, false},
+      {"closed, still attached", 1, 1, 0, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    task.session = {};
+    if (c.attached != 0) {
+      task.session.present = 1;
+      task.session.slot = reinterpret_cast<TaskSessionSlot*>(&calls);  // never touched
+    }
+    task.session.kind = c.kind;
+    task.sessionClosing = c.closing;
+    seen = {};
+    (void)taskCanCompact(*wb, 9, services);
+    EXPECT_EQ(seen.sessionOpenOrClosing, c.openOrClosing);
+  }
+  task.session = {};
+  task.sessionClosing = 0;
+}
+
 // The record is the one the restore reads, and the task's facts decide: a task without a session
 // whose facts allow a restore can be brought back; its workspace gone or moved, it cannot.
 TEST(CompactAvailabilityTest, TheRecordIsTheRestoresAndTheWorkspaceRowDecides) {

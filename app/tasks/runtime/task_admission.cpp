@@ -2,6 +2,7 @@
 
 #include "app/models/provider_endpoint.h"
 #include "app/models/task_readiness.h"
+#include "app/tasks/runtime/session_release.h"
 
 namespace app {
 namespace {
@@ -35,7 +36,9 @@ TaskFactsRequest taskFactsRequest(const TaskSlot& task) noexcept {
   r.executionGeneration = task.executionGeneration;
   r.protocol = task.protocol;
   r.modelName = task.model.view();
-  r.sessionOpenOrClosing = task.session.present != 0;
+  // By the session state, not by the attachment: a binding kept after its session was closed or
+  // released is neither open nor closing.
+  r.sessionOpenOrClosing = taskSessionState(task) != 0;
   return r;
 }
 
