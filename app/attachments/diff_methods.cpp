@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <span>
 
 #include "app/base/json_buffer_writer.h"
 #include "app/commands/strict_payload.h"
@@ -93,7 +94,7 @@ const FileChange* findRecordedChange(const Workbench& w, std::uint64_t taskId, s
 }
 
 // The blob store's read, handed back by its drain; the reply context is the request's slot id.
-void diffRead(void* context, void* replyContext, std::uint8_t state, std::string_view text, std::uint8_t complete,
+void diffRead(void* context, void* replyContext, std::uint8_t state, std::span<char> text, std::uint8_t complete,
               std::uint8_t redacted) {
   auto& d = *static_cast<FileDiffServices*>(context);
   const auto slotId = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(replyContext));
@@ -112,9 +113,8 @@ void diffRead(void* context, void* replyContext, std::uint8_t state, std::string
       // The text is the read job's own buffer, wiped and freed when the drain releases the job
       // (see drainFileChangeBlobJobs), so the secrets are masked where it lies: no copy to make,
       // and none that could be refused.
-      char* bytes = const_cast<char*>(text.data());
-      const bool masked = !text.empty() && maskKnownSecrets(*d.workbench, bytes, text.size());
-      deliverReady(d, slotId, text, complete != 0, redacted != 0 || masked);
+      const bool masked = !text.empty() && maskKnownSecrets(*d.workbench, text.data(), text.size());
+      deliverReady(d, slotId, std::string_view(text.data(), text.size()), complete != 0, redacted != 0 || masked);
       return;
     }
     case 1: deliverUnavailable(d, slotId, DiffReason::missing); return;

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <span>
 
 #include "app/stores/budget.h"
 #include "app/stores/compose.h"
@@ -135,10 +136,9 @@ WriteLanding applyWrite(Workbench& wb, const FileChangeBlobJob& job) {
 
 void answerRead(Workbench& wb, const FileChangeBlobJob& job) {
   if (wb.diffReply.fn == nullptr) return;
-  const std::string_view text =
-      job.readState == BlobReadState::read
-          ? std::string_view(reinterpret_cast<const char*>(job.text.bytes), job.text.length)
-          : std::string_view();
+  const std::span<char> text = job.readState == BlobReadState::read
+                                    ? std::span<char>(reinterpret_cast<char*>(job.text.bytes), job.text.length)
+                                    : std::span<char>();
   wb.diffReply.fn(wb.diffReply.context, job.replyContext, static_cast<std::uint8_t>(job.readState), text,
                   job.diffComplete ? 1 : 0, job.readRedacted ? 1 : 0);
 }

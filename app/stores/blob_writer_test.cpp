@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -465,11 +466,11 @@ TEST_F(BlobWriterTest, ReadAnswersGoToTheReplySlot) {
     void* reply = nullptr;
   } answer;
   wb().diffReply.context = &answer;
-  wb().diffReply.fn = [](void* ctx, void* reply, std::uint8_t state, std::string_view text, std::uint8_t, std::uint8_t) {
+  wb().diffReply.fn = [](void* ctx, void* reply, std::uint8_t state, std::span<char> text, std::uint8_t, std::uint8_t) {
     auto& a = *static_cast<Answer*>(ctx);
     ++a.calls;
     a.state = state;
-    a.text = std::string(text);
+    a.text = std::string(text.data(), text.size());
     a.reply = reply;
   };
   const auto slot = reserveBlobJobSlot(&store_, kTask);

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "app/base/state_allocator.h"
@@ -929,9 +930,10 @@ struct FileChangeBlobStore;
 
 // Where the answer of a diff read goes (the attachment and preview code fills it): the read
 // state (0 read, 1 missing, 2 corrupt, 3 failed), the text when read, and the change's
-// "diff_complete" and "redacted" flags. Empty: answers are dropped.
+// "diff_complete" and "redacted" flags. The text is the read job's own buffer, wiped and freed
+// right after the call, so the receiver may overwrite it in place. Empty: answers are dropped.
 struct FileDiffReplySlot {
-  void (*fn)(void* context, void* replyContext, std::uint8_t state, std::string_view text, std::uint8_t diffComplete,
+  void (*fn)(void* context, void* replyContext, std::uint8_t state, std::span<char> text, std::uint8_t diffComplete,
              std::uint8_t redacted) = nullptr;
   void* context = nullptr;
 };
