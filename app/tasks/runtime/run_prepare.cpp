@@ -178,6 +178,19 @@ bool taskOperationActive(const TaskSlot& task) noexcept {
     }
     return false;
   }
+  if (task.activeOperationKind == 2) {
+    // A compaction stays active until the central step has taken in its published result, as a
+    // Run does: work started over it would skip that step's fold of the session's health. An
+    // operation whose row is gone has nothing left to fold.
+    for (const CompactionRow& row : task.compacts) {
+      if (row.present == 0 || row.id != task.activeOperationId) continue;
+      std::uint8_t latch = row.resultLatch.load(std::memory_order_acquire);
+      while (latch == 1) latch = row.resultLatch.load(std::memory_order_acquire);
+      if (latch != 2 || row.absorbed == 0) return true;
+      return row.result.phase < 3;
+    }
+    return false;
+  }
   return true;
 }
 

@@ -90,6 +90,48 @@ TEST_F(RunPrepareTest, ARunIsActiveUntilItsPublishedCompletionIsTakenIn) {
   task->activeOperationKind = 0;
 }
 
+// A compaction is the task's active operation while its row is there and its result has not
+// been taken in; an operation whose row is gone leaves the task free.
+TEST_F(RunPrepareTest, ACompactionIsActiveUntilItsResultIsTakenInAndNotWithoutItsRow) {
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  ASSERT_GT(task->compacts.count, 0u);
+  CompactionRow& row = task->compacts[0];
+  struct Case {
+    const char* name;
+    std::uint8_t present;
+    std::uint64_t rowId;
+    std::uint8_t latch, absorbed, phase;
+    bool active;
+  };
+  const Case kCases[] = {
+      {"no row with the operation's id", 1, 8, 0, 0, 0, false},
+      {"its row not present", 0, 7, 0, 0, 0, false},
+      {"running, nothing published", 1, 7, 0, 0, 0, true},
+      {"published, not yet taken in", 1, 7, 2, 0, 3, true},
+      {"published and taken in, compacted", 1, 7, 2, 1, 3, false},
+      {"published and taken in, failed", 1, 7, 2, 1, 8, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    row.present = c.present;
+    row.id = c.rowId;
+    row.resultLatch.store(c.latch);
+    row.absorbed = c.absorbed;
+    row.result.phase = c.phase;
+    task->activeOperationKind = 2;
+    task->activeOperationId = 7;
+    EXPECT_EQ(taskOperationActive(*task), c.active);
+  }
+  row.present = 0;
+  row.id = 0;
+  row.resultLatch.store(0);
+  row.absorbed = 0;
+  row.result.phase = 0;
+  task->activeOperationKind = 0;
+  task->activeOperationId = 0;
+}
+
 // A Run's creation time is the wall clock's reading only within 1 to 8,640,000,000,000,000 ms;
 // any other reading leaves the Run without one.
 TEST_F(RunPrepareTest, TheCreationTimeIsTakenOnlyWithinItsRange) {
