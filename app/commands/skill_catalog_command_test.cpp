@@ -63,6 +63,18 @@ TEST_F(SkillCatalogRoad, ARefusalWakesNothing) {
   EXPECT_EQ(uiWakes_, wakes);
 }
 
+// A rebind result without a reason word is the method's error, not a refusal: here the
+// execution configuration is being replaced.
+TEST_F(SkillCatalogRoad, AResultWithoutAWordFailsTheCall) {
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  const int wakes = uiWakes_;
+  exec_.changing = true;
+  EXPECT_EQ(router_.call(kRefreshSkillCatalogMethod, refreshPayload("1", "1")), router_.failed("RecoveryUnavailable"));
+  exec_.changing = false;
+  EXPECT_EQ(uiWakes_, wakes);
+}
+
 // Every result of the rebind that has a reason word, and a few that have none and fail the call.
 TEST(CommandReplyTest, EachRebindRefusalHasItsWord) {
   struct Case {
