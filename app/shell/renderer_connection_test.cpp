@@ -433,6 +433,32 @@ TEST(SmokeMethods, APingWhoseSignalCannotBeEmittedAnswersTheErrorAndStillCountsI
   });
 }
 
+// The smoke methods say on which thread they answered: a call from another thread is answered
+// and logged with onMainThread false.
+TEST(SmokeMethods, ACallFromAnotherThreadIsAnsweredAsOffTheMainThread) {
+  runStarted([](Driven& d) {
+    char buffer[512];
+    std::string ping, ack;
+    AppLogCapture capture;
+    std::thread other([&] {
+      const ui::bridge::BridgeCall pingCall{"1", "orvane.smoke.ping", "{}", "orbel://app", 1, "main"};
+      const auto pinged = smokePing(&d.connection(), pingCall, buffer, sizeof buffer);
+      ping = pinged ? std::string(*pinged) : "error " + std::string(pinged.error());
+      const ui::bridge::BridgeCall ackCall{"2", "orvane.smoke.eventAck", R"({"sequence":1})", "orbel://app", 1, "main"};
+      const auto acked = smokeEventAck(&d.connection(), ackCall, buffer, sizeof buffer);
+      ack = acked ? std::string(*acked) : "error " + std::string(acked.error());
+    });
+    other.join();
+    EXPECT_EQ(ping, R"({"sequence":1,"transport":"BridgeDispatcher.response","origin":"orbel://app","onMainThread":false})");
+    EXPECT_EQ(d.lastEvent(),
+              R"(orvane:host-signal {"sequence":1,"transport":"Runtime.emitWindowEvent","origin":"orbel://app","onMainThread":false,"requestBytes":2})");
+    EXPECT_EQ(ack, R"({"sequence":1,"transport":"React.eventAck","origin":"orbel://app","onMainThread":false})");
+    EXPECT_EQ(capture.lines(),
+              std::vector<std::string>{"orvane.smoke.event_ack sequence=1 origin=orbel://app main_thread=false\n"});
+    EXPECT_EQ(d.connection().inFlight, 0u);
+  });
+}
+
 TEST(ExternalLinks, ALinkAskedForOffTheMainThreadIsRefusedAndNothingOpens) {
   runStarted([](Driven& d) {
     EXPECT_EQ(d.call("orvane.events.connect", kConnect), accepted(1));
@@ -698,6 +724,17 @@ TEST(RendererEvents, OnlyTheMainWindowBindsThePage) {
       EXPECT_EQ(c.inFlight, 0u);
     }
     EXPECT_EQ(d.call("orvane.events.connect", kConnect), accepted(1));
+    // A bound page is rebound only from the window that bound it, even when the main window
+    // has changed since.
+    c.boundWindow = 2;
+    const ui::bridge::BridgeCall fromNew{"1", "orvane.events.connect", kConnect, "orbel://app", 2, "main"};
+    const auto refused = connectEvents(&c, fromNew, buffer, sizeof buffer);
+    c.boundWindow = 1;
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "EventWindowMismatch");
+    EXPECT_TRUE(c.connected());
+    EXPECT_EQ(c.generation(), 1u);
+    EXPECT_EQ(c.connectionWindow(), 1u);
   });
 }
 
