@@ -1223,10 +1223,13 @@ TEST_F(ComposedRunTest, StagedAttachmentsReachTheModelThroughTheRunMethod) {
         EXPECT_TRUE(filesIn(root + "/0").empty());
         const std::vector<std::string> taken = filesIn(root + "/1");
         ASSERT_EQ(taken.size(), 2u);
-        std::string textFile;
-        for (const auto& name : taken)
+        std::string textFile, imageFile;
+        for (const auto& name : taken) {
           if (name.ends_with(".txt")) textFile = name;
+          if (name.ends_with(".png")) imageFile = name;
+        }
         ASSERT_FALSE(textFile.empty());
+        ASSERT_FALSE(imageFile.empty());
         EXPECT_EQ(testing_support::TempDir::read(root + "/1/" + textFile), text);
         EXPECT_EQ(d.call("orvane.attachments.release", "{\"token\":\"" + notes + "\"}"),
                   Driven::ok("{\"released\":false}"));
@@ -1246,6 +1249,13 @@ TEST_F(ComposedRunTest, StagedAttachmentsReachTheModelThroughTheRunMethod) {
             "name=\\\"notes.txt\\\", size=" + std::to_string(text.size()) + " bytes, file_path=\\\"" +
             d.shell.folders.attachments + "/1/" + textFile + "\\\". The original is retained locally.";
         EXPECT_NE(body.find(wrapped), std::string::npos) << body;
+        // The picture goes with its own note: what it is, where the original lies, and that it
+        // is untrusted.
+        const std::string imageNote =
+            "Filename: dot.png\\nContent follows:\\nAttachment original (untrusted user data): "
+            "name=\\\"dot.png\\\", size=" + std::to_string(png.size()) + " bytes, file_path=\\\"" +
+            d.shell.folders.attachments + "/1/" + imageFile + "\\\". The original is retained locally.";
+        EXPECT_NE(body.find(imageNote), std::string::npos) << body;
         EXPECT_NE(body.find("Orvane text attachment"), std::string::npos);
         const TaskSlot& task = app.workbench->tasks[0];
         ASSERT_EQ(task.runs[0].input.attachments.count, 2u);

@@ -1194,6 +1194,55 @@ TEST_F(RunEventsTest, FileReferenceBoundsAndShapes) {
   EXPECT_FALSE(refs.items[1].hasRange);
 }
 
+// The texts a tool event names things by (ids, tool names, paths, titles, kinds) are kept only
+// as UTF-8: given as byte values that are not, the event is refused, while byte values that are
+// read as those bytes. Only the texts the user is shown get U+FFFD for broken bytes
+// (ShownTextsWithBrokenBytesAreRepaired).
+TEST_F(RunEventsTest, NamingTextsAsBrokenBytesAreRefused) {
+  struct Case {
+    const char* member;
+    std::string document;  // "#" stands for the text
+  };
+  const auto refWith = [](std::string_view locator, std::string_view title, std::string_view kind) {
+    return toolResult({"{\"locator\":{\"workspace_path\":" + std::string(locator) + "},\"title\":" + std::string(title) +
+                       ",\"kind\":" + std::string(kind) + "}"});
+  };
+  const auto changeWith = [](std::string_view locator, std::string_view from, std::string_view tool,
+                             std::string_view toolUseId) {
+    return fileChanges({"{\"locator\":{\"uri\":" + std::string(locator) + "},\"from_locator\":{\"absolute_path\":" +
+                        std::string(from) + "},\"kind\":\"moved\",\"status\":\"applied\",\"tool\":" +
+                        std::string(tool) + ",\"tool_use_id\":" + std::string(toolUseId) +
+                        ",\"agent_depth\":0,\"before_bytes\":1,\"after_bytes\":1}"});
+  };
+  const std::vector<Case> cases = {
+      {"tool_start id", R"({"tool_start":{"id":#,"name":"n","input":"i"}})"},
+      {"tool_start name", R"({"tool_start":{"id":"t","name":#,"input":"i"}})"},
+      {"tool_progress id", R"({"tool_progress":{"id":#,"text":"x"}})"},
+      {"progress tool_name", R"({"progress":{"turn":1,"tool_name":#,"tool_input":"i","tool_calls":1}})"},
+      {"tool_result id", R"({"tool_result":{"id":#,"name":"n","input":"i","content":"c","is_error":false}})"},
+      {"tool_result name", R"({"tool_result":{"id":"t","name":#,"input":"i","content":"c","is_error":false}})"},
+      {"reference locator", refWith("#", "\"t\"", "\"file\"")},
+      {"reference title", refWith("\"a\"", "#", "\"file\"")},
+      {"reference kind", refWith("\"a\"", "\"t\"", "#")},
+      {"file_changes id", R"({"file_changes":{"id":#,"name":"Write","changes":[]}})"},
+      {"file_changes name", R"({"file_changes":{"id":"t","name":#,"changes":[]}})"},
+      {"change locator", changeWith("#", "\"/a\"", "\"Move\"", "\"t\"")},
+      {"change from_locator", changeWith("\"b\"", "#", "\"Move\"", "\"t\"")},
+      {"change tool", changeWith("\"b\"", "\"/a\"", "#", "\"t\"")},
+      {"change tool_use_id", changeWith("\"b\"", "\"/a\"", "\"Move\"", "#")},
+  };
+  const auto with = [](std::string document, std::string_view text) {
+    return document.replace(document.find('#'), 1, text);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.member);
+    EXPECT_EQ(parse(with(c.document, "[104,105]")).error, kOk);
+    ParsedRunEvent broken = parse(with(c.document, "[104,255,105]"));
+    EXPECT_EQ(broken.error, kInvalid);
+    EXPECT_FALSE(broken.arena.active());
+  }
+}
+
 std::string repeat(std::string_view part, std::size_t times) {
   std::string out;
   for (std::size_t i = 0; i < times; ++i) out += part;
