@@ -366,9 +366,10 @@ std::string chunk(Prepared& s) {
   return R"({"generation":)" + textOf(generation(s)) + R"(,"batchId":)" + textOf(batch(s)) +
          R"(,"fileIndex":0,"offset":"0","dataBase64":"YWJj"})";
 }
-std::string addBeginOf(Prepared& s, const std::string& batchId) {
+// nameJson: the file's name as a JSON string.
+std::string addBeginOf(Prepared& s, const std::string& batchId, std::string_view nameJson = R"("a.txt")") {
   return R"({"generation":)" + textOf(generation(s)) + R"(,"batchId":)" + textOf(batchId) +
-         R"(,"source":{"kind":"file_bytes","files":[{"name":"a.txt","sizeBytes":"3"}]}})";
+         R"(,"source":{"kind":"file_bytes","files":[{"name":)" + std::string(nameJson) + R"(,"sizeBytes":"3"}]}})";
 }
 std::string addBegin(Prepared& s) { return addBeginOf(s, batch(s)); }
 std::string callAndAwait(Driven& d, std::string_view method, const std::string& payload);
@@ -1110,14 +1111,13 @@ TEST_P(BridgeAllocationTest, EveryRefusedAllocationIsAnswered) {
   sweepMethod(method, sample);
 }
 
-// A Run that takes attachments claims them, places them with the task and writes their notes:
-// that too answers when memory runs out, and gives the attachments back.
-TEST_F(BridgeAllocationTest, ARunWithAttachmentsAnswersEveryRefusedAllocation) {
-  const Sample sample{
-      [](Prepared& s) {
+// A Run that takes a file of this name (a JSON string) staged through the add methods.
+Sample runWithAttachment(std::string nameJson) {
+  return Sample{
+      [nameJson](Prepared& s) {
         // A fresh task, and a file staged for it through the add methods.
         if (s.value.empty()) s.value = newTask(s);
-        const std::string begun = callAndAwait(s.d, "orvane.attachments.beginAdd", addBegin(s));
+        const std::string begun = callAndAwait(s.d, "orvane.attachments.beginAdd", addBeginOf(s, batch(s), nameJson));
         const std::string appended = callAndAwait(s.d, "orvane.attachments.appendAdd", chunk(s));
         const std::string ready = callAndAwait(s.d, "orvane.attachments.finishAdd", batchRef(s));
         const std::size_t at = ready.find("\"token\":\"");
@@ -1150,7 +1150,20 @@ TEST_F(BridgeAllocationTest, ARunWithAttachmentsAnswersEveryRefusedAllocation) {
               << "entry " << e.entryId << " is still claimed after the Run answered " << reply << " (allocation "
               << s.iteration - 1 << " refused)";
       }};
-  sweepMethod("orvane.tasks.run", sample);
+}
+
+// A Run that takes attachments claims them, places them with the task and writes their notes:
+// that too answers when memory runs out, and gives the attachments back.
+TEST_F(BridgeAllocationTest, ARunWithAttachmentsAnswersEveryRefusedAllocation) {
+  sweepMethod("orvane.tasks.run", runWithAttachment(R"("a.txt")"));
+}
+
+// The same with a name full of quotation marks, whose quoting for the note outgrows the first
+// buffer it takes: a refused growth is answered too.
+TEST_F(BridgeAllocationTest, ARunWithAnAttachmentNamedWithQuotesAnswersEveryRefusedAllocation) {
+  std::string quotes;
+  for (int i = 0; i < 24; ++i) quotes += "\\\"";
+  sweepMethod("orvane.tasks.run", runWithAttachment("\"q" + quotes + ".txt\""));
 }
 
 // A chosen picture is staged as an image: decoded, and encoded again as the PNG the model is
