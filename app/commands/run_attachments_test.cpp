@@ -13,8 +13,19 @@
 namespace app::commands {
 namespace {
 
+// A name or path as the note quotes it: escaped inside quotation marks, or, when its bytes are
+// not UTF-8 (a path of the file system may hold any), as the array of its byte values.
 TEST(QuoteJsonTextTest, QuotesAndEscapes) {
-  EXPECT_THAT(quoteJsonText("a\"b\\c"), IsOkAndHolds(std::string(R"("a\"b\\c")")));
+  const struct {
+    std::string text, quoted;
+  } cases[] = {
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"", R"("")"},
+      {"line\nbreak", R"("line\nbreak")"},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+      {"/home/x\xff/a", "[47,104,111,109,101,47,120,255,47,97]"},
+  };
+  for (const auto& c : cases) EXPECT_THAT(quoteJsonText(c.text), IsOkAndHolds(c.quoted)) << c.quoted;
 }
 
 // The loaded items of claimed attachments: a text file within the input's text room goes inline
