@@ -270,6 +270,45 @@ TEST_F(RunEventsTest, BookkeepingEventsReadTheirMembersAndDefaults) {
   });
 }
 
+using Members = std::vector<std::pair<std::string, std::string>>;
+
+// The document of one `kind` whose payload holds `members` in their order, `skip` left out.
+std::string payloadWithout(std::string_view kind, const Members& members, std::string_view skip) {
+  std::string out = "{\"" + std::string(kind) + "\":{";
+  bool first = true;
+  for (const auto& [key, value] : members) {
+    if (key == skip) continue;
+    out += (first ? "\"" : ",\"") + key + "\":" + value;
+    first = false;
+  }
+  return out + "}}";
+}
+
+// Each required member of the bookkeeping events left out in turn, the others as given: refused.
+TEST_F(RunEventsTest, BookkeepingEventsRequireEachRequiredMember) {
+  struct Kind {
+    std::string_view name;
+    Members required;
+  };
+  const std::vector<Kind> kinds = {
+      {"context_warning",
+       {{"current_tokens", "1"}, {"warning_threshold", "2"}, {"auto_compact_threshold", "3"},
+        {"blocking_limit", "4"}, {"level", "\"high\""}}},
+      {"auto_compact", {{"dropped", "1"}, {"kept", "2"}}},
+      {"retry_notice", {{"attempt", "1"}, {"max", "3"}, {"delay_ms", "100"}}},
+      {"run_state",
+       {{"run_id", "1"}, {"transition_seq", "2"}, {"phase", "\"generating\""}, {"turn", "1"}, {"tool_calls", "0"},
+        {"in_flight_tools", "[]"}}},
+  };
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(parse(payloadWithout(k.name, k.required, "")).error, kOk);
+    for (const auto& [key, value] : k.required) {
+      EXPECT_EQ(parse(payloadWithout(k.name, k.required, key)).error, kInvalid) << key;
+    }
+  }
+}
+
 // Every counter of the tool, file-change and bookkeeping events at its own width: the largest
 // value of the width reads back whole in its own field, one more is refused.
 TEST_F(RunEventsTest, CountersTakeTheirWholeWidth) {
@@ -656,6 +695,7 @@ TEST_F(RunEventsTest, PermissionProvenanceFieldRules) {
       {with("\"decision\":\"allow\"", "\"decision\":3"), kInvalid},
       {callback("\"" + std::string(63, 'a') + "\"", "\"answered\"", "\"deny_once\""), kInvalid},
       {callback(req, "null", "null"), kInvalid},
+      {callback(req, "null", "\"deny_once\""), kInvalid},
       {callback(req, "\"unavailable\"", "null"), kOk},
       {callback(req, "\"contract_failure\"", "\"deny_session\""), kInvalid},
       {callback(req, "\"answered\"", "null"), kInvalid},
@@ -665,6 +705,45 @@ TEST_F(RunEventsTest, PermissionProvenanceFieldRules) {
       {provenance("\"callback\"", "\"ask\"", req, "\"answered\"", "\"deny_session\""), kOk},
       {provenance("\"callback\"", "\"ask\"", req, "\"answered\"", "\"allow_once\""), kInvalid},
   });
+}
+
+// Each of the thirteen keys left out in turn is refused, the four nullable ones too (null stands
+// for absence only when given as the key); the Run and the policy generation take 64 bits.
+TEST_F(RunEventsTest, PermissionProvenanceRequiresEveryKey) {
+  Members members = {
+      {"decision", "\"allow\""},
+      {"source", "\"explicit_allow\""},
+      {"matched_rule_id", "null"},
+      {"session_id", "\"" + kSession + "\""},
+      {"run_id", "1"},
+      {"tool_call_id", "\"c1\""},
+      {"request_id", "null"},
+      {"tool", "{\"namespace\":\"builtin\",\"name\":\"Read\",\"binding\":\"" + std::string(64, '0') + "\"}"},
+      {"canonical_arguments_digest", "\"" + kHex64 + "\""},
+      {"policy_generation", "1"},
+      {"used_session_rule", "false"},
+      {"callback_outcome", "null"},
+      {"response", "null"},
+  };
+  EXPECT_EQ(parse(payloadWithout("permission_provenance", members, "")).error, kOk);
+  for (const auto& [key, value] : members) {
+    EXPECT_EQ(parse(payloadWithout("permission_provenance", members, key)).error, kInvalid) << key;
+  }
+  for (const std::string key : {"run_id", "policy_generation"}) {
+    SCOPED_TRACE(key);
+    Members wide = members;
+    for (auto& [k, v] : wide) {
+      if (k == key) v = "18446744073709551615";
+    }
+    ParsedRunEvent e = parse(payloadWithout("permission_provenance", wide, ""));
+    ASSERT_EQ(e.error, 0);
+    const auto& p = std::get<PermissionProvenanceEvent>(e.payload);
+    EXPECT_EQ(key == "run_id" ? p.runId : p.policyGeneration, UINT64_MAX);
+    for (auto& [k, v] : wide) {
+      if (k == key) v = "18446744073709551616";
+    }
+    EXPECT_EQ(parse(payloadWithout("permission_provenance", wide, "")).error, kInvalid);
+  }
 }
 
 // Each of the thirteen members lands in its own field, with distinct values so that two members
