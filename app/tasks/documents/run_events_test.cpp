@@ -852,6 +852,43 @@ TEST_F(RunEventsTest, EveryAllocationFailureLeavesNothing) {
   alloc.refuseRequest(0);
 }
 
+// The same for the events whose record holds a list or a default text of its own (a Run's tools
+// under way, a compaction's cause), and for a provenance with its nullable texts given: a refused
+// allocation is OutOfMemory with nothing left, never a record short of a text.
+TEST_F(RunEventsTest, EveryAllocationFailureOfABookkeepingOrProvenanceEventLeavesNothing) {
+  const std::string request = "\"" + std::string(64, 'd') + "\"";
+  const std::vector<std::string> docs = {
+      R"({"run_state":{"run_id":1,"transition_seq":2,"phase":"executing_tools","turn":1,"tool_calls":2,)"
+      R"("in_flight_tools":[{"tool_call_id":"t1","name":"Read"},{"tool_call_id":"t2","name":"Grep"}]}})",
+      R"({"auto_compact":{"dropped":3,"kept":4}})",
+      R"({"context_warning":{"current_tokens":1,"warning_threshold":2,"auto_compact_threshold":3,"blocking_limit":4,"level":"high"}})",
+      provenance("\"callback\"", "\"allow\"", request, "\"answered\"", "\"allow_once\""),
+  };
+  for (const std::string& doc : docs) {
+    SCOPED_TRACE(doc.substr(0, 40));
+    ASSERT_EQ(parse(doc).error, 0);
+    for (std::uint64_t n = 1;; ++n) {
+      alloc.resetCounts();
+      alloc.refuseRequest(n);
+      ParsedRunEvent e = parse(doc);
+      if (e.error == 0) {
+        if (const auto* c = std::get_if<AutoCompactEvent>(&e.payload)) {
+          EXPECT_EQ(c->cause.view(), "trigger");
+        }
+        if (const auto* r = std::get_if<RunStateEvent>(&e.payload)) {
+          ASSERT_EQ(r->inFlightTools.count, 2u);
+          EXPECT_EQ(r->inFlightTools.items[1].name.view(), "Grep");
+        }
+        EXPECT_GT(n, 1u);
+        break;
+      }
+      EXPECT_EQ(e.error, errorNumber(Error::OutOfMemory));
+      EXPECT_EQ(alloc.liveBlocks(), 0u);
+    }
+    alloc.refuseRequest(0);
+  }
+}
+
 // The same for an opaque event, whose payload is written again into a growing buffer of the
 // arena, and for a file-change list with a long diff: a refusal anywhere is OutOfMemory with
 // nothing left, and the first read that succeeds keeps the whole payload.
