@@ -3,9 +3,9 @@
 #include <cstring>
 #include <string.h>
 
-#include "platform/json/parse.h"
+#include "app/base/state_memory_resource.h"
+#include "platform/json/document.h"
 #include "platform/json/utf8.h"
-#include "platform/json/value.h"
 
 namespace app {
 
@@ -19,29 +19,15 @@ constexpr json::Limits kReplyLimits{.maxBytes = kModelReplyBufferBytes, .maxDept
 std::unexpected<Error> malformed() { return std::unexpected(Error::MalformedResponse); }
 std::unexpected<Error> unsupported() { return std::unexpected(Error::UnsupportedResponse); }
 
-std::expected<json::Value, Error> parseReply(std::string_view body) noexcept {
-  try {
-    auto value = json::parse(body, kReplyLimits);
-    if (!value) {
-      if (value.error().code == json::ParseErrorCode::OutOfMemory) return std::unexpected(Error::OutOfMemory);
-      return malformed();
-    }
-    if (!value->isObject()) return malformed();
-    return std::move(*value);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(Error::OutOfMemory);
-  }
-}
-
-bool presentNotNull(const json::Value& object, std::string_view key) noexcept {
-  const json::Value* v = object.find(key);
-  return v != nullptr && !v->isNull();
+bool presentNotNull(json::Node object, std::string_view key) noexcept {
+  const std::optional<json::Node> v = object.find(key);
+  return v && !v->isNull();
 }
 
 // A string member; MalformedResponse when absent or of another kind.
-std::expected<std::string_view, Error> requiredString(const json::Value& object, std::string_view key) noexcept {
-  const json::Value* v = object.find(key);
-  if (v == nullptr || !v->isString()) return malformed();
+std::expected<std::string_view, Error> requiredString(json::Node object, std::string_view key) noexcept {
+  const std::optional<json::Node> v = object.find(key);
+  if (!v || !v->isString()) return malformed();
   return *v->asString();
 }
 
@@ -59,12 +45,28 @@ std::expected<std::string_view, Error> requiredString(const json::Value& object,
     if (!tried_) return std::unexpected(tried_.error());      \
   } while (false)
 
-// Runs a reader body with the text buffer released on every failure.
+// Parses the body and runs a reader body over its root object, with the text buffer released
+// on every failure. The parsed document takes its blocks from the target's allocator and its
+// copy of the body, where every string read from it lives, is zeroed on every way out, so no
+// piece of the reply outlives the reader in freed memory.
 template <typename Body>
-std::expected<ModelReply, Error> withTextBuffer(const StateAllocator& allocator, Body&& body) noexcept {
+std::expected<ModelReply, Error> withParsedReply(const StateAllocator& allocator, std::string_view body,
+                                                 Body&& read) noexcept {
   ReplyTextBuffer text{.allocator = allocator};
   try {
-    auto reply = body(text);
+    StateMemoryResource memory(allocator);
+    json::Document document(&memory);
+    struct WipeOnExit {
+      json::Document& document;
+      ~WipeOnExit() { document.wipe(); }
+    } wipeOnExit{document};
+    auto root = document.parse(body, kReplyLimits);
+    if (!root) {
+      if (root.error().code == json::ParseErrorCode::OutOfMemory) return std::unexpected(Error::OutOfMemory);
+      return malformed();
+    }
+    if (!root->isObject()) return malformed();
+    auto reply = read(text, *root);
     if (!reply) releaseReplyText(text);
     return reply;
   } catch (const std::bad_alloc&) {
@@ -73,10 +75,10 @@ std::expected<ModelReply, Error> withTextBuffer(const StateAllocator& allocator,
   }
 }
 
-std::expected<ModelUsage, Error> readAnthropicUsage(const json::Value& root) noexcept {
+std::expected<ModelUsage, Error> readAnthropicUsage(json::Node root) noexcept {
   ModelUsage usage;
-  const json::Value* u = root.find("usage");
-  if (u == nullptr) return usage;
+  const std::optional<json::Node> u = root.find("usage");
+  if (!u) return usage;
   if (!u->isObject()) return malformed();
   MODELCALL_COUNT(usage.inputTokens, *u, "input_tokens");
   MODELCALL_COUNT(usage.outputTokens, *u, "output_tokens");
@@ -85,30 +87,30 @@ std::expected<ModelUsage, Error> readAnthropicUsage(const json::Value& root) noe
   return usage;
 }
 
-std::expected<ModelUsage, Error> readChatCompletionsUsage(const json::Value& root) noexcept {
+std::expected<ModelUsage, Error> readChatCompletionsUsage(json::Node root) noexcept {
   ModelUsage usage;
-  const json::Value* u = root.find("usage");
-  if (u == nullptr) return usage;
+  const std::optional<json::Node> u = root.find("usage");
+  if (!u) return usage;
   if (!u->isObject()) return malformed();
   MODELCALL_COUNT(usage.inputTokens, *u, "prompt_tokens");
   MODELCALL_COUNT(usage.outputTokens, *u, "completion_tokens");
-  const json::Value* details = u->find("prompt_tokens_details");
-  if (details != nullptr && !details->isNull()) {
+  const std::optional<json::Node> details = u->find("prompt_tokens_details");
+  if (details && !details->isNull()) {
     if (!details->isObject()) return malformed();
     MODELCALL_COUNT(usage.cacheReadTokens, *details, "cached_tokens");
   }
   return usage;
 }
 
-std::expected<ModelUsage, Error> readResponsesUsage(const json::Value& root) noexcept {
+std::expected<ModelUsage, Error> readResponsesUsage(json::Node root) noexcept {
   ModelUsage usage;
-  const json::Value* u = root.find("usage");
-  if (u == nullptr || u->isNull()) return usage;
+  const std::optional<json::Node> u = root.find("usage");
+  if (!u || u->isNull()) return usage;
   if (!u->isObject()) return malformed();
   MODELCALL_COUNT(usage.inputTokens, *u, "input_tokens");
   MODELCALL_COUNT(usage.outputTokens, *u, "output_tokens");
-  const json::Value* details = u->find("input_tokens_details");
-  if (details != nullptr && !details->isNull()) {
+  const std::optional<json::Node> details = u->find("input_tokens_details");
+  if (details && !details->isNull()) {
     if (!details->isObject()) return malformed();
     MODELCALL_COUNT(usage.cacheReadTokens, *details, "cached_tokens");
   }
@@ -116,10 +118,10 @@ std::expected<ModelUsage, Error> readResponsesUsage(const json::Value& root) noe
   return usage;
 }
 
-std::expected<ModelUsage, Error> readGeminiUsage(const json::Value& root) noexcept {
+std::expected<ModelUsage, Error> readGeminiUsage(json::Node root) noexcept {
   ModelUsage usage;
-  const json::Value* u = root.find("usageMetadata");
-  if (u == nullptr) return usage;
+  const std::optional<json::Node> u = root.find("usageMetadata");
+  if (!u) return usage;
   if (!u->isObject()) return malformed();
   MODELCALL_COUNT(usage.inputTokens, *u, "promptTokenCount");
   MODELCALL_COUNT(usage.outputTokens, *u, "candidatesTokenCount");
@@ -182,9 +184,9 @@ std::expected<ModelReply, Error> finishModelReply(ReplyTextBuffer& buffer, const
   return reply;
 }
 
-std::expected<std::uint64_t, Error> readOptionalTokenCount(const json::Value& object, std::string_view key) noexcept {
-  const json::Value* v = object.find(key);
-  if (v == nullptr) return 0;
+std::expected<std::uint64_t, Error> readOptionalTokenCount(json::Node object, std::string_view key) noexcept {
+  const std::optional<json::Node> v = object.find(key);
+  if (!v) return 0;
   const auto count = v->asUint64();
   if (!count) return malformed();
   return *count;
@@ -202,15 +204,14 @@ std::expected<ModelStopClass, Error> mapGeminiFinishReason(std::string_view reas
 // ---- The four readers ----
 
 std::expected<ModelReply, Error> readAnthropicReply(const StateAllocator& allocator, std::string_view body) noexcept {
-  return withTextBuffer(allocator, [&](ReplyTextBuffer& text) -> std::expected<ModelReply, Error> {
-    auto root = parseReply(body);
-    if (!root) return std::unexpected(root.error());
-    if (const json::Value* type = root->find("type"); type != nullptr) {
+  return withParsedReply(allocator, body,
+                         [&](ReplyTextBuffer& text, json::Node root) -> std::expected<ModelReply, Error> {
+    if (const std::optional<json::Node> type = root.find("type")) {
       if (!type->isString() || *type->asString() != "message") return malformed();
     }
-    const json::Value* content = root->find("content");
-    if (content == nullptr || !content->isArray()) return malformed();
-    for (const json::Value& block : *content->asArray()) {
+    const std::optional<json::Node> content = root.find("content");
+    if (!content || !content->isArray()) return malformed();
+    for (const json::Node block : content->elements()) {
       if (!block.isObject()) return malformed();
       auto blockType = requiredString(block, "type");
       if (!blockType) return std::unexpected(blockType.error());
@@ -221,12 +222,12 @@ std::expected<ModelReply, Error> readAnthropicReply(const StateAllocator& alloca
       } else if (*blockType == "thinking") {
         if (!requiredString(block, "thinking")) return malformed();
       } else if (*blockType == "redacted_thinking") {
-        if (block.find("data") == nullptr) return malformed();
+        if (!block.find("data")) return malformed();
       } else {
         return unsupported();
       }
     }
-    auto reason = requiredString(*root, "stop_reason");
+    auto reason = requiredString(root, "stop_reason");
     if (!reason) return std::unexpected(reason.error());
     ModelStopClass stop;
     if (*reason == "end_turn") stop = ModelStopClass::Complete;
@@ -234,7 +235,7 @@ std::expected<ModelReply, Error> readAnthropicReply(const StateAllocator& alloca
     else if (*reason == "stop_sequence") stop = ModelStopClass::StopSequence;
     else if (*reason == "refusal") stop = ModelStopClass::Refusal;
     else return unsupported();
-    auto usage = readAnthropicUsage(*root);
+    auto usage = readAnthropicUsage(root);
     if (!usage) return std::unexpected(usage.error());
     return finishModelReply(text, *usage, stop);
   });
@@ -242,14 +243,13 @@ std::expected<ModelReply, Error> readAnthropicReply(const StateAllocator& alloca
 
 std::expected<ModelReply, Error> readChatCompletionsReply(const StateAllocator& allocator,
                                                           std::string_view body) noexcept {
-  return withTextBuffer(allocator, [&](ReplyTextBuffer& text) -> std::expected<ModelReply, Error> {
-    auto root = parseReply(body);
-    if (!root) return std::unexpected(root.error());
-    if (presentNotNull(*root, "error")) return malformed();
-    const json::Value* choices = root->find("choices");
-    if (choices == nullptr || !choices->isArray()) return malformed();
+  return withParsedReply(allocator, body,
+                         [&](ReplyTextBuffer& text, json::Node root) -> std::expected<ModelReply, Error> {
+    if (presentNotNull(root, "error")) return malformed();
+    const std::optional<json::Node> choices = root.find("choices");
+    if (!choices || !choices->isArray()) return malformed();
     if (choices->size() != 1) return unsupported();
-    const json::Value& choice = (*choices->asArray())[0];
+    const json::Node choice = (*choices)[0];
     if (!choice.isObject()) return malformed();
     auto reason = requiredString(choice, "finish_reason");
     if (!reason) return std::unexpected(reason.error());
@@ -258,9 +258,9 @@ std::expected<ModelReply, Error> readChatCompletionsReply(const StateAllocator& 
     else if (*reason == "length") stop = ModelStopClass::MaxTokens;
     else if (*reason == "content_filter") stop = ModelStopClass::Filtered;
     else return unsupported();
-    const json::Value* message = choice.find("message");
-    if (message == nullptr || !message->isObject()) return malformed();
-    if (const json::Value* calls = message->find("tool_calls"); calls != nullptr && !calls->isNull()) {
+    const std::optional<json::Node> message = choice.find("message");
+    if (!message || !message->isObject()) return malformed();
+    if (const std::optional<json::Node> calls = message->find("tool_calls"); calls && !calls->isNull()) {
       if (!calls->isArray()) return malformed();
       if (calls->size() != 0) return unsupported();
     }
@@ -268,7 +268,7 @@ std::expected<ModelReply, Error> readChatCompletionsReply(const StateAllocator& 
     if (presentNotNull(*message, "refusal")) return unsupported();
     auto content = requiredString(*message, "content");
     if (!content) return std::unexpected(content.error());
-    auto usage = readChatCompletionsUsage(*root);
+    auto usage = readChatCompletionsUsage(root);
     if (!usage) return std::unexpected(usage.error());
     MODELCALL_TRY(appendReplyText(text, *content));
     return finishModelReply(text, *usage, stop);
@@ -276,19 +276,18 @@ std::expected<ModelReply, Error> readChatCompletionsReply(const StateAllocator& 
 }
 
 std::expected<ModelReply, Error> readResponsesReply(const StateAllocator& allocator, std::string_view body) noexcept {
-  return withTextBuffer(allocator, [&](ReplyTextBuffer& text) -> std::expected<ModelReply, Error> {
-    auto root = parseReply(body);
-    if (!root) return std::unexpected(root.error());
-    if (presentNotNull(*root, "error")) return malformed();
-    auto status = requiredString(*root, "status");
+  return withParsedReply(allocator, body,
+                         [&](ReplyTextBuffer& text, json::Node root) -> std::expected<ModelReply, Error> {
+    if (presentNotNull(root, "error")) return malformed();
+    auto status = requiredString(root, "status");
     if (!status) return std::unexpected(status.error());
     ModelStopClass stop = ModelStopClass::Complete;
     bool incomplete = false;
     if (*status == "completed") {
-      if (presentNotNull(*root, "incomplete_details")) return malformed();
+      if (presentNotNull(root, "incomplete_details")) return malformed();
     } else if (*status == "incomplete") {
-      const json::Value* details = root->find("incomplete_details");
-      if (details == nullptr || !details->isObject()) return malformed();
+      const std::optional<json::Node> details = root.find("incomplete_details");
+      if (!details || !details->isObject()) return malformed();
       auto reason = requiredString(*details, "reason");
       if (!reason) return std::unexpected(reason.error());
       if (*reason == "max_output_tokens") stop = ModelStopClass::MaxTokens;
@@ -298,9 +297,9 @@ std::expected<ModelReply, Error> readResponsesReply(const StateAllocator& alloca
     } else {
       return unsupported();
     }
-    const json::Value* output = root->find("output");
-    if (output == nullptr || !output->isArray()) return malformed();
-    for (const json::Value& item : *output->asArray()) {
+    const std::optional<json::Node> output = root.find("output");
+    if (!output || !output->isArray()) return malformed();
+    for (const json::Node item : output->elements()) {
       if (!item.isObject()) return malformed();
       auto type = requiredString(item, "type");
       if (!type) return std::unexpected(type.error());
@@ -312,9 +311,9 @@ std::expected<ModelReply, Error> readResponsesReply(const StateAllocator& alloca
       auto itemStatus = requiredString(item, "status");
       if (!itemStatus) return std::unexpected(itemStatus.error());
       if (*itemStatus != "completed" && !(incomplete && *itemStatus == "incomplete")) return unsupported();
-      const json::Value* content = item.find("content");
-      if (content == nullptr || !content->isArray()) return malformed();
-      for (const json::Value& part : *content->asArray()) {
+      const std::optional<json::Node> content = item.find("content");
+      if (!content || !content->isArray()) return malformed();
+      for (const json::Node part : content->elements()) {
         if (!part.isObject()) return malformed();
         auto partType = requiredString(part, "type");
         if (!partType) return std::unexpected(partType.error());
@@ -324,37 +323,36 @@ std::expected<ModelReply, Error> readResponsesReply(const StateAllocator& alloca
         MODELCALL_TRY(appendReplyText(text, *piece));
       }
     }
-    auto usage = readResponsesUsage(*root);
+    auto usage = readResponsesUsage(root);
     if (!usage) return std::unexpected(usage.error());
     return finishModelReply(text, *usage, stop);
   });
 }
 
 std::expected<ModelReply, Error> readGeminiReply(const StateAllocator& allocator, std::string_view body) noexcept {
-  return withTextBuffer(allocator, [&](ReplyTextBuffer& text) -> std::expected<ModelReply, Error> {
-    auto root = parseReply(body);
-    if (!root) return std::unexpected(root.error());
-    if (presentNotNull(*root, "error")) return malformed();
-    const json::Value* candidates = root->find("candidates");
-    if (candidates == nullptr || !candidates->isArray()) return malformed();
+  return withParsedReply(allocator, body,
+                         [&](ReplyTextBuffer& text, json::Node root) -> std::expected<ModelReply, Error> {
+    if (presentNotNull(root, "error")) return malformed();
+    const std::optional<json::Node> candidates = root.find("candidates");
+    if (!candidates || !candidates->isArray()) return malformed();
     if (candidates->size() != 1) return unsupported();
-    const json::Value& candidate = (*candidates->asArray())[0];
+    const json::Node candidate = (*candidates)[0];
     if (!candidate.isObject()) return malformed();
-    const json::Value* content = candidate.find("content");
-    if (content == nullptr || !content->isObject()) return malformed();
-    const json::Value* parts = content->find("parts");
-    if (parts == nullptr || !parts->isArray()) return malformed();
-    for (const json::Value& part : *parts->asArray()) {
+    const std::optional<json::Node> content = candidate.find("content");
+    if (!content || !content->isObject()) return malformed();
+    const std::optional<json::Node> parts = content->find("parts");
+    if (!parts || !parts->isArray()) return malformed();
+    for (const json::Node part : parts->elements()) {
       if (!part.isObject()) return malformed();
       for (std::string_view key : {"functionCall", "functionResponse", "inlineData", "executableCode",
                                    "codeExecutionResult"}) {
         if (presentNotNull(part, key)) return unsupported();
       }
-      const json::Value* piece = part.find("text");
-      if (piece == nullptr) return unsupported();
+      const std::optional<json::Node> piece = part.find("text");
+      if (!piece) return unsupported();
       if (!piece->isString()) return malformed();
       bool thought = false;
-      if (const json::Value* t = part.find("thought"); t != nullptr) {
+      if (const std::optional<json::Node> t = part.find("thought")) {
         if (!t->isBool()) return malformed();
         thought = *t->asBool();
       }
@@ -364,7 +362,7 @@ std::expected<ModelReply, Error> readGeminiReply(const StateAllocator& allocator
     if (!reason) return std::unexpected(reason.error());
     auto stop = mapGeminiFinishReason(*reason);
     if (!stop) return std::unexpected(stop.error());
-    auto usage = readGeminiUsage(*root);
+    auto usage = readGeminiUsage(root);
     if (!usage) return std::unexpected(usage.error());
     return finishModelReply(text, *usage, *stop);
   });

@@ -10,8 +10,10 @@
 // and the first failure decides. Readers never repair a reply and never hand out partial text
 // with an error: on failure nothing is left allocated.
 //
-// The answer text is a fresh allocation of exactly its length from the given allocator; the
-// growing buffer it is collected in is zeroed before it is freed. Any thread may call these.
+// The answer text is a fresh allocation of exactly its length from the given allocator. The
+// parsed body and the growing buffer the text is collected in come from the same allocator and
+// are zeroed before they are freed, so nothing of the reply stays behind in freed memory. Any
+// thread may call these.
 #pragma once
 
 #include <cstddef>
@@ -24,7 +26,7 @@
 #include "app/modelcall/model_call.h"
 
 namespace platform::json {
-class Value;
+class Node;
 }
 
 namespace app {
@@ -62,7 +64,7 @@ struct ReplyTextBuffer {
 void releaseReplyText(ReplyTextBuffer& buffer) noexcept;
 
 // An absent member is 0; a present one must be a JSON integer of at least 0 (MalformedResponse).
-[[nodiscard]] std::expected<std::uint64_t, Error> readOptionalTokenCount(const platform::json::Value& object,
+[[nodiscard]] std::expected<std::uint64_t, Error> readOptionalTokenCount(platform::json::Node object,
                                                                          std::string_view key) noexcept;
 
 // "STOP" complete; "MAX_TOKENS" max_tokens; "SAFETY", "BLOCKLIST", "RECITATION",

@@ -39,6 +39,7 @@ void runCases(Reader reader, const std::vector<Case>& cases) {
       freeModelReply(*reply);
     }
     EXPECT_EQ(a.liveBlocks(), 0u);
+    EXPECT_EQ(a.freedUnzeroed(), 0u);
   }
 }
 
@@ -296,6 +297,46 @@ TEST(ModelReplies, AllocationFailuresLeaveNothing) {
     }
     EXPECT_THAT(reply, ErrorIs(Error::OutOfMemory));
     EXPECT_EQ(a.liveBlocks(), 0u);
+    EXPECT_EQ(a.freedUnzeroed(), 0u);
+  }
+}
+
+// The parsed body holds the model's words as much as the answer does: it lives in the
+// target's allocator and goes back zeroed, on success and on every refusal, so that a reply
+// leaves nothing readable behind in freed memory.
+TEST(ModelReplies, ParsedBodyIsTheTargetsAndGoesBackZeroed) {
+  struct Body {
+    std::string_view name;
+    Reader reader;
+    std::string text;
+  };
+  const Body bodies[] = {
+      {"anthropic answer", &readAnthropicReply,
+       R"({"content":[{"type":"thinking","thinking":"private plan"},{"type":"text","text":"answer"}],"stop_reason":"end_turn"})"},
+      {"anthropic without text", &readAnthropicReply,
+       R"({"content":[{"type":"thinking","thinking":"private plan"}],"stop_reason":"end_turn"})"},
+      {"chat refusal", &readChatCompletionsReply,
+       R"({"choices":[{"finish_reason":"stop","message":{"content":null,"refusal":"private reason"}}]})"},
+      {"responses reasoning only", &readResponsesReply,
+       R"({"status":"completed","output":[{"type":"reasoning","summary":["private"]}]})"},
+      {"gemini thought only", &readGeminiReply,
+       R"({"candidates":[{"content":{"parts":[{"text":"private","thought":true}]},"finishReason":"STOP"}]})"},
+  };
+  for (const Body& b : bodies) {
+    SCOPED_TRACE(b.name);
+    {
+      // The document's first block is refused: the reader never reaches its steps.
+      TestStateAllocator a;
+      a.refuseRequest(1);
+      EXPECT_THAT(b.reader(a.allocator(), b.text), ErrorIs(Error::OutOfMemory));
+      EXPECT_EQ(a.liveBlocks(), 0u);
+    }
+    TestStateAllocator a;
+    auto reply = b.reader(a.allocator(), b.text);
+    if (reply) freeModelReply(*reply);
+    EXPECT_GE(a.requests(), 2u);
+    EXPECT_EQ(a.liveBlocks(), 0u);
+    EXPECT_EQ(a.freedUnzeroed(), 0u);
   }
 }
 
