@@ -43,6 +43,11 @@ bool ownerWake(void* application) noexcept {
 
 void storeWake(void* application) { (void)ownerWake(application); }
 void modelsWake(void* application) noexcept { (void)ownerWake(application); }
+// The models workers' last act (a catalog fetch, a model test): their result is seen only on the
+// wake it asks for, so it goes through the completion, which ends the process when it is lost.
+void modelsCompletionWake(void* completion) noexcept {
+  invokeCompletionWake(static_cast<ApplicationCompletion*>(completion));
+}
 
 // After a change of the models store: the scheduled tasks re-checked against the current
 // secrets and binding, and the loop woken, so that the page hears of the revision the re-check
@@ -450,7 +455,8 @@ void composeModels(AppShellState& shell, ComposedApplication& app) {
     return;
   }
   app.modelsEnabled = true;
-  if (auto front = composeModelsFront(app.modelsFront, m, ModelsCompletionWake{&app, &modelsWake}, app.services.io, {});
+  if (auto front = composeModelsFront(app.modelsFront, m, ModelsCompletionWake{&app.completion, &modelsCompletionWake},
+                                      app.services.io, {});
       front) {
     app.modelsFrontComposed = true;
   } else {

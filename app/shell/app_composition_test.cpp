@@ -1,5 +1,6 @@
 #include "app/shell/app_composition.h"
 
+#include <atomic>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -59,6 +60,39 @@ TEST(ComposeOnStart, BindsWindowOneOpensTheEngineComposesTheStoresAndInstallsThe
     auto again = composeApplication(d.shell, d.state);
     ASSERT_FALSE(again.has_value());
     EXPECT_EQ(again.error(), Error::StartupWindowBindingAlreadyTaken);
+  });
+  EXPECT_EQ(result, "");
+}
+
+// The models workers (a catalog fetch, a model test) end with the application completion's wake,
+// the one that ends the process when it is lost (the worker's result would never be seen), not
+// with a wake that may quietly fail: their wake goes through the completion's wake operation.
+std::atomic<int> gCompletionWakes{0};
+ui::PlatformError countCompletionWake(void*) {
+  ++gCompletionWakes;
+  return ui::PlatformError::Success;
+}
+
+TEST(ComposeOnStart, TheModelsWorkersWakeThroughTheApplicationCompletion) {
+  TestHome home;
+  const std::string result = runDriven(home, [](Driven& d) {
+    ASSERT_EQ(d.start(), ui::PlatformError::Success);
+    ComposedApplication& app = d.app();
+    ASSERT_TRUE(app.modelsFrontComposed);
+    const ModelsCompletionWake wake = app.modelsFront.wake;
+    ASSERT_NE(wake.wake, nullptr);
+    // As composed: the completion's wake is the platform's cross-thread wake.
+    const std::uint64_t before = d.platform.wakeRequests.load();
+    wake.wake(wake.context);
+    EXPECT_EQ(d.platform.wakeRequests.load(), before + 1);
+    auto& slot = app.completion.platform.slots.requestFrameFromThread;
+    auto* const kept = slot;
+    slot = &countCompletionWake;
+    gCompletionWakes = 0;
+    wake.wake(wake.context);
+    slot = kept;
+    EXPECT_EQ(gCompletionWakes.load(), 1);
+    EXPECT_EQ(d.platform.wakeRequests.load(), before + 1) << "woken past the completion";
   });
   EXPECT_EQ(result, "");
 }
