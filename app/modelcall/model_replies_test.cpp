@@ -68,6 +68,13 @@ TEST(ModelReplies, Anthropic) {
        Error::MalformedResponse},
       {"type error", R"({"type":"error","content":[]})", Error::MalformedResponse},
       {"type not a string", R"({"type":1,"content":[]})", Error::MalformedResponse},
+      // The same refusals on replies that are whole in every other respect.
+      {"type error on a whole reply", R"({"type":"error","content":[{"type":"text","text":"a"}],)" + ok + "}",
+       Error::MalformedResponse},
+      {"type another word on a whole reply", R"({"type":"messages","content":[{"type":"text","text":"a"}],)" + ok + "}",
+       Error::MalformedResponse},
+      {"type null on a whole reply", R"({"type":null,"content":[{"type":"text","text":"a"}],)" + ok + "}",
+       Error::MalformedResponse},
       {"content missing", "{" + ok + "}", Error::MalformedResponse},
       {"block without type", R"({"content":[{"text":"a"}],)" + ok + "}", Error::MalformedResponse},
       {"text not a string", R"({"content":[{"type":"text","text":1}],)" + ok + "}", Error::MalformedResponse},
