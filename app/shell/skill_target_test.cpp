@@ -44,11 +44,17 @@ TEST(SkillTargetComposition, AWorkspaceScopeIsJudgedAsThatWorkspaceAndThePersona
     row->visible = 0;
     EXPECT_EQ(resolve({77, 3, true}), errorNumber(Error::WorkspaceUnavailable));
     row->visible = 1;
-    // A task of another workspace in the middle of a compaction holds the personal scope only.
+    // A task of another workspace in the middle of a compaction (its row there, its result not
+    // yet published) holds the personal scope only.
+    CompactionRow compaction;
+    compaction.present = 1;
+    compaction.id = 5;
     task->present = 1;
     task->id = 9001;
     task->workspaceId = 78;
+    task->compacts = List<CompactionRow>{&compaction, 1};
     task->activeOperationKind = 2;
+    task->activeOperationId = 5;
     EXPECT_EQ(resolve({77, 3, true}), 0);
     EXPECT_EQ(resolve({}), errorNumber(Error::TaskBusy));
     task->workspaceId = 77;
