@@ -103,6 +103,13 @@ TEST(CompactAvailabilityTest, TaskCanCompactChecksTheTaskBeforeAskingForFacts) {
                         }};
   EXPECT_FALSE(taskCanCompact(*wb, 0, services));
   EXPECT_FALSE(taskCanCompact(*wb, 4, services));
+  // Id 0 names no task, even where a present slot holds 0 with an open session.
+  TaskSlot& zero = wb->tasks[2];
+  zero.present = 1;
+  zero.session.present = 1;
+  zero.session.slot = reinterpret_cast<TaskSessionSlot*>(&calls);
+  EXPECT_FALSE(taskCanCompact(*wb, 0, services));
+  zero = TaskSlot{};
   // A slot that is no longer present is no task, whatever id it still holds.
   TaskSlot& gone = wb->tasks[1];
   gone.id = 4;
