@@ -131,13 +131,12 @@ TEST(RestoreHealthTest, EachIssueFieldIsChecked) {
       {"name with a surrogate", with([&](IssueTexts& t) { t.canonicalName = surrogate; }), false},
       {"name above U+10FFFF", with([&](IssueTexts& t) { t.canonicalName = aboveMax; }), false},
   };
+  // Every issue of the list is checked the same way: each case alone, and after two good issues.
+  const IssueTexts fine;
   for (const Case& c : cases) {
     EXPECT_EQ(passes(1, 0, 0, 0, {issueOf(c.issue)}), c.passes) << c.label;
+    EXPECT_EQ(passes(1, 0, 0, 0, {issueOf(fine), issueOf(fine), issueOf(c.issue)}), c.passes) << c.label << ", third";
   }
-  // The first bad issue fails the check wherever it stands in the list.
-  const IssueTexts fine;
-  const IssueTexts bad = with([](IssueTexts& t) { t.skillId = ""; });
-  EXPECT_FALSE(passes(1, 0, 0, 0, {issueOf(fine), issueOf(fine), issueOf(bad)}));
 }
 
 class RestoreSummaryTest : public ::testing::Test {
