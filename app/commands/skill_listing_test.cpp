@@ -198,6 +198,18 @@ TEST_F(SkillListingTest, TheJsonWriterTakesItsTextsFromTheCallbacksItIsGiven) {
     EXPECT_EQ(std::string(buffer, sink.length), expected);
     EXPECT_EQ(counting.asks, 0);
   }
+  {
+    // No text holds a secret: every text is asked about once, the issue without a name not at
+    // all (revision, four skill texts, two argument names, one issue name).
+    const SkillListingEntry clean[] = {{"s1", "review", "Review", "plain", arguments, 2, 3, true}};
+    SkillListingView plain = view;
+    plain.skills = clean;
+    CountingText counting{wb_.get()};
+    OutputSink sink{buffer, sizeof buffer, 0};
+    ASSERT_TRUE(skillListingJson(sink, counting.callbacks(), plain).has_value());
+    EXPECT_NE(std::string(buffer, sink.length).find(R"("redacted":false)"), std::string::npos);
+    EXPECT_EQ(counting.asks, 8);
+  }
   // A text callback's error ends the writing and comes back unchanged, wherever it happens.
   for (int at = 0; at < 8; ++at) {
     CountingText counting{wb_.get()};
