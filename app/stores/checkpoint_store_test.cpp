@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -104,6 +105,8 @@ TEST_F(CheckpointStoreTest, AnIntactBindingStaysAndUnboundFilesGo) {
   put("14/03-" + nameOf(3, other).substr(2));
   put("7/.checkpoint.ffffffffffffffff.tmp");
   put(".checkpoint-store.lock", "");
+  const std::string longest = "15/" + nameOf(UINT64_MAX, other);  // 90 bytes, the longest a name can be
+  put(longest);
 
   recover();
   EXPECT_EQ(wb().checkpointHealth.load(), 0);
@@ -115,6 +118,7 @@ TEST_F(CheckpointStoreTest, AnIntactBindingStaysAndUnboundFilesGo) {
   EXPECT_TRUE(exists("14/" + capital));
   EXPECT_TRUE(exists("14/03-" + nameOf(3, other).substr(2)));
   EXPECT_TRUE(exists(".checkpoint-store.lock"));
+  EXPECT_FALSE(exists("15")) << "an unbound file of the longest name goes too";
 }
 
 // Names close to the store's own are not the store's: the sweep leaves them where they are.
@@ -284,6 +288,71 @@ TEST_F(CheckpointStoreTest, AFoundCheckpointThatCannotBeOpenedOrSizedFailsTheSwe
   }
 }
 
+// Only present tasks count: a free slot that still carries a binding is neither verified (its
+// missing file unbinds nothing and saves nothing) nor kept by the sweep (its file goes).
+TEST_F(CheckpointStoreTest, AFreeSlotsStaleBindingIsNeitherVerifiedNorKept) {
+  TaskSlot& free = wb().tasks[0];
+  ASSERT_EQ(free.present, 0);
+  free.id = 9;
+  free.hasCheckpoint = 1;
+  free.checkpointAnchor = 1;
+  free.checkpoint.blobGeneration = 4;
+  free.checkpoint.blobByteSize = 1;
+  const auto digest = platform::crypto::sha256(std::string_view("x"));
+  std::memcpy(free.checkpoint.blobDigest, digest.data(), 32);
+  const std::string file = "9/" + nameOf(4, free.checkpoint.blobDigest);
+
+  put("13/.checkpoint.0123456789abcdef.tmp");
+  recover();  // no file behind the free slot's binding
+  EXPECT_EQ(wb().checkpointHealth.load(), 0);
+  EXPECT_FALSE(exists("13")) << "the sweep ran";
+  EXPECT_EQ(free.hasCheckpoint, 1);
+  EXPECT_EQ(free.checkpointAnchor, 1);
+  EXPECT_EQ(wb().historySaves, 0u) << "nothing was unbound, so nothing is saved";
+
+  put(file);  // a file that would match the free slot's binding
+  recover();
+  EXPECT_EQ(wb().checkpointHealth.load(), 0);
+  EXPECT_FALSE(exists("9")) << "a free slot binds nothing";
+  EXPECT_TRUE(exists(bound_));
+  free.id = 0;
+  free.hasCheckpoint = 0;
+  free.checkpointAnchor = 0;
+  free.checkpoint = TaskCheckpoint{};
+}
+
+// Every file and folder the step opens is closed again: on a finished step that verifies a bound
+// file, unbinds a mismatched one and sweeps, and on a sweep that fails part-way.
+TEST_F(CheckpointStoreTest, TheStepClosesEverythingItOpens) {
+  const auto openDescriptors = [] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+  };
+  std::uint8_t other[32] = {};
+  const std::size_t before = openDescriptors();
+  put("12/" + nameOf(3, other));
+  put("13/.checkpoint.0123456789abcdef.tmp");
+  recover();
+  EXPECT_EQ(wb().checkpointHealth.load(), 0);
+  EXPECT_EQ(task().hasCheckpoint, 1);
+  EXPECT_FALSE(exists("12"));
+  EXPECT_EQ(openDescriptors(), before) << "a verified binding and a finished sweep";
+
+  put("12/" + nameOf(3, other));
+  faulting_.arm(IoOp::size, 2);  // the sweep's size of the unbound file
+  recoverCheckpointStore(wb(), faulting_.io());
+  faulting_.disarm();
+  EXPECT_EQ(wb().checkpointHealth.load(), 1);
+  EXPECT_EQ(openDescriptors(), before) << "a sweep that failed";
+
+  wb().checkpointHealth.store(0);
+  ASSERT_EQ(::truncate(tmp_.file("checkpoints/" + bound_).c_str(), 10), 0);
+  recover();
+  EXPECT_EQ(task().checkpointAnchor, 3);
+  EXPECT_EQ(openDescriptors(), before) << "a mismatched binding";
+}
+
 TEST_F(CheckpointStoreTest, FoldersOfKeptFrameTasksStay) {
   std::uint8_t digest[32] = {};
   put("50/" + nameOf(1, digest));
@@ -356,6 +425,9 @@ TEST_F(CheckpointStoreTest, VerifyAndNames) {
   EXPECT_EQ(formatDecimalU64(out, 19, UINT64_MAX).error(), Error::NoSpaceLeft);
   std::uint8_t digest[32] = {};
   EXPECT_EQ(checkpointFileName(UINT64_MAX, digest, out, sizeof out).error(), Error::InvalidIdentity);
+  char longest[90];  // a name of the largest generation fills exactly 90 bytes
+  EXPECT_EQ(checkpointFileName(UINT64_MAX, digest, longest, 90).value_or(0), 90u);
+  EXPECT_EQ(checkpointFileName(UINT64_MAX, digest, longest, 89).error(), Error::InvalidIdentity);
 }
 
 // The store's calls, with every positional read logged; a stat may cut the file short right after
