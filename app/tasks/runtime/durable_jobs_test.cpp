@@ -22,6 +22,7 @@
 #include "app/stores/history_file_store.h"
 #include "app/stores/persist.h"
 #include "app/tasks/runtime/road_fixture_test.h"
+#include "app/tasks/runtime/session_release.h"
 
 namespace app::road_test {
 namespace {
@@ -201,8 +202,19 @@ TEST_F(DurableRoad, AnUnconfirmedFlushKeepsTheImageUntilARetryResolvesIt) {
   EXPECT_EQ(wb_->historyHealth, 6);
   ASSERT_NE(wb_->pendingHistoryBytes, nullptr);
   EXPECT_EQ(std::string(wb_->pendingHistoryBytes, wb_->pendingHistoryLength), kept);
-  // While the image is kept, no fresh write starts and no save runs.
+  // While the image is kept, no fresh write starts and no save runs. The retry that resolves it
+  // makes the history dirty, also when nothing else left it so: what the kept image may lack is
+  // written by a fresh write, started by the same collection.
+  wb_->historyPersistDeferred = 0;
   EXPECT_EQ(startHistoryWriteJob(runtime_, true), 0);
+  DurableJob* retry = nullptr;
+  for (DurableWriteSlot& s : wb_->durableWrites)
+    if (s.job != nullptr) retry = reinterpret_cast<DurableJob*>(s.job);
+  ASSERT_NE(retry, nullptr);
+  for (int i = 0; i < 10000 && retry->runLatch.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_GE(retry->runLatch.load(), 2);
+  EXPECT_TRUE(collectDurableJobs(runtime_));
+  EXPECT_TRUE(slotsBusy()) << "no fresh write after the resolving retry";
   waitAndCollect();
   EXPECT_EQ(wb_->historyHealth, 1);
   EXPECT_EQ(wb_->pendingHistoryBytes, nullptr);
@@ -290,11 +302,100 @@ TEST_F(DurableRoad, AnApprovalChangeOfUnknownOutcomeIsWrittenAgainFromItsKeptByt
   EXPECT_EQ(wb_->historyHealth, 1);
   EXPECT_EQ(task.leaseCounter, 0u);
 
-  // A change in state 6 that kept no bytes cannot be retried.
+  // A change in state 6 that kept no bytes cannot be retried; one in any other state waits for
+  // no retry.
   recordApprovalChange(task, identity + 1, 0);
   task.approvalChange.state = 6;
   EXPECT_EQ(retryApprovalChangeWrite(runtime_, task.id), errorNumber(Error::ApprovalUnavailable));
+  task.approvalChange.state = 4;
+  EXPECT_EQ(retryApprovalChangeWrite(runtime_, task.id), errorNumber(Error::TaskBusy));
   task.approvalChange = ApprovalChangeRecord{};
+}
+
+// A finished export or change write that did not commit ends the task's approval change by its
+// result, or sends it to recovering (state 5, the end code kept) when the engine may already run
+// the new mode; a change whose write outcome is unknown keeps waiting for its retry.
+TEST_F(DurableRoad, AnApprovalChangeJobThatDidNotCommitEndsOrRecoversTheChange) {
+  TaskSlot& task = wb_->tasks[0];
+  struct Case {
+    const char* label;
+    std::uint8_t kind, tag, code;
+    std::uint16_t reason;
+    std::uint8_t flag, state, hasPending;
+    std::uint8_t wantState;  // 255: the change ended
+    std::uint8_t wantCode;   // the end code, ended or kept
+  };
+  const Case cases[] = {
+      {"export with no result, first phase", kJobCheckpointExport, 0, 0, 0, 0, 1, 0, 255, 8},
+      {"export with no result, mode changing", kJobCheckpointExport, 0, 0, 0, 0, 3, 0, 5, 8},
+      {"export answered deleted, mode changing", kJobCheckpointExport, kJobDeleted, 0, 0, 0, 3, 0, 5, 8},
+      {"export failed, session busy", kJobCheckpointExport, kJobFailed, 0, 1, 0, 1, 0, 255, 1},
+      {"export failed, session may have changed", kJobCheckpointExport, kJobFailed, 0, 4, 1, 3, 0, 5, 4},
+      {"write failed, mode in place with a pending checkpoint", kJobDurableWrite, kJobCallbackResult, 1, 0, 0, 4, 1,
+       5, 5},
+      {"write failed, first phase with a pending checkpoint", kJobDurableWrite, kJobCallbackResult, 1, 0, 0, 2, 1,
+       255, 5},
+      {"write failed, mode in place without a checkpoint", kJobDurableWrite, kJobCallbackResult, 1, 0, 0, 4, 0, 255,
+       5},
+      {"write dropped unrun, mode in place with a pending checkpoint", kJobDurableWrite, kJobFailed, 0, 0, 0, 4, 1, 5,
+       0},
+      {"export failed while a write's outcome is unknown", kJobCheckpointExport, kJobFailed, 0, 4, 1, 6, 0, 6, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    recordApprovalChange(task, task.approvalRevision + 1, 2);
+    task.approvalChange.state = c.state;
+    task.approvalChange.hasPending = c.hasPending;
+    DurableJob job;
+    job.allocator = wb_->allocator;
+    job.kind = c.kind;
+    job.taskKey = task.id;
+    job.identity[0] = task.approvalChange.identity;
+    job.tag = c.tag;
+    job.code = c.code;
+    job.reason = c.reason;
+    job.flag = c.flag;
+    bool committed = false;
+    foldApprovalChangeJob(runtime_, job, committed);
+    EXPECT_FALSE(committed);
+    if (c.wantState == 255) {
+      EXPECT_EQ(task.approvalChange.present, 0);
+      EXPECT_EQ(task.endedApprovalChange.present, 1);
+      EXPECT_EQ(task.endedApprovalChange.endCode, c.wantCode);
+    } else {
+      EXPECT_EQ(task.approvalChange.present, 1);
+      EXPECT_EQ(task.approvalChange.state, c.wantState);
+      EXPECT_EQ(task.approvalChange.hasEndCode, 1);
+      EXPECT_EQ(task.approvalChange.endCode, c.wantCode);
+    }
+    task.approvalChange = ApprovalChangeRecord{};
+    task.endedApprovalChange = EndedApprovalChange{};
+  }
+  EXPECT_FALSE(slotsBusy());
+}
+
+// The export an approval change needs cannot start while all eight slots are in use: the change
+// ends with "checkpoint failed" (4).
+TEST_F(DurableRoad, AnApprovalChangeWhoseExportCannotStartEndsWithCheckpointFailed) {
+  TaskSlot& task = wb_->tasks[0];
+  ASSERT_EQ(taskSessionState(task), 1);
+  HeldQueue held(io_, 16);
+  ASSERT_NE(held.get(), nullptr);
+  runtime_.executor = held.get();
+  const int checkpointFolder = wb_->checkpointFolder;
+  wb_->checkpointFolder = folder_;
+  for (int i = 0; i < 8; ++i) startCheckpointDeleteJob(runtime_, folder_, "gone-" + std::to_string(i) + ".ckpt");
+  ASSERT_EQ(findFreeDurableSlot(*wb_).error(), Error::QueueFull);
+  recordApprovalChange(task, task.approvalRevision + 1, 2);  // "full_access": an export first
+  (void)collectDurableJobs(runtime_);
+  EXPECT_EQ(task.approvalChange.present, 0);
+  EXPECT_EQ(task.endedApprovalChange.present, 1);
+  EXPECT_EQ(task.endedApprovalChange.endCode, 4);
+  held.release();
+  waitAndCollect();
+  runtime_.executor = executor_;
+  wb_->checkpointFolder = checkpointFolder;
+  task.endedApprovalChange = EndedApprovalChange{};
 }
 
 // An approval change due for its write waits while the history keeps an image of unknown outcome:

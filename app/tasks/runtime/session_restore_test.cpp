@@ -1322,6 +1322,60 @@ TEST_F(RestoreRoad, ACommitOfUnknownOutcomeKeepsTheRestoreWaitingWithItsOutcome)
   EXPECT_EQ(task->activeOperationKind, 3);  // still waiting
 }
 
+// A restore's first commit waits for every durable write in flight, not only for a history
+// write: a checkpoint deletion holding a slot is enough to refuse it with TaskBusy.
+TEST_F(RestoreRoad, ARestoresFirstCommitIsRefusedWhileAnyDurableWriteIsInFlight) {
+  MovedRestore moved;
+  ASSERT_TRUE(restoreAfterAMove(moved));
+  TaskSlot* const task = moved.task;
+  ASSERT_NE(task->restoreJob, nullptr);
+  {
+    HeldQueue held(io_, 16);
+    ASSERT_NE(held.get(), nullptr);
+    runtime_.executor = held.get();
+    startCheckpointDeleteJob(runtime_, wb_->checkpointFolder, "9-gone.ckpt");
+    ASSERT_TRUE(hasDurableWriteInFlight(*wb_));
+    EXPECT_EQ(startRestoreCommitJob(runtime_, task->id, EncodedWrite{}, false), errorNumber(Error::TaskBusy));
+    held.release();
+    ASSERT_TRUE(stepUntil([&] { return !hasDurableWriteInFlight(*wb_); }, "the deletion collected"));
+    runtime_.executor = executor_;
+  }
+  ASSERT_TRUE(stepUntil([&] { return task->activeOperationKind == 0; }, "the restore adopted"));
+  EXPECT_EQ(task->restoreOutcome, 0);
+}
+
+// At shutdown nothing will retry a restore's commit of unknown outcome: its bytes become the
+// history's kept image, which the shutdown's own history retry writes, and the commit counts
+// as failed.
+TEST_F(RestoreRoad, AtShutdownARestoresCommitOfUnknownOutcomeHandsItsBytesToTheHistory) {
+  MovedRestore moved;
+  ASSERT_TRUE(restoreAfterAMove(moved));
+  TaskSlot* const task = moved.task;
+  storeFaults_.arm(IoOp::fsync, 2, PlatformError::IoFailed, 1000);  // the commit renamed, never confirmed
+  ASSERT_TRUE(stepUntil([&] { return task->restoreJob != nullptr && task->restoreJob->commitState == 4; },
+                        "the commit's outcome unknown"));
+  storeFaults_.disarm();
+  ASSERT_EQ(wb_->pendingHistoryBytes, nullptr);
+  const char* const commitBytes = task->restoreJob->commitBytes;
+  const std::uint64_t commitLength = task->restoreJob->commitLength;
+  ASSERT_NE(commitBytes, nullptr);
+  wb_->shuttingDown = 1;
+  EXPECT_TRUE(collectDurableJobs(runtime_));
+  ASSERT_NE(task->restoreJob, nullptr);
+  EXPECT_EQ(task->restoreJob->commitState, 3);
+  EXPECT_EQ(task->restoreJob->commitBytes, nullptr);
+  EXPECT_EQ(wb_->pendingHistoryBytes, commitBytes);
+  EXPECT_EQ(wb_->pendingHistoryLength, commitLength);
+  wb_->shuttingDown = 0;
+  ASSERT_TRUE(stepUntil([&] { return task->activeOperationKind == 0; }, "the restore given up"));
+  EXPECT_EQ(task->restoreOutcome, 0x100 | 11);
+  if (wb_->pendingHistoryBytes != nullptr) {
+    wb_->allocator->free(const_cast<char*>(wb_->pendingHistoryBytes), wb_->pendingHistoryLength, 1);
+    wb_->pendingHistoryBytes = nullptr;
+    wb_->pendingHistoryLength = 0;
+  }
+}
+
 // History recovery writes a restore's commit of unknown outcome again from the bytes the restore
 // kept, although no other write is under way: the whole history written anew could not settle it
 // (the store answers every such write with an unknown outcome while the earlier one is unsettled),
