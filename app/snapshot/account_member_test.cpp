@@ -154,6 +154,33 @@ TEST_F(AccountMemberTest, EmptyTextsAreNullOnlyWhereTheyMeanUnknown) {
             R"("actualCostU":""}],"syncedAt":null,"errorCode":"none","safeDiagnostic":""}}})");
 }
 
+// Each of the 25 account error codes under its own word, and the codes a 5-bit field can hold
+// past the table as the last one; the same word for each of the four codes the member shows.
+TEST_F(AccountMemberTest, EveryErrorCodeUnderItsWord) {
+  constexpr std::string_view kWords[] = {
+      "none", "invalid_command", "invalid_state", "operation_in_progress", "oauth_bind_failed",
+      "oauth_browser_open_failed", "oauth_callback_rejected", "oauth_state_mismatch", "oauth_exchange_failed",
+      "user_cancelled", "deadline_exceeded", "token_refresh_failed", "sorvik_unauthorized", "sorvik_rate_limited",
+      "sorvik_service_unavailable", "sorvik_protocol_invalid", "sorvik_platform_unsupported",
+      "credential_store_read_failed", "credential_store_write_failed", "credential_store_delete_failed",
+      "generation_mismatch", "recovery_state_invalid", "refresh_schedule_failed", "local_resource_exhausted",
+      "account_operation_failed"};
+  for (std::uint8_t code = 0; code < 32; ++code) {
+    SCOPED_TRACE(code);
+    const std::string_view want = code < std::size(kWords) ? kWords[code] : kWords[std::size(kWords) - 1];
+    EXPECT_EQ(accountErrorCodeWord(code), want);
+    AccountSnapshotRecord r;
+    r.accountError = r.walletError = r.usageError = r.historyError = code;
+    const std::string a = write(r);
+    std::size_t shown = 0;
+    for (std::size_t at = a.find("\"errorCode\":\"" + std::string(want) + "\""); at != std::string::npos;
+         at = a.find("\"errorCode\":\"" + std::string(want) + "\"", at + 1)) {
+      ++shown;
+    }
+    EXPECT_EQ(shown, 4u) << a;
+  }
+}
+
 // The concurrency limit is a bare number whenever it is present, 0 and the largest u32 among
 // them; only an absent limit is null.
 TEST_F(AccountMemberTest, APresentConcurrencyLimitIsANumberEvenWhenZero) {
