@@ -4,6 +4,7 @@
 // The host's I/O counts the futex wakes and records the sleeps without sleeping.
 #include "app/tasks/runtime/session_slot.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -195,6 +196,37 @@ TEST_F(SessionSlotOps, TheLastReferenceWakesEveryWaiterAndAnEarlierOneNobody) {
   notifyTaskSessionWaiters(slot_);
   unlockTaskSessionSlot(slot_);
   EXPECT_EQ(io_.wakeCalls(&slot_.condition.sequence), 1u);
+}
+
+// A broadcast wakes only the waiters that no earlier broadcast signalled: those still holding an
+// untaken signal are not woken again. Waiters sit in the low half of the word, signals in the
+// high half; the broadcast signals every waiter and moves the sequence word once.
+TEST_F(SessionSlotOps, ABroadcastWakesOnlyTheWaitersNotYetSignalled) {
+  struct Case {
+    const char* name;
+    std::uint32_t waiters, signalled;
+    std::vector<std::uint32_t> wakes;  // the futex wakes asked for (none: no call)
+  };
+  const Case cases[] = {
+      {"nobody waits", 0, 0, {}},
+      {"every waiter already signalled", 4, 4, {}},
+      {"two of five signalled", 5, 2, {3}},
+      {"none of three signalled", 3, 0, {3}},
+      {"the largest count", 0xFFFF, 0xFFFE, {1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    io_.clear();
+    slot_.condition.counts.store((c.signalled << 16) | c.waiters);
+    const std::uint32_t sequence = slot_.condition.sequence.load();
+    lockTaskSessionSlot(slot_);
+    notifyTaskSessionWaiters(slot_);
+    unlockTaskSessionSlot(slot_);
+    EXPECT_EQ(io_.wakeCounts(&slot_.condition.sequence), c.wakes);
+    EXPECT_EQ(slot_.condition.counts.load(), (std::max(c.waiters, c.signalled) << 16) | c.waiters);
+    EXPECT_EQ(slot_.condition.sequence.load(), sequence + (c.wakes.empty() ? 0 : 1));
+  }
+  slot_.condition.counts.store(0);
 }
 
 // The owner's wake answers as scripted: busy (2) the first `busy` times (-1: always), then
