@@ -94,7 +94,14 @@ TEST_F(PumpRoad, TheWalkLeavesATaskWithAPendingChangeOrAnOperationUnderWay) {
   };
   const Case cases[] = {
       {"an approval change pending", [](TaskSlot& t, std::uint8_t on) { t.approvalChange.present = on; }},
-      {"a compaction under way", [](TaskSlot& t, std::uint8_t on) { t.activeOperationKind = on != 0 ? 2 : 0; }},
+      {"a compaction under way",
+       [](TaskSlot& t, std::uint8_t on) {
+         // Its row is there and has published nothing yet.
+         t.compacts[0].present = on;
+         t.compacts[0].id = on != 0 ? 9 : 0;
+         t.activeOperationId = on != 0 ? 9 : 0;
+         t.activeOperationKind = on != 0 ? 2 : 0;
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -375,9 +375,14 @@ TEST_F(ScheduledMethodsTest, ABusyPreviousTaskIsSkippedByTheTimerAndRefusedByHan
              R"("result":"submitted","task_id":7,"reason":null,"task_outcome":null,"notification_sent":false}]}]})");
   restart();
   TaskSlot& busy = wb().tasks[0];
+  CompactionRow compaction;  // a compaction runs: its row is there and has published nothing yet
+  compaction.present = 1;
+  compaction.id = 3;
   busy.present = 1;
   busy.id = 7;
-  busy.activeOperationKind = 2;  // a compaction runs
+  busy.compacts = List<CompactionRow>{&compaction, 1};
+  busy.activeOperationKind = 2;
+  busy.activeOperationId = 3;
   const std::string before = file();
   EXPECT_EQ(call("orvane.scheduledTasks.runNow", ref("1", "1")), failed("TaskBusy"));
   EXPECT_EQ(file(), before);

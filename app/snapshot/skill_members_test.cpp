@@ -436,6 +436,9 @@ TEST_F(SkillMembersTest, ARetryIsOfferedOnlyWhileItsScopeMayBeActedOn) {
     state_.catalogs.personal.job = c.personalRefresh ? inFlight : nullptr;
     state_.catalogs.workspaces[0].scope.job = c.workspaceRefresh ? inFlight : nullptr;
     state_.catalogs.personal.availability = c.personalAvailability;
+    CompactionRow compaction;  // a compaction under way: its row there, nothing published yet
+    compaction.present = 1;
+    compaction.id = 2;
     auto w = std::make_unique<Workbench>();
     WorkspaceRow& row = w->workspaces[0];
     row.present = 1;
@@ -447,7 +450,9 @@ TEST_F(SkillMembersTest, ARetryIsOfferedOnlyWhileItsScopeMayBeActedOn) {
       task.present = 1;
       task.id = 1;
       task.workspaceId = c.busyTaskWorkspace;
+      task.compacts = List<CompactionRow>{&compaction, 1};
       task.activeOperationKind = 2;
+      task.activeOperationId = 2;
     }
     expectRetries(*w, c.personalRetry, c.projectRetry);
   }

@@ -26,7 +26,12 @@ class TargetWorkspaceTest : public ::testing::Test {
     row(4, 7).availability = 2;
     row(5, 8);
     row(6, 9).present = 0;
-    task(0, 8).activeOperationKind = 2;
+    // The compaction's row is there and has published nothing yet.
+    compaction_.present = 1;
+    compaction_.id = 4;
+    task(0, 8).compacts = List<CompactionRow>{&compaction_, 1};
+    w_->tasks[0].activeOperationKind = 2;
+    w_->tasks[0].activeOperationId = 4;
     // A run operation with no run behind it has ended: it blocks nothing.
     task(1, 3).activeOperationKind = 1;
   }
@@ -45,6 +50,7 @@ class TargetWorkspaceTest : public ::testing::Test {
     t.workspaceId = workspace;
     return t;
   }
+  CompactionRow compaction_;  // outlives the task table that points at it
   std::unique_ptr<Workbench> w_;
 };
 

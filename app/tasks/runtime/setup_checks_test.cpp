@@ -211,16 +211,16 @@ TEST(SetupChecks, SkillPolicyFillsAnArrayOfExactlyItsLength) {
 // The scheduler's question: only a present task of that id, and never task 0, can be busy.
 TEST(SetupChecks, TaskBusyAsksOnlyAPresentTaskOfThatId) {
   auto wb = std::make_unique<Workbench>();
-  // Rows with a compaction as their operation: busy whenever they are the task asked about.
+  // Rows with a restore as their operation: busy whenever they are the task asked about.
   wb->tasks[0].present = 0;
   wb->tasks[0].id = 5;
-  wb->tasks[0].activeOperationKind = 2;
+  wb->tasks[0].activeOperationKind = 3;
   wb->tasks[1].present = 1;
   wb->tasks[1].id = 0;
-  wb->tasks[1].activeOperationKind = 2;
+  wb->tasks[1].activeOperationKind = 3;
   wb->tasks[2].present = 1;
   wb->tasks[2].id = 6;
-  wb->tasks[2].activeOperationKind = 2;
+  wb->tasks[2].activeOperationKind = 3;
   EXPECT_FALSE(taskBusyCallback(*wb, 5));
   EXPECT_FALSE(taskBusyCallback(*wb, 0));
   EXPECT_TRUE(taskBusyCallback(*wb, 6));
