@@ -98,6 +98,9 @@ TEST(HistoryJsonWriter, EscapesByTheHistoryRulesAndFailsWhenOutOfRoom) {
       {"q\"b\\", "\"q\\\"b\\\\\""},
       {"\b\t\n\f\r", "\"\\b\\t\\n\\f\\r\""},
       {std::string_view("\x00\x1f\x7f", 3), "\"\\u0000\\u001f\x7f\""},
+      // Nothing but controls: six bytes out for each one in, so the room for the worst case
+      // is needed exactly.
+      {std::string_view("\x01\x02\x1e", 3), "\"\\u0001\\u0002\\u001e\""},
       {"\xC3\xA9/", "\"\xC3\xA9/\""},
       {"\xFF", "[255]"},
       {"a\xC3", "[97,195]"},
@@ -280,6 +283,11 @@ TEST_F(HistoryRecordsTest, TheReaderTableInBothModes) {
       {"invalid UTF-8 in an unknown value", 8, "{\"id\":8", "{\"color\":\"\xFF\",\"id\":8", Error::SyntaxError,
        Error::SyntaxError},
       {"a bad escape in an unknown value", 8, "{\"id\":8", "{\"color\":\"\\x\",\"id\":8", Error::SyntaxError,
+       Error::SyntaxError},
+      // A control byte inside a string must be escaped; written as it is, the text is no JSON.
+      {"a raw line feed in a text", 8, "\"title\":\"second\"", "\"title\":\"sec\nond\"", Error::SyntaxError,
+       Error::SyntaxError},
+      {"a raw tab in an unknown value", 8, "{\"id\":8", "{\"color\":\"a\tb\",\"id\":8", Error::SyntaxError,
        Error::SyntaxError},
       {"an unknown value at the deepest level", 8, "{\"id\":8", deepest, U, std::nullopt},
       {"an unknown value one level deeper", 8, "{\"id\":8", tooDeep, Error::SyntaxError, Error::SyntaxError},
