@@ -435,7 +435,8 @@ std::expected<EncodedWrite, Error> encodeHistoryWriteImage(Workbench& wb, const 
       result = EncodedWrite{exact, encoded->length};
     }
   }
-  std::memset(scratch, 0, encoded ? encoded->length : 0);
+  // A failed encode may have written anywhere in the block before it stopped: all of it is wiped.
+  explicit_bzero(scratch, encoded ? encoded->length : kHistorySaveBufferBytes);
   a.free(scratch, kHistorySaveBufferBytes, 1);
   return result;
 }

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -87,6 +88,51 @@ TEST_F(DurableRoad, ADirtyHistoryIsWrittenByAJobOnTheExecutor) {
   wb_->allocator->free(encoded->bytes, encoded->length, 1);
   // Nothing is due any more.
   EXPECT_FALSE(collectDurableJobs(runtime_));
+}
+
+// An image the encoder cannot fit in its 16 MiB scratch block (a title longer than the block,
+// under limits raised to let it through the checks) fails as the encoder says, and the block,
+// which already holds the history's bytes up to where the encoder stopped, goes back zeroed.
+TEST_F(DurableRoad, AnImageTooLargeToEncodeGivesItsScratchBlockBackZeroed) {
+  // The process allocator's blocks, each scratch block looked at as it goes back.
+  struct Watch {
+    int scratchBlocks = 0;
+    int unwiped = 0;
+    StateAllocator allocator;
+  } watch;
+  watch.allocator.context = &watch;
+  watch.allocator.allocateFn = [](void*, std::size_t size, std::size_t alignment) {
+    return systemStateAllocator().allocate(size, alignment);
+  };
+  watch.allocator.remapFn = [](void*, void* block, std::size_t oldSize, std::size_t alignment, std::size_t newSize) {
+    return systemStateAllocator().remap(block, oldSize, alignment, newSize);
+  };
+  watch.allocator.freeFn = [](void* context, void* block, std::size_t size, std::size_t alignment) {
+    auto& w = *static_cast<Watch*>(context);
+    if (size == kHistorySaveBufferBytes) {
+      ++w.scratchBlocks;
+      const auto* bytes = static_cast<const unsigned char*>(block);
+      if (std::any_of(bytes, bytes + size, [](unsigned char b) { return b != 0; })) ++w.unwiped;
+    }
+    systemStateAllocator().free(block, size, alignment);
+  };
+
+  TaskSlot& task = wb_->tasks[0];
+  ASSERT_EQ(task.present, 1);
+  const std::string title(kHistorySaveBufferBytes + 1024, 't');
+  const ByteText kept = task.title;
+  const std::uint64_t keptLimit = wb_->limits.titleBytes;
+  wb_->limits.titleBytes = title.size();
+  task.title = ByteText{title.data(), title.size()};
+  const StateAllocator* own = wb_->allocator;
+  wb_->allocator = &watch.allocator;
+  auto encoded = encodeHistoryWriteImage(*wb_);
+  wb_->allocator = own;
+  task.title = kept;
+  wb_->limits.titleBytes = keptLimit;
+  ASSERT_FALSE(encoded.has_value());
+  EXPECT_EQ(watch.scratchBlocks, 1);
+  EXPECT_EQ(watch.unwiped, 0) << "the history's bytes went back to the heap unwiped";
 }
 
 // A collection that runs while another is under way (a nested call from a finishing job's owner
