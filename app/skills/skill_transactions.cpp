@@ -1,5 +1,6 @@
 #include "app/skills/skill_transactions.h"
 
+#include <algorithm>
 #include <new>
 #include <string>
 
@@ -108,7 +109,9 @@ std::expected<void, Error> commitSteps(SkillManagementStore& store, const SkillR
   }
   if (newHash) {
     a->contentHash = *newHash;
-    a->reimportedAt = now;
+    // A clock set back since the install must not date the reimport before it: the store's
+    // loader refuses such a record, and with it the whole file, at the next start.
+    a->reimportedAt = std::max(now, a->installedAt);
   }
   a->recovery.reset();
   a->state = SkillAssetState::ready;

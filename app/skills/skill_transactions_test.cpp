@@ -349,6 +349,20 @@ TEST_F(SkillTransactionTest, AGivenHashIsTakenOverTheCandidateHash) {
   EXPECT_FALSE(tree_.exists(skills(names_.backup)));
 }
 
+// A commit whose clock reads earlier than the install (the clock was set back meanwhile) dates
+// the reimport at the install, so the file it writes still loads at the next start.
+TEST_F(SkillTransactionTest, ACommitBeforeTheInstallTimeKeepsTheStoreLoadable) {
+  addAsset(Op::replace, Ph::reconciliationPending);
+  tree_.write(skills("skill/SKILL.md"), "new");
+  ASSERT_THAT(commitSkillAssetTransaction(store_, root_, id_, std::nullopt, 4), IsOk());
+  EXPECT_EQ(store_.assets[0].reimportedAt, std::optional<std::uint64_t>(10));
+  SkillManagementStore loaded;
+  ASSERT_THAT(decodeSkillManagementDocument(loaded, file()), IsOk()) << file();
+  ASSERT_EQ(loaded.assets.size(), 1u);
+  EXPECT_EQ(loaded.assets[0].reimportedAt, std::optional<std::uint64_t>(10));
+  EXPECT_EQ(loaded.assets[0].contentHash[0], 2);
+}
+
 // A replace whose backup cannot be deleted keeps its recovery at reconciled, so that the next
 // call deletes the backup and only then makes the asset ready.
 TEST_F(SkillTransactionTest, AReplaceWhoseBackupStaysIsCommittedByTheNextCall) {
