@@ -384,8 +384,9 @@ std::expected<void, Error> commitAndInstall(Workbench& wb, ScheduledTaskList& co
   return {};
 }
 
-// The ending steps: the change published, the pump once more where the method asks for it, the
-// wake on success.
+// The ending steps: the change published (after a refusal too, so that a state change made before
+// it is still seen), then, after a change, the pump once more where the method asks for it and
+// the wake.
 void finish(ScheduledTaskMethodsContext& c, Workbench& wb, bool pumpAgain, bool succeeded) noexcept {
   publishScheduledTaskChange(wb, storeOf(wb));
   if (pumpAgain) runPump(wb);
@@ -512,7 +513,7 @@ BridgeMethodReply createScheduledTask(ScheduledTaskMethodsContext& c, const Brid
   auto wb = start(c, request, Shape::create, p, true);
   if (!wb) return fail(wb.error());
   auto id = createInStore(c, **wb, p.task);
-  finish(c, **wb, true, id.has_value());
+  finish(c, **wb, id.has_value(), id.has_value());
   if (!id) return fail(id.error());
   return writeScheduledTaskReply(buffer, capacity, *id, 1);
 }
@@ -524,7 +525,7 @@ BridgeMethodReply updateScheduledTask(ScheduledTaskMethodsContext& c, const Brid
   auto wb = start(c, request, Shape::update, p, true);
   if (!wb) return fail(wb.error());
   auto epoch = updateInStore(c, **wb, p);
-  finish(c, **wb, true, epoch.has_value());
+  finish(c, **wb, epoch.has_value(), epoch.has_value());
   if (!epoch) return fail(epoch.error());
   return writeScheduledTaskReply(buffer, capacity, p.scheduledTaskId, *epoch);
 }
@@ -579,7 +580,7 @@ BridgeMethodReply setScheduledTaskEnabled(ScheduledTaskMethodsContext& c, const 
     if (auto done = commitAndInstall(wb, *copy, context.admissible); !done) return std::unexpected(done.error());
     return epoch;
   }();
-  finish(c, wb, true, result.has_value());
+  finish(c, wb, result.has_value(), result.has_value());
   if (!result) return fail(result.error());
   Reply out{buffer, capacity};
   out.put("{\"scheduledTaskId\":");

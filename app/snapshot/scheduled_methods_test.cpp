@@ -311,6 +311,35 @@ TEST_F(ScheduledMethodsTest, RefusedCreatesChangeNothing) {
   EXPECT_EQ(inFlight_, 0u);
 }
 
+// The title and the input lose the tabs, line feeds, returns and spaces at their edges, and only
+// those; what is left is what the record keeps.
+TEST_F(ScheduledMethodsTest, TheTitleAndInputLoseOnlyTheirEdgeBlanks) {
+  struct Case {
+    const char* title;  // as written in the JSON payload
+    const char* input;
+    const char* storedTitle;  // null: refused
+    const char* storedInput;
+  };
+  const Case cases[] = {
+      {"\\t Nightly\\r\\n", "\\n\\trun \\r", "Nightly", "run"},
+      {"\\r\\n\\t", "run", nullptr, nullptr},
+      {"Nightly", "\\t\\n\\r ", nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    const std::string payload = createPayload(c.title, R"({"kind":"interval","startAtUnixSeconds":"1000","everySeconds":"60"})",
+                                              std::string(R"({"kind":"text","text":")") + c.input + "\"}");
+    const std::string reply = call("orvane.scheduledTasks.create", payload);
+    if (c.storedTitle == nullptr) {
+      EXPECT_EQ(reply, failed(c.input == std::string_view("run") ? "InvalidTaskTitle" : "InvalidScheduledTaskInput"));
+      continue;
+    }
+    ASSERT_EQ(reply, ok(R"({"scheduledTaskId":"1","epoch":"1","accepted":true})"));
+    EXPECT_NE(member().find(std::string(R"("title":")") + c.storedTitle + R"(","titleRedacted")"), std::string::npos);
+    EXPECT_NE(member().find(std::string(R"("input":{"kind":"text","text":")") + c.storedInput + "\""), std::string::npos);
+  }
+}
+
 TEST_F(ScheduledMethodsTest, AFailedStartNeedsAttentionUntilPausedAndUpdated) {
   ASSERT_EQ(call("orvane.scheduledTasks.create", createPayload()),
             ok(R"({"scheduledTaskId":"1","epoch":"1","accepted":true})"));
@@ -445,6 +474,32 @@ TEST_F(ScheduledMethodsTest, RecoverStoreAfterAnUnknownWriteOutcome) {
   EXPECT_EQ(call("orvane.scheduledTasks.delete", ref("1", "1")), ok(R"({"scheduledTaskId":"1","deleted":true})"));
   EXPECT_EQ(call("orvane.scheduledTasks.recoverStore", R"({"expectedRevision":"x"})"), failed("InvalidBridgeId"));
   EXPECT_EQ(call("orvane.scheduledTasks.recoverStore", R"({"expectedRevision":1})"), failed("InvalidBridgePayload"));
+}
+
+// A recovery write whose outcome cannot be known leaves the store in outcome_unknown, the state
+// from which only a later recovery gets it out, and tells the page by a new revision.
+TEST_F(ScheduledMethodsTest, ARecoveryWriteOfUnknownOutcomeLeavesTheStoreOutcomeUnknown) {
+  ASSERT_EQ(call("orvane.scheduledTasks.create", createPayload()),
+            ok(R"({"scheduledTaskId":"1","epoch":"1","accepted":true})"));
+  faulting_.resetCounts();
+  faulting_.arm(IoOp::pwrite, 1);
+  EXPECT_EQ(call("orvane.scheduledTasks.delete", ref("1", "1")), failed("ScheduledTaskPersistenceFailed"));
+  faulting_.disarm();
+  ASSERT_EQ(store().health, 4);
+  faulting_.resetCounts();
+  // The recovery write's last step, the removal of its marker, fails: the new file may or may
+  // not be the one a later start reads.
+  faulting_.arm(IoOp::deleteAt, 1);
+  const std::uint64_t before = wb().revision;
+  EXPECT_EQ(call("orvane.scheduledTasks.recoverStore", R"({"expectedRevision":")" + std::to_string(before) + "\"}"),
+            ok(R"({"outcome":"outcome_unknown"})"));
+  faulting_.disarm();
+  EXPECT_EQ(store().health, 5);
+  EXPECT_EQ(wb().revision, before + 1);
+  EXPECT_NE(member().find(R"("id":"1")"), std::string::npos);
+  EXPECT_EQ(call("orvane.scheduledTasks.recoverStore", R"({"expectedRevision":")" + std::to_string(wb().revision) + "\"}"),
+            ok(R"({"outcome":"recovered"})"));
+  EXPECT_EQ(store().health, 1);
 }
 
 TEST_F(ScheduledMethodsTest, ATimerThatCannotBeArmedPutsTheTaskIntoNeedsAttention) {
@@ -893,6 +948,11 @@ TEST_F(ScheduledMethodsTest, ThePumpRunsBeforeTheChangeAndAgainAfterCreateUpdate
             (Seen{"-"}));
   // A payload refused before the common steps reaches no pump.
   EXPECT_EQ(pumped("orvane.scheduledTasks.create", "[]", failed("InvalidBridgePayload")), Seen{});
+  // A refused change runs the pump before it and not again after.
+  EXPECT_EQ(pumped("orvane.scheduledTasks.create", createPayload("   "), failed("InvalidTaskTitle")), (Seen{"-"}));
+  EXPECT_EQ(pumped("orvane.scheduledTasks.setEnabled", ref("1", "1", R"(,"enabled":true)"),
+                   failed("UnknownScheduledTask")),
+            (Seen{"-"}));
   wb().applicationPump = {};
 }
 
