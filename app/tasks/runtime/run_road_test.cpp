@@ -299,6 +299,27 @@ TEST_F(RunRoadTest, ABusyOrPoisonedSessionRefusesTheRun) {
             errorNumber(Error::BindingEpochMismatch));
   EXPECT_EQ(prepareRunRequest(runtime_, 0, 1, LoadedRunInput{}, RunOrigin{}, initRunLimits(runtime_)).error,
             errorNumber(Error::UnknownTask));
+  // Epoch 0 names no binding, even for a task whose own epoch reads 0.
+  const std::uint64_t epoch = task->bindingEpoch;
+  task->bindingEpoch = 0;
+  EXPECT_EQ(prepareRunRequest(runtime_, task->id, 0, LoadedRunInput{}, RunOrigin{}, initRunLimits(runtime_)).error,
+            errorNumber(Error::BindingEpochMismatch));
+  task->bindingEpoch = epoch;
+  // A binding of another protocol, and a session whose release has begun, each refuse with
+  // nothing reserved.
+  auto refusedWith = [&](Error want) {
+    RunRequest r = prepareText(*task, "hello");
+    EXPECT_EQ(r.error, errorNumber(want));
+    if (r.valid) abandonPreparedRun(r);
+  };
+  ++task->boundBinding.protocol;
+  refusedWith(Error::ExecutionGenerationMismatch);
+  --task->boundBinding.protocol;
+  task->sessionClosing = 1;
+  refusedWith(Error::TaskClosing);
+  task->sessionClosing = 0;
+  EXPECT_EQ(task->leaseCounter, 0u);
+  EXPECT_EQ(slot.references, 0u);
 }
 
 TEST_F(RunRoadTest, AbandoningAPreparedRunRestoresTheTaskExactly) {
