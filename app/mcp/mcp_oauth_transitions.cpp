@@ -256,7 +256,7 @@ McpOperationAnswer beginDynamicRegistration(McpManagementState& m, const McpCons
                !classifyMcpServerConnection(*s, r.limits).failed;
     }
     McpOAuthConsentDraft draft{q.resource, q.issuer, viewsOf(q.scopes, r.document.memory()), q.redirectUri};
-    std::optional<std::string> fingerprint;
+    std::optional<McpFingerprintText> fingerprint;
     if (usable && isValidConsentDraft(draft, r.limits)) fingerprint = mcpOAuthConsentDraftFingerprint(*s, 1, draft);
     std::optional<McpIdText> id;
     if (fingerprint && fingerprint->size() == 64) id = newOAuthOperationId(r);

@@ -62,6 +62,23 @@ bool validOperation(const McpSettingsDocument& d, const McpRegistryLimits& limit
   return true;
 }
 
+// The digest of a draft for a server that has an OAuth record.
+Digest consentDraftDigest(const McpServerRecord& server, std::uint64_t consentEpoch,
+                          const McpOAuthConsentDraft& draft) noexcept {
+  char approval[64];
+  digestHexInto(mcpConnectionApprovalDigest(server), approval);
+  FingerprintStream f(kMcpOAuthConsentDraftTag);
+  f.feedText(std::string_view(approval, 64));
+  f.feedText(server.auth.oauth->registration.kind);
+  f.feedInteger(consentEpoch);
+  f.feedText(draft.resource);
+  f.feedText(draft.issuer);
+  f.feedInteger(draft.scopes.size());
+  for (std::string_view scope : draft.scopes) f.feedText(scope);
+  f.feedText(draft.redirect_uri);
+  return f.finish();
+}
+
 }  // namespace
 
 bool isFingerprintText(std::string_view text) noexcept {
@@ -97,28 +114,17 @@ bool isValidConsentDraft(const McpOAuthConsentDraft& d, const McpRegistryLimits&
   return true;
 }
 
-std::optional<std::string> mcpOAuthConsentDraftFingerprint(const McpServerRecord& server, std::uint64_t consentEpoch,
-                                                           const McpOAuthConsentDraft& draft) {
-  char digits[64];
-  if (!mcpOAuthConsentDraftFingerprintInto(server, consentEpoch, draft, digits)) return std::nullopt;
-  return std::string(digits, 64);
+std::optional<McpFingerprintText> mcpOAuthConsentDraftFingerprint(const McpServerRecord& server,
+                                                                  std::uint64_t consentEpoch,
+                                                                  const McpOAuthConsentDraft& draft) noexcept {
+  if (!server.auth.oauth) return std::nullopt;
+  return McpFingerprintText(consentDraftDigest(server, consentEpoch, draft));
 }
 
 bool mcpOAuthConsentDraftFingerprintInto(const McpServerRecord& server, std::uint64_t consentEpoch,
                                          const McpOAuthConsentDraft& draft, char (&out)[64]) noexcept {
   if (!server.auth.oauth) return false;
-  char approval[64];
-  digestHexInto(mcpConnectionApprovalDigest(server), approval);
-  FingerprintStream f(kMcpOAuthConsentDraftTag);
-  f.feedText(std::string_view(approval, 64));
-  f.feedText(server.auth.oauth->registration.kind);
-  f.feedInteger(consentEpoch);
-  f.feedText(draft.resource);
-  f.feedText(draft.issuer);
-  f.feedInteger(draft.scopes.size());
-  for (std::string_view scope : draft.scopes) f.feedText(scope);
-  f.feedText(draft.redirect_uri);
-  digestHexInto(f.finish(), out);
+  digestHexInto(consentDraftDigest(server, consentEpoch, draft), out);
   return true;
 }
 

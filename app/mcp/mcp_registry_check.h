@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/mcp/mcp_fingerprint.h"
 #include "app/mcp/mcp_registry_document.h"
 
 namespace app::mcp {
@@ -30,10 +31,11 @@ namespace app::mcp {
 [[nodiscard]] bool isValidConsentDraft(const McpOAuthConsentDraft& draft, const McpRegistryLimits& limits) noexcept;
 
 // 64 lower-case hexadecimal digits binding a draft to the server's approved connection and
-// registration; nothing when the server has no OAuth record.
-[[nodiscard]] std::optional<std::string> mcpOAuthConsentDraftFingerprint(const McpServerRecord& server,
-                                                                         std::uint64_t consentEpoch,
-                                                                         const McpOAuthConsentDraft& draft);
+// registration, held in the value (nothing is allocated); nothing when the server has no OAuth
+// record.
+[[nodiscard]] std::optional<McpFingerprintText> mcpOAuthConsentDraftFingerprint(const McpServerRecord& server,
+                                                                                std::uint64_t consentEpoch,
+                                                                                const McpOAuthConsentDraft& draft) noexcept;
 // The same digits written into out, allocating nothing; false (out untouched) when the server
 // has no OAuth record.
 [[nodiscard]] bool mcpOAuthConsentDraftFingerprintInto(const McpServerRecord& server, std::uint64_t consentEpoch,

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <new>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -136,6 +137,17 @@ TEST(McpRegistryCheckAllocations, TheCheckOfEveryOperationKindAllocatesNothing) 
   char digits[64];
   EXPECT_EQ(refusedAllocations([&] { (void)mcpOAuthConsentDraftFingerprintInto(unregistered, 1, draft, digits); }), 0);
   EXPECT_EQ(std::string_view(digits, 64), registration.consent_fingerprint);
+  // The fingerprint as a value holds its digits itself: a heap copy of them would be refused here.
+  std::optional<McpFingerprintText> fingerprint;
+  EXPECT_EQ(refusedAllocations([&] {
+              try {
+                fingerprint = mcpOAuthConsentDraftFingerprint(unregistered, 1, draft);
+              } catch (const std::bad_alloc&) {
+              }
+            }),
+            0);
+  ASSERT_TRUE(fingerprint.has_value());
+  EXPECT_EQ(fingerprint->view(), registration.consent_fingerprint);
 }
 
 TEST(McpRegistryCheckAllocations, NestedFingerprintStreamsDigestWithoutAllocating) {

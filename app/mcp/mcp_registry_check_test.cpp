@@ -109,6 +109,11 @@ TEST(McpRegistryCheck, AnOperationAgreesWithTheServerItNames) {
          oauth(d).registration = {"dynamic_registration", "https://auth.example.com", "client-1", "client_secret_post", 1,
                                   std::nullopt};
        }, false},
+      // A status word is no operation kind, even where the rest of the operation would pass.
+      {"an operation of the status word ready", false, [&](auto& d, auto&) {
+         op(d).kind = kOAuthReady;
+         op(d).token_revision.reset();
+       }, false},
       {"a refresh while awaiting tokens", false, [&](auto& d, auto&) {
          oauth(d).status = kOAuthAwaitingTokens;
          oauth(d).grant.reset();
@@ -180,6 +185,18 @@ TEST(McpRegistryCheck, ServerIdsNamespacesAndToolCountsHaveTheirBounds) {
   McpSettingsDocument v1 = documentOf(1, {});
   v1.schema_version = 1;
   EXPECT_FALSE(validateMcpSettingsDocument(v1, kMcpRegistryLimits));
+
+  // A zero among the bounds the check needs (servers, tools of a server, namespace bytes, and
+  // bounds 15 and 16) refuses every document, even one without servers; the others may be zero.
+  const McpSettingsDocument empty = documentOf(1, {});
+  ASSERT_TRUE(validateMcpSettingsDocument(empty, kMcpRegistryLimits));
+  for (int bound = 1; bound <= 21; ++bound) {
+    SCOPED_TRACE(bound);
+    McpRegistryLimits limits = kMcpRegistryLimits;
+    limits.values[static_cast<std::size_t>(bound - 1)] = 0;
+    const bool needed = bound == 1 || bound == 2 || bound == 5 || bound == 15 || bound == 16;
+    EXPECT_EQ(validateMcpSettingsDocument(empty, limits), !needed);
+  }
 }
 
 // An OAuth server's secret, access token and refresh token each count as a credential
