@@ -213,8 +213,7 @@ bool modelRefMatches(const SorvikCatalogState& catalog, std::string_view princip
   if (catalog.principal != principal) return false;
   bool found = false;
   for (const SorvikCatalogModel& m : catalog.models) found = found || m.id == modelId;
-  return found && catalog.loaded == 1 && catalog.hasData != 0 && catalog.credentialPresent &&
-         !catalog.serviceCredential.empty();
+  return found && catalog.loaded == 1 && catalog.hasData != 0;
 }
 
 std::optional<ProviderProtocol> catalogModelProtocol(const SorvikCatalogState& catalog,

@@ -152,6 +152,7 @@ void closeModelsCoordinator(ModelsCoordinatorState& state) noexcept;
 [[nodiscard]] ResetOutcome resetModelsStore(ModelsCoordinatorState& state, std::uint64_t expectedRevision) noexcept;
 
 // The catalog was fetched for exactly `principal`, lists `modelId`, is loaded and holds data.
+// Whether it also carries the service credential is the endpoint's question, not this one's.
 [[nodiscard]] bool modelRefMatches(const SorvikCatalogState& catalog, std::string_view principal,
                                    std::string_view modelId) noexcept;
 // The protocol of the catalog's model, when the catalog is loaded, holds data and lists it.

@@ -77,6 +77,30 @@ TEST_F(CoordinatorRunTest, AStoredSorvikBindingNeedsTheCatalogTheSelectionAndALo
   ASSERT_TRUE(resolveRunModel(state_, sorvikBinding()).has_value());
 }
 
+// A catalog that lists the model for the principal matches the selection whether or not it
+// carries the service credential; without one it builds no endpoint, so a stored binding finds
+// nothing that can run (not a binding that moved) and no task's model runs on it.
+TEST_F(CoordinatorRunTest, ACatalogWithoutItsCredentialMatchesButRunsNothing) {
+  chooseSorvik();
+  SorvikCatalogState& c = state_.catalog;
+  const std::uint64_t generation = state_.store.document.sorvik.sourceGeneration;
+  ASSERT_TRUE(modelRunsNow(state_.store, kSorvikSourceId, "s-one", generation));
+  c.serviceCredential.clear();
+  c.credentialPresent = false;
+  EXPECT_TRUE(modelRefMatches(c, "alice", "s-one"));
+  EXPECT_FALSE(modelRefMatches(c, "alice", "s-two"));
+  EXPECT_FALSE(modelRefMatches(c, "alicE", "s-one"));
+  EXPECT_THAT(resolveRunModel(state_, sorvikBinding()), ErrorIs(Error::ExecutionUnavailable));
+  auto built = buildExecutionConfig(state_.store);
+  ASSERT_TRUE(built.has_value());
+  EXPECT_FALSE(built->has_value());
+  EXPECT_FALSE(modelRunsNow(state_.store, kSorvikSourceId, "s-one", generation));
+  // The credential back, the binding runs again.
+  c.serviceCredential = "service-access-credential";
+  c.credentialPresent = true;
+  EXPECT_TRUE(resolveRunModel(state_, sorvikBinding()).has_value());
+}
+
 TEST_F(CoordinatorRunTest, TheSorvikHalfOfTheBindingCheckNeedsNonZeroGenerations) {
   chooseSorvik();
   const std::uint64_t generation = state_.store.document.sorvik.sourceGeneration;

@@ -159,6 +159,12 @@ std::string_view servicePath(ProviderProtocol protocol) noexcept {
   return {};
 }
 
+// The service's endpoint is called with the catalog's credential: a catalog without one runs
+// nothing, however well it matches the selection.
+bool catalogHoldsCredential(const SorvikCatalogState& catalog) noexcept {
+  return catalog.credentialPresent && !catalog.serviceCredential.empty();
+}
+
 }  // namespace
 
 std::expected<void, Error> validateServiceEndpoint(std::string_view sourceId, std::string_view modelId,
@@ -229,7 +235,8 @@ bool modelRunsNow(const ModelsStoreState& state, std::string_view sourceId, std:
   if (!state.usable || sourceGeneration == 0 || modelId.empty()) return false;
   if (sourceId == kSorvikSourceId) {
     return d.hasSorvikSource() && d.sorvik.sourceGeneration == sourceGeneration && state.catalog != nullptr &&
-           state.catalog->sourceState == kCatalogReady && modelRefMatches(*state.catalog, d.sorvik.principalRef, modelId) &&
+           state.catalog->sourceState == kCatalogReady && catalogHoldsCredential(*state.catalog) &&
+           modelRefMatches(*state.catalog, d.sorvik.principalRef, modelId) &&
            catalogModelProtocol(*state.catalog, modelId).has_value();
   }
   const CustomProviderRecord* p = findCustomProvider(d, sourceId);
@@ -294,6 +301,7 @@ std::expected<std::optional<ProviderEndpoint>, Error> buildExecutionConfig(Model
   if (d.hasSorvikSource() && d.defaultSourceId == kSorvikSourceId) {
     if (state.catalog == nullptr || d.defaultModelId != d.sorvik.modelId || !d.sorvik.protocol ||
         d.sorvik.sourceGeneration == 0 || state.catalog->sourceState != kCatalogReady ||
+        !catalogHoldsCredential(*state.catalog) ||
         !modelRefMatches(*state.catalog, d.sorvik.principalRef, d.sorvik.modelId)) {
       return std::optional<ProviderEndpoint>{};
     }
