@@ -281,7 +281,9 @@ void retireExecutionConfig(ExecutionContext& c) noexcept {
     return;
   }
   runPump(wb);
-  if (s.replacing != 0 || wb.shuttingDown != 0) {
+  // Only a replacement the pump started stops the withdrawal now: a shutdown that began inside
+  // the pump still takes the credential out of use.
+  if (s.replacing != 0) {
     s.admissionReason = s.retireStatus = kAdmissionInvalidCandidate;
     return;
   }

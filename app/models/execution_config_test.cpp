@@ -257,9 +257,18 @@ TEST_F(ExecutionConfigTest, WithdrawingZeroesTheWholeCredentialBuffer) {
   EXPECT_EQ(title, "mentions " + std::string(keyA.size(), '*'));
   EXPECT_EQ(wb_->tasks[0].titleRedacted, 1);
   wb_->tasks[0] = TaskSlot{};
-  // Withdrawing with nothing installed does nothing.
+  // Withdrawing with nothing installed does nothing: no pump, no status, even while shutting down.
+  int pumpRuns = 0;
+  wb_->applicationPump.context = &pumpRuns;
+  wb_->applicationPump.fn = [](void* context, Workbench&) { ++*static_cast<int*>(context); };
   retireExecutionConfig(context_);
   EXPECT_EQ(slot_.admissionReason, kAdmissionNone);
+  wb_->shuttingDown = 1;
+  retireExecutionConfig(context_);
+  EXPECT_EQ(slot_.retireStatus, kAdmissionNone);
+  EXPECT_EQ(pumpRuns, 0);
+  wb_->shuttingDown = 0;
+  wb_->applicationPump = ApplicationPumpSlot{};
 }
 
 TEST_F(ExecutionConfigTest, AStoreThatCannotTakeTheMaskingKeepsTheConfiguration) {
@@ -335,9 +344,10 @@ TEST_F(ExecutionConfigTest, TheScheduledTasksMaskingStopsAReplacementWithItsErro
   EXPECT_EQ(refusing.liveBlocks(), 0u);
 }
 
-// A withdrawal runs the application pump first; one that finds a replacement started or the
-// application shutting down once the pump returned does not run: retire status 3, and the
-// configuration stays installed with its credential.
+// A withdrawal runs the application pump first; one that finds a replacement started once the
+// pump returned does not run: retire status 3, and the configuration stays installed with its
+// credential. A shutdown that began inside the pump does not stop it: the credential still
+// leaves the slot.
 TEST_F(ExecutionConfigTest, AWithdrawalThatFindsAReplacementAfterThePumpDoesNotRun) {
   publishExecutionConfig(context_, false, false);
   ASSERT_TRUE(slot_.installed);
@@ -355,22 +365,18 @@ TEST_F(ExecutionConfigTest, AWithdrawalThatFindsAReplacementAfterThePumpDoesNotR
     if (p.startShutdown) wb.shuttingDown = 1;
   };
   select("", "", 81);
-  for (const bool replacement : {true, false}) {
-    pump.startReplacement = replacement;
-    pump.startShutdown = !replacement;
-    const int before = pump.runs;
-    retireExecutionConfig(context_);
-    EXPECT_EQ(pump.runs, before + 1) << replacement;
-    EXPECT_EQ(slot_.retireStatus, kAdmissionInvalidCandidate) << replacement;
-    slot_.replacing = 0;
-    wb_->shuttingDown = 0;
-    EXPECT_TRUE(slot_.installed) << replacement;
-    EXPECT_EQ(slot_.credential, key(kA)) << replacement;
-  }
+  pump.startReplacement = true;
+  int before = pump.runs;
+  retireExecutionConfig(context_);
+  EXPECT_EQ(pump.runs, before + 1);
+  EXPECT_EQ(slot_.retireStatus, kAdmissionInvalidCandidate);
+  slot_.replacing = 0;
+  EXPECT_TRUE(slot_.installed);
+  EXPECT_EQ(slot_.credential, key(kA));
   // Shutting down before it starts: not even the pump runs.
   wb_->shuttingDown = 1;
-  pump.startReplacement = pump.startShutdown = false;
-  const int before = pump.runs;
+  pump.startReplacement = false;
+  before = pump.runs;
   retireExecutionConfig(context_);
   EXPECT_EQ(pump.runs, before);
   EXPECT_EQ(slot_.retireStatus, kAdmissionInvalidCandidate);
@@ -380,6 +386,20 @@ TEST_F(ExecutionConfigTest, AWithdrawalThatFindsAReplacementAfterThePumpDoesNotR
   retireExecutionConfig(context_);
   EXPECT_FALSE(slot_.installed);
   EXPECT_EQ(slot_.retireStatus, kAdmissionNone);
+  // Installed again, then withdrawn by a call whose pump starts the shutdown.
+  select(kA, "m1", 82);
+  publishExecutionConfig(context_, false, false);
+  ASSERT_TRUE(slot_.installed);
+  select("", "", 83);
+  pump.startShutdown = true;
+  before = pump.runs;
+  retireExecutionConfig(context_);
+  EXPECT_EQ(pump.runs, before + 1);
+  EXPECT_FALSE(slot_.installed);
+  EXPECT_EQ(slot_.retireStatus, kAdmissionNone);
+  EXPECT_EQ(slot_.credentialLength, 0u);
+  for (std::uint64_t i = 0; i < slot_.credentialCapacity; ++i) ASSERT_EQ(slot_.credentialBuffer[i], 0) << i;
+  wb_->shuttingDown = 0;
   wb_->applicationPump = ApplicationPumpSlot{};
 }
 
