@@ -280,6 +280,31 @@ TEST_F(ModelTestStartOutOfMemory, ARefusedStartLeavesTheModelTestableAgain) {
   EXPECT_TRUE(accepted);
 }
 
+// A stored binding checked while memory runs short, wherever the shortage begins: the answer
+// is that it still runs or OutOfMemory, never that nothing can run, and the store stays as it
+// was.
+TEST_F(ModelTestStartOutOfMemory, AStoredBindingCheckedWithoutMemoryIsOutOfMemory) {
+  open(testing::readyProviderDocument("Model-One"));
+  ASSERT_TRUE(slot_.installed);
+  const StoredBinding binding{testing::kReadyProviderId, "Model-One", 4, 77, ProviderProtocol::anthropic_messages};
+  const std::string before = file();
+  bool resolved = false;
+  for (long n = 0; !resolved && n < 10000; ++n) {
+    SCOPED_TRACE(n);
+    testing_support::tAllocationsBeforeRefusal = n;
+    auto answer = resolveRunModel(state_, binding);
+    testing_support::tAllocationsBeforeRefusal = -1;
+    ASSERT_TRUE(state_.store.usable);
+    if (!answer) {
+      ASSERT_EQ(answer.error(), Error::OutOfMemory);
+      continue;
+    }
+    resolved = true;
+  }
+  EXPECT_TRUE(resolved);
+  EXPECT_EQ(file(), before);
+}
+
 // Resolving the default selection while memory runs short, wherever the shortage begins: the
 // answer is the whole candidate or OutOfMemory (never "none", nor another error that would
 // blame the provider), and the store stays as it was.

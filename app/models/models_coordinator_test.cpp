@@ -257,6 +257,17 @@ TEST_F(CoordinatorTest, TheEmptySorvikCatalogMatchesNothing) {
   EXPECT_FALSE(sorvikModelMatches(state_, kId, "m", 9, 3, ProviderProtocol::anthropic_messages));
   EXPECT_TRUE(modelRefMatches(state_.catalog, "principal", "m"));
   EXPECT_FALSE(modelRefMatches(state_.catalog, "principal2", "m"));
+  EXPECT_EQ(catalogModelProtocol(state_.catalog, "m"), ProviderProtocol::anthropic_messages);
+  // Loaded but without its data, or not loaded, the catalog names no model.
+  state_.catalog.hasData = 0;
+  EXPECT_FALSE(modelRefMatches(state_.catalog, "principal", "m"));
+  EXPECT_EQ(catalogModelProtocol(state_.catalog, "m"), std::nullopt);
+  EXPECT_FALSE(sorvikModelMatches(state_, kSorvikSourceId, "m", 9, 3, ProviderProtocol::anthropic_messages));
+  state_.catalog.hasData = 1;
+  state_.catalog.loaded = 0;
+  EXPECT_FALSE(modelRefMatches(state_.catalog, "principal", "m"));
+  EXPECT_EQ(catalogModelProtocol(state_.catalog, "m"), std::nullopt);
+  state_.catalog.loaded = 1;
 }
 
 TEST_F(CoordinatorTest, ResetRecoversOnlyAStoreThatCouldNotBeLoaded) {
@@ -528,13 +539,27 @@ TEST_F(CoordinatorTest, TaskReadinessAnswersEachField) {
        [](const TaskExecutionReadiness& x) { return x.runHostOpen == 0; }},
       {"no executor", [](TaskExecutionContext&, TaskReadinessInputs& i) { i.executor = nullptr; },
        [](const TaskExecutionReadiness& x) { return x.workerAvailability == 3; }},
+      {"a row that pins no epoch",
+       [&row](TaskExecutionContext& t, TaskReadinessInputs&) {
+         row.epoch = 0;
+         t.workspaceEpoch = 4;
+       },
+       [](const TaskExecutionReadiness& x) { return x.workspaceEpochCurrent == 1 && x.workspaceMatches == 1; }},
+      {"the composition has not run", [](TaskExecutionContext&, TaskReadinessInputs& i) { i.composed = false; },
+       [](const TaskExecutionReadiness& x) { return x.workspaceKnown == 0 && x.workspaceMatches == 1; }},
+      {"the configuration's own copy of its model differs",
+       [this](TaskExecutionContext&, TaskReadinessInputs&) { slot_.customBinding.modelId = "Model-Two"; },
+       [](const TaskExecutionReadiness& x) { return x.configurationMismatch == 1 && x.executionStatus == 5; }},
   };
+  const std::string boundModel = slot_.customBinding.modelId;
   for (const Case& c : cases) {
     TaskExecutionContext t = task;
     TaskReadinessInputs i = in;
     c.edit(t, i);
     EXPECT_TRUE(c.holds(resolveTaskProviderModel(i, t))) << c.what;
     row.removalState = 0;
+    row.epoch = 3;
+    slot_.customBinding.modelId = boundModel;
   }
   wb_->shuttingDown = 1;
   r = resolveTaskProviderModel(in, task);
