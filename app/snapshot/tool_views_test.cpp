@@ -153,6 +153,20 @@ TEST_F(ToolViewTest, InputLimitsAndTruncation) {
   EXPECT_EQ(write(writeToolPresentation, readTruncated).text, R"(,"presentation":null)");
 }
 
+// An unknown member nested a few hundred deep is skipped; one nested tens of thousands deep
+// fails the parse rather than taking the stack of the thread that builds the snapshot.
+TEST_F(ToolViewTest, ADeeplyNestedUnknownMemberIsBoundedNotFatal) {
+  const auto nested = [](std::size_t depth) {
+    return R"({"command":"ls","x":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  };
+  EXPECT_EQ(write(writeBashCallSnapshot, row("Bash", nested(200), "", 0)).text,
+            R"(,"bash":{"command":"ls","description":null,"result":null})");
+  const std::string deep = nested(65'000);
+  ASSERT_LE(deep.size(), 131'072u);
+  EXPECT_EQ(write(writeBashCallSnapshot, row("Bash", deep, "", 0)).text,
+            R"(,"bash":{"command":null,"description":null,"result":null})");
+}
+
 TEST_F(ToolViewTest, ThePresentationMember) {
   struct Case {
     std::string name, toolName, input, content;
