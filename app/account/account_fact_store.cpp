@@ -9,7 +9,13 @@ namespace app::account {
 
 namespace {
 
-// The record's views over the stored fact; each enumeration kept to its two bits.
+// An account error code is five bits wide.
+std::uint8_t errorCodeBits(AccountErrorCode code) noexcept {
+  return static_cast<std::uint8_t>(static_cast<std::uint8_t>(code) & 31);
+}
+
+// The record's views over the stored fact; each enumeration kept to its width (two bits for a
+// state, an eligibility or a status, five for an error code).
 void rebuildRecord(AccountFactStore& s) noexcept {
   const AccountView& v = s.fact.view;
   snapshot::AccountSnapshotRecord r;
@@ -21,18 +27,18 @@ void rebuildRecord(AccountFactStore& s) noexcept {
   r.phoneHint = v.phoneHint;
   r.hasConcurrencyLimit = v.concurrencyLimit.has_value();
   r.concurrencyLimit = v.concurrencyLimit.value_or(0);
-  r.accountError = static_cast<std::uint8_t>(v.lastError);
+  r.accountError = errorCodeBits(v.lastError);
   r.accountDiagnostic = v.errorDetail;
   const UsageView& u = v.usage;
   r.summaryOperation = u.operation ? 1 : 0;
   r.usageEligibility = u.eligibility & 3;
   r.walletAvailability = u.wallet.status & 3;
-  r.walletError = static_cast<std::uint8_t>(u.wallet.error);
+  r.walletError = errorCodeBits(u.wallet.error);
   r.walletDiagnostic = u.wallet.errorDetail;
   r.walletBalance = u.wallet.balance;
   r.walletSyncedAt = u.wallet.syncedAt;
   r.usageAvailability = u.today.status & 3;
-  r.usageError = static_cast<std::uint8_t>(u.today.error);
+  r.usageError = errorCodeBits(u.today.error);
   r.usageDiagnostic = u.today.errorDetail;
   r.usageSyncedAt = u.today.syncedAt;
   r.usageSummaryPresent = u.today.firstPresent && u.today.secondPresent;
@@ -45,7 +51,7 @@ void rebuildRecord(AccountFactStore& s) noexcept {
   r.totalTokens = u.today.second[0];
   r.totalActualCost = u.today.second[1];
   r.historyAvailability = u.history.status & 3;
-  r.historyError = static_cast<std::uint8_t>(u.history.error);
+  r.historyError = errorCodeBits(u.history.error);
   r.historyDiagnostic = u.history.errorDetail;
   r.historyStartDate = u.history.since;
   r.historyEndDate = u.history.before;

@@ -198,5 +198,46 @@ TEST(AccountFactStore, UsageStatusesAreKeptToTheirTwoBits) {
   EXPECT_EQ(store.record.historyAvailability, 1);
 }
 
+// Each usage part's error code and detail reach that part's own members, the code kept to the
+// five bits an account error code has, whatever else its byte holds.
+TEST(AccountFactStore, EachPartErrorReachesItsOwnMembersKeptToFiveBits) {
+  struct Case {
+    std::uint8_t wallet, today, history;  // the codes the fact carries
+    std::uint8_t walletWant, todayWant, historyWant;
+  };
+  const Case cases[] = {
+      {13, 10, 17, 13, 10, 17},
+      {45, 42, 49, 13, 10, 17},
+      {255, 254, 253, 31, 30, 29},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.wallet));
+    AccountFactStore store;
+    AccountFact fact;
+    fact.view.state = AccountViewState::authenticated;
+    fact.view.accountId = "acct-1";
+    fact.view.lastError = AccountErrorCode::credential_store_read_failed;
+    fact.view.errorDetail = "store locked";
+    UsageView& u = fact.view.usage;
+    u.wallet.error = static_cast<AccountErrorCode>(c.wallet);
+    u.wallet.errorDetail = "wallet down";
+    u.today.error = static_cast<AccountErrorCode>(c.today);
+    u.today.errorDetail = "today down";
+    u.history.error = static_cast<AccountErrorCode>(c.history);
+    u.history.errorDetail = "history late";
+    ASSERT_TRUE(validateAccountFact(fact).has_value());
+    commitAccountFact(store, fact);
+    const snapshot::AccountSnapshotRecord& r = store.record;
+    EXPECT_EQ(r.accountError, static_cast<std::uint8_t>(AccountErrorCode::credential_store_read_failed));
+    EXPECT_EQ(r.accountDiagnostic, "store locked");
+    EXPECT_EQ(r.walletError, c.walletWant);
+    EXPECT_EQ(r.walletDiagnostic, "wallet down");
+    EXPECT_EQ(r.usageError, c.todayWant);
+    EXPECT_EQ(r.usageDiagnostic, "today down");
+    EXPECT_EQ(r.historyError, c.historyWant);
+    EXPECT_EQ(r.historyDiagnostic, "history late");
+  }
+}
+
 }  // namespace
 }  // namespace app::account
