@@ -157,6 +157,12 @@ TEST_F(SkillTransactionTest, RefusalsChangeNothing) {
   EXPECT_THAT(advanceSkillAssetPhase(store_, id_, Ph::candidatePublished), ErrorIs(Error::InvalidTransaction));
   ASSERT_THAT(clearSkillAssetRecovery(store_, id_), IsOk());
   EXPECT_THAT(rollbackSkillAssetTransaction(store_, root_, id_), ErrorIs(Error::TransactionMissing));
+  // A phase move needs the record and its recovery.
+  store_.dirty = false;
+  EXPECT_THAT(advanceSkillAssetPhase(store_, id_, Ph::backupRenamed), ErrorIs(Error::TransactionMissing));
+  EXPECT_THAT(advanceSkillAssetPhase(store_, other, Ph::backupRenamed), ErrorIs(Error::AssetNotFound));
+  EXPECT_FALSE(store_.assets[0].recovery.has_value());
+  EXPECT_FALSE(store_.dirty);
 }
 
 // Every (operation, from, to) pair against the table of allowed moves; rollback_pending is
@@ -380,6 +386,24 @@ TEST_F(SkillTransactionTest, AReplaceWhoseBackupStaysIsCommittedByTheNextCall) {
   EXPECT_FALSE(tree_.exists(skills(names_.backup)));
   EXPECT_FALSE(store_.assets[0].recovery.has_value());
   EXPECT_EQ(store_.assets[0].contentHash[0], 2);
+}
+
+// Rolling a replace back deletes the target before the backup takes its name; a delete that
+// fails is reported, even where the rename would go through (an emptied target), and the next
+// call finishes the restore.
+TEST_F(SkillTransactionTest, AReplaceRollbackReportsATargetItCannotDelete) {
+  addAsset(Op::replace, Ph::reconciliationPending);
+  tree_.mkdir(skills("skill"));
+  tree_.write(skills(names_.backup + "/SKILL.md"), "old");
+  faulting_.arm(IoOp::deleteTreeAt, 2);  // the candidate's delete comes first
+  EXPECT_THAT(rollbackSkillAssetTransaction(store_, root_, id_), ErrorIs(Error::FileTransactionFailed));
+  EXPECT_EQ(tree_.read(skills(names_.backup + "/SKILL.md")), "old");
+  ASSERT_TRUE(store_.assets[0].recovery.has_value());
+  EXPECT_NE(file().find("\"phase\":\"rollback_pending\""), std::string::npos);
+  ASSERT_THAT(rollbackSkillAssetTransaction(store_, root_, id_), IsOk());
+  EXPECT_EQ(tree_.read(skills("skill/SKILL.md")), "old");
+  EXPECT_FALSE(tree_.exists(skills(names_.backup)));
+  EXPECT_FALSE(store_.assets[0].recovery.has_value());
 }
 
 // An uninstall with neither its backup nor its target left has nothing to put back: the
