@@ -53,6 +53,12 @@ std::expected<std::string_view, Error> describeSeen(McpManagementState&, std::ui
   buffer[0] = 's';
   return std::string_view(buffer.data(), 1);
 }
+// A summary past the buffer's size: the approval is refused before any prompt.
+std::expected<std::string_view, Error> describeTooLong(McpManagementState&, std::uint64_t, std::string_view,
+                                                       std::span<char>) noexcept {
+  seen.calls.push_back("describe");
+  return std::unexpected(Error::WriteFailed);
+}
 std::uint8_t promptSeen(void*, std::string_view, std::string_view, std::string_view) noexcept {
   seen.calls.push_back("prompt");
   return seen.promptAnswer;
@@ -184,6 +190,13 @@ TEST_F(McpAuthorizationCommandsTest, AnApprovalShowsThePromptOnlyAtTheExpectedGe
     EXPECT_EQ(s.code, c.code);
     EXPECT_EQ(seen.calls, c.calls);
   }
+  seen = {};
+  r_.describeConnection = describeTooLong;
+  const McpCommandStatus undescribed = approveMcpConnection(r_, 7, "files");
+  EXPECT_FALSE(undescribed.error);
+  EXPECT_EQ(undescribed.code, 3);
+  EXPECT_EQ(seen.calls, (std::vector<std::string>{"status", "describe"}));
+  r_.describeConnection = describeSeen;
   seen = {};
   r_.capabilities.dialogs = false;
   EXPECT_EQ(approveMcpConnection(r_, 7, "files").code, 6);

@@ -284,16 +284,26 @@ TEST_F(McpCommandTest, AnAttemptWhoseDiscoveryNeverAnswersEndsAtItsDeadline) {
   EXPECT_FALSE(runMcpAuthorizationFlow(r));
 }
 
-// The attempt's deadline is read on the table's clock; without a clock no attempt starts.
+// The attempt's deadline is read on the table's clock, 300 s on unless a test shortens it;
+// without a clock no attempt starts.
 TEST_F(McpCommandTest, TheAttemptsDeadlineIsReadOnTheTablesClock) {
   openManagement();
   McpAuthorizationRuntime& r = composeRuntime(false);
-  r.attemptTimeoutNs = 5;
   ASSERT_EQ(call("orvane.mcp.createHttpServer",
                  httpCreation("https://127.0.0.1:1/mcp", "oauth", "[]",
                               R"({"kind":"automatic","clientId":null,"tokenEndpointAuthMethod":null})", 0)),
             R"({"outcome":"saved","desiredGeneration":"1"})");
   SetClock clock;
+  clock.ns = 12'345;
+  r.io = clock.io();
+  ASSERT_EQ(authorizeMcpServer(r, 1, server(0)->id).code, 0);
+  ASSERT_NE(r.currentAttempt, nullptr);
+  EXPECT_EQ(r.currentAttempt->deadlineNs, 12'345u + 300'000'000'000u);
+  const std::string first(r.currentAttempt->operationId);
+  EXPECT_EQ(cancelMcpAuthorization(r, first), 5);
+  EXPECT_EQ(r.currentAttempt, nullptr);
+
+  r.attemptTimeoutNs = 5;
   clock.works = false;
   r.io = clock.io();
   EXPECT_EQ(authorizeMcpServer(r, 1, server(0)->id).code, 1);
