@@ -1,5 +1,6 @@
 // What the runtime reads of the registry before a rebind: the document's text only at the
-// generation it holds, and the recovery state, which keeps a rebind from starting.
+// generation it holds, and the recovery state, which keeps the text from being written and so
+// keeps a rebind and a connection test from starting.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -28,7 +29,7 @@ TEST_F(McpAuthorizationRegistryStatusTest, TheTextIsWrittenOnlyAtTheGenerationTh
   }
 }
 
-TEST_F(McpAuthorizationRegistryStatusTest, ARegistryAwaitingRecoveryStartsNoRebind) {
+TEST_F(McpAuthorizationRegistryStatusTest, ARegistryAwaitingRecoveryIsNotWrittenAndStartsNoRebindNorTest) {
   openManagement();
   McpAuthorizationRuntime& r = composeRuntime(true);
   ASSERT_EQ(call("orvane.mcp.createStdioServer", stdioCreation("0")), R"({"outcome":"saved","desiredGeneration":"1"})");
@@ -45,6 +46,14 @@ TEST_F(McpAuthorizationRegistryStatusTest, ARegistryAwaitingRecoveryStartsNoRebi
     EXPECT_EQ(started.code, 3) << int{recovery};
     EXPECT_EQ(r.rebindJob, nullptr);
     EXPECT_EQ(management_->runtimeRebindState, 0);
+    std::vector<char> buffer(262'144);
+    const auto text = r.encodeRegistryAtGeneration(*management_, 1, buffer);
+    ASSERT_FALSE(text.has_value()) << int{recovery};
+    EXPECT_EQ(text.error(), Error::McpManagementUnavailable) << int{recovery};
+    EXPECT_EQ(testMcpConnection(r, 1, server(0)->id).code, 5) << int{recovery};
+    EXPECT_EQ(r.connectionTest, nullptr);
+    EXPECT_EQ(openTestHosts_, 0);
+    EXPECT_FALSE(management_->connectionTest.present);
   }
   management_->registry.recovery = 0;
   EXPECT_EQ(startMcpAuthorizationService(r).code, 0);

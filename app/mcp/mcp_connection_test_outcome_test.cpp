@@ -55,5 +55,25 @@ TEST_F(McpCommandTest, ATestOfAServerThatEndsBeforeAnsweringReadsFailed) {
   }
 }
 
+// A test whose own engine runtime cannot be drained afterwards reads failed, even when its
+// server answered with its tools: what the test ran on did not end cleanly.
+TEST_F(McpCommandTest, ATestWhoseRuntimeDoesNotDrainReadsFailed) {
+  openManagement();
+  McpAuthorizationRuntime& r = composeRuntime(true);
+  ASSERT_EQ(call("orvane.mcp.createStdioServer", stdioCreation("0")), R"({"outcome":"saved","desiredGeneration":"1"})");
+  settle();
+  r.config.testRuntime.close = [](void* context, McpTestRuntimeHost host) noexcept {
+    (void)testing::EngineHost::closeTest(context, host);
+    return false;
+  };
+  const std::string id(server(0)->id);
+  ASSERT_EQ(call("orvane.mcp.testConnection", serverRef(id, 1)), R"({"outcome":"started"})");
+  settle();
+  ASSERT_TRUE(management_->connectionTest.present);
+  EXPECT_EQ(management_->connectionTest.serverId, id);
+  EXPECT_EQ(management_->connectionTest.state, 2);
+  EXPECT_EQ(openTestHosts_, 0);
+}
+
 }  // namespace
 }  // namespace app::mcp
