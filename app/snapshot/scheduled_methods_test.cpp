@@ -950,6 +950,10 @@ TEST_F(ScheduledMethodsTest, ThePumpRunsBeforeTheChangeAndAgainAfterCreateUpdate
   EXPECT_EQ(pumped("orvane.scheduledTasks.create", "[]", failed("InvalidBridgePayload")), Seen{});
   // A refused change runs the pump before it and not again after.
   EXPECT_EQ(pumped("orvane.scheduledTasks.create", createPayload("   "), failed("InvalidTaskTitle")), (Seen{"-"}));
+  EXPECT_EQ(pumped("orvane.scheduledTasks.update",
+                   R"({"scheduledTaskId":"1","expectedEpoch":"1",)" + createPayload("Again").substr(1),
+                   failed("UnknownScheduledTask")),
+            (Seen{"-"}));
   EXPECT_EQ(pumped("orvane.scheduledTasks.setEnabled", ref("1", "1", R"(,"enabled":true)"),
                    failed("UnknownScheduledTask")),
             (Seen{"-"}));
