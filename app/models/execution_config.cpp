@@ -389,7 +389,9 @@ void publishExecutionConfig(ExecutionContext& c, bool force, bool withdrawBuilti
   };
   if (s.replacing != 0 || wb.shuttingDown != 0) return abandon(kAdmissionInvalidCandidate);
   runPump(wb);
-  if (s.replacing != 0 || wb.shuttingDown != 0) return abandon(kAdmissionInvalidCandidate);
+  // Only a replacement the pump started stops this one now: one that was under way before a
+  // shutdown began inside the pump goes on, as a withdrawal does.
+  if (s.replacing != 0) return abandon(kAdmissionInvalidCandidate);
   s.replacing = 1;
   s.admissionReason = kAdmissionNone;
   syncViews(s);

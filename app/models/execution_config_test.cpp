@@ -604,9 +604,10 @@ TEST_F(ExecutionConfigTest, ANewEpochIsRedrawnWhileItRepeatsAndAFailedDrawKeepsT
   context_.io = posixStoreIo();
 }
 
-// A replacement never starts while the application shuts down: found before the pump, the pump
-// does not even run; either way reason 3, and the installed configuration stays.
-TEST_F(ExecutionConfigTest, AReplacementDuringShutdownDoesNotRun) {
+// A replacement never starts while the application shuts down: the pump does not even run,
+// reason 3, and the installed configuration stays. One that was under way before a shutdown
+// began inside the pump goes on: only a replacement the pump started stops it.
+TEST_F(ExecutionConfigTest, AReplacementDoesNotStartDuringShutdown) {
   publishExecutionConfig(context_, false, false);
   ASSERT_TRUE(slot_.installed);
   const std::uint64_t epoch = slot_.epoch;
@@ -631,13 +632,18 @@ TEST_F(ExecutionConfigTest, AReplacementDuringShutdownDoesNotRun) {
   pump.startShutdown = true;
   publishExecutionConfig(context_, false, false);
   EXPECT_EQ(pump.runs, 1);
-  EXPECT_EQ(slot_.admissionReason, kAdmissionInvalidCandidate);
-  EXPECT_EQ(slot_.credential, key(kA));
-  wb_->shuttingDown = 0;
-  pump.startShutdown = false;
-  publishExecutionConfig(context_, false, false);
-  EXPECT_EQ(slot_.credential, key(kB));
   EXPECT_EQ(slot_.admissionReason, kAdmissionNone);
+  EXPECT_EQ(slot_.credential, key(kB));
+  EXPECT_NE(slot_.epoch, epoch);
+  EXPECT_EQ(slot_.revision, 90u);
+  EXPECT_FALSE(slot_.changing);
+  // The shutdown that began holds the next one back before its pump.
+  select(kA, "m1", 91);
+  publishExecutionConfig(context_, false, false);
+  EXPECT_EQ(pump.runs, 1);
+  EXPECT_EQ(slot_.admissionReason, kAdmissionInvalidCandidate);
+  EXPECT_EQ(slot_.credential, key(kB));
+  wb_->shuttingDown = 0;
   wb_->applicationPump = ApplicationPumpSlot{};
 }
 
