@@ -789,6 +789,27 @@ TEST(ExecutionConfigValidation, LimitsOfTheInstalledRecord) {
   EXPECT_TRUE(candidate.credential.empty());
 }
 
+// Releasing a record gives back every text's memory, not only its length, and a second release
+// of the emptied record changes nothing.
+TEST(ExecutionConfigValidation, ReleasingARecordFreesEveryText) {
+  const std::size_t empty = std::string().capacity();
+  models::ProviderEndpoint e;
+  e.sourceId = "custom_provider:" + std::string(kA);
+  e.modelId = std::string(200, 'm');
+  e.endpointUrl = "https://a.example/" + std::string(1000, 'p') + "/v1/messages";
+  e.credential = std::string(4000, 'k');
+  e.sourceGeneration = 12;
+  for (int round = 0; round < 2; ++round) {
+    models::releaseProviderEndpoint(e);
+    SCOPED_TRACE(round);
+    for (const std::string* text : {&e.sourceId, &e.modelId, &e.endpointUrl, &e.credential}) {
+      EXPECT_TRUE(text->empty());
+      EXPECT_EQ(text->capacity(), empty);
+    }
+    EXPECT_EQ(e.sourceGeneration, 0u);
+  }
+}
+
 // A text charged to the workbench's budget, as the workspace rows' texts are.
 ByteText budgetedText(Workbench& wb, std::string_view text) {
   auto block = dupeBudgetedString(wb, text, text.size());

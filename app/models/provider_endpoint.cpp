@@ -43,9 +43,9 @@ ProviderEndpoint::~ProviderEndpoint() { releaseProviderEndpoint(*this); }
 
 void releaseProviderEndpoint(ProviderEndpoint& e) noexcept {
   zeroString(e.credential);
-  e.sourceId.clear();
-  e.modelId.clear();
-  e.endpointUrl.clear();
+  std::string().swap(e.sourceId);
+  std::string().swap(e.modelId);
+  std::string().swap(e.endpointUrl);
   e.sourceGeneration = 0;
 }
 
