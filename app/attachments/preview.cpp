@@ -354,7 +354,12 @@ std::expected<std::string_view, Error> writeFilePreviewResult(FilePreviewState s
   w.string(ready && !content.empty() ? content : std::string_view(""));
   w.raw(ready && truncated ? ",\"truncated\":true" : ",\"truncated\":false");
   w.raw(ready && redacted ? ",\"redacted\":true}" : ",\"redacted\":false}");
-  if (w.overflowed()) return std::unexpected(Error::BufferTooSmall);
+  if (w.overflowed()) {
+    // What was written before the text ran out holds the file's bytes: wiped before the caller
+    // frees or reuses the buffer.
+    explicit_bzero(buffer.data(), w.size());
+    return std::unexpected(Error::BufferTooSmall);
+  }
   return std::string_view(buffer.data(), w.size());
 }
 

@@ -98,7 +98,7 @@ struct RedactedPreview {
                                                    const PreviewSecrets& secrets);
 
 // {"state":...,"content":...,"truncated":...,"redacted":...} into the buffer; content and flags
-// only with "ready". BufferTooSmall when it does not fit.
+// only with "ready". BufferTooSmall when it does not fit, and then what was written is zeroed.
 [[nodiscard]] std::expected<std::string_view, Error> writeFilePreviewResult(FilePreviewState state,
                                                                            std::string_view content, bool truncated,
                                                                            bool redacted, std::span<char> buffer) noexcept;

@@ -6,6 +6,7 @@
 
 #include "app/attachments/attachment_methods_test.h"
 #include "app/base/known_secrets.h"
+#include "tests/support/freed_heap_blocks.h"
 
 namespace app::attachments {
 namespace {
@@ -349,6 +350,24 @@ TEST_F(FilePreviewMethods, AReplyPastTheReplyBufferIsTheEncodingFailure) {
   ASSERT_EQ(preview("e2", "rel"), "");
   EXPECT_EQ(awaitPreview(),
             R"({"id":"e2","ok":false,"error":{"code":"internal_error","message":"File preview encoding failed"}})");
+#if defined(__SANITIZE_ADDRESS__)
+  // The reply buffer held the text's beginning when it ran out of room: it is wiped before it
+  // goes back, as every buffer that held the file's bytes is.
+  write("ws/notes.txt", "Qz7-file-words " + std::string(525'000, '\t'));
+  ASSERT_EQ(preview("e3", "rel"), "");
+  {
+    std::unique_lock hold(wakeLock_);
+    woken_.wait(hold, [&] { return wakes_ > drained_; });
+    drained_ = wakes_;
+  }
+  const std::size_t before = replies_.size();
+  EXPECT_EQ(testing_support::heapBlocksLeftHolding("Qz7-file-words",
+                                                   [&] { drainFilePreviewCompletions(previews_); }),
+            0);
+  ASSERT_EQ(replies_.size(), before + 1);
+  EXPECT_EQ(replies_.back(),
+            R"({"id":"e3","ok":false,"error":{"code":"internal_error","message":"File preview encoding failed"}})");
+#endif
 }
 
 // The argument's members are read strictly: a reference id of 1 to 128 bytes (a well-formed id

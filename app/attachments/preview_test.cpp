@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -78,6 +79,14 @@ TEST(PreviewReply, CarriesContentOnlyWhenReady) {
             R"({"state":"missing","content":"","truncated":false,"redacted":false})");
   char small[20];
   EXPECT_EQ(writeFilePreviewResult(FilePreviewState::ready, "x", false, false, small).error(), Error::BufferTooSmall);
+  // A text that runs out of room leaves none of the file's bytes in the buffer (the writer
+  // copies the runs between escapes whole, so the first run is written before the room runs out).
+  char partial[48];
+  std::memset(partial, '#', sizeof partial);
+  EXPECT_EQ(writeFilePreviewResult(FilePreviewState::ready, "file-bytes\nfile-bytes\nfile-bytes", false, false, partial)
+                .error(),
+            Error::BufferTooSmall);
+  EXPECT_EQ(std::string_view(partial, sizeof partial).find("file-bytes"), std::string_view::npos);
 }
 
 class PreviewTest : public ::testing::TestWithParam<BeneathOpen> {
