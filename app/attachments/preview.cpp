@@ -84,9 +84,12 @@ PlatformError walkBeneath(int root, std::string_view relative, int* out) noexcep
   return result;
 }
 
+// The same file (device and inode), of the same kind and size, with neither its modification
+// nor its status-change time moved.
 bool sameVersion(const EntryMetadata& a, const EntryMetadata& b) noexcept {
-  return a.kind == b.kind && a.size == b.size && a.inode == b.inode && a.changeSeconds == b.changeSeconds &&
-         a.changeNanoseconds == b.changeNanoseconds;
+  return a.kind == b.kind && a.size == b.size && a.device == b.device && a.inode == b.inode &&
+         a.modifySeconds == b.modifySeconds && a.modifyNanoseconds == b.modifyNanoseconds &&
+         a.changeSeconds == b.changeSeconds && a.changeNanoseconds == b.changeNanoseconds;
 }
 
 }  // namespace

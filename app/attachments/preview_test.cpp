@@ -363,6 +363,46 @@ TEST(PreviewRead, AFileWhoseChangeTimeMovedUnderTheSameSizeIsReadAgain) {
   EXPECT_EQ(RestampedIo::looks, 4);  // two looks for each of the two reads
 }
 
+// A file layer whose second look at the file of a preview's first read moves one member of what
+// it reports, as a file replaced or rewritten in place between the looks shows itself.
+struct MovedIo {
+  static inline void (*move)(EntryMetadata&) = nullptr;
+  static inline int looks = 0;
+  static PlatformError statHandle(void* ctx, int fd, EntryMetadata* out) {
+    const auto result = posixStoreIo().operations->statHandle(ctx, fd, out);
+    if (++looks == 2) move(*out);
+    return result;
+  }
+};
+
+TEST(PreviewRead, AFileWhoseIdentityKindOrTimesMovedIsReadAgain) {
+  testing_support::TempDir tmp;
+  fs::create_directories(tmp.file("work"));
+  tmp.write("work/same.txt", "same size");
+  IoOperations ops = *posixStoreIo().operations;
+  ops.statHandle = MovedIo::statHandle;
+  struct Case {
+    const char* what;
+    void (*move)(EntryMetadata&);
+  };
+  const Case cases[] = {
+      {"another device", [](EntryMetadata& m) { m.device += 1; }},
+      {"another inode", [](EntryMetadata& m) { m.inode += 1; }},
+      {"another kind", [](EntryMetadata& m) { m.kind = EntryKind::other; }},
+      {"modified a second later", [](EntryMetadata& m) { m.modifySeconds += 1; }},
+      {"modified a nanosecond later", [](EntryMetadata& m) { m.modifyNanoseconds += 1; }},
+      {"status changed a second later", [](EntryMetadata& m) { m.changeSeconds += 1; }},
+  };
+  for (const auto& c : cases) {
+    MovedIo::move = c.move;
+    MovedIo::looks = 0;
+    const auto got = readFilePreview(IoInterface{nullptr, &ops}, tmp.file("work"), "same.txt", {});
+    EXPECT_EQ(got.state, FilePreviewState::ready) << c.what;
+    EXPECT_EQ(got.content, "same size") << c.what;
+    EXPECT_EQ(MovedIo::looks, 4) << c.what;  // two looks for each of the two reads
+  }
+}
+
 }  // namespace
 }  // namespace app::attachments
 

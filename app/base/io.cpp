@@ -112,6 +112,8 @@ void fillMetadata(const struct stat& st, EntryMetadata* out) noexcept {
   out->changeSeconds = static_cast<std::int64_t>(st.st_ctim.tv_sec);
   out->changeNanoseconds = static_cast<std::int64_t>(st.st_ctim.tv_nsec);
   out->device = static_cast<std::uint64_t>(st.st_dev);
+  out->modifySeconds = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  out->modifyNanoseconds = static_cast<std::int64_t>(st.st_mtim.tv_nsec);
 }
 
 PlatformError posixStatHandle(void*, int fd, EntryMetadata* out) {

@@ -46,6 +46,8 @@ struct EntryMetadata {
   std::int64_t changeSeconds = 0;
   std::int64_t changeNanoseconds = 0;
   std::uint64_t device = 0;  // with the inode, which file this is
+  std::int64_t modifySeconds = 0;  // the content's modification time
+  std::int64_t modifyNanoseconds = 0;
 };
 
 // The folder-relative calls; a `dir` of kIoCurrentDirectory resolves relative to the working
