@@ -370,6 +370,38 @@ TEST_F(FilePreviewMethods, AReplyPastTheReplyBufferIsTheEncodingFailure) {
 #endif
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// The reply buffer and the masked copy of a preview that was sent hold the file's text: both are
+// wiped before they go back.
+TEST_F(FilePreviewMethods, ASentPreviewLeavesNoCopyOfTheTextInMemoryGivenBack) {
+  write("ws/notes.txt", "Qz7-sent-words\n");
+  ASSERT_EQ(preview("w1", "rel"), "");
+  {
+    std::unique_lock hold(wakeLock_);
+    woken_.wait(hold, [&] { return wakes_ > drained_; });
+    drained_ = wakes_;
+  }
+  const std::size_t before = replies_.size();
+  EXPECT_EQ(testing_support::heapBlocksLeftHolding("Qz7-sent-words",
+                                                   [&] { drainFilePreviewCompletions(previews_); }),
+            0);
+  ASSERT_EQ(replies_.size(), before + 1);
+  EXPECT_EQ(replies_.back(), result("w1", "{\"state\":\"ready\",\"content\":\"Qz7-sent-words\\n\",\"truncated\":false,"
+                                          "\"redacted\":false}"));
+}
+#endif
+
+// While the attachment store shuts down, before the preview worker has stopped, a preview
+// answers "error" at once and parks nothing.
+TEST_F(FilePreviewMethods, WhileTheStoreShutsDownAPreviewAnswersErrorAtOnce) {
+  store_.shuttingDown = true;
+  EXPECT_EQ(preview("d1", "rel"), state("d1", "error"));
+  for (const auto& place : previews_.places) EXPECT_FALSE(place.inUse);
+  store_.shuttingDown = false;
+  ASSERT_EQ(preview("d2", "rel"), "");
+  EXPECT_NE(awaitPreview().find("\"state\":\"ready\""), std::string::npos);
+}
+
 // The argument's members are read strictly: a reference id of 1 to 128 bytes (a well-formed id
 // that names nothing is "missing"), canonical decimal ids within 64 bits, exactly the three
 // members once each.
@@ -434,6 +466,8 @@ TEST_F(FilePreviewMethods, ATaskCredentialIsMaskedByItsKind) {
   const Case cases[] = {
       {1, 262'144, "use *** now", false, true}, {2, 262'144, "use *** now", false, true},
       {2, 10, "use ", true, true},              {1, 10, "use ", true, true},
+      // Cut right after the whole credential: nothing of it was cut off, so it is masked, not dropped.
+      {2, 17, "use ***", true, true},
       {0, 262'144, "use sk-live-12345 now", false, false}, {3, 10, "use sk-liv", true, false},
       {4, 262'144, "use sk-live-12345 now", false, false},
   };

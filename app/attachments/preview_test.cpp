@@ -403,6 +403,61 @@ TEST(PreviewRead, AFileWhoseIdentityKindOrTimesMovedIsReadAgain) {
   }
 }
 
+// A file layer that fails the preview's read or one of its two looks at the file.
+struct FailingIo {
+  static inline int failLook = 0;  // 1 or 2: that look fails
+  static inline bool failRead = false;
+  static inline int looks = 0;
+  static PlatformError statHandle(void* ctx, int fd, EntryMetadata* out) {
+    if (++looks == failLook) return PlatformError::IoFailed;
+    return posixStoreIo().operations->statHandle(ctx, fd, out);
+  }
+  static PlatformError pread(void* ctx, int fd, void* buffer, std::size_t length, std::uint64_t offset,
+                             std::size_t* got) {
+    if (failRead) return PlatformError::IoFailed;
+    return posixStoreIo().operations->pread(ctx, fd, buffer, length, offset, got);
+  }
+};
+
+std::size_t openDescriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// A failed read or look answers "error" at once (the file is not read again) and closes the file
+// and the root.
+TEST(PreviewRead, AFailedReadOrLookIsAnErrorWithItsFilesClosed) {
+  testing_support::TempDir tmp;
+  fs::create_directories(tmp.file("work"));
+  tmp.write("work/f.txt", "some text");
+  IoOperations ops = *posixStoreIo().operations;
+  ops.statHandle = FailingIo::statHandle;
+  ops.pread = FailingIo::pread;
+  struct Case {
+    const char* what;
+    int failLook;
+    bool failRead;
+    int looks;
+  };
+  const Case cases[] = {
+      {"the first look", 1, false, 1},
+      {"the read", 0, true, 1},
+      {"the second look", 2, false, 2},
+  };
+  for (const auto& c : cases) {
+    FailingIo::failLook = c.failLook;
+    FailingIo::failRead = c.failRead;
+    FailingIo::looks = 0;
+    const std::size_t before = openDescriptors();
+    const auto got = readFilePreview(IoInterface{nullptr, &ops}, tmp.file("work"), "f.txt", {});
+    EXPECT_EQ(got.state, FilePreviewState::error) << c.what;
+    EXPECT_EQ(got.content, "") << c.what;
+    EXPECT_EQ(FailingIo::looks, c.looks) << c.what;
+    EXPECT_EQ(openDescriptors(), before) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace app::attachments
 
