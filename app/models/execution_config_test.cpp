@@ -295,12 +295,18 @@ TEST_F(ExecutionConfigTest, AStoreThatCannotTakeTheMaskingKeepsTheConfiguration)
   EXPECT_EQ(slot_.retireStatus, kAdmissionNone);
 }
 
-// The masking of the scheduled tasks decides whether a replacement goes on: a task that does not
+// The masking of the scheduled tasks decides whether a replacement goes on: with no scheduled
+// task nothing is copied, so not even a store out of memory stops it; a task that does not
 // mention the new key is not rewritten; a write that fails (reason 6) or a copy that cannot be
 // had (reason 4) stops it with the old configuration and the store's records as they were.
 TEST_F(ExecutionConfigTest, TheScheduledTasksMaskingStopsAReplacementWithItsErrorsReason) {
+  TestStateAllocator refusing;
+  refusing.refuseAllFrom(1);
+  scheduled_.allocator = &refusing.allocator();
   publishExecutionConfig(context_, false, false);
+  scheduled_.allocator = &systemStateAllocator();
   ASSERT_TRUE(slot_.installed);
+  EXPECT_EQ(slot_.admissionReason, kAdmissionNone);
   const std::string keyB(key(kB));
   addScheduledTask("nothing secret");
   select(kB, "m1", 90);
@@ -311,7 +317,6 @@ TEST_F(ExecutionConfigTest, TheScheduledTasksMaskingStopsAReplacementWithItsErro
   destroyScheduledTaskList(scheduled_.list);
   scheduled_.list = *createScheduledTaskList(systemStateAllocator());
   addScheduledTask("run with " + std::string(key(kA)));
-  TestStateAllocator refusing;
   const struct {
     const char* what;
     StoreWriteOutcome write;
