@@ -118,7 +118,10 @@ std::expected<CustomBindingTexts, Error> copyCustomBindingTexts(std::string_view
 
 void releaseCustomBindingTexts(CustomBindingTexts& binding) noexcept {
   wipe(binding.providerId);
-  binding = CustomBindingTexts{};
+  // Swapped out rather than assigned: assigning an empty text keeps the old block.
+  std::string().swap(binding.providerId);
+  std::string().swap(binding.modelId);
+  binding.custom = false;
 }
 
 void attachExecutionConfigSlot(ExecutionConfigSlot& slot, KnownSecretRecord& secrets) noexcept {

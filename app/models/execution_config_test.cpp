@@ -815,6 +815,26 @@ TEST(ExecutionConfigValidation, ReleasingARecordFreesEveryText) {
   }
 }
 
+// A custom binding's copies are given back when it is released, and releasing it again does
+// nothing.
+TEST(ExecutionConfigValidation, ReleasingACustomBindingFreesBothCopies) {
+  const std::size_t empty = std::string().capacity();
+  auto binding = copyCustomBindingTexts(kA, std::string(100, 'm'));
+  ASSERT_TRUE(binding.has_value());
+  EXPECT_EQ(binding->providerId, kA);
+  EXPECT_EQ(binding->modelId, std::string(100, 'm'));
+  EXPECT_TRUE(binding->custom);
+  for (int round = 0; round < 2; ++round) {
+    releaseCustomBindingTexts(*binding);
+    SCOPED_TRACE(round);
+    EXPECT_TRUE(binding->providerId.empty());
+    EXPECT_TRUE(binding->modelId.empty());
+    EXPECT_EQ(binding->providerId.capacity(), empty);
+    EXPECT_EQ(binding->modelId.capacity(), empty);
+    EXPECT_FALSE(binding->custom);
+  }
+}
+
 // A text charged to the workbench's budget, as the workspace rows' texts are.
 ByteText budgetedText(Workbench& wb, std::string_view text) {
   auto block = dupeBudgetedString(wb, text, text.size());
