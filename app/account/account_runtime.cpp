@@ -80,17 +80,31 @@ void postAccountResult(AccountRuntime& r, std::uint64_t attemptId, AccountErrorC
   callWake(r);
 }
 
-// Takes what the mailbox holds and clears the slot; with `overflow` read and cleared after.
+// Takes what the mailbox holds and clears the slot; with `overflow` read and cleared after. An
+// empty take leaves the flag alone: a result dropped while the slot was being emptied belongs to
+// the one posted since, which the next take finds.
 std::optional<LoginMailboxSlot> takeSlot(AccountRuntime& r, bool& overflow) {
   std::optional<LoginMailboxSlot> taken;
+  overflow = false;
   lockMailbox(r);
   if (r.mailbox.occupied) {
     taken.emplace(std::move(r.mailbox));
     r.mailbox = LoginMailboxSlot{};
   }
   unlockMailbox(r);
+  if (!taken) return taken;
   lockMailbox(r);
   overflow = r.mailboxOverflow;
+  r.mailboxOverflow = false;
+  unlockMailbox(r);
+  return taken;
+}
+
+// Empties the mailbox for good (a cancel, an abort): whatever it holds, and the overflow flag.
+std::optional<LoginMailboxSlot> emptyMailbox(AccountRuntime& r) {
+  bool overflow = false;
+  std::optional<LoginMailboxSlot> taken = takeSlot(r, overflow);
+  lockMailbox(r);
   r.mailboxOverflow = false;
   unlockMailbox(r);
   return taken;
@@ -137,8 +151,7 @@ void stopNetworkAttempt(AccountRuntime& r) {
 void abortAccountAttempts(AccountRuntime& r) {
   stopLoginListener(r);
   stopNetworkAttempt(r);
-  bool overflow = false;
-  (void)takeSlot(r, overflow);  // its token texts are zeroed as the slot is dropped
+  (void)emptyMailbox(r);  // its token texts are zeroed as the slot is dropped
 }
 
 bool sinkCallback(void* context, AccountCallbackResult& result) noexcept {
@@ -319,8 +332,7 @@ void runCancelEffect(AccountRuntime& r, std::uint64_t attemptId) {
   } else if (r.network.started && r.network.attemptId == attemptId) {
     stopNetworkAttempt(r);
   }
-  bool overflow = false;
-  std::optional<LoginMailboxSlot> taken = takeSlot(r, overflow);
+  std::optional<LoginMailboxSlot> taken = emptyMailbox(r);
   if (taken && taken->attemptId != attemptId) accountFatal(kCancelDiscardedText);
 }
 

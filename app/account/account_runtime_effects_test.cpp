@@ -411,6 +411,7 @@ TEST(AccountRuntimeEffects, ACancelWhoseCommitBeginsADueRefreshStillStopsTheList
 struct CredentialLog {
   static inline std::vector<std::string> calls;
   static inline bool refuseMarkerDeletion = false;
+  static inline bool refuseTokenDeletion = false;
   static inline decltype(ui::PlatformSlots::setCredential) set = nullptr;
   static inline decltype(ui::PlatformSlots::deleteCredential) erase = nullptr;
   static ui::PlatformError onSet(void* ctx, const ui::CredentialRecord* record) {
@@ -421,11 +422,13 @@ struct CredentialLog {
     const std::string account(key->account.data, key->account.size);
     calls.push_back("delete " + account);
     if (refuseMarkerDeletion && account == kRefreshMarkerAccount) return ui::PlatformError::IoFailed;
+    if (refuseTokenDeletion && account == kRefreshTokenAccount) return ui::PlatformError::IoFailed;
     return erase(ctx, key);
   }
   explicit CredentialLog(ui::PlatformInterface& platform) {
     calls.clear();
     refuseMarkerDeletion = false;
+    refuseTokenDeletion = false;
     set = std::exchange(platform.slots.setCredential, &onSet);
     erase = std::exchange(platform.slots.deleteCredential, &onDelete);
   }
@@ -480,6 +483,86 @@ TEST(AccountRuntimeEffects, ALogoutMarksTheTokenFirstAndOneInterruptedAfterTheDe
     EXPECT_EQ(t.runtime.credentialGeneration, generation + 1);
     EXPECT_EQ(t.stored(true), "");
   }
+}
+
+// A logout whose token deletion the store refuses stops there: the marker it wrote stays, the
+// flag stays set, the token stays stored and held, and the account stays signed in with the
+// store's delete failure.
+TEST(AccountRuntimeEffects, ALogoutWhoseTokenDeletionFailsKeepsTheTokenAndItsMarker) {
+  Runtime t;
+  t.signIn();
+  CredentialLog log(t.platform);
+  log.refuseTokenDeletion = true;
+  const std::uint64_t generation = t.runtime.credentialGeneration;
+  ASSERT_TRUE(t.operate(beginLogout(t.runtime.machine)).accepted);
+  ASSERT_TRUE(t.pumpUntil([&] { return t.runtime.machine.phase == AccountPhase::idle; }));
+  EXPECT_EQ(CredentialLog::calls, (std::vector<std::string>{"set " + std::string(kRefreshMarkerAccount),
+                                                            "delete " + std::string(kRefreshTokenAccount)}));
+  CredentialLog::refuseTokenDeletion = false;
+  EXPECT_EQ(t.view().state, AccountViewState::authenticated);
+  EXPECT_EQ(t.view().lastError, AccountErrorCode::credential_store_delete_failed);
+  EXPECT_TRUE(t.runtime.refreshInFlight);
+  EXPECT_TRUE(t.runtime.credentials.held);
+  EXPECT_EQ(t.runtime.credentialGeneration, generation);
+  EXPECT_EQ(t.stored(), "refresh-1");
+  EXPECT_EQ(t.stored(true).size(), kRefreshMarkerBytes);
+}
+
+// A cancel empties the mailbox for good, its overflow flag too, even with the slot already
+// empty: the next sign-in is not failed for a result lost to the cancelled one. (A cancel that
+// stops a worker finds the worker's last result in the slot; here no worker runs.)
+TEST(AccountRuntimeEffects, ACancelClearsTheOverflowSoTheNextSignInGoesThrough) {
+  Runtime t;
+  startAccountRuntime(t.runtime);
+  AccountMachine& m = t.runtime.machine;
+  m.status = AccountStatus::authorizing;
+  m.phase = AccountPhase::browser_authorization;
+  m.attemptId = 30;
+  m.generation = 31;
+  t.runtime.mailboxOverflow = true;
+  ASSERT_TRUE(executeAccountOperation(t.runtime, AccountOperation::cancelOperation).accepted);
+  EXPECT_FALSE(t.runtime.mailboxOverflow);
+  ASSERT_TRUE(t.browseSignIn());
+  ASSERT_TRUE(t.pumpUntil([&] { return t.runtime.machine.phase == AccountPhase::idle; }));
+  EXPECT_EQ(t.view().state, AccountViewState::authenticated);
+  EXPECT_EQ(t.view().lastError, AccountErrorCode::none);
+}
+
+// A login exchange that cannot read the wall clock sends nothing: the sign-in ends with
+// account_operation_failed and no token request leaves.
+TEST(AccountRuntimeEffects, ALoginExchangeWithoutAWallClockSendsNothing) {
+  Runtime t;
+  startAccountRuntime(t.runtime);
+  ASSERT_TRUE(t.browseSignIn());
+  // The listener posts its code right after its answer to the browser.
+  const auto posted = [&] { return __atomic_load_n(&t.runtime.mailbox.occupied, __ATOMIC_ACQUIRE); };
+  for (int i = 0; i < 2000 && !posted(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(posted()) << "the listener posted its code";
+  t.runtime.binding.clock = WallClock{};
+  pumpAccountRuntime(t.runtime);
+  EXPECT_EQ(t.runtime.machine.phase, AccountPhase::idle);
+  EXPECT_EQ(t.view().lastError, AccountErrorCode::account_operation_failed);
+  EXPECT_FALSE(t.runtime.network.started);
+  EXPECT_EQ(t.service.http().requests().size(), 1u) << "only the authorize page was asked for";
+}
+
+// The release at shutdown during a login exchange the service holds cancels and joins the
+// network attempt, and drops its result: nothing is stored and no worker outlives the runtime.
+TEST(AccountRuntimeEffects, TheReleaseAtShutdownStopsAndJoinsARunningExchange) {
+  Runtime t;
+  startAccountRuntime(t.runtime);
+  t.service.holdTokens(true);
+  ASSERT_TRUE(t.browseSignIn());
+  ASSERT_TRUE(t.pumpUntil([&] { return t.runtime.machine.phase == AccountPhase::token_exchange; }));
+  ASSERT_TRUE(t.runtime.network.started);
+  commitAccountStop(t.runtime, stopAccountRuntime(t.runtime));
+  EXPECT_FALSE(t.runtime.network.started);
+  EXPECT_FALSE(t.runtime.mailbox.occupied);
+  EXPECT_FALSE(t.runtime.mailboxOverflow);
+  t.service.holdTokens(false);
+  const PlatformBinding binding = bindPlatformOnThisThread(&t.platform);
+  char buffer[5'000];
+  EXPECT_EQ(readRefreshToken(binding, buffer).value_or("<error>"), "");
 }
 
 #if defined(__SANITIZE_ADDRESS__)

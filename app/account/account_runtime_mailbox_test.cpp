@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -317,6 +318,100 @@ TEST(AccountRuntimeMailbox, APostedResultMovesIntoTheSlotAndARefusedOneStaysWith
   EXPECT_EQ(t.runtime.mailbox.attemptId, 5u);
   EXPECT_EQ(t.runtime.mailbox.network.grant->refreshToken(), std::string(40, 'a'));
   EXPECT_EQ(t.wakes.load(), 1);
+}
+
+// A sign-in waiting for its token exchange (attempt 40), with no worker behind it: the test
+// posts the worker's result itself.
+void awaitingTokens(Runtime& t) {
+  t.runtime.machine.status = AccountStatus::authorizing;
+  t.runtime.machine.phase = AccountPhase::token_exchange;
+  t.runtime.machine.attemptId = 40;
+  t.runtime.machine.generation = 41;
+}
+
+bool postLoginTokens(Runtime& t, std::uint64_t attempt, std::string refresh) {
+  NetworkResult result;
+  result.kind = kLoginTokensResult;
+  result.grant.emplace("access-x", std::move(refresh), 4'000'000'000);
+  return postNetworkResult(t.runtime, attempt, result);
+}
+
+// The overflow flag belongs to the result drained with it. A drain that finds the slot empty
+// (the flag set by a result dropped behind one posted after the slot was emptied) leaves it, so
+// the next result of the attempt is the one that fails it; the lost result is never silent.
+TEST(AccountRuntimeMailbox, AnEmptyDrainLeavesTheOverflowForTheNextResult) {
+  Runtime t;
+  awaitingTokens(t);
+  t.runtime.mailboxOverflow = true;
+  pumpAccountRuntime(t.runtime);
+  EXPECT_TRUE(t.runtime.mailboxOverflow);
+  EXPECT_EQ(t.runtime.machine.phase, AccountPhase::token_exchange);
+  ASSERT_TRUE(postLoginTokens(t, 40, "refresh-a"));
+  pumpAccountRuntime(t.runtime);
+  EXPECT_FALSE(t.runtime.mailboxOverflow);
+  EXPECT_EQ(t.runtime.machine.phase, AccountPhase::idle);
+  EXPECT_EQ(t.view().lastError, AccountErrorCode::account_operation_failed);
+  EXPECT_FALSE(t.runtime.credentials.held);
+  EXPECT_EQ(t.stored(), "");
+}
+
+// Once stopped the runtime drains nothing: a result posted late stays in the slot untouched.
+TEST(AccountRuntimeMailbox, AStoppedRuntimeDrainsNothing) {
+  Runtime t;
+  startAccountRuntime(t.runtime);
+  commitAccountStop(t.runtime, stopAccountRuntime(t.runtime));
+  const std::size_t facts = t.facts.size();
+  ASSERT_TRUE(postFailure(t, 9, AccountErrorCode::deadline_exceeded, false));
+  pumpAccountRuntime(t.runtime);
+  EXPECT_TRUE(t.runtime.mailbox.occupied);
+  EXPECT_EQ(t.runtime.mailbox.attemptId, 9u);
+  EXPECT_EQ(t.facts.size(), facts);
+}
+
+// A write slot that takes any refresh token, so that only the runtime's own bound refuses one.
+struct AnyTokenWrites {
+  static inline std::vector<std::size_t> sizes;
+  static std::expected<void, Error> write(const PlatformBinding&, std::string_view token) {
+    sizes.push_back(token.size());
+    return {};
+  }
+};
+
+// A granted refresh token of 4,096 bytes is handed to the store's write operation; one of 4,097
+// fails the sign-in with credential_store_write_failed without reaching it.
+TEST(AccountRuntimeMailbox, AGrantedRefreshTokenPast4096BytesNeverReachesTheStore) {
+  for (const std::size_t bytes : {std::size_t{4096}, std::size_t{4097}}) {
+    SCOPED_TRACE(bytes);
+    AnyTokenWrites::sizes.clear();
+    Runtime t;
+    startAccountRuntime(t.runtime);
+    awaitingTokens(t);
+    t.runtime.table.writeRefreshToken = &AnyTokenWrites::write;
+    ASSERT_TRUE(postLoginTokens(t, 40, std::string(bytes, 'r')));
+    pumpAccountRuntime(t.runtime);
+    if (bytes == 4096) {
+      EXPECT_EQ(AnyTokenWrites::sizes, std::vector<std::size_t>{4096});
+      EXPECT_TRUE(t.runtime.credentials.held);
+      EXPECT_EQ(t.runtime.credentials.refreshToken.size(), 4096u);
+      EXPECT_EQ(t.runtime.machine.phase, AccountPhase::identity_fetch) << "the sign-in goes on";
+    } else {
+      EXPECT_TRUE(AnyTokenWrites::sizes.empty());
+      EXPECT_FALSE(t.runtime.credentials.held);
+      EXPECT_EQ(t.runtime.machine.phase, AccountPhase::idle);
+      EXPECT_EQ(t.view().lastError, AccountErrorCode::credential_store_write_failed);
+    }
+  }
+}
+
+// A refresh of a known account that stores its rotated token arms the refresh timer again, for
+// the new access token.
+TEST(AccountRuntimeMailbox, AStoredRefreshOfAKnownAccountArmsTheTimerAgain) {
+  Runtime t;
+  signedInWithoutTimer(t);
+  handleAccountRefreshTimer(t.runtime);
+  ASSERT_TRUE(t.pumpUntil([&] { return t.runtime.machine.phase == AccountPhase::idle && t.stored() == "refresh-2"; }));
+  EXPECT_EQ(t.view().state, AccountViewState::authenticated);
+  EXPECT_NE(armedRefreshTimer(t), nullptr);
 }
 
 }  // namespace
