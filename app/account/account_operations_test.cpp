@@ -55,6 +55,14 @@ TEST(AccountOperations, SignedInRechargeUsageAndRefresh) {
   EXPECT_EQ(executeAccountOperation(t.runtime, AccountOperation::refreshSummary).errorCode,
             AccountErrorCode::operation_in_progress);
   EXPECT_EQ(t.facts.size(), published + 1);
+  {
+    // The running fetch is named before a new start would look at the clock.
+    const WallClock clock = t.runtime.binding.clock;
+    t.runtime.binding.clock = WallClock{};
+    EXPECT_EQ(executeAccountOperation(t.runtime, AccountOperation::refreshSummary).errorCode,
+              AccountErrorCode::operation_in_progress);
+    t.runtime.binding.clock = clock;
+  }
   ASSERT_TRUE(t.pumpUntil([&] { return t.runtime.usage.attempt == nullptr; }));
   // An access token an hour from expiry: the retry only re-arms the timer; 30 s from it, a refresh.
   const AccountOperationResult notDue = executeAccountOperation(t.runtime, AccountOperation::retryRefresh);
@@ -93,6 +101,8 @@ TEST(AccountOperations, ARetryWithoutClockOrPlatformIsAcceptedAsAScheduleFailure
   t.facts.clear();
   EXPECT_TRUE(executeAccountOperation(t.runtime, AccountOperation::retryRefresh).accepted);
   ASSERT_FALSE(t.facts.empty());
+  // The schedule failure is the retry's own commit, not a re-armed schedule that fails after it.
+  EXPECT_EQ(t.facts.front().view.lastError, AccountErrorCode::refresh_schedule_failed);
   EXPECT_EQ(t.view().lastError, AccountErrorCode::refresh_schedule_failed);
   EXPECT_FALSE(t.runtime.refreshInFlight);
   t.runtime.binding.bound = true;
@@ -133,6 +143,45 @@ TEST(AccountOperations, ARetryIsRefusedWhileARefreshMayHaveSpentTheToken) {
   t.runtime.credentials.held = false;
   EXPECT_EQ(executeAccountOperation(t.runtime, AccountOperation::retryRefresh).errorCode, AccountErrorCode::invalid_state);
   EXPECT_EQ(tokenRequests(), sent);
+}
+
+// A retry is refused unless the account is signed in and idle: during its sign-out, a refresh's
+// identity fetch, a second sign-in, the start-up check or while signed out. The clock is gone,
+// so a check that let one through would record a schedule failure on that machine.
+TEST(AccountOperations, ARetryOutsideAnIdleSignedInAccountIsRefused) {
+  Runtime t;
+  t.signIn();
+  ASSERT_TRUE(t.pumpUntil([&] { return t.runtime.usage.attempt == nullptr; }));
+  ASSERT_TRUE(t.runtime.credentials.held);
+  struct Case {
+    std::string_view name;
+    AccountStatus status;
+    AccountPhase phase;
+    bool isRefresh;
+  };
+  const Case cases[] = {
+      {"signing out", AccountStatus::authenticated, AccountPhase::logout, false},
+      {"identity fetch of a refresh", AccountStatus::refreshing, AccountPhase::identity_fetch, true},
+      {"second sign-in", AccountStatus::authorizing, AccountPhase::browser_authorization, false},
+      {"start-up check", AccountStatus::checking, AccountPhase::idle, false},
+      {"signed out", AccountStatus::signed_out, AccountPhase::idle, false},
+  };
+  const AccountMachine saved = t.runtime.machine;
+  const WallClock clock = t.runtime.binding.clock;
+  t.runtime.binding.clock = WallClock{};
+  const std::size_t facts = t.facts.size();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    t.runtime.machine.status = c.status;
+    t.runtime.machine.phase = c.phase;
+    t.runtime.machine.isRefresh = c.isRefresh;
+    t.runtime.machine.attemptId = c.phase == AccountPhase::idle ? 0 : 90;
+    EXPECT_EQ(reply(executeAccountOperation(t.runtime, AccountOperation::retryRefresh)),
+              "{\"accepted\":false,\"errorCode\":\"invalid_state\",\"attemptId\":null}");
+    t.runtime.machine = saved;
+  }
+  t.runtime.binding.clock = clock;
+  EXPECT_EQ(t.facts.size(), facts) << "nothing committed";
 }
 
 // Once the runtime stops, every operation but the billing page is refused, even before the
