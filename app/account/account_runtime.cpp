@@ -373,6 +373,9 @@ void runReleasePlatformEffect(AccountRuntime& r) {
   r.binding.bound = false;
   r.binding.platform = nullptr;
   r.binding.clock = WallClock{};
+  // The table's slots may have been filled over another binding: they go back to this one's
+  // callbacks, which answer every call with a failure now that it holds no platform.
+  r.table = accountPlatformTable(r.binding);
   r.credentialGeneration = nextGeneration(r.credentialGeneration);
 }
 

@@ -95,6 +95,26 @@ TEST(AccountRuntimeTable, EveryPlatformCallGoesThroughTheTable) {
   }
 }
 
+// The release at shutdown clears the table with the binding: a slot filled over another
+// platform no longer reaches it, for the credential store, the browser, the timer and the clock.
+TEST(AccountRuntimeTable, TheReleaseAtShutdownLeavesNoSlotReachingThePlatform) {
+  OtherPlatform other;
+  {
+    Runtime t;
+    t.runtime.table = accountPlatformTable(other.binding);
+    startAccountRuntime(t.runtime);
+    commitAccountStop(t.runtime, stopAccountRuntime(t.runtime));
+    const AccountPlatformTable& table = t.runtime.table;
+    EXPECT_FALSE(table.writeRefreshToken(*table.context, "after-the-end").has_value());
+    EXPECT_FALSE(table.openSignInUrl(*table.signInUrlContext, "http://127.0.0.1/after-the-end").has_value());
+    EXPECT_FALSE(table.armTimer(*table.timerContext, kAccountRefreshTimerTag, 1'000'000'000, 0).has_value());
+    EXPECT_FALSE(table.readClock(*table.clockContext).has_value());
+    EXPECT_EQ(other.stored(), "");
+    EXPECT_EQ(other.state->openedUrl.view(), "");
+    EXPECT_FALSE(armedRefreshTimer(*other.state));
+  }
+}
+
 // What a slot of the test's own answers is what the runtime acts on.
 struct Recorded {
   static inline std::vector<std::string> signIn, billing;
