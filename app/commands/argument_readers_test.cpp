@@ -13,7 +13,7 @@ namespace {
 TEST(CanonicalDecimalIdTest, ReadsOnlyCanonicalDigitsWithin64Bits) {
   EXPECT_THAT(parseCanonicalDecimalId("0"), IsOkAndHolds(0u));
   EXPECT_THAT(parseCanonicalDecimalId("18446744073709551615"), IsOkAndHolds(UINT64_MAX));
-  for (std::string_view bad : {"00", "01", "+1", "-1", " 1", "1_0", "", "18446744073709551616", "1 "}) {
+  for (std::string_view bad : {"00", "01", "+1", "-1", " 1", "1_0", "", "18446744073709551616", "1 ", "1:", "1/", "9a"}) {
     SCOPED_TRACE(bad);
     EXPECT_THAT(parseCanonicalDecimalId(bad), ErrorIs(Error::InvalidBridgeId));
   }
@@ -24,7 +24,7 @@ TEST(EmptyArgumentsTest, PassesAnEmptyObjectAndNothingElse) {
     SCOPED_TRACE(good);
     EXPECT_TRUE(parseEmptyArguments(good).has_value());
   }
-  for (std::string_view bad : {"{}{}", "null", "[]", "{\"x\":1}", "", "{", " {}", "{} ", "{ x }"}) {
+  for (std::string_view bad : {"{}{}", "null", "[]", "{\"x\":1}", "", "{", "{ ", "{\n", " {}", "{} ", "{ x }"}) {
     SCOPED_TRACE(bad);
     EXPECT_THAT(parseEmptyArguments(bad), ErrorIs(Error::InvalidBridgePayload));
   }
@@ -47,6 +47,12 @@ TEST(TransferRefTest, ReadsExactlyTheTwoStringMembers) {
   }
   std::string big = R"({"generation":"3","batchId":")" + std::string(4096, '1') + "\"}";
   EXPECT_THAT(parseTransferRef(big), ErrorIs(Error::InvalidBridgePayload));
+  // A valid reference padded with white space: 4,096 bytes pass, 4,097 do not.
+  std::string padded = R"({"generation":"3","batchId":"7"})";
+  padded.insert(padded.size() - 1, 4096 - padded.size(), ' ');
+  EXPECT_TRUE(parseTransferRef(padded).has_value());
+  padded.insert(1, " ");
+  EXPECT_THAT(parseTransferRef(padded), ErrorIs(Error::InvalidBridgePayload));
 }
 
 TEST(TransferChunkTest, FileIndexIsAJsonNumberWithin32Bits) {
@@ -65,9 +71,12 @@ TEST(TransferChunkTest, FileIndexIsAJsonNumberWithin32Bits) {
     SCOPED_TRACE(bad);
     EXPECT_THAT(chunk(bad), ErrorIs(Error::InvalidBridgePayload));
   }
-  std::string over(kTransferChunkLimit + 1, ' ');
-  over.replace(0, 2, "{}");
-  EXPECT_THAT(parseTransferChunk(over), ErrorIs(Error::InvalidBridgePayload));
+  // A valid chunk padded with white space: 196,608 bytes pass, 196,609 do not.
+  std::string padded = R"({"batchId":"1","generation":"2","offset":"0","dataBase64":"QQ==","fileIndex":0})";
+  padded.insert(padded.size() - 1, 196'608 - padded.size(), ' ');
+  EXPECT_TRUE(parseTransferChunk(padded).has_value());
+  padded.insert(1, " ");
+  EXPECT_THAT(parseTransferChunk(padded), ErrorIs(Error::InvalidBridgePayload));
 }
 
 TEST(AddRequestTest, ReadsTheSourceWithItsOptionalLists) {
@@ -120,8 +129,8 @@ TEST(AddRequestTest, HoldsItsOwnSizeLimit) {
     text.insert(text.size() - 1, size - text.size(), ' ');
     return text;
   };
-  EXPECT_TRUE(parseAddRequest(padded(kAddRequestLimit)).has_value());
-  EXPECT_THAT(parseAddRequest(padded(kAddRequestLimit + 1)), ErrorIs(Error::InvalidBridgePayload));
+  EXPECT_TRUE(parseAddRequest(padded(16'384)).has_value());
+  EXPECT_THAT(parseAddRequest(padded(16'385)), ErrorIs(Error::InvalidBridgePayload));
   for (std::string_view bad : {
            R"({"generation":"4","batchId":"9","source":{"kind":"file_bytes","files":[1]}})",
            R"({"generation":"4","batchId":"9","source":{"kind":"picker","kind":"picker"}})",
