@@ -95,6 +95,16 @@ TEST(AccountOperations, ARetryWithoutClockOrPlatformIsAcceptedAsAScheduleFailure
   EXPECT_EQ(t.view().lastError, AccountErrorCode::refresh_schedule_failed);
   EXPECT_EQ(t.view().state, AccountViewState::authenticated);
   t.runtime.binding.clock = clock;
+  {
+    // Without a usable service address there is no billing page to open: the browser is not asked.
+    const std::string base = t.runtime.channel.baseUrl;
+    const std::string opened(t.state->openedUrl.view());
+    t.runtime.channel.baseUrl.clear();
+    EXPECT_EQ(executeAccountOperation(t.runtime, AccountOperation::openRecharge).errorCode,
+              AccountErrorCode::sorvik_platform_unsupported);
+    EXPECT_EQ(t.state->openedUrl.view(), opened);
+    t.runtime.channel.baseUrl = base;
+  }
   t.runtime.binding.bound = false;
   EXPECT_EQ(executeAccountOperation(t.runtime, AccountOperation::openRecharge).errorCode,
             AccountErrorCode::sorvik_platform_unsupported);
