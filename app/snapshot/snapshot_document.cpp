@@ -5,6 +5,7 @@
 #include <limits>
 #include <span>
 
+#include "app/models/execution_config.h"
 #include "app/snapshot/mcp_member.h"
 #include "app/snapshot/models_member.h"
 #include "app/snapshot/scheduled_member.h"
@@ -336,10 +337,6 @@ bool newTaskAdmissible(const SnapshotState& s) noexcept {
 }
 
 std::expected<void, Error> writeNewTaskAdmissionSnapshot(const SnapshotState& s, SnapshotText& t) noexcept {
-  static constexpr std::array<std::string_view, 8> kReasons = {
-      "none", "custom_provider_persistence_unavailable", "credential_unavailable", "invalid_candidate",
-      "resource_exhausted", "schedule_persistence_unavailable", "schedule_persistence_failed",
-      "schedule_persistence_outcome_unknown"};
   const ExecutionConfigSlot none{};
   const ExecutionConfigSlot& e = s.execution != nullptr ? *s.execution : none;
   // The published configuration: its id is the active generation, its revision the selection
@@ -354,7 +351,7 @@ std::expected<void, Error> writeNewTaskAdmissionSnapshot(const SnapshotState& s,
   t.raw("{\"available\":");
   t.boolean(available);
   t.raw(",\"reason\":");
-  t.word(kReasons[reason]);
+  t.word(admissionReasonWord(reason));
   t.raw(",\"activeModelRef\":");
   if (generation != 0 && complete) {
     t.raw("{\"sourceId\":");

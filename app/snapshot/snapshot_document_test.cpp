@@ -358,6 +358,21 @@ TEST_F(DocumentTest, NewTaskAdmissionFromTheExecutionSlot) {
             R"({"available":false,"reason":"schedule_persistence_failed","activeModelRef":{"sourceId":"sorvik",)"
             R"("modelId":"m-1"},"activeGeneration":"7","activeSelectionRevision":"3","state":"ready"})");
   EXPECT_FALSE(newTaskAdmissible(state_));
+  // Each reason a publication records, under its own word.
+  constexpr std::string_view kWords[] = {"none",
+                                         "custom_provider_persistence_unavailable",
+                                         "credential_unavailable",
+                                         "invalid_candidate",
+                                         "resource_exhausted",
+                                         "schedule_persistence_unavailable",
+                                         "schedule_persistence_failed",
+                                         "schedule_persistence_outcome_unknown"};
+  for (std::uint8_t reason = 0; reason < std::size(kWords); ++reason) {
+    slot.admissionReason = reason;
+    EXPECT_NE(member("newTaskAdmission").find(R"("reason":")" + std::string(kWords[reason]) + "\""),
+              std::string::npos)
+        << int(reason);
+  }
   slot.admissionReason = 0;
   EXPECT_TRUE(newTaskAdmissible(state_));
   slot.credential = "";
