@@ -134,8 +134,13 @@ OAuthExchangeResult performOAuthHttpExchange(const OAuthExchangeContext& context
   live.client.emplace(std::move(*client));
   options.openAbort = guard.openAbort();
   auto opened = live.client->open(options);
-  // The client's OutOfMemory from open means that nothing was sent.
-  if (!opened) return std::unexpected(opened.error() == http::Error::OutOfMemory ? Error::OutOfMemory : Error::Network);
+  // The client's OutOfMemory from open means that nothing was sent. So does its InvalidHeader:
+  // the client takes only token names and values without NUL, a narrower rule than the checks
+  // above, and a header it refuses makes a request that must not be sent, like theirs.
+  if (!opened) {
+    if (opened.error() == http::Error::OutOfMemory) return std::unexpected(Error::OutOfMemory);
+    return std::unexpected(opened.error() == http::Error::InvalidHeader ? Error::InvalidResponse : Error::Network);
+  }
   live.opened = true;
   live.request = std::move(*opened);
   auto* request = &live.request;

@@ -3,13 +3,13 @@
 // runGuardedOAuthExchange, under the attempt's deadline and cancel word.
 //
 // Rules it applies to every request, before anything is sent (refusal: InvalidResponse): an
-// https URL that passes isValidOAuthUrl; at most 8 headers, names without CR, LF or ':', values
-// without CR or LF; at most one Authorization header (any case), which is sent first; no body
-// on a GET. Each exchange builds its own HTTP client from the application's ClientConfig (its
-// own connection, verified TLS), does not follow redirects, and asks for and accepts only the
-// identity coding. Texts of the answer live in the caller's buffers: the Content-Type and the
-// Bearer challenge in the header buffer, the body in the body buffer; a copy that does not fit
-// is ResponseTooLarge.
+// https URL that passes isValidOAuthUrl; at most 8 headers, names that are HTTP tokens (so
+// without CR, LF or ':'), values without CR, LF or NUL; at most one Authorization header (any
+// case), which is sent first; no body on a GET. Each exchange builds its own HTTP client from
+// the application's ClientConfig (its own connection, verified TLS), does not follow redirects,
+// and asks for and accepts only the identity coding. Texts of the answer live in the caller's
+// buffers: the Content-Type and the Bearer challenge in the header buffer, the body in the body
+// buffer; a copy that does not fit is ResponseTooLarge.
 //
 // Errors: CancelledBeforeSend (the word was set before the call; nothing opened), OutOfMemory (a
 // refused allocation before anything of the request was sent; one later is the failure of that

@@ -86,6 +86,8 @@ TEST(OAuthExchange, RefusesBadRequestsBeforeSending) {
   const Header returnInName[] = {{"a\rb", "1"}};
   const Header twoAuth[] = {{"Authorization", "x"}, {"AUTHORIZATION", "y"}};
   const Header emptyName[] = {{"", "1"}};
+  const Header spaceInName[] = {{"a b", "1"}};
+  const Header nulInValue[] = {{"a", std::string_view("1\0" "2", 3)}};
   struct Case {
     const char* name;
     std::string url;
@@ -106,6 +108,8 @@ TEST(OAuthExchange, RefusesBadRequestsBeforeSending) {
       {"carriage return in a name", https, returnInName, {}, false},
       {"two authorization headers", https, twoAuth, {}, false},
       {"empty name", https, emptyName, {}, false},
+      {"a name that is no token", https, spaceInName, {}, false},
+      {"NUL in a value", https, nulInValue, {}, false},
       {"GET with a body", https, {}, "b", false},
   };
   for (const Case& c : cases) {
@@ -198,6 +202,25 @@ TEST(OAuthExchange, BodyAndHeaderLimits) {
   f.header.resize(10);
   f.server.enqueue({.status = 200, .headers = {{"Content-Type", "application/json"}}, .body = "{}"});
   EXPECT_THAT(f.get("/type"), ErrorIs(Error::ResponseTooLarge));
+  // The Content-Type and the Bearer challenge share the header buffer: both fit in exactly their
+  // length, one byte less is too little.
+  const std::string_view type = "application/json", challenge = "Bearer scope=\"a\"";
+  const ScriptedResponse both{.status = 401,
+                              .headers = {{"Content-Type", std::string(type)},
+                                          {"WWW-Authenticate", std::string(challenge)}},
+                              .body = "{}"};
+  f.header.assign(type.size() + challenge.size(), '\0');
+  f.server.enqueue(both);
+  auto fits = f.get("/both");
+  ASSERT_THAT(fits, IsOk());
+  EXPECT_THAT(fits->contentType, Optional(type));
+  EXPECT_THAT(fits->bearerChallenge, Optional(challenge));
+  f.header.assign(type.size() + challenge.size() - 1, '\0');
+  f.server.enqueue(both);
+  EXPECT_THAT(f.get("/both"), ErrorIs(Error::ResponseTooLarge));
+  f.header.assign(type.size() - 1, '\0');
+  f.server.enqueue(both);
+  EXPECT_THAT(f.get("/both"), ErrorIs(Error::ResponseTooLarge));
 }
 
 TEST(OAuthExchange, RefusesTwoContentTypesAndAnyCoding) {
