@@ -35,11 +35,18 @@ TEST(ScanBearerChallenge, FindsTheBearerChallengeAmongOthers) {
       {"", std::nullopt},
       {", ,Bearer", "Bearer"},
       {"\"x\" Bearer", std::nullopt},
+      {"Bearer a=\"1\", Basic ", "Bearer a=\"1\""},  // a token, a blank, then the end starts a scheme
+      {"Bearer a=\"1\",\tNegotiate\tabc", "Bearer a=\"1\""},
+      {"Basic realm=x,\tBearer\tscope=\"a\"\t\t", "Bearer\tscope=\"a\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
     EXPECT_EQ(scanBearerChallenge(c.value), c.want);
   }
+  // The value ends where the caller's view ends, whatever byte follows it in memory: here an '='
+  // that would make "Basic" a parameter name if the scan looked past the end.
+  const std::string_view held = "Bearer a=\"1\", Basic =";
+  EXPECT_EQ(scanBearerChallenge(held.substr(0, held.size() - 1)), std::optional<std::string_view>("Bearer a=\"1\""));
 }
 
 TEST(ParseBearerChallenge, ReadsScopeAndResourceMetadata) {

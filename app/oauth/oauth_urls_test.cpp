@@ -69,6 +69,7 @@ TEST(OAuthUrls, PrintableTextAndJsonMediaType) {
   EXPECT_FALSE(isPrintableText(std::string(4097, 'a')));
   EXPECT_TRUE(isJsonMediaType(" Application/JSON ; charset=utf-8"));
   EXPECT_TRUE(isJsonMediaType("application/json"));
+  EXPECT_TRUE(isJsonMediaType("\tapplication/json\t;charset=utf-8"));  // tabs are blanks too
   EXPECT_FALSE(isJsonMediaType("application/problem+json"));
   EXPECT_FALSE(isJsonMediaType("text/json"));
   // The type ends where "application/json" does: a longer name is another type.
@@ -87,6 +88,11 @@ TEST(OAuthUrls, SplitUrlOrigin) {
   ASSERT_TRUE(b.has_value());
   EXPECT_EQ(b->origin, "https://as.test");
   EXPECT_EQ(b->path, "");
+  // A '/' right after the '?' is the query's, not a path.
+  auto c = splitUrlOrigin("https://as.test?/y");
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(c->origin, "https://as.test");
+  EXPECT_EQ(c->path, "");
   EXPECT_FALSE(splitUrlOrigin("http://as.test/").has_value());
 }
 
