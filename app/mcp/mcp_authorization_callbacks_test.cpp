@@ -180,10 +180,14 @@ TEST_F(McpCallbackTest, ClearingAnOperationLeavesTheGeneration) {
   openManagement();
   const McpOAuthOperation op = samples_.refreshOf(s);
   management_->registry.document.oauth_operation = op;
+  const std::uint64_t revision = revision_;
   EXPECT_EQ(clearOAuthOperation(*management_, op.id), McpMutationOutcome::saved);
   EXPECT_EQ(management_->registry.document.generation, 4u);
   EXPECT_FALSE(management_->registry.document.oauth_operation);
   EXPECT_EQ(registryText().find("oauth_operation\":{"), std::string::npos);
+  // The saved clear is counted once in the revision, and the flag is folded before it returns.
+  EXPECT_EQ(revision_, revision + 1);
+  EXPECT_FALSE(management_->revisionBumpPending);
 }
 
 // A direct write of the OAuth operation is refused, with "registry.json" untouched, when the
@@ -271,6 +275,30 @@ TEST(McpOperationId, SpellsTheFirstTenBytesInLowercaseHex) {
   EXPECT_EQ(id->view(), "oauth-a0a1a2a3a4a5a6a7a8a9");
   r.identifierRandom.fill = [](void*, std::span<std::uint8_t>) noexcept { return false; };
   EXPECT_FALSE(newOAuthOperationId(r));
+}
+
+// An operation is staged only on the settings it was meant for: at their generation, while they
+// hold no operation, and only when the document with it still passes its check; the staged
+// candidate keeps the generation.
+TEST_F(McpCallbackTest, StagingAnOperationNeedsTheExpectedGenerationAndNoOperation) {
+  McpServerRecord s = samples_.oauth("tracker", "tracker");
+  seed(testing::documentOf(4, {s}));
+  openManagement();
+  const McpOAuthOperation op = samples_.refreshOf(s);
+  EXPECT_FALSE(stageOAuthOperation(management_->registry, 3, op).ready);
+  EXPECT_FALSE(stageOAuthOperation(management_->registry, 5, op).ready);
+  McpOAuthOperation elsewhere = op;
+  elsewhere.server_id = "mcp-ffffffffffffffffffff";  // no such server
+  EXPECT_FALSE(stageOAuthOperation(management_->registry, 4, elsewhere).ready);
+  const McpOperationStage staged = stageOAuthOperation(management_->registry, 4, op);
+  ASSERT_TRUE(staged.ready);
+  EXPECT_EQ(staged.candidate.generation, 4u);
+  ASSERT_TRUE(staged.candidate.oauth_operation);
+  EXPECT_EQ(staged.candidate.oauth_operation->id, op.id);
+  management_->registry.document.oauth_operation = op;
+  McpOAuthOperation second = op;
+  second.id = "oauth-00000000000000000002";
+  EXPECT_FALSE(stageOAuthOperation(management_->registry, 4, second).ready);
 }
 
 // A direct write whose outcome is unknown leaves the registry awaiting recovery: the settings stay
