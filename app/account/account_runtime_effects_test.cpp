@@ -34,6 +34,22 @@ TEST(AccountRuntimeEffects, ALoginExchangeEndsNoLaterThanItsSignIn) {
   EXPECT_EQ(t.stored(), "");
 }
 
+// A browser sign-in may last 300 seconds from its start on the monotonic clock.
+TEST(AccountRuntimeEffects, ASignInEnds300SecondsAfterItsStart) {
+  Runtime t;
+  startAccountRuntime(t.runtime);
+  const IoInterface& io = t.runtime.binding.io;
+  std::uint64_t before = 0;
+  std::uint64_t after = 0;
+  (void)io.operations->monotonicNs(io.context, &before);
+  ASSERT_TRUE(executeAccountOperation(t.runtime, AccountOperation::beginLogin).accepted);
+  (void)io.operations->monotonicNs(io.context, &after);
+  ASSERT_TRUE(t.runtime.signIn.inUse);
+  EXPECT_GE(t.runtime.signIn.deadlineNs, before + 300'000'000'000u);
+  EXPECT_LE(t.runtime.signIn.deadlineNs, after + 300'000'000'000u);
+  EXPECT_EQ(t.runtime.signIn.run.deadlineNs, t.runtime.signIn.deadlineNs) << "the listener serves until then";
+}
+
 TEST(AccountRuntimeEffects, TheExchangeSendsTheSignInsPortAndTheJoinedSignInKeepsNone) {
   Runtime t;
   startAccountRuntime(t.runtime);

@@ -414,5 +414,18 @@ TEST(AccountRuntimeMailbox, AStoredRefreshOfAKnownAccountArmsTheTimerAgain) {
   EXPECT_NE(armedRefreshTimer(t), nullptr);
 }
 
+// A refresh token the service rejects is forgotten, and with it the refresh timer is cancelled:
+// no refresh is begun later for the account that signed out.
+TEST(AccountRuntimeMailbox, ForgettingARejectedTokenCancelsTheRefreshTimer) {
+  Runtime t;
+  t.signIn();
+  ASSERT_NE(armedRefreshTimer(t), nullptr);
+  t.service.setTokenError(400, "invalid_grant");
+  handleAccountRefreshTimer(t.runtime);
+  ASSERT_TRUE(t.pumpUntil([&] { return t.view().state == AccountViewState::signed_out; }));
+  EXPECT_EQ(t.view().lastError, AccountErrorCode::sorvik_unauthorized);
+  EXPECT_EQ(armedRefreshTimer(t), nullptr);
+}
+
 }  // namespace
 }  // namespace app::account
