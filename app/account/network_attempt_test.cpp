@@ -15,6 +15,9 @@
 #include <gtest/gtest.h>
 
 #include "app/account/account_service_test.h"
+#include "app/account/token_forms.h"
+#include "app/oauth/exchange_guard.h"
+#include "tests/support/freed_heap_blocks.h"
 #include "tests/support/loopback_port.h"
 
 namespace app::account {
@@ -269,6 +272,44 @@ TEST(NetworkAttempt, TheCurrentUserIsAskedWithTheBearer) {
   EXPECT_EQ(n.posted.failure, AccountErrorCode::sorvik_unauthorized);
   EXPECT_TRUE(n.service.server.requests().empty());
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+// The attempt's answer buffer held the full address and number the service sent: it is zeroed
+// before it goes back, whether the answer was taken or refused. Only blocks of the buffer's size
+// are looked at: TLS and the HTTP client keep copies of their own.
+TEST(NetworkAttempt, TheCurrentUsersAnswerBufferIsZeroedBeforeItGoesBack) {
+  const std::string address = "ann.unmasked@example.com";
+  const std::string phone = "+8613812345678";
+  const struct {
+    const char* client;
+    AccountErrorCode code;
+  } cases[] = {{"orvane", AccountErrorCode::none}, {"Orvane", AccountErrorCode::sorvik_protocol_invalid}};
+  for (const auto& c : cases) {
+    const std::string body = std::string(R"({"sub":"acct-9","client_id":")") + c.client +
+                             R"(","authorization_id":"az","email":")" + address + R"(","phone_number":")" + phone +
+                             "\"}";
+    for (const std::string& text : {address, phone}) {
+      SCOPED_TRACE(std::string(c.client) + " " + text);
+      Network n;
+      n.service.server.enqueue({.status = 200, .body = body});
+      // The thread body runs here, on the thread whose freed blocks are watched.
+      AccountNetworkAttempt& a = n.attempt;
+      a.step = NetworkStep::currentUser;
+      a.attemptId = 5;
+      a.deadlineNs = oauth::monotonicNowNs() + kNetworkAttemptDeadlineNs;
+      a.send = accountRequestOperation(n.service.channel);
+      a.sink = {&n.posted, &Posted::post};
+      a.accessToken = "access-1";
+      EXPECT_EQ(testing_support::heapBlocksOfSizeLeftHolding(2 * kTokenFormBytes, text,
+                                                             [&] { runAccountNetworkAttempt(a); }),
+                0);
+      EXPECT_EQ(n.posted.count, 1);
+      EXPECT_EQ(n.posted.failure, c.code);
+      clearAccountNetworkAttempt(a);
+    }
+  }
+}
+#endif
 
 TEST(NetworkAttempt, StartRefusalsAndACancelWhileTheServiceHoldsTheRequest) {
   Network n;
