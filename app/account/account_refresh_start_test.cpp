@@ -5,6 +5,7 @@
 
 #include "app/account/account_runtime.h"
 #include "app/account/account_runtime_test.h"
+#include "app/account/refresh_marker.h"
 #include "app/base/io.h"
 
 namespace app::account {
@@ -14,6 +15,12 @@ std::size_t tokenRequests(Runtime& t) {
   std::size_t n = 0;
   for (const auto& r : t.service.http().requests()) n += r.target == "/api/oauth/token" ? 1 : 0;
   return n;
+}
+
+std::string markerOf(std::string_view token) {
+  char out[kRefreshMarkerBytes];
+  buildRefreshInFlightMarker(token, out);
+  return std::string(out, sizeof out);
 }
 
 // A credential store that refuses every write.
@@ -47,6 +54,38 @@ TEST(AccountRefreshStart, ARefreshWhoseThreadCannotStartLeavesTheTokenIntact) {
   EXPECT_EQ(t.stored(), "refresh-2");
   EXPECT_EQ(t.view().state, AccountViewState::authenticated);
   EXPECT_EQ(tokenRequests(t), 2u);
+}
+
+// The marker a refresh writes before it sends anything, and its in-flight record, name the token
+// it spends: the held one once signed in, the stored one at a start that holds none yet. Only
+// the pump removes the marker, so until then the store shows what the start wrote.
+TEST(AccountRefreshStart, TheMarkerAndTheRecordNameTheTokenBeingSpent) {
+  {
+    Runtime t;
+    t.signIn();
+    ASSERT_TRUE(t.pumpUntil([&] { return t.runtime.usage.view.history.status == kUsageReady; }));
+    handleAccountRefreshTimer(t.runtime);
+    ASSERT_TRUE(t.runtime.refreshInFlight);
+    EXPECT_EQ(t.stored(true), markerOf("refresh-1"));
+    EXPECT_TRUE(recordNamesToken(t.runtime.attemptCredential, t.runtime.machine.attemptId,
+                                 t.runtime.credentialGeneration, "refresh-1"));
+    ASSERT_TRUE(t.pumpUntil([&] { return !t.runtime.refreshInFlight && t.runtime.machine.phase == AccountPhase::idle; }));
+    EXPECT_EQ(t.stored(), "refresh-2");
+    EXPECT_EQ(t.stored(true), "");
+  }
+  {
+    Runtime t;
+    ASSERT_TRUE(writeRefreshToken(t.runtime.binding, "stored-token").has_value());
+    t.service.setRefreshToken("stored-token");
+    startAccountRuntime(t.runtime);
+    ASSERT_TRUE(t.runtime.refreshInFlight);
+    EXPECT_FALSE(t.runtime.credentials.held);
+    EXPECT_EQ(t.stored(true), markerOf("stored-token"));
+    EXPECT_TRUE(recordNamesToken(t.runtime.attemptCredential, t.runtime.machine.attemptId,
+                                 t.runtime.credentialGeneration, "stored-token"));
+    ASSERT_TRUE(t.pumpUntil([&] { return t.view().state == AccountViewState::authenticated; }));
+    EXPECT_EQ(t.stored(true), "");
+  }
 }
 
 // A marker the store will not take starts nothing: no in-flight record, no flag, no request, and
