@@ -327,6 +327,44 @@ TEST_F(ClassifyTest, OnlyWholeSignaturesAreImages) {
   }
 }
 
+// A file call that fails while the batch is classified fails the batch with its own error, and
+// the release leaves nothing staged: the plain file before the image goes too. Calls are counted
+// from the start of the classification: each file is opened to be checked, then to read its
+// first bytes, and an image once more to be read whole.
+TEST_F(ClassifyTest, AFailingFileCallFailsTheBatchAndReleasesIt) {
+  struct Case {
+    const char* what;
+    const char* image;  // the second file's name (its bytes are a JPEG)
+    IoOp op;
+    std::uint32_t nth;
+    Error error;
+  };
+  const Case cases[] = {
+      {"the image's first bytes cannot be opened", "shot.jpg", IoOp::openAt, 4, Error::ReadFailed},
+      {"the image's first bytes cannot be read", "shot.jpg", IoOp::pread, 2, Error::ReadFailed},
+      {"the plain file's first bytes cannot be read", "shot.jpg", IoOp::pread, 1, Error::ReadFailed},
+      {"the image cannot be read whole", "shot.jpg", IoOp::pread, 3, Error::ReadFailed},
+      {"the image cannot be moved to its format's extension", "shot.jpeg", IoOp::renameAt, 1, Error::WriteFailed},
+      {"the image's staged file cannot be flushed", "shot.jpg", IoOp::fsync, 2, Error::WriteFailed},
+      {"the image's staged file cannot be examined", "shot.jpg", IoOp::statHandle, 2, Error::FileChanged},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FaultingIo faulting(posixStoreIo());
+    store_.table.io = faulting.io();
+    const auto key = stage({{"notes.txt", "plain words"}, {c.image, std::string(kJpeg)}});
+    faulting.arm(c.op, c.nth);
+    auto items = classifyStagedBatch(store_, key, 8);
+    faulting.disarm();
+    ASSERT_FALSE(items.has_value());
+    EXPECT_EQ(items.error(), c.error);
+    EXPECT_FALSE(store_.table.batch.open);
+    EXPECT_EQ(stagedFiles(), 0u);
+    EXPECT_EQ(inUse(), 0u);
+    EXPECT_EQ(store_.table.usedBytes, 0u);
+  }
+}
+
 // A failed batch whose staged files cannot be deleted answers CleanupFailed, not the failure
 // itself: the files stay behind as cleanup pending.
 TEST_F(ClassifyTest, AFailedBatchWhoseFilesStayIsCleanupFailed) {
