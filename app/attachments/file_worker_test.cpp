@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "app/attachments/attachment_operations.h"
+#include "app/attachments/preview_job.h"
+#include "app/attachments/preview_methods.h"
 #include "app/base/state_allocator.h"
 
 namespace app::attachments {
@@ -147,6 +150,83 @@ TEST_F(FileWorkerTest, StoppingCancelsQueuedJobsAndEveryJobReachesTheRing) {
   EXPECT_EQ(taken, 4);
   EXPECT_EQ(ran, 2);
   EXPECT_EQ(cancelled, 2);
+}
+
+// The workers as they are started: the preview worker takes eight jobs and the attachment
+// operation worker four; one more is refused until a place is given back, and the ring holds
+// every admitted job, handing them back in the order they finished.
+TEST(FileWorkerShapes, EachStartedWorkerTakesItsOwnNumberOfJobs) {
+  FilePreviewServices previews;
+  ASSERT_TRUE(startFilePreviewWorker(previews, posixStoreIo(), systemStateAllocator(), nullptr, nullptr, nullptr));
+  AttachmentStore store;
+  ASSERT_TRUE(startAttachmentWorker(store, posixStoreIo(), systemStateAllocator(), nullptr, nullptr));
+  struct Case {
+    const char* what;
+    FileWorker& worker;
+    int jobs;
+  };
+  const Case cases[] = {{"file previews", previews.worker, 8}, {"attachment operations", store.worker, 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (int i = 0; i < c.jobs; ++i) ASSERT_TRUE(admitFileWorkerJob(c.worker)) << i;
+    EXPECT_FALSE(admitFileWorkerJob(c.worker));
+    releaseFileWorkerPlace(c.worker);
+    EXPECT_TRUE(admitFileWorkerJob(c.worker));
+    int finished[8] = {};
+    for (int i = 0; i < c.jobs; ++i) pushFileWorkerCompletion(c.worker, &finished[i]);
+    for (int i = 0; i < c.jobs; ++i) EXPECT_EQ(takeFileWorkerCompletion(c.worker), &finished[i]) << i;
+    EXPECT_EQ(takeFileWorkerCompletion(c.worker), nullptr);
+    for (int i = 0; i < c.jobs; ++i) releaseFileWorkerPlace(c.worker);
+  }
+  shutdownFilePreviews(previews);
+  shutdownAttachmentOperations(store);
+}
+
+// The preview worker over a queue it shares (the stores' queue): its stop closes that queue, so
+// a preview still waiting for a thread gets its cancel, comes back through the ring and is
+// drained before the stop returns; its place is given back and nothing more is taken.
+TEST(FileWorkerShapes, StoppingThePreviewWorkerCancelsAPreviewQueuedOnASharedQueue) {
+  static std::atomic<int> wakes{0};
+  wakes = 0;
+  auto q = createJobQueue(posixStoreIo(), systemStateAllocator(), 1, 8);
+  ASSERT_TRUE(q.has_value());
+  FilePreviewServices previews;
+  ASSERT_TRUE(startFilePreviewWorker(previews, posixStoreIo(), systemStateAllocator(), *q, nullptr, [](void*) {
+    ++wakes;
+    wakes.notify_all();
+  }));
+  struct Hold {
+    std::atomic<bool> entered{false};
+    std::atomic<bool> letGo{false};
+  } hold;
+  const WorkItem holder{0, &hold,
+                        [](void* c) {
+                          auto& h = *static_cast<Hold*>(c);
+                          h.entered = true;
+                          h.entered.notify_all();
+                          h.letGo.wait(false);
+                        },
+                        [](void*) {}};
+  ASSERT_TRUE(enqueueWorkItem(*q, holder).has_value());
+  hold.entered.wait(false);
+  auto job = std::make_unique<PreviewJob>();
+  job->requestSlotId = 1;
+  job->relative = "a.txt";
+  ASSERT_TRUE(submitPreviewJob(previews.worker, job).has_value());
+  ASSERT_EQ(previews.worker.activeCount, 1u);
+
+  std::thread stopper([&] { shutdownFilePreviews(previews); });
+  // The queued preview is cancelled while the held thread keeps the close waiting.
+  wakes.wait(0);
+  hold.letGo = true;
+  hold.letGo.notify_all();
+  stopper.join();
+
+  EXPECT_TRUE(previews.worker.shutDown);
+  EXPECT_EQ(previews.worker.activeCount, 0u);
+  EXPECT_EQ(takeFileWorkerCompletion(previews.worker), nullptr);
+  EXPECT_FALSE(admitFileWorkerJob(previews.worker));
+  destroyJobQueue(*q);
 }
 
 }  // namespace
