@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <new>
 #include <csignal>
@@ -246,6 +247,32 @@ TEST_F(StoreIoTest, EntryMetadataByNameMatchesTheOpenedEntry) {
   ASSERT_EQ(ops->statEntryAt(io_.context, dir_, Text("dirlink"), &named), PlatformError::Success);
   EXPECT_EQ(named.kind, EntryKind::other);
   EXPECT_EQ(ops->statEntryAt(io_.context, dir_, Text("missing"), &named), PlatformError::FileNotFound);
+}
+
+// A look at an open file and one by name report the content's modification time to the
+// nanosecond, as the file system holds it, and a new one once the time is set again.
+TEST_F(StoreIoTest, MetadataReportsTheModificationTime) {
+  const auto* ops = io_.operations;
+  tmp_.write("file", "abc");
+  struct Case {
+    std::int64_t seconds, nanoseconds;
+  };
+  for (const Case c : {Case{1'700'000'000, 123'456'789}, Case{1'600'000'001, 7}}) {
+    SCOPED_TRACE(c.seconds);
+    const struct timespec times[2] = {{1'000, 0}, {static_cast<time_t>(c.seconds), static_cast<long>(c.nanoseconds)}};
+    ASSERT_EQ(::utimensat(dir_, "file", times, 0), 0);
+    int fd = -1;
+    ASSERT_EQ(ops->openAt(io_.context, dir_, Text("file"), ui::kIoRead | kIoNoFollow, &fd), PlatformError::Success);
+    EntryMetadata opened;
+    ASSERT_EQ(ops->statHandle(io_.context, fd, &opened), PlatformError::Success);
+    (void)ops->close(io_.context, fd);
+    EntryMetadata named;
+    ASSERT_EQ(ops->statEntryAt(io_.context, dir_, Text("file"), &named), PlatformError::Success);
+    for (const EntryMetadata* m : {&opened, &named}) {
+      EXPECT_EQ(m->modifySeconds, c.seconds);
+      EXPECT_EQ(m->modifyNanoseconds, c.nanoseconds);
+    }
+  }
 }
 
 TEST_F(StoreIoTest, FaultingIoFailsTheNthUseAndCountsEveryCall) {
