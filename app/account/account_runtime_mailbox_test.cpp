@@ -368,6 +368,25 @@ TEST(AccountRuntimeMailbox, AStoppedRuntimeDrainsNothing) {
   EXPECT_EQ(t.facts.size(), facts);
 }
 
+// The release at shutdown empties the mailbox for good: a slot it finds is dropped, and the
+// overflow flag is cleared with it, also when the slot is already empty (the flag left by an
+// empty drain for the result posted since).
+TEST(AccountRuntimeMailbox, TheReleaseAtShutdownClearsTheSlotAndTheOverflow) {
+  for (const bool occupied : {true, false}) {
+    SCOPED_TRACE(occupied);
+    Runtime t;
+    startAccountRuntime(t.runtime);
+    if (occupied) {
+      ASSERT_TRUE(postFailure(t, 9, AccountErrorCode::deadline_exceeded, false));
+      ASSERT_FALSE(postFailure(t, 9, AccountErrorCode::deadline_exceeded, false));
+    }
+    t.runtime.mailboxOverflow = true;
+    commitAccountStop(t.runtime, stopAccountRuntime(t.runtime));
+    EXPECT_FALSE(t.runtime.mailbox.occupied);
+    EXPECT_FALSE(t.runtime.mailboxOverflow);
+  }
+}
+
 // A write slot that takes any refresh token, so that only the runtime's own bound refuses one.
 struct AnyTokenWrites {
   static inline std::vector<std::size_t> sizes;
