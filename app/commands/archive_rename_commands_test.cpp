@@ -2,10 +2,14 @@
 #include "app/commands/archive_rename_commands.h"
 
 #include <filesystem>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "app/commands/commands_road_test.h"
+#include "app/commands/queue_commands.h"
 
 namespace app::commands::road_test {
 namespace {
@@ -52,6 +56,54 @@ TEST_F(ArchiveRenameRoad, ArchivingMarksTheLatestCompletedRunSeenAndDropsTheQueu
 
   EXPECT_EQ(router_.call(kArchiveMethod, R"({"taskId":"1","archived":"true"})"), router_.failed("InvalidBridgePayload"));
   EXPECT_EQ(router_.call(kArchiveMethod, R"({"taskId":"2","archived":true})"), router_.failed("UnknownTask"));
+}
+
+// The latest Run is chosen among those the task took in (finalized) with a published completion,
+// by the largest id; only a completed one is marked seen, whatever the others are.
+TEST(MarkLatestCompletionSeen, TheLatestFinalizedRunCountsOnlyWhenItCompleted) {
+  struct RunRow {
+    std::uint64_t id;
+    std::uint8_t latch;      // 0 nothing published, 2 published
+    std::uint8_t finalized;  // the task took the completion in
+    std::uint8_t outcome;    // the outcome class
+  };
+  struct Case {
+    const char* name;
+    std::vector<RunRow> runs;
+    OptionalU64 want;
+  };
+  const OptionalU64 before{3, 1};
+  const Case cases[] = {
+      {"no Runs", {}, before},
+      {"the latest completed", {{4, 2, 1, 1}, {5, 2, 1, 0}}, {5, 1}},
+      {"the latest listed first", {{6, 2, 1, 0}, {5, 2, 1, 4}}, {6, 1}},
+      {"the latest failed", {{4, 2, 1, 0}, {5, 2, 1, 4}}, before},
+      {"the latest was stopped", {{4, 2, 1, 0}, {5, 2, 1, 1}}, before},
+      {"the latest was cancelled", {{4, 2, 1, 0}, {5, 2, 1, 2}}, before},
+      {"a newer Run not taken in yet", {{4, 2, 1, 0}, {5, 2, 0, 4}}, {4, 1}},
+      {"a newer Run that published nothing", {{4, 2, 1, 0}, {5, 0, 1, 0}}, {4, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto task = std::make_unique<TaskSlot>();
+    auto rows = std::make_unique<RunSlot[]>(c.runs.size() + 1);
+    for (std::size_t i = 0; i < c.runs.size(); ++i) {
+      RunSlot& run = rows[i];
+      run.present = 1;
+      run.id = c.runs[i].id;
+      run.completion.present = 1;
+      run.completion.phase = 4;
+      run.completion.outcome = c.runs[i].outcome;
+      run.completionAbsorbed = c.runs[i].finalized;
+      run.completionLatch.store(c.runs[i].latch);
+    }
+    task->runs = {rows.get(), c.runs.size()};
+    task->completionSeenRunId = before;
+    markLatestCompletionSeen(*task);
+    EXPECT_EQ(task->completionSeenRunId.present, c.want.present);
+    EXPECT_EQ(task->completionSeenRunId.value, c.want.value);
+    task->runs = {};
+  }
 }
 
 // Only a completed latest Run counts as seen: a failed Run after a completed one leaves the mark
@@ -111,6 +163,20 @@ TEST_F(ArchiveRenameRoad, ArchivingATaskOnItsWayOutIsBusy) {
     }
   }
   task->archived = 0;
+}
+
+// A close asked for that still waits for the task's lease to be let go leaves the session open,
+// and the task is busy for the archive on that mark alone.
+TEST_F(ArchiveRenameRoad, ACloseThatWaitsForItsLeaseIsBusy) {
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  task->closeRequested = 1;
+  task->leaseCounter = 1;
+  EXPECT_EQ(router_.call(kArchiveMethod, R"({"taskId":"1","archived":true})"), router_.failed("TaskBusy"));
+  EXPECT_EQ(task->sessionClosing, 0);
+  EXPECT_EQ(task->archived, 0);
+  task->leaseCounter = 0;
+  task->closeRequested = 0;
 }
 
 TEST_F(ArchiveRenameRoad, ArchivingWhileARunWorksIsBusy) {
@@ -233,6 +299,96 @@ TEST_F(ArchiveRenameRoad, RenameWhileTheDeletionIsAskedForIsBusy) {
   EXPECT_EQ(router_.call(kRenameMethod, R"({"taskId":"1","title":"Other"})"), router_.ok(R"({"taskId":"1","renamed":true})"));
   EXPECT_EQ(task->title.view(), "Other");
   task->deletionState = 0;
+}
+
+// A rename advances the Workbench revision by one and wakes the page; a refused one changes
+// neither. Archiving wakes the page too, also when the flag already has the asked value.
+TEST_F(ArchiveRenameRoad, ACommittedChangeAdvancesTheRevisionOnceAndWakesThePage) {
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  std::uint64_t revision = wb_->revision;
+  int wakes = uiWakes_;
+  ASSERT_EQ(router_.call(kRenameMethod, R"({"taskId":"1","title":"Once"})"), router_.ok(R"({"taskId":"1","renamed":true})"));
+  EXPECT_EQ(wb_->revision, revision + 1);
+  EXPECT_GT(uiWakes_, wakes);
+  revision = wb_->revision;
+  wakes = uiWakes_;
+  EXPECT_EQ(router_.call(kRenameMethod, R"({"taskId":"1","title":" "})"), router_.failed("InvalidTaskTitle"));
+  EXPECT_EQ(wb_->revision, revision);
+  EXPECT_EQ(uiWakes_, wakes);
+
+  for (const bool again : {false, true}) {
+    SCOPED_TRACE(again ? "already archived" : "archived now");
+    revision = wb_->revision;
+    wakes = uiWakes_;
+    ASSERT_EQ(router_.call(kArchiveMethod, R"({"taskId":"1","archived":true})"),
+              router_.ok(R"({"taskId":"1","archived":true})"));
+    EXPECT_EQ(wb_->revision, again ? revision : revision + 1);
+    EXPECT_GT(uiWakes_, wakes);
+  }
+}
+
+// The title loses spaces, tabs, line feeds and carriage returns at both ends; what is left must
+// be non-empty and free of other control bytes.
+TEST_F(ArchiveRenameRoad, RenameCutsBlanksAndRefusesControlBytes) {
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  struct Case {
+    const char* payloadTitle;  // as JSON text
+    const char* want;          // the stored title, or null for InvalidTaskTitle
+  };
+  static constexpr Case kCases[] = {
+      {R"("\t\r\n Report \n\r\t")", "Report"},
+      {R"("Two words")", "Two words"},
+      {R"("\n\r\t")", nullptr},
+      {R"("Re\u0001port")", nullptr},
+      {R"("Line\nbreak")", nullptr},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.payloadTitle);
+    const std::string payload = std::string(R"({"taskId":"1","title":)") + c.payloadTitle + "}";
+    if (c.want != nullptr) {
+      EXPECT_EQ(router_.call(kRenameMethod, payload), router_.ok(R"({"taskId":"1","renamed":true})"));
+      EXPECT_EQ(task->title.view(), c.want);
+    } else {
+      EXPECT_EQ(router_.call(kRenameMethod, payload), router_.failed("InvalidTaskTitle"));
+      EXPECT_EQ(task->title.view(), "Two words");
+    }
+  }
+}
+
+// The rename runs the application's pump before it sets the title, so work that has become due is
+// done by the time the page has its answer: here the input queued behind a Run that has ended.
+TEST_F(ArchiveRenameRoad, RenameStartsTheQueuedInputThatHasBecomeDue) {
+  auto slow = testing_support::sseResponse(reply({"first"}));
+  slow.headDelay = std::chrono::milliseconds(500);
+  provider_.enqueue("/v1/messages", slow);
+  provider_.enqueue("/v1/messages", testing_support::sseResponse(reply({"second"})));
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  ASSERT_EQ(router_.call(kRunMethod, runPayload(1, 1, "one")),
+            router_.ok(R"({"accepted":true,"taskId":"1","runId":"1","reason":null})"));
+  ASSERT_EQ(router_.call(kQueueInputMethod,
+                         R"({"taskId":"1","runId":"1","operationId":"op-1","expectedBindingEpoch":"1",)"
+                         R"("input":{"kind":"text","text":"next"}})"),
+            router_.ok(R"({"operationId":"op-1","taskId":"1","accepted":true,"revision":"1","reason":null})"));
+  RunSlot* first = findRun(*task, 1);
+  ASSERT_NE(first, nullptr);
+  // Only the run events are taken in meanwhile, never the pump, so the input stays queued.
+  for (int i = 0; i < 15000 && first->completionAbsorbed == 0; ++i) {
+    runWorkbenchStep(*wb_);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_NE(first->completionAbsorbed, 0);
+  ASSERT_EQ(task->queuedInput.present, 1);
+  ASSERT_EQ(findRun(*task, 2), nullptr);
+
+  ASSERT_EQ(router_.call(kRenameMethod, R"({"taskId":"1","title":"Mine"})"),
+            router_.ok(R"({"taskId":"1","renamed":true})"));
+  EXPECT_EQ(task->queuedInput.present, 0);
+  EXPECT_NE(findRun(*task, 2), nullptr);
+  EXPECT_EQ(task->title.view(), "Mine");
+  ASSERT_TRUE(runFolded(*task, 2));
 }
 
 // The rename is bound by the application's title limit, the one the stored history is read
