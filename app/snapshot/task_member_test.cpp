@@ -988,6 +988,16 @@ TEST_F(TaskMemberTest, TheQueuedInputAndTheLastQueueOutcome) {
             parsed(R"({"operationId":"op-1","kind":"withdraw","outcome":"withdrawn","revision":"5","reason":null,)"
                    R"("input":{"kind":"skill","skillId":"lint","catalogRevision":"c-3","selectionRevision":"2",)"
                    R"("invocationName":"lint","displayName":"Lint","argumentValues":["src"],"redacted":false}})"));
+  // The selection revision follows the result's own flag; an input the result does not carry is
+  // null, whatever its record still holds.
+  r.writeSelectionRevision = 0;
+  EXPECT_EQ(*taskJson().find("queuedInputResult")->find("input"),
+            parsed(R"({"kind":"skill","skillId":"lint","catalogRevision":"c-3","invocationName":"lint",)"
+                   R"("displayName":"Lint","argumentValues":["src"],"redacted":false})"));
+  r.hasWithdrawnInput = 0;
+  EXPECT_TRUE(taskJson().find("queuedInputResult")->find("input")->isNull());
+  r.hasWithdrawnInput = 1;
+  r.writeSelectionRevision = 1;
   // The operation id is the page's text, escaped like any other.
   const std::string_view quoted = "op \"2\" \\ end";
   std::memcpy(r.operationId, quoted.data(), quoted.size());
@@ -1049,9 +1059,12 @@ TEST_F(TaskMemberTest, AQueuedSkillShowsItsSelectionRevisionAndEachReasonCodeIts
   r = QueuedInputResult{};
 }
 
-// The approval and queued-input members stand right after the title, in their fixed order.
+// The approval and queued-input members stand right after the title, in their fixed order; the
+// approval revision is the task's own, as a quoted decimal.
 TEST_F(TaskMemberTest, TheApprovalAndQueueMembersFollowTheTitleInOrder) {
+  task().approvalRevision = 12;
   const Value t = taskJson();
+  EXPECT_EQ(*t.find("approvalRevision"), Value("12"));
   const auto* members = t.asObject();
   ASSERT_NE(members, nullptr);
   std::vector<std::string> keys;
