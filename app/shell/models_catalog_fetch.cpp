@@ -163,6 +163,10 @@ ModelsOutcome spawnModelCatalogFetch(ModelsFrontState& front, const AccountSignI
 ModelsOutcome startModelCatalogForAccount(ModelsFrontState& front) noexcept {
   ModelCatalogController& c = front.catalog;
   if (c.job != nullptr) return ModelsOutcome{false, models::kModelsOperationInProgress};
+  // The account as read before may be signed out or hold a replaced credential: a fetch for it
+  // would answer for another sign-in, and clearing the catalog would answer for a sign-out not
+  // seen.
+  if (c.accountUnread) return ModelsOutcome{false, models::kModelsResourceExhausted};
   if (!c.account) {
     models::clearSorvikCatalog(*front.coordinator);
     c.requestedGeneration = 0;
@@ -173,11 +177,7 @@ ModelsOutcome startModelCatalogForAccount(ModelsFrontState& front) noexcept {
 }
 
 ModelsOutcome refreshModelCatalog(ModelsFrontState& front) noexcept {
-  const ModelCatalogController& c = front.catalog;
-  if (c.job != nullptr) return ModelsOutcome{false, models::kModelsOperationInProgress};
-  // The account as read before may be signed out or hold a replaced credential: a fetch for it
-  // would answer for another sign-in.
-  if (c.accountUnread) return ModelsOutcome{false, models::kModelsResourceExhausted};
+  // The start answers a running job and an unread account change before anything else.
   return startModelCatalogForAccount(front);
 }
 

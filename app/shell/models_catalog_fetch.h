@@ -86,8 +86,9 @@ struct ModelsFrontState;
 // local_resource_exhausted while the account's last change is unread; signed out, the catalog
 // cleared and authorization_unavailable; else a fetch for the account.
 [[nodiscard]] models::ModelsOutcome refreshModelCatalog(ModelsFrontState& front) noexcept;
-// A fetch for the current account when no job exists (operation_in_progress otherwise); signed
-// out, the catalog is cleared.
+// A fetch for the current account when no job exists (operation_in_progress otherwise);
+// local_resource_exhausted while the account's last change is unread; signed out, the catalog
+// is cleared and authorization_unavailable.
 [[nodiscard]] models::ModelsOutcome startModelCatalogForAccount(ModelsFrontState& front) noexcept;
 // Brings the job in step with the account: a job for another generation is cancelled, joined
 // and reported failed (outcome 1), and a fetch starts for the new one; signed out, the job is

@@ -431,6 +431,60 @@ TEST_F(CatalogFetch, AnAcceptedResetWhileTheAccountsChangeIsUnreadFetchesNothing
   EXPECT_EQ(state_.store.document.sorvik.principalRef, "bob");
 }
 
+// Bringing the fetch in step with the account it already follows changes nothing: the running
+// fetch goes on. A refresh that finds the account signed out before the front was brought in
+// step clears the catalog and forgets the account it followed, so the same sign-in read again
+// fetches its catalog anew.
+TEST_F(CatalogFetch, TheSameSignInKeepsItsFetchAndASignedOutRefreshForgetsIt) {
+  ASSERT_NO_FATAL_FAILURE(signInWithAHangingFetch());
+  const std::uint64_t attempt = front_.catalog.job->attemptId;
+  syncModelCatalogFetch(front_);
+  ASSERT_NE(front_.catalog.job, nullptr);
+  EXPECT_EQ(front_.catalog.job->attemptId, attempt);
+  EXPECT_TRUE(state_.catalog.fetchInFlight);
+  releaseModelCatalogWorker(front_, 1);
+  EXPECT_EQ(service_.requests().size(), 1u);
+
+  std::optional<AccountSignIn> account = std::move(front_.catalog.account);
+  front_.catalog.account.reset();
+  EXPECT_EQ(router_.call("orvane.models.refreshCatalog", "{}"), refusedReply("authorization_unavailable"));
+  EXPECT_EQ(front_.catalog.requestedGeneration, 0u);
+  front_.catalog.account = std::move(account);
+  service_.enqueue(json(200, kTwoModels));
+  const int before = wakes_.count;
+  syncModelCatalogFetch(front_);
+  ASSERT_NE(front_.catalog.job, nullptr);
+  ASSERT_TRUE(wakes_.waitFor(before + 1));
+  foldModelsJobs(front_);
+  EXPECT_EQ(state_.catalog.sourceState, models::kCatalogReady);
+  EXPECT_EQ(state_.store.document.sorvik.principalRef, "alice");
+}
+
+// While the account's last change could not be read, neither the refresh method nor a start of
+// its own fetches for the account read before or clears the catalog as if it had signed out:
+// both answer local_resource_exhausted and leave the catalog as it was.
+TEST_F(CatalogFetch, AStartWhileTheAccountsChangeIsUnreadAnswersResourceExhausted) {
+  signIn("alice", 7);
+  service_.enqueue(json(200, kTwoModels));
+  ASSERT_EQ(refreshAndFold(), kAcceptedReply);
+  ASSERT_EQ(state_.catalog.sourceState, models::kCatalogReady);
+  const std::uint64_t generation = state_.catalog.catalogGeneration;
+  front_.catalog.accountUnread = true;
+  for (const bool signedIn : {true, false}) {
+    SCOPED_TRACE(signedIn ? "signed in as read before" : "signed out as read before");
+    if (!signedIn) front_.catalog.account.reset();
+    EXPECT_EQ(router_.call("orvane.models.refreshCatalog", "{}"), refusedReply("local_resource_exhausted"));
+    const models::ModelsOutcome started = startModelCatalogForAccount(front_);
+    EXPECT_FALSE(started.accepted);
+    EXPECT_EQ(started.code, models::kModelsResourceExhausted);
+    EXPECT_EQ(front_.catalog.job, nullptr);
+    EXPECT_EQ(front_.catalog.requestedGeneration, 7u);
+    EXPECT_EQ(service_.requests().size(), 1u);
+    EXPECT_EQ(state_.catalog.sourceState, models::kCatalogReady);
+    EXPECT_EQ(state_.catalog.catalogGeneration, generation);
+  }
+}
+
 // The worker on its own: the principal is checked before anything is asked, the credential
 // after a valid page, and on every road the job keeps neither the credential nor the principal
 // text, is marked done and not running, and has woken its controller exactly once.
