@@ -391,10 +391,35 @@ TEST_F(WorkerRoad, APublishedRunControlAnswersEachStateOfItsSlot) {
   EXPECT_TRUE(slot.abortRequested);
   EXPECT_EQ(slot.endCause.reason, 2);
 
+  // A gate that closes, or whose count is saturated, takes no reference: nothing is asked and the
+  // Run answers as one that no longer takes a stop. One below saturation still takes one, and
+  // drops it again.
+  SessionCallbackGate& gate = *slot.gate;
+  const std::uint64_t held = gate.count.load();
+  const struct {
+    std::uint64_t count;
+    std::uint8_t answer;
+  } gates[] = {{kGateClosingBit - 2, 1}, {kGateClosingBit - 1, 3}, {kGateClosingBit, 3}, {kGateClosingBit + held, 3}};
+  for (const auto& g : gates) {
+    SCOPED_TRACE(g.count);
+    lockTaskSessionSlot(slot);
+    inEngine();
+    unlockTaskSessionSlot(slot);
+    run.worker.abortReason.store(0);
+    gate.count.store(g.count);
+    const int asked = scriptedAborts.load();
+    EXPECT_EQ(setRunControlState(run, 1), g.answer);
+    EXPECT_EQ(gate.count.load(), g.count);
+    EXPECT_EQ(scriptedAborts.load(), asked + (g.answer == 1 ? 1 : 0));
+    EXPECT_EQ(slot.abortRequested, g.answer == 1);
+  }
+  gate.count.store(held);
+
   // Retired: the Run no longer takes a stop.
   run.worker.runControlState.store(3);
+  const int sent = scriptedAborts.load();
   EXPECT_EQ(setRunControlState(run, 1), 3);
-  EXPECT_EQ(scriptedAborts.load(), 1);
+  EXPECT_EQ(scriptedAborts.load(), sent);
 
   lockTaskSessionSlot(slot);
   slot.currentRunId = saved.runId;
