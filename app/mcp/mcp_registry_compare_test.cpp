@@ -189,13 +189,16 @@ TEST(McpRegistryCompare, LocatorsComeInServerAndReferenceOrderOnce) {
   McpServerRecord fourth = samples.oauth("p", "p");
   fourth.auth.oauth->registration.client_secret_ref.reset();
   fourth.auth.oauth->grant->refresh_token_ref.reset();
+  // Every reference of the last one is new: its client secret, then access, then refresh token.
+  const McpServerRecord fifth = samples.oauth("q", "q");
   std::pmr::vector<std::string_view> locators;
   locators.push_back("kept/0");
   locators.push_back("t/access");  // already listed: not added again
   EXPECT_TRUE(
-      collectMcpCredentialLocators(McpList<McpServerRecord>{first, second, third, fourth}, locators, 256).has_value());
+      collectMcpCredentialLocators(McpList<McpServerRecord>{first, second, third, fourth, fifth}, locators, 256)
+          .has_value());
   EXPECT_THAT(locators, ElementsAre("kept/0", "t/access", "a/2", "a/1", "e/1", "h/1", "c/1", "t/refresh", "x/new",
-                                    "o/client", "p/access"));
+                                    "o/client", "p/access", "q/client", "q/access", "q/refresh"));
 }
 
 TEST(McpRegistryCompare, OnlyWellFormedReferencesAreLocators) {
