@@ -278,6 +278,22 @@ TEST_F(ModelsMethods, TheArgumentEndsWithItsObject) {
   EXPECT_EQ(file(), before);
 }
 
+// A result buffer too small for the reply fails the call with NoSpaceLeft once the operation has
+// run: the change it made stays, and the in-use counter is lowered all the same.
+TEST_F(ModelsMethods, AFullResultBufferFailsTheCallAfterTheChangeWasMade) {
+  const std::string payload = selectPayload(kId, "Model-Two", "4", "77", "2");
+  char buffer[models::kModelsReplyMaxBytes];
+  constexpr std::string_view kAcceptedText = R"({"accepted":true,"errorCode":"none","attemptId":null})";
+  const BridgeMethodReply r =
+      selectDefaultMethod(context_, BridgeMethodRequest{payload, 1}, buffer, kAcceptedText.size() - 1);
+  EXPECT_EQ(r.error, errorNumber(Error::NoSpaceLeft));
+  EXPECT_EQ(r.length, 0u);
+  EXPECT_EQ(bridge_.inUse, 0u);
+  EXPECT_EQ(state_.store.document.defaultModelId, "Model-Two");
+  EXPECT_NE(file().find(R"("model_id":"Model-Two"})"), std::string::npos);
+  EXPECT_EQ(router_.call(kSelectDefaultMethod, payload), refused("generation_mismatch"));
+}
+
 TEST_F(ModelsMethods, SelectDefaultCommitsAChangeAndRepublishesEvenWithoutOne) {
   const std::string before = file();
   // The store's hooks share one context: the re-check is counted on the side for these two calls.
