@@ -613,8 +613,12 @@ TEST_F(RestoreReportReadTest, EveryRefusedAllocationIsOutOfMemoryWithNothingLeft
       ASSERT_GT(n, 1u);
       break;
     }
-    EXPECT_EQ(r.error(), Error::OutOfMemory) << n;
     EXPECT_EQ(alloc.liveBlocks(), 0u) << n;
+    // Any other refusal would come back on every later round too: stop at the first.
+    if (r.error() != Error::OutOfMemory) {
+      alloc.refuseRequest(0);
+      FAIL() << n << ": " << errorName(r.error());
+    }
   }
   alloc.refuseRequest(0);
 }
