@@ -181,19 +181,26 @@ TEST_F(PermissionModeRoad, AnExpectedModeTheSessionContradictsRetiresTheSlot) {
   EXPECT_EQ(setSessionPermissionMode(slot, kAcceptEdits, kFullAccess).error, errorNumber(Error::SessionPoisoned));
 }
 
+// Refusals that leave the session as it was keep the slot; a session the engine lost is poisoned;
+// every other answer leaves it in doubt and retires it, to be replaced.
 TEST_F(PermissionModeRoad, EngineStatusesBecomeTheirErrors) {
   scripted_.settings.setPermissionMode = &scriptedSetPermissionMode;
   struct Case {
     AbiStatus status;
     Error error;
     std::uint8_t stateAfter;
+    bool poisoned;
   };
   const Case kCases[] = {
-      {18, Error::PermissionModeBudgetRequired, 0},
-      {3, Error::SessionNotIdle, 0},
-      {1, Error::PermissionModeUpdateFailed, 0},
-      {6, Error::PermissionModeUpdateFailed, 7},
-      {26, Error::PermissionModeUpdateFailed, 7},
+      {18, Error::PermissionModeBudgetRequired, 0, false},
+      {3, Error::SessionNotIdle, 0, false},
+      {1, Error::PermissionModeUpdateFailed, 0, false},
+      {2, Error::PermissionModeUpdateFailed, 0, false},
+      {10, Error::PermissionModeUpdateFailed, 0, false},
+      {6, Error::PermissionModeUpdateFailed, 7, true},
+      {7, Error::PermissionModeUpdateFailed, 7, true},
+      {4, Error::PermissionModeUpdateFailed, 7, false},
+      {26, Error::PermissionModeUpdateFailed, 7, false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.status);
@@ -203,6 +210,52 @@ TEST_F(PermissionModeRoad, EngineStatusesBecomeTheirErrors) {
     TaskSessionSlot& slot = *task->session.slot;
     EXPECT_EQ(setSessionPermissionMode(slot, kAcceptEdits, kFullAccess).error, errorNumber(c.error));
     EXPECT_EQ(sessionState(slot), c.stateAfter);
+    EXPECT_EQ(slot.poisoned, c.poisoned);
+    EXPECT_EQ(slot.replaceSession, c.stateAfter == 7 && !c.poisoned);
+    destroyTaskSlot(runtime_, *task);
+  }
+}
+
+// A slot that is not an idle, open session is refused before the engine is described or asked.
+TEST_F(PermissionModeRoad, ASlotThatIsNotIdleIsRefusedBeforeTheEngineIsAsked) {
+  scripted_.settings.setPermissionMode = &scriptedSetPermissionMode;
+  scriptedStatus = 0;
+  struct Case {
+    const char* name;
+    std::function<void(TaskSessionSlot&, bool)> set;  // true: make it so; false: undo it
+    Error error;
+  };
+  const auto state = [](std::uint8_t value) {
+    return [value](TaskSessionSlot& slot, bool on) { slot.state = on ? value : 0; };
+  };
+  const Case kCases[] = {
+      {"the runtime is shutting down",
+       [](TaskSessionSlot& slot, bool on) { slot.host->closing.store(on ? 1 : 0); }, Error::RuntimeShuttingDown},
+      {"closing", state(8), Error::SessionClosing},
+      {"closed", state(9), Error::SessionClosing},
+      {"poisoned", state(7), Error::SessionPoisoned},
+      {"busy", state(6), Error::SessionNotIdle},
+      {"a Run recorded", [](TaskSessionSlot& slot, bool on) { slot.runDone = !on; }, Error::SessionNotIdle},
+      {"an operation recorded", [](TaskSessionSlot& slot, bool on) { slot.operationActive = on; },
+       Error::SessionNotIdle},
+      {"a compaction recorded", [](TaskSessionSlot& slot, bool on) { slot.compactionDone = !on; },
+       Error::SessionNotIdle},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TaskSlot* task = createTask();
+    ASSERT_NE(task, nullptr);
+    TaskSessionSlot& slot = *task->session.slot;
+    lockTaskSessionSlot(slot);
+    c.set(slot, true);
+    unlockTaskSessionSlot(slot);
+    scriptedModeSent = 0;
+    EXPECT_EQ(setSessionPermissionMode(slot, kAcceptEdits, kFullAccess).error, errorNumber(c.error));
+    EXPECT_EQ(scriptedModeSent, 0u) << "the engine was asked";
+    EXPECT_EQ(slot.identityLatch, 0) << "the session was described";
+    lockTaskSessionSlot(slot);
+    c.set(slot, false);
+    unlockTaskSessionSlot(slot);
     destroyTaskSlot(runtime_, *task);
   }
 }
@@ -301,6 +354,37 @@ AbiStatus failingDescribeSession(Session* session, AbiBuffer* json, AbiBuffer* e
   return realDescribeSession(session, json, error);
 }
 
+// describeSession forwarded to the engine, with the value of one member of its document
+// replaced. A member's value is a string or runs to the next ',' or '}'.
+struct DocumentEdit {
+  std::string member, value;  // the member's name, its new value as JSON text
+};
+std::string withValue(std::string text, const DocumentEdit& e) {
+  const std::string key = "\"" + e.member + "\":";
+  const std::size_t at = text.find(key);
+  if (at == std::string::npos) return text;
+  const std::size_t start = at + key.size();
+  const std::size_t end = text[start] == '"' ? text.find('"', start + 1) + 1 : text.find_first_of(",}", start);
+  return text.replace(start, end - start, e.value);
+}
+DocumentEdit documentEdit;
+FreeAbiBufferFn realFreeAbiBuffer = nullptr;
+AbiStatus editingDescribeSession(Session* session, AbiBuffer* json, AbiBuffer* error) {
+  const AbiStatus status = realDescribeSession(session, json, error);
+  ++describeCalls;
+  if (status != 0 || json->bytes == nullptr) return status;
+  const std::string text =
+      withValue(std::string(reinterpret_cast<const char*>(json->bytes), json->length), documentEdit);
+  realFreeAbiBuffer(json);
+  // Freed by the engine's buffer release, which frees with std::free.
+  auto* bytes = static_cast<std::uint8_t*>(std::malloc(text.size()));
+  if (bytes == nullptr) return 2;
+  std::memcpy(bytes, text.data(), text.size());
+  json->bytes = bytes;
+  json->length = text.size();
+  return status;
+}
+
 // A change is asked of the engine only for a session in the mode expected, and it stands only as
 // the session describes it afterwards: in the new mode, one policy generation on. A session in
 // another mode is retired without the engine being asked; a description afterwards that shows
@@ -376,10 +460,11 @@ AbiStatus scriptedExportCheckpoint(Session*, const CheckpointExportConfigV1*, Ch
 }
 
 // A failed export says why and whether the session may have changed or is lost: a cancel that
-// comes during the mode change stops the export as cancelled, flagged since the mode did change;
-// an engine busy with the session is "session busy" and leaves it usable; an engine failure that
-// poisons it, and a refusal of a poisoned slot, are flagged write failures; a refusal of a slot
-// that is only busy is not flagged.
+// comes during the mode change stops the export as cancelled, and an export refused after the
+// change fails as a write failure, both flagged since the mode did change; an engine busy with
+// the session is "session busy" and leaves it usable; an engine failure that poisons it, and a
+// refusal of a poisoned slot, are flagged write failures; a refusal of a slot that is only busy
+// is not flagged.
 TEST_F(PermissionModeRoad, AFailedExportSaysWhyAndWhetherTheSessionMayHaveChanged) {
   struct Case {
     const char* name;
@@ -403,6 +488,9 @@ TEST_F(PermissionModeRoad, AFailedExportSaysWhyAndWhetherTheSessionMayHaveChange
          scripted_.settings.setPermissionMode = &cancellingSetPermissionMode;
        },
        0, 1, 0},
+      // The mode did change, so the refusal of the export that follows is flagged.
+      {"an export refused after the mode change", true,
+       [](TaskSessionSlot&, DurableJob& job) { job.exportInput.limits.chunkBytes = 0; }, 4, 1, 0},
       {"the engine finds the session busy", false, exportAnswers(3), 1, 0, 0},
       {"the engine runs out of memory", false, exportAnswers(2), 4, 1, 7},
       {"a poisoned slot", false, [](TaskSessionSlot& slot, DurableJob&) { retireTaskSession(slot); }, 4, 1, 7},
@@ -507,6 +595,60 @@ TEST_F(PermissionModeRoad, DescriptionStatusesKeepOrRetireTheSlot) {
     EXPECT_EQ(slot.replaceSession, c.stateAfter == 7);
     destroyTaskSlot(runtime_, *task);
   }
+}
+
+// A description must show the session idle and registered: any other is a session in doubt and
+// retires the slot. The unchanged document is the control.
+TEST_F(PermissionModeRoad, ADescriptionOfASessionNotIdleAndRegisteredRetiresTheSlot) {
+  realDescribeSession = scripted_.real()->settings->describeSession;
+  realFreeAbiBuffer = scripted_.real()->freeAbiBuffer;
+  struct Case {
+    const char* name;
+    std::string member, value;
+    bool kept;
+  };
+  const Case kCases[] = {
+      {"unchanged", "lifecycle", "\"idle\"", true},
+      {"busy", "lifecycle", "\"busy\"", false},
+      {"not registered", "registered", "false", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TaskSlot* task = createTask();
+    ASSERT_NE(task, nullptr);
+    TaskSessionSlot& slot = *task->session.slot;
+    describeCalls = 0;
+    documentEdit = {c.member, c.value};
+    scripted_.settings.describeSession = &editingDescribeSession;
+    const DescribedTaskSession described = describeTaskSession(slot);
+    scripted_.settings.describeSession = realDescribeSession;
+    EXPECT_EQ(describeCalls, 1);
+    EXPECT_EQ(described.error, c.kept ? 0 : errorNumber(Error::PermissionModeUpdateFailed));
+    EXPECT_EQ(sessionState(slot), c.kept ? 0 : 7);
+    EXPECT_EQ(slot.replaceSession, !c.kept);
+    destroyTaskSlot(runtime_, *task);
+  }
+}
+
+// Refusing allocations, for a description read without memory.
+void* refuseAllocation(void*, std::size_t, std::size_t) { return nullptr; }
+void* refuseRemap(void*, void*, std::size_t, std::size_t, std::size_t) { return nullptr; }
+void freeNothing(void*, void*, std::size_t, std::size_t) {}
+
+// A description that cannot be read for want of memory says nothing of the session: the change
+// fails, and the slot stays as it was.
+TEST_F(PermissionModeRoad, ADescriptionReadWithoutMemoryFailsAndKeepsTheSlot) {
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  TaskSessionSlot& slot = *task->session.slot;
+  const StateAllocator kept = slot.host->allocator;
+  slot.host->allocator = StateAllocator{nullptr, &refuseAllocation, &refuseRemap, &freeNothing};
+  const DescribedTaskSession described = describeTaskSession(slot);
+  slot.host->allocator = kept;
+  EXPECT_EQ(described.error, errorNumber(Error::PermissionModeUpdateFailed));
+  EXPECT_EQ(sessionState(slot), 0);
+  EXPECT_FALSE(slot.replaceSession);
+  EXPECT_EQ(describeTaskSession(slot).error, 0);
 }
 
 TEST(PermissionModeNames, EveryValueFromFourIsFullAccess) {
