@@ -26,6 +26,12 @@ AbiStatus scriptedSetPermissionMode(Session*, std::uint32_t mode, AbiBuffer*) {
   return scriptedStatus;
 }
 
+// An allocator that refuses every allocation.
+void* refuseAllocation(void*, std::size_t, std::size_t) { return nullptr; }
+void* refuseRemap(void*, void*, std::size_t, std::size_t, std::size_t) { return nullptr; }
+void freeNothing(void*, void*, std::size_t, std::size_t) {}
+const StateAllocator kRefusingAllocator{nullptr, &refuseAllocation, &refuseRemap, &freeNothing};
+
 class PermissionModeRoad : public RoadFixture {
  protected:
   void SetUp() override { open(&scripted_); }
@@ -52,10 +58,11 @@ class PermissionModeRoad : public RoadFixture {
     for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());
     return names;
   }
-  // An export job of the task as its creator fills it, run here through `io`.
+  // An export job of the task as its creator fills it (the Workbench's allocator unless the job
+  // has one), run here through `io`.
   void runExport(DurableJob& job, TaskSlot& task, std::atomic<std::uint8_t>& storeOutcome, std::uint8_t expected,
                  std::uint8_t next, bool changeMode, IoInterface io) {
-    job.allocator = wb_->allocator;
+    if (job.allocator == nullptr) job.allocator = wb_->allocator;
     job.kind = kJobCheckpointExport;
     job.taskKey = task.id;
     job.io = io;
@@ -461,10 +468,10 @@ AbiStatus scriptedExportCheckpoint(Session*, const CheckpointExportConfigV1*, Ch
 
 // A failed export says why and whether the session may have changed or is lost: a cancel that
 // comes during the mode change stops the export as cancelled, and an export refused after the
-// change fails as a write failure, both flagged since the mode did change; an engine busy with
-// the session is "session busy" and leaves it usable; an engine failure that poisons it, and a
-// refusal of a poisoned slot, are flagged write failures; a refusal of a slot that is only busy
-// is not flagged.
+// change, or one whose record finds no memory, fails as a write failure, flagged when the mode
+// did change; an engine busy with the session is "session busy" and leaves it usable; an engine
+// failure that poisons it, and a refusal of a poisoned slot, are flagged write failures; a
+// refusal of a slot that is only busy is not flagged.
 TEST_F(PermissionModeRoad, AFailedExportSaysWhyAndWhetherTheSessionMayHaveChanged) {
   struct Case {
     const char* name;
@@ -491,6 +498,10 @@ TEST_F(PermissionModeRoad, AFailedExportSaysWhyAndWhetherTheSessionMayHaveChange
       // The mode did change, so the refusal of the export that follows is flagged.
       {"an export refused after the mode change", true,
        [](TaskSessionSlot&, DurableJob& job) { job.exportInput.limits.chunkBytes = 0; }, 4, 1, 0},
+      {"no memory for the record after the mode change", true,
+       [](TaskSessionSlot&, DurableJob& job) { job.allocator = &kRefusingAllocator; }, 4, 1, 0},
+      {"no memory for the record", false,
+       [](TaskSessionSlot&, DurableJob& job) { job.allocator = &kRefusingAllocator; }, 4, 0, 0},
       {"the engine finds the session busy", false, exportAnswers(3), 1, 0, 0},
       {"the engine runs out of memory", false, exportAnswers(2), 4, 1, 7},
       {"a poisoned slot", false, [](TaskSessionSlot& slot, DurableJob&) { retireTaskSession(slot); }, 4, 1, 7},
@@ -630,11 +641,6 @@ TEST_F(PermissionModeRoad, ADescriptionOfASessionNotIdleAndRegisteredRetiresTheS
   }
 }
 
-// Refusing allocations, for a description read without memory.
-void* refuseAllocation(void*, std::size_t, std::size_t) { return nullptr; }
-void* refuseRemap(void*, void*, std::size_t, std::size_t, std::size_t) { return nullptr; }
-void freeNothing(void*, void*, std::size_t, std::size_t) {}
-
 // A description that cannot be read for want of memory says nothing of the session: the change
 // fails, and the slot stays as it was.
 TEST_F(PermissionModeRoad, ADescriptionReadWithoutMemoryFailsAndKeepsTheSlot) {
@@ -642,7 +648,7 @@ TEST_F(PermissionModeRoad, ADescriptionReadWithoutMemoryFailsAndKeepsTheSlot) {
   ASSERT_NE(task, nullptr);
   TaskSessionSlot& slot = *task->session.slot;
   const StateAllocator kept = slot.host->allocator;
-  slot.host->allocator = StateAllocator{nullptr, &refuseAllocation, &refuseRemap, &freeNothing};
+  slot.host->allocator = kRefusingAllocator;
   const DescribedTaskSession described = describeTaskSession(slot);
   slot.host->allocator = kept;
   EXPECT_EQ(described.error, errorNumber(Error::PermissionModeUpdateFailed));
