@@ -550,10 +550,7 @@ TEST(AccountRuntimeEffects, ALoginExchangeWithoutAWallClockSendsNothing) {
   Runtime t;
   startAccountRuntime(t.runtime);
   ASSERT_TRUE(t.browseSignIn());
-  // The listener posts its code right after its answer to the browser.
-  const auto posted = [&] { return __atomic_load_n(&t.runtime.mailbox.occupied, __ATOMIC_ACQUIRE); };
-  for (int i = 0; i < 2000 && !posted(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_TRUE(posted()) << "the listener posted its code";
+  ASSERT_TRUE(t.listenerPosted()) << "the listener posted its code";
   t.runtime.binding.clock = WallClock{};
   pumpAccountRuntime(t.runtime);
   EXPECT_EQ(t.runtime.machine.phase, AccountPhase::idle);

@@ -1028,10 +1028,7 @@ TEST(AccountRuntime, ABrowserCodeDrainedAfterAnOverflowFailsTheSignIn) {
   Runtime t;
   startAccountRuntime(t.runtime);
   ASSERT_TRUE(t.browseSignIn());
-  // The listener posts its code right after its answer to the browser.
-  const auto posted = [&] { return __atomic_load_n(&t.runtime.mailbox.occupied, __ATOMIC_ACQUIRE); };
-  for (int i = 0; i < 2000 && !posted(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_TRUE(posted()) << "the listener posted its code";
+  ASSERT_TRUE(t.listenerPosted()) << "the listener posted its code";
   NetworkResult dropped;
   EXPECT_FALSE(postNetworkResult(t.runtime, t.runtime.machine.attemptId, dropped)) << "the slot is taken";
   EXPECT_TRUE(t.runtime.mailboxOverflow);

@@ -74,6 +74,13 @@ struct Runtime {
     EXPECT_EQ(hop.body, kAccountCallbackSuccessPage);
     return hop.status == 200;
   }
+  // Waits for the sign-in listener to post the browser's code, which it does right after its
+  // answer to the browser: true once the mailbox holds it.
+  bool listenerPosted() {
+    const auto posted = [&] { return __atomic_load_n(&runtime.mailbox.occupied, __ATOMIC_ACQUIRE); };
+    for (int i = 0; i < 2000 && !posted(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return posted();
+  }
   // Signs in through the browser.
   void signIn() {
     startAccountRuntime(runtime);
