@@ -94,6 +94,33 @@ TEST(UsageSummary, ARefreshOfTheSameCredentialKeepsTheDaysAndAFailureLeavesThemS
   EXPECT_EQ(s.state.view.history.syncedAt, "1718164800000");
 }
 
+// A refresh of the credential whose first fetch failed, with no days to show, loads again with
+// the old error cleared; a credential of another account at the same generation is another
+// request, and starts from an empty summary.
+TEST(UsageSummary, ARefreshWithNothingShownLoadsAgainAndAnotherAccountStartsOver) {
+  Summary s;
+  s.service.server.enqueue({.status = 503, .body = "{}"});
+  ASSERT_TRUE(s.start().accepted);
+  ASSERT_TRUE(s.finish());
+  EXPECT_EQ(s.state.view.history.status, kUsageNone);
+  EXPECT_EQ(s.state.view.history.error, AccountErrorCode::sorvik_service_unavailable);
+
+  s.service.server.enqueue({.status = 200, .body = Answer{}.json()});
+  ASSERT_TRUE(s.start().accepted);
+  EXPECT_EQ(s.state.view.history.status, kUsageLoading);
+  EXPECT_EQ(s.state.view.history.error, AccountErrorCode::none);
+  ASSERT_TRUE(s.finish());
+  ASSERT_EQ(s.state.view.history.days.size(), 3u);
+
+  s.service.server.enqueue({.status = 200, .body = Answer{}.json()});
+  ASSERT_TRUE(startUsageSummaryFetch(s.state, s.services(), {"acct-2", "access-2", 7}).accepted);
+  EXPECT_EQ(s.state.markerAccountId, "acct-2");
+  EXPECT_TRUE(s.state.view.history.days.empty());
+  EXPECT_EQ(s.state.view.history.status, kUsageLoading);
+  ASSERT_TRUE(s.finish(7, std::string("acct-2")));
+  EXPECT_EQ(s.state.view.history.status, kUsageReady);
+}
+
 TEST(UsageSummary, AFetchThatNoLongerMatchesTheSignedInCredentialIsDropped) {
   const struct {
     const char* name;
