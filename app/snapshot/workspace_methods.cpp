@@ -67,9 +67,15 @@ BridgeMethodReply outcomeReply(char* buffer, std::size_t capacity, std::string_v
   return {*written, 0};
 }
 
+// A failed dialog's error goes back as it is: the platform's and the application's tables agree
+// on names, not always on numbers, so it is matched by name. A platform error the application's
+// table does not name means the dialog could not be served.
 Error dialogError(ui::PlatformError e) noexcept {
-  if (e == ui::PlatformError::NoSpaceLeft) return Error::NoSpaceLeft;
-  if (e == ui::PlatformError::OutOfMemory) return Error::OutOfMemory;
+  const std::string_view name = ui::platformErrorName(e);
+#define WORKSPACE_DIALOG_ERROR(errorName_, number) \
+  if (name == #errorName_) return Error::errorName_;
+  APP_ERRORS(WORKSPACE_DIALOG_ERROR)
+#undef WORKSPACE_DIALOG_ERROR
   return Error::RuntimeUnavailable;
 }
 

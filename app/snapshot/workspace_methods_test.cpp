@@ -249,6 +249,24 @@ TEST_F(WorkspaceMethodsTest, RefusedChoicesChangeNothing) {
   duringDialog_ = nullptr;
   connect();
   EXPECT_EQ(member("workspaces"), "[]");
+  // A dialog that fails answers with its own error; one the application's table has no name for
+  // is a dialog that could not be served.
+  const std::pair<ui::PlatformError, const char*> dialogErrors[] = {
+      {ui::PlatformError::NoSpaceLeft, "NoSpaceLeft"},
+      {ui::PlatformError::OutOfMemory, "OutOfMemory"},
+      {ui::PlatformError::WriteFailed, "WriteFailed"},
+      {ui::PlatformError::InvalidArgument, "InvalidArgument"},
+      {ui::PlatformError::PermissionDenied, "RuntimeUnavailable"},
+  };
+  const std::uint64_t order = wb().nextWorkspaceRecentOrder;
+  for (const auto& [error, name] : dialogErrors) {
+    ui::null_platform::queueDialogAnswer(*platformState_,
+                                         {ui::null_platform::DialogAnswer::Kind::error, {}, error});
+    EXPECT_EQ(call("orvane.workspaces.choose", "{}"), failed(name)) << name;
+  }
+  EXPECT_EQ(wb().nextWorkspaceRecentOrder, order);
+  EXPECT_EQ(member("workspaces"), "[]");
+  EXPECT_EQ(inFlight_, 0u);
   // Without a runtime serving dialogs.
   methods_.dialog.show = nullptr;
   EXPECT_EQ(call("orvane.workspaces.choose", "{}"), failed("RuntimeUnavailable"));
