@@ -221,6 +221,32 @@ TEST_F(Interrupted, AScopeResumeResolvesOnlyItsOwnUnfinishedAssetsWhenTheScopeIs
   }
 }
 
+// A resume stops at the first unfinished operation it cannot resolve: the ones after it wait for
+// the next resume, as they would after an interruption.
+TEST_F(Interrupted, AScopeResumeStopsAtTheFirstOperationItCannotResolve) {
+  ASSERT_TRUE(runKilled(Step::install, 3));  // prepared on disk
+  ScopedFd storeDir(tree_.open("store"));
+  SkillManagementState state;
+  load(state, storeDir.fd);
+  ASSERT_EQ(phaseOf(state.stores.management), "prepared");
+  // Before it, a replace whose folder and backup are both gone: its undo cannot tell which to keep.
+  SkillAssetRecord stuck = *findSkillAsset(state.stores.management, kId);
+  stuck.installId[0] ^= 0x5a;
+  stuck.targetEntry = "other-tools";
+  stuck.recovery->backupEntry = "other-tools.backup";
+  state.stores.management.assets.insert(state.stores.management.assets.begin(), stuck);
+  state.commands.resolveTarget = [](void*, const SkillScopeKey&) -> std::uint16_t { return 0; };
+  state.catalogs.home = tree_.file("home");
+  resumeScopeSkillOperations(state, SkillScopeKey{});
+  EXPECT_EQ(state.stores.managementHealth, SkillStoreHealth::ready);
+  EXPECT_EQ(phaseOf(state.stores.management), "prepared");
+  ASSERT_EQ(state.stores.management.assets.size(), 2u);
+  // Once the stuck one is settled, the next resume resolves the rest.
+  state.stores.management.assets.front().recovery.reset();
+  resumeScopeSkillOperations(state, SkillScopeKey{});
+  EXPECT_EQ(phaseOf(state.stores.management), "removed");
+}
+
 TEST_F(Interrupted, AReplaceCutAfterTheBackupRenameIsRolledBack) {
   placeOld();
   // Persists: prepared (3), backup_renamed (6).
