@@ -709,6 +709,18 @@ TEST_F(WorkspaceMethodsTest, AnOverrideFolderIsTheTrustRoot) {
   EXPECT_EQ(wb().workspaces[0].hasSecondRoot, 1);
   EXPECT_EQ(wb().workspaces[0].secondRoot.view(), overrideFolder);
   EXPECT_EQ(platformState_->openDialogs, 0u);
+  // Chosen again, the row's trust root is replaced, and the one it carried is given back.
+  const std::uint64_t budget = wb().budgetUsed;
+  EXPECT_EQ(call("orvane.workspaces.choose", "{}"), ok(R"({"selected":true,"workspaceId":"1"})"));
+  EXPECT_EQ(wb().workspaces[0].secondRoot.view(), overrideFolder);
+  EXPECT_EQ(wb().budgetUsed, budget);
+  // Chosen through the dialog, the row keeps no trust root.
+  const auto override = methods_.override;
+  methods_.override = {};
+  EXPECT_EQ(choose(overrideFolder), ok(R"({"selected":true,"workspaceId":"1"})"));
+  EXPECT_EQ(wb().workspaces[0].hasSecondRoot, 0);
+  EXPECT_EQ(wb().budgetUsed, budget - overrideFolder.size());
+  methods_.override = override;
   methods_.override.folder = [](void*) noexcept -> std::optional<std::string_view> { return std::nullopt; };
   EXPECT_EQ(call("orvane.workspaces.choose", "{}"), failed("AutomationWorkspaceUnavailable"));
 }
