@@ -320,33 +320,17 @@ TEST(AccountRuntimeMailbox, APostedResultMovesIntoTheSlotAndARefusedOneStaysWith
   EXPECT_EQ(t.wakes.load(), 1);
 }
 
-// A sign-in waiting for its token exchange (attempt 40), with no worker behind it: the test
-// posts the worker's result itself.
-void awaitingTokens(Runtime& t) {
-  t.runtime.machine.status = AccountStatus::authorizing;
-  t.runtime.machine.phase = AccountPhase::token_exchange;
-  t.runtime.machine.attemptId = 40;
-  t.runtime.machine.generation = 41;
-}
-
-bool postLoginTokens(Runtime& t, std::uint64_t attempt, std::string refresh) {
-  NetworkResult result;
-  result.kind = kLoginTokensResult;
-  result.grant.emplace("access-x", std::move(refresh), 4'000'000'000);
-  return postNetworkResult(t.runtime, attempt, result);
-}
-
 // The overflow flag belongs to the result drained with it. A drain that finds the slot empty
 // (the flag set by a result dropped behind one posted after the slot was emptied) leaves it, so
 // the next result of the attempt is the one that fails it; the lost result is never silent.
 TEST(AccountRuntimeMailbox, AnEmptyDrainLeavesTheOverflowForTheNextResult) {
   Runtime t;
-  awaitingTokens(t);
+  awaitTokenExchange(t);
   t.runtime.mailboxOverflow = true;
   pumpAccountRuntime(t.runtime);
   EXPECT_TRUE(t.runtime.mailboxOverflow);
   EXPECT_EQ(t.runtime.machine.phase, AccountPhase::token_exchange);
-  ASSERT_TRUE(postLoginTokens(t, 40, "refresh-a"));
+  ASSERT_TRUE(postTokens(t, 40, "refresh-a"));
   pumpAccountRuntime(t.runtime);
   EXPECT_FALSE(t.runtime.mailboxOverflow);
   EXPECT_EQ(t.runtime.machine.phase, AccountPhase::idle);
@@ -404,9 +388,9 @@ TEST(AccountRuntimeMailbox, AGrantedRefreshTokenPast4096BytesNeverReachesTheStor
     AnyTokenWrites::sizes.clear();
     Runtime t;
     startAccountRuntime(t.runtime);
-    awaitingTokens(t);
+    awaitTokenExchange(t);
     t.runtime.table.writeRefreshToken = &AnyTokenWrites::write;
-    ASSERT_TRUE(postLoginTokens(t, 40, std::string(bytes, 'r')));
+    ASSERT_TRUE(postTokens(t, 40, std::string(bytes, 'r')));
     pumpAccountRuntime(t.runtime);
     if (bytes == 4096) {
       EXPECT_EQ(AnyTokenWrites::sizes, std::vector<std::size_t>{4096});

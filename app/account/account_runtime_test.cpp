@@ -945,22 +945,6 @@ struct CountedWrites {
   ~CountedWrites() { t.platform.slots.setCredential = gKeptSetCredential; }
 };
 
-// A sign-in waiting for its token exchange (attempt 40), with no worker behind it: the test
-// posts the worker's result itself.
-void awaitTokenExchange(Runtime& t) {
-  t.runtime.machine.status = AccountStatus::authorizing;
-  t.runtime.machine.phase = AccountPhase::token_exchange;
-  t.runtime.machine.attemptId = 40;
-  t.runtime.machine.generation = 41;
-}
-
-bool postTokens(Runtime& t, std::uint64_t attemptId, std::string refresh) {
-  NetworkResult result;
-  result.kind = kLoginTokensResult;
-  result.grant.emplace("access-x", std::move(refresh), 4'000'000'000);
-  return postNetworkResult(t.runtime, attemptId, result);
-}
-
 // The refresh token a sign-in brings is written to the store only when it is 1 to 4,096 bytes;
 // any other fails the sign-in with credential_store_write_failed without touching the store.
 TEST(AccountRuntime, AGrantIsStoredOnlyWithARefreshTokenTheStoreCanTake) {

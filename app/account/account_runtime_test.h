@@ -13,6 +13,7 @@
 
 #include "app/account/account_runtime.h"
 #include "app/account/account_service_test.h"
+#include "app/account/network_attempt.h"
 #include "tests/support/fake_account_service.h"
 #include "tests/support/fake_browser.h"
 #include "ui/null_platform/null_platform.h"
@@ -88,5 +89,22 @@ struct Runtime {
     ASSERT_TRUE(pumpUntil([&] { return view().state == AccountViewState::authenticated; }));
   }
 };
+
+// A sign-in waiting for its token exchange (attempt 40), with no worker behind it: the test
+// posts the worker's result itself.
+inline void awaitTokenExchange(Runtime& t) {
+  t.runtime.machine.status = AccountStatus::authorizing;
+  t.runtime.machine.phase = AccountPhase::token_exchange;
+  t.runtime.machine.attemptId = 40;
+  t.runtime.machine.generation = 41;
+}
+
+// Posts the token exchange's result for the attempt, as its worker would.
+inline bool postTokens(Runtime& t, std::uint64_t attemptId, std::string refresh) {
+  NetworkResult result;
+  result.kind = kLoginTokensResult;
+  result.grant.emplace("access-x", std::move(refresh), 4'000'000'000);
+  return postNetworkResult(t.runtime, attemptId, result);
+}
 
 }  // namespace app::account
