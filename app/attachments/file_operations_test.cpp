@@ -12,18 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/open_descriptors.h"
 #include "tests/support/temp_dir.h"
 
 namespace app::attachments {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::size_t openDescriptors() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
-  return n;
-}
 
 std::string pattern(std::size_t n) {
   std::string s(n, '\0');
@@ -75,7 +70,7 @@ TEST_F(FileOperationsTest, OpensRegularFilesAndRefusesEverythingElse) {
   fs::create_symlink(real, link);
 
   std::array<OpenedSource, 8> out{};
-  const auto before = openDescriptors();
+  const auto before = testing_support::openDescriptorCount();
   {
     const auto end = openSourcePaths(faulting_.io(), real, 1, out, notCancelled_);
     ASSERT_TRUE(end.has_value());
@@ -112,14 +107,14 @@ TEST_F(FileOperationsTest, OpensRegularFilesAndRefusesEverythingElse) {
   for (const auto& c : cases) {
     out = {};
     EXPECT_EQ(openSourcePaths(faulting_.io(), c.list, c.count, out, notCancelled_).error(), c.error) << c.list;
-    EXPECT_EQ(openDescriptors(), before) << c.list;
+    EXPECT_EQ(testing_support::openDescriptorCount(), before) << c.list;
   }
   faulting_.arm(IoOp::statHandle, 2);
   EXPECT_EQ(openSourcePaths(faulting_.io(), real + "\n" + real, 2, out, notCancelled_).error(), Error::ReadFailed);
-  EXPECT_EQ(openDescriptors(), before);
+  EXPECT_EQ(testing_support::openDescriptorCount(), before);
   std::atomic<std::uint8_t> cancelled{1};
   EXPECT_EQ(openSourcePaths(faulting_.io(), real, 1, out, cancelled).value(), StepEnd::cancelled);
-  EXPECT_EQ(openDescriptors(), before);
+  EXPECT_EQ(testing_support::openDescriptorCount(), before);
 }
 
 TEST_F(FileOperationsTest, CopiesInChunksAndVerifiesTheStagedFile) {

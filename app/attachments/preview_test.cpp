@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/open_descriptors.h"
 #include "tests/support/temp_dir.h"
 
 namespace app::attachments {
@@ -419,12 +420,6 @@ struct FailingIo {
   }
 };
 
-std::size_t openDescriptors() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
-  return n;
-}
-
 // A failed read or look answers "error" at once (the file is not read again) and closes the file
 // and the root.
 TEST(PreviewRead, AFailedReadOrLookIsAnErrorWithItsFilesClosed) {
@@ -449,12 +444,12 @@ TEST(PreviewRead, AFailedReadOrLookIsAnErrorWithItsFilesClosed) {
     FailingIo::failLook = c.failLook;
     FailingIo::failRead = c.failRead;
     FailingIo::looks = 0;
-    const std::size_t before = openDescriptors();
+    const std::size_t before = testing_support::openDescriptorCount();
     const auto got = readFilePreview(IoInterface{nullptr, &ops}, tmp.file("work"), "f.txt", {});
     EXPECT_EQ(got.state, FilePreviewState::error) << c.what;
     EXPECT_EQ(got.content, "") << c.what;
     EXPECT_EQ(FailingIo::looks, c.looks) << c.what;
-    EXPECT_EQ(openDescriptors(), before) << c.what;
+    EXPECT_EQ(testing_support::openDescriptorCount(), before) << c.what;
   }
 }
 

@@ -7,19 +7,11 @@
 #include <gtest/gtest.h>
 
 #include "app/base/io.h"
+#include "tests/support/open_descriptors.h"
 #include "tests/support/temp_dir.h"
 
 namespace app {
 namespace {
-
-std::size_t openDescriptors() {
-  std::size_t n = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    (void)entry;
-    ++n;
-  }
-  return n;
-}
 
 TEST(FolderListing, EveryListingGivesItsDescriptorBack) {
   testing_support::TempDir tmp;
@@ -36,7 +28,7 @@ TEST(FolderListing, EveryListingGivesItsDescriptorBack) {
     int dir = -1;
     ASSERT_EQ(io.operations->openDirectoryAt(io.context, kIoCurrentDirectory, Text(tmp.path() + "/" + c.folder), &dir),
               PlatformError::Success);
-    const std::size_t before = openDescriptors();
+    const std::size_t before = testing_support::openDescriptorCount();
     for (int round = 0; round < 3; ++round) {
       int seen = 0;
       EXPECT_EQ(io.operations->listAt(io.context, dir, [](void* user, Text, EntryKind) { ++*static_cast<int*>(user); },
@@ -44,7 +36,7 @@ TEST(FolderListing, EveryListingGivesItsDescriptorBack) {
                 PlatformError::Success);
       EXPECT_EQ(seen, c.entries);
     }
-    EXPECT_EQ(openDescriptors(), before);
+    EXPECT_EQ(testing_support::openDescriptorCount(), before);
     EXPECT_EQ(io.operations->close(io.context, dir), PlatformError::Success);
   }
 }

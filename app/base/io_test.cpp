@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/open_descriptors.h"
 #include "tests/support/temp_dir.h"
 
 namespace app {
@@ -46,16 +47,6 @@ class StoreIoTest : public ::testing::Test {
   int dir_ = -1;
 };
 
-// The descriptors this process holds open.
-std::size_t openDescriptors() {
-  std::size_t n = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    (void)entry;
-    ++n;
-  }
-  return n;
-}
-
 TEST_F(StoreIoTest, AListingLeftByACallbacksExceptionClosesItsFolder) {
   for (const char* name : {"a", "b"}) {
     int fd = -1;
@@ -63,7 +54,7 @@ TEST_F(StoreIoTest, AListingLeftByACallbacksExceptionClosesItsFolder) {
               PlatformError::Success);
     ASSERT_EQ(io_.operations->close(io_.context, fd), PlatformError::Success);
   }
-  const std::size_t before = openDescriptors();
+  const std::size_t before = testing_support::openDescriptorCount();
   int calls = 0;
   EXPECT_THROW((void)io_.operations->listAt(
                    io_.context, dir_, [](void* user, Text, EntryKind) {
@@ -73,7 +64,7 @@ TEST_F(StoreIoTest, AListingLeftByACallbacksExceptionClosesItsFolder) {
                    &calls),
                std::bad_alloc);
   EXPECT_EQ(calls, 1);
-  EXPECT_EQ(openDescriptors(), before);
+  EXPECT_EQ(testing_support::openDescriptorCount(), before);
   EXPECT_EQ(list(io_, dir_).size(), 2u);  // and the folder lists as before
 }
 

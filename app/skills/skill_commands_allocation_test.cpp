@@ -32,6 +32,7 @@
 #include "app/skills/skill_test_support.h"
 #include "platform/crypto/sha256.h"
 #include "platform/json/parse.h"
+#include "tests/support/open_descriptors.h"
 #include "tests/support/replaced_operator_new.h"
 #include "tests/support/zip_builder.h"
 #include "ui/runtime/open_dialog_paths.h"
@@ -127,12 +128,6 @@ TEST(SkillInstallAllocation, EachRefusedBlockIsAnErrorThatLeavesNothingBehind) {
 
 // Uninstall under refused allocations: each refusal is answered (a reply or a failed call),
 // and the skills folder the command opened is closed again on that road too.
-std::size_t openDescriptors() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-  return n;
-}
-
 TEST(SkillUninstallAllocation, EachRefusedBlockLeavesNoFolderOpen) {
   SkillTree tree;
   tree.mkdir("store");
@@ -160,13 +155,13 @@ TEST(SkillUninstallAllocation, EachRefusedBlockLeavesNoFolderOpen) {
     state.stores.management.assets.push_back(a);
     char buffer[1024];
     ui::bridge::BridgeCall call{"1", kUninstallSkillMethod, payload, "orbel://app", 1, "main"};
-    const std::size_t before = openDescriptors();
+    const std::size_t before = testing_support::openDescriptorCount();
     tSeen = 0;
     tCountdown = nth;
     auto r = handleUninstallSkill(&state, call, buffer, sizeof buffer);
     const bool refused = tCountdown == 0;
     tCountdown = 0;
-    EXPECT_EQ(openDescriptors(), before);
+    EXPECT_EQ(testing_support::openDescriptorCount(), before);
     if (!refused) {
       EXPECT_TRUE(r.has_value());
       completed = true;
@@ -256,13 +251,13 @@ TEST_P(SkillReimportAllocation, EachRefusedBlockLeavesNoFolderOpen) {
     ASSERT_TRUE(chosen.has_value());
     ASSERT_NE(std::string_view(*chosen).find(R"("previewId":"1")"), std::string_view::npos) << *chosen;
     ui::bridge::BridgeCall call{"2", kReimportSkillMethod, payload, "orbel://app", 1, "main"};
-    const std::size_t before = openDescriptors();
+    const std::size_t before = testing_support::openDescriptorCount();
     tSeen = 0;
     tCountdown = nth;
     auto r = handleReimportSkill(&state, call, buffer, sizeof buffer);
     const bool refused = tCountdown == 0;
     tCountdown = 0;
-    EXPECT_EQ(openDescriptors(), before);
+    EXPECT_EQ(testing_support::openDescriptorCount(), before);
     EXPECT_TRUE(std::filesystem::is_empty(tree.file("staging"))) << "the unpacked copy is left behind";
     if (!refused) {
       ASSERT_TRUE(r.has_value());
@@ -305,7 +300,7 @@ TEST(SkillStoreLoadAllocation, EachRefusedBlockIsOutOfMemoryWithNoFolderLeftOpen
   bool completed = false;
   for (long nth = 1; nth < 5000 && !completed; ++nth) {
     SCOPED_TRACE(nth);
-    const std::size_t before = openDescriptors();
+    const std::size_t before = testing_support::openDescriptorCount();
     {
       tSeen = 0;
       tCountdown = nth;
@@ -323,7 +318,7 @@ TEST(SkillStoreLoadAllocation, EachRefusedBlockIsOutOfMemoryWithNoFolderLeftOpen
         completed = !refused;
       }
     }
-    EXPECT_EQ(openDescriptors(), before);
+    EXPECT_EQ(testing_support::openDescriptorCount(), before);
     // A shortage while decoding abandons neither file: nothing is written into the folder.
     for (const char* name : {"store/skill-management.json", "store/skill-enablement.json"}) {
       EXPECT_NE(::access(tree.file(name).c_str(), F_OK), 0) << name;
@@ -519,7 +514,7 @@ TEST(SkillSourcesLoadAllocation, EachRefusedBlockIsAnUnreadableFileNeverAMalform
   long refusals = 0;
   for (long nth = 1; nth < 5000 && !completed; ++nth) {
     SCOPED_TRACE(nth);
-    const std::size_t before = openDescriptors();
+    const std::size_t before = testing_support::openDescriptorCount();
     tSeen = 0;
     tCountdown = nth;
     const SkillSourcesReadResult r = loadSkillSourcesFile(posixStoreIo(), dir);
@@ -535,7 +530,7 @@ TEST(SkillSourcesLoadAllocation, EachRefusedBlockIsAnUnreadableFileNeverAMalform
       EXPECT_EQ(r.outcome, SkillSourcesReadOutcome::absent);
       EXPECT_EQ(r.error, std::optional<Error>(Error::OutOfMemory));
     }
-    EXPECT_EQ(openDescriptors(), before);
+    EXPECT_EQ(testing_support::openDescriptorCount(), before);
   }
   EXPECT_TRUE(completed);
   EXPECT_GT(refusals, 0);
@@ -552,7 +547,7 @@ void expectEachRefusalIsOutOfMemory(const Call& call, const Check& check) {
   bool completed = false;
   for (long nth = 1; nth < 5000 && !completed; ++nth) {
     SCOPED_TRACE(nth);
-    const std::size_t before = openDescriptors();
+    const std::size_t before = testing_support::openDescriptorCount();
     {
       tSeen = 0;
       tCountdown = nth;
@@ -567,7 +562,7 @@ void expectEachRefusalIsOutOfMemory(const Call& call, const Check& check) {
         completed = !refused;
       }
     }
-    EXPECT_EQ(openDescriptors(), before);
+    EXPECT_EQ(testing_support::openDescriptorCount(), before);
   }
   EXPECT_TRUE(completed);
 }
@@ -665,7 +660,7 @@ TEST(SkillsDirectoryAllocation, EachRefusedBlockIsOutOfMemoryWithNoFolderLeftOpe
   bool completed = false;
   for (long nth = 1; nth < 100 && !completed; ++nth) {
     SCOPED_TRACE(nth);
-    const std::size_t before = openDescriptors();
+    const std::size_t before = testing_support::openDescriptorCount();
     tSeen = 0;
     tCountdown = nth;
     auto root = openSkillsDirectory(posixStoreIo(), home, SkillScopeKey{7, 2, true});
@@ -675,14 +670,14 @@ TEST(SkillsDirectoryAllocation, EachRefusedBlockIsOutOfMemoryWithNoFolderLeftOpe
       ++refusals;
       ASSERT_FALSE(root.has_value());
       EXPECT_EQ(root.error(), Error::OutOfMemory);
-      EXPECT_EQ(openDescriptors(), before);
+      EXPECT_EQ(testing_support::openDescriptorCount(), before);
       continue;
     }
     ASSERT_TRUE(root.has_value());
     EXPECT_EQ(root->canonicalPath, tree.file("home/.agents/skills"));
     EXPECT_EQ(root->scope, (SkillScopeKey{7, 2, true}));
     closeSkillRoot(*root);
-    EXPECT_EQ(openDescriptors(), before);
+    EXPECT_EQ(testing_support::openDescriptorCount(), before);
     completed = true;
   }
   EXPECT_TRUE(completed);
@@ -704,13 +699,13 @@ TEST(SkillRootDiscoveryAllocation, EachRefusedBlockIsAnErrorWithNoFolderLeftOpen
   bool completed = false;
   for (long nth = 1; nth < 200 && !completed; ++nth) {
     SCOPED_TRACE(nth);
-    const std::size_t before = openDescriptors();
+    const std::size_t before = testing_support::openDescriptorCount();
     tSeen = 0;
     tCountdown = nth;
     auto roots = discoverCompatSkillRoots(posixStoreIo(), home, std::string_view(ws), {1, 1, 1, 1});
     const bool refused = tCountdown == 0;
     tCountdown = 0;
-    EXPECT_EQ(openDescriptors(), before);
+    EXPECT_EQ(testing_support::openDescriptorCount(), before);
     if (refused) {
       ASSERT_FALSE(roots.has_value());
       if (roots.error() == Error::OutOfMemory) ++outOfMemory;

@@ -12,6 +12,7 @@
 
 #include "app/skills/skill_test_support.h"
 #include "tests/support/matchers.h"
+#include "tests/support/open_descriptors.h"
 
 namespace app::skills {
 namespace {
@@ -105,13 +106,6 @@ TEST(SkillSources, AProbeTellsMissingPresentAndUnusableApart) {
   EXPECT_EQ(probeSkillRoot(posixStoreIo(), notAFolder.fd, ".codex"), unusableRoot(0));
 }
 
-// The open descriptors of this process.
-std::size_t openDescriptors() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-  return n;
-}
-
 // Every folder a discovery opens is closed again, whatever it found and whether it failed.
 TEST(SkillSources, ADiscoveryLeavesNoFolderOpen) {
   SkillTree tree;
@@ -121,12 +115,12 @@ TEST(SkillSources, ADiscoveryLeavesNoFolderOpen) {
   tree.mkdir("ws/.agents");
   tree.mkdir("ws/.codex/skills");
   const IoInterface io = posixStoreIo();
-  const std::size_t before = openDescriptors();
+  const std::size_t before = testing_support::openDescriptorCount();
   ASSERT_TRUE(discoverCompatSkillRoots(io, tree.file("home"), tree.file("ws"), {1, 1, 1, 1}).has_value());
-  EXPECT_EQ(openDescriptors(), before);
+  EXPECT_EQ(testing_support::openDescriptorCount(), before);
   EXPECT_THAT(discoverCompatSkillRoots(io, tree.file("home"), tree.file("absent"), {1, 1, 1, 1}),
               ErrorIs(Error::InvalidBase));
-  EXPECT_EQ(openDescriptors(), before) << "the home folder is closed when the workspace is refused";
+  EXPECT_EQ(testing_support::openDescriptorCount(), before) << "the home folder is closed when the workspace is refused";
   // The base folders and every folder a probe opens are opened and closed through the file
   // interface it is given: the two bases, then home .agents, .agents/skills, .zoziri,
   // .zoziri/skills and .codex, and ws .agents, .codex and .codex/skills.
@@ -135,7 +129,7 @@ TEST(SkillSources, ADiscoveryLeavesNoFolderOpen) {
   EXPECT_EQ(counted.count(IoOp::openDirectoryAt), 2u);
   EXPECT_EQ(counted.count(IoOp::openDirectoryNoFollowAt), 8u);
   EXPECT_EQ(counted.count(IoOp::close), 10u);
-  EXPECT_EQ(openDescriptors(), before);
+  EXPECT_EQ(testing_support::openDescriptorCount(), before);
 }
 
 // A file interface whose no-follow folder open first runs a test's change of the tree, and then
@@ -226,18 +220,18 @@ TEST(SkillSources, AProbeTellsAFailingFileSystemFromAChangedEntry) {
     FaultingIo faulting(HookedOpen::io());
     if (c.fault != IoOp::count) faulting.arm(c.fault, c.nth, c.error);
     testing::ScopedFd base(tree.open("base"));
-    const std::size_t before = openDescriptors();
+    const std::size_t before = testing_support::openDescriptorCount();
     const ProbedDirectory probed = probeDirectory(faulting.io(), base.fd, ".zoziri");
     HookedOpen::before = nullptr;
     HookedOpen::anyEntry = HookedOpen::failOpen = HookedOpen::otherDevice = false;
     EXPECT_EQ(probed.status, c.want);
     if (probed.fd >= 0) {
       EXPECT_EQ(c.want, kRootPresent);
-      EXPECT_EQ(openDescriptors(), before + 1);
+      EXPECT_EQ(testing_support::openDescriptorCount(), before + 1);
       const IoInterface io = faulting.io();
       (void)io.operations->close(io.context, probed.fd);
     }
-    EXPECT_EQ(openDescriptors(), before);
+    EXPECT_EQ(testing_support::openDescriptorCount(), before);
   }
 }
 

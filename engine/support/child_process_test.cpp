@@ -21,6 +21,7 @@
 #include "engine/support/log_capture_test.h"
 #include "engine/support/process_gone_test.h"
 #include "tests/support/matchers.h"
+#include "tests/support/open_descriptors.h"
 #include "tests/support/temp_dir.h"
 
 namespace engine::support {
@@ -55,12 +56,6 @@ struct Sleeper {
     return !started() || processGone(static_cast<pid_t>(std::stol(TempDir::read(dir.file("pid")))));
   }
 };
-
-std::size_t openFdCount() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-  return n;
-}
 
 TEST(RunProcess, CapturesOutputAndExitCode) {
   SpawnOptions options;
@@ -310,7 +305,7 @@ TEST(RunProcess, ProgressIsReportedWithTheProgramName) {
 }
 
 TEST(RunProcess, LeavesNoDescriptorBehind) {
-  const std::size_t before = openFdCount();
+  const std::size_t before = testing_support::openDescriptorCount();
   SpawnOptions options;
   options.captureStderr = true;
   options.input = "abc";
@@ -318,7 +313,7 @@ TEST(RunProcess, LeavesNoDescriptorBehind) {
   EXPECT_THAT(runProcess(Args{"orvane-no-such-program"}, options), ErrorIs(Error::ChildExecFailed));
   options.timeoutMs = 100;
   EXPECT_THAT(runProcess(shell("sleep 5"), options), ErrorIs(Error::Timeout));
-  EXPECT_EQ(openFdCount(), before);
+  EXPECT_EQ(testing_support::openDescriptorCount(), before);
 }
 
 TEST(RunProcess, ChildInheritsOnlyItsStandardStreams) {
