@@ -7,6 +7,7 @@
 
 #include "app/attachments/attachment_methods_test.h"
 #include "platform/codec/base64.h"
+#include "tests/support/open_descriptors.h"
 
 namespace app::attachments {
 namespace {
@@ -254,12 +255,7 @@ TEST_F(AddTest, AFoundFileTheTableRefusesIsRejectedWithItsReason) {
       {"a name that is not UTF-8", {oddName}, 100'000'000, 800'000'000, "unsupported_type"},
       {"more than the staging space", {small, large}, 100'000'000, 13, "staging_capacity"},
   };
-  const auto descriptors = [] {
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-    return n;
-  };
-  const std::size_t before = descriptors();
+  const std::size_t before = testing_support::openDescriptorCount();
   int batch = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -279,7 +275,7 @@ TEST_F(AddTest, AFoundFileTheTableRefusesIsRejectedWithItsReason) {
                   result("c", "{\"status\":\"cleaned\",\"released\":false}"));
       }
       EXPECT_TRUE(nothingStaged());
-      EXPECT_EQ(descriptors(), before);
+      EXPECT_EQ(testing_support::openDescriptorCount(), before);
     }
   }
 }
