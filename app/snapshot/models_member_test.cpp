@@ -207,6 +207,43 @@ TEST_F(ModelsMember, FallbackWordsSelectionsAndAnEmptyProvider) {
   EXPECT_NE(out.find(R"("state":"disabled","credentialStatus":"ready")"), std::string::npos) << out;
 }
 
+// Every value of a provider's preset kind, protocol and credential status, and of a model's
+// provenance and test status, is written with its own word.
+TEST_F(ModelsMember, EveryEnumeratedValueIsWrittenWithItsOwnWord) {
+  open(document());
+  struct Row {
+    const char* kind;
+    const char* protocol;
+    const char* credential;
+    const char* provenance;
+    const char* test;
+  };
+  const Row rows[] = {{"deepseek", "openai_responses", "missing", "unknown", "untested"},
+                      {"kimi", "anthropic_messages", "ready", "user_declared", "testing"},
+                      {"minimax", "openai_chat_completions", "invalid", "provider_declared", "connected"},
+                      {"glm", "gemini_native", "capture_unavailable", "runtime_verified", "failed"}};
+  for (std::uint8_t i = 0; i < std::size(rows); ++i) {
+    const Row& r = rows[i];
+    SCOPED_TRACE(r.kind);
+    models::CustomProviderRecord& p = state_.store.document.providers[0];
+    p.builtinProviderId = static_cast<models::BuiltinProviderId>(i);
+    p.protocol = static_cast<models::ProviderProtocol>(i);
+    p.credentialStatus = static_cast<models::CredentialStatus>(i);
+    p.models[0].provenance = static_cast<models::MetadataProvenance>(i);
+    p.models[0].testStatus = static_cast<models::ModelTestStatus>(i);
+    const std::string out = write(&state_);
+    EXPECT_NE(out.find(R"("builtinProviderId":")" + std::string(r.kind) + R"(","displayName":"Mine sk-SECRET","protocol":")" +
+                       r.protocol + R"(",)"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find(R"("credentialStatus":")" + std::string(r.credential) + R"(","enabled")"), std::string::npos) << out;
+    EXPECT_NE(out.find(R"("metadataProvenance":")" + std::string(r.provenance) + R"(","testStatus":")" + r.test +
+                       R"(","ready":true,)"),
+              std::string::npos)
+        << out;
+  }
+}
+
 // While the store is not loaded the member's error is the store's, whatever the source says.
 TEST_F(ModelsMember, AnUnloadedStoreHidesTheSourcesOwnError) {
   open("{");
