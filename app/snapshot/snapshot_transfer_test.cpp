@@ -51,6 +51,8 @@ TEST_F(SnapshotBridgeTest, ASnapshotIsTakenAndReadInChunksAtAnyOffset) {
   EXPECT_EQ(first.bytes, 262'144u);
   EXPECT_EQ(second.bytes, 300'000u - 262'144u);
   EXPECT_EQ(middle.bytes, 262'144u);
+  // A reply names the id, the offset asked for and the count, in this order, before the data.
+  EXPECT_TRUE(chunk("1", "100").starts_with(R"({"ok":true,"result":{"snapshotId":"1","offset":100,"bytes":262144,"data":")"));
   const std::string document = first.decoded + second.decoded;
   EXPECT_EQ(middle.decoded, document.substr(100, 262'144));
   EXPECT_TRUE(compact(document));
