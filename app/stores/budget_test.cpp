@@ -260,6 +260,10 @@ TEST_F(BudgetTest, TheLongerMatchOfTheMaskingSetWins) {
   setPrimary("\x82\xAC" "q");
   EXPECT_EQ(matchSecretAt(*wb, "\xE2\x82\xAC" "q", 0), 4u);
   EXPECT_EQ(matchSecretAt(*wb, "\xE2\x82\xAC" "r", 0), std::nullopt);
+  // A match that ends inside a multi-byte character reaches that character's end.
+  setPrimary("y\xE2");
+  EXPECT_EQ(matchSecretAt(*wb, "xy\xE2\x82\xAC" "z", 1), 5u);
+  EXPECT_EQ(matchSecretAt(*wb, "xy\xE2", 1), 3u);
   // A task secret equal in length to an earlier one does not extend the match.
   setPrimary("zz");
   std::string first = "pq1", second = "pq2";
@@ -500,6 +504,21 @@ TEST_F(BudgetTest, BlocksAreChargedAndRefusedPastTheBudgetOrTheLimit) {
   wb->budgetUsed = wb->limits.budgetLimit;
   EXPECT_THAT(allocWithinStateBudget(*wb, 1), ErrorIs(Error::ProjectionCapacity));
   EXPECT_EQ(stateBudgetRemaining(*wb, 3), 3u);
+
+  // A request of exactly what is left fits, and takes the budget to its limit.
+  const std::uint64_t almost = wb->limits.budgetLimit - 5;
+  wb->budgetUsed = almost;
+  ASSERT_TRUE(reserveBudget(*wb, 5).has_value());
+  EXPECT_EQ(wb->budgetUsed, wb->limits.budgetLimit);
+  wb->budgetUsed = almost;
+  auto exact = allocWithinStateBudget(*wb, 5);
+  ASSERT_TRUE(exact.has_value());
+  EXPECT_EQ(wb->budgetUsed, wb->limits.budgetLimit);
+  freeBudgeted(*wb, exact->pointer, exact->length);
+  auto exactDup = dupeBudgetedString(*wb, "hello", 5);
+  ASSERT_TRUE(exactDup.has_value());
+  EXPECT_EQ(wb->budgetUsed, wb->limits.budgetLimit);
+  freeBudgeted(*wb, exactDup->pointer, exactDup->length);
   wb->budgetUsed = 0;
 
   auto scratch = static_cast<char*>(wb->allocator->allocate(16));
@@ -515,6 +534,7 @@ TEST_F(BudgetTest, BuffersGrowByHalfTheirCapacityAndAtLeast1024Bytes) {
       {0, 10, 1 << 20, 1024},
       {4096, 10, 5000, 5000},        // never above the limit
       {4096, 5000, 1 << 20, 9096},   // never below what is needed
+      {1000, 24, 1024, 1024},        // up to exactly the limit
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.capacity);
@@ -536,6 +556,16 @@ TEST_F(BudgetTest, BuffersGrowByHalfTheirCapacityAndAtLeast1024Bytes) {
     }
     freeBudgeted(*wb, b.data, b.capacity);
   }
+  // The growth may take exactly what is left of the budget.
+  StateBuffer b;
+  b.data = static_cast<char*>(wb->allocator->allocate(1000));
+  b.capacity = b.length = 1000;
+  wb->budgetUsed = wb->limits.budgetLimit - 1024;
+  ASSERT_TRUE(growBufferWithinBudget(*wb, b, "0123456789", 1 << 20).has_value());
+  EXPECT_EQ(b.capacity, 2024u);
+  EXPECT_EQ(wb->budgetUsed, wb->limits.budgetLimit);
+  freeBudgeted(*wb, b.data, b.capacity);
+  wb->budgetUsed = 0;
 }
 
 TEST_F(BudgetTest, AFailedGrowthLeavesTheBufferAsItWas) {
@@ -549,7 +579,7 @@ TEST_F(BudgetTest, AFailedGrowthLeavesTheBufferAsItWas) {
   // A refused remap falls back to allocate and copy; refusing that too is OutOfMemory.
   alloc.refuseRequest(alloc.requests() + 1);
   ASSERT_TRUE(growBufferWithinBudget(*wb, b, std::string(100, 'b'), 1 << 20).has_value());
-  EXPECT_EQ(std::string(b.data, 3), "aaa");
+  EXPECT_EQ(std::string(b.data, 1000), std::string(1000, 'a'));
   EXPECT_EQ(b.data[1000], 'b');
   const StateBuffer grown = b;
   alloc.refuseAllFrom(alloc.requests() + 1);

@@ -116,6 +116,7 @@ TEST(HistoryFrames, ScanReadsPastDamage) {
   const ScanCase kCases[] = {
       {"two intact frames", a + b, {sa, sb}, false},
       {"leading garbage is searched past", "xyz" + a, {sa}, true},
+      {"the search starts at the next byte", "x" + a, {sa}, true},
       {"a wrong header checksum skips to the next magic", badHeader + b, {sb}, true},
       {"byte 4 not 0 with a fitting length skips the frame whole", reserved + b, {sb}, true},
       {"the reserved u16 may hold anything", anyU16, {{"frame", 3, 8, 2, "{\"b\":2}"}}, false},
