@@ -594,6 +594,37 @@ TEST_F(BudgetTest, AFailedGrowthLeavesTheBufferAsItWas) {
   freeBudgeted(*wb, b.data, b.capacity);
 }
 
+// The record holds three zeroed buffers of 4,096, 256 and 2,048 bytes, and every byte of them is
+// zero again before it is freed, so no secret it held is left in freed memory. A refused buffer
+// gives back the ones already taken.
+TEST_F(BudgetTest, TheKnownSecretRecordIsZeroedWhenMadeAndWipedWhenReleased) {
+  const KnownSecretRecord& k = wb->knownSecrets;
+  ASSERT_EQ(k.primaryCapacity, 4096u);
+  ASSERT_EQ(k.secondCapacity, 256u);
+  ASSERT_EQ(k.thirdCapacity, 2048u);
+  EXPECT_EQ(k.primaryLength, 0u);
+  EXPECT_EQ(std::string(k.primary, k.primaryCapacity), std::string(4096, '\0'));
+  EXPECT_EQ(std::string(k.second, k.secondCapacity), std::string(256, '\0'));
+  EXPECT_EQ(std::string(k.third, k.thirdCapacity), std::string(2048, '\0'));
+  setPrimary("the-primary-secret");
+  std::memset(k.second, 's', k.secondCapacity);
+  std::memset(k.third, 't', k.thirdCapacity);
+  const std::uint64_t unzeroed = alloc.freedUnzeroed();
+  releaseKnownSecretRecord(*wb);
+  EXPECT_EQ(alloc.freedUnzeroed(), unzeroed);
+  EXPECT_EQ(alloc.liveBlocks(), 0u);
+  EXPECT_EQ(wb->knownSecrets.primary, nullptr);
+  EXPECT_EQ(wb->knownSecrets.primaryLength, 0u);
+  for (std::uint64_t refused = 1; refused <= 3; ++refused) {
+    SCOPED_TRACE(refused);
+    alloc.refuseRequest(alloc.requests() + refused);
+    EXPECT_THAT(createKnownSecretRecord(*wb), ErrorIs(Error::OutOfMemory));
+    EXPECT_EQ(alloc.liveBlocks(), 0u);
+  }
+  alloc.refuseRequest(0);
+  ASSERT_TRUE(createKnownSecretRecord(*wb).has_value());
+}
+
 TEST_F(BudgetTest, RedactSecretCallbackForwardsToItsSlot) {
   redactSecretCallback(*wb, "nobody listens");  // an empty slot does nothing
   std::string seen;
