@@ -13,6 +13,7 @@
 
 #include "app/base/scripted_random_test.h"
 #include "tests/support/matchers.h"
+#include "tests/support/open_descriptors.h"
 #include "tests/support/temp_dir.h"
 
 namespace app::models {
@@ -122,6 +123,46 @@ TEST_F(ModelsFileTest, FailedFinalFlushIsSettledByReadingBack) {
   EXPECT_EQ(writeModelsStoreFile(state_.file, "newer"), ModelsFileWrite::unknown);
   faulting_.disarm();
   EXPECT_EQ(file(), "newer");
+}
+
+// Every road of the write and the read closes the descriptors it opened: the temporary's, the
+// one "models.json" is flushed through under its name, and the reader's, also when the size is
+// refused or the bytes cannot be read.
+TEST_F(ModelsFileTest, EveryRoadClosesWhatItOpened) {
+  struct Case {
+    std::string_view name;
+    bool write;
+    std::string_view onDisk;  // the file before the call; empty: none
+    IoOp op;
+    std::uint32_t nth;  // 0: no fault
+  };
+  const Case kCases[] = {
+      {"write", true, "", IoOp::openAt, 0},
+      {"write, the temporary's write fails", true, "", IoOp::pwrite, 1},
+      {"write, the temporary's flush fails", true, "", IoOp::fsync, 1},
+      {"write, the rename fails", true, "", IoOp::renameAt, 1},
+      {"write, the final flush fails and the file reads back", true, "", IoOp::fsync, 2},
+      {"read", false, "old", IoOp::openAt, 0},
+      {"read of an empty file", false, "-", IoOp::openAt, 0},
+      {"read, the bytes cannot be read", false, "old", IoOp::pread, 1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (c.onDisk == "-") {
+      tmp_.write("models.json", "");
+    } else if (!c.onDisk.empty()) {
+      tmp_.write("models.json", std::string(c.onDisk));
+    }
+    const std::size_t before = testing_support::openDescriptorCount();
+    if (c.nth != 0) faulting_.arm(c.op, c.nth);
+    if (c.write) {
+      (void)writeModelsStoreFile(state_.file, "new");
+    } else {
+      (void)readModelsStoreFile(state_.file);
+    }
+    faulting_.disarm();
+    EXPECT_EQ(testing_support::openDescriptorCount(), before);
+  }
 }
 
 // The POSIX table with the random source answering fixed bytes, the names of the files created
