@@ -966,16 +966,17 @@ TEST(RedactEverywhere, EveryKeptTextIsMaskedByItsRuleAndFlagged) {
 }
 
 // One catalog descriptor of one skill and one issue; the policy key (also the invocation name),
-// the description, the argument name, the issue's key and the skill's content revision are the
-// caller's.
+// the description, the argument name, the issue's key, the skill's content revision and its
+// display name are the caller's.
 std::string catalogDescriptor(const std::string& key, const std::string& description, const std::string& argument,
-                              const std::string& issueKey, const std::string& d = std::string(64, 'd')) {
+                              const std::string& issueKey, const std::string& d = std::string(64, 'd'),
+                              const std::string& displayName = "Lint") {
   return "{\"schema\":\"sorvik.skill-catalog/v1\",\"catalog_scope_id\":\"" + std::string(64, 'a') +
          "\",\"catalog_revision\":\"" + std::string(64, 'b') + "\",\"health\":\"degraded\",\"skills\":[{\"skill_id\":\"" +
          std::string(64, '1') + "\",\"skill_policy_key\":\"" + key + "\",\"invocation_name\":\"" + key +
          "\",\"source\":{\"provider_id\":\"agents.directory\",\"source_scope\":\"user\",\"source_instance_id\":"
          "\"agents.user.default\",\"contribution_id\":\"" + std::string(64, 'c') + "\"},\"content_revision\":\"" + d +
-         "\",\"display_name\":\"Lint\",\"description\":\"" + description +
+         "\",\"display_name\":\"" + displayName + "\",\"description\":\"" + description +
          "\",\"argument_schema\":{\"schema\":\"sorvik.skill-arguments/v1\",\"max_values\":64,\"names\":[\"" + argument +
          "\"]}}],\"issues\":[{\"kind\":\"invalid\",\"code\":\"invalid_definition\",\"reason\":null,\"skill_policy_key\":\"" +
          issueKey + "\",\"source_scope\":\"user\",\"provider_id\":\"agents.directory\",\"source_instance_id\":"
@@ -996,7 +997,8 @@ TEST(RedactEverywhere, SkillCatalogsAndQueuedInputsLoseTheSecret) {
   const StateBudgetCallbacks budget = stateBudgetCallbacks(*wb);
   c.budget = {budget.state, budget.stateBudgetRemaining, budget.adjustStateBudget};
 
-  const std::string masked = catalogDescriptor("lint", "uses " + secret + " here", "a" + secret, "bad_" + secret);
+  const std::string masked = catalogDescriptor("lint", "uses " + secret + " here", "a" + secret, "bad_" + secret,
+                                               std::string(64, 'd'), "Lint " + secret);
   const std::string keyed = catalogDescriptor("k_" + secret, "plain", "path", "bad");
   struct SlotCase {
     const char* name;
@@ -1028,14 +1030,16 @@ TEST(RedactEverywhere, SkillCatalogsAndQueuedInputsLoseTheSecret) {
   }
   const std::uint64_t keyedCharge = slots[2]->charge;
 
-  // Two tasks bound with a copy each: one to be masked, one whose key holds the secret.
+  // Two tasks bound with a copy each: one to be masked, one whose key holds the secret; and one
+  // whose binding is still pending (state 1), whose copy is masked as well.
   TaskSlot& kept = wb->tasks[1];
   TaskSlot& dropped = wb->tasks[2];
-  for (auto [task, descriptor] : {std::pair{&kept, &masked}, std::pair{&dropped, &keyed}}) {
+  TaskSlot& pending = wb->tasks[4];
+  for (auto [task, descriptor] : {std::pair{&kept, &masked}, std::pair{&dropped, &keyed}, std::pair{&pending, &masked}}) {
     auto read = skills::readSkillCatalogDescriptor(*descriptor, systemStateAllocator());
     ASSERT_TRUE(read.has_value());
     task->present = 1;
-    task->bindingState = 2;
+    task->bindingState = task == &pending ? 1 : 2;
     task->skillSelection = new skills::SkillCatalogCopy(*read);
     task->skillSelectionCharge = skills::skillCatalogTextBytes(*read);
     task->skillSelectionRevision = 5;
@@ -1104,6 +1108,7 @@ TEST(RedactEverywhere, SkillCatalogsAndQueuedInputsLoseTheSecret) {
     ASSERT_TRUE(slots[i]->ready());
     EXPECT_TRUE(catalog.redacted);
     ASSERT_EQ(catalog.skillCount, 1u);
+    EXPECT_EQ(catalog.skills[0].displayName, "Lint " + stars);
     EXPECT_EQ(catalog.skills[0].description, "uses " + stars + " here");
     EXPECT_EQ(catalog.skills[0].argumentNames[0], "a" + stars);
     EXPECT_EQ(catalog.skills[0].skillPolicyKey, "lint");
@@ -1120,6 +1125,9 @@ TEST(RedactEverywhere, SkillCatalogsAndQueuedInputsLoseTheSecret) {
   ASSERT_NE(kept.skillSelection, nullptr);
   EXPECT_TRUE(kept.skillSelection->redacted);
   EXPECT_EQ(kept.skillSelection->skills[0].description, "uses " + stars + " here");
+  ASSERT_NE(pending.skillSelection, nullptr);
+  EXPECT_TRUE(pending.skillSelection->redacted);
+  EXPECT_EQ(pending.skillSelection->skills[0].displayName, "Lint " + stars);
   EXPECT_EQ(dropped.skillSelection, nullptr);
   EXPECT_EQ(dropped.skillSelectionCharge, 0u);
   EXPECT_EQ(dropped.skillSelectionRevision, 0u);
@@ -1138,7 +1146,7 @@ TEST(RedactEverywhere, SkillCatalogsAndQueuedInputsLoseTheSecret) {
   EXPECT_EQ(result.withdrawnInput.redacted, 1);
 
   for (skills::SkillCatalogSlot* slot : slots) skills::freeSkillCatalogCopy(slot->catalog);
-  for (TaskSlot* task : {&kept, &dropped, &unbound}) {
+  for (TaskSlot* task : {&kept, &dropped, &unbound, &pending}) {
     if (task->skillSelection != nullptr) skills::freeSkillCatalogCopy(*task->skillSelection);
     delete task->skillSelection;
     *task = TaskSlot{};

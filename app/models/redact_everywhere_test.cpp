@@ -213,6 +213,46 @@ TEST_F(RedactFields, AQueuedSkillInputsTextsAndArgumentsAreMasked) {
   }
 }
 
+// A Run's skill input: its id, catalog revision, names and each argument value, each on its own
+// flags the input; and the provisional text's second piece flags itself, not the first.
+TEST_F(RedactFields, ARunsSkillInputAndItsSecondProvisionalPieceAreMaskedAndFlagged) {
+  ByteText RunInput::*fields[] = {&RunInput::skillId, &RunInput::catalogRevision, &RunInput::invocationName,
+                                  &RunInput::displayName, nullptr};
+  for (auto field : fields) {
+    SCOPED_TRACE(field == nullptr ? "an argument value" : "a skill field");
+    std::vector<ByteText> values = {text("v0", false), text("v1 ", field == nullptr)};
+    std::string segment = "seg";
+    std::string carry = "carry " + std::string(kSecret);
+    std::vector<RunSlot> runs(1);
+    RunSlot& run = runs[0];
+    run.present = 1;
+    run.input.kind = 1;
+    for (auto f : fields) {
+      if (f != nullptr) run.input.*f = text("f ", f == field);
+    }
+    run.input.argumentValues = List<ByteText>{values.data(), values.size()};
+    run.projection.segmentText.buffer = StateBuffer{segment.data(), segment.size(), segment.size()};
+    run.projection.carryText.buffer = StateBuffer{carry.data(), carry.size(), carry.size()};
+    TaskSlot& task = wb_->tasks[0];
+    task = TaskSlot{};
+    task.present = 1;
+    task.runs = List<RunSlot>{runs.data(), runs.size()};
+
+    redactSecretEverywhere(*wb_, kSecret);
+
+    if (field != nullptr) {
+      EXPECT_EQ((run.input.*field).view(), masked("f "));
+    } else {
+      EXPECT_EQ(values[1].view(), masked("v1 "));
+    }
+    EXPECT_EQ(run.input.redacted, 1);
+    EXPECT_EQ(carry, masked("carry "));
+    EXPECT_EQ(run.projection.carryRedacted, 1);
+    EXPECT_EQ(run.projection.segmentRedacted, 0);
+    task = TaskSlot{};
+  }
+}
+
 // A multimodal input by what its parts say: an attachment whose name holds the secret is masked
 // and flags itself and the input; one flagged before the pass flags the input although nothing
 // of it changes now; a clean input with clean attachments stays unflagged.
@@ -285,8 +325,18 @@ TEST_F(RedactFields, ScheduledTasksAreMaskedWithTheGivenSecret) {
   row.input = title;
   ASSERT_TRUE(insertScheduledTask(stores->scheduledTasks.list, row).has_value());
 
-  redactSecretEverywhere(*wb_, kSecret);
+  // An empty secret changes nothing, even where a text holds a secret the application knows.
+  std::memcpy(wb_->knownSecrets.primary, kSecret.data(), kSecret.size());
+  wb_->knownSecrets.primaryLength = kSecret.size();
+  redactSecretEverywhere(*wb_, "");
   const ScheduledTaskRecord* r = stores->scheduledTasks.list.records;
+  EXPECT_EQ(r[0].title.view(), title);
+  EXPECT_EQ(r[0].titleRedacted, 0);
+  EXPECT_EQ(r[1].input.view(), title);
+  EXPECT_EQ(r[1].inputRedacted, 0);
+  wb_->knownSecrets.primaryLength = 0;
+
+  redactSecretEverywhere(*wb_, kSecret);
   EXPECT_EQ(r[0].title.view(), masked("report "));
   EXPECT_EQ(r[0].titleRedacted, 1);
   EXPECT_EQ(r[0].input.view(), input);
