@@ -10,8 +10,10 @@
 
 #include "app/shell/app_composition.h"
 #include "app/shell/driven_primary_test.h"
+#include "app/shell/host_services.h"
 #include "app/shell/single_instance.h"
 #include "tests/support/fake_provider.h"
+#include "ui/bridge/window_shell.h"
 
 namespace app::shell::testing {
 namespace {
@@ -91,6 +93,89 @@ TEST(HandleAppEvent, ATrayCommandWithoutTheWindowTableIsIgnored) {
     EXPECT_FALSE(d.platform.quitRequested.load());
     ASSERT_EQ(d.trayAction(2), ui::PlatformError::Success);
     EXPECT_TRUE(guard.stopping);
+    EXPECT_TRUE(d.platform.quitRequested.load());
+  });
+  EXPECT_EQ(result, "");
+}
+
+ui::CommandInvocation trayCommand(std::uint32_t item, ui::CommandSource source = ui::CommandSource::tray) {
+  ui::CommandInvocation command{};
+  command.source = source;
+  command.statusItemId = kTrayId;
+  command.itemId = item;
+  return command;
+}
+
+// Only the tray's own items act on the window: the same items from a menu or a shortcut are
+// ignored, and Open whose focus fails does not show the window either.
+TEST(HandleAppEvent, OnlyTheTraysItemsActAndOpenShowsOnlyAfterAFocus) {
+  TestHome home;
+  const std::string result = runDriven(home, [](Driven& d) {
+    ASSERT_EQ(d.start(), ui::PlatformError::Success);
+    const std::size_t logged = d.platform.operationLog.size();
+    for (const ui::CommandSource source : {ui::CommandSource::menu, ui::CommandSource::shortcut,
+                                           ui::CommandSource::runtime}) {
+      for (const std::uint32_t item : {1u, 2u}) {
+        SCOPED_TRACE(::testing::Message() << "source " << static_cast<int>(source) << " item " << item);
+        EXPECT_TRUE(handleApplicationEvent(d.shell, d.state, ui::makeCommandEvent(trayCommand(item, source))).has_value());
+      }
+    }
+    EXPECT_TRUE(raisedWindows(d.platform, logged).empty());
+    EXPECT_FALSE(d.platform.quitRequested.load());
+    EXPECT_TRUE(d.state.options.mainWindow.hideOnClose);
+    EXPECT_TRUE(d.shell.instance.server.joinable()) << "the activation server still runs";
+
+    // Open whose focus the platform refuses answers success and leaves the window as it was.
+    ui::PlatformSlots& slots = d.state.options.platform.slots;
+    const auto focus = slots.focusWindow;
+    slots.focusWindow = [](void*, std::uint64_t) { return ui::PlatformError::WindowNotFound; };
+    EXPECT_TRUE(handleApplicationEvent(d.shell, d.state, ui::makeCommandEvent(trayCommand(1))).has_value());
+    slots.focusWindow = focus;
+    EXPECT_TRUE(raisedWindows(d.platform, logged).empty()) << "no show after a failed focus";
+  });
+  EXPECT_EQ(result, "");
+}
+
+// Quit sets the hide-on-close behaviour aside for its own close and puts it back whenever that
+// close fails: a platform without the close operation, and a window the platform no longer
+// knows while the shell does not tolerate that. With the tolerance, a window already gone counts
+// as closed and the application quits.
+TEST(HandleAppEvent, QuitRestoresTheCloseBehaviourOnEveryFailedClose) {
+  TestHome home;
+  const std::string result = runDriven(home, [](Driven& d) {
+    ASSERT_EQ(d.start(), ui::PlatformError::Success);
+    ui::PlatformSlots& slots = d.state.options.platform.slots;
+    ui::bridge::WindowShell* windows = windowShellOf(d.state);
+    ASSERT_NE(windows, nullptr);
+    ASSERT_TRUE(d.state.options.mainWindow.hideOnClose);
+    const auto close = slots.closeWindow;
+    const auto gone = [](void*, std::uint64_t) { return ui::PlatformError::WindowNotFound; };
+    const struct {
+      const char* name;
+      ui::PlatformError (*close)(void*, std::uint64_t);
+      bool tolerance;
+      Error error;
+    } failures[] = {
+        {"no close operation", nullptr, false, Error::UnsupportedService},
+        {"no close operation, tolerant", nullptr, true, Error::UnsupportedService},
+        {"window gone, not tolerated", gone, false, Error::WindowNotFound},
+    };
+    for (const auto& f : failures) {
+      SCOPED_TRACE(f.name);
+      slots.closeWindow = f.close;
+      windows->closeTolerance = f.tolerance;
+      const auto quit = handleApplicationEvent(d.shell, d.state, ui::makeCommandEvent(trayCommand(2)));
+      ASSERT_FALSE(quit.has_value());
+      EXPECT_EQ(quit.error(), f.error);
+      EXPECT_TRUE(d.state.options.mainWindow.hideOnClose) << "the close behaviour is put back";
+      EXPECT_FALSE(d.platform.quitRequested.load());
+    }
+    slots.closeWindow = gone;
+    windows->closeTolerance = true;
+    EXPECT_TRUE(handleApplicationEvent(d.shell, d.state, ui::makeCommandEvent(trayCommand(2))).has_value());
+    slots.closeWindow = close;
+    windows->closeTolerance = false;
+    EXPECT_FALSE(d.state.options.mainWindow.hideOnClose) << "the close that counted keeps it aside";
     EXPECT_TRUE(d.platform.quitRequested.load());
   });
   EXPECT_EQ(result, "");

@@ -159,6 +159,70 @@ TEST(McpAuthorityRun, ARefreshFromThePageTakesInAFinishedJobBeforeItAsks) {
   EXPECT_EQ(result, "");
 }
 
+// The catalog timer runs the application pump before its own refresh step: a job that finished
+// but was not taken in yet is collected (its selection installed) and the timer's refresh starts
+// the next one, instead of superseding the finished job and throwing its result away.
+TEST(McpAuthorityRun, TheCatalogTimerTakesInAFinishedJobBeforeItRefreshes) {
+  TestHome home;
+  const std::string result = runDriven(home, [](Driven& d) {
+    ASSERT_EQ(d.start(), ui::PlatformError::Success);
+    ASSERT_NE(d.call("orvane.events.connect", kConnect).find("\"accepted\":true"), std::string::npos);
+    mcp::McpManagementState& m = *d.app().mcp;
+    const mcp::McpAuthority& a = m.authority;
+    ASSERT_EQ(d.call("orvane.mcp.createStdioServer",
+                     R"({"displayName":"Everything","command":"/usr/bin/node","arguments":[")" + everythingScript() +
+                         R"(","stdio"],"cwd":null,"environmentNames":[],"negotiation":"automatic",)"
+                         R"("timeoutMs":30000,"expectedDesiredGeneration":"0"})"),
+              Driven::ok(R"({"outcome":"saved","desiredGeneration":"1"})"));
+    ASSERT_TRUE(wakeUntil(d, [&] { return rebound(d); })) << "the first rebind did not end";
+    ASSERT_TRUE(wakeUntil(d, [&] { return a.pendingJob == nullptr; }));
+
+    ASSERT_EQ(d.timer(kMcpCatalogTag), ui::PlatformError::Success);
+    const mcp::McpRefreshJob* job = a.pendingJob;
+    ASSERT_NE(job, nullptr);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (job->state.load() != 2 && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(job->state.load(), 2) << "the refresh job did not finish";
+    ASSERT_TRUE(a.selection.catalogGeneration.has_value());
+    const std::uint64_t held = *a.selection.catalogGeneration;
+    const std::uint64_t requests = a.requestGeneration;
+
+    ASSERT_EQ(d.timer(kMcpCatalogTag), ui::PlatformError::Success);
+    ASSERT_TRUE(a.selection.catalogGeneration.has_value());
+    EXPECT_GT(*a.selection.catalogGeneration, held) << "the finished job's selection is installed";
+    EXPECT_EQ(a.requestGeneration, requests + 1);
+    ASSERT_NE(a.pendingJob, nullptr) << "the timer's own refresh runs";
+    ASSERT_TRUE(wakeUntil(d, [&] { return a.pendingJob == nullptr; }));
+    EXPECT_FALSE(a.refreshFailed);
+  });
+  EXPECT_EQ(result, "");
+}
+
+// Once the Workbench stops, the catalog timer starts nothing, but the page still hears of the
+// revision that stands.
+TEST(McpAuthorityRun, TheCatalogTimerWhileTheWorkbenchStopsOnlyPublishes) {
+  TestHome home;
+  const std::string result = runDriven(home, [](Driven& d) {
+    ASSERT_EQ(d.start(), ui::PlatformError::Success);
+    ASSERT_NE(d.call("orvane.events.connect", kConnect).find("\"accepted\":true"), std::string::npos);
+    ASSERT_EQ(d.wake(), ui::PlatformError::Success);
+    Workbench& w = *d.app().workbench;
+    const mcp::McpAuthority& a = d.app().mcp->authority;
+    const std::uint64_t requests = a.requestGeneration;
+    w.shuttingDown = 1;
+    w.revision += 1;
+    const std::uint64_t revision = w.revision;
+    const auto fired = d.timer(kMcpCatalogTag);
+    w.shuttingDown = 0;
+    EXPECT_EQ(fired, ui::PlatformError::Success);
+    EXPECT_EQ(w.revision, revision) << "no MCP step raised it";
+    EXPECT_EQ(a.requestGeneration, requests);
+    EXPECT_EQ(d.lastEvent(), "orvane:workbench-changed {\"revision\":\"" + std::to_string(revision) + "\"}");
+  });
+  EXPECT_EQ(result, "");
+}
+
 // Once the application's shutdown began, the page's catalog refresh answers "shutting_down"
 // without running the pump or asking the authority.
 TEST(McpAuthorityRun, ARefreshFromThePageOnceTheShutdownBeganIsShuttingDown) {

@@ -128,6 +128,7 @@ TEST(RendererEvents, ThreeFailedEmissionsDropTheConnectionAndOneFailureThenSucce
     (void)fire(d, kRevisionRetryTag);
     EXPECT_EQ(c.failureCount, 2);
     EXPECT_TRUE(c.connected());
+    EXPECT_TRUE(timerArmed(d.platform, kRevisionRetryTag)) << "the retry that failed arms the next one";
     d.platform.failNextEmitViewEvent = true;
     for (std::size_t i = 0; i < d.platform.timerCount; ++i) d.platform.timers[i].active = false;
     auto third = handleApplicationEvent(d.shell, d.state, [] {
