@@ -45,7 +45,9 @@ class BodyWriter {
   ~BodyWriter() { release(); }
 
   void raw(std::string_view text) noexcept {
-    if (!reserve(text.size())) return;
+    // An empty view may have no bytes behind it at all (an empty model id), and memcpy must not
+    // be handed a null source even for nothing.
+    if (text.empty() || !reserve(text.size())) return;
     std::memcpy(data_ + length_, text.data(), text.size());
     length_ += text.size();
   }

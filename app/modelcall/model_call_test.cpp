@@ -709,6 +709,70 @@ TEST(ModelCallBuild, AnEmptyKeyStillHasItsHeader) {
   }
 }
 
+// The role is bit 0 of the role byte, whatever the other bits hold: set is the assistant's, clear
+// the user's, each family writing its own word.
+TEST(ModelCallBuild, TheRoleIsBitZeroOfTheRoleByte) {
+  const ModelCallMessage messages[] = {{.text = "a", .role = 2}, {.text = "b", .role = 3}};
+  const ModelCallRequest request{.messages = messages, .messageCount = 2, .maxOutputTokens = 1};
+  const std::pair<ModelCallFamily, std::string_view> cases[] = {
+      {ModelCallFamily::AnthropicMessages,
+       R"({"model":"m","messages":[{"role":"user","content":"a"},{"role":"assistant","content":"b"}],"max_tokens":1})"},
+      {ModelCallFamily::OpenaiChatCompletions,
+       R"({"model":"m","messages":[{"role":"user","content":"a"},{"role":"assistant","content":"b"}],"max_completion_tokens":1})"},
+      {ModelCallFamily::OpenaiResponses,
+       R"({"model":"m","input":[{"role":"user","content":"a"},{"role":"assistant","content":"b"}],"max_output_tokens":1,"stream":false,"store":false})"},
+      {ModelCallFamily::GeminiNative,
+       R"({"contents":[{"role":"user","parts":[{"text":"a"}]},{"role":"model","parts":[{"text":"b"}]}],"generationConfig":{"maxOutputTokens":1}})"},
+  };
+  for (const auto& [family, body] : cases) {
+    SCOPED_TRACE(static_cast<int>(family));
+    const ModelCallTarget t{.allocator = systemStateAllocator(), .credential = kKey, .endpointUrl = "https://h/x",
+                            .modelId = "m", .family = family};
+    ModelHttpRequest http;
+    ASSERT_TRUE(buildModelHttpRequest(http, t, request).has_value());
+    EXPECT_EQ(std::string_view(http.body, http.bodyLength), body);
+    destroyModelHttpRequest(http);
+  }
+}
+
+// A model id that is an empty view with no bytes behind it is written as an empty string (the
+// body writer copies nothing from it).
+TEST(ModelCallBuild, AnEmptyModelIdIsAnEmptyString) {
+  const ModelCallTarget t{.allocator = systemStateAllocator(), .credential = kKey, .endpointUrl = "https://h/x",
+                          .modelId = {}, .family = ModelCallFamily::OpenaiChatCompletions};
+  ModelHttpRequest http;
+  ASSERT_TRUE(buildModelHttpRequest(http, t, kRequest).has_value());
+  EXPECT_EQ(std::string_view(http.body, http.bodyLength),
+            R"({"model":"","messages":[{"role":"system","content":"s"},{"role":"user","content":"hi"}],"max_completion_tokens":64})");
+  destroyModelHttpRequest(http);
+}
+
+// The request body holds the user's texts: the body and the buffers it grew through go back
+// zeroed, whether the call succeeded or failed. (The texts carry the key, which the watching
+// allocator looks for in every block it gets back.)
+TEST(ModelCallMemory, TheBodyGoesBackZeroed) {
+  const std::string text = std::string(kKey) + std::string(3000, 'x') + std::string(kKey);
+  const ModelCallMessage message[] = {{.text = text, .role = 0}};
+  const ModelCallRequest request{.system = text, .messages = message, .messageCount = 1, .maxOutputTokens = 1};
+  for (const ModelCallFamily family : {ModelCallFamily::OpenaiResponses, ModelCallFamily::OpenaiChatCompletions,
+                                       ModelCallFamily::AnthropicMessages, ModelCallFamily::GeminiNative}) {
+    for (const std::uint16_t status : {std::uint16_t{200}, std::uint16_t{500}}) {
+      SCOPED_TRACE(testing::Message() << static_cast<int>(family) << " " << status);
+      WatchingAllocator watch;
+      ScriptedStatus scripted{.status = status};
+      const ModelCallTarget t{.allocator = watch.allocator(), .transport = {&scripted, &ScriptedStatus::send, nullptr},
+                              .credential = "k", .endpointUrl = "http://127.0.0.1:1/", .modelId = "m",
+                              .family = family};
+      ModelCallCancel cancel;
+      initModelCallCancel(cancel, t);
+      ModelCallResult result = callModelOnce(t, request, cancel);
+      freeModelReply(result);
+      EXPECT_EQ(scripted.sends, 1);
+      EXPECT_EQ(watch.keyCopiesFreed(), 0) << "a block holding the user's text was freed without being zeroed";
+    }
+  }
+}
+
 // Six headers fit a request, a seventh is refused and leaves the six as they were; the
 // sensitive value goes back zeroed when the request is destroyed.
 TEST(ModelCallHeaders, ASeventhHeaderIsRefusedAndTheSensitiveValueZeroed) {
