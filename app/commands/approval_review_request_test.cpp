@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "app/commands/reviewer_prompt.h"
+#include "platform/crypto/sha256.h"
 #include "platform/json/parse.h"
 #include "platform/json/write.h"
 #include "tests/support/matchers.h"
@@ -266,6 +267,9 @@ TEST(ReviewRequest, TheSystemPromptIsTheFixedText) {
   EXPECT_NE(kReviewerSystemPrompt.find("```json\n{\"decision\":\"needs_user\",\"reason\":\"缺少脚本内容，无法确认实际效果。\"}\n```"),
             std::string_view::npos);
   EXPECT_EQ(kReviewerSystemPrompt.find("\r"), std::string_view::npos);
+  // Every byte of it: a word changed within the same length shows only here.
+  EXPECT_EQ(platform::crypto::toHex(platform::crypto::sha256(kReviewerSystemPrompt)),
+            "9053ad29d1ae35ba94fd380f0f5a64341aaa89588f798f1ce7c5c3f2fdd07423");
 }
 
 TEST(ReviewRequest, TextsUsable) {
@@ -282,6 +286,13 @@ TEST(ReviewRequest, TextsUsable) {
   t.toolName = "Bash";
   const std::string big(kReviewTextsBytes, 'c');
   t.context = big;
+  EXPECT_FALSE(reviewTextsUsable(t));
+  // The seven texts together may fill the 32 KiB exactly; one byte more is too much.
+  const std::size_t others = t.constraints.size() + t.authorization.size() + t.userIntent.size() +
+                              t.toolName.size() + t.arguments.size() + t.workingDirectory.size();
+  t.context = std::string_view(big).substr(0, kReviewTextsBytes - others);
+  EXPECT_TRUE(reviewTextsUsable(t));
+  t.context = std::string_view(big).substr(0, kReviewTextsBytes - others + 1);
   EXPECT_FALSE(reviewTextsUsable(t));
 }
 
