@@ -1,5 +1,6 @@
 // Outcomes the real engine cannot be made to give, over the scripted table, and aborts, closes
 // and drains over the real engine with a provider stream held open.
+#include <algorithm>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -327,6 +328,36 @@ TEST_F(ScriptedRoad, AFailedDestroyIsRetriedOrPoisonsBySatus) {
   TaskSessionAttachment attachment = task->session;
   EXPECT_EQ(releaseClosedSessionSlot(attachment), 0);
   EXPECT_EQ(attachment.kind, 2);
+  task->session = TaskSessionAttachment{};
+}
+
+// Every status a destroy may answer: the seven that leave the session whole keep the close
+// retryable, and every other one, a status the application does not know included, also
+// poisons the slot. Either way the slot stays closing, with its session.
+TEST_F(ScriptedRoad, EachDestroyStatusLeavesTheCloseRetryableOrPoisonsTheSlot) {
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  TaskSessionSlot& slot = *task->session.slot;
+  static std::atomic<AbiStatus> answer{0};
+  scripted_.destroySessionStatus = [] { return answer.load(); };
+  constexpr AbiStatus kRetryable[] = {1, 2, 3, 6, 7, 10, 16};
+  for (AbiStatus status = 1; status <= 30; ++status) {
+    SCOPED_TRACE(status);
+    const bool retryable = std::find(std::begin(kRetryable), std::end(kRetryable), status) != std::end(kRetryable);
+    answer.store(status);
+    EXPECT_EQ(closeSessionSlot(slot, 2), errorNumber(Error::SessionDestroyFailed));
+    lockTaskSessionSlot(slot);
+    EXPECT_EQ(slot.state, 8);
+    EXPECT_NE(slot.sessionHandle, nullptr);
+    EXPECT_EQ(slot.poisoned, !retryable);
+    slot.poisoned = false;
+    unlockTaskSessionSlot(slot);
+  }
+  scripted_.destroySessionStatus = nullptr;
+  EXPECT_EQ(closeSessionSlot(slot, 2), 0);
+  EXPECT_EQ(sessionState(slot), 9);
+  TaskSessionAttachment attachment = task->session;
+  EXPECT_EQ(releaseClosedSessionSlot(attachment), 0);
   task->session = TaskSessionAttachment{};
 }
 

@@ -111,6 +111,64 @@ TEST_F(SlotClose, APreparedRunEndsWithTheCloseAndNoAbortIsSent) {
   EXPECT_EQ(slot.references, 0u);
 }
 
+// A close asks the engine to abort a Run only when nobody has yet: with another abort still in
+// flight, or one the engine has already answered, it sends none of its own and waits for the Run
+// to end.
+TEST_F(SlotClose, ARunWhoseAbortIsInFlightOrAnsweredIsNotAbortedAgainByTheClose) {
+  static std::atomic<bool> runHeld{true};
+  scripted_.startRun = [](Session*, std::uint64_t, const RunInputV1*, const RunOptionsV1*, RunResultV1* result,
+                          AbiBuffer*) -> AbiStatus {
+    while (runHeld.load()) std::this_thread::yield();
+    *result = RunResultV1{};
+    return 1;
+  };
+  for (const bool answered : {false, true}) {
+    SCOPED_TRACE(answered ? "the abort was answered" : "an abort is in flight");
+    runHeld.store(true);
+    scripted_.abortRunCalls.store(0);
+    TaskSlot* task = createTask();
+    ASSERT_NE(task, nullptr);
+    TaskSessionSlot& slot = *task->session.slot;
+    RunRequest request = prepareText(*task, "held in the engine");
+    ASSERT_EQ(request.error, 0);
+    ASSERT_TRUE(startLeasedRun(runtime_, request).has_value());
+    RunSlot& run = task->runs[request.runIndex];
+    for (;;) {
+      lockTaskSessionSlot(slot);
+      const bool inEngine = slot.engineCallActive;
+      unlockTaskSessionSlot(slot);
+      if (inEngine) break;
+      std::this_thread::yield();
+    }
+    lockTaskSessionSlot(slot);
+    const std::uint64_t runId = slot.currentRunId;
+    // A stop that has counted its abort and not yet reached the engine.
+    if (!answered) ++slot.abortsInFlight;
+    unlockTaskSessionSlot(slot);
+    if (answered) {
+      EXPECT_EQ(setRunControlState(run, 1), 1);
+      lockTaskSessionSlot(slot);
+      EXPECT_TRUE(slot.runAbortAnswered);
+      unlockTaskSessionSlot(slot);
+    }
+    const int before = scripted_.abortRunCalls.load();
+    std::atomic<int> closed{-1};
+    std::thread closer([&] { closed.store(closeSessionSlot(slot, 2)); });
+    // The close has decided, and waits for the Run to end.
+    while (stateOf(slot) != 8 || slotWaiters(slot) == 0) std::this_thread::yield();
+    EXPECT_EQ(scripted_.abortRunCalls.load(), before) << "the close sent an abort of its own";
+    // The stop's abort reaches the engine and is counted out (unless the close took its place).
+    if (!answered && scripted_.abortRunCalls.load() == before) requestRunAbort(slot, runId, {0, 0});
+    runHeld.store(false);
+    closer.join();
+    EXPECT_EQ(closed.load(), 0);
+    EXPECT_EQ(scripted_.abortRunCalls.load(), 1);
+    EXPECT_EQ(stateOf(slot), 9);
+    ASSERT_TRUE(waitSettled(*task, run));
+    releaseClosed(*task);
+  }
+}
+
 // An engine answer that poisons or retires the session while it is being closed leaves the slot
 // closing: a retain is still refused and a second closer waits for the first one's destroy
 // instead of destroying the session a second time.
