@@ -127,6 +127,32 @@ TEST_F(McpRefreshSchedulerTest, AnUnreachableServerClearsTheOperationAndRetriesI
   EXPECT_EQ(oauth().grant->token_revision, 2u);
 }
 
+// A due grant whose refresh the registry cannot record starts nothing and keeps the grant: the
+// timer is armed for the retry 30 s later, whose wake refreshes it.
+TEST_F(McpRefreshSchedulerTest, ARefreshTheRegistryCannotRecordIsTriedAgain30SecondsLater) {
+  authorized();
+  ASSERT_FALSE(HasFatalFailure());
+  scheduler_->callbacks.beginDueRefresh = [](McpManagementState&, std::string_view) noexcept {
+    McpRefreshOrder order;
+    order.status = 2;
+    return order;
+  };
+  now_ = *oauth().grant->expires_at_unix_ms + 1;
+  armedAt_.reset();
+  startDueMcpRefresh(*scheduler_);
+  EXPECT_EQ(scheduler_->attempt, nullptr);
+  EXPECT_EQ(oauth().status, kOAuthReady);
+  ASSERT_TRUE(scheduler_->retryAtMs);
+  EXPECT_EQ(*scheduler_->retryAtMs, now_ + 30'000);
+  ASSERT_TRUE(armedAt_) << "the retry is armed";
+  EXPECT_EQ(*armedAt_, now_ + 30'000);
+  scheduler_->callbacks.beginDueRefresh = mcpRefreshCallbacksFor(runtime(), {this, arm, cancel}).beginDueRefresh;
+  now_ += 30'000;
+  ASSERT_TRUE(refreshNow());
+  EXPECT_EQ(oauth().grant->token_revision, 2u);
+  stopMcpTokenRefresh(*scheduler_);
+}
+
 TEST_F(McpRefreshSchedulerTest, AMissingRefreshTokenEndsTheGrantWithoutARequest) {
   authorized();
   ::unlink(keyring_.path(*oauth().grant->refresh_token_ref).c_str());
