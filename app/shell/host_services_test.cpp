@@ -1,6 +1,7 @@
 #include "app/shell/host_services.h"
 
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <expected>
@@ -95,6 +96,34 @@ TEST(HostServices, TheClocksReadOnlyWhileTheHostRuns) {
       EXPECT_FALSE(stopped.valid);
       EXPECT_EQ(stopped.value, 0u);
     }
+  });
+  EXPECT_EQ(result, "");
+}
+
+// Each clock counts in its own unit: the monotonic milliseconds and the wall-clock seconds lie
+// between two readings of the system's clocks in that unit taken around them.
+TEST(HostServices, TheClocksCountInTheirOwnUnits) {
+  TestHome home;
+  const std::string result = runDriven(home, [](Driven& d) {
+    ASSERT_EQ(d.start(), ui::PlatformError::Success);
+    AppHostServices& s = d.app().services;
+    const auto read = [](clockid_t id, std::uint64_t divisor) {
+      timespec ts{};
+      EXPECT_EQ(clock_gettime(id, &ts), 0);
+      return (static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec)) / divisor;
+    };
+    const std::uint64_t msBefore = read(CLOCK_MONOTONIC, 1'000'000);
+    const ClockReading ms = monotonicMillis(&s);
+    const std::uint64_t msAfter = read(CLOCK_MONOTONIC, 1'000'000);
+    ASSERT_TRUE(ms.valid);
+    EXPECT_GE(ms.value, msBefore);
+    EXPECT_LE(ms.value, msAfter);
+    const std::uint64_t sBefore = read(CLOCK_REALTIME, 1'000'000'000);
+    const ClockReading seconds = wallClockSeconds(&s);
+    const std::uint64_t sAfter = read(CLOCK_REALTIME, 1'000'000'000);
+    ASSERT_TRUE(seconds.valid);
+    EXPECT_GE(seconds.value, sBefore);
+    EXPECT_LE(seconds.value, sAfter);
   });
   EXPECT_EQ(result, "");
 }
