@@ -173,14 +173,19 @@ TEST_F(HistoryLoadTest, RemovedTaskRecords) {
   EXPECT_EQ(wb_->historyHealth, 2);
   release();
 
-  // Records that disagree with their header (in id or in recent order), or carry an empty
-  // reason, are dropped.
+  // Records that disagree with their header (in id or in recent order), name task 0, or carry
+  // a reason that is empty, longer than 256 bytes or not UTF-8, are dropped; a reason of
+  // exactly 256 bytes is kept.
   ASSERT_TRUE(load(frame(4, 6, 2, "{\"task_id\":7,\"recent_order\":2,\"reason\":\"x\"}") + removedTask(8, 2, "") +
                    frame(4, 10, 2, "{\"task_id\":10,\"recent_order\":3,\"reason\":\"x\"}") +
-                   removedTask(9, 3, "kept"))
+                   removedTask(0, 2, "x") + removedTask(11, 2, std::string(257, 'r')) +
+                   frame(4, 12, 2, "{\"task_id\":12,\"recent_order\":2,\"reason\":[255]}") +
+                   removedTask(9, 3, "kept") + removedTask(13, 3, std::string(256, 'r')))
                   .has_value());
-  ASSERT_EQ(wb_->removedTasks.count, 1u);
+  ASSERT_EQ(wb_->removedTasks.count, 2u);
   EXPECT_EQ(wb_->removedTasks[0].taskId, 9u);
+  EXPECT_EQ(wb_->removedTasks[1].taskId, 13u);
+  EXPECT_EQ(wb_->removedTasks[1].reason.size, 256u);
 }
 
 TEST_F(HistoryLoadTest, CountersFollowTheFrameHeadersWithoutAHeaderRecord) {
