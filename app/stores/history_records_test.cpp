@@ -239,6 +239,21 @@ TEST_F(HistoryRecordsTest, AWriterOutOfRoomFailsAtEveryLength) {
     HistoryJsonWriter w(out.data(), out.size());
     EXPECT_THAT(writeTaskRecordJson(w, image.tasks[0]), ErrorIs(Error::NoSpaceLeft)) << room;
   }
+  // The run and token-usage writers answer the same; with room enough a run is written as the
+  // task record holds it.
+  const RunRecord& run = image.tasks[0].runs[0];
+  std::string whole(task7.size(), '\0');
+  HistoryJsonWriter fits(whole.data(), whole.size());
+  ASSERT_TRUE(writeRunRecordJson(fits, run).has_value());
+  const std::string runJson = whole.substr(0, fits.size());
+  EXPECT_NE(task7.find(runJson), std::string::npos) << runJson;
+  for (std::size_t room : {std::size_t{0}, std::size_t{1}, runJson.size() / 2, runJson.size() - 1}) {
+    std::string out(room, '\0');
+    HistoryJsonWriter w(out.data(), out.size());
+    EXPECT_THAT(writeRunRecordJson(w, run), ErrorIs(Error::NoSpaceLeft)) << room;
+    HistoryJsonWriter u(out.data(), std::min<std::size_t>(room, 40));
+    EXPECT_THAT(writeTokenUsageJson(u, run.usage), ErrorIs(Error::NoSpaceLeft)) << room;
+  }
 }
 
 // One table, both readings: each case edits a written record and names what each mode gives.
@@ -452,6 +467,52 @@ TEST_F(HistoryRecordsTest, MissingKeysTakeTheirDefaultsAndNumbersReadInEveryForm
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(empty->runs[0].tools[1].hasFileRefs, 1);
   EXPECT_EQ(empty->runs[0].tools[1].fileRefs.count, 0u);
+}
+
+// Every counter of the task record and of its nested objects is read at its full 64 bits: the
+// largest value, written where task 7 has a small one, reads back into its own field.
+TEST_F(HistoryRecordsTest, EveryCounterOfTheTaskRecordReadsAtItsFullWidth) {
+  using Get = std::uint64_t (*)(const TaskImage&);
+  struct Case { std::string_view from, to; Get get; };
+  const Case cases[] = {
+      {"\"recent_order\":10,", "\"recent_order\":18446744073709551615,",
+       [](const TaskImage& t) { return t.recentOrder; }},
+      {"\"workspace_id\":3,", "\"workspace_id\":18446744073709551615,",
+       [](const TaskImage& t) { return t.workspaceId; }},
+      {"\"workspace_epoch\":2,", "\"workspace_epoch\":18446744073709551615,",
+       [](const TaskImage& t) { return t.workspaceEpoch; }},
+      {"\"approval_revision\":3,", "\"approval_revision\":18446744073709551615,",
+       [](const TaskImage& t) { return t.approvalRevision; }},
+      {"\"completion_seen_run_id\":11", "\"completion_seen_run_id\":18446744073709551615",
+       [](const TaskImage& t) { return t.completionSeenRunId.value; }},
+      {"\"binding\":{\"epoch\":4,", "\"binding\":{\"epoch\":18446744073709551615,",
+       [](const TaskImage& t) { return t.binding.epoch; }},
+      {"\"execution_generation\":2,\"protocol\"", "\"execution_generation\":18446744073709551615,\"protocol\"",
+       [](const TaskImage& t) { return t.binding.executionGeneration; }},
+      {"\"active_operation\":{\"kind\":\"run\",\"id\":13}",
+       "\"active_operation\":{\"kind\":\"run\",\"id\":18446744073709551615}",
+       [](const TaskImage& t) { return t.activeOperation.id; }},
+      {"\"blob\":{\"generation\":2,", "\"blob\":{\"generation\":18446744073709551615,",
+       [](const TaskImage& t) { return t.checkpoint.blobGeneration; }},
+      {"\"byte_size\":4096", "\"byte_size\":18446744073709551615",
+       [](const TaskImage& t) { return t.checkpoint.blobByteSize; }},
+      {"\"last_run_id\":11", "\"last_run_id\":18446744073709551615",
+       [](const TaskImage& t) { return t.checkpoint.lastRunId; }},
+      {"\"last_compact_id\":1", "\"last_compact_id\":18446744073709551615",
+       [](const TaskImage& t) { return t.checkpoint.lastCompactId; }},
+      {"\"terminal\":{\"kind\":\"compact\",\"id\":1}",
+       "\"terminal\":{\"kind\":\"compact\",\"id\":18446744073709551615}",
+       [](const TaskImage& t) { return t.checkpoint.terminalId; }},
+      {"\"binding_epoch\":4}", "\"binding_epoch\":18446744073709551615}",
+       [](const TaskImage& t) { return t.checkpoint.bindingEpoch; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.from);
+    HistoryArena arena(alloc.allocator());
+    auto read = readTaskRecord(arena, edit(task7, c.from, c.to), ReadMode::Strict);
+    ASSERT_TRUE(read.has_value()) << errorName(read.error());
+    EXPECT_EQ(c.get(*read), 18446744073709551615ULL);
+  }
 }
 
 // A string's end is the first quote after an even run of backslashes; escapes decode to their
