@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/base/scripted_random_test.h"
 #include "app/models/coordinator_fixture_test.h"
 #include "app/models/sorvik_catalog.h"
 #include "tests/support/matchers.h"
@@ -93,6 +94,8 @@ TEST_F(SelectionTest, ASorvikDefaultIsRefusedOnEveryStaleCounterAndStateBeforeAn
        [this] { state_.store.usable = true; }, kModelsPersistenceUnavailable},
       {"shutting down", [](SelectDefaultRequest&) {}, [this] { wb_->shuttingDown = 1; },
        [this] { wb_->shuttingDown = 0; }, kModelsOperationInProgress},
+      {"an execution configuration being replaced", [](SelectDefaultRequest&) {}, [this] { slot_.replacing = 1; },
+       [this] { slot_.replacing = 0; }, kModelsOperationInProgress},
       {"a source generation of 0", [](SelectDefaultRequest& r) { r.expectedSourceGeneration = 0; }, none, none,
        kModelsCustomProviderInvalid},
   };
@@ -170,6 +173,8 @@ TEST_F(SelectionTest, TheSorvikSelectionRefusesInItsOrder) {
   };
   const auto none = [] {};
   const Case cases[] = {
+      {"an execution configuration being replaced", [](SorvikSelectionRequest&) {}, [this] { slot_.replacing = 1; },
+       [this] { slot_.replacing = 0; }, kModelsOperationInProgress},
       {"a fetch in flight", [](SorvikSelectionRequest&) {}, [&c] { c.fetchInFlight = true; },
        [&c] { c.fetchInFlight = false; }, kModelsOperationInProgress},
       {"a store not loaded", [](SorvikSelectionRequest&) {}, [this] { state_.store.usable = false; },
@@ -202,6 +207,63 @@ TEST_F(SelectionTest, TheSorvikSelectionRefusesInItsOrder) {
   }
   EXPECT_EQ(state_.store.document.sorvik.modelId, "s-one");
   EXPECT_EQ(this->file(), file);
+}
+
+// Each counter a selection draws is drawn again while it is 0 or repeats the one it replaces;
+// a random source that fails refuses the change with local_resource_exhausted, on every road
+// that draws, and leaves the store and its file as they were.
+TEST_F(SelectionTest, EachDrawnCounterIsRedrawnWhileItRepeatsAndAFailingSourceChangesNothing) {
+  deliverAndChooseSorvik();
+  ScriptedRandom random;
+  // The store's own source comes back however the test ends, before the scripted one goes.
+  struct Restore {
+    ModelsStoreState& store;
+    IoInterface io;
+    ~Restore() { store.file.io = io; }
+  } restore{state_.store, state_.store.file.io};
+  state_.store.file.io = random.io();
+  const ModelsStore& d = state_.store.document;
+  // Another protocol: the source generation, the Sorvik selection revision and, since the
+  // default follows the Sorvik source, the selection revision; the commit draws from the real
+  // source after them.
+  random.values = {d.sorvik.sourceGeneration, 0, 1001, d.sorvik.selectionRevision, 1002, d.selectionRevision, 1003};
+  random.thenReal = true;
+  ASSERT_TRUE(configureSorvikSelection(state_, configure("s-three")).accepted);
+  EXPECT_EQ(d.sorvik.sourceGeneration, 1001u);
+  EXPECT_EQ(d.sorvik.selectionRevision, 1002u);
+  EXPECT_EQ(d.selectionRevision, 1003u);
+
+  random.values.clear();
+  random.next = 0;
+  random.thenReal = false;
+  const std::string file = this->file();
+  const struct {
+    const char* what;
+    std::function<ModelsOutcome()> call;
+  } failing[] = {
+      {"a provider default", [this] { return selectDefaultModel(state_, {kId, "Model-One", 4, 1003, 2}); }},
+      {"a Sorvik selection on another protocol", [this] { return configureSorvikSelection(state_, configure("s-one")); }},
+  };
+  for (const auto& c : failing) {
+    const ModelsOutcome o = c.call();
+    EXPECT_FALSE(o.accepted) << c.what;
+    EXPECT_EQ(o.code, kModelsResourceExhausted) << c.what;
+  }
+  EXPECT_EQ(this->file(), file);
+  EXPECT_EQ(d.defaultModelId, "s-three");
+
+  random.values = {1003, 1004};
+  random.next = 0;
+  random.thenReal = true;
+  ASSERT_TRUE(selectDefaultModel(state_, {kId, "Model-One", 4, 1003, 2}).accepted);
+  EXPECT_EQ(d.selectionRevision, 1004u);
+  random.values.clear();
+  random.next = 0;
+  random.thenReal = false;
+  const ModelsOutcome o = selectDefaultModel(state_, sorvikRequest());
+  EXPECT_FALSE(o.accepted);
+  EXPECT_EQ(o.code, kModelsResourceExhausted);
+  EXPECT_EQ(d.defaultModelId, "Model-One");
 }
 
 // A provider default: each stale counter and an unknown provider are refused before anything is
