@@ -95,6 +95,20 @@ TEST(RunOutcome, TheOutcomeRules) {
       {"api error with a lost wake", facts(false, false, EndCause{4, 0}, 5), 8, 4, 4, true},
       {"no stop reason, no cause", facts(false, false, std::nullopt, std::nullopt), 8, 5, 18, true},
       {"no stop reason, shutdown", facts(false, false, EndCause{0, 3}, std::nullopt), 7, 3, 3, true},
+      {"stale catalog", facts(false, true, std::nullopt, std::nullopt, 12), 8, 4, 12, true},
+      {"skill not found", facts(false, true, std::nullopt, std::nullopt, 13), 8, 4, 13, true},
+      {"invalid skill arguments", facts(false, true, std::nullopt, std::nullopt, 14), 8, 4, 14, true},
+      {"skill policy violation", facts(false, true, std::nullopt, std::nullopt, 15), 8, 4, 15, true},
+      {"skill unavailable", facts(false, true, std::nullopt, std::nullopt, 16), 8, 4, 16, true},
+      {"checkpoint budget", facts(false, true, std::nullopt, std::nullopt, 18), 8, 4, 17, true},
+      {"stop reason six", facts(false, false, std::nullopt, 6), 5, 1, 0, false},
+      {"payload limit", facts(false, false, std::nullopt, 8), 5, 1, 17, true},
+      {"aborted by a timeout", facts(false, false, EndCause{0, 1}, 3), 6, 2, 1, true},
+      {"aborted by a shutdown", facts(false, false, EndCause{0, 3}, 3), 7, 3, 3, true},
+      {"aborted by a failed callback", facts(false, false, EndCause{2, 1}, 3), 8, 4, 6, true},
+      {"tool error with a full queue", facts(false, false, EndCause{3, 1}, 4), 8, 4, 5, true},
+      {"no stop reason, a lost wake", facts(false, false, EndCause{4, 0}, std::nullopt), 8, 4, 4, true},
+      {"no stop reason, a permission request", facts(false, false, EndCause{1, 0}, std::nullopt), 5, 1, 7, true},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

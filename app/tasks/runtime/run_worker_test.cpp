@@ -224,6 +224,144 @@ TEST_F(WorkerRoad, ARunWhoseSessionClosesBeforeItsWorkerStartsIsInterruptedUnrun
   runtime_.executor = executor_;
 }
 
+// The wake after the lease's release is what tells the UI thread that the Run's work is gone:
+// when it fails at the end of a Run, the process stops.
+TEST_F(WorkerRoad, ARunWhoseLastWakeFailsStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        struct FailingWake {
+          static bool post(void*) noexcept { return false; }
+        };
+        TaskSlot* task = createTask();
+        RunRequest request = prepareText(*task, "woken");
+        request.lease->wake.context = nullptr;
+        request.lease->wake.wake = &FailingWake::post;
+        if (startLeasedRun(runtime_, request).has_value()) {
+          for (int i = 0; i < 30000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      },
+      "required Run cleanup wake failed");
+}
+
+// An abort call still inside the engine when the Run returns is waited for: the worker settles
+// the Run only once that call has come back.
+TEST_F(WorkerRoad, TheWorkerSettlesTheRunOnlyAfterAnAbortStillInFlightReturns) {
+  static TaskSessionSlot* slotSeen = nullptr;
+  static RunSlot* runSeen = nullptr;
+  static std::atomic<int> latchAtReturn{-1};
+  latchAtReturn = -1;
+  scripted_.startRun = [](Session*, std::uint64_t, const RunInputV1*, const RunOptionsV1*, RunResultV1* result,
+                          AbiBuffer*) -> AbiStatus {
+    for (;;) {
+      lockTaskSessionSlot(*slotSeen);
+      const bool inFlight = slotSeen->abortsInFlight != 0;
+      unlockTaskSessionSlot(*slotSeen);
+      if (inFlight) break;
+      std::this_thread::yield();
+    }
+    *result = RunResultV1{};
+    result->struct_size = RUN_RESULT_V1_SIZE;
+    result->stop_reason = 3;  // aborted
+    return 0;
+  };
+  const auto engineAbort = scripted_.session.abortRun;
+  // Held until the worker waits on the slot for it, or has settled the Run without waiting.
+  scripted_.session.abortRun = [](Session*, std::uint64_t, std::uint32_t, AbiBuffer*) -> AbiStatus {
+    while ((slotSeen->condition.counts.load() & 0xFFFF) == 0 && runSeen->completionLatch.load() != 2)
+      std::this_thread::yield();
+    latchAtReturn = runSeen->completionLatch.load();
+    return 0;
+  };
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  slotSeen = task->session.slot;
+  RunRequest request = prepareText(*task, "stop me");
+  ASSERT_EQ(request.error, 0);
+  RunSlot& run = task->runs[request.runIndex];
+  runSeen = &run;
+  ASSERT_TRUE(startLeasedRun(runtime_, request).has_value());
+  bool inEngine = false;
+  for (int i = 0; i < 30000 && !inEngine; ++i) {
+    lockTaskSessionSlot(*slotSeen);
+    inEngine = slotSeen->engineCallActive;
+    unlockTaskSessionSlot(*slotSeen);
+    if (!inEngine) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(inEngine);
+  EXPECT_EQ(setRunControlState(run, 1), 1);  // the user's cancel, sent to the engine
+  ASSERT_TRUE(waitSettled(*task, run));
+  scripted_.session.abortRun = engineAbort;
+  EXPECT_EQ(latchAtReturn.load(), 0) << "the Run was settled while its abort was still in the engine";
+  EXPECT_EQ(run.completion.phase, 6);
+  EXPECT_EQ(run.completion.outcome, 2);
+  EXPECT_EQ(run.completion.cause, 0);
+  EXPECT_EQ(slotSeen->abortsInFlight, 0u);
+}
+
+// A Run whose slot no longer holds it prepared when its worker starts is refused without an
+// engine call: a slot that runs nothing or another Run refuses it as no such Run, a poisoned one
+// as poisoned, a closed one as closing, and the Run carries the session class of the slot.
+TEST_F(WorkerRoad, ARunRefusedAtAdmissionTakesItsOutcomeAndSessionClassFromTheSlot) {
+  struct Case {
+    const char* what;
+    std::uint8_t state;
+    bool anotherRun;
+    std::uint8_t phase, outcome, cause, sessionClass;
+  };
+  const Case kCases[] = {
+      {"idle", 0, false, 8, 5, 18, 0},
+      {"running", 2, false, 8, 5, 18, 0},
+      {"exporting a checkpoint", 6, false, 8, 5, 18, 0},
+      {"poisoned", 7, false, 8, 5, 18, 1},
+      {"closed", 9, false, 7, 3, 2, 2},
+      {"prepared for another Run", 1, true, 8, 5, 18, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    HeldQueue queue;
+    ASSERT_TRUE(queue.start(io_));
+    runtime_.executor = queue.get();
+    TaskSlot* task = createTask();
+    ASSERT_NE(task, nullptr);
+    RunRequest request = prepareText(*task, "queued");
+    ASSERT_EQ(request.error, 0);
+    const std::uint64_t runId = request.runId;
+    RunSlot& run = task->runs[request.runIndex];
+    ASSERT_TRUE(startLeasedRun(runtime_, request).has_value());
+    TaskSessionSlot& slot = *task->session.slot;
+    // A closed slot has given its prepared Run back, as its close does.
+    if (c.state == 9) cancelPreparedRun(slot, runId);
+    lockTaskSessionSlot(slot);
+    slot.state = c.state;
+    if (c.anotherRun) slot.currentRunId = runId + 1000;
+    unlockTaskSessionSlot(slot);
+    queue.release();
+    for (int i = 0; i < 30000 && run.worker.workerState.load() != 3; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(run.worker.workerState.load(), 3);
+    EXPECT_EQ(run.completion.phase, c.phase);
+    EXPECT_EQ(run.completion.outcome, c.outcome);
+    EXPECT_EQ(run.completion.causePresent, 1);
+    EXPECT_EQ(run.completion.cause, c.cause);
+    EXPECT_EQ(run.completion.sessionClass, c.sessionClass);
+    EXPECT_EQ(run.worker.runControlState.load(), 3);
+    EXPECT_EQ(task->leaseCounter, 0u);
+    EXPECT_EQ(scripted_.startRunCalls.load(), 0);
+    // The slot keeps what it held; the prepared input still parked is withdrawn here.
+    lockTaskSessionSlot(slot);
+    EXPECT_EQ(slot.state, c.state);
+    slot.currentRunId = runId;
+    const bool parked = !slot.runDone;
+    slot.state = parked ? 1 : 0;
+    unlockTaskSessionSlot(slot);
+    if (parked) cancelPreparedRun(slot, runId);
+    queue.close();
+    runtime_.executor = executor_;
+    destroyTaskSlot(runtime_, *task);
+  }
+}
+
 // A Run refused at admission takes its outcome from the abort reason recorded before its worker
 // ran: a user cancel or a timeout ends it cancelled, a session close or a shutdown interrupted,
 // each with its reason as the cause, and the engine is never called.
