@@ -106,6 +106,30 @@ TEST_F(TitleRequestTest, AReplyOfFiveHundredTwelveBytesIsTakenAsTheStepCutsIt) {
 
 // A reply the model did not finish (cut at its token limit, ended at a stop sequence, refused)
 // is no title: only a complete answer becomes one.
+// A reply holding the task's key is stored with the key masked, and the Run and then the task
+// say that their title was redacted.
+TEST_F(TitleRequestTest, AReplyHoldingTheKeyIsStoredMasked) {
+  provider_.enqueue("/v1/messages", testing_support::sseResponse(reply({"Done."})));
+  provider_.enqueue("/v1/messages", titleReply("Rotate " + std::string(kKey)));
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  RunRequest request = prepareText(*task, "Fix the build");
+  ASSERT_EQ(request.error, 0);
+  ASSERT_TRUE(startLeasedRun(runtime_, request).has_value());
+  RunSlot& run = task->runs[request.runIndex];
+  ASSERT_TRUE(waitSettled(*task, run));
+  ASSERT_EQ(run.worker.titleState.load(), 3);
+  ASSERT_EQ(run.worker.titlePresent.load(), 1);
+  const std::string stored(run.worker.title, run.worker.titleLength);
+  EXPECT_EQ(stored.rfind("Rotate ", 0), 0u) << stored;
+  EXPECT_EQ(stored.find(kKey), std::string::npos) << stored;
+  EXPECT_EQ(run.worker.titleRedacted, 1);
+  (void)takeRunTitle(*wb_, *task, run);
+  drainEvents();
+  EXPECT_EQ(task->title.view(), stored);
+  EXPECT_EQ(task->titleRedacted, 1);
+}
+
 TEST_F(TitleRequestTest, AReplyThatDidNotCompleteIsNotTaken) {
   for (const char* stop : {"max_tokens", "stop_sequence", "refusal"}) {
     SCOPED_TRACE(stop);
@@ -199,6 +223,7 @@ TEST_F(TitleRequestTest, ARenameCancelsTheTitleRequestStillOutAtTheWatchdogsNext
   ASSERT_TRUE(startLeasedRun(runtime_, request).has_value());
   RunSlot& run = task->runs[request.runIndex];
   ASSERT_TRUE(provider_.waitForRequests(2, std::chrono::seconds(30)));
+  EXPECT_EQ(run.worker.titleState.load(), 2) << "the title is being generated";
   ASSERT_EQ(setTaskTitle(runtime_, task->id, "My name", wb_->limits.titleBytes), 0);
   ASSERT_TRUE(waitSettled(*task, run));
   for (int i = 0; i < 30000 && run.worker.titleState.load() != 3; ++i)
@@ -270,15 +295,91 @@ TEST_F(TitleRequestTest, ATaskRunningAtAnotherProviderAsksNoTitle) {
   EXPECT_EQ(task->title.view(), "Fix the build");
 }
 
+// The title step asks the model nothing when the task's title was set meanwhile, when the lease
+// holds no model to ask, or when the Run's input gives no usable text; otherwise it opens the
+// request with the binding's protocol as the call's family.
+TEST(TitleStep, OnlyAWantedTitleWithAModelAndASourceTextIsAskedFor) {
+  struct Opener {
+    int opened = 0;
+    ModelCallFamily family{};
+    static ModelCallTarget* open(void* self, const TitleModelBinding&, ModelCallFamily family,
+                                 const StateAllocator&) noexcept {
+      auto* me = static_cast<Opener*>(self);
+      ++me->opened;
+      me->family = family;
+      return nullptr;  // the request cannot be opened: the step gives up
+    }
+  };
+  struct Case {
+    const char* what;
+    std::string_view text;
+    bool cancelled, binding, opener;
+    int opened;
+  };
+  const Case kCases[] = {
+      {"a text to ask with", "Fix the build", false, true, true, 1},
+      {"the title set meanwhile", "Fix the build", true, true, true, 0},
+      {"no model binding", "Fix the build", false, false, true, 0},
+      {"no opener", "Fix the build", false, true, false, 0},
+      {"only blanks", " \t\r\n", false, true, true, 0},
+      {"not UTF-8", "Fix the \xff build", false, true, true, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    RunSlot run;
+    run.input.kind = 0;
+    run.input.text = byteText(c.text);
+    run.worker.titleCancelled.store(c.cancelled ? 1 : 0);
+    WorkerLease lease;
+    lease.ownsTitleModelBinding = c.binding;
+    lease.titleModelBinding.present = c.binding;
+    lease.titleModelBinding.protocol = 1;  // messages
+    Opener opener;
+    if (c.opener) lease.openTitleRequest = TitleRequestOpener{&opener, &Opener::open};
+    runTitleStep(run, lease, systemStateAllocator());
+    EXPECT_EQ(opener.opened, c.opened);
+    if (c.opened != 0) {
+      EXPECT_EQ(opener.family, ModelCallFamily::AnthropicMessages);
+    }
+    EXPECT_EQ(run.worker.titlePresent.load(), 0);
+    EXPECT_EQ(run.worker.title, nullptr);
+  }
+}
+
 TEST(TitleSource, FamiliesAndSourceTexts) {
   EXPECT_EQ(titleCallFamily(0), ModelCallFamily::OpenaiResponses);
   EXPECT_EQ(titleCallFamily(1), ModelCallFamily::AnthropicMessages);
   EXPECT_EQ(titleCallFamily(2), ModelCallFamily::OpenaiChatCompletions);
   EXPECT_EQ(titleCallFamily(3), ModelCallFamily::GeminiNative);
-  RunInput input;
-  input.kind = 1;
-  input.displayName = byteText(" Review skill ");
-  EXPECT_EQ(titleSourceText(input), "Review skill");
+  // Each kind of input gives its own text, trimmed of spaces, tabs, line feeds and carriage
+  // returns; a multimodal input without an instruction gives its first item's name.
+  RunAttachment items[2];
+  items[0].displayName = byteText("shot.png");
+  items[1].displayName = byteText("notes.txt");
+  struct Case {
+    const char* what;
+    std::uint8_t kind;
+    std::string_view text, displayName;
+    std::uint64_t items;
+    std::string_view want;
+  };
+  const Case kCases[] = {
+      {"text", 0, "\r\n\t Fix the linker \t\r\n", " Skill name ", 0, "Fix the linker"},
+      {"skill", 1, "the text", " Review skill ", 0, "Review skill"},
+      {"multimodal with an instruction", 2, "\r Compare these\r", " Skill name ", 2, "Compare these"},
+      {"multimodal with a blank instruction", 2, " \t\r\n", {}, 2, "shot.png"},
+      {"multimodal without an instruction", 2, {}, {}, 2, "shot.png"},
+      {"multimodal without anything", 2, {}, {}, 0, ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    RunInput input;
+    input.kind = c.kind;
+    input.text = byteText(c.text);
+    input.displayName = byteText(c.displayName);
+    input.attachments = List<RunAttachment>{items, c.items};
+    EXPECT_EQ(titleSourceText(input), c.want);
+  }
 }
 
 }  // namespace
