@@ -1,7 +1,8 @@
 // The models operations and the custom model test against a real models.json: each refusal of a
-// test start under the counters, the provider and its key; a provider update refused for a
-// built-in entry; the sweep of pending key deletions after a test outcome; and the limit of the
-// pending deletions a provider removal may add to.
+// test start under the counters, the provider and its key, and of a test outcome; the attempt
+// ids; the refusals of each model change and of a malformed request; a provider update refused
+// for a built-in entry; the sweep of pending key deletions after a test outcome; and the limit of
+// the pending deletions a provider removal may add to.
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/base/scripted_random_test.h"
 #include "app/models/coordinator_fixture_test.h"
 #include "app/models/model_tests.h"
 #include "app/models/models_coordinator.h"
@@ -368,6 +370,230 @@ TEST_F(ModelsOperations, AfterACommitOfUnknownOutcomeEveryOperationAndTestIsRefu
   EXPECT_EQ(file(), written);
   EXPECT_GT(faulting.count(IoOp::openAt), 0u);
   EXPECT_EQ(faulting.count(IoOp::renameAt), 1u) << "only the commit of unknown outcome reached the folder";
+}
+
+// Each model change and provider update refused by the current store answers its code (a missing
+// provider, stale counters, a missing model, a clash of ids, a failing random source) and leaves
+// the store and the file as they were.
+TEST_F(ModelsOperations, EachRefusedChangeAnswersItsCodeAndLeavesStoreAndFileAsTheyWere) {
+  open(document());
+  ASSERT_TRUE(applyModelsOperation(state_, adding("Model-Two")).accepted);
+  const auto with = [](ModelsOperation op, const std::function<void(ModelsOperation&)>& change) {
+    change(op);
+    return op;
+  };
+  const std::string unknown = pendingId(7);
+  const ModelsOperation replaceOne = with(onModel(ModelsOperationKind::replaceModel, "Model-One"),
+                                          [](ModelsOperation& op) { op.definition.id = "Model-Uno"; });
+  ModelsOperation update = onModel(ModelsOperationKind::updateProvider, {});
+  update.displayName = "A";
+  update.endpoint = "http://127.0.0.1:4002/v1/messages";
+  update.protocol = ProviderProtocol::anthropic_messages;
+  const struct {
+    const char* name;
+    ModelsOperation op;
+    std::uint8_t want;
+  } cases[] = {
+      {"add to an unknown provider", with(adding("Model-Three"), [&](ModelsOperation& op) { op.providerId = unknown; }),
+       kModelsCustomProviderNotFound},
+      {"add under a stale provider revision",
+       with(adding("Model-Three"), [](ModelsOperation& op) { --op.expectedProviderRevision; }), kModelsGenerationMismatch},
+      {"add under a stale catalog generation",
+       with(adding("Model-Three"), [](ModelsOperation& op) { --op.expectedCatalogGeneration; }), kModelsGenerationMismatch},
+      {"add an id the provider holds", adding("Model-Two"), kModelsCustomProviderInvalid},
+      {"replace an unknown model", with(replaceOne, [](ModelsOperation& op) { op.modelId = "Model-Nine"; }),
+       kModelsNoModels},
+      {"replace a model named in broken UTF-8", with(replaceOne, [](ModelsOperation& op) { op.modelId = "Model-\xc3"; }),
+       kModelsCustomProviderInvalid},
+      {"replace under the id of another model",
+       with(replaceOne, [](ModelsOperation& op) { op.definition.id = "Model-Two"; }), kModelsCustomProviderInvalid},
+      {"replace under a stale catalog generation",
+       with(replaceOne, [](ModelsOperation& op) { --op.expectedCatalogGeneration; }), kModelsGenerationMismatch},
+      {"replace in an unknown provider", with(replaceOne, [&](ModelsOperation& op) { op.providerId = unknown; }),
+       kModelsCustomProviderNotFound},
+      {"remove an unknown model", onModel(ModelsOperationKind::removeModel, "Model-Nine"), kModelsNoModels},
+      {"remove under a stale provider revision",
+       with(onModel(ModelsOperationKind::removeModel, "Model-Two"), [](ModelsOperation& op) { --op.expectedProviderRevision; }),
+       kModelsGenerationMismatch},
+      {"update an unknown provider", with(update, [&](ModelsOperation& op) { op.providerId = unknown; }),
+       kModelsCustomProviderNotFound},
+      {"update under a stale provider revision", with(update, [](ModelsOperation& op) { --op.expectedProviderRevision; }),
+       kModelsGenerationMismatch},
+  };
+  const CustomProviderRecord before = provider();
+  const std::string written = file();
+  const auto unchanged = [&] {
+    EXPECT_EQ(provider().providerRevision, before.providerRevision);
+    EXPECT_EQ(provider().catalogGeneration, before.catalogGeneration);
+    EXPECT_EQ(provider().sourceGeneration, before.sourceGeneration);
+    ASSERT_EQ(provider().models.size(), 2u);
+    EXPECT_EQ(provider().models[0].id, "Model-One");
+    EXPECT_EQ(provider().models[1].id, "Model-Two");
+    EXPECT_EQ(state_.store.document.defaultModelId, "Model-One");
+    EXPECT_EQ(file(), written);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(applyModelsOperation(state_, c.op).code, c.want);
+    unchanged();
+  }
+  // Every change draws new counters (a provider revision, then a catalog or source generation,
+  // then a selection revision when the default goes): a random source that fails at any of
+  // these draws makes it local_resource_exhausted.
+  ScriptedRandom failing;
+  state_.store.file.io = failing.io();
+  const struct {
+    const char* name;
+    ModelsOperation op;
+    std::size_t draws;
+  } drawing[] = {
+      {"add", adding("Model-Three"), 2},
+      {"renaming the default model", replaceOne, 3},
+      {"remove", onModel(ModelsOperationKind::removeModel, "Model-Two"), 2},
+      {"moving the default provider's endpoint", update, 3},
+  };
+  for (const auto& c : drawing) {
+    for (std::size_t given = 0; given < c.draws; ++given) {
+      SCOPED_TRACE(std::string(c.name) + ", failing at draw " + std::to_string(given + 1));
+      failing.values.assign(given, 1000 + given);
+      failing.next = 0;
+      EXPECT_EQ(applyModelsOperation(state_, c.op).code, kModelsResourceExhausted);
+      unchanged();
+    }
+  }
+  state_.store.file.io = posixStoreIo();
+  EXPECT_TRUE(applyModelsOperation(state_, replaceOne).accepted);
+}
+
+// A request's texts are checked before the store: a malformed one is custom_provider_invalid
+// even while the store is not loaded, which every well-formed operation finds first.
+TEST_F(ModelsOperations, AMalformedRequestIsInvalidBeforeTheStoreIsLookedAt) {
+  open(document());
+  FaultingIo faulting(posixStoreIo());
+  state_.store.file.io = faulting.io();
+  faulting.arm(IoOp::openAt, 2, PlatformError::IoFailed, 2);
+  EXPECT_EQ(applyModelsOperation(state_, adding("Model-Two")).code, kModelsPersistenceUnavailable);
+  faulting.disarm();
+  ASSERT_FALSE(state_.store.usable);
+  const std::string written = file();
+  ModelsOperation update = onModel(ModelsOperationKind::updateProvider, {});
+  update.displayName = "A";
+  update.endpoint = "http://127.0.0.1:4002/v1/messages";
+  update.protocol = ProviderProtocol::anthropic_messages;
+  const auto with = [](ModelsOperation op, const std::function<void(ModelsOperation&)>& change) {
+    change(op);
+    return op;
+  };
+  const std::string name256(256, 'n');
+  const std::string longName(257, 'n');
+  const std::string url2048 = "http://127.0.0.1:4002/" + std::string(2048 - 34, 'p') + "/v1/messages";
+  const std::string longUrl = "http://127.0.0.1:4002/" + std::string(2048 - 33, 'p') + "/v1/messages";
+  ASSERT_EQ(url2048.size(), 2048u);
+  ASSERT_EQ(longUrl.size(), 2049u);
+  const struct {
+    const char* name;
+    ModelsOperation op;
+    std::uint8_t want;
+  } cases[] = {
+      {"a well-formed update", update, kModelsPersistenceUnavailable},
+      {"an update at the longest name and endpoint", with(update, [&](ModelsOperation& op) {
+         op.displayName = name256;
+         op.endpoint = url2048;
+       }),
+       kModelsPersistenceUnavailable},
+      {"an update with an empty name", with(update, [](ModelsOperation& op) { op.displayName = {}; }),
+       kModelsCustomProviderInvalid},
+      {"an update with a name of 257 bytes", with(update, [&](ModelsOperation& op) { op.displayName = longName; }),
+       kModelsCustomProviderInvalid},
+      {"an update with a name in broken UTF-8", with(update, [](ModelsOperation& op) { op.displayName = "\xc3"; }),
+       kModelsCustomProviderInvalid},
+      {"an update with an endpoint of 2,049 bytes", with(update, [&](ModelsOperation& op) { op.endpoint = longUrl; }),
+       kModelsCustomProviderInvalid},
+      {"an update with an endpoint of another protocol",
+       with(update, [](ModelsOperation& op) { op.endpoint = "http://127.0.0.1:4002/v1/responses"; }),
+       kModelsCustomProviderInvalid},
+      {"a provider id in broken UTF-8", with(update, [](ModelsOperation& op) { op.providerId = "\xff"; }),
+       kModelsCustomProviderInvalid},
+      {"a removal of a provider named in broken UTF-8",
+       with(onModel(ModelsOperationKind::removeProvider, {}), [](ModelsOperation& op) { op.providerId = "\xff"; }),
+       kModelsCustomProviderInvalid},
+      {"a model reference in broken UTF-8", onModel(ModelsOperationKind::removeModel, "Model-\xc3"),
+       kModelsCustomProviderInvalid},
+      {"a definition without an id", adding({}), kModelsCustomProviderInvalid},
+      {"a definition with an output limit of 0",
+       with(adding("Model-Two"), [](ModelsOperation& op) { op.definition.metadata.maxOutputTokens = 0; }),
+       kModelsCustomProviderInvalid},
+      {"a test, which this entry cannot run", onModel(ModelsOperationKind::testModel, "Model-One"),
+       kModelsTestUnavailable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(applyModelsOperation(state_, c.op).code, c.want);
+  }
+  EXPECT_EQ(file(), written);
+}
+
+// An outcome is taken only for the provider and model it was started for, under the three
+// counters it was started with; each refusal leaves the model testing and the file as it was.
+TEST_F(ModelsOperations, AnOutcomeIsTakenOnlyUnderTheCountersItWasStartedWith) {
+  open(document());
+  const ModelTestReference ref = testOf("Model-One");
+  ASSERT_TRUE(startModelTest(state_, ref).outcome.accepted);
+  const std::string written = file();
+  const auto with = [&ref](const std::function<void(ModelTestReference&)>& change) {
+    ModelTestReference r = ref;
+    change(r);
+    return r;
+  };
+  const std::string unknown = pendingId(7);
+  const struct {
+    const char* name;
+    ModelTestReference reference;
+    std::uint8_t want;
+  } cases[] = {
+      {"unknown provider", with([&](ModelTestReference& r) { r.providerId = unknown; }), kModelsCustomProviderNotFound},
+      {"provider revision", with([](ModelTestReference& r) { ++r.providerRevision; }), kModelsGenerationMismatch},
+      {"source generation", with([](ModelTestReference& r) { ++r.sourceGeneration; }), kModelsGenerationMismatch},
+      {"catalog generation", with([](ModelTestReference& r) { ++r.catalogGeneration; }), kModelsGenerationMismatch},
+      {"unknown model", with([](ModelTestReference& r) { r.modelId = "Model-Two"; }), kModelsNoModels},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(finishModelTest(state_, c.reference, true).code, c.want);
+    EXPECT_EQ(provider().models[0].testStatus, ModelTestStatus::testing);
+    EXPECT_EQ(file(), written);
+  }
+  EXPECT_TRUE(finishModelTest(state_, ref, true).accepted);
+  EXPECT_EQ(provider().models[0].testStatus, ModelTestStatus::connected);
+}
+
+// A test's attempt id is drawn anew, never 0 and never the last test's; without a random source
+// the start is local_resource_exhausted and the model stays as it was.
+TEST_F(ModelsOperations, EachTestTakesANewAttemptIdOrNoneWithoutARandomSource) {
+  open(document());
+  const std::string written = file();
+  const ModelTestReference ref = testOf("Model-One");
+  ScriptedRandom random;
+  state_.store.file.io = random.io();
+  const ModelTestStart refused = startModelTest(state_, ref);
+  EXPECT_EQ(refused.outcome.code, kModelsResourceExhausted);
+  EXPECT_FALSE(refused.request.has_value());
+  EXPECT_EQ(provider().models[0].testStatus, ModelTestStatus::connected);
+  EXPECT_EQ(file(), written);
+
+  random.thenReal = true;  // the commits' temporary names
+  random.values = {0, 7};
+  random.next = 0;
+  const ModelTestStart first = startModelTest(state_, ref);
+  ASSERT_TRUE(first.outcome.accepted);
+  EXPECT_EQ(first.request->attemptId, 7u);
+  ASSERT_TRUE(finishModelTest(state_, testOf("Model-One"), true).accepted);
+  random.values = {7, 9};
+  random.next = 0;
+  const ModelTestStart second = startModelTest(state_, testOf("Model-One"));
+  ASSERT_TRUE(second.outcome.accepted);
+  EXPECT_EQ(second.request->attemptId, 9u);
+  state_.store.file.io = posixStoreIo();
 }
 
 }  // namespace
