@@ -159,6 +159,9 @@ Endpoints mapCatalogCapabilities(Reader& r, const std::optional<Node>& value, Mo
     e.chat = r.supported(ep[2]);
     e.images = r.supported(ep[3]);
     e.videos = r.supported(ep[4]);
+    // No protocol of ours serves embeddings, yet the member is one of the page's: a value of
+    // another form is a fault of the page, not a member to skip.
+    (void)r.supported(ep[5]);
   }
   return e;
 }

@@ -155,6 +155,13 @@ TEST(CatalogPage, AFaultAnywhereFailsTheWholePage) {
       {"a member given twice", page(R"({"id":"a","id":"b","object":"model","type":"model"})"), Error::ProtocolInvalid},
       {"no type", page(R"({"id":"a","object":"model"})"), Error::ProtocolInvalid},
       {"supported as a string", page(entry("a", R"(,"capabilities":{"batch":{"supported":"yes"}})")), Error::ProtocolInvalid},
+      // The embeddings endpoint decides nothing, but its value is a support object all the same.
+      {"an embeddings endpoint that is a number",
+       page(entry("a", R"(,"capabilities":{"endpoints":{"messages":{"supported":true},"embeddings":5}})")),
+       Error::ProtocolInvalid},
+      {"an embeddings endpoint supported as a string",
+       page(entry("a", R"(,"capabilities":{"endpoints":{"messages":{"supported":true},"embeddings":{"supported":"yes"}}})")),
+       Error::ProtocolInvalid},
       {"not an object", "[]", Error::ProtocolInvalid},
       {"cut short", "{", Error::ProtocolInvalid},
       {"513 entries", page(many(513)), Error::CatalogTooLarge},

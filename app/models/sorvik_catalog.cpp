@@ -149,8 +149,9 @@ std::uint8_t deliver(ModelsCoordinatorState& state, std::uint64_t attemptId, std
 
 void releaseModelCatalogResult(ModelCatalogResult& result) noexcept {
   wipe(result.credential);
-  result.models.clear();
+  std::vector<CatalogModel>().swap(result.models);  // freed, not only emptied
   result.principal.clear();
+  result.status = 0;
   result.present = false;
 }
 

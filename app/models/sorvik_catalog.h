@@ -27,12 +27,13 @@ struct CatalogModel {
   ProviderProtocol protocol = ProviderProtocol::anthropic_messages;
 };
 
-// What a fetch produced: the models, the principal it was fetched for and a copy of the access
-// credential (wiped when the result is released).
+// What a fetch produced: the models, the principal it was fetched for, a copy of the access
+// credential (wiped when the result is released) and the HTTP status of the answer (200).
 struct ModelCatalogResult {
   std::vector<CatalogModel> models;
   std::string principal;
   std::string credential;
+  std::uint16_t status = 0;
   bool present = false;
 };
 void releaseModelCatalogResult(ModelCatalogResult& result) noexcept;

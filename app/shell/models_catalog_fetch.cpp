@@ -67,6 +67,7 @@ std::expected<void, Error> fetch(ModelCatalogJob& job) {
   job.result.models = std::move(*models);
   job.result.principal = job.principal;
   job.result.credential.assign(job.credential.view());
+  job.result.status = r.status;
   job.result.present = true;
   return {};
 }

@@ -490,6 +490,8 @@ TEST_F(CatalogFetch, AStartWhileTheAccountsChangeIsUnreadAnswersResourceExhauste
 // text, is marked done and not running, and has woken its controller exactly once.
 TEST_F(CatalogFetch, TheWorkerChecksPrincipalAndCredentialAndKeepsNeitherInTheJob) {
   const std::string longPrincipal(200, 'p');
+  const std::string longCredential(4096, 'c');
+  const std::string tooLongCredential(4097, 'c');
   const struct {
     const char* what;
     std::string principal;
@@ -502,6 +504,9 @@ TEST_F(CatalogFetch, TheWorkerChecksPrincipalAndCredentialAndKeepsNeitherInTheJo
       {"a principal of 257 bytes", std::string(257, 'p'), kAccess, false, 5},
       {"a credential holding a space", longPrincipal, "access credential", true, 4},
       {"a credential holding a DEL", longPrincipal, "access\x7f", true, 4},
+      // Past 4096 bytes the account service is not even asked.
+      {"a credential of 4097 bytes", longPrincipal, tooLongCredential, false, 4},
+      {"a credential of 4096 bytes", longPrincipal, longCredential, true, 0},
       {"a valid fetch", longPrincipal, kAccess, true, 0},
       {"a principal of 256 bytes", std::string(256, 'p'), kAccess, true, 0},
   };
@@ -523,6 +528,7 @@ TEST_F(CatalogFetch, TheWorkerChecksPrincipalAndCredentialAndKeepsNeitherInTheJo
     EXPECT_EQ(job.result.models.size(), c.outcome == 0 ? 1u : 0u);
     EXPECT_EQ(job.result.credential, c.outcome == 0 ? std::string(c.credential) : std::string());
     EXPECT_EQ(job.result.principal, c.outcome == 0 ? c.principal : std::string());
+    EXPECT_EQ(job.result.status, c.outcome == 0 ? 200 : 0);
     EXPECT_TRUE(job.credential.view().empty());
     EXPECT_TRUE(job.principal.empty());
     EXPECT_LT(job.principal.capacity(), longPrincipal.size());
@@ -530,6 +536,9 @@ TEST_F(CatalogFetch, TheWorkerChecksPrincipalAndCredentialAndKeepsNeitherInTheJo
     EXPECT_EQ(job.running.load(), 0);
     EXPECT_EQ(wakes_.count, wakes + 1);
     releaseModelCatalogJob(job);
+    EXPECT_FALSE(job.result.present);
+    EXPECT_TRUE(job.result.credential.empty());
+    EXPECT_EQ(job.result.models.capacity(), 0u) << "the model list is freed with the result";
   }
 }
 
