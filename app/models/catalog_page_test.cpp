@@ -171,6 +171,8 @@ TEST(CatalogPage, AFaultAnywhereFailsTheWholePage) {
        Error::CatalogFieldTooLarge},
       {"a long display name", page(entry("a", R"(,"display_name":")" + std::string(257, 'd') + "\"")),
        Error::CatalogFieldTooLarge},
+      {"a limit of 257 digits", page(entry("a", R"(,"max_input_tokens":1)" + std::string(256, '0'))),
+       Error::CatalogFieldTooLarge},
   };
   for (const auto& c : cases) {
     EXPECT_THAT(readModelCatalogPage(c.body), ErrorIs(c.want)) << c.what;
