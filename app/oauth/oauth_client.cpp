@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <initializer_list>
 #include <cstring>
 #include <memory>
@@ -26,13 +25,60 @@ namespace {
 constexpr std::string_view kRejectionCodes[] = {"invalid_redirect_uri", "invalid_client_metadata",
                                                 "invalid_software_statement", "unapproved_software_statement"};
 
-// A whole number 0..2^64-1, also written with a fraction or an exponent when integral.
+// A whole number 0..2^64-1, also written with a fraction or an exponent when integral. Read from
+// the number's decimal text, not through a double: a double would round "3600.0000000000000001"
+// to a whole number and a large value to a neighbouring one.
 std::optional<std::uint64_t> wholeNumber(const json::Node& n) {
   if (!n.isNumber()) return std::nullopt;
   if (const std::optional<std::uint64_t> u = n.asUint64()) return u;
-  const std::optional<double> d = n.asDouble();
-  if (!d || !std::isfinite(*d) || *d < 0 || std::floor(*d) != *d || *d >= 18446744073709551616.0) return std::nullopt;
-  return static_cast<std::uint64_t>(*d);
+  std::string_view text = *n.numberText();  // JSON number syntax, checked by the parser
+  const bool negative = !text.empty() && text.front() == '-';
+  if (negative) text.remove_prefix(1);
+  const std::size_t intEnd = std::min(text.find_first_of(".eE"), text.size());
+  const std::string_view intDigits = text.substr(0, intEnd);
+  std::string_view fracDigits;
+  std::size_t at = intEnd;
+  if (at < text.size() && text[at] == '.') {
+    const std::size_t fracEnd = std::min(text.find_first_of("eE", at + 1), text.size());
+    fracDigits = text.substr(at + 1, fracEnd - at - 1);
+    at = fracEnd;
+  }
+  // The exponent, held within a bound far past any that could still give a value below 2^64.
+  std::int64_t exponent = 0;
+  if (at < text.size()) {
+    std::string_view e = text.substr(at + 1);
+    const bool down = !e.empty() && e.front() == '-';
+    if (!e.empty() && (e.front() == '-' || e.front() == '+')) e.remove_prefix(1);
+    for (const char c : e) exponent = std::min<std::int64_t>(exponent * 10 + (c - '0'), 1'000'000'000'000'000);
+    if (down) exponent = -exponent;
+  }
+  // The value is digits(int ++ frac) x 10^scale; leading and trailing zeros go first. The digits
+  // are read in place, nothing is allocated.
+  const std::size_t count = intDigits.size() + fracDigits.size();
+  const auto digit = [&](std::size_t i) {
+    return i < intDigits.size() ? intDigits[i] : fracDigits[i - intDigits.size()];
+  };
+  std::int64_t scale = exponent - static_cast<std::int64_t>(fracDigits.size());
+  std::size_t first = 0;
+  while (first < count && digit(first) == '0') ++first;
+  if (first == count) return 0;  // 0, -0, 0.0e5
+  if (negative) return std::nullopt;
+  std::size_t end = count;
+  while (digit(end - 1) == '0') --end;
+  scale += static_cast<std::int64_t>(count - end);
+  if (scale < 0) return std::nullopt;  // a fraction is left
+  if (static_cast<std::int64_t>(end - first) + scale > 20) return std::nullopt;  // 10^20 and more
+  std::uint64_t value = 0;
+  for (std::size_t i = first; i < end; ++i) {
+    if (__builtin_mul_overflow(value, std::uint64_t{10}, &value) ||
+        __builtin_add_overflow(value, static_cast<std::uint64_t>(digit(i) - '0'), &value)) {
+      return std::nullopt;
+    }
+  }
+  for (std::int64_t i = 0; i < scale; ++i) {
+    if (__builtin_mul_overflow(value, std::uint64_t{10}, &value)) return std::nullopt;
+  }
+  return value;
 }
 
 // A string list member when present, read where it lies in the document: `list` is none when

@@ -175,6 +175,10 @@ TEST(OAuthClient, RegistrationAnswersAreHeldToTheRequest) {
       {"basic without a secret", "{\"client_id\":\"c\",\"client_secret\":\"\"}", M::client_secret_basic, false, false},
       {"client_id twice", "{\"client_id\":\"c\",\"client_id\":\"d\"}", M::none, false, false},
       {"an expiry that is not a number", "{\"client_id\":\"c\",\"client_secret_expires_at\":\"0\"}", M::none, false, false},
+      {"an expiry of 0 written as a fraction", "{\"client_id\":\"c\",\"client_secret_expires_at\":0.0e3}", M::none, false,
+       true},
+      {"an expiry a double rounds to 0", "{\"client_id\":\"c\",\"client_secret_expires_at\":1e-400}", M::none, false,
+       false},
   };
   for (const auto& c : cases) {
     auto r = parseClientRegistration(c.body, self, c.method, c.refresh);
@@ -211,6 +215,8 @@ TEST(OAuthClient, RegistrationOutcomesOfTheServersAnswers) {
     std::string type = "application/json";
   } cases[] = {
       {201, "{\"client_id\":\"c\"}", RegistrationOutcome::registered},
+      {200, "{\"client_id\":\"c\"}", RegistrationOutcome::registered},
+      {202, "{\"client_id\":\"c\"}", RegistrationOutcome::indeterminate},
       {400, "{\"error\":\"invalid_client_metadata\"}", RegistrationOutcome::rejected},
       {400, "{\"error\":\"invalid_redirect_uri\",\"error_description\":\"x\"}", RegistrationOutcome::rejected},
       {400, "{\"error\":\"access_denied\"}", RegistrationOutcome::indeterminate},
@@ -270,6 +276,11 @@ TEST(OAuthClient, TokenRequestOutcomesOfTheServersAnswers) {
     EXPECT_EQ(r.tokens.has_value(), c.outcome == TokenRequestOutcome::tokens);
   }
   EXPECT_EQ(server.requests().size(), std::size(cases));
+  // A refresh token of the longest length is sent.
+  server.enqueue({.status = 200, .headers = {{"Content-Type", "application/json"}}, .body = tokens});
+  EXPECT_EQ(refreshOAuthToken(x.exchanger, m, client, std::string(kMaxCredentialTextBytes, 'r'), kNowMs).outcome,
+            TokenRequestOutcome::tokens);
+  EXPECT_EQ(server.requests().size(), std::size(cases) + 1);
 }
 
 TEST(OAuthClient, TokenResponsesAndErrorBodies) {
@@ -294,6 +305,18 @@ TEST(OAuthClient, TokenResponsesAndErrorBodies) {
        "{\"token_type\":\"bearer\",\"access_token\":\"a\",\"expires_in\":18446744073709552}", Error::ExpiryOverflow},
       {"an expiry of 2^64 seconds", "{\"token_type\":\"bearer\",\"access_token\":\"a\",\"expires_in\":18446744073709551616}",
        Error::InvalidTokenResponse},
+      // Whole or not is read from the text as written: a fraction finer than a double holds, or a
+      // value a double rounds to zero, is still a fraction.
+      {"a fraction past a double's precision",
+       "{\"token_type\":\"bearer\",\"access_token\":\"a\",\"expires_in\":3600.0000000000000001}",
+       Error::InvalidTokenResponse},
+      {"an expiry a double rounds to zero", "{\"token_type\":\"bearer\",\"access_token\":\"a\",\"expires_in\":1e-400}",
+       Error::InvalidTokenResponse},
+      {"2^64 seconds written with an exponent",
+       "{\"token_type\":\"bearer\",\"access_token\":\"a\",\"expires_in\":1.8446744073709551616e19}",
+       Error::InvalidTokenResponse},
+      {"a negative fraction", "{\"token_type\":\"bearer\",\"access_token\":\"a\",\"expires_in\":-3.6e3}",
+       Error::InvalidTokenResponse},
       {"an empty access token", "{\"token_type\":\"bearer\",\"access_token\":\"\"}", Error::InvalidTokenResponse},
       {"a control byte in the refresh token",
        "{\"token_type\":\"bearer\",\"access_token\":\"a\",\"refresh_token\":\"r\\u0001\"}", Error::InvalidTokenResponse},
@@ -309,6 +332,21 @@ TEST(OAuthClient, TokenResponsesAndErrorBodies) {
   }
   EXPECT_FALSE(parseOAuthTokenResponse("{\"token_type\":\"bearer\",\"access_token\":\"a\",\"expires_in\":null}", kNowMs)
                    ->expiryPresent);
+  // Integral values written with a fraction or an exponent keep their exact value, also past the
+  // 2^53 a double holds exactly.
+  const struct {
+    const char* written;
+    std::uint64_t seconds;
+  } whole[] = {{"3600.000", 3600},          {"36e2", 3600},       {"360000e-2", 3600},
+               {"0.36E+4", 3600},           {"9007199254740993.0", 9'007'199'254'740'993},
+               {"18014398509481.98e3", 18'014'398'509'481'980}};
+  for (const auto& w : whole) {
+    SCOPED_TRACE(w.written);
+    auto r = parseOAuthTokenResponse(
+        std::string("{\"token_type\":\"bearer\",\"access_token\":\"a\",\"expires_in\":") + w.written + "}", 0);
+    ASSERT_TRUE(r.has_value()) << errorName(r.error());
+    EXPECT_EQ(r->expiresAtUnixMs, w.seconds * 1000);
+  }
   EXPECT_TRUE(isInvalidGrantError("{\"error\":\"invalid_grant\",\"error_description\":\"gone\"}"));
   EXPECT_FALSE(isInvalidGrantError("{\"error\":\"INVALID_GRANT\"}"));
   EXPECT_FALSE(isInvalidGrantError(""));
