@@ -74,8 +74,8 @@ void requestListenerStop(McpLoopbackListener& listener) noexcept {
 }
 
 void closeMcpCallbackListener(McpLoopbackListener& listener) noexcept {
-  std::uint32_t zero = 0;
-  (void)listener.stopWord.compare_exchange_strong(zero, 1, std::memory_order_acq_rel);
+  // Whoever waits on the stop event learns of the close as of a stop.
+  requestListenerStop(listener);
   if (listener.closed.exchange(1, std::memory_order_acq_rel) != 0) return;
   for (int* fd : {&listener.socket, &listener.socket6}) {
     if (*fd >= 0) ::close(*fd);

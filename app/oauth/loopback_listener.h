@@ -46,7 +46,7 @@ struct LoopbackOptions {
 // Any thread: raises the stop word (when still 0) and wakes the serve loop.
 void requestListenerStop(McpLoopbackListener& listener) noexcept;
 
-// Raises the stop word and closes the listening sockets, once. The eventfd stays open until the
+// Raises the stop word, wakes the serve loop and closes the listening sockets, once. The eventfd stays open until the
 // record is destroyed, so a late requestListenerStop never writes to a reused descriptor.
 void closeMcpCallbackListener(McpLoopbackListener& listener) noexcept;
 

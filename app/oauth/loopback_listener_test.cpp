@@ -7,6 +7,7 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -69,6 +70,25 @@ TEST(LoopbackListener, ListensOnLoopbackOnlyOnAPortTheSystemChose) {
   EXPECT_EQ(l.stopWord.load(), 1u);
   closeMcpCallbackListener(l);  // once only: a second close is a no-op
   EXPECT_EQ(l.closed.load(), 1);
+}
+
+// A close is a stop to whoever waits on the listener: its stop event becomes readable, as it does
+// for a stop asked from another thread.
+TEST(LoopbackListener, AClosedListenerWakesItsWaiters) {
+  const auto woken = [](const McpLoopbackListener& l) {
+    pollfd p{l.stopEvent, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+  };
+  for (const bool stopFirst : {false, true}) {
+    SCOPED_TRACE(stopFirst ? "stopped, then closed" : "closed");
+    McpLoopbackListener l;
+    ASSERT_THAT(bindLoopbackListener(l), testing_support::IsOk());
+    EXPECT_FALSE(woken(l));
+    if (stopFirst) requestListenerStop(l);
+    closeMcpCallbackListener(l);
+    EXPECT_TRUE(woken(l));
+    EXPECT_EQ(l.stopWord.load(), 1u);
+  }
 }
 
 // The accept queue's bound of the listening socket on 127.0.0.1:port, as the kernel's socket
