@@ -10,6 +10,7 @@
 #include "app/mcp/mcp_http_transport.h"
 #include "app/mcp/mcp_stdio_transport.h"
 #include "app/mcp/registry_samples_test.h"
+#include "platform/crypto/sha256.h"
 
 namespace app::mcp {
 namespace {
@@ -114,6 +115,17 @@ TEST(BuildMcpRuntimeConfig, EmptyAndUnloadedRegistries) {
 
   McpConnectionSummary firstEver = readySummaryOf(0, {});
   EXPECT_FALSE(buildMcpRuntimeConfig(posixStoreIo(), firstEver, kInherited).adapterBuilt);
+
+  // A loaded status without a document builds nothing, whatever the record holds: its server
+  // (here one that could not be built) is never looked at.
+  McpServerRecord unbuildable = samples.stdio("a", "a");
+  unbuildable.transport.command = std::nullopt;
+  McpConnectionSummary noDocument = readySummaryOf(3, {unbuildable});
+  noDocument.documentPresent = false;
+  McpRuntimeBinding nothing = buildMcpRuntimeConfig(posixStoreIo(), noDocument, kInherited);
+  EXPECT_FALSE(nothing.failed);
+  EXPECT_EQ(nothing.generation, 0u);
+  EXPECT_FALSE(nothing.adapterBuilt);
 }
 
 TEST(BuildMcpRuntimeConfig, EachUnusableSettingFailsTheWholeBuild) {
@@ -358,6 +370,48 @@ TEST(McpRuntimeDescriptorFingerprint, FollowsTransportFieldsOnly) {
     c.change(changed);
     EXPECT_EQ(mcpRuntimeDescriptorFingerprint(changed) != digest, c.changes);
   }
+}
+
+std::string le64(std::uint64_t v) {
+  std::string out(8, '\0');
+  for (int i = 0; i < 8; ++i) out[static_cast<std::size_t>(i)] = static_cast<char>(v >> (8 * i));
+  return out;
+}
+std::string framed(std::string_view t) { return le64(t.size()) + std::string(t); }
+std::string present(std::string_view t) { return "\x01" + framed(t); }
+const std::string kAbsent(1, '\0');
+
+// The descriptor digest is SHA-256 over its tag and the server's fields in their fixed order, each
+// framed: a server with every field filled digests as the stream written out by hand, and one
+// without consent, or without OAuth settings, as that stream cut where those fields begin.
+TEST(McpRuntimeDescriptorFingerprint, FeedsTheServersFieldsInTheirOrder) {
+  Samples samples;
+  McpServerRecord server = samples.oauth("t", "tracker");
+  server.transport.command = "/usr/bin/srv";
+  server.transport.arguments = {{OptText("--port"), std::nullopt}, {std::nullopt, OptText("t/arg")}};
+  server.transport.cwd = "/srv";
+  server.transport.environment = {{"TOKEN", OptText("t/env")}, {"EMPTY", std::nullopt}};
+  server.transport.headers = {{"X-Key", OptText("t/header")}};
+  const auto connection = [](std::string_view authKind) {
+    return framed("orvane.mcp.runtime-descriptor/v1") + framed("tracker") + framed("automatic") + le64(20000) +
+           framed("streamable_http") + present("/usr/bin/srv") +
+           (le64(2) + present("--port") + kAbsent + kAbsent + present("t/arg")) + present("/srv") +
+           (le64(2) + framed("TOKEN") + present("t/env") + framed("EMPTY") + kAbsent) +
+           present("https://tracker.example.com/mcp") + (le64(1) + framed("X-Key") + present("t/header")) +
+           framed(authKind);
+  };
+  const McpOAuthState& oauth = *server.auth.oauth;
+  const std::string registration = framed("pre_registered") + present("client-1");
+  const std::string consent = le64(1) + framed(oauth.consent->fingerprint);
+  EXPECT_EQ(mcpRuntimeDescriptorFingerprint(server),
+            platform::crypto::sha256(connection("oauth") + registration + consent));
+
+  server.auth.oauth->consent.reset();
+  EXPECT_EQ(mcpRuntimeDescriptorFingerprint(server), platform::crypto::sha256(connection("oauth") + registration));
+
+  server.auth.oauth.reset();
+  server.auth.kind = "none";
+  EXPECT_EQ(mcpRuntimeDescriptorFingerprint(server), platform::crypto::sha256(connection("none")));
 }
 
 }  // namespace
