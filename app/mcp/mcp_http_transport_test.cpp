@@ -227,6 +227,16 @@ TEST(McpHttpTransport, AnswersAndTheRulesOfTheirBodies) {
   cases.push_back({"a session id with a space",
                    {.headers = {{"Content-Type", "application/json"}, {"Mcp-Session-Id", "a b"}}, .body = "{}"},
                    std::nullopt});
+  // A session id is 1 to 1024 visible ASCII bytes, "!" to "~".
+  const auto withSessionId = [](std::string id) -> ScriptedResponse {
+    return {.headers = {{"Content-Type", "application/json"}, {"Mcp-Session-Id", std::move(id)}}, .body = "{}"};
+  };
+  cases.push_back({"a session id of 1024 bytes", withSessionId(std::string(kMcpHttpMaxSessionId, 's')), "{}"});
+  cases.push_back({"a session id of 1025 bytes", withSessionId(std::string(kMcpHttpMaxSessionId + 1, 's')),
+                   std::nullopt});
+  cases.push_back({"a session id of the first and last visible bytes", withSessionId("!~"), "{}"});
+  cases.push_back({"a session id with DEL", withSessionId("a\x7F"), std::nullopt});
+  cases.push_back({"a session id with a byte past ASCII", withSessionId("a\xC3\xA9"), std::nullopt});
   // An error body names no session: its session ids are neither kept nor judged.
   cases.push_back({"an error status's two session ids, one with a space",
                    {.status = 404,
@@ -280,6 +290,7 @@ TEST(McpHttpTransport, NotificationsWantA202WithoutBody) {
       {"200", {.status = 200}, McpTransportCode::serverFailure},
       {"202 with a body", {.status = 202, .body = "{}"}, McpTransportCode::unusable},
       {"401", {.status = 401}, McpTransportCode::authenticationRefused},
+      {"403", {.status = 403}, McpTransportCode::authenticationRefused},
   };
   TlsServer tls;
   for (const Case& c : cases) {
@@ -718,6 +729,11 @@ TEST(McpHttpTransport, DeadlinesCancellationAndOpenLimits) {
   ASSERT_TRUE(third.has_value());
   EXPECT_EQ(ops().request(*third, "{}", 30000, &already).error(), McpTransportCode::cancelled);
   EXPECT_EQ(ops().request(*third, "{}", 0, nullptr).error(), McpTransportCode::unusable);
+  // Neither refusal sent anything, so the connection stays open and answers the next request.
+  tls.server.enqueue(json(R"({"id":3})"));
+  auto answered = ops().request(*third, "{}", 30000, nullptr);
+  ASSERT_TRUE(answered.has_value()) << static_cast<int>(answered.error());
+  EXPECT_EQ(answered->body.view(), R"({"id":3})");
 
   while (endpoint.context().liveConnections.load() < kMcpHttpMaxConnections) ASSERT_TRUE(endpoint.open().has_value());
   EXPECT_EQ(endpoint.open().error(), McpTransportCode::unusable);  // the seventeenth
