@@ -460,6 +460,95 @@ TEST_F(SkillStartupTest, ARecoveryLetsThePersonalCatalogLoadAgainWhateverItsUser
   }
 }
 
+// The recovery request is read as strictly as the source switch: every malformed payload is a
+// bridge error that reaches neither the pump nor the settings.
+TEST_F(SkillStartupTest, RecoveryPayloadsAreCheckedBeforeAnythingIsRead) {
+  ASSERT_THAT(start(), IsOk());
+  markSourceSettingsUnavailable(state_, SourceSettingsHealth::missing);
+  const std::uint64_t token = state_.stores.sourceRecoveryToken;
+  struct Bad {
+    std::string_view payload, error;
+  };
+  const Bad bad[] = {
+      {R"({"expectedRecoveryToken":"0","action":"reread"})", "InvalidBridgeId"},
+      {R"({"expectedRecoveryToken":"02","action":"reread"})", "InvalidBridgeId"},
+      {R"({"expectedRecoveryToken":"","action":"reread"})", "InvalidBridgeId"},
+      {R"({"expectedRecoveryToken":"18446744073709551616","action":"reread"})", "InvalidBridgeId"},
+      {R"({"expectedRecoveryToken":2,"action":"reread"})", "InvalidBridgePayload"},
+      {R"({"expectedRecoveryToken":"2","action":true})", "InvalidBridgePayload"},
+      {R"({"expectedRecoveryToken":"2","action":"Reset"})", "InvalidBridgePayload"},
+      {R"({"expectedRecoveryToken":"2"})", "InvalidBridgePayload"},
+      {R"({"expectedRecoveryToken":"2","action":"reread","x":null})", "InvalidBridgePayload"},
+      {R"({"action":"reread","action":"reread","expectedRecoveryToken":"2"})", "InvalidBridgePayload"},
+      {R"("reread")", "InvalidBridgePayload"},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.payload);
+    EXPECT_EQ(call(kRecoverSourceSettingsMethod, b.payload), "error:" + std::string(b.error));
+  }
+  EXPECT_EQ(pumps_, 0);
+  EXPECT_EQ(state_.stores.sourceRecoveryToken, token);
+  EXPECT_EQ(state_.stores.sourceSettingsHealth, SourceSettingsHealth::missing);
+}
+
+// The refusals of a recovery come in their order: closing before a stale token, a stale token
+// before a running asset operation; none of them changes anything the page sees.
+TEST_F(SkillStartupTest, RecoveryRefusalsComeInTheirOrder) {
+  ASSERT_THAT(start(), IsOk());
+  markSourceSettingsUnavailable(state_, SourceSettingsHealth::missing);
+  const std::uint64_t token = state_.stores.sourceRecoveryToken;
+  const std::string written = sources();
+  struct Case {
+    std::string_view name;
+    bool closing, busy;
+    std::uint64_t token;
+    std::string_view reason;
+  };
+  const Case cases[] = {
+      {"closing and stale", true, true, token + 1, "shutting_down"},
+      {"stale and busy", false, true, token + 1, "stale_recovery_token"},
+      {"busy", false, true, token, "busy"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    state_.skillStateClosing = c.closing;
+    state_.skillOperationBusy = c.busy;
+    EXPECT_EQ(recover(c.token, "reread"),
+              R"({"applied":false,"revision":null,"reason":")" + std::string(c.reason) + R"("})");
+    EXPECT_EQ(state_.stores.sourceRecoveryToken, token);
+    EXPECT_FALSE(state_.stores.sourceSettingsLoaded);
+    EXPECT_EQ(revision_, 0u);
+    EXPECT_EQ(wakes_, 0);
+  }
+  EXPECT_EQ(sources(), written);
+  state_.skillStateClosing = false;
+  state_.skillOperationBusy = false;
+  EXPECT_EQ(recover(token, "reread"), R"({"applied":true,"revision":"2","reason":null})");
+}
+
+// "codex" switches the two codex rows and nothing else; loaded settings at revision 0 can take no
+// next revision; a change at the largest Workbench revision leaves it there and still wakes the page.
+TEST_F(SkillStartupTest, TheCodexRowsARevisionOfZeroAndTheLargestWorkbenchRevision) {
+  ASSERT_THAT(start(), IsOk());
+  EXPECT_EQ(call(kSetSourceEnabledMethod, R"({"sourceId":"codex","enabled":true,"expectedRevision":"1"})"),
+            R"({"applied":true,"revision":"2","reason":null})");
+  EXPECT_EQ(sources(), "{\"schema\":1,\"revision\":2,\"sources\":{\"compat.zoziri.user\":false,\"compat.zoziri."
+                       "workspace\":false,\"compat.codex.user\":true,\"compat.codex.workspace\":true}}\n");
+  EXPECT_EQ(revision_, 1u);
+
+  state_.stores.sourceSettings.revision = 0;
+  const std::uint64_t renames = faulting_.count(IoOp::renameAt);
+  EXPECT_EQ(setZoziri(true, "1"), R"({"applied":false,"revision":null,"reason":"revision_exhausted"})");
+  EXPECT_EQ(faulting_.count(IoOp::renameAt), renames);
+  state_.stores.sourceSettings.revision = 2;
+
+  revision_ = UINT64_MAX;
+  const int wakes = wakes_;
+  EXPECT_EQ(setZoziri(true, "2"), R"({"applied":true,"revision":"3","reason":null})");
+  EXPECT_EQ(revision_, UINT64_MAX);
+  EXPECT_EQ(wakes_, wakes + 1);
+}
+
 TEST_F(SkillStartupTest, UndecodableStoreFilesAreReplaced) {
   tree_.write("workbench/skill-management.json", R"({"schema_version":1,"schema_version":1,"assets":[]})");
   tree_.write("workbench/skill-enablement.json",
@@ -687,6 +776,26 @@ TEST(SkillStoreLoader, HealthsWarningsAndFilesByInput) {
          in.storeDirectoryPath = "store";
        },
        H::readFailed, H::ready, 1, false, kOnDisk, kOnDisk, {}},
+      // Paths that would open a folder if they were let through: each is refused before the open.
+      {"relative store path that resolves",
+       [&](SkillStoreLoadInput& in, FaultingIo&) {
+         in.managementBytes = valid;
+         in.storeDirectoryPath = ".";
+       },
+       H::readFailed, H::ready, 1, false, kOnDisk, kOnDisk, {}},
+      {"store path not UTF-8",
+       [&](SkillStoreLoadInput& in, FaultingIo&) {
+         in.managementBytes = valid;
+         *in.storeDirectoryPath += "/\xff";
+         std::filesystem::create_directory(*in.storeDirectoryPath);
+       },
+       H::readFailed, H::ready, 1, false, kOnDisk, kOnDisk, {}},
+      {"store path with a NUL byte",
+       [&](SkillStoreLoadInput& in, FaultingIo&) {
+         in.managementBytes = valid;
+         in.storeDirectoryPath->append(std::string_view("\0/x", 3));
+       },
+       H::readFailed, H::ready, 1, false, kOnDisk, kOnDisk, {}},
       {"unresolvable store path",
        [&](SkillStoreLoadInput& in, FaultingIo& io) {
          in.managementBytes = valid;
@@ -738,6 +847,59 @@ TEST(SkillStoreLoader, HealthsWarningsAndFilesByInput) {
     EXPECT_EQ(stores->sourceRevisionFloor, 0u);
     EXPECT_EQ(stores->sourceRecoveryToken, 1u);
     EXPECT_EQ(stores->sourceSettingsHealth, SourceSettingsHealth::unavailable);
+  }
+}
+
+// The stores keep the limits the loader is given, not built-in ones: the management document is
+// decoded under the asset limit, the enablement document read under its three limits, and the
+// document in memory (read or fresh) carries those limits for every later edit.
+TEST(SkillStoreLoader, TheStoresKeepTheLimitsTheLoaderIsGiven) {
+  const auto asset = [](char last, std::string_view entry) {
+    return R"({"install_id":"000102030405060708090a0b0c0d0e0)" + std::string(1, last) +
+           R"(","source_kind":"external","scope":{"kind":"project","workspace_id":4},"target_entry":")" +
+           std::string(entry) + R"(","content_hash":")" + std::string(64, '0') +
+           R"(","installed_at_unix_seconds":5,"reimported_at_unix_seconds":null,"state":"externally_managed",)"
+           R"("recovery":null})";
+  };
+  const std::string twoAssets = R"({"schema_version":1,"assets":[)" + asset('e', "one") + "," + asset('f', "two") + "]}";
+  const std::string threeByteKey =
+      R"({"schema":1,"last_revision":1,"user":{"policy_revision":1,"disabled_skill_policy_keys":["abc"]},"workspaces":[]})";
+  const std::string kAbandoned = "warning: abandoning undecodable Skill store file=";
+  struct Case {
+    std::string_view name;
+    SkillStoreLimits limits;
+    std::size_t assets;
+    std::vector<std::string> keys;
+    std::vector<std::string> log;
+  };
+  const Case cases[] = {
+      {"the defaults take both files", {}, 2, {"abc"}, {}},
+      {"one asset at most", {1, 16, 128, 262'144}, 0, {"abc"}, {kAbandoned + "skill-management.json error=StoreCorrupt\n"}},
+      {"two assets at most", {2, 16, 128, 262'144}, 2, {"abc"}, {}},
+      {"keys of two bytes at most", {256, 1, 2, 2}, 2, {}, {kAbandoned + "skill-enablement.json error=StoreCorrupt\n"}},
+      {"keys of three bytes at most", {256, 1, 2, 3}, 2, {"abc"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SkillTree tree;
+    tree.mkdir("store");
+    testing::ScopedFd dir(tree.open("store"));
+    SkillStoreLoadInput in;
+    in.managementDirectory = dir.fd;
+    in.storeDirectoryPath = tree.file("store");
+    in.managementBytes = twoAssets;
+    in.enablementDirectory = dir.fd;
+    in.enablementBytes = threeByteKey;
+    AppLogCapture log;
+    auto stores = loadSkillStores(in, posixStoreIo(), c.limits);
+    ASSERT_THAT(stores, IsOk());
+    EXPECT_EQ(stores->management.assets.size(), c.assets);
+    EXPECT_EQ(stores->management.maxAssets, c.limits.maxAssets);
+    EXPECT_EQ(stores->enablement.userDisabledKeys, c.keys);
+    EXPECT_EQ(stores->enablement.limits.maxWorkspaces, c.limits.maxWorkspaces);
+    EXPECT_EQ(stores->enablement.limits.maxKeysPerList, c.limits.maxKeysPerList);
+    EXPECT_EQ(stores->enablement.limits.maxKeyBytes, c.limits.maxKeyBytes);
+    EXPECT_EQ(log.lines(), c.log);
   }
 }
 
