@@ -205,6 +205,46 @@ TEST(SkillEnablementEdit, RefusalsAndBoundsOfBothEdits) {
   EXPECT_EQ(encode(*copy), encode(d));
 }
 
+// Keys go into their lists in byte order whatever order the edits come in, the file lists the
+// workspaces in the order they were created, with the standard escapes in its keys, and the text
+// written reads back as the same document. The personal scope's revision is the user's even where
+// the workspace has an entry of its own.
+TEST(SkillEnablementEdit, ListsStaySortedAndTheWrittenFileReadsBack) {
+  using O = SkillOverride;
+  SkillEnablementDocument d = defaultSkillEnablementDocument({});
+  std::uint64_t revision = 1;
+  for (std::string_view key : {"x\"\n", "b", "ab", "a"}) {
+    auto r = applyUserSkillEnablement(d, {key, revision, false});
+    ASSERT_TRUE(r.has_value()) << key;
+    revision = *r;
+  }
+  struct Step {
+    std::uint64_t workspace;
+    std::string_view key;
+    O value;
+  };
+  for (const Step& s : {Step{9, "z", O::disabled}, Step{9, "y", O::disabled}, Step{3, "d", O::enabled},
+                        Step{3, "c", O::enabled}}) {
+    auto r = applyWorkspaceSkillOverride(d, {s.workspace, 1, s.key, skillPolicyRevision(d, s.workspace, true), s.value});
+    ASSERT_TRUE(r.has_value()) << s.key;
+  }
+  const std::string text = encode(d);
+  EXPECT_EQ(text,
+            R"({"schema":1,"last_revision":9,"user":{"policy_revision":5,)"
+            R"("disabled_skill_policy_keys":["a","ab","b","x\"\n"]},"workspaces":[)"
+            R"({"workspace_id":9,"policy_revision":7,"enabled_override_skill_policy_keys":[],)"
+            R"("disabled_override_skill_policy_keys":["y","z"]},)"
+            R"({"workspace_id":3,"policy_revision":9,"enabled_override_skill_policy_keys":["c","d"],)"
+            R"("disabled_override_skill_policy_keys":[]}]})");
+  auto read = readSkillEnablementDocument(text, d.limits);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(encode(*read), text);
+  EXPECT_EQ(read->userDisabledKeys.back(), "x\"\n");
+  EXPECT_EQ(skillPolicyRevision(d, 9, true), 7u);
+  EXPECT_EQ(skillPolicyRevision(d, 9, false), 5u);
+  EXPECT_EQ(skillPolicyRevision(d, 4, true), 5u);
+}
+
 // The override lookup answers 1 for an enabling override, -2 for a disabling one and 0 for
 // none: a key the record lists in neither, a workspace without a record, and the first record of
 // a workspace deciding over a later one. The enablement of a workspace skill follows it.
