@@ -145,6 +145,8 @@ TEST(CallbackServer, InvalidRequestsGetTheInvalidPageAndServingGoesOn) {
       {"fragment", get(valid + "#x")},
       {"trailing slash", get("/auth/callback/?code=c&state=" + kState)},
       {"POST", "POST " + valid + " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"},
+      {"PUT", "PUT " + valid + " HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"GET with a Content-Length", "GET " + valid + " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"},
       {"HTTP/1.0", "GET " + valid + " HTTP/1.0\r\n\r\n"},
       {"two codes", get("/auth/callback?code=c&code=d&state=" + kState)},
       {"two states", get(valid + "&state=" + kState)},
@@ -230,6 +232,7 @@ TEST(CallbackServer, TheFourthInvalidRequestEndsTheWaitUnanswered) {
   EXPECT_EQ(RawClient(judged.listener.port).exchange(get("/auth/callback?state=" + kState)), "");
   EXPECT_THAT(judged.join(), ErrorIs(Error::TooManyInvalidRequests));
   EXPECT_EQ(judged.state.invalidRequests, 4u);
+  EXPECT_FALSE(RawClient(judged.listener.port).connected);
 }
 
 TEST(CallbackServer, ExpectContinueIsAnsweredFirstAndOtherExpectationsEndTheWait) {
@@ -271,6 +274,12 @@ TEST(CallbackServer, ADeadlineMidHeadEndsTheWait) {
   c.send("GET /auth/callback?code=c");
   EXPECT_THAT(s.join(), ErrorIs(Error::DeadlineExceeded));
   EXPECT_EQ(c.readAll(), "");
+}
+
+TEST(CallbackServer, ADeadlineWithNoBrowserEndsTheWaitAndClosesThePort) {
+  Served s(monotonicNowNs() + kSecond / 5);
+  EXPECT_THAT(s.join(), ErrorIs(Error::DeadlineExceeded));
+  EXPECT_FALSE(RawClient(s.listener.port).connected);
 }
 
 TEST(CallbackServer, AnIdleConnectionIsDroppedAfterTheHeadLimitAndTheNextIsServed) {

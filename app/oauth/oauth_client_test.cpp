@@ -350,6 +350,10 @@ TEST(OAuthClient, TokenResponsesAndErrorBodies) {
   EXPECT_TRUE(isInvalidGrantError("{\"error\":\"invalid_grant\",\"error_description\":\"gone\"}"));
   EXPECT_FALSE(isInvalidGrantError("{\"error\":\"INVALID_GRANT\"}"));
   EXPECT_FALSE(isInvalidGrantError(""));
+  // A body of the longest length is read; one byte more is not.
+  const std::string grant = "{\"error\":\"invalid_grant\"}";
+  EXPECT_TRUE(isInvalidGrantError(grant + std::string(kOAuthResponseBodyBytes - grant.size(), ' ')));
+  EXPECT_FALSE(isInvalidGrantError(grant + std::string(kOAuthResponseBodyBytes + 1 - grant.size(), ' ')));
   EXPECT_EQ(parseOAuthErrorBody("[]").error(), Error::UnexpectedToken);
   EXPECT_EQ(parseOAuthErrorBody("{\"error\":\"a\",\"error\":\"b\"}").error(), Error::DuplicateField);
   EXPECT_EQ(parseOAuthErrorBody("{\"x\":1}").error(), Error::MissingField);
