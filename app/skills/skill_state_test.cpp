@@ -745,6 +745,26 @@ TEST(SkillStoreLoader, HealthsWarningsAndFilesByInput) {
        H::unavailable, H::ready, 0, false, kOnDisk, kOnDisk, {}},
       {"no store path", [](SkillStoreLoadInput& in, FaultingIo&) { in.storeDirectoryPath.reset(); },
        H::unavailable, H::ready, 0, false, kOnDisk, kOnDisk, {}},
+      // Bytes handed over without a place to keep the store are not decoded, whether or not
+      // they could be: nothing is loaded, abandoned or written.
+      {"bytes without a management folder",
+       [&](SkillStoreLoadInput& in, FaultingIo&) {
+         in.managementDirectory = -1;
+         in.managementBytes = valid;
+       },
+       H::unavailable, H::ready, 0, false, kOnDisk, kOnDisk, {}},
+      {"bytes without a store path",
+       [&](SkillStoreLoadInput& in, FaultingIo&) {
+         in.storeDirectoryPath.reset();
+         in.managementBytes = "{";
+       },
+       H::unavailable, H::ready, 0, false, kOnDisk, kOnDisk, {}},
+      {"bytes without an enablement folder",
+       [&](SkillStoreLoadInput& in, FaultingIo&) {
+         in.enablementDirectory = -1;
+         in.enablementBytes = kEnablementSharedKey;
+       },
+       H::ready, H::unavailable, 0, true, kOnDisk, kOnDisk, {}},
       {"no enablement folder", [](SkillStoreLoadInput& in, FaultingIo&) { in.enablementDirectory = -1; },
        H::ready, H::unavailable, 0, true, kOnDisk, kOnDisk, {}},
       {"read failures flagged",
