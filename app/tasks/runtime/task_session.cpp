@@ -313,8 +313,8 @@ std::expected<CreatedTask, Error> createTaskSession(TaskRuntime& runtime, const 
   }
   if (request.model.present() && !installedServes) {
     const ExplicitModelBinding& b = request.model;
-    const bool fits = !b.sourceId.empty() && b.sourceId.size() <= 144 && !b.modelId.empty() && b.modelId.size() <= 256 &&
-                      b.sourceGeneration != 0 && b.selectionRevision != 0;
+    const bool fits = textWithin(b.sourceId, 1, 144) && textWithin(b.modelId, 1, 256) && b.sourceGeneration != 0 &&
+                      b.selectionRevision != 0;
     if (!fits || exec->catalog.endpoint == nullptr) return std::unexpected(Error::ModelSelectionChanged);
     auto resolved = exec->catalog.endpoint(exec->catalog.context, b.sourceId, b.modelId, b.sourceGeneration);
     if (!resolved && resolved.error() == Error::OutOfMemory) return std::unexpected(Error::OutOfMemory);

@@ -3,8 +3,10 @@
 // task that cannot be filled in is closed again.
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -308,6 +310,58 @@ TEST_F(TaskCreationLimits, OnlyAManualWorkspaceReservesARecentOrder) {
   ASSERT_TRUE(automatic.has_value()) << errorName(automatic.error());
   EXPECT_FALSE(automatic->savedOrder.reserved);
   EXPECT_EQ(wb_->nextWorkspaceRecentOrder, 2u);
+}
+
+// A model of another source is resolved through the model catalog, but only a binding of the
+// right shape is asked about: a source of 1 to 144 bytes and a model of 1 to 256, both UTF-8,
+// with a source generation and a selection revision. Any other binding is a changed selection
+// before the catalog is asked or anything is taken; a well-formed one reaches the catalog.
+TEST_F(TaskCreationLimits, OnlyAWellFormedModelOfAnotherSourceIsResolved) {
+  struct Resolver {
+    std::vector<std::string> asked;
+    static std::expected<std::optional<models::ProviderEndpoint>, Error> endpoint(void* self, std::string_view source,
+                                                                                  std::string_view model,
+                                                                                  std::uint64_t) noexcept {
+      static_cast<Resolver*>(self)->asked.push_back(std::string(source) + "/" + std::string(model));
+      return std::optional<models::ProviderEndpoint>();
+    }
+  } resolver;
+  exec_.catalog = ModelCatalogAcceptor{&resolver, nullptr, &Resolver::endpoint};
+  const std::string longSource(145, 's'), longModel(257, 'm');
+  struct Case {
+    const char* name;
+    ExplicitModelBinding binding;
+  };
+  const Case kBad[] = {
+      {"no source", {"", "zoziri-haiku-4", 4, 9}},
+      {"no model", {"prov-2", "", 4, 9}},
+      {"a source over 144 bytes", {longSource, "zoziri-haiku-4", 4, 9}},
+      {"a model over 256 bytes", {"prov-2", longModel, 4, 9}},
+      {"a source that is not UTF-8", {"prov-\xff", "zoziri-haiku-4", 4, 9}},
+      {"a model that is not UTF-8", {"prov-2", "zoziri-\xc3", 4, 9}},
+      {"no source generation", {"prov-2", "zoziri-haiku-4", 0, 9}},
+      {"no selection revision", {"prov-2", "zoziri-haiku-4", 4, 0}},
+  };
+  for (const Case& c : kBad) {
+    SCOPED_TRACE(c.name);
+    resolver.asked.clear();
+    CreateTaskRequest r = request();
+    r.model = c.binding;
+    auto created = createTaskSession(runtime_, r);
+    ASSERT_FALSE(created.has_value());
+    EXPECT_EQ(created.error(), Error::ModelSelectionChanged) << errorName(created.error());
+    EXPECT_TRUE(resolver.asked.empty()) << "the catalog was asked about " << resolver.asked.front();
+    expectNothingTaken(c.name);
+  }
+  CreateTaskRequest r = request();
+  r.model = ExplicitModelBinding{"prov-2", "zoziri-haiku-4", 4, 9};
+  auto created = createTaskSession(runtime_, r);
+  ASSERT_FALSE(created.has_value());
+  EXPECT_EQ(created.error(), Error::ModelSelectionChanged);
+  EXPECT_EQ(resolver.asked, std::vector<std::string>{"prov-2/zoziri-haiku-4"});
+  EXPECT_EQ(createSessionCalls.load(), 0);
+  expectNothingTaken("a model the catalog does not know");
+  exec_.catalog = ModelCatalogAcceptor{};
 }
 
 }  // namespace
