@@ -754,7 +754,8 @@ std::expected<McpFetchAnswer, Error> fetchMcpCatalog(McpRuntimeState& state, std
     state.operationBusy = false;
     --state.pendingOperations;
     state.waiters.notify_all();
-    if (state.shuttingDown) {
+    // A catalog read from an engine that has gone meanwhile is nobody's to publish.
+    if (state.shuttingDown || state.runtime == nullptr) {
       result.reset();
       return std::unexpected(Error::RuntimeShuttingDown);
     }

@@ -416,8 +416,9 @@ struct McpFetchAnswer {
 void evaluateMcpCatalogBindings(const McpBoundCatalog& catalog, std::span<const McpBindingRecord> bindings,
                                 McpCatalogResult& result, std::pmr::vector<McpSelectedTool>& selected);
 
-// RuntimeShuttingDown, McpRefreshInProgress, OutOfMemory, McpCatalogBindingMismatch (nothing
-// installed yet), or the answer. The bindings it takes, the document, the result with its bound
+// RuntimeShuttingDown (shutting down, or no engine runtime, when the fetch begins or ends),
+// McpRefreshInProgress, OutOfMemory, McpCatalogBindingMismatch (nothing installed yet), or the
+// answer. The bindings it takes, the document, the result with its bound
 // catalog and default selection, and every list on the way are blocks of the state's allocator;
 // a refused one is OutOfMemory with nothing left allocated. The catalog is rebuilt first (every server contacted), except
 // when `built` names the generation of the catalog the apply just built: that one is read as it

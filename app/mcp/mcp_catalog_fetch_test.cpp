@@ -3,6 +3,7 @@
 // and the fetch takes as many bindings as a catalog may list servers, not one more.
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,6 +17,8 @@
 #include "app/mcp/mcp_runtime.h"
 #include "app/mcp/mcp_runtime_config.h"
 #include "app/mcp/registry_samples_test.h"
+#include "platform/json/parse.h"
+#include "platform/json/write.h"
 #include "tests/support/temp_dir.h"
 
 namespace app::mcp {
@@ -192,6 +195,9 @@ TEST(FetchMcpCatalog, EachFailureAnswersItsClassAndEndsTheOperationWithNothingPu
     ASSERT_EQ(result->defaultSelection->entries.size(), 1u);
     EXPECT_EQ(result->defaultSelection->entries[0].toolName, "lookup");
     EXPECT_EQ(result->defaultSelection->runtimeIdentity, 41u);
+    ASSERT_EQ(result->defaultSelection->pairs.size(), 1u);
+    EXPECT_EQ(result->defaultSelection->pairs[0].serverId, "peer");
+    EXPECT_EQ(result->defaultSelection->pairs[0].toolName, "lookup");
     releaseMcpCatalogResult(result);
   }
 }
@@ -279,6 +285,185 @@ TEST(FetchMcpCatalog, AHostShuttingDownByItsEndAnswersRuntimeShuttingDownWithNot
   EXPECT_EQ(state.pendingOperations, 0u);
   EXPECT_FALSE(state.catalogPublished);
   EXPECT_EQ(state.publishedCatalogGeneration, 0u);
+}
+
+AbiStatus refreshRefused(Runtime*, std::uint64_t* generation, AbiBuffer* error) {
+  *generation = 0;
+  *error = {};
+  return DUVADAVAZ_ENGINE_ERROR;
+}
+
+// An engine that cannot build its catalog again: the fetch answers class 0 without asking it to
+// describe one, ends the operation, and publishes nothing.
+TEST(FetchMcpCatalog, ACatalogTheEngineCannotBuildIsClassZero) {
+  AppliedPeer peer;
+  ASSERT_NE(peer.outcome().catalogResult, nullptr);
+  McpRuntimeState& state = peer.state();
+  const DuvadAvazAbi* engine = state.abi;
+  DuvadAvazMcpGroup group = *engine->mcp;
+  group.refreshMcpCatalog = refreshRefused;
+  DuvadAvazAbi table = *engine;
+  table.mcp = &group;
+  state.abi = &table;
+  auto fetched = fetchMcpCatalog(state);
+  state.abi = engine;
+  ASSERT_TRUE(fetched.has_value()) << errorName(fetched.error());
+  ASSERT_EQ(fetched->kind, McpFetchAnswer::Kind::failure);
+  EXPECT_EQ(fetched->failureClass, 0);
+  std::lock_guard guard(state.lock);
+  EXPECT_FALSE(state.operationBusy);
+  EXPECT_EQ(state.pendingOperations, 0u);
+  EXPECT_FALSE(state.catalogPublished);
+}
+
+// The engine's table with a describe that answers the engine's own document as gEdit changes it
+// (the changed text lives here, and the table's free gives it back here), after gMeanwhile has
+// done to the session host what may happen while the engine is asked.
+std::function<void(std::string&)> gEdit;
+std::function<void(McpRuntimeState&)> gMeanwhile;
+bool gLengthWithoutData = false;
+std::string gAnswered;
+bool gAnsweredFreed = false;
+AbiStatus describeChanged(Runtime* runtime, AbiBuffer* document, AbiBuffer* error) {
+  AbiBuffer real{};
+  const AbiStatus status = gEngine->mcp->describeMcpCatalog(runtime, &real, error);
+  gAnswered.assign(reinterpret_cast<const char*>(real.bytes), static_cast<std::size_t>(real.length));
+  gEngine->freeAbiBuffer(&real);
+  gEdit(gAnswered);
+  gMeanwhile(*gClosing);
+  gAnsweredFreed = false;
+  document->bytes = gLengthWithoutData || gAnswered.empty() ? nullptr : reinterpret_cast<std::uint8_t*>(gAnswered.data());
+  document->length = gLengthWithoutData ? 5 : gAnswered.size();
+  return status;
+}
+void freeChanged(AbiBuffer* buffer) {
+  if (buffer->length != 0 && buffer->bytes == reinterpret_cast<std::uint8_t*>(gAnswered.data())) {
+    gAnsweredFreed = true;
+    *buffer = {};
+    return;
+  }
+  gEngine->freeAbiBuffer(buffer);
+}
+
+// The engine's document with change applied to its one server, its tools and the whole.
+std::function<void(std::string&)> documentWith(std::function<void(platform::json::Value&)> change) {
+  return [change](std::string& text) {
+    auto value = platform::json::parse(text);
+    ASSERT_TRUE(value.has_value());
+    change(*value);
+    text = platform::json::write(*value);
+  };
+}
+
+// What the engine answers, and what changes meanwhile, decides the fetch's answer: an empty or
+// unreadable text is class 1, a text past the limit class 2, a catalog of a namespace, or a
+// runtime identity, the session host does not have class 4, a default selection that cannot be
+// built class 5, and an engine gone by the end RuntimeShuttingDown. Each ends the operation with
+// nothing published, and a text answered is given back once it is read.
+TEST(FetchMcpCatalog, WhatTheEngineAnswersAndWhatChangesMeanwhileDecideTheAnswer) {
+  namespace json = platform::json;
+  AppliedPeer peer;
+  ASSERT_NE(peer.outcome().catalogResult, nullptr);
+  McpRuntimeState& state = peer.state();
+  const std::uint64_t generation = peer.outcome().catalogResult->catalog->catalogGeneration;
+  McpBindingRecord original;
+  Runtime* runtime = nullptr;
+  {
+    std::lock_guard guard(state.lock);
+    original = state.activeAdapter->bindings[0];
+    runtime = state.runtime;
+  }
+  auto serverOf = [](json::Value& document) -> json::Value& { return (*document.find("servers")->asArray())[0]; };
+  struct Case {
+    const char* name;
+    std::function<void(McpBindingRecord&)> binding;  // the active adapter's binding, before the fetch
+    std::function<void(std::string&)> edit;
+    std::function<void(McpRuntimeState&)> meanwhile;
+    bool lengthWithoutData;
+    std::optional<Error> error;                // else
+    std::optional<std::uint8_t> failureClass;  // neither: a catalog
+  };
+  auto same = [](std::string&) {};
+  auto nothing = [](McpRuntimeState&) {};
+  auto unchanged = [](McpBindingRecord&) {};
+  const Case cases[] = {
+      {"the engine's own document", unchanged, same, nothing, false, std::nullopt, std::nullopt},
+      {"an empty text", unchanged, [](std::string& t) { t.clear(); }, nothing, false, std::nullopt, 1},
+      {"a length without data", unchanged, same, nothing, true, std::nullopt, 1},
+      {"not JSON", unchanged, [](std::string& t) { t.resize(t.size() / 2); }, nothing, false, std::nullopt, 1},
+      {"past the size limit", unchanged, [](std::string& t) { t.append(kMcpCatalogMaxBytes, ' '); }, nothing, false,
+       std::nullopt, 2},
+      {"a namespace the binding does not have", unchanged,
+       documentWith([&](json::Value& d) { serverOf(d).set("namespace", "other"); }), nothing, false, std::nullopt, 4},
+      {"one tool twice on its server", unchanged,
+       documentWith([&](json::Value& d) {
+         json::Value copy = (*d.find("tools")->asArray())[0];
+         d.find("tools")->push(std::move(copy));
+         serverOf(d).set("tool_count", static_cast<std::uint64_t>(d.find("tools")->size()));
+       }),
+       nothing, false, std::nullopt, 1},
+      {"another runtime identity by the bind", unchanged, same, [](McpRuntimeState& s) { s.runtimeIdentity = 42; },
+       false, std::nullopt, 4},
+      {"an allowed tool named twice", [](McpBindingRecord& b) { b.allowedTools.emplace_back("lookup"); }, same,
+       nothing, false, std::nullopt, 5},
+      {"the engine detached by the end", unchanged, same, [](McpRuntimeState& s) { s.runtime = nullptr; }, false,
+       Error::RuntimeShuttingDown, std::nullopt},
+  };
+  gEngine = state.abi;
+  gClosing = &state;
+  DuvadAvazMcpGroup group = *gEngine->mcp;
+  group.describeMcpCatalog = describeChanged;
+  DuvadAvazAbi table = *gEngine;
+  table.mcp = &group;
+  table.freeAbiBuffer = freeChanged;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard guard(state.lock);
+      c.binding(state.activeAdapter->bindings[0]);
+    }
+    gEdit = c.edit;
+    gMeanwhile = [&](McpRuntimeState& s) {
+      std::lock_guard guard(s.lock);
+      c.meanwhile(s);
+    };
+    gLengthWithoutData = c.lengthWithoutData;
+    state.abi = &table;
+    auto fetched = fetchMcpCatalog(state, generation);
+    state.abi = gEngine;
+    bool published = false;
+    {
+      std::lock_guard guard(state.lock);
+      EXPECT_FALSE(state.operationBusy);
+      EXPECT_EQ(state.pendingOperations, 0u);
+      published = state.catalogPublished;
+      state.runtimeIdentity = 41;
+      state.runtime = runtime;
+      state.activeAdapter->bindings[0] = original;
+    }
+    if (!c.lengthWithoutData && !gAnswered.empty()) {
+      EXPECT_TRUE(gAnsweredFreed);
+    }
+    if (c.error) {
+      ASSERT_FALSE(fetched.has_value());
+      EXPECT_EQ(fetched.error(), *c.error);
+      EXPECT_FALSE(published);
+      continue;
+    }
+    ASSERT_TRUE(fetched.has_value()) << errorName(fetched.error());
+    if (c.failureClass) {
+      ASSERT_EQ(fetched->kind, McpFetchAnswer::Kind::failure);
+      EXPECT_EQ(fetched->failureClass, *c.failureClass);
+      EXPECT_FALSE(published);
+      continue;
+    }
+    ASSERT_EQ(fetched->kind, McpFetchAnswer::Kind::catalog);
+    EXPECT_TRUE(published);
+    EXPECT_EQ(fetched->result->summaries[0].selectedTools, 1u);
+    releaseMcpCatalogResult(fetched->result);
+  }
+  gEdit = nullptr;
+  gMeanwhile = nullptr;
 }
 
 }  // namespace
