@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -501,11 +502,14 @@ TEST(ReadMcpCatalogDocument, ListLimits) {
   }
   EXPECT_EQ(readMcpCatalogDocument(systemStateAllocator(), std::string(kMcpCatalogMaxBytes + 1, ' ')).error(), Error::ResourceLimit);
   // The fetch maps them onto its classes.
-  EXPECT_EQ(mcpFetchFailureClass(Error::McpCatalogResourceLimit), 2);
-  EXPECT_EQ(mcpFetchFailureClass(Error::InvalidMcpCatalogDescriptor), 1);
-  EXPECT_EQ(mcpFetchFailureClass(Error::McpCatalogBindingMismatch), 4);
-  EXPECT_EQ(mcpFetchFailureClass(Error::StaleMcpSelection), 5);
-  EXPECT_EQ(mcpFetchFailureClass(Error::McpRefreshFailed), 0);
+  const std::pair<Error, std::uint8_t> classes[] = {
+      {Error::McpRefreshFailed, 0},   {Error::InvalidMcpCatalogDescriptor, 1}, {Error::McpCatalogResourceLimit, 2},
+      {Error::McpCatalogGenerationMismatch, 3}, {Error::McpCatalogBindingMismatch, 4}, {Error::InvalidMcpSelection, 5},
+      {Error::StaleMcpSelection, 5},  {Error::OutOfMemory, 0},                 {Error::McpRefreshInProgress, 0},
+  };
+  for (const auto& [error, failureClass] : classes) {
+    EXPECT_EQ(mcpFetchFailureClass(error), failureClass) << errorName(error);
+  }
 }
 
 TEST(BindMcpCatalog, ChecksIdentitiesAndNamespacesAgainstTheBindings) {
@@ -554,6 +558,8 @@ TEST(EvaluateMcpCatalogBindings, VerdictsPerServer) {
       {"a server-level issue", [](Doc& d, auto&) { d.issues = {{"files", std::nullopt}}; }, {1, 0}, {"search"}, 1},
       {"an issue on one tool", [](Doc& d, auto&) { d.issues = {{"files", std::string("read")}}; }, {1, 0},
        {"list", "search"}, 1},
+      {"an issue on a tool not allowed", [](Doc& d, auto&) { d.issues = {{"files", std::string("write")}}; }, {1, 0},
+       {"read", "list", "search"}, 1},
       {"an allowed tool not listed", [](auto&, auto& b) { b[1].allowedTools.push_back("absent"); }, {0, 1},
        {"read", "list", "search"}, 1},
       {"no tools allowed", [](auto&, auto& b) { b[0].allowedTools.clear(); }, {0, 0}, {"search"}, 0},
