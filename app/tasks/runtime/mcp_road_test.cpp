@@ -167,11 +167,14 @@ TEST_F(McpRoadTest, ATaskSessionRecordsWhatTheAuthorityHeld) {
   // without it, and nothing of the first attempt is left taken.
   refusedSelections = 0;  // counted per run of the test (a repeated run starts again)
   refuseSelections = true;
+  const std::uint64_t revision = wb_->revision;
   TaskSlot* retried = createTask();
   refuseSelections = false;
   ASSERT_NE(retried, nullptr);
   EXPECT_EQ(refusedSelections.load(), 1);
   EXPECT_EQ(retried->mcpMode, 2);
+  // The renewal is the page's to see: the workbench revision moved by one.
+  EXPECT_EQ(wb_->revision, revision + 1);
   // The authority was asked again (renewMcpAuthority): not composed over a registry here, it
   // now holds the class that says so instead of the refused selection.
   EXPECT_EQ(management_.authority.selection.tag, 1);

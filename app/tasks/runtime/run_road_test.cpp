@@ -434,6 +434,7 @@ TEST_F(RunRoadTest, TaskCreationChecksWhatTheCallerSaw) {
       {"workspace not confirmed", taskRequest(1, 1, 1, 1), [](WorkspaceRow& w) { w.availability = 2; },
        Error::WorkspaceUnavailable},
       {"stale execution revision", taskRequest(1, 1, 1, 2), asIs, Error::ExecutionGenerationMismatch},
+      {"another execution configuration", taskRequest(1, 1, 2, 1), asIs, Error::ExecutionGenerationMismatch},
       {"no execution revision", taskRequest(1, 1, 1, 0), asIs, Error::ExecutionGenerationMismatch},
       {"skills named without a catalog", taskRequest(1, 1, 1, 1, true), asIs, Error::CatalogUnavailable},
   };
