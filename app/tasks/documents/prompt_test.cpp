@@ -48,6 +48,8 @@ TEST(PromptProfileCheck, EveryOperationNeedsASectionIdAndWellFormedText) {
       {"a repeated id", {{"host:x", "a"}, {"host:x", "b"}}, true},
       {"four-byte text", {{"host:x", "\xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF"}}, true},
       {"another prefix", {{"system:x", ""}}, false},
+      {"the engine prefix without its colon", {{"quarniks.identity", ""}}, false},
+      {"the host prefix without its colon", {{"host.x", ""}}, false},
       {"an upper-case name", {{"host:X", ""}}, false},
       {"the prefix alone", {{"quarniks:", ""}}, false},
       {"a later operation's id", {{"host:x", ""}, {"host:-x", ""}}, false},
