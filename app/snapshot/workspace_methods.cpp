@@ -604,8 +604,10 @@ bool canEvictWorkspace(const Workbench& wb, std::uint64_t id) noexcept {
           h == skills::SkillStoreHealth::writeFailed || h == skills::SkillStoreHealth::outcomeUnknown)
         return false;
     }
+    // Only an asset installed in the workspace's project scope keeps it; a personal asset
+    // belongs to no workspace.
     for (const skills::SkillAssetRecord& asset : s.management.assets)
-      if (asset.workspaceId == id) return false;
+      if (asset.isProject && asset.workspaceId == id) return false;
   }
   return true;
 }

@@ -75,6 +75,14 @@ TEST(WorkspaceEviction, OnlyAnIdleWorkspaceWithHealthySkillStoresAndNoAssetsIsEv
          e.stores->skills.stores.management.assets.push_back(asset);
        },
        false},
+      {"a personal asset carrying this workspace's id",
+       [](Eviction& e) {
+         skills::SkillAssetRecord asset;
+         asset.workspaceId = 4;
+         asset.isProject = false;
+         e.stores->skills.stores.management.assets.push_back(asset);
+       },
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
