@@ -553,10 +553,10 @@ TEST_F(WorkspaceMethodsTest, PersistingTheChoiceKeepsItOnAFailedWriteAndUndoesIt
 }
 
 // A choice the history refuses is undone in full: a hidden row shown again gets back its epoch,
-// authorization state, recent order, visibility and trust root, and a hidden row evicted for a
-// new one comes back with its catalog slot; the next id and the next recent order are as before.
-// The row's root holds the known secret, so every write of the history fails while the row
-// exists.
+// authorization state, recent order, visibility and trust root (a new one the choice brought is
+// given back), and a hidden row evicted for a new one comes back with its catalog slot; the next
+// id and the next recent order are as before. The row's root holds the known secret, so every
+// write of the history fails while the row exists.
 TEST_F(WorkspaceMethodsTest, AChoiceTheHistoryRefusesPutsBackTheRowItShowedOrEvicted) {
   const std::string secret = "tok-0123456789";
   // Chosen first through the automation surface, the row's trust root is its own folder.
@@ -602,6 +602,16 @@ TEST_F(WorkspaceMethodsTest, AChoiceTheHistoryRefusesPutsBackTheRowItShowedOrEvi
   {
     SCOPED_TRACE("shown again");
     EXPECT_EQ(choose(path), failed("TaskStoreEncodeFailed"));
+    unchanged();
+  }
+  {
+    // Through the automation surface the edit puts a new trust root into the row: undone, that
+    // copy goes back to the budget and the row's own trust root is back.
+    SCOPED_TRACE("shown again with a new trust root");
+    methods_.override = {nullptr, [](void*) noexcept { return true; },
+                         [](void*) noexcept -> std::optional<std::string_view> { return trustFolder; }};
+    EXPECT_EQ(call("orvane.workspaces.choose", "{}"), failed("TaskStoreEncodeFailed"));
+    methods_.override = {};
     unchanged();
   }
   {

@@ -153,15 +153,29 @@ TEST_F(AutomaticWorkspaceTest, ANewFolderAndRowFromTheRandomBytes) {
   EXPECT_EQ(view.secondRoot.data(), row.secondRoot.data);
   EXPECT_EQ(view.displayRoot, row.displayRoot.view());
   EXPECT_EQ(viewWorkspaceRow(WorkspaceRow{}).secondRoot.data(), nullptr);
+  // Without its present flag the second root is not shown, whatever the row still points at.
+  WorkspaceRow flagClear = row;
+  flagClear.hasSecondRoot = 0;
+  EXPECT_EQ(viewWorkspaceRow(flagClear).secondRoot.data(), nullptr);
+  EXPECT_EQ(viewWorkspaceRow(flagClear).hasSecondRoot, 0);
   const CreatedFolderEntry& entry = wb_->createdFolders[r.rowIndex];
   EXPECT_EQ(entry.present, 1);
   EXPECT_EQ(std::string(entry.path, entry.pathLength), root_ + "/0001020304050607");
   EXPECT_EQ(findWorkspaceByRoot(*wb_, root_ + "/0001020304050607"), &row);
   EXPECT_EQ(findWorkspaceByRoot(*wb_, root_ + "/0001020304050607/"), nullptr);
-  // The registration holds the root.
-  bool registered = false;
-  for (const WorkspaceSkillSlot& c : wb_->workspaceCompanions) registered |= c.present != 0 && c.id == 4;
-  EXPECT_TRUE(registered);
+  // A row that is no longer present is not found by its root, even while it still holds it.
+  WorkspaceRow& stale = wb_->workspaces[kWorkspaceRows - 1];
+  stale.canonicalRoot = ByteText{root_.data(), root_.size()};
+  EXPECT_EQ(findWorkspaceByRoot(*wb_, root_), nullptr);
+  stale = WorkspaceRow{};
+  // The registration holds the root under epoch 1, as an automatic workspace whose catalog is
+  // not enabled.
+  const WorkspaceSkillSlot* slot = findWorkspaceEntry(*wb_, 4);
+  ASSERT_NE(slot, nullptr);
+  EXPECT_EQ(slot->epoch, 1u);
+  EXPECT_EQ(slot->text.view(), root_ + "/0001020304050607");
+  EXPECT_EQ(slot->enabled, 0);
+  EXPECT_EQ(slot->hold, 1);
 
   // The next call takes new bytes; a rollback removes the folder again.
   ScriptedRandom::bytes = {0xab, 0xcd, 0xef, 0x01, 0x23, 0x45, 0x67, 0x89};
