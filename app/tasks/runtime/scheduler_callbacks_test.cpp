@@ -75,6 +75,20 @@ TEST(RecoverArguments, OnlyASingleStringMemberIsAccepted) {
   std::string over = prefix + std::string(4096 - prefix.size() - 1, '1') + "\"}";
   ASSERT_EQ(over.size(), 4097u);
   EXPECT_FALSE(parseRecoverArguments(over, systemStateAllocator()).has_value());
+
+  // The value is the caller's own block of the given allocator; a refused block is OutOfMemory.
+  TestStateAllocator memory;
+  auto owned = parseRecoverArguments(R"({"expectedRevision":"42"})", memory.allocator());
+  ASSERT_TRUE(owned.has_value());
+  EXPECT_TRUE(memory.holds(owned->text));
+  EXPECT_EQ(owned->view(), "42");
+  freeRecoverArgument(*owned);
+  EXPECT_EQ(memory.liveBlocks(), 0u);
+  memory.refuseAllFrom(1);
+  auto refused = parseRecoverArguments(R"({"expectedRevision":"42"})", memory.allocator());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), Error::OutOfMemory);
+  EXPECT_EQ(memory.liveBlocks(), 0u);
 }
 
 class LatestRunTest : public ::testing::Test {
@@ -146,10 +160,27 @@ TEST_F(LatestRunTest, AnUnfinishedRunOrAnAbsentCauseReadsNothingOfIt) {
   EXPECT_EQ(s.kind, 2);
   EXPECT_EQ(s.waitingPermission, 0);
   EXPECT_EQ(s.outcome.reportFlag, 0);
+  // A diagnostic counts whether the worker published it (its length beside the completion) or
+  // the UI thread has already taken it into the Run.
+  const char kept[] = "failed";
   run.diagnosticRedacted = 1;
-  EXPECT_EQ(latestRunOutcome(wb_->tasks[3].runs).reportFlag, 1);
+  EXPECT_EQ(latestRunOutcome(wb_->tasks[3].runs).reportFlag, 1) << "redacted";
   run.diagnosticRedacted = 0;
+  run.completionCompanion = 6;
+  EXPECT_EQ(latestRunOutcome(wb_->tasks[3].runs).reportFlag, 1) << "published with the completion";
+  run.completionCompanion = 0;
+  run.diagnostic = ByteText{kept, 6};
+  EXPECT_EQ(latestRunOutcome(wb_->tasks[3].runs).reportFlag, 1) << "taken into the Run";
+  run.diagnostic = ByteText{};
   run.worker.finished = 0;
+  EXPECT_EQ(latestRunOutcome(wb_->tasks[3].runs).present, 0);
+  EXPECT_EQ(scheduledTaskRunState(*wb_, 9).kind, 0);
+
+  // A finished worker whose completion was never published reads as nothing either.
+  RunSlot& unpublished = runs_[1];
+  unpublished.present = 1;
+  unpublished.id = 5;
+  unpublished.worker.finished = 1;
   EXPECT_EQ(latestRunOutcome(wb_->tasks[3].runs).present, 0);
   EXPECT_EQ(scheduledTaskRunState(*wb_, 9).kind, 0);
 }
