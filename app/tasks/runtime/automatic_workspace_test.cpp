@@ -96,6 +96,17 @@ class AutomaticWorkspaceTest : public ::testing::Test {
   }
   int removeWorkspaceEntryForTest(std::uint64_t id) { return removeWorkspaceEntry(*wb_, id, stateBudgetCallbacks(*wb_)); }
 
+  // The call, checked to leave the new folder's handle closed on every way out: the handle takes
+  // the lowest free descriptor, which must be free again afterwards.
+  AutomaticWorkspaceResult ensure() {
+    const int next = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(next, 0);
+    ::close(next);
+    const AutomaticWorkspaceResult r = ensureAutomaticWorkspace(*wb_);
+    EXPECT_EQ(::fcntl(next, F_GETFD), -1) << "a folder handle is left open";
+    return r;
+  }
+
   void hold(const std::string& path) {
     AutomaticRootState& r = stores_->automaticRoot;
     r.io = ScriptedRandom::io();
@@ -121,7 +132,7 @@ class AutomaticWorkspaceTest : public ::testing::Test {
 
 TEST_F(AutomaticWorkspaceTest, ANewFolderAndRowFromTheRandomBytes) {
   wb_->nextWorkspaceId = 4;
-  const AutomaticWorkspaceResult r = ensureAutomaticWorkspace(*wb_);
+  const AutomaticWorkspaceResult r = ensure();
   ASSERT_EQ(r.error, 0) << errorName(static_cast<Error>(r.error));
   EXPECT_EQ(r.created, 1);
   EXPECT_EQ(r.workspaceId, 4u);
@@ -180,7 +191,7 @@ TEST_F(AutomaticWorkspaceTest, ANewFolderAndRowFromTheRandomBytes) {
   // The next call takes new bytes; a rollback removes the folder again.
   ScriptedRandom::bytes = {0xab, 0xcd, 0xef, 0x01, 0x23, 0x45, 0x67, 0x89};
   ScriptedRandom::at = 0;
-  const AutomaticWorkspaceResult second = ensureAutomaticWorkspace(*wb_);
+  const AutomaticWorkspaceResult second = ensure();
   ASSERT_EQ(second.error, 0);
   EXPECT_TRUE(std::filesystem::is_directory(root_ + "/abcdef0123456789"));
   removeCreatedDirectory(*wb_, wb_->createdFolders[second.rowIndex]);
@@ -208,7 +219,7 @@ TEST_F(AutomaticWorkspaceTest, ADamagedSkillStoreRefusesTheIdentity) {
     stores_->skills.stores.managementHealth = c.management;
     stores_->skills.stores.enablementHealth = c.enablement;
     const std::uint64_t next = wb_->nextWorkspaceId;
-    const AutomaticWorkspaceResult r = ensureAutomaticWorkspace(*wb_);
+    const AutomaticWorkspaceResult r = ensure();
     SCOPED_TRACE(static_cast<int>(c.management) * 10 + static_cast<int>(c.enablement));
     if (c.refused) {
       EXPECT_EQ(r.error, errorNumber(Error::WorkspaceIdentityUntrusted));
@@ -225,7 +236,7 @@ TEST_F(AutomaticWorkspaceTest, ADamagedSkillStoreRefusesTheIdentity) {
 TEST_F(AutomaticWorkspaceTest, ATakenNameDrawsAgainAndEightFailTheRoot) {
   std::filesystem::create_directory(root_ + "/0001020304050607");
   ScriptedRandom::bytes = {0, 1, 2, 3, 4, 5, 6, 7, 1, 1, 1, 1, 1, 1, 1, 1};
-  const AutomaticWorkspaceResult r = ensureAutomaticWorkspace(*wb_);
+  const AutomaticWorkspaceResult r = ensure();
   ASSERT_EQ(r.error, 0);
   EXPECT_TRUE(std::filesystem::is_directory(root_ + "/0101010101010101"));
   keepCreatedDirectory(wb_->createdFolders[r.rowIndex]);
@@ -235,20 +246,20 @@ TEST_F(AutomaticWorkspaceTest, ATakenNameDrawsAgainAndEightFailTheRoot) {
   ScriptedRandom::at = 0;
   ScriptedRandom::draws = 0;
   const std::uint64_t revision = wb_->revision;
-  const AutomaticWorkspaceResult refused = ensureAutomaticWorkspace(*wb_);
+  const AutomaticWorkspaceResult refused = ensure();
   EXPECT_EQ(refused.error, errorNumber(Error::WorkspaceUnavailable));
   EXPECT_EQ(ScriptedRandom::draws, 8) << "eight draws";
   EXPECT_EQ(stores_->automaticRoot.hasHeld, 0);
   EXPECT_EQ(stores_->automaticRoot.health, kRootPathUnavailable);
   EXPECT_EQ(wb_->revision, revision + 1);
   // With the root gone nothing more is made.
-  EXPECT_EQ(ensureAutomaticWorkspace(*wb_).error, errorNumber(Error::WorkspaceUnavailable));
+  EXPECT_EQ(ensure().error, errorNumber(Error::WorkspaceUnavailable));
   EXPECT_EQ(wb_->revision, revision + 1);
 }
 
 TEST_F(AutomaticWorkspaceTest, AFailingRandomSourceFailsTheRoot) {
   ScriptedRandom::fail = true;
-  EXPECT_EQ(ensureAutomaticWorkspace(*wb_).error, errorNumber(Error::WorkspaceUnavailable));
+  EXPECT_EQ(ensure().error, errorNumber(Error::WorkspaceUnavailable));
   EXPECT_EQ(stores_->automaticRoot.hasHeld, 0);
   EXPECT_TRUE(folders().empty());
 }
@@ -278,7 +289,7 @@ TEST_F(AutomaticWorkspaceTest, EachFailureOfTheRootFailsItAndLeavesNoFolder) {
     ScriptedRandom::draws = 0;
     const std::uint64_t revision = wb_->revision;
     faulting.arm(c.op, 1);
-    const AutomaticWorkspaceResult failed = ensureAutomaticWorkspace(*wb_);
+    const AutomaticWorkspaceResult failed = ensure();
     faulting.disarm();
     EXPECT_EQ(failed.error, errorNumber(Error::WorkspaceUnavailable)) << errorName(static_cast<Error>(failed.error));
     EXPECT_EQ(ScriptedRandom::draws, c.draws);
@@ -297,7 +308,7 @@ TEST_F(AutomaticWorkspaceTest, EachFailureOfTheRootFailsItAndLeavesNoFolder) {
   r.io = faulting.io();
   wb_->revision = std::numeric_limits<std::uint64_t>::max();
   faulting.arm(IoOp::randomBytes, 1);
-  EXPECT_EQ(ensureAutomaticWorkspace(*wb_).error, errorNumber(Error::WorkspaceUnavailable));
+  EXPECT_EQ(ensure().error, errorNumber(Error::WorkspaceUnavailable));
   faulting.disarm();
   EXPECT_EQ(wb_->revision, std::numeric_limits<std::uint64_t>::max());
 }
@@ -310,7 +321,7 @@ TEST_F(AutomaticWorkspaceTest, AKnownSecretInThePathIsMaskedWhereItIsShown) {
     ~Forget() { forgetKnownSecret("test:automatic-workspace"); }
   } forget;
   ASSERT_TRUE(rememberKnownSecret("test:automatic-workspace", "0001020304050607"));
-  const AutomaticWorkspaceResult r = ensureAutomaticWorkspace(*wb_);
+  const AutomaticWorkspaceResult r = ensure();
   ASSERT_EQ(r.error, 0) << errorName(static_cast<Error>(r.error));
   const WorkspaceRow& row = wb_->workspaces[r.rowIndex];
   EXPECT_EQ(row.displayRoot.view(), root_ + "/***");
@@ -333,7 +344,7 @@ TEST_F(AutomaticWorkspaceTest, ARowTextPastTheBudgetFailsWithItsOwnError) {
     SCOPED_TRACE(room);
     wb_->limits.budgetLimit = room;
     ScriptedRandom::at = 0;
-    const AutomaticWorkspaceResult r = ensureAutomaticWorkspace(*wb_);
+    const AutomaticWorkspaceResult r = ensure();
     EXPECT_EQ(r.error, errorNumber(Error::ProjectionCapacity)) << errorName(static_cast<Error>(r.error));
     EXPECT_EQ(r.created, 0);
     EXPECT_EQ(wb_->budgetUsed, 0u);
@@ -346,7 +357,7 @@ TEST_F(AutomaticWorkspaceTest, ARowTextPastTheBudgetFailsWithItsOwnError) {
   }
   wb_->limits.budgetLimit = 3 * path + name;
   ScriptedRandom::at = 0;
-  const AutomaticWorkspaceResult made = ensureAutomaticWorkspace(*wb_);
+  const AutomaticWorkspaceResult made = ensure();
   ASSERT_EQ(made.error, 0) << errorName(static_cast<Error>(made.error));
   EXPECT_EQ(wb_->budgetUsed, 3 * path + name);
   rollbackCreatedWorkspace(*wb_, made.rowIndex);
@@ -360,7 +371,7 @@ TEST_F(AutomaticWorkspaceTest, ARootReachedThroughALinkIsRefusedAndLeavesNoFolde
   const std::string link = std::filesystem::canonical(temp_.path()).string() + "/link";
   std::filesystem::create_directory_symlink(root_, link);
   hold(link);
-  EXPECT_EQ(ensureAutomaticWorkspace(*wb_).error, errorNumber(Error::InvalidWorkspace));
+  EXPECT_EQ(ensure().error, errorNumber(Error::InvalidWorkspace));
   EXPECT_TRUE(folders().empty());
   EXPECT_EQ(r.hasHeld, 1) << "an unsuitable folder does not fail the root";
   for (const WorkspaceRow& row : wb_->workspaces) EXPECT_EQ(row.present, 0);
@@ -372,20 +383,20 @@ TEST_F(AutomaticWorkspaceTest, CapacityAndExhaustedIdentities) {
   other.present = 1;
   other.automatic = 1;
   EXPECT_FALSE(hasAutomaticWorkspaceRoom(*wb_));
-  EXPECT_EQ(ensureAutomaticWorkspace(*wb_).error, errorNumber(Error::WorkspaceCapacity));
+  EXPECT_EQ(ensure().error, errorNumber(Error::WorkspaceCapacity));
   other.automatic = 0;  // manual rows do not count
   EXPECT_TRUE(hasAutomaticWorkspaceRoom(*wb_));
   other = WorkspaceRow{};
   for (std::uint64_t id : {std::numeric_limits<std::uint64_t>::max(), std::uint64_t{0}}) {
     wb_->nextWorkspaceId = id;
-    EXPECT_EQ(ensureAutomaticWorkspace(*wb_).error, errorNumber(Error::WorkspaceIdentityExhausted));
+    EXPECT_EQ(ensure().error, errorNumber(Error::WorkspaceIdentityExhausted));
     EXPECT_TRUE(folders().empty());
     EXPECT_EQ(wb_->nextWorkspaceId, id);
   }
   // No room at all without a configured root.
   wb_->stores = nullptr;
   wb_->nextWorkspaceId = 1;
-  EXPECT_EQ(ensureAutomaticWorkspace(*wb_).error, errorNumber(Error::WorkspaceUnavailable));
+  EXPECT_EQ(ensure().error, errorNumber(Error::WorkspaceUnavailable));
   wb_->stores = stores_.get();
 }
 
@@ -413,7 +424,7 @@ TEST_F(AutomaticWorkspaceTest, ARealPathOutsideTheRootOrNamedOtherwiseIsRefused)
     SCOPED_TRACE(c.name);
     ScriptedRealPath::text = c.real;
     ScriptedRandom::at = 0;
-    const AutomaticWorkspaceResult r = ensureAutomaticWorkspace(*wb_);
+    const AutomaticWorkspaceResult r = ensure();
     if (c.accepted) {
       ASSERT_EQ(r.error, 0) << errorName(static_cast<Error>(r.error));
       EXPECT_EQ(wb_->workspaces[r.rowIndex].canonicalRoot.view(), c.real);
@@ -436,7 +447,7 @@ TEST_F(AutomaticWorkspaceTest, ARootTextEndingWithASeparatorTakesTheNameThatFoll
   freeOwnedPath(*r.allocator, r.held.path);
   r.hasHeld = 0;
   hold(root_ + "/");
-  const AutomaticWorkspaceResult made = ensureAutomaticWorkspace(*wb_);
+  const AutomaticWorkspaceResult made = ensure();
   ASSERT_EQ(made.error, 0) << errorName(static_cast<Error>(made.error));
   EXPECT_EQ(wb_->workspaces[made.rowIndex].canonicalRoot.view(), root_ + "/0001020304050607");
   rollbackCreatedWorkspace(*wb_, made.rowIndex);
@@ -446,11 +457,11 @@ TEST_F(AutomaticWorkspaceTest, ARootTextEndingWithASeparatorTakesTheNameThatFoll
 TEST_F(AutomaticWorkspaceTest, APathPastTheTextLimitOrOfAnExistingWorkspaceIsRefused) {
   const std::string path = root_ + "/0001020304050607";
   wb_->limits.pathBytes = path.size() - 1;
-  EXPECT_EQ(ensureAutomaticWorkspace(*wb_).error, errorNumber(Error::InvalidWorkspace));
+  EXPECT_EQ(ensure().error, errorNumber(Error::InvalidWorkspace));
   EXPECT_TRUE(folders().empty());
   wb_->limits.pathBytes = path.size();
   ScriptedRandom::at = 0;
-  AutomaticWorkspaceResult r = ensureAutomaticWorkspace(*wb_);
+  AutomaticWorkspaceResult r = ensure();
   ASSERT_EQ(r.error, 0) << errorName(static_cast<Error>(r.error));
   rollbackCreatedWorkspace(*wb_, r.rowIndex);
 
@@ -460,7 +471,7 @@ TEST_F(AutomaticWorkspaceTest, APathPastTheTextLimitOrOfAnExistingWorkspaceIsRef
   manual.canonicalRoot = ByteText{path.data(), path.size()};
   ScriptedRandom::at = 0;
   const std::uint64_t next = wb_->nextWorkspaceId;
-  EXPECT_EQ(ensureAutomaticWorkspace(*wb_).error, errorNumber(Error::InvalidWorkspace));
+  EXPECT_EQ(ensure().error, errorNumber(Error::InvalidWorkspace));
   EXPECT_TRUE(folders().empty());
   EXPECT_EQ(wb_->nextWorkspaceId, next);
   manual = WorkspaceRow{};
@@ -475,7 +486,7 @@ TEST_F(AutomaticWorkspaceTest, ARemovedAutomaticRowTakesNoRoom) {
   removed.id = 9;
   wb_->workspaces[1].present = 1;  // a manual row
   EXPECT_TRUE(hasAutomaticWorkspaceRoom(*wb_));
-  const AutomaticWorkspaceResult r = ensureAutomaticWorkspace(*wb_);
+  const AutomaticWorkspaceResult r = ensure();
   ASSERT_EQ(r.error, 0) << errorName(static_cast<Error>(r.error));
   EXPECT_EQ(r.rowIndex, 0u);
   EXPECT_FALSE(hasAutomaticWorkspaceRoom(*wb_));
@@ -501,7 +512,7 @@ TEST_F(AutomaticWorkspaceTest, EveryRefusedAllocationLeavesNoRowAndNoFolder) {
     alloc.refuseRequest(n);
     ScriptedRandom::at = 0;
     const std::uint64_t next = wb_->nextWorkspaceId;
-    const AutomaticWorkspaceResult r = ensureAutomaticWorkspace(*wb_);
+    const AutomaticWorkspaceResult r = ensure();
     alloc.refuseRequest(0);
     if (r.error == 0) {
       rollbackCreatedWorkspace(*wb_, r.rowIndex);
