@@ -98,6 +98,9 @@ class CoordinatorFixture : public ::testing::Test {
     coordinator_ = makeModelsCoordinator(state_);
   }
   void TearDown() override {
+    // A test may have pointed the store at a faulting io of its own, which is gone by now; the
+    // store's folder is a plain descriptor, closed through the real one.
+    state_.store.file.io = posixStoreIo();
     coordinator_.close(state_);
     releaseKnownSecretRecord(*wb_);
   }
