@@ -550,15 +550,29 @@ void writeQueuedInputMembers(SnapshotText& t, const TaskSlot& task) noexcept {
   t.raw("}");
 }
 
-// 13: whether the reviewer works on, or gave up on, the request the current Run waits for.
-std::string_view permissionReviewState(const TaskSlot& task, const RunSlot* live) noexcept {
+// Whether the automatic reviewer holds a live review of the task's pending request for the Run
+// with this id.
+bool reviewerHolds(const TaskSlot& task, std::uint64_t runId) noexcept {
+  if (task.permissionProfile != 0 || task.permissionReviewDelegated != 1) return false;
+  const std::uint64_t pending = task.pendingRequestId;
+  if (runId == 0 || pending == 0) return false;
+  const TaskReviewBinding& r = task.review;
+  // The identity: task, Run, ..., request sequence (7), ..., review generation (9).
+  return (r.state == 1 || r.state == 3) && r.active != 0 && r.identity[1] == runId && r.identity[7] == pending &&
+         r.identity[9] == r.generation;
+}
+
+// 13: whether the reviewer works on, or gave up on, the request pending for the task's current
+// Run. The reviewer's record is read against the current Run id as it stands, live or not: a Run
+// whose end has not been taken in yet still shows the review its request had.
+std::string_view permissionReviewState(const TaskSlot& task) noexcept {
   if (task.permissionProfile != 0 || task.permissionReviewDelegated != 1) return "idle";
-  const std::uint64_t runId = live != nullptr ? live->id : 0;
+  const std::uint64_t runId = task.activeOperationKind == 1 ? task.activeOperationId : 0;
   const std::uint64_t pending = task.pendingRequestId;
   if (runId == 0 || pending == 0) return "idle";
   const TaskReviewBinding& r = task.review;
   if (r.state == 2 && r.lastReviewedRequest == pending) return "needs_user";
-  if (task.stopRequested == 0 && reviewerHoldsPendingRequest(task, *live)) return "reviewing";
+  if (task.stopRequested == 0 && reviewerHolds(task, runId)) return "reviewing";
   return "idle";
 }
 
@@ -660,13 +674,7 @@ void writeAvailableApprovalModes(SnapshotText& t, const TaskSlot& task, bool shu
 }  // namespace
 
 bool reviewerHoldsPendingRequest(const TaskSlot& task, const RunSlot& run) noexcept {
-  if (task.permissionProfile != 0 || task.permissionReviewDelegated != 1) return false;
-  const std::uint64_t pending = task.pendingRequestId;
-  if (run.id == 0 || pending == 0) return false;
-  const TaskReviewBinding& r = task.review;
-  // The identity: task, Run, ..., request sequence (7), ..., review generation (9).
-  return (r.state == 1 || r.state == 3) && r.active != 0 && r.identity[1] == run.id && r.identity[7] == pending &&
-         r.identity[9] == r.generation;
+  return reviewerHolds(task, run.id);
 }
 
 TaskModelSelectionView taskModelSelectionView(const Workbench& w, const TaskSlot& task,
@@ -759,7 +767,7 @@ void writeTask(SnapshotText& t, const Workbench& w, const TaskSlot& task, const 
   t.raw(",\"approvalMode\":");
   t.word(kModeWords[mode]);
   t.raw(",\"permissionReviewState\":");
-  t.word(permissionReviewState(task, live));
+  t.word(permissionReviewState(task));
   t.raw(",\"binding\":{\"epoch\":");
   t.quoted(task.bindingEpoch);
   t.raw(",\"availability\":");

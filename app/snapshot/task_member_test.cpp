@@ -436,6 +436,17 @@ TEST_F(TaskMemberTest, ApprovalChangeResultReviewAndMcpMembers) {
     EXPECT_EQ(*taskJson().find("permissionReviewState"), Value(std::string(c.want)));
     task() = saved;
   }
+  // The current Run has ended but the task has not taken its end in yet: the reviewer's state is
+  // still read for the task's current Run id and its pending request.
+  publish(run(0), 4, 0);
+  EXPECT_TRUE(taskJson().find("currentRunPhase")->isNull());
+  EXPECT_EQ(*taskJson().find("permissionReviewState"), Value("reviewing"));
+  r.state = 2;
+  r.lastReviewedRequest = 9;
+  EXPECT_EQ(*taskJson().find("permissionReviewState"), Value("needs_user"));
+  r = TaskReviewBinding{};
+  task().pendingRequestId = 0;
+  task().permissionReviewDelegated = 0;
   task().activeOperationKind = 0;
   task().activeOperationId = 0;
 }
