@@ -1,5 +1,6 @@
 #include "app/tasks/runtime/automatic_workspace.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -70,6 +71,14 @@ bool insideRoot(std::string_view real, std::string_view root, std::string_view n
   const std::size_t slash = rest.rfind('/');
   const std::string_view last = slash == std::string_view::npos ? rest : rest.substr(slash + 1);
   return last == name && validUtf8(real);
+}
+
+// The application's secret text (the installed execution configuration's credential), which the
+// row's shown texts are masked by beside the known-secret set; empty when none is set.
+std::string_view applicationSecret(const Workbench& wb) noexcept {
+  const KnownSecretRecord& k = wb.knownSecrets;
+  if (k.primary == nullptr || k.primaryLength == 0) return {};
+  return {k.primary, std::min(k.primaryLength, k.primaryCapacity)};
 }
 
 void freeBlock(Workbench& wb, BudgetedBlock& b) noexcept {
@@ -233,13 +242,14 @@ AutomaticWorkspaceResult ensureAutomaticWorkspace(Workbench& wb, std::string_vie
     removeCreatedDirectory(wb, entry);
     return failed(rootCopy.error());
   }
-  auto displayRoot = copyRedactedText(wb, path, wb.limits.pathBytes, std::string_view());
+  const std::string_view secret = applicationSecret(wb);
+  auto displayRoot = copyRedactedText(wb, path, wb.limits.pathBytes, secret);
   if (!displayRoot) {
     freeBlock(wb, *rootCopy);
     removeCreatedDirectory(wb, entry);
     return failed(displayRoot.error());
   }
-  auto displayName = copyRedactedText(wb, displayText.empty() ? kDisplayName : displayText, wb.limits.pathBytes, std::string_view());
+  auto displayName = copyRedactedText(wb, displayText.empty() ? kDisplayName : displayText, wb.limits.pathBytes, secret);
   auto secondRoot = displayName ? dupeBudgetedString(wb, path, wb.limits.pathBytes)
                                 : std::expected<BudgetedBlock, Error>(std::unexpected(displayName.error()));
   if (!displayName || !secondRoot) {

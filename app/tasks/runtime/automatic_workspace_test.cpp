@@ -333,6 +333,32 @@ TEST_F(AutomaticWorkspaceTest, AKnownSecretInThePathIsMaskedWhereItIsShown) {
   rollbackCreatedWorkspace(*wb_, r.rowIndex);
 }
 
+// The application's secret text (the installed execution configuration's credential) is masked
+// out of the path as shown and out of a display name the same way.
+TEST_F(AutomaticWorkspaceTest, TheApplicationsSecretIsMaskedWhereThePathAndNameAreShown) {
+  char secret[] = "0001020304050607";
+  wb_->knownSecrets.primary = secret;
+  wb_->knownSecrets.primaryCapacity = sizeof secret - 1;
+  wb_->knownSecrets.primaryLength = sizeof secret - 1;
+  const AutomaticWorkspaceResult r = ensure();
+  ASSERT_EQ(r.error, 0) << errorName(static_cast<Error>(r.error));
+  const WorkspaceRow& row = wb_->workspaces[r.rowIndex];
+  EXPECT_EQ(row.displayRoot.view(), root_ + "/***");
+  EXPECT_EQ(row.canonicalRoot.view(), root_ + "/0001020304050607");
+  EXPECT_EQ(row.secondRoot.view(), root_ + "/0001020304050607");
+  EXPECT_EQ(row.redacted, 1);
+  rollbackCreatedWorkspace(*wb_, r.rowIndex);
+
+  ScriptedRandom::bytes = {0xab, 0xcd, 0xef, 0x01, 0x23, 0x45, 0x67, 0x89};
+  ScriptedRandom::at = 0;
+  const AutomaticWorkspaceResult named = ensureAutomaticWorkspace(*wb_, "Report 0001020304050607");
+  ASSERT_EQ(named.error, 0) << errorName(static_cast<Error>(named.error));
+  EXPECT_EQ(wb_->workspaces[named.rowIndex].displayName.view(), "Report ***");
+  EXPECT_EQ(wb_->workspaces[named.rowIndex].redacted, 1);
+  rollbackCreatedWorkspace(*wb_, named.rowIndex);
+  wb_->knownSecrets = KnownSecretRecord{};
+}
+
 // A row text the state budget cannot hold fails the call with the copy's own error, in the order
 // the texts are made (the root, the root as shown, the name, the second root); the copies made
 // before it are refunded, the folder goes and no identity is taken.
