@@ -79,5 +79,52 @@ TEST_F(McpAuthorizationStartTest, ARebindTheRegistryWillNotBeginIsBusy) {
   EXPECT_EQ(r.rebindJob, nullptr);
 }
 
+// The registry's own finish, recorded.
+void finishRecorded(McpManagementState& m, std::uint64_t generation) noexcept {
+  started.calls.push_back("finish " + std::to_string(generation));
+  finishRuntimeRebind(m, generation);
+}
+bool installRefused(McpManagementState&, McpInstalledBinding& b) noexcept {
+  started.calls.push_back("install " + std::to_string(b.generation));
+  return false;
+}
+bool installRecorded(McpManagementState& m, McpInstalledBinding& b) noexcept {
+  started.calls.push_back("install " + std::to_string(b.generation));
+  return installRuntimeBinding(m, b);
+}
+
+// A collected rebind job whose binding the registry would not install ends the registry's
+// rebind (it no longer waits for one); a binding installed ends it by itself.
+TEST_F(McpAuthorizationStartTest, ACollectedRebindThatInstalledNothingIsFinished) {
+  seed(testing::documentOf(1, {}));
+  openManagement();
+  McpAuthorizationRuntime& r = composeRuntime(true);
+  r.finishRuntimeRebind = finishRecorded;
+  struct Case {
+    const char* name;
+    bool (*install)(McpManagementState&, McpInstalledBinding&) noexcept;
+    std::vector<std::string> calls;
+    std::uint8_t rebindState;
+  };
+  const Case cases[] = {
+      {"refused", installRefused, {"install 1", "finish 1"}, 2},
+      {"installed", installRecorded, {"install 1"}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    started = {};
+    r.installRuntimeBinding = c.install;
+    const McpCommandStatus status = startMcpAuthorizationService(r);
+    ASSERT_FALSE(status.error);
+    ASSERT_EQ(status.code, 0);
+    ASSERT_NE(r.rebindJob, nullptr);
+    EXPECT_EQ(management_->runtimeRebindState, 1);
+    settle();
+    EXPECT_EQ(r.rebindJob, nullptr);
+    EXPECT_EQ(started.calls, c.calls);
+    EXPECT_EQ(management_->runtimeRebindState, c.rebindState);
+  }
+}
+
 }  // namespace
 }  // namespace app::mcp

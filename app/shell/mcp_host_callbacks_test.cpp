@@ -2,12 +2,19 @@
 // the callback tables the start-up composition fills.
 #include "app/shell/mcp_host_callbacks.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "app/mcp/mcp_authorization_callbacks.h"
+#include "app/mcp/mcp_credentials.h"
+#include "app/mcp/registry_samples_test.h"
+#include "tests/support/temp_dir.h"
 #include "ui/bridge/bridge_test_support.h"
 
 namespace app::shell {
@@ -240,6 +247,43 @@ TEST_F(McpHostCallbacksTest, TheCompositionTakesCapabilitiesOnlyFromARunningPlat
     EXPECT_TRUE(mcp.runtime.capabilities.secretCapture);
     shutdownMcp(mcp);
   }
+}
+
+// The composition's own passes over a stored registry: the first rebind is asked for (with no
+// engine runtime to bind, it is refused at once and the registry's rebind ends as failed, which
+// the page is told of), and the refresh timer is armed for the grant that is due before any
+// event has run.
+TEST_F(McpHostCallbacksTest, TheCompositionAsksForTheFirstRebindAndArmsTheRefreshOfTheDueGrant) {
+  testing_support::TempDir root;
+  mcp::testing::Samples samples;
+  ASSERT_EQ(::mkdir(root.file("mcp").c_str(), 0700), 0);
+  root.write("mcp/registry.json",
+             mcp::testing::textOf(mcp::testing::documentOf(3, {samples.oauth("tracker", "tracker")})));
+  const int fd = ::open(root.path().c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  mcp::McpManagementState management;
+  const mcp::McpCredentialStore store = mcp::mcpCredentialStoreOnThisThread(&services_.platform);
+  ASSERT_TRUE(mcp::openMcpManagementAtStartup(management, posixStoreIo(), fd, store).has_value());
+  ::close(fd);
+  ASSERT_TRUE(management.present);
+  ASSERT_TRUE(management.registry.loaded);
+  ASSERT_EQ(management.registry.document.generation, 3u);
+  services_.io = posixStoreIo();
+  std::uint64_t revision = 0;
+  McpCompositionInputs in;
+  in.workbenchRevision = &revision;
+  ApplicationCompletion completion;
+  McpComposition mcp;
+  ASSERT_TRUE(composeMcpOnStart(mcp, management, services_, completion, in).has_value());
+  EXPECT_EQ(management.runtimeRebindState, 2);
+  EXPECT_GT(revision, 0u);
+  const ui::null_platform::TimerEntry* timer = nullptr;
+  for (std::size_t i = 0; i < platformState_->timerCount; ++i)
+    if (platformState_->timers[i].id == kMcpOAuthRefreshTag) timer = &platformState_->timers[i];
+  ASSERT_NE(timer, nullptr);
+  EXPECT_TRUE(timer->active);
+  EXPECT_EQ(timer->intervalNs, 1'000'000u);  // the grant's expiry has passed
+  shutdownMcp(mcp);
 }
 
 // A refresh wake that comes once the shutdown has stopped the refresh and the host no longer
