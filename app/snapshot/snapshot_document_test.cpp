@@ -147,6 +147,43 @@ TEST_F(DocumentTest, CapabilitiesFollowTheirStates) {
   EXPECT_NE(member("capabilities").find(R"("mcpManagement":true,"mcpConnectionApproval":true,)"
                                         R"("mcpSecretCapture":true,"mcpSecretMaxBytes":16384,"mcpOAuth":true)"),
             std::string::npos);
+  // Each of the runtime's flags shows under its own key only.
+  struct McpFlagCase {
+    bool McpSnapshotInputs::* flag;
+    std::string_view want;
+  };
+  for (const McpFlagCase& c :
+       {McpFlagCase{&McpSnapshotInputs::connectionApproval, R"("mcpConnectionApproval":true,"mcpSecretCapture":false,)"
+                                                            R"("mcpSecretMaxBytes":16384,"mcpOAuth":false)"},
+        McpFlagCase{&McpSnapshotInputs::secretCapture, R"("mcpConnectionApproval":false,"mcpSecretCapture":true,)"
+                                                       R"("mcpSecretMaxBytes":16384,"mcpOAuth":false)"},
+        McpFlagCase{&McpSnapshotInputs::oauth, R"("mcpConnectionApproval":false,"mcpSecretCapture":false,)"
+                                               R"("mcpSecretMaxBytes":16384,"mcpOAuth":true)"}}) {
+    SCOPED_TRACE(c.want);
+    McpSnapshotInputs one{true, true, true, false, false, false};
+    one.*c.flag = true;
+    state_.mcp = &one;
+    EXPECT_NE(member("capabilities").find(c.want), std::string::npos);
+  }
+  state_.mcp = nullptr;
+
+  // The three flags the store composition recorded, each under its own key.
+  struct CompositionCase {
+    bool SnapshotState::* flag;
+    std::string_view want;
+  };
+  for (const CompositionCase& c :
+       {CompositionCase{&SnapshotState::customProviderManagement,
+                        R"("customProviderManagement":true,"customProviderSecretCapture":false,"customModelTest":false)"},
+        CompositionCase{&SnapshotState::customProviderSecretCapture,
+                        R"("customProviderManagement":false,"customProviderSecretCapture":true,"customModelTest":false)"},
+        CompositionCase{&SnapshotState::customModelTest,
+                        R"("customProviderManagement":false,"customProviderSecretCapture":false,"customModelTest":true)"}}) {
+    SCOPED_TRACE(c.want);
+    state_.*c.flag = true;
+    EXPECT_NE(member("capabilities").find(c.want), std::string::npos);
+    state_.*c.flag = false;
+  }
 
   AttachmentSnapshotInputs attachments{true, 8, 100000000, 800000000};
   state_.attachments = &attachments;
