@@ -526,6 +526,27 @@ TEST_F(SkillStartupTest, RecoveryRefusalsComeInTheirOrder) {
   EXPECT_EQ(recover(token, "reread"), R"({"applied":true,"revision":"2","reason":null})");
 }
 
+// Both commands run the application pump once before they read the skill state: an asset
+// operation the pump sees finish no longer holds the command back.
+TEST_F(SkillStartupTest, ThePumpRunsBeforeTheStateIsRead) {
+  ASSERT_THAT(start(), IsOk());
+  static SkillManagementState* pumped = nullptr;
+  static int pumps = 0;
+  pumped = &state_;
+  pumps = 0;
+  state_.commands.runPump = [](void*) {
+    ++pumps;
+    pumped->skillOperationBusy = false;
+  };
+  state_.skillOperationBusy = true;
+  EXPECT_EQ(setZoziri(true, "1"), R"({"applied":true,"revision":"2","reason":null})");
+  EXPECT_EQ(pumps, 1);
+  markSourceSettingsUnavailable(state_, SourceSettingsHealth::missing);
+  state_.skillOperationBusy = true;
+  EXPECT_EQ(recover(state_.stores.sourceRecoveryToken, "reread"), R"({"applied":true,"revision":"3","reason":null})");
+  EXPECT_EQ(pumps, 2);
+}
+
 // "codex" switches the two codex rows and nothing else; loaded settings at revision 0 can take no
 // next revision; a change at the largest Workbench revision leaves it there and still wakes the page.
 TEST_F(SkillStartupTest, TheCodexRowsARevisionOfZeroAndTheLargestWorkbenchRevision) {
