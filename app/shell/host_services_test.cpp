@@ -158,6 +158,13 @@ TEST(HostServices, EventDetailsDirectoriesAndRandomBytes) {
     int zero = 0;
     for (unsigned char b : bytes) zero += b == 0 ? 1 : 0;
     EXPECT_LT(zero, 8);
+    // A random source that fails is reported, never a buffer passed off as random.
+    FaultingIo faulting(s.io);
+    AppHostServices failing = s;
+    failing.io = faulting.io();
+    faulting.arm(IoOp::randomBytes, 1);
+    EXPECT_FALSE(fillRandomBytes(failing, bytes, sizeof bytes));
+    EXPECT_TRUE(fillRandomBytes(failing, bytes, sizeof bytes)) << "the next draw succeeds again";
   });
   EXPECT_EQ(result, "");
 }
@@ -240,6 +247,27 @@ TEST(HostServices, ChromeOperationsServeOnlyTheMainWindow) {
       EXPECT_EQ(failureOf(controlWindowChrome(s, 2, action)), Error::WindowIdentityMismatch);
       EXPECT_EQ(failureOf(controlWindowChrome(none, 1, action)), Error::RuntimeUnavailable);
     }
+    // Without the platform's frame read the geometry is zeros; a frame read that fails is no
+    // geometry at all.
+    AppHostServices frameless = s;
+    frameless.platform.slots.getWindowFrame = nullptr;
+    AppHostServices refusing = s;
+    refusing.platform.slots.getWindowFrame = [](void*, std::uint64_t, ui::WindowMetrics*) {
+      return ui::PlatformError::WindowNotFound;
+    };
+    for (const bool maximizedFirst : {true, false}) {
+      SCOPED_TRACE(maximizedFirst);
+      const auto zeros = readChromeState(frameless, 1, maximizedFirst);
+      ASSERT_TRUE(zeros.has_value());
+      EXPECT_EQ(zeros->top, 40.0);
+      EXPECT_EQ(zeros->left + zeros->bottom + zeros->right + zeros->x + zeros->y + zeros->width + zeros->height, 0.0);
+      EXPECT_TRUE(zeros->rendererControls);
+      EXPECT_EQ(failureOf(readChromeState(refusing, 1, maximizedFirst)), Error::WindowUnavailable);
+    }
+    // A platform without a minimize operation says so instead of minimizing nothing.
+    AppHostServices lacking = s;
+    lacking.platform.slots.minimizeWindow = nullptr;
+    EXPECT_EQ(failureOf(controlWindowChrome(lacking, 1, ChromeAction::minimize)), Error::UnsupportedService);
     ASSERT_NE(mainWindowRecordOf(d.state), nullptr);
     EXPECT_FALSE(mainWindowRecordOf(d.state)->maximized) << "no refused action acted on window 1";
     EXPECT_FALSE(mainWindowRecordOf(d.state)->hidden);

@@ -223,6 +223,25 @@ TEST_F(ModelsFrontRoad, ATestThatEndedBeforeTheStopKeepsItsOutcome) {
   EXPECT_NE(TempDir::read(tmp_.file("models.json")).find(R"("test_status":"connected")"), std::string::npos);
 }
 
+// A test needs both the completion wake and the HTTP client: a front lacking either refuses it
+// before the model is marked as being tested, and no request goes out.
+TEST_F(ModelsFrontRoad, AFrontWithoutItsWakeOrItsClientOffersNoTest) {
+  createProviderWithModel();
+  const std::string before = TempDir::read(tmp_.file("models.json"));
+  std::unique_ptr<HttpModelTransport> transport = std::move(front_.transport);
+  EXPECT_EQ(router_.call("orvane.models.customModels.test", testPayload()),
+            refusedReply("custom_model_test_unavailable"));
+  front_.transport = std::move(transport);
+  const ModelsCompletionWake wake = front_.wake;
+  front_.wake.wake = nullptr;
+  EXPECT_EQ(router_.call("orvane.models.customModels.test", testPayload()),
+            refusedReply("custom_model_test_unavailable"));
+  front_.wake = wake;
+  EXPECT_NE(model().testStatus, models::ModelTestStatus::testing);
+  EXPECT_EQ(TempDir::read(tmp_.file("models.json")), before);
+  EXPECT_TRUE(fake_.requests().empty());
+}
+
 TEST_F(ModelsFrontRoad, TheResetAndTheRefreshAnswerFromTheFront) {
   // A loaded store is not reset; with nobody signed in a refresh clears the catalog.
   EXPECT_EQ(router_.call("orvane.models.resetStore", R"({"expectedRevision":"0"})"),
