@@ -98,11 +98,18 @@ TEST(ComposeOnStart, TheModelsWorkersWakeThroughTheApplicationCompletion) {
 }
 
 // A second start that asked for the window before it existed is answered right after the
-// start: the main window is focused and shown; without one nothing is raised.
+// start: the main window is focused and shown; without one nothing is raised, and a window the
+// platform would not focus is not shown either.
 TEST(ComposeOnStart, AnActivationThatCameBeforeTheWindowBringsItForward) {
-  for (const bool pending : {true, false}) {
+  struct Case {
+    bool pending;
+    bool focusRefused;
+  };
+  for (const Case c : {Case{true, false}, Case{false, false}, Case{true, true}}) {
+    SCOPED_TRACE(std::to_string(c.pending) + " " + std::to_string(c.focusRefused));
+    const bool pending = c.pending;
     TestHome home;
-    const std::string result = runDriven(home, [pending](Driven& d) {
+    const std::string result = runDriven(home, [c, pending](Driven& d) {
       ASSERT_TRUE(d.shell.instance.running);
       {
         std::lock_guard hold(d.shell.instance.lock);
@@ -114,11 +121,15 @@ TEST(ComposeOnStart, AnActivationThatCameBeforeTheWindowBringsItForward) {
       ui::WindowRecord record{};
       ASSERT_EQ(p.slots.createWindow(p.context, &main, &record), ui::PlatformError::Success);
       d.platform.operationLog.clear();
+      auto& focus = d.state.options.platform.slots.focusWindow;
+      const auto kept = focus;
+      if (c.focusRefused) focus = nullptr;
       ASSERT_EQ(d.start(), ui::PlatformError::Success);
+      focus = kept;
       std::vector<std::string> raised;
       for (const std::string& line : d.platform.operationLog)
         if (line.starts_with("focusWindow") || line.starts_with("showWindow")) raised.push_back(line);
-      if (pending) {
+      if (pending && !c.focusRefused) {
         EXPECT_EQ(raised, (std::vector<std::string>{"focusWindow 1 -> Success", "showWindow 1 -> Success"}));
       } else {
         EXPECT_TRUE(raised.empty()) << raised.front();
@@ -349,6 +360,35 @@ TEST(ComposeOnStart, TheTrayIconNextToTheInstallationFolderWinsOverTheRelativePa
   EXPECT_EQ(checkTrayIcon(std::string("a\0b", 3)).error(), Error::InvalidTrayOptions);
 }
 
+// Stores that cannot be composed fail the start with their error: nothing is built over them,
+// and no tray is shown for an application that did not start.
+TEST(ComposeOnStart, StoresThatCannotBeComposedFailTheStart) {
+  TestHome home;
+  const std::string result = runDriven(home, [](Driven& d) {
+    // An archive tool the stores refuse (no absolute path), as a damaged setting would leave it.
+    d.shell.archiveOverride = true;
+    d.shell.archiveHelper = "archive-helper";
+    EXPECT_EQ(d.start(), platformErrorOf(Error::InvalidArchiveTool));
+    EXPECT_EQ(d.app().workbench, nullptr);
+    EXPECT_FALSE(d.app().modelsEnabled);
+    EXPECT_EQ(d.platform.trayCount, 0u);
+  });
+  EXPECT_EQ(result, "");
+}
+
+// The start asks the platform for the tray icon found beside the installation folder.
+TEST(ComposeOnStart, TheTrayShowsTheIconFoundBesideTheInstallation) {
+  TestHome home;
+  mkdir(home.dir.file("assets").c_str(), 0755);
+  mkdir(home.dir.file("assets/icons").c_str(), 0755);
+  home.dir.write("assets/icons/tray-icon.ico", "icon");
+  const std::string result = runDriven(home, [&](Driven& d) {
+    ASSERT_EQ(d.start(), ui::PlatformError::Success);
+    ASSERT_EQ(d.platform.trayCount, 1u);
+    EXPECT_EQ(d.platform.trays[0].icon.view(), home.dir.file("assets/icons/tray-icon.ico"));
+  });
+  EXPECT_EQ(result, "");
+}
 
 // The tray's items need a record of the runtime to route their actions; with every record taken
 // the start fails with InvalidTrayOptions before the platform is asked to show an icon, so no
