@@ -175,7 +175,8 @@ const Vocabulary kToolState{kToolStateWords, 0x3};
 const Vocabulary kLocatorKind{kLocatorKindWords, 0x3};
 const Vocabulary kFileChangeKind{kChangeKindWords, 0x3};
 const Vocabulary kFileChangeStatus{kChangeStatusWords, 0x1};
-const Vocabulary kCompactPhase{kCompactPhaseWords, 0xF};
+// No field width: the phase is a whole byte, and every value from 8 up reads as "failed".
+const Vocabulary kCompactPhase{kCompactPhaseWords, 0xFF};
 const Vocabulary kCompactCause{kCompactCauseWords, 0x7};
 const Vocabulary kUiEntryKind{kUiEntryKindWords, 0x0};
 const Vocabulary kUiEntryState{kUiEntryStateWords, 0x7};

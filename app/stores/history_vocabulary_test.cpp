@@ -87,6 +87,9 @@ TEST(HistoryVocabulary, EveryWordParsesToItsValueAndBack) {
 TEST(HistoryVocabulary, MaskedValuesTakeTheLastWordAndTheWordFunctionsMask) {
   EXPECT_EQ(wordOf(vocab::kRunPhase, 9), "failed");
   EXPECT_EQ(wordOf(vocab::kRunPhase, 0x14), "completed");  // masked to four bits: 4
+  // A compaction's phase has no field width: past four bits it is still "failed".
+  EXPECT_EQ(wordOf(vocab::kCompactPhase, 0x13), "failed");
+  EXPECT_EQ(wordOf(vocab::kCompactPhase, 0xFF), "failed");
   EXPECT_EQ(runOutcomeWord(7), "dependency_contract_failure");
   EXPECT_EQ(runOutcomeWord(8), "completed");
   EXPECT_EQ(runCauseWord(18), "dependency_contract_failure");
