@@ -150,6 +150,47 @@ TEST_F(IntakeTest, EachByteLimitHoldsExactlyItsSize) {
   EXPECT_EQ(counts.optionalBytes, 6'291'456u);
 }
 
+// Which events the reserves are kept for: with a session's non-essential share full, each of the
+// eleven essential kinds is still queued and each of the six others is refused for the session.
+TEST_F(IntakeTest, OnlyTheEssentialKindsReachTheReserve) {
+  for (int i = 0; i < 112; ++i) ASSERT_EQ(append(1, kText), 0);
+  struct Case {
+    RunEventKind kind;
+    bool essential;
+  };
+  const Case kCases[] = {
+      {RunEventKind::TextChunk, false},          {RunEventKind::ThinkingChunk, false},
+      {RunEventKind::OutputSegmentBegin, true},  {RunEventKind::OutputSegmentEnd, true},
+      {RunEventKind::ToolStart, true},           {RunEventKind::ToolProgress, false},
+      {RunEventKind::Progress, true},            {RunEventKind::ToolResult, true},
+      {RunEventKind::FileChanges, false},        {RunEventKind::Usage, false},
+      {RunEventKind::ContextWarning, true},      {RunEventKind::AutoCompact, true},
+      {RunEventKind::RetryNotice, true},         {RunEventKind::RunState, true},
+      {RunEventKind::PermissionProvenance, true}, {RunEventKind::PromptManifest, false},
+      {RunEventKind::StreamDone, true},
+  };
+  std::uint64_t essential = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(static_cast<int>(c.kind));
+    RunEventQueueItem it;
+    it.slotSerial = 1;
+    it.runId = 1;
+    it.event.kind = c.kind;
+    it.size = 64;  // an event cut before it was queued: only its kind and size are looked at
+    it.allocator = &systemStateAllocator();
+    FutexGuard guard(intake_->io, intake_->lock);
+    const std::uint16_t e = appendRunEvent(*intake_, it);
+    guard.unlock();
+    if (e != 0) releaseRunEventStorage(it);
+    EXPECT_EQ(e, c.essential ? 0 : errorNumber(Error::SessionCapacity));
+    essential += c.essential ? 1 : 0;
+  }
+  const RunEventIntakeCounts counts = runEventIntakeCounts(*intake_);
+  EXPECT_EQ(counts.events, 112u + essential);
+  EXPECT_EQ(counts.optionalEvents, 112u);
+  EXPECT_EQ(essential, 11u);
+}
+
 TEST_F(IntakeTest, FiftySessionsAndBadItems) {
   for (std::uint64_t s = 1; s <= 50; ++s) ASSERT_EQ(append(s, kState), 0);
   EXPECT_EQ(append(51, kState), errorNumber(Error::SessionSlotCapacity));

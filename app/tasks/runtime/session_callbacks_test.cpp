@@ -319,6 +319,58 @@ TEST_F(SessionCallbacksTest, RunEventDocumentsThatCannotBeQueuedRecordTheirFailu
   expectLeftEveryCallback();
 }
 
+// Memory refused to the read of a document: a text is unreadable (class 3 detail 0), while a
+// well-formed file_changes event is dropped and marked lost, and the Run goes on.
+TEST_F(SessionCallbacksTest, AReadWithoutMemoryFailsATextAndDropsAFileChangesEvent) {
+  struct Case {
+    const char* name;
+    std::string document;
+    std::uint32_t answer;
+    std::pair<int, int> failure;
+    std::uint8_t lost;
+  };
+  const Case cases[] = {
+      {"a text", "{\"text_chunk\":\"hi\"}", 1, {3, 0}, 0},
+      {"a file_changes event", kFileChanges, 0, {0, 0}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    slot_.endCauseSet = false;
+    slot_.fileChangesLost = 0;
+    memory_.refuseAllFrom(memory_.requests() + 1);  // the parse's arena is not had
+    EXPECT_EQ(event(identity(), c.document), c.answer);
+    memory_.refuseRequest(0);
+    EXPECT_EQ(failure(), c.failure);
+    EXPECT_EQ(slot_.fileChangesLost.load(), c.lost);
+    EXPECT_EQ(runEventIntakeCounts(*host_.intake).events, 0u);
+    expectLeftEveryCallback();
+  }
+}
+
+// The largest event is taken whole: a file_changes document of exactly 512 KiB is queued with
+// its copy, one a byte longer is dropped unread and marked lost.
+TEST_F(SessionCallbacksTest, AFileChangesDocumentOfTheLargestSizeIsQueuedAndOneByteMoreIsDropped) {
+  auto padded = [](std::size_t size) {
+    std::string doc = kFileChanges;
+    doc.insert(doc.size() - 1, size - doc.size(), ' ');  // whitespace before the last brace
+    return doc;
+  };
+  const std::string largest = padded(524'288);
+  ASSERT_EQ(largest.size(), 524'288u);
+  EXPECT_EQ(event(identity(), largest), 0u);
+  EXPECT_EQ(slot_.fileChangesLost.load(), 0);
+  RunEventIntakeCounts counts = runEventIntakeCounts(*host_.intake);
+  EXPECT_EQ(counts.events, 1u);
+  EXPECT_EQ(counts.bytes, 524'288u);
+  drain();
+  EXPECT_EQ(event(identity(), padded(524'289)), 0u);
+  EXPECT_EQ(slot_.fileChangesLost.load(), 1);
+  counts = runEventIntakeCounts(*host_.intake);
+  EXPECT_EQ(counts.events, 0u);
+  EXPECT_EQ(failure(), (std::pair<int, int>{0, 0}));
+  expectLeftEveryCallback();
+}
+
 TEST_F(SessionCallbacksTest, AQueuedEventWhoseWakeCannotBePostedStaysQueuedAndFailsTheCallback) {
   gWakeAnswer = 1;  // a wake already pending: coalesced
   EXPECT_EQ(event(identity(), "{\"text_chunk\":\"one\"}"), 0u);
@@ -405,6 +457,40 @@ TEST_F(SessionCallbacksTest, HostRequestDocumentsThatCannotBeAskedFailTheRequest
   EXPECT_EQ(failure(), (std::pair<int, int>{2, 1}));
   EXPECT_FALSE(slot_.requestPending);
   expectLeftEveryCallback();
+}
+
+// Memory refused to a host request: its read ends as a request that cannot be handled (class 2
+// detail 1), its copy as memory that cannot be had (class 3 detail 3); either way nothing is
+// parked and the request fails.
+TEST_F(SessionCallbacksTest, AHostRequestWithoutMemoryFailsBeforeItIsParked) {
+  struct Case {
+    const char* name;
+    std::uint64_t refusedFrom;  // past the requests made so far
+    std::pair<int, int> failure;
+  };
+  const Case cases[] = {
+      {"the read", 1, {2, 1}},
+      {"the copy", 2, {3, 3}},  // the read's arena is had, the copy is not
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    slot_.endCauseSet = false;
+    HostReplyV1 answer{};
+    {
+      ParkedRequestCloser closer(slot_);
+      memory_.refuseAllFrom(memory_.requests() + c.refusedFrom);
+      EXPECT_EQ(request(identity(), permissionDocument(), &answer), 2u);
+      memory_.refuseRequest(0);
+      EXPECT_FALSE(closer.closedOne());
+    }
+    EXPECT_EQ(failure(), c.failure);
+    EXPECT_EQ(answer.bytes, nullptr);
+    EXPECT_FALSE(slot_.requestPending);
+    EXPECT_EQ(slot_.requestDocument, nullptr);
+    EXPECT_EQ(slot_.requestSequence, 0u);
+    EXPECT_FALSE(slot_.broken);
+    expectLeftEveryCallback();
+  }
 }
 
 TEST_F(SessionCallbacksTest, ARequestOfAnotherRunOrSessionBreaksTheRun) {
