@@ -76,6 +76,14 @@ TEST_F(HistoryImageTest, RunsReadTheirStateThroughTheCompletionHandOff) {
   EXPECT_EQ(v(t.checkpoint.blobDigest).substr(0, 4), "a0a1");
   EXPECT_EQ(v(t.runs[2].input.attachments[0].format), "png");
   EXPECT_FALSE(t.runs[2].input.attachments[1].format.present());
+  ASSERT_EQ(t.runs[0].tools[0].fileRefs.count, 2u);
+  EXPECT_EQ(v(t.runs[0].tools[0].fileRefs[0].locatorKind), "workspace_path");
+  EXPECT_EQ(v(t.runs[0].tools[0].fileRefs[1].locatorKind), "uri");
+  ASSERT_EQ(t.runs[0].fileChanges.count, 2u);
+  EXPECT_EQ(v(t.runs[0].fileChanges[0].kind), "modified");
+  EXPECT_EQ(v(t.runs[0].fileChanges[0].status), "applied");
+  EXPECT_EQ(v(t.runs[0].fileChanges[1].kind), "moved");
+  EXPECT_EQ(v(t.runs[0].fileChanges[1].status), "partial");
   EXPECT_EQ(v(t.compacts[0].phase), "compacted");
   // The image borrows the Workbench's texts.
   EXPECT_EQ(t.title.data, sample->task7().title.data);
@@ -157,6 +165,17 @@ TEST_F(HistoryImageTest, TheUiHistoryRingIsWrittenOldestFirst) {
   EXPECT_EQ(v(image.tasks[0].uiHistory[0].answeredBy), "reviewer");
   EXPECT_EQ(v(image.tasks[0].uiHistory[0].reviewReason), "reads only inside the workspace");
   EXPECT_EQ(v(image.tasks[0].uiHistory[0].permission.toolNamespace), "builtin");
+  // Each entry's state, and the decision source of those with a permission block (every other one).
+  const std::string_view states[8] = {"allowed_once", "denied", "cancelled", "allowed_always",
+                                      "denied_session", "allowed_once", "denied", "cancelled"};
+  const std::string_view sources[4] = {"core_safety", "explicit_deny", "explicit_ask", "session_allow"};
+  for (std::uint64_t i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(v(image.tasks[0].uiHistory[i].state), states[i]);
+    if (i % 2 == 0) {
+      EXPECT_EQ(v(image.tasks[0].uiHistory[i].permission.source), sources[i / 2]);
+    }
+  }
   EXPECT_FALSE(image.tasks[0].uiHistory[1].reviewReason.present());
   freeWorkbenchImage(image);
   // A ring that is not full is written from slot 0, whatever its head.
@@ -165,6 +184,22 @@ TEST_F(HistoryImageTest, TheUiHistoryRingIsWrittenOldestFirst) {
   ASSERT_EQ(image.tasks[0].uiHistory.count, 3u);
   EXPECT_EQ(image.tasks[0].uiHistory[0].requestId, ring.entries[0].requestId);
   EXPECT_EQ(image.tasks[0].uiHistory[2].requestId, ring.entries[2].requestId);
+  freeWorkbenchImage(image);
+}
+
+// The places of a Run's commentary pieces are written only when there is one for every piece,
+// a Run without commentary included; a Run that knows fewer places is written without them.
+TEST_F(HistoryImageTest, CommentaryPlacesAreWrittenOnlyWhenEveryPieceHasOne) {
+  sample->run(2).commentaryEnds = {};
+  sample->run(2).commentaryOrders = {};
+  WorkbenchImage image = build();
+  EXPECT_EQ(image.tasks[0].runs[0].hasCommentaryOrders, 1);
+  EXPECT_EQ(image.tasks[0].runs[0].commentaryOrders.count, 1u);
+  EXPECT_EQ(image.tasks[0].runs[2].hasCommentaryOrders, 1);
+  freeWorkbenchImage(image);
+  sample->run(0).commentaryOrders = {};
+  image = build();
+  EXPECT_EQ(image.tasks[0].runs[0].hasCommentaryOrders, 0);
   freeWorkbenchImage(image);
 }
 
@@ -246,6 +281,17 @@ TEST_F(HistoryImageTest, FreeTaskImagesLeavesTheOtherArrays) {
   EXPECT_EQ(v(image.removedTasks[0].reason), reason);
   freeWorkbenchImage(image);
   EXPECT_EQ(alloc.liveBlocks(), before);
+  sample->wb->removedTasks = {};
+}
+
+// A list so long that its image's byte size wraps past 64 bits is refused before anything is
+// allocated for it or read from it.
+TEST_F(HistoryImageTest, AListWhoseByteSizeDoesNotFitIsOutOfMemory) {
+  std::string reason = "payload_checksum";
+  RemovedTaskRecord removed{4, 2, byteText(reason)};
+  sample->wb->removedTasks = {&removed, SIZE_MAX / sizeof(RemovedTaskRecord) + 2};
+  auto image = buildTaskHistoryImage(*sample->wb);
+  EXPECT_THAT(image, ErrorIs(Error::OutOfMemory));
   sample->wb->removedTasks = {};
 }
 
