@@ -504,6 +504,25 @@ TEST_F(AutomaticRootTest, PathChecks) {
   EXPECT_THAT(checkArchiveToolPath("python3"), ErrorIs(Error::InvalidArchiveTool));
   EXPECT_THAT(checkArchiveToolPath("/" + std::string(kArchiveToolPathLimit, 'p')), ErrorIs(Error::InvalidArchiveTool));
   EXPECT_TRUE(checkArchiveToolPath("/usr/bin/python3").has_value());
+  // The limits as numbers, so that a changed constant shows: a root of 98,285 bytes and a tool
+  // path of 4,096 bytes are taken, one byte more is not.
+  struct Limit {
+    const char* name;
+    std::size_t bytes;
+    bool accepted;
+  };
+  const Limit kRootLimits[] = {{"root at the limit", 98'285, true}, {"root one past", 98'286, false}};
+  for (const Limit& c : kRootLimits) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "/" + std::string(c.bytes - 1, 'a');
+    EXPECT_EQ(checkSystemDefaultRoot(path).has_value(), c.accepted);
+    EXPECT_EQ(checkAutomaticRootPath(path).has_value(), c.accepted);
+  }
+  const Limit kToolLimits[] = {{"tool at the limit", 4'096, true}, {"tool one past", 4'097, false}};
+  for (const Limit& c : kToolLimits) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(checkArchiveToolPath("/" + std::string(c.bytes - 1, 'p')).has_value(), c.accepted);
+  }
   EXPECT_TRUE(matchAutomaticRootRecoveryName(".automatic-workspace-root.recovery.0123456789abcdef.pending", ".pending"));
   EXPECT_FALSE(matchAutomaticRootRecoveryName(".automatic-workspace-root.recovery.0123456789abcdeg.pending", ".pending"));
 }
