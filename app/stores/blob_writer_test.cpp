@@ -381,6 +381,37 @@ TEST_F(BlobWriterTest, AllocationFailuresRefuseAndLeaveNothing) {
   }
 }
 
+// A masked secret makes the copy shorter; when the shrink in place is refused the copy moves to
+// a fresh block or the write is refused, and either way the first block, which held the diff
+// with the secret already masked, is wiped before it is freed.
+TEST_F(BlobWriterTest, TheBlockLeftByARefusedShrinkIsWiped) {
+  const std::string secret = "0123456789012345678901234567890123456789";
+  std::memcpy(wb().knownSecrets.primary, secret.data(), secret.size());
+  wb().knownSecrets.primaryLength = secret.size();
+  const std::string diff = "+a line before " + secret + " and after\n";
+  WipeWatch watch;
+  watch.inner = &allocator_.allocator();
+  watch.watched = diff.size();
+  store_.allocator = watch.allocator();
+  // Requests: 1 the copy, 2 the shrink, 3 the fresh block, 4 the job.
+  for (const bool fallbackRefused : {false, true}) {
+    SCOPED_TRACE(fallbackRefused ? "fresh block refused" : "fresh block taken");
+    allocator_.resetCounts();
+    if (fallbackRefused) allocator_.refuseAllFrom(2);
+    else allocator_.refuseRequest(2);
+    const BlobWriteDecision d = write(diff);
+    allocator_.refuseRequest(0);
+    EXPECT_EQ(d.refused, fallbackRefused);
+    if (!d.refused) {
+      ASSERT_TRUE(waitWakes(1));
+      EXPECT_EQ(drainFileChangeBlobJobs(wb()), 1u);
+    }
+  }
+  EXPECT_EQ(watch.freed, 2);
+  EXPECT_EQ(watch.dirty, 0);
+  store_.allocator = allocator_.allocator();
+}
+
 TEST_F(BlobWriterTest, SeventeenthPendingWriteIsRefusedUntilADrain) {
   Gate gate;
   holdTheWorker(gate);
