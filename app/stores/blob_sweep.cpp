@@ -41,19 +41,22 @@ NameClass classify(std::string_view name, ContentEntry& entry) {
     return NameClass::ignore;
   }
   // Only the store's own spelling of the name counts (no leading zeros, a lowercase digest).
+  // Every name of this shape is still opened and sized first, so a blob-like file that cannot
+  // be read ends the sweep whatever its spelling; `accept` then ignores the others.
   FileChangeBlobIdentity id;
   id.runGeneration = entry.first;
   id.changeOrder = entry.second;
   id.digest = entry.digest;
   char built[kBlobNameCapacity];
   const auto n = fileChangeBlobName(id, built, sizeof built);
-  if (!n) return n.error() == Error::InvalidIdentity ? NameClass::ignore : NameClass::fail;
-  return std::string_view(built, *n) == name ? NameClass::content : NameClass::ignore;
+  if (!n && n.error() != Error::InvalidIdentity) return NameClass::fail;
+  entry.ownSpelling = n && std::string_view(built, *n) == name;
+  return NameClass::content;
 }
 
 bool accept(const void* context, const ContentEntry& e) {
   const auto& c = *static_cast<const Context*>(context);
-  return e.first != 0 && e.second != 0 && e.size != 0 && e.size <= c.limit;
+  return e.ownSpelling && e.first != 0 && e.second != 0 && e.size != 0 && e.size <= c.limit;
 }
 
 bool expected(const void* context, const ContentEntry& e) {

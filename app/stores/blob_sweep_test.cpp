@@ -159,6 +159,30 @@ TEST_F(BlobSweepTest, AFailureStopsTheSweepSilently) {
   EXPECT_FALSE(exists("42"));
 }
 
+// A file named like a blob is opened and sized before its spelling is judged: when that open
+// fails the sweep ends there, even for a name it would then leave alone, and the leftover
+// temporary beside it is not deleted.
+TEST_F(BlobSweepTest, ABlobLikeNameThatCannotBeOpenedStopsTheSweepWhateverItsSpelling) {
+  const std::string hex = hexOf(digest_);
+  const std::string temporary = "42/.file-change.0123456789abcdef.tmp";
+  for (const std::string& name : {"42/07-3-" + hex + ".diff", "42/7-3-" + upper(hex) + ".diff"}) {
+    SCOPED_TRACE(name);
+    put(name);
+    put(temporary);
+    FaultingIo faulting(posixStoreIo());
+    store_.io = faulting.io();
+    faulting.arm(IoOp::openAt, 1);
+    sweepFileChangeBlobs(wb());
+    faulting.disarm();
+    EXPECT_TRUE(exists(temporary));
+    store_.io = posixStoreIo();
+    sweepFileChangeBlobs(wb());
+    EXPECT_FALSE(exists(temporary));
+    EXPECT_TRUE(exists(name));
+    ASSERT_EQ(std::remove(tmp_.file(name).c_str()), 0);
+  }
+}
+
 // Every content file the sweep opens to take its size is closed again, on a finished sweep and
 // on one whose size query fails.
 TEST_F(BlobSweepTest, TheSweepClosesEveryFileItOpens) {

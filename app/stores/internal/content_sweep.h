@@ -48,6 +48,9 @@ struct ContentEntry {
   std::uint64_t second = 0;  // change order (0 for checkpoints)
   std::uint64_t size = 0;
   std::array<std::uint8_t, 32> digest{};
+  // False when the fields parse but the store would spell them otherwise; a store whose rules
+  // size such a file before judging it ignores it in `accept`.
+  bool ownSpelling = true;
 };
 
 enum class NameClass : std::uint8_t { ignore, temporary, content, fail };
