@@ -320,6 +320,12 @@ TEST_F(SkillMembersTest, AnOriginIsShownOnlyForAKnownDirectorySource) {
          e.sourceScope = skills::SkillSourceScope::workspace;
        },
        "{\"ecosystem\":\"codex\",\"scope\":\"personal\"}"},
+      {"the other user compatibility row",
+       [](skills::SkillEntry& e) {
+         e.sourceInstanceId = "compat.zoziri.user";
+         e.sourceScope = skills::SkillSourceScope::workspace;
+       },
+       "{\"ecosystem\":\"zoziri\",\"scope\":\"personal\"}"},
       {"no origin path", [](skills::SkillEntry& e) { e.contributionId = {}; }, "null"},
       {"not a directory source", [](skills::SkillEntry& e) { e.providerId = "orvane.builtin"; }, "null"},
       {"an unknown origin source", [](skills::SkillEntry& e) { e.sourceInstanceId = "agents.elsewhere"; }, "null"},

@@ -178,6 +178,44 @@ TEST_F(WorkspaceMemberTest, SkillWritersAreAskedPerRowAndTheirErrorsAndAFullOutp
   EXPECT_TRUE(workspaces(whole).has_value());
 }
 
+// Each of a workspace's three task counts goes under its own key: one task compacting (running),
+// two waiting for the user (attention) and three whose latest Run failed.
+TEST_F(WorkspaceMemberTest, EachTaskSignalIsWrittenUnderItsOwnKey) {
+  row(0, 1, "/srv/a", "a");
+  auto waiting = std::make_unique<RunSlot[]>(1);
+  waiting[0].present = 1;
+  waiting[0].id = 3;
+  waiting[0].phase = 2;
+  auto failed = std::make_unique<RunSlot[]>(1);
+  RunSlot& run = failed[0];
+  run.present = 1;
+  run.id = 1;
+  run.completion.present = 1;
+  run.completion.phase = 8;
+  run.completion.outcome = 3;
+  run.completionLatch.store(2);
+  run.completionAbsorbed = 1;
+  run.worker.finished = 1;
+  for (std::size_t i = 0; i < 6; ++i) {
+    TaskSlot& task = workbench_->tasks[i];
+    task.present = 1;
+    task.id = i + 1;
+    task.workspaceId = 1;
+    if (i == 0) {
+      task.activeOperationKind = 2;
+    } else if (i < 3) {
+      task.runs = {waiting.get(), 1};
+      task.activeOperationKind = 1;
+      task.activeOperationId = 3;
+    } else {
+      task.runs = {failed.get(), 1};
+    }
+  }
+  const std::string text = workspaces().value();
+  EXPECT_NE(text.find(R"("signals":{"running":1,"attention":2,"failedOrInterrupted":3}})"), std::string::npos) << text;
+  for (std::size_t i = 0; i < 6; ++i) workbench_->tasks[i] = TaskSlot{};
+}
+
 TEST_F(WorkspaceMemberTest, AutomaticRootFollowsItsHealthAndActions) {
   EXPECT_EQ(root(nullptr),
             R"({"generation":"0","mode":null,"canonicalRoot":null,"health":"persistence_unavailable",)"
@@ -258,6 +296,11 @@ TEST_F(WorkspaceMemberTest, AutomaticRootFollowsItsHealthAndActions) {
   s.storeDirectory = 5;
   EXPECT_EQ(root(&s), R"({"generation":"1","mode":null,"canonicalRoot":null,"health":"corrupt","redacted":false,)"
                       R"("canChoose":true,"canReset":false,"canRetry":false})");
+  // A system default record whose default root is not known has no root to show or retry.
+  s.health = kRootPathUnavailable;
+  s.recordPresent = 1;
+  EXPECT_EQ(root(&s), R"({"generation":"1","mode":null,"canonicalRoot":null,"health":"path_unavailable",)"
+                      R"("redacted":false,"canChoose":true,"canReset":false,"canRetry":false})");
 
   // A shown root with a known secret is masked and marked.
   std::string secretRoot = "/data/sk-SECRET";
