@@ -1,9 +1,11 @@
 #include "app/tasks/runtime/run_event_intake.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -249,6 +251,58 @@ TEST_F(IntakeTest, RoomThatAppearsEndsTheWaitWithTheEventQueued) {
   EXPECT_EQ(enqueueRunEvent(*intake_, it, 100'000'000), 0);
   consumer.join();
   EXPECT_EQ(runEventIntakeCounts(*intake_).optionalEvents, 112u);
+}
+
+// The enqueue timer's sleep, held until the test lets it go: what a waiting producer does
+// before its wait expires is seen without a clock.
+std::atomic<bool> gTimerHeld{false};
+PlatformError heldSleep(void* ctx, std::uint64_t ns) {
+  while (gTimerHeld.load()) std::this_thread::yield();
+  return posixStoreIo().operations->sleepNs(ctx, ns);
+}
+
+// The consumer wakes the producers that wait for room: a waiting event is queued as soon as one
+// is taken, while the timer of its wait still sleeps.
+TEST(RunEventIntakeWait, TakingAnEventLetsAWaitingProducerQueueBeforeItsWaitEnds) {
+  static IoOperations held = *posixStoreIo().operations;
+  held.sleepNs = &heldSleep;
+  const IoInterface io{posixStoreIo().context, &held};
+  auto created = createRunEventIntake(SessionHostLimits{}, io, systemStateAllocator(), 50);
+  ASSERT_TRUE(created.has_value());
+  RunEventIntake& intake = **created;
+  constexpr std::string_view kDoc = "{\"text_chunk\":\"hi\"}";
+  auto text = [&] {
+    RunEventQueueItem it;
+    it.slotSerial = 1;
+    it.runId = 1;
+    it.event = parseRunEvent(systemStateAllocator(), kDoc);
+    it.size = kDoc.size();  // cut before it was queued: no copy to free
+    it.allocator = &systemStateAllocator();
+    return it;
+  };
+  for (int i = 0; i < 112; ++i) {
+    RunEventQueueItem it = text();
+    FutexGuard guard(intake.io, intake.lock);
+    ASSERT_EQ(appendRunEvent(intake, it), 0);
+  }
+  gTimerHeld = true;
+  std::uint16_t result = 1;
+  RunEventQueueItem waiting = text();
+  std::thread producer([&] { result = enqueueRunEvent(intake, waiting, 100'000'000); });
+  while ((intake.producers.counts.load() & 0xFFFFu) == 0) std::this_thread::yield();
+  RunEventQueueItem taken;
+  ASSERT_TRUE(takeRunEvent(intake, taken));
+  releaseRunEventStorage(taken);
+  bool queued = false;
+  for (int i = 0; i < 30000 && !queued; ++i) {
+    queued = runEventIntakeCounts(intake).events == 112;
+    if (!queued) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(queued) << "the waiting event was not queued while its timer slept";
+  gTimerHeld = false;
+  producer.join();
+  EXPECT_EQ(result, 0);
+  releaseRunEventIntake(&intake);
 }
 
 TEST_F(IntakeTest, WithoutATimerAProducerGivesUpAtOnce) {
