@@ -548,6 +548,24 @@ TEST_F(AutomaticRootTest, ArchiveCapabilityText) {
   ASSERT_TRUE(both.has_value());
   EXPECT_NE(both->view().find(R"(python_path="/opt/py \"3\"/python", helper_path="/opt/helper.py". The)"),
             std::string_view::npos);
+  // Each path on its own: the one given is a JSON string with its escapes, the other is null.
+  struct Case {
+    const char* name;
+    std::optional<std::string_view> python, helper;
+    std::string_view paths;
+  };
+  const Case kCases[] = {
+      {"helper only", std::nullopt, "/opt/a \"b\"\\c.py", R"(python_path=null, helper_path="/opt/a \"b\"\\c.py". )"},
+      {"python only", "/usr/bin/python3", std::nullopt, R"(python_path="/usr/bin/python3", helper_path=null. )"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto text = buildLocalArchiveCapability(allocator_.allocator(), c.python, c.helper);
+    ASSERT_TRUE(text.has_value());
+    const std::string_view lead = "Orvane-provided local archive capability (not attachment contents): ";
+    ASSERT_TRUE(text->view().starts_with(lead));
+    EXPECT_TRUE(text->view().substr(lead.size()).starts_with(c.paths)) << text->view().substr(0, 160);
+  }
 }
 
 TEST_F(AutomaticRootTest, PresetRoot) {
