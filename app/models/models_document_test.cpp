@@ -474,6 +474,14 @@ TEST(ModelsDocument, ProviderViewsAreRebuiltInPlace) {
   EXPECT_FALSE(store->providerViews[0].models[1].ready);
 }
 
+// An anthropic_messages request URL of exactly `bytes` bytes, its path padded with "a".
+std::string messagesUrlOfBytes(std::size_t bytes) {
+  const std::string head = "https://a.example.com/", tail = "/v1/messages";
+  return head + std::string(bytes - head.size() - tail.size(), 'a') + tail;
+}
+const std::string kLongestUrl = messagesUrlOfBytes(2048);
+const std::string kTooLongUrl = messagesUrlOfBytes(2049);
+
 TEST(ModelsDocument, ValidateProviderViewNamesTheRule) {
   auto store = readModelsStoreDocument(kBase);
   ASSERT_TRUE(store.has_value());
@@ -489,6 +497,9 @@ TEST(ModelsDocument, ValidateProviderViewNamesTheRule) {
       {"long name", [](ProviderView& v) { v.displayName = std::string_view(kBase.data(), 257); }, Error::FieldTooLarge},
       {"bad UTF-8", [](ProviderView& v) { v.displayName = "\xc3"; }, Error::InvalidEncoding},
       {"bad URL", [](ProviderView& v) { v.baseUrl = "https://x/responses"; }, Error::InvalidBaseUrl},
+      // A URL past 2,048 bytes is refused for its length, before its form is looked at.
+      {"a URL of 2,049 bytes", [](ProviderView& v) { v.baseUrl = kTooLongUrl; }, Error::FieldTooLarge},
+      {"an id of 129 bytes", [](ProviderView& v) { v.id = std::string_view(kBase.data(), 129); }, Error::FieldTooLarge},
       {"generation 0", [](ProviderView& v) { v.catalogGeneration = 0; }, Error::InvalidGeneration},
       {"no models, ready", [](ProviderView& v) { v.models = {}; }, Error::InconsistentState},
       {"ready without credential", [](ProviderView& v) { v.credentialStatus = CredentialStatus::invalid; },
@@ -500,6 +511,9 @@ TEST(ModelsDocument, ValidateProviderViewNamesTheRule) {
     c.change(changed);
     EXPECT_THAT(validateProviderView(changed), ErrorIs(c.want));
   }
+  ProviderView longest = view;
+  longest.baseUrl = kLongestUrl;
+  EXPECT_TRUE(validateProviderView(longest).has_value());
   ModelMetadata zero;
   zero.maxOutputTokens = 0;
   ModelView models[1] = {store->modelViews[1]};
