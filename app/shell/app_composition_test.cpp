@@ -335,6 +335,38 @@ TEST(ComposeOnStart, ATransactionLeftWithoutARegistryIsRolledBackFromGenerationZ
   EXPECT_EQ(result, "");
 }
 
+// A transaction record that names neither the registry's generation nor the one after it, or
+// whose credential entries cannot be removed, is left where it is: the start goes on, and MCP
+// holds its changes back until the record is resolved.
+TEST(ComposeOnStart, ATransactionThatCannotBeReplayedHoldsMcpBack) {
+  struct Case {
+    const char* name;
+    std::uint64_t base;
+    bool deletable;  // the platform can delete credential entries
+  };
+  for (const Case& c : {Case{"another generation", 5, true}, Case{"a cleanup that fails", 2, false}}) {
+    SCOPED_TRACE(c.name);
+    TestHome home;
+    ASSERT_TRUE(createDirectories(home.stateRoot() + "/mcp"));
+    home.dir.write("data/Orvane/mcp/registry.json", mcp::testing::textOf(mcp::testing::documentOf(2, {})));
+    const std::string record = "{\"schema_version\":1,\"base_generation\":" + std::to_string(c.base) +
+                               ",\"target_generation\":" + std::to_string(c.base + 1) +
+                               ",\"candidate_locators\":[\"v1/left-candidate\"],\"retired_locators\":[]}";
+    home.dir.write("data/Orvane/mcp/transaction.json", record);
+    const std::string result = runDriven(home, [&](Driven& d) {
+      auto& remove = d.state.options.platform.slots.deleteCredential;
+      const auto kept = remove;
+      if (!c.deletable) remove = nullptr;
+      ASSERT_EQ(d.start(), ui::PlatformError::Success);
+      remove = kept;
+      ASSERT_NE(d.app().mcp, nullptr);
+      EXPECT_EQ(d.app().mcp->registry.recovery, 1);
+      EXPECT_EQ(testing_support::TempDir::read(home.stateRoot() + "/mcp/transaction.json"), record);
+    });
+    EXPECT_EQ(result, "");
+  }
+}
+
 TEST(ComposeOnStart, TheTrayIconNextToTheInstallationFolderWinsOverTheRelativePath) {
   testing_support::TempDir dir;
   mkdir(dir.file("bin").c_str(), 0755);
