@@ -67,9 +67,11 @@ TEST(ComposeOnStart, BindsWindowOneOpensTheEngineComposesTheStoresAndInstallsThe
 // The models workers (a catalog fetch, a model test) end with the application completion's wake,
 // the one that ends the process when it is lost (the worker's result would never be seen), not
 // with a wake that may quietly fail: their wake goes through the completion's wake operation.
-std::atomic<int> gCompletionWakes{0};
+// Counted per thread: workers the composition started may wake the application meanwhile, and
+// only the test thread's own wakes are the ones asked about.
+thread_local int tCompletionWakes = 0;
 ui::PlatformError countCompletionWake(void*) {
-  ++gCompletionWakes;
+  ++tCompletionWakes;
   return ui::PlatformError::Success;
 }
 
@@ -81,18 +83,29 @@ TEST(ComposeOnStart, TheModelsWorkersWakeThroughTheApplicationCompletion) {
     ASSERT_TRUE(app.modelsFrontComposed);
     const ModelsCompletionWake wake = app.modelsFront.wake;
     ASSERT_NE(wake.wake, nullptr);
+    // The platform's wake count is the whole process's: a worker's wake may land between two
+    // readings, so each claim needs one quiet round out of a few, which a wrong road never has.
+    constexpr int kRounds = 8;
     // As composed: the completion's wake is the platform's cross-thread wake.
-    const std::uint64_t before = d.platform.wakeRequests.load();
-    wake.wake(wake.context);
-    EXPECT_EQ(d.platform.wakeRequests.load(), before + 1);
+    bool reachedThePlatform = false;
+    for (int round = 0; round < kRounds && !reachedThePlatform; ++round) {
+      const std::uint64_t before = d.platform.wakeRequests.load();
+      wake.wake(wake.context);
+      reachedThePlatform = d.platform.wakeRequests.load() == before + 1;
+    }
+    EXPECT_TRUE(reachedThePlatform);
     auto& slot = app.completion.platform.slots.requestFrameFromThread;
     auto* const kept = slot;
     slot = &countCompletionWake;
-    gCompletionWakes = 0;
-    wake.wake(wake.context);
+    bool onlyThroughTheCompletion = false;
+    for (int round = 0; round < kRounds && !onlyThroughTheCompletion; ++round) {
+      tCompletionWakes = 0;
+      const std::uint64_t before = d.platform.wakeRequests.load();
+      wake.wake(wake.context);
+      onlyThroughTheCompletion = tCompletionWakes == 1 && d.platform.wakeRequests.load() == before;
+    }
     slot = kept;
-    EXPECT_EQ(gCompletionWakes.load(), 1);
-    EXPECT_EQ(d.platform.wakeRequests.load(), before + 1) << "woken past the completion";
+    EXPECT_TRUE(onlyThroughTheCompletion) << "woken past the completion, or not through it once";
   });
   EXPECT_EQ(result, "");
 }
