@@ -716,9 +716,16 @@ TEST_F(CompactRoad, AFailureAfterTheReservationGivesBackAllItTook) {
   EXPECT_EQ(task->recentOrder, recentOrder);
   EXPECT_EQ(wb_->nextTaskRecentOrder, nextRecentOrder);
 
-  EXPECT_EQ(compact(), router_.ok(R"({"accepted":true,"taskId":"1","operationId":"4","reason":null})"))
+  // A binding not yet bound is found by the binding check that yields the secret list, once the
+  // reservation and the diagnostic's room are taken: both go back.
+  task->bindingState = 1;
+  EXPECT_EQ(compact(), router_.ok(R"({"accepted":false,"taskId":"1","operationId":null,"reason":"binding_unavailable"})"));
+  task->bindingState = 2;
+  untouched();
+
+  EXPECT_EQ(compact(), router_.ok(R"({"accepted":true,"taskId":"1","operationId":"5","reason":null})"))
       << "each reservation given back took its id";
-  ASSERT_TRUE(rowPublished(*task, 4));
+  ASSERT_TRUE(rowPublished(*task, 5));
 }
 
 // An engine error text that quotes the task's credential: the row shows it masked, and the
@@ -891,6 +898,12 @@ TEST_F(CompactRoad, EachCheckBeforeTheReservationRefusesWithItsWord) {
     for (const CompactionRow& r : task->compacts) EXPECT_EQ(r.present, 0);
     EXPECT_EQ(sessionState(*task->session.slot), 0);
   }
+  // The quit refuses before the task is looked at, and takes nothing.
+  wb_->shuttingDown = 1;
+  EXPECT_EQ(compact(), refused("shutting_down"));
+  wb_->shuttingDown = 0;
+  for (const CompactionRow& r : task->compacts) EXPECT_EQ(r.present, 0);
+  EXPECT_EQ(sessionState(*task->session.slot), 0);
   EXPECT_EQ(compact(), router_.ok(R"({"accepted":true,"taskId":"1","operationId":"1","reason":null})"));
   ASSERT_TRUE(rowPublished(*task, 1));
 }
