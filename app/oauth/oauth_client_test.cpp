@@ -317,6 +317,15 @@ TEST(OAuthClient, TokenResponsesAndErrorBodies) {
        Error::InvalidTokenResponse},
       {"a negative fraction", "{\"token_type\":\"bearer\",\"access_token\":\"a\",\"expires_in\":-3.6e3}",
        Error::InvalidTokenResponse},
+      // The largest whole number is still read (its milliseconds then overflow); an exponent past
+      // what a signed 64-bit integer holds (the longest the reader accepts) leaves a fraction, it
+      // does not wrap.
+      {"2^64-1 seconds written with a fraction",
+       "{\"token_type\":\"bearer\",\"access_token\":\"a\",\"expires_in\":18446744073709551615.0}",
+       Error::ExpiryOverflow},
+      {"an exponent of 19 digits",
+       "{\"token_type\":\"bearer\",\"access_token\":\"a\",\"expires_in\":1e-9999999999999999999}",
+       Error::InvalidTokenResponse},
       {"an empty access token", "{\"token_type\":\"bearer\",\"access_token\":\"\"}", Error::InvalidTokenResponse},
       {"a control byte in the refresh token",
        "{\"token_type\":\"bearer\",\"access_token\":\"a\",\"refresh_token\":\"r\\u0001\"}", Error::InvalidTokenResponse},
