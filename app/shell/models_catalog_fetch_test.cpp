@@ -539,6 +539,7 @@ TEST_F(CatalogFetch, TheWorkerChecksPrincipalAndCredentialAndKeepsNeitherInTheJo
     EXPECT_FALSE(job.result.present);
     EXPECT_TRUE(job.result.credential.empty());
     EXPECT_EQ(job.result.models.capacity(), 0u) << "the model list is freed with the result";
+    EXPECT_EQ(job.result.status, 0);
   }
 }
 
