@@ -168,11 +168,6 @@ std::string_view lastComponent(std::string_view root) noexcept {
   return name.empty() ? root : name;
 }
 
-std::string_view knownSecret(const Workbench& wb) noexcept {
-  if (wb.knownSecrets.primary == nullptr || wb.knownSecrets.primaryLength == 0) return {};
-  return {wb.knownSecrets.primary, wb.knownSecrets.primaryLength};
-}
-
 void freeText(Workbench& wb, ByteText& t) noexcept {
   if (t.data != nullptr && t.size != 0) freeBudgeted(wb, const_cast<char*>(t.data), t.size);
   t = ByteText{};
@@ -351,7 +346,7 @@ std::expected<std::uint64_t, Error> registerChosenFolder(WorkspaceMethodsContext
     if (damagedSkillStore(wb)) return std::unexpected(Error::WorkspaceIdentityUntrusted);
     if (wb.nextWorkspaceId == 0 || wb.nextWorkspaceId == kMaxU64)
       return std::unexpected(Error::WorkspaceIdentityExhausted);
-    const std::string_view secret = knownSecret(wb);
+    const std::string_view secret = primarySecret(wb);
     auto rootCopy = dupeBudgetedString(wb, root.view(), wb.limits.pathBytes);
     if (!rootCopy) return std::unexpected(rootCopy.error());
     auto shown = copyRedactedText(wb, root.view(), wb.limits.pathBytes, secret);
@@ -422,7 +417,7 @@ std::expected<std::uint64_t, Error> registerChosenFolder(WorkspaceMethodsContext
   if (shownAgain && oldHasTrustRoot != 0) freeText(wb, oldTrustRoot);
   touchWorkspace(wb, WorkspaceTouch{row->id, row->epoch, *slotRoot, wb.allocator, 1, 0}, stateBudgetCallbacks(wb));
   // Rows made before the secret was known are masked now.
-  if (const std::string_view secret = knownSecret(wb); !secret.empty()) {
+  if (const std::string_view secret = primarySecret(wb); !secret.empty()) {
     for (WorkspaceRow& r : wb.workspaces) {
       if (r.present != 0) (void)maskWorkspaceRowShrinking(r, secret);
     }

@@ -20,12 +20,6 @@ std::uint64_t remaining(const Workbench& state) noexcept {
   return state.budgetUsed >= limit ? 0 : limit - state.budgetUsed;
 }
 
-std::string_view primarySecret(const Workbench& state) noexcept {
-  const KnownSecretRecord& k = state.knownSecrets;
-  if (k.primary == nullptr || k.primaryLength == 0) return {};
-  return {k.primary, std::min(k.primaryLength, k.primaryCapacity)};
-}
-
 bool inMaskingSet(const TaskSlot& task) noexcept {
   return task.present != 0 && (task.bindingState == 1 || task.bindingState == 2) && task.bindingSecret.size != 0 &&
          task.bindingSecret.data != nullptr;
@@ -170,6 +164,12 @@ CopyWalk validUtf8Copy(std::string_view text, std::uint64_t capacity, std::strin
 }
 
 }  // namespace
+
+std::string_view primarySecret(const Workbench& state) noexcept {
+  const KnownSecretRecord& k = state.knownSecrets;
+  if (k.primary == nullptr || k.primaryLength == 0) return {};
+  return {k.primary, std::min(k.primaryLength, k.primaryCapacity)};
+}
 
 char* budgetSentinel() noexcept { return gSentinel; }
 

@@ -106,6 +106,10 @@ void freeBudgeted(Workbench& state, void* pointer, std::uint64_t n) noexcept;
                                                                   std::uint64_t limit,
                                                                   std::string_view secret) noexcept;
 
+// The application's secret text (the installed execution configuration's credential) as the
+// known-secret record holds it; empty when none is set.
+[[nodiscard]] std::string_view primarySecret(const Workbench& state) noexcept;
+
 // The one-secret match: when `secret` (not empty) occurs starting inside the character at
 // `position`, the end of the furthest such occurrence, moved forward past continuation bytes
 // to the next character boundary; nullopt otherwise. An occurrence that begins inside that span

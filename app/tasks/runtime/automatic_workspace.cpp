@@ -73,14 +73,6 @@ bool insideRoot(std::string_view real, std::string_view root, std::string_view n
   return last == name && validUtf8(real);
 }
 
-// The application's secret text (the installed execution configuration's credential), which the
-// row's shown texts are masked by beside the known-secret set; empty when none is set.
-std::string_view applicationSecret(const Workbench& wb) noexcept {
-  const KnownSecretRecord& k = wb.knownSecrets;
-  if (k.primary == nullptr || k.primaryLength == 0) return {};
-  return {k.primary, std::min(k.primaryLength, k.primaryCapacity)};
-}
-
 void freeBlock(Workbench& wb, BudgetedBlock& b) noexcept {
   if (b.pointer != nullptr && b.length != 0) freeBudgeted(wb, b.pointer, b.length);
   b = BudgetedBlock{};
@@ -242,7 +234,7 @@ AutomaticWorkspaceResult ensureAutomaticWorkspace(Workbench& wb, std::string_vie
     removeCreatedDirectory(wb, entry);
     return failed(rootCopy.error());
   }
-  const std::string_view secret = applicationSecret(wb);
+  const std::string_view secret = primarySecret(wb);
   auto displayRoot = copyRedactedText(wb, path, wb.limits.pathBytes, secret);
   if (!displayRoot) {
     freeBlock(wb, *rootCopy);
