@@ -55,6 +55,13 @@ std::expected<void, Error> writeProviderKey(const ProviderCredentialCallbacks& k
   return keys.writeSecret(keys.context, providerId, apiKey);
 }
 
+std::optional<ProviderView> findProviderView(std::span<const ProviderView> views, std::string_view providerId) noexcept {
+  for (const ProviderView& view : views) {
+    if (view.id == providerId) return view;
+  }
+  return std::nullopt;
+}
+
 std::expected<void, Error> applyCapturedCredential(ModelsStore& copy, std::string_view providerId,
                                                    std::uint64_t expectedProviderRevision,
                                                    std::uint64_t newProviderRevision,
@@ -143,12 +150,15 @@ ModelsOutcome replaceCustomProviderCredential(ModelsCoordinatorState& state, std
   }
   (void)customProviderView(store.document);
   if (!writeProviderKey(store.credentials, providerId, apiKey)) return refused(state, kModelsCredentialStoreWriteFailed);
-  const CustomProviderRecord* p = findCustomProvider(store.document, providerId);
-  if (p == nullptr) return refused(state, kModelsCustomProviderNotFound);
+  // The views of the store as committed: a rebuild short of memory leaves none, which says
+  // nothing about the provider.
+  if (!customProviderView(store.document)) return refused(state, kModelsResourceExhausted);
+  const std::optional<ProviderView> view = findProviderView(store.document.providerViews, providerId);
+  if (!view) return refused(state, kModelsCustomProviderNotFound);
   auto copy = cloneModelsDocument(store.document);
   if (!copy) return refused(state, kModelsResourceExhausted);
-  auto revision = drawChangeToken(io, p->providerRevision);
-  auto generation = revision ? drawChangeToken(io, p->sourceGeneration) : revision;
+  auto revision = drawChangeToken(io, view->providerRevision);
+  auto generation = revision ? drawChangeToken(io, view->sourceGeneration) : revision;
   if (!generation) return refused(state, kModelsResourceExhausted);
   if (auto ok = applyCapturedCredential(*copy, providerId, expectedProviderRevision, *revision, *generation); !ok) {
     return refused(state, modelsErrorCodeOf(ok.error()));

@@ -13,6 +13,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -30,6 +32,11 @@ namespace app::models {
 // Writes the key under an id of the application's form (else WriteFailed, the store untouched).
 [[nodiscard]] std::expected<void, Error> writeProviderKey(const ProviderCredentialCallbacks& keys,
                                                           std::string_view providerId, std::string_view apiKey) noexcept;
+
+// A copy of the view of the provider with that id among `views`, or none. The copy points into
+// the store the views were built from, so it lasts only while that store is unchanged.
+[[nodiscard]] std::optional<ProviderView> findProviderView(std::span<const ProviderView> views,
+                                                           std::string_view providerId) noexcept;
 
 // The provider takes its new key: it must exist (ProviderNotFound) at the expected revision
 // (GenerationMismatch) with its key missing, and both new counters must be non-zero and new

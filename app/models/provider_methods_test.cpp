@@ -337,6 +337,8 @@ TEST(CapturedCredential, TheProviderTakesItsNewKeyOnlyWhenItWaitsForOne) {
     EXPECT_TRUE(sameContent(copy, before));
   }
   ModelsStore copy = waiting();
+  // It ends "configuring" whatever state it was found in: its models wait for a test.
+  copy.providers[0].state = ProviderState::ready;
   ASSERT_TRUE(applyCapturedCredential(copy, kId, 5, 9, 8).has_value());
   const CustomProviderRecord& p = copy.providers[0];
   EXPECT_EQ(p.providerRevision, 9u);
@@ -344,6 +346,26 @@ TEST(CapturedCredential, TheProviderTakesItsNewKeyOnlyWhenItWaitsForOne) {
   EXPECT_EQ(p.state, ProviderState::configuring);
   EXPECT_EQ(p.credentialStatus, CredentialStatus::ready);
   EXPECT_EQ(p.models, providerRecord(kId, kUrl).models);
+}
+
+TEST(ProviderViewLookup, FindsACopyOfTheViewOfThatIdOnly) {
+  ModelsStore s = twoProviders();
+  s.providers[1].providerRevision = 9;
+  s.providers[1].sourceGeneration = 8;
+  ASSERT_TRUE(customProviderView(s).has_value());
+  const std::optional<ProviderView> other = findProviderView(s.providerViews, kOther);
+  ASSERT_TRUE(other.has_value());
+  EXPECT_EQ(other->id, kOther);
+  EXPECT_EQ(other->providerRevision, 9u);
+  EXPECT_EQ(other->sourceGeneration, 8u);
+  EXPECT_EQ(other->baseUrl, kOtherUrl);
+  EXPECT_EQ(findProviderView(s.providerViews, kId)->providerRevision, 5u);
+  // Ids are compared byte for byte, whole.
+  for (std::string_view absent : {std::string_view(), kId.substr(0, 47), std::string_view("CUSTOM-PROVIDER-FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF")}) {
+    SCOPED_TRACE(absent);
+    EXPECT_FALSE(findProviderView(s.providerViews, absent).has_value());
+  }
+  EXPECT_FALSE(findProviderView({}, kId).has_value());
 }
 
 struct KeyWrites {
