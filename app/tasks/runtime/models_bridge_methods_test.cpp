@@ -1064,6 +1064,15 @@ TEST_F(ModelsProviderMethods, TheProviderMethodsReadTheirArgumentsInTheirOrder) 
   context_.coordinator = nullptr;
   EXPECT_EQ(router_.call("orvane.models.customProviders.replaceCredential", replace(id, "05", "k")),
             failed("RuntimeUnavailable"));
+  // The update and the removal read their revision before they look for the coordinator.
+  EXPECT_EQ(router_.call("orvane.models.customProviders.update", update("05", "B", "http://127.0.0.1:4000/v1/messages")),
+            failed("InvalidBridgeId"));
+  EXPECT_EQ(router_.call("orvane.models.customProviders.remove",
+                         R"({"providerId":")" + id + R"(","expectedProviderRevision":"05"})"),
+            failed("InvalidBridgeId"));
+  EXPECT_EQ(router_.call("orvane.models.customProviders.remove",
+                         R"({"providerId":")" + id + R"(","expectedProviderRevision":"5"})"),
+            failed("RuntimeUnavailable"));
   context_.coordinator = &state_;
   EXPECT_EQ(bridge_.inUse, 0u);
 
