@@ -800,20 +800,31 @@ TEST_F(ReimportCommands, ASourceOfAnotherSkillIsSourceChanged) {
   EXPECT_FALSE(asset()->recovery);
 }
 
-// A leftover backup folder of the asset's install id is refused before anything is made or
-// written, and is left as it was.
-TEST_F(ReimportCommands, ALeftoverBackupIsRefusedBeforeAnythingChanges) {
-  tree_.write("home/.agents/skills/.skill-backup-" + id_ + "/kept.txt", "kept");
-  ASSERT_NE(chooseV2().find(R"("previewId":"2")"), std::string::npos);
-  const std::string before = tree_.read("store/skill-management.json");
-  faulting_.resetCounts();
-  EXPECT_EQ(reimport(2), refused("local_storage_failed"));
-  EXPECT_EQ(faulting_.count(IoOp::createDirectoryAt), 0u);
-  EXPECT_EQ(faulting_.count(IoOp::fsync), 0u);
-  EXPECT_EQ(tree_.read("store/skill-management.json"), before);
-  EXPECT_EQ(tree_.read("home/.agents/skills/.skill-backup-" + id_ + "/kept.txt"), "kept");
-  EXPECT_FALSE(tree_.exists("home/.agents/skills/.skill-candidate-" + id_));
-  EXPECT_FALSE(asset()->recovery);
+// A leftover backup or candidate folder of the asset's install id is refused before anything is
+// made or written, and is left as it was.
+TEST_F(ReimportCommands, ALeftoverStagingFolderIsRefusedBeforeAnythingChanges) {
+  const struct {
+    const char* leftover;
+    const char* other;
+  } kCases[] = {{".skill-backup-", ".skill-candidate-"}, {".skill-candidate-", ".skill-backup-"}};
+  std::uint64_t preview = 1;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.leftover);
+    const std::string leftover = "home/.agents/skills/" + std::string(c.leftover) + id_;
+    tree_.write(leftover + "/kept.txt", "kept");
+    ASSERT_NE(chooseV2().find("\"previewId\":\"" + std::to_string(++preview) + "\""), std::string::npos);
+    const std::string before = tree_.read("store/skill-management.json");
+    faulting_.resetCounts();
+    EXPECT_EQ(reimport(preview), refused("local_storage_failed"));
+    EXPECT_EQ(faulting_.count(IoOp::createDirectoryAt), 0u);
+    EXPECT_EQ(faulting_.count(IoOp::fsync), 0u);
+    EXPECT_EQ(tree_.read("store/skill-management.json"), before);
+    EXPECT_EQ(tree_.read(leftover + "/kept.txt"), "kept");
+    EXPECT_FALSE(tree_.exists("home/.agents/skills/" + std::string(c.other) + id_));
+    EXPECT_EQ(tree_.read("home/.agents/skills/pdf-tools/scripts/run.sh"), "#!/bin/sh\n");
+    EXPECT_FALSE(asset()->recovery);
+    std::filesystem::remove_all(tree_.file(leftover));
+  }
 }
 
 // A failed move of the installed folder is rolled back at once: the asset stays, with its old
