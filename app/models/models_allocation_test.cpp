@@ -305,6 +305,49 @@ TEST_F(ModelTestStartOutOfMemory, AStoredBindingCheckedWithoutMemoryIsOutOfMemor
   EXPECT_EQ(file(), before);
 }
 
+// A key replacement while memory runs short, wherever the shortage begins: a refusal is a
+// shortage or another outcome of the step that failed, never that the provider is missing (it
+// is there all along), and a later replacement goes through. The key write allocates nothing
+// here, so the shortage can span it.
+TEST_F(ModelTestStartOutOfMemory, AKeyReplacementWithoutMemoryNeverLosesTheProvider) {
+  open(testing::readyProviderDocument("Model-One"));
+  struct KeyWrite {
+    int writes = 0;
+    char key[32] = {};
+  } written;
+  state_.store.credentials.context = &written;
+  state_.store.credentials.writeSecret = [](void* ctx, std::string_view, std::string_view secret) noexcept
+      -> std::expected<void, Error> {
+    auto& w = *static_cast<KeyWrite*>(ctx);
+    ++w.writes;
+    secret.copy(w.key, sizeof w.key - 1);
+    return {};
+  };
+  bool accepted = false;
+  bool refusedAfterTheWrite = false;
+  for (long n = 0; !accepted && n < 10000; ++n) {
+    SCOPED_TRACE(n);
+    ASSERT_TRUE(state_.store.usable);
+    ASSERT_EQ(state_.store.document.providers.size(), 1u);
+    const std::uint64_t revision = state_.store.document.providers[0].providerRevision;
+    const int writesBefore = written.writes;
+    testing_support::tAllocationsBeforeRefusal = n;
+    const ModelsOutcome outcome = replaceCustomProviderCredential(state_, "sk-replaced", testing::kReadyProviderId, revision);
+    testing_support::tAllocationsBeforeRefusal = -1;
+    accepted = outcome.accepted;
+    if (!accepted) {
+      ASSERT_NE(outcome.code, kModelsCustomProviderNotFound);
+      refusedAfterTheWrite = refusedAfterTheWrite || written.writes != writesBefore;
+    }
+  }
+  ASSERT_TRUE(accepted);
+  EXPECT_TRUE(refusedAfterTheWrite);
+  EXPECT_STREQ(written.key, "sk-replaced");
+  const CustomProviderRecord& p = state_.store.document.providers[0];
+  EXPECT_EQ(p.state, ProviderState::configuring);
+  EXPECT_EQ(p.credentialStatus, CredentialStatus::ready);
+}
+
 // Resolving the default selection while memory runs short, wherever the shortage begins: the
 // answer is the whole candidate or OutOfMemory (never "none", nor another error that would
 // blame the provider), and the store stays as it was.
