@@ -83,6 +83,7 @@ TEST_F(McpRefreshTest, ARefreshStoresTheNewTokensAndInstallsTheAccessTokenIntoTh
   EXPECT_EQ(order.operationId.rfind("oauth-", 0), 0u);
   EXPECT_EQ(order.operationId.size(), 26u);
   EXPECT_EQ(order.serverUrl, "https://tracker.example.com/mcp");
+  EXPECT_EQ(order.resource, "https://tracker.example.com/mcp");
   EXPECT_EQ(order.issuer, "https://auth.example.com");
   EXPECT_EQ(std::vector<std::string>(order.scopes.begin(), order.scopes.end()), (std::vector<std::string>{"read", "write"}));
   EXPECT_EQ(order.clientId, "client-1");
@@ -435,6 +436,39 @@ TEST_F(McpRefreshTest, MarkingAnOperationReauthRequiredSendsTheWakeADeferredDema
   EXPECT_GT(wakes.count, before);
 }
 
+// A demand deferred while the refresh operation was open is owed a wake: storing the refreshed
+// grant sends it, so the scheduler reviews the demand against the new token revision.
+TEST_F(McpRefreshTest, AStoredRefreshSendsTheWakeADeferredDemandIsOwed) {
+  open({ready("tracker", 1'000)});
+  struct Wakes {
+    int count = 0;
+    static bool notify(void* c) noexcept {
+      ++static_cast<Wakes*>(c)->count;
+      return true;
+    }
+  } wakes;
+  management_->authority.notifier = McpCompletionNotifier{&wakes, &Wakes::notify};
+  McpRefreshOrder order = beginDueRefresh(*management_, "tracker");
+  ASSERT_EQ(order.status, 0) << (order.error ? errorName(*order.error) : "");
+  management_->commitPending = 1;
+  EXPECT_EQ(applyReauthorizationDemand(*management_, {"tracker", 1, 1, {}, false}), 2);
+  management_->commitPending = 0;
+  ASSERT_TRUE(management_->wakePending);
+
+  // A refused result changes nothing: the wake is still owed.
+  std::string refused = "tok\nen";
+  EXPECT_EQ(applyRefreshResult(*management_, {order.operationId, "tracker", refused, std::nullopt, 0, false}, nullptr),
+            McpMutationOutcome::rejected);
+  EXPECT_TRUE(management_->wakePending);
+
+  const int before = wakes.count;
+  std::string access = "new-access";
+  ASSERT_EQ(applyRefreshResult(*management_, {order.operationId, "tracker", access, std::nullopt, 0, false}, nullptr),
+            McpMutationOutcome::saved);
+  EXPECT_FALSE(management_->wakePending);
+  EXPECT_GT(wakes.count, before);
+}
+
 // Only a grant that can be refreshed falls due: each case makes the earliest grant one that
 // cannot, and the later one is due instead.
 TEST_F(McpRefreshTest, OnlyARefreshableReadyGrantFallsDue) {
@@ -657,6 +691,26 @@ TEST(McpCredentialLocator, DrawsAFreshLocatorAndGivesUpAfterEightDraws) {
   bytes.draws.push_back({0x42});
   EXPECT_FALSE(newCredentialLocatorExcept(r, servers, kFreeText));
   EXPECT_EQ(bytes.taken, 8u);
+}
+
+// The refreshed access and refresh tokens go under two locators: a draw equal to the access
+// token's locator is drawn again for the refresh token.
+TEST_F(McpRefreshTest, TheRefreshTokensLocatorIsDrawnAgainWhileItEqualsTheAccessTokens) {
+  open({ready("tracker", 1'000)});
+  McpRefreshOrder order = beginDueRefresh(*management_, "tracker");
+  ASSERT_EQ(order.status, 0) << (order.error ? errorName(*order.error) : "");
+  ScriptedBytes bytes{{{0x11}, {0x11}, {0x22}}};
+  management_->registry.locatorRandom = {&bytes, ScriptedBytes::fill};
+  std::string access = "new-access";
+  std::string refresh = "new-refresh";
+  const McpRefreshResult result{order.operationId, "tracker", access, std::span<char>(refresh), 0, false};
+  ASSERT_EQ(applyRefreshResult(*management_, result, nullptr), McpMutationOutcome::saved);
+  EXPECT_EQ(bytes.taken, 3u);
+  const McpOAuthGrant& g = grant();
+  EXPECT_EQ(g.access_token_ref, "v1/11000000000000000000000000000000");
+  EXPECT_EQ(g.refresh_token_ref, "v1/22000000000000000000000000000000");
+  EXPECT_TRUE(stored(g.access_token_ref));
+  EXPECT_TRUE(stored(*g.refresh_token_ref));
 }
 
 }  // namespace
