@@ -856,6 +856,48 @@ TEST_F(ReimportCommands, AMissingTargetFolderIsRefusedBeforeAnythingChanges) {
   EXPECT_EQ(state_.stores.managementHealth, SkillStoreHealth::ready);
 }
 
+// A payload other than an object of exactly "installId" and "previewId", both strings, fails the
+// call before the preview is taken.
+TEST_F(ReimportCommands, APayloadOfOtherShapeIsInvalid) {
+  ASSERT_NE(chooseV2().find(R"("previewId":"2")"), std::string::npos);
+  const std::string id = "\"" + id_ + "\"";
+  for (const std::string& payload : {
+           std::string("[]"),
+           R"({"installId":)" + id + "}",
+           std::string(R"({"previewId":"2"})"),
+           R"({"installId":)" + id + R"(,"previewId":"2","scope":"personal"})",
+           R"({"installId":)" + id + R"(,"previewId":2})",
+           std::string(R"({"installId":null,"previewId":"2"})"),
+           R"({"installId":)" + id + R"(,"previewId":"2","previewId":"2"})",
+       }) {
+    EXPECT_EQ(call(&handleReimportSkill, payload), "error InvalidBridgePayload") << payload;
+    EXPECT_TRUE(state_.preview.present) << payload;
+  }
+  EXPECT_EQ(tree_.read("home/.agents/skills/pdf-tools/scripts/run.sh"), "#!/bin/sh\n");
+}
+
+// A project asset is reimported in its workspace's skills folder, checked against that
+// workspace's current epoch.
+TEST_F(ReimportCommands, AProjectAssetIsReimportedInItsWorkspace) {
+  SkillCatalogWorkspace w;
+  w.id = 7;
+  w.epoch = 3;
+  w.root = tree_.file("w");
+  w.catalogReady = 1;
+  w.present = true;
+  state_.catalogs.workspaces.push_back(w);
+  tree_.mkdir("w/.agents");
+  std::filesystem::rename(tree_.file("home/.agents/skills"), tree_.file("w/.agents/skills"));
+  tree_.mkdir("home/.agents/skills");
+  asset()->isProject = true;
+  asset()->workspaceId = 7;
+  ASSERT_NE(chooseV2().find(R"("previewId":"2")"), std::string::npos);
+  EXPECT_EQ(reimport(2), R"(ok {"accepted":true,"installId":")" + id_ + R"(","verificationPending":true,"reason":null})");
+  EXPECT_EQ(tree_.read("w/.agents/skills/pdf-tools/scripts/run.sh"), "#!/bin/sh\necho two\n");
+  EXPECT_EQ(tree_.read("w/.agents/skills/.skill-backup-" + id_ + "/scripts/run.sh"), "#!/bin/sh\n");
+  EXPECT_TRUE(std::filesystem::is_empty(tree_.file("home/.agents/skills")));
+}
+
 // A project asset whose workspace the coordinator does not know is refused in those words, and
 // the preview is spent.
 TEST_F(ReimportCommands, AProjectAssetOfAnUnknownWorkspaceIsWorkspaceUnavailable) {
