@@ -144,6 +144,24 @@ TEST_F(SkillEnablementSaveTest, SaveFailuresSetTheHealth) {
   EXPECT_THAT(saveSkillEnablement(state_, defaultSkillEnablementDocument({})), ErrorIs(Error::WriteFailed));
 }
 
+// The save's text buffer is the state's memory: refused, the save fails with OutOfMemory before
+// anything is written, the live document and the health stay, and the buffer of a save that
+// went through is given back.
+TEST_F(SkillEnablementSaveTest, TheSaveBufferComesFromTheStatesAllocator) {
+  TestStateAllocator a;
+  state_.catalogs.allocator = a.allocator();
+  a.refuseRequest(1);
+  EXPECT_THAT(edit([](auto& d) { return applyUserSkillEnablement(d, {"a", 1, false}); }), ErrorIs(Error::OutOfMemory));
+  EXPECT_EQ(state_.stores.enablementHealth, SkillStoreHealth::ready);
+  EXPECT_TRUE(state_.stores.enablement.userDisabledKeys.empty());
+  EXPECT_FALSE(tree_.exists("skill-enablement.json"));
+  a.refuseRequest(0);
+  EXPECT_THAT(edit([](auto& d) { return applyUserSkillEnablement(d, {"a", 1, false}); }), IsOkAndHolds(2u));
+  EXPECT_EQ(a.liveBlocks(), 0u);
+  EXPECT_NE(tree_.read("skill-enablement.json").find(R"(["a"])"), std::string::npos);
+  state_.catalogs.allocator = systemStateAllocator();
+}
+
 // The edits' refusals and bounds on a working copy: the key rules, the epoch, a workspace edit
 // that raises only its own entry, the per-list capacity, an exhausted revision, zero limits.
 TEST(SkillEnablementEdit, RefusalsAndBoundsOfBothEdits) {

@@ -369,9 +369,16 @@ std::expected<std::string_view, Error> writeSourceSettingsReply(char* buffer, st
 std::expected<void, Error> saveSkillEnablement(SkillManagementState& state, SkillEnablementDocument&& next) noexcept {
   SkillStores& s = state.stores;
   if (s.enablementDirectory < 0) return std::unexpected(Error::WriteFailed);
-  std::unique_ptr<char[]> buffer(new (std::nothrow) char[kSkillStoreDocumentBytes]);
-  if (buffer == nullptr) return std::unexpected(Error::OutOfMemory);
-  auto text = writeSkillEnablementDocument(buffer.get(), kSkillStoreDocumentBytes, next);
+  // The text buffer is the state's memory like the catalogs it marks: taken from, and given back
+  // to, the state's allocator on every path.
+  const StateAllocator& allocator = state.catalogs.allocator;
+  struct Buffer {
+    const StateAllocator& allocator;
+    char* bytes;
+    ~Buffer() { allocator.free(bytes, kSkillStoreDocumentBytes); }
+  } buffer{allocator, static_cast<char*>(allocator.allocate(kSkillStoreDocumentBytes))};
+  if (buffer.bytes == nullptr) return std::unexpected(Error::OutOfMemory);
+  auto text = writeSkillEnablementDocument(buffer.bytes, kSkillStoreDocumentBytes, next);
   if (!text) return std::unexpected(text.error());
   auto written = writeSkillEnablementFile(state.io, s.enablementDirectory, *text);
   if (!written) return std::unexpected(written.error());

@@ -245,7 +245,8 @@ void markSourceSettingsUnavailable(SkillManagementState& state, SourceSettingsHe
 // --- Enablement saves ---
 
 // Writes the new document; on success it becomes the live one and the health ready. No
-// enablement folder: WriteFailed.
+// enablement folder: WriteFailed. The text buffer comes from the state's allocator (the
+// coordinator's): OutOfMemory when it refuses, with nothing written or changed.
 [[nodiscard]] std::expected<void, Error> saveSkillEnablement(SkillManagementState& state,
                                                              SkillEnablementDocument&& next) noexcept;
 // WriteFailed: health write_failed. PersistenceOutcomeUnknown: health outcome_unknown and every
