@@ -338,6 +338,71 @@ TEST(SkillComposition, AChosenWorkspaceGetsItsOwnCatalogAndRefresh) {
   EXPECT_EQ(result, "");
 }
 
+// A project change of a skill names a workspace the registry holds as a manual one, listed and
+// available, at its epoch: any other is refused with its word before the enablement document or
+// the catalog is looked at, and the one that passes writes its override and marks the catalog.
+TEST(SkillComposition, AProjectChangeOfASkillNeedsAManualListedAvailableWorkspaceAtItsEpoch) {
+  TestHome home;
+  const std::string enablement = home.stateRoot() + "/workbench/skill-enablement.json";
+  const std::string result = runWithChosenWorkspace(home, [&](Driven& d) {
+    ComposedApplication& app = d.app();
+    WorkspaceRow& row = app.workbench->workspaces[0];
+    const auto slot = [&]() -> const skills::SkillCatalogSlot& {
+      return skills::findSkillCatalogWorkspace(*app.skills.state, 1)->scope.slot;
+    };
+    const auto lint = [&]() -> const skills::SkillEntry* {
+      for (const skills::SkillEntry& e : slot().catalog.skillSpan())
+        if (e.invocationName == "lint") return &e;
+      return nullptr;
+    };
+    ASSERT_NE(lint(), nullptr);
+    const std::string key(lint()->skillPolicyKey);
+    const auto fileText = [&] {
+      std::ifstream in(enablement);  // absent: empty
+      return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    const auto change = [&](std::string_view id, std::uint64_t epoch) {
+      return d.call("orvane.skills.setEnabled",
+                    R"({"skillPolicyKey":")" + key + R"(","scope":"project","state":"disabled","workspaceId":")" +
+                        std::string(id) + R"(","expectedWorkspaceEpoch":")" + std::to_string(epoch) +
+                        R"(","expectedCatalogRevision":")" + std::string(slot().catalog.revision) +
+                        R"(","expectedSelectionRevision":")" + std::to_string(slot().selectionRevision) + R"("})");
+    };
+    const std::string unavailable =
+        Driven::ok(R"({"applied":false,"selectionRevision":null,"reason":"workspace_unavailable"})");
+    struct Case {
+      const char* name;
+      std::uint8_t WorkspaceRow::*field;
+      std::uint8_t value;
+    };
+    for (const Case& c : {Case{"an automatic workspace", &WorkspaceRow::automatic, 1},
+                          Case{"a workspace no longer listed", &WorkspaceRow::visible, 0},
+                          Case{"a folder not confirmed", &WorkspaceRow::availability, 2}}) {
+      SCOPED_TRACE(c.name);
+      const std::uint8_t kept = row.*c.field;
+      row.*c.field = c.value;
+      EXPECT_EQ(change("1", row.epoch), unavailable);
+      row.*c.field = kept;
+      (void)d.call("orvane.workbench.snapshot", "null");
+      ASSERT_TRUE(awaitWorkspaceCatalog(d, 1));
+    }
+    EXPECT_EQ(change("9", row.epoch), unavailable);
+    EXPECT_EQ(change("1", row.epoch + 1),
+              Driven::ok(R"({"applied":false,"selectionRevision":null,"reason":"workspace_changed"})"));
+    EXPECT_EQ(fileText().find(key), std::string::npos) << "a refusal writes nothing";
+    ASSERT_TRUE(lint()->enabled);
+
+    const std::uint64_t before = slot().selectionRevision;
+    EXPECT_EQ(change("1", row.epoch), Driven::ok(R"({"applied":true,"selectionRevision":")" +
+                                                 std::to_string(before + 1) + R"(","reason":null})"));
+    const std::string file = fileText();
+    EXPECT_NE(file.find("\"workspace_id\":1,"), std::string::npos) << file;
+    EXPECT_NE(file.find(key), std::string::npos) << file;
+    EXPECT_FALSE(lint()->enabled);
+  });
+  EXPECT_EQ(result, "");
+}
+
 // An automatic workspace's catalog is refreshed only while the task that owns it may go on:
 // an owner whose session is open is accepted; one about to close, one without a session, and
 // an owner that is gone are "workspace_unavailable", and nothing is asked of the catalog.

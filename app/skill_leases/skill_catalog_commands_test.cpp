@@ -525,6 +525,41 @@ TEST_F(SkillCatalogCommandsTest, ProjectOverridesAndPersonalChangesReachTheWorks
   EXPECT_FALSE(state_.catalogs.personal.slot.catalog.skills[0].enabled);
   EXPECT_FALSE(w->scope.slot.catalog.skills[0].enabled);
   EXPECT_NE(w->scope.slot.selectionRevision, workspaceBefore);
+
+  // A personal change whose personal copy no longer fits the budget is refused whole, though the
+  // workspace's copy, prepared after it, would fit: nothing written, neither catalog marked.
+  static int asks;
+  asks = 0;
+  state_.catalogs.budget = {nullptr,
+                            [](void*, std::uint64_t) noexcept -> std::uint64_t { return asks++ == 0 ? 0 : UINT64_MAX; },
+                            nullptr};
+  const ino_t beforeRefusal = inode();
+  EXPECT_EQ(setEnabled("6", "foo", "personal", "enabled", "4"), ok("6", refused + R"(capacity_reached"})"));
+  state_.catalogs.budget = {};
+  EXPECT_EQ(asks, 1) << "nothing is prepared after the first refusal";
+  EXPECT_EQ(inode(), beforeRefusal);
+  EXPECT_FALSE(state_.catalogs.personal.slot.catalog.skills[0].enabled);
+  EXPECT_FALSE(w->scope.slot.catalog.skills[0].enabled);
+  EXPECT_EQ(state_.catalogs.personal.slot.selectionRevision, 4u);
+}
+
+// The reply is written whole or not at all: one byte short of it the call fails with
+// NoSpaceLeft instead of handing the page a cut text.
+TEST_F(SkillCatalogCommandsTest, AReplyThatDoesNotFitTheBufferFailsWithNoSpaceLeft) {
+  shell_.closing = true;
+  const std::string payload = R"({"skillPolicyKey":"foo","scope":"personal","state":"disabled","workspaceId":null,)"
+                              R"("expectedWorkspaceEpoch":null,"expectedCatalogRevision":"r",)"
+                              R"("expectedSelectionRevision":"1"})";
+  constexpr std::string_view kWant = R"({"applied":false,"selectionRevision":null,"reason":"shutting_down"})";
+  const ui::bridge::BridgeCall call{"1", kSetSkillEnabledMethod, payload, "orbel://app", 1, "main"};
+  std::string buffer(kWant.size(), '\0');
+  auto whole = handleSetSkillEnabled(&state_, call, buffer.data(), buffer.size());
+  ASSERT_TRUE(whole.has_value()) << whole.error();
+  EXPECT_EQ(*whole, kWant);
+  auto cut = handleSetSkillEnabled(&state_, call, buffer.data(), buffer.size() - 1);
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error(), "NoSpaceLeft");
+  shell_.closing = false;
 }
 
 // A personal-only workspace's catalog follows the user's settings alone when a personal change
