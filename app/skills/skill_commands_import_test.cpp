@@ -565,7 +565,8 @@ TEST_F(ImportCommands, AFolderChangedSinceItsPreviewIsSourceChanged) {
 }
 
 // An install whose catalog request cannot be made drops the verification it stored (the asset
-// waits in reconciliation_pending for a repair), so the next operation is not held as busy.
+// waits in reconciliation_pending for a repair), so the next operation is not held as busy. The
+// install reports its own change of the store once, so the next pump has none left to report.
 TEST_F(ImportCommands, AnInstallWhoseCatalogRequestFailsDropsItsPendingVerification) {
   answer({source()});
   ASSERT_NE(choose().find(R"("previewId":"1")"), std::string::npos);
@@ -574,6 +575,13 @@ TEST_F(ImportCommands, AnInstallWhoseCatalogRequestFailsDropsItsPendingVerificat
   EXPECT_FALSE(state_.catalogs.pendingVerification.present);
   EXPECT_NE(tree_.read("store/skill-management.json").find(R"("state":"pending_verification")"), std::string::npos);
   EXPECT_EQ(hooks_.revision, 1u);
+  EXPECT_FALSE(state_.stores.management.dirty);
+  // The record carries the wall clock's reading as its install time, and no reimport yet.
+  const std::string stored = tree_.read("store/skill-management.json");
+  EXPECT_NE(stored.find(R"("source_kind":"local_directory")"), std::string::npos) << stored;
+  EXPECT_NE(stored.find(R"("installed_at_unix_seconds":1800000000,"reimported_at_unix_seconds":null)"),
+            std::string::npos)
+      << stored;
   EXPECT_EQ(hooks_.wakes, 1u);
 }
 
