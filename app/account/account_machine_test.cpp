@@ -95,7 +95,11 @@ TEST(AccountMachine, SignInRunsEveryPhaseUnderOneAttempt) {
   EXPECT_EQ(c.effect->kind, AccountEffectKind::identity);
   EXPECT_EQ(refused(cancelLogin(c.machine)), E::invalid_state);
 
-  c = committed(applyAttemptResult(c.machine, 1, AttemptIdentity{ann()}));
+  // The identity replaces the whole block, the per-account limit with it.
+  AccountIdentity limited = ann();
+  limited.concurrencyLimit = 3;
+  c = committed(applyAttemptResult(c.machine, 1, AttemptIdentity{limited}));
+  EXPECT_EQ(c.machine.concurrencyLimit, std::optional<std::uint32_t>(3));
   EXPECT_EQ(c.machine.status, S::authenticated);
   EXPECT_EQ(c.machine.phase, P::idle);
   EXPECT_EQ(c.machine.attemptId, 0u);
@@ -259,6 +263,8 @@ TEST(AccountMachine, LogoutEndsSignedOutOrStaysSignedInOnFailure) {
   EXPECT_EQ(c.effect->kind, AccountEffectKind::logout);
   EXPECT_EQ(refused(beginTokenRefresh(c.machine)), E::invalid_state);
   EXPECT_EQ(refused(beginLogout(c.machine)), E::invalid_state);
+  // Signed in but leaving: a sign-in must wait for the logout to end.
+  EXPECT_EQ(refused(beginLogin(c.machine)), E::invalid_state);
   const AccountCommit done = committed(applyAttemptResult(c.machine, c.machine.attemptId, AttemptLogoutFinished{}));
   EXPECT_EQ(done.machine.status, S::signed_out);
   EXPECT_EQ(done.event, AccountEvent::logout_finished);
