@@ -122,32 +122,40 @@ TEST(McpAuthorityRun, TheTimerRefreshesTheSelectionOnTheExecutorAndTheWakeCollec
   EXPECT_EQ(result, "");
 }
 
+// Starts the application with the everything server configured, waits for its first rebind, has
+// the catalog timer start a refresh job and waits, without running the loop, until the job has
+// finished on the Executor: a finished job that the loop has not taken in yet.
+void startAndFinishACatalogRefresh(Driven& d, const mcp::McpAuthority*& authority) {
+  ASSERT_EQ(d.start(), ui::PlatformError::Success);
+  ASSERT_NE(d.call("orvane.events.connect", kConnect).find("\"accepted\":true"), std::string::npos);
+  const mcp::McpAuthority& a = d.app().mcp->authority;
+  ASSERT_EQ(d.call("orvane.mcp.createStdioServer",
+                   R"({"displayName":"Everything","command":"/usr/bin/node","arguments":[")" + everythingScript() +
+                       R"(","stdio"],"cwd":null,"environmentNames":[],"negotiation":"automatic",)"
+                       R"("timeoutMs":30000,"expectedDesiredGeneration":"0"})"),
+            Driven::ok(R"({"outcome":"saved","desiredGeneration":"1"})"));
+  ASSERT_TRUE(wakeUntil(d, [&] { return rebound(d); })) << "the first rebind did not end";
+  ASSERT_TRUE(wakeUntil(d, [&] { return a.pendingJob == nullptr; }));
+  ASSERT_EQ(d.timer(kMcpCatalogTag), ui::PlatformError::Success);
+  const mcp::McpRefreshJob* job = a.pendingJob;
+  ASSERT_NE(job, nullptr);
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (job->state.load() != 2 && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(job->state.load(), 2) << "the refresh job did not finish";
+  authority = &a;
+}
+
 // The page's refresh runs the application pump first: a refresh job that has finished but was
 // not yet taken in is collected, so the page's request starts a new one instead of answering
 // "busy" behind a job that is already over.
 TEST(McpAuthorityRun, ARefreshFromThePageTakesInAFinishedJobBeforeItAsks) {
   TestHome home;
   const std::string result = runDriven(home, [](Driven& d) {
-    ASSERT_EQ(d.start(), ui::PlatformError::Success);
-    ASSERT_NE(d.call("orvane.events.connect", kConnect).find("\"accepted\":true"), std::string::npos);
-    mcp::McpManagementState& m = *d.app().mcp;
-    const mcp::McpAuthority& a = m.authority;
-    ASSERT_EQ(d.call("orvane.mcp.createStdioServer",
-                     R"({"displayName":"Everything","command":"/usr/bin/node","arguments":[")" + everythingScript() +
-                         R"(","stdio"],"cwd":null,"environmentNames":[],"negotiation":"automatic",)"
-                         R"("timeoutMs":30000,"expectedDesiredGeneration":"0"})"),
-              Driven::ok(R"({"outcome":"saved","desiredGeneration":"1"})"));
-    ASSERT_TRUE(wakeUntil(d, [&] { return rebound(d); })) << "the first rebind did not end";
-    ASSERT_TRUE(wakeUntil(d, [&] { return a.pendingJob == nullptr; }));
-
-    ASSERT_EQ(d.timer(kMcpCatalogTag), ui::PlatformError::Success);
-    const mcp::McpRefreshJob* job = a.pendingJob;
-    ASSERT_NE(job, nullptr);
-    // The job ends on the Executor; no event of the loop runs until the page asks.
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (job->state.load() != 2 && std::chrono::steady_clock::now() < limit)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(job->state.load(), 2) << "the refresh job did not finish";
+    const mcp::McpAuthority* authority = nullptr;
+    startAndFinishACatalogRefresh(d, authority);
+    if (::testing::Test::HasFatalFailure()) return;
+    const mcp::McpAuthority& a = *authority;
     const std::uint64_t requests = a.requestGeneration;
 
     EXPECT_EQ(d.call("orvane.mcp.refreshCatalog", "{}"), Driven::ok(R"({"outcome":"started"})"));
@@ -165,25 +173,10 @@ TEST(McpAuthorityRun, ARefreshFromThePageTakesInAFinishedJobBeforeItAsks) {
 TEST(McpAuthorityRun, TheCatalogTimerTakesInAFinishedJobBeforeItRefreshes) {
   TestHome home;
   const std::string result = runDriven(home, [](Driven& d) {
-    ASSERT_EQ(d.start(), ui::PlatformError::Success);
-    ASSERT_NE(d.call("orvane.events.connect", kConnect).find("\"accepted\":true"), std::string::npos);
-    mcp::McpManagementState& m = *d.app().mcp;
-    const mcp::McpAuthority& a = m.authority;
-    ASSERT_EQ(d.call("orvane.mcp.createStdioServer",
-                     R"({"displayName":"Everything","command":"/usr/bin/node","arguments":[")" + everythingScript() +
-                         R"(","stdio"],"cwd":null,"environmentNames":[],"negotiation":"automatic",)"
-                         R"("timeoutMs":30000,"expectedDesiredGeneration":"0"})"),
-              Driven::ok(R"({"outcome":"saved","desiredGeneration":"1"})"));
-    ASSERT_TRUE(wakeUntil(d, [&] { return rebound(d); })) << "the first rebind did not end";
-    ASSERT_TRUE(wakeUntil(d, [&] { return a.pendingJob == nullptr; }));
-
-    ASSERT_EQ(d.timer(kMcpCatalogTag), ui::PlatformError::Success);
-    const mcp::McpRefreshJob* job = a.pendingJob;
-    ASSERT_NE(job, nullptr);
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (job->state.load() != 2 && std::chrono::steady_clock::now() < limit)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(job->state.load(), 2) << "the refresh job did not finish";
+    const mcp::McpAuthority* authority = nullptr;
+    startAndFinishACatalogRefresh(d, authority);
+    if (::testing::Test::HasFatalFailure()) return;
+    const mcp::McpAuthority& a = *authority;
     ASSERT_TRUE(a.selection.catalogGeneration.has_value());
     const std::uint64_t held = *a.selection.catalogGeneration;
     const std::uint64_t requests = a.requestGeneration;
