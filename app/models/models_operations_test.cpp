@@ -75,6 +75,14 @@ class ModelsOperations : public testing::CoordinatorFixture {
   ModelTestReference testOf(std::string_view modelId) {
     return {kId, modelId, provider().providerRevision, provider().sourceGeneration, provider().catalogGeneration};
   }
+  // A commit whose outcome is unknown: the new file is renamed into place, but neither its flush
+  // nor the read-back can open it, which leaves the store not loaded.
+  void commitWithUnknownOutcome(FaultingIo& faulting) {
+    state_.store.file.io = faulting.io();
+    faulting.arm(IoOp::openAt, 2, PlatformError::IoFailed, 2);
+    EXPECT_EQ(applyModelsOperation(state_, adding("Model-Two")).code, kModelsPersistenceUnavailable);
+    faulting.disarm();
+  }
 };
 
 // A test starts only for an existing, enabled provider with its key ready, under its three
@@ -336,10 +344,7 @@ TEST_F(ModelsOperations, AfterACommitOfUnknownOutcomeEveryOperationAndTestIsRefu
   const ModelTestReference ref = testOf("Model-One");
   ASSERT_TRUE(startModelTest(state_, ref).outcome.accepted);
   FaultingIo faulting(posixStoreIo());
-  state_.store.file.io = faulting.io();
-  faulting.arm(IoOp::openAt, 2, PlatformError::IoFailed, 2);
-  EXPECT_EQ(applyModelsOperation(state_, adding("Model-Two")).code, kModelsPersistenceUnavailable);
-  faulting.disarm();
+  commitWithUnknownOutcome(faulting);
   ASSERT_FALSE(state_.store.usable);
   const std::string written = file();
 
@@ -470,10 +475,7 @@ TEST_F(ModelsOperations, EachRefusedChangeAnswersItsCodeAndLeavesStoreAndFileAsT
 TEST_F(ModelsOperations, AMalformedRequestIsInvalidBeforeTheStoreIsLookedAt) {
   open(document());
   FaultingIo faulting(posixStoreIo());
-  state_.store.file.io = faulting.io();
-  faulting.arm(IoOp::openAt, 2, PlatformError::IoFailed, 2);
-  EXPECT_EQ(applyModelsOperation(state_, adding("Model-Two")).code, kModelsPersistenceUnavailable);
-  faulting.disarm();
+  commitWithUnknownOutcome(faulting);
   ASSERT_FALSE(state_.store.usable);
   const std::string written = file();
   ModelsOperation update = onModel(ModelsOperationKind::updateProvider, {});
