@@ -594,6 +594,19 @@ TEST_F(BudgetTest, AFailedGrowthLeavesTheBufferAsItWas) {
   freeBudgeted(*wb, b.data, b.capacity);
 }
 
+// The application's secret is the record's text up to its length, never past its buffer: no
+// secret set is empty, and a length beyond the capacity is cut at the capacity.
+TEST_F(BudgetTest, ThePrimarySecretIsBoundedByTheRecordsBuffer) {
+  EXPECT_TRUE(primarySecret(*wb).empty());
+  setPrimary("the-primary-secret");
+  EXPECT_EQ(primarySecret(*wb), "the-primary-secret");
+  KnownSecretRecord& k = wb->knownSecrets;
+  std::memset(k.primary, 'p', k.primaryCapacity);
+  k.primaryLength = k.primaryCapacity + 10;
+  EXPECT_EQ(primarySecret(*wb).size(), k.primaryCapacity);
+  k.primaryLength = 0;
+}
+
 // The record holds three zeroed buffers of 4,096, 256 and 2,048 bytes, and every byte of them is
 // zero again before it is freed, so no secret it held is left in freed memory. A refused buffer
 // gives back the ones already taken.
