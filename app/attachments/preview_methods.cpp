@@ -21,12 +21,6 @@ namespace {
 constexpr std::size_t kPreviewReplyBytes = 1 << 20;
 constexpr std::size_t kPreviewArgumentLimit = 4096;
 
-std::string_view primarySecretOf(const Workbench& w) noexcept {
-  const KnownSecretRecord& k = w.knownSecrets;
-  if (k.primary == nullptr || k.primaryLength == 0) return {};
-  return {k.primary, std::min(k.primaryLength, k.primaryCapacity)};
-}
-
 bool masksTask(const TaskSlot& t) noexcept {
   return t.present != 0 && (t.bindingState == 1 || t.bindingState == 2) && t.bindingSecret.size != 0 &&
          t.bindingSecret.data != nullptr;
@@ -41,7 +35,7 @@ bool properPrefixOf(std::string_view text, std::string_view secret) noexcept {
 // agree on what is secret.
 bool isSecretBeginning(void* context, std::string_view text) {
   const auto& w = *static_cast<const Workbench*>(context);
-  if (properPrefixOf(text, primarySecretOf(w))) return true;
+  if (properPrefixOf(text, primarySecret(w))) return true;
   for (const TaskSlot& t : w.tasks)
     if (masksTask(t) && properPrefixOf(text, t.bindingSecret.view())) return true;
   bool found = false;

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "app/base/known_secrets.h"
+#include "app/stores/budget.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -25,12 +26,6 @@ bool holdsKnownSecrets(const Workbench* masking) noexcept {
 }
 
 namespace {
-
-std::string_view primaryOf(const Workbench& w) noexcept {
-  const KnownSecretRecord& k = w.knownSecrets;
-  if (k.primary == nullptr || k.primaryLength == 0) return {};
-  return {k.primary, std::min(k.primaryLength, k.primaryCapacity)};
-}
 
 // A task whose credential is in the masking set: present, its binding pending or bound.
 bool maskedCredential(const TaskSlot& task) noexcept {
@@ -75,7 +70,7 @@ StateSecrets gatherStateSecrets(const Workbench& masking) noexcept {
       if (g.secrets[i] == secret) return;
     g.secrets[g.count++] = secret;
   };
-  add(primaryOf(masking));
+  add(primarySecret(masking));
   for (const TaskSlot& task : masking.tasks)
     if (maskedCredential(task)) add(task.bindingSecret.view());
   return g;
